@@ -1,0 +1,81 @@
+# Settings for our own code: standard, warnings and sanitizers.
+add_library(veyra_cxx_settings INTERFACE)
+target_compile_features(veyra_cxx_settings INTERFACE cxx_std_20)
+target_compile_options(veyra_cxx_settings INTERFACE -Wall -Wextra -Werror)
+target_compile_definitions(veyra_cxx_settings INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS
+  VEYRA_AGENT_VERSION="${PROJECT_VERSION}")
+target_include_directories(veyra_cxx_settings INTERFACE
+  ${PROJECT_SOURCE_DIR}/source ${PROJECT_SOURCE_DIR}/platform ${PROJECT_SOURCE_DIR})
+if(VEYRA_SANITIZE STREQUAL "address")
+  target_compile_options(veyra_cxx_settings INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(veyra_cxx_settings INTERFACE -fsanitize=address,undefined)
+elseif(VEYRA_SANITIZE STREQUAL "thread")
+  target_compile_options(veyra_cxx_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(veyra_cxx_settings INTERFACE -fsanitize=thread)
+endif()
+
+# Adds every immediate subdirectory of the current source dir that has a CMakeLists.txt.
+function(veyra_add_subdirs)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# veyra_library(NAME <target> [SOURCES ...] [DEPS ...])
+# A static library of our code; without SOURCES every .cpp of the folder is taken.
+function(veyra_library)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(VEYRA_TEST_DIRS)
+    add_library(${ARG_NAME} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  else()
+    add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
+  endif()
+  target_link_libraries(${ARG_NAME} PUBLIC veyra_cxx_settings ${ARG_DEPS})
+endfunction()
+
+# veyra_test(NAME <target> [SOURCES ...] [DEPS ...] [LABELS ...] [TIMEOUT s])
+# A GoogleTest executable registered with CTest; without SOURCES every .cpp of the folder is taken.
+function(veyra_test)
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE veyra_cxx_settings ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${ARG_NAME} PRIVATE
+    VEYRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEYRA_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
+    VEYRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# veyra_fuzz_target(NAME <name> SOURCES ... DEPS ... CORPUS <dir>)
+# With VEYRA_FUZZ a libFuzzer binary; otherwise a replay binary that runs every file of the
+# seed corpus through the target, registered as a test.
+function(veyra_fuzz_target)
+  cmake_parse_arguments(ARG "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE veyra_cxx_settings ${ARG_DEPS})
+  if(VEYRA_FUZZ)
+    target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/ReplayMain.cpp)
+    add_test(NAME ${ARG_NAME}_replay COMMAND ${ARG_NAME} ${ARG_CORPUS})
+    set_tests_properties(${ARG_NAME}_replay PROPERTIES LABELS fuzz-replay TIMEOUT 120)
+  endif()
+endfunction()

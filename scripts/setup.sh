@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package the agent needs to build, run and test.
+# Idempotent: runs apt-get update and install only when a package is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config ccache git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libboost1.81-all-dev libssl-dev openssl
+  libzmq3-dev cppzmq-dev python3-zmq
+  libsqlite3-dev libsqlitecpp-dev sqlite3
+  libwebsocketpp-dev libhowardhinnant-date-dev libutfcpp-dev
+  libcurl4-openssl-dev libplist-dev libpacparser-dev libsystemd-dev
+  clang-14 libclang-rt-14-dev
+  python3 python3-scapy
+  tinyproxy tshark iproute2 procps psmisc
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# tinyproxy is started by the tests that need it, never as a system service.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet tinyproxy 2>/dev/null; then
+  systemctl stop tinyproxy || true
+fi
+echo "setup: all packages present"

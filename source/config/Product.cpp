@@ -1,0 +1,9 @@
+#include "config/Product.h"
+
+namespace veyra {
+
+const char* GetProductName() noexcept { return "Orvalle Veyr Agent"; }
+
+const char* GetAgentVersion() noexcept { return VEYRA_AGENT_VERSION; }
+
+}  // namespace veyra

@@ -1,0 +1,11 @@
+#pragma once
+// The product's name and release version texts.
+
+namespace veyra {
+
+// "Orvalle Veyr Agent".
+const char* GetProductName() noexcept;
+// The release version fixed at build time: four decimal numbers separated by dots.
+const char* GetAgentVersion() noexcept;
+
+}  // namespace veyra

@@ -1,0 +1,48 @@
+#pragma once
+// The developer-facing trace log. Tracing is off unless the process-wide flag is set; call sites
+// test the flag first (VEYRA_TRACE does that) so a disabled trace formats and allocates nothing.
+
+#include <atomic>
+
+namespace veyra::platform {
+class SystemLog;
+}
+
+namespace veyra::logging {
+
+// Levels numbered as in syslog.
+enum LogLevel : int {
+    eLogEmergency = 0,
+    eLogAlert = 1,
+    eLogCritical = 2,
+    eLogError = 3,
+    eLogWarning = 4,
+    eLogNotice = 5,
+    eLogInfo = 6,
+    eLogDebug = 7,
+};
+
+// The process-wide trace flag, false at start.
+std::atomic<bool>& TraceEnabled() noexcept;
+
+// Writes one line; does not test the flag (that is the caller's guard).
+void TraceLog(int level, const char* sourcePath, int line, const char* function, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// Tests the flag itself and writes an already built message unchanged.
+void TraceLogString(int level, const char* sourcePath, int line, const char* function, const char* message);
+
+// "EMERGENCY" ... "DEBUG"; any other value gives " UNKNOWN".
+const char* LogLevelName(int level) noexcept;
+
+// The system log that receives trace lines: syslog unless a test installed another. The sink
+// must outlive its installation; passing null restores syslog.
+void SetTraceSink(platform::SystemLog* sink) noexcept;
+
+}  // namespace veyra::logging
+
+#define VEYRA_TRACE(level, ...)                                                                  \
+    do {                                                                                         \
+        if (::veyra::logging::TraceEnabled().load(std::memory_order_relaxed))                    \
+            ::veyra::logging::TraceLog((level), __FILE__, __LINE__, __func__, __VA_ARGS__);      \
+    } while (0)

@@ -1,0 +1,11 @@
+#include "config/Product.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+TEST(Product, NameAndFourPartVersion) {
+    EXPECT_STREQ(veyra::GetProductName(), "Orvalle Veyr Agent");
+    EXPECT_TRUE(std::regex_match(veyra::GetAgentVersion(), std::regex(R"(\d+\.\d+\.\d+\.\d+)")))
+        << veyra::GetAgentVersion();
+}

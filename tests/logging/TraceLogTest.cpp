@@ -1,0 +1,129 @@
+#include "logging/TraceLog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "fake/syslog/RecordingSystemLog.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace veyra::logging {
+namespace {
+
+class TraceLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetTraceSink(&m_sink);
+        TraceEnabled() = true;
+    }
+    void TearDown() override {
+        TraceEnabled() = false;
+        SetTraceSink(nullptr);
+    }
+    platform::RecordingSystemLog m_sink;
+};
+
+TEST_F(TraceLogTest, LevelNames) {
+    const struct {
+        int level;
+        const char* name;
+    } cases[] = {{0, "EMERGENCY"}, {1, "ALERT"}, {2, "CRITICAL"}, {3, "ERROR"},     {4, "WARNING"},
+                 {5, "NOTICE"},    {6, "INFO"},  {7, "DEBUG"},    {8, " UNKNOWN"}, {-1, " UNKNOWN"}};
+    for (const auto& c : cases) EXPECT_STREQ(LogLevelName(c.level), c.name) << c.level;
+}
+
+TEST_F(TraceLogTest, LineFormatShowsLastPathComponentOnly) {
+    TraceLog(eLogError, "/src/agent/util/Thing.cpp", 42, "DoThing", "value %d of %s", 7, "x");
+    TraceLog(7, "Plain.cpp", 3, "Other", "plain");
+    TraceLog(9, "dir/", 1, "F", "odd");
+    const auto lines = m_sink.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "ERROR (Thing.cpp : DoThing : 42): value 7 of x\n");
+    EXPECT_EQ(lines[1], "DEBUG (Plain.cpp : Other : 3): plain\n");
+    EXPECT_EQ(lines[2], " UNKNOWN ( : F : 1): odd\n");
+}
+
+TEST_F(TraceLogTest, LongMessagesArePrintedWhole) {
+    for (size_t length : {1023u, 1024u, 5000u}) {
+        m_sink.Clear();
+        const std::string message(length, 'm');
+        TraceLog(eLogInfo, "f.cpp", 1, "fn", "%s", message.c_str());
+        ASSERT_EQ(m_sink.Lines().size(), 1u);
+        EXPECT_EQ(m_sink.Lines()[0], "INFO (f.cpp : fn : 1): " + message + "\n") << length;
+    }
+}
+
+TEST_F(TraceLogTest, StackBufferHoldsUpTo1023CharactersWithoutAllocating) {
+    // The recording sink allocates to keep the line; a disabled sink shows what TraceLog itself costs.
+    m_sink.SetEnabled(false);
+    const std::string fits(1023, 'a');
+    const std::string spills(1024, 'b');
+    long before = g_allocations.load();
+    TraceLog(eLogInfo, "f.cpp", 1, "fn", "%s", fits.c_str());
+    EXPECT_EQ(g_allocations.load() - before, 0);
+    before = g_allocations.load();
+    TraceLog(eLogInfo, "f.cpp", 1, "fn", "%s", spills.c_str());
+    EXPECT_EQ(g_allocations.load() - before, 1);
+    EXPECT_TRUE(m_sink.Lines().empty());
+}
+
+TEST_F(TraceLogTest, DisabledFlagSkipsFormattingAndAllocation) {
+    TraceEnabled() = false;
+    int evaluated = 0;
+    auto argument = [&] {
+        ++evaluated;
+        return 1;
+    };
+    const long before = g_allocations.load();
+    VEYRA_TRACE(eLogDebug, "never %d", argument());
+    EXPECT_EQ(g_allocations.load() - before, 0);
+    EXPECT_EQ(evaluated, 0);
+    EXPECT_TRUE(m_sink.Lines().empty());
+}
+
+TEST_F(TraceLogTest, MacroWritesWithCallSiteWhenEnabled) {
+    VEYRA_TRACE(eLogWarning, "answer %d", 42);
+    const auto lines = m_sink.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("WARNING (TraceLogTest.cpp : TestBody : ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("): answer 42\n"), std::string::npos);
+}
+
+TEST_F(TraceLogTest, TraceLogStringHonoursFlagAndKeepsPercentSigns) {
+    TraceEnabled() = false;
+    TraceLogString(eLogInfo, "a/b.cpp", 5, "Provider", "off %d");
+    EXPECT_TRUE(m_sink.Lines().empty());
+    TraceEnabled() = true;
+    TraceLogString(eLogInfo, "a/b.cpp", 5, "Provider", "100% done %d");
+    ASSERT_EQ(m_sink.Lines().size(), 1u);
+    EXPECT_EQ(m_sink.Lines()[0], "INFO (b.cpp : Provider : 5): 100% done %d\n");
+}
+
+TEST_F(TraceLogTest, DirectCallWritesEvenWhenFlagIsOff) {
+    TraceEnabled() = false;
+    TraceLog(eLogNotice, "x.cpp", 9, "Direct", "still written");
+    EXPECT_EQ(m_sink.Lines().size(), 1u);
+}
+
+TEST_F(TraceLogTest, NothingReachesASinkThatRefusesDefaultMessages) {
+    m_sink.SetEnabled(false);
+    TraceLog(eLogError, "x.cpp", 1, "F", "dropped");
+    EXPECT_TRUE(m_sink.Lines().empty());
+}
+
+}  // namespace
+}  // namespace veyra::logging
