@@ -1,0 +1,46 @@
+#pragma once
+// The services behind the agent's code-signing and certificate checks: a signature's certificate
+// list and validity for an executable, a certificate's common name, and certificate stores
+// ("keychains") that can be opened by path and queried.
+
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace veyra::platform {
+
+using CertificateDer = std::vector<uint8_t>;
+
+struct SigningInformation {
+    // False when the executable carries no signature at all.
+    bool hasCertificateList = false;
+    // The signature's certificates in the order the signature lists them (leaf first when it does).
+    std::vector<CertificateDer> certificates;
+};
+
+class CodeSigning {
+public:
+    virtual ~CodeSigning() = default;
+    // Makes the static code object for the executable at the path.
+    virtual boost::system::error_code CreateStaticCode(const std::string& path) = 0;
+    // Reads the signing information of the executable.
+    virtual boost::system::error_code CopySigningInformation(const std::string& path, SigningInformation& out) = 0;
+    // Checks that the signature is intact, covers the file as it is now and chains to a trusted anchor.
+    // On failure `failedCheck` names what failed.
+    virtual boost::system::error_code CheckValidity(const std::string& path, std::string& failedCheck) = 0;
+    // The UTF-8 common name of a certificate's subject.
+    virtual boost::system::error_code CopyCommonName(const CertificateDer& certificate, std::string& out) = 0;
+};
+
+class CertificateStore {
+public:
+    virtual ~CertificateStore() = default;
+    // Opens the store named by a keychain path.
+    virtual boost::system::error_code Open(const std::string& keychainPath) = 0;
+    // Every certificate of the store named by the path; an empty path means the default search list.
+    // Finding nothing is an error, as for the platform's query.
+    virtual boost::system::error_code Query(const std::string& keychainPath, std::vector<CertificateDer>& out) = 0;
+};
+
+}  // namespace veyra::platform

@@ -1,0 +1,228 @@
+#include "util/codesign_us/CodeSigningChecks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "fake/codesign/FakeCodeSigning.h"
+#include "fake/syslog/RecordingSystemLog.h"
+#include "linux/codesign/CmsCodeSigning.h"
+#include "linux/codesign/PemDirectoryStore.h"
+#include "logging/TraceLog.h"
+#include "support/TestSupport.h"
+
+namespace veyra::util::crypto {
+namespace {
+
+using test::RunCommand;
+using test::ShellQuote;
+using test::TempDir;
+
+// Certificates and keys made at test time with the openssl command-line tool.
+class Pki {
+public:
+    explicit Pki(const TempDir& dir) : m_dir(dir.Path().string()) {}
+
+    // A self-signed root.
+    void MakeRoot(const std::string& name, const std::string& commonName) {
+        Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj " + ShellQuote("/CN=" + commonName) +
+            " -keyout " + Path(name + ".key") + " -out " + Path(name + ".pem"));
+    }
+    // A certificate issued by `issuer`.
+    void MakeLeaf(const std::string& name, const std::string& commonName, const std::string& issuer) {
+        Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj " + ShellQuote("/CN=" + commonName) + " -keyout " +
+            Path(name + ".key") + " -out " + Path(name + ".csr"));
+        Run("openssl x509 -req -days 30 -in " + Path(name + ".csr") + " -CA " + Path(issuer + ".pem") + " -CAkey " +
+            Path(issuer + ".key") + " -CAcreateserial -out " + Path(name + ".pem"));
+    }
+    // A detached signature "<file>.sig" by `signer`, carrying the issuer's certificate too.
+    void Sign(const std::string& file, const std::string& signer, const std::string& issuer) {
+        Run("openssl cms -sign -binary -in " + ShellQuote(file) + " -signer " + Path(signer + ".pem") + " -inkey " +
+            Path(signer + ".key") + " -certfile " + Path(issuer + ".pem") + " -outform DER -out " +
+            ShellQuote(file + ".sig"));
+    }
+    std::string Pem(const std::string& name) const { return m_dir + "/" + name + ".pem"; }
+
+    // "AB CD ..." as `openssl x509 -fingerprint -sha1` gives it, with blanks between the bytes.
+    std::string Sha1Text(const std::string& name) const {
+        auto out = RunCommand("openssl x509 -noout -fingerprint -sha1 -in " + Path(name + ".pem")).output;
+        out = out.substr(out.find('=') + 1);
+        out.erase(out.find_last_not_of("\n") + 1);
+        std::replace(out.begin(), out.end(), ':', ' ');
+        return out;
+    }
+
+private:
+    std::string Path(const std::string& file) const { return ShellQuote(m_dir + "/" + file); }
+    static void Run(const std::string& command) {
+        const auto result = RunCommand(command + " 2>&1");
+        ASSERT_EQ(result.exitCode, 0) << command << "\n" << result.output;
+    }
+    std::string m_dir;
+};
+
+class CodeSigningTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logging::SetTraceSink(&m_log);
+        logging::TraceEnabled() = true;
+        std::filesystem::create_directories(m_dir.Path() / "anchors");
+        m_pki.MakeRoot("root", "Orvalle Test Root");
+        m_pki.MakeLeaf("dev", "Orvalle Developer", "root");
+        m_pki.MakeRoot("other-root", "Other Vendor Root");
+        m_pki.MakeLeaf("other", "Other Vendor Developer", "other-root");
+        // An attacker's chain that copies the trusted common names.
+        m_pki.MakeRoot("fake-root", "Orvalle Test Root");
+        m_pki.MakeLeaf("fake-dev", "Orvalle Developer", "fake-root");
+        std::filesystem::copy_file(m_pki.Pem("root"), m_dir.Path() / "anchors/root.pem");
+        std::filesystem::copy_file(m_pki.Pem("other-root"), m_dir.Path() / "anchors/other-root.pem");
+        SetCodeSigningServices(std::make_shared<platform::CmsCodeSigning>(m_dir / "anchors"),
+                               std::make_shared<platform::PemDirectoryStore>(std::map<std::string, std::string>{}));
+        ResetCurrentPidCertCache();
+    }
+    void TearDown() override {
+        SetCodeSigningServices(nullptr, nullptr);
+        ResetCurrentPidCertCache();
+        logging::TraceEnabled() = false;
+        logging::SetTraceSink(nullptr);
+    }
+    std::string MakeExecutable(const std::string& name) {
+        const std::string path = m_dir / name;
+        test::WriteFile(path, "#!/bin/sh\necho " + name + "\n");
+        return path;
+    }
+    bool Logged(const std::string& text) const { return !m_log.LinesContaining(text).empty(); }
+
+    platform::RecordingSystemLog m_log;
+    TempDir m_dir;
+    Pki m_pki{m_dir};
+};
+
+TEST_F(CodeSigningTest, SignedByTrustedChainGivesItsNames) {
+    const auto path = MakeExecutable("tool");
+    m_pki.Sign(path, "dev", "root");
+    CertNameSet names;
+    ASSERT_FALSE(GetCertSubjects_dsk(path, names));
+    EXPECT_EQ(names, (CertNameSet{"Orvalle Developer", "Orvalle Test Root"}));
+    EXPECT_TRUE(Logged("Found \"Orvalle Developer\" for " + path));
+    EXPECT_TRUE(VerifySignerName_dsk(path, "Orvalle Developer"));
+    EXPECT_FALSE(VerifySignerName_dsk(path, "orvalle developer"));
+    EXPECT_TRUE(Logged(path + " is not signed by orvalle developer"));
+}
+
+TEST_F(CodeSigningTest, UntrustworthyFilesAreRefused) {
+    const auto unsignedFile = MakeExecutable("unsigned");
+    const auto changed = MakeExecutable("changed");
+    m_pki.Sign(changed, "dev", "root");
+    test::WriteFile(changed, "#!/bin/sh\necho tampered\n");
+    const auto copiedNames = MakeExecutable("copied");
+    m_pki.Sign(copiedNames, "fake-dev", "fake-root");
+    const auto garbage = MakeExecutable("garbage");
+    test::WriteFile(garbage + ".sig", "not a signature");
+
+    CertNameSet names;
+    const auto code = GetCertSubjects_dsk(unsignedFile, names);
+    EXPECT_EQ(code, boost::system::error_code(22, boost::system::system_category()));
+    EXPECT_TRUE(Logged("Executable is not signed"));
+
+    for (const auto& path : {unsignedFile, changed, copiedNames, garbage}) {
+        CertNameSet found;
+        EXPECT_TRUE(GetCertSubjects_dsk(path, found).failed()) << path;
+        EXPECT_TRUE(found.empty()) << path;
+        EXPECT_FALSE(VerifySignerName_dsk(path, "Orvalle Developer")) << path;
+    }
+    EXPECT_TRUE(Logged("GetCertSubjects_dsk failed to get cert subjects"));
+    EXPECT_TRUE(Logged("SecStaticCodeCheckValidity failed for " + copiedNames));
+    EXPECT_TRUE(GetCertSubjects_dsk(m_dir / "missing", names).failed());
+    EXPECT_TRUE(Logged("SecStaticCodeCreateWithPath failed"));
+}
+
+TEST_F(CodeSigningTest, SameSignerAsTheRunningAgent) {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    m_pki.Sign(self, "dev", "root");
+    struct RemoveSignature {
+        std::string path;
+        ~RemoveSignature() { std::filesystem::remove(path); }
+    } cleanup{self + ".sig"};
+
+    const auto same = MakeExecutable("same");
+    m_pki.Sign(same, "dev", "root");
+    const auto other = MakeExecutable("other");
+    m_pki.Sign(other, "other", "other-root");
+    EXPECT_TRUE(VerifySignerWithSvcCert_dsk(self));
+    EXPECT_TRUE(VerifySignerWithSvcCert_dsk(same));
+    EXPECT_FALSE(VerifySignerWithSvcCert_dsk(other));
+    CertNameSet own;
+    ASSERT_TRUE(GetCurrentPidCertSubjects_dsk(own));
+    EXPECT_EQ(own, (CertNameSet{"Orvalle Developer", "Orvalle Test Root"}));
+}
+
+TEST_F(CodeSigningTest, ThumbprintsMatchTheOpensslFingerprint) {
+    std::filesystem::create_directories(m_dir.Path() / "system");
+    std::filesystem::copy_file(m_pki.Pem("dev"), m_dir.Path() / "system/dev.pem");
+    SetCodeSigningServices(std::make_shared<platform::CmsCodeSigning>(m_dir / "anchors"),
+                           std::make_shared<platform::PemDirectoryStore>(std::map<std::string, std::string>{
+                               {"", m_dir / "no-such-dir"},
+                               {"/Library/Keychains/System.keychain", m_dir / "system"},
+                           }));
+    const std::string present = m_pki.Sha1Text("dev");
+    EXPECT_TRUE(CheckCertExists_dsk(present)) << present;
+    EXPECT_TRUE(Logged("Unable to query keychain: , error = "));
+    EXPECT_FALSE(CheckCertExists_dsk(m_pki.Sha1Text("other")));
+    EXPECT_TRUE(Logged("Unable to open keychain: /System/Library/Keychains/SystemRootCertificates.keychain"));
+
+    std::string with0x;
+    std::istringstream tokens(present);
+    std::vector<uint8_t> bytes;
+    for (std::string t; tokens >> t;) {
+        with0x += "0x" + t + "\t";
+        bytes.push_back(static_cast<uint8_t>(std::stoi(t, nullptr, 16)));
+    }
+    EXPECT_TRUE(CheckCertExists_dsk(with0x));
+    EXPECT_TRUE(CheckCertExists_dsk(bytes));
+    EXPECT_FALSE(CheckCertExists_dsk(present.substr(0, present.rfind(' '))));  // 19 bytes
+    EXPECT_FALSE(CheckCertExists_dsk("zz " + present));
+    EXPECT_FALSE(CheckCertExists_dsk("100000000 " + present));
+}
+
+// The decision logic over the recording fakes.
+class CodeSigningFakeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetCurrentPidCertCache();
+        SetCodeSigningServices(m_signing, m_store);
+        m_self = std::filesystem::read_symlink("/proc/self/exe").string();
+    }
+    void TearDown() override {
+        SetCodeSigningServices(nullptr, nullptr);
+        ResetCurrentPidCertCache();
+    }
+    std::shared_ptr<platform::FakeCodeSigning> m_signing = std::make_shared<platform::FakeCodeSigning>();
+    std::shared_ptr<platform::FakeCertificateStore> m_store = std::make_shared<platform::FakeCertificateStore>();
+    std::string m_self;
+};
+
+TEST_F(CodeSigningFakeTest, OwnNamesAreReadOnceAndCompareAsSets) {
+    m_signing->SetExecutable(m_self, {true, true, true, {"Leaf", "Root"}});
+    m_signing->SetExecutable("/a", {true, true, true, {"Root", "Leaf"}});
+    m_signing->SetExecutable("/b", {true, true, true, {"Leaf"}});
+    EXPECT_TRUE(VerifySignerWithSvcCert_dsk("/a"));
+    EXPECT_FALSE(VerifySignerWithSvcCert_dsk("/b"));
+    const auto calls = m_signing->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "signing information " + m_self), 1);
+}
+
+TEST_F(CodeSigningFakeTest, KeychainsAreSearchedInOrderAndFailuresSkipped) {
+    m_store->AddStore("/System/Library/Keychains/SystemRootCertificates.keychain");
+    EXPECT_FALSE(CheckCertExists_dsk(std::vector<uint8_t>(20, 0xAB)));
+    EXPECT_EQ(m_store->Calls(), (std::vector<std::string>{
+                                    "query <default>",
+                                    "open /Library/Keychains/System.keychain",
+                                    "open /System/Library/Keychains/SystemRootCertificates.keychain",
+                                    "query /System/Library/Keychains/SystemRootCertificates.keychain",
+                                }));
+}
+
+}  // namespace
+}  // namespace veyra::util::crypto
