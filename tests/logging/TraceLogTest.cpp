@@ -13,6 +13,11 @@ namespace {
 std::atomic<long> g_allocations{0};
 }  // namespace
 
+// Allocation counting replaces the global operator new; the sanitizers keep their own allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEYRA_COUNTS_ALLOCATIONS 0
+#else
+#define VEYRA_COUNTS_ALLOCATIONS 1
 void* operator new(std::size_t size) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size ? size : 1)) return p;
@@ -20,6 +25,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace veyra::logging {
 namespace {
@@ -68,6 +74,7 @@ TEST_F(TraceLogTest, LongMessagesArePrintedWhole) {
 }
 
 TEST_F(TraceLogTest, StackBufferHoldsUpTo1023CharactersWithoutAllocating) {
+    if (!VEYRA_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocation counting is off under sanitizers";
     // The recording sink allocates to keep the line; a disabled sink shows what TraceLog itself costs.
     m_sink.SetEnabled(false);
     const std::string fits(1023, 'a');
@@ -83,6 +90,7 @@ TEST_F(TraceLogTest, StackBufferHoldsUpTo1023CharactersWithoutAllocating) {
 
 TEST_F(TraceLogTest, DisabledFlagSkipsFormattingAndAllocation) {
     TraceEnabled() = false;
+    if (!VEYRA_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocation counting is off under sanitizers";
     int evaluated = 0;
     auto argument = [&] {
         ++evaluated;
