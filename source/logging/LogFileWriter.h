@@ -1,0 +1,43 @@
+#pragma once
+// The open file of a diagnostic log: one file per local calendar day in the log directory.
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "logging/LogItem.h"
+
+namespace veyra::logging {
+
+class LogFileWriter : public std::ofstream {
+public:
+    enum WriteResult : int {
+        eWritten = 0,
+        eFileBad = 1,   // not open, or the stream has failed
+        eOtherDay = 2,  // the item belongs to another local day than the open file
+    };
+
+    // Does not open the file; the file date is the given time.
+    LogFileWriter(std::string directory, std::string logName, std::chrono::system_clock::time_point fileDate);
+
+    // Opens (appending) the file named for the file date, creating the directory (one level) when missing.
+    bool Open();
+    // Closes the file when open, takes the time stamp as the new file date and opens again.
+    bool Reopen(std::chrono::system_clock::time_point timeStamp);
+    // Writes the item's line and flushes.
+    WriteResult WriteItem(const LogItem& item);
+
+    // Open and the stream good.
+    bool Good() const { return is_open() && good(); }
+
+    // log name + "-" + "%Y%m%d" of the file date in local time + ".log".
+    std::string FileName() const;
+    std::string FilePath() const;
+
+private:
+    std::string m_directory;
+    std::string m_logName;
+    std::chrono::system_clock::time_point m_fileDate;
+};
+
+}  // namespace veyra::logging
