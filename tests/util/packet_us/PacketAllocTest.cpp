@@ -1,0 +1,94 @@
+// Header field access and checksum updates run for every packet: they must not allocate. This
+// binary counts every operator new.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "util/packet_us/PacketHeaders.h"
+
+// The replacements pair malloc with free; GCC cannot see that through inlined library code.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace veyra::util::IP {
+namespace {
+
+AutoBuffer TcpPacket(bool v6) {
+    const uint32_t t = v6 ? 40 : 20;
+    AutoBuffer packet(t + 32 + 100);
+    std::memset(packet.Data(), 0, packet.Size());
+    SetVersion(packet, v6 ? 6 : 4);
+    if (!v6) SetHeaderLength(packet, 20);
+    SetProtocol(packet, kProtoTCP);
+    SetLengthToBufferSize(packet);
+    packet.Set4bitField(t + 12, true, 8);
+    const uint8_t options[] = {1, 1, 5, 10, 0, 0, 0, 100, 0, 0, 0, 200};
+    packet.SetData(t + 20, options, sizeof options);
+    return packet;
+}
+
+TEST(PacketAllocationTest, FieldAccessAndChecksumsAllocateNothing) {
+    for (bool v6 : {false, true}) {
+        AutoBuffer packet = TcpPacket(v6);
+        const IpAddr_t source = v6 ? IpAddr_t(boost::asio::ip::make_address("2001:db8::1"))
+                                   : IpAddr_t(boost::asio::ip::make_address("10.0.0.1"));
+        const long before = g_allocations.load();
+        uint64_t sum = 0;
+        for (int i = 0; i < 100; ++i) {
+            sum += GetIpVersion(packet) + GetProtocol(packet) + GetDataOffset(packet) + GetTotalLength(packet);
+            sum += GetSourceIp(packet).version + GetDestinationIp(packet).version;
+            sum += GetDestinationPort(packet, true) + GetTcpSourcePort(packet, true);
+            sum += GetTcpSequenceNumber(packet, true) + GetTcpAckNumber(packet, true) + GetTcpFlags(packet);
+            sum += GetTcpPayloadOffset(packet) + FindTcpOption(packet, kTcpOptionSack);
+            SetSourceIp(packet, source);
+            SetDestinationIp(packet, source);
+            SetTcpSourcePort(packet, static_cast<uint16_t>(i));
+            SetTcpDestinationPort(packet, 443);
+            SetTcpSequenceNumber(packet, static_cast<uint32_t>(i) * 1000);
+            SetTcpAckNumber(packet, 5);
+            SetTcpFlags(packet, 0x10);
+            SetTcpWindow(packet, 1024);
+            SetTTL(packet, 64);
+            SackBlocks sack;
+            EXPECT_TRUE(GetSack(packet, sack));
+            sack.blocks[0].left += 1;
+            EXPECT_TRUE(ReplaceSack(packet, sack));
+            EXPECT_TRUE(UpdateIpHeaderChecksum(packet));
+            EXPECT_TRUE(CalcProtocolChecksum(packet));
+            EXPECT_TRUE(UpdateTcpChecksum(packet));
+        }
+        const long allocations = g_allocations.load() - before;
+        EXPECT_EQ(allocations, 0) << (v6 ? "IPv6" : "IPv4");
+        EXPECT_GT(sum, 0u);
+    }
+}
+
+TEST(PacketAllocationTest, CounterSeesAllocations) {
+    const long before = g_allocations.load();
+    AutoBuffer payload;
+    ASSERT_TRUE(GetTcpPayload(TcpPacket(false), payload));
+    EXPECT_GT(g_allocations.load() - before, 0);  // the copy of the payload is the one allocation allowed
+}
+
+}  // namespace
+}  // namespace veyra::util::IP
