@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "util/threading_us/LockFreeWorkQueue.h"
+#include "util/threading_us/WorkQueue.h"
+
+namespace veyra::util {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Eventually;
+using test::Latch;
+
+// Records the items it processes and the thread they ran on; refuses the item equal to failOn.
+template <typename Base>
+class RecordingQueue : public Base {
+public:
+    template <typename Duration>
+    RecordingQueue(std::string name, Duration period) : Base(std::move(name), period) {}
+    ~RecordingQueue() override { this->Stop(); }
+
+    std::vector<int> Items() const {
+        std::lock_guard lock(m_mutex);
+        return m_items;
+    }
+    std::vector<std::size_t> Drains() const {
+        std::lock_guard lock(m_mutex);
+        return m_drains;
+    }
+
+    int failOn = -1;
+    std::atomic<bool> offThread{true};
+    std::atomic<int> timedRuns{0}, triggeredRuns{0};
+    std::thread::id callerThread = std::this_thread::get_id();
+    Latch processed;
+
+protected:
+    bool RunMonitor(bool timed) override {
+        ++(timed ? timedRuns : triggeredRuns);
+        return Base::RunMonitor(timed);
+    }
+    bool ProcessItem(const int& item) override {
+        if (std::this_thread::get_id() == callerThread) offThread = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_items.push_back(item);
+        }
+        processed.Add();
+        return item != failOn;
+    }
+    bool OnQueueDrained(std::size_t count) override {
+        std::lock_guard lock(m_mutex);
+        m_drains.push_back(count);
+        return true;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<int> m_items;
+    std::vector<std::size_t> m_drains;
+};
+
+using Queue = RecordingQueue<WorkQueue<int>>;
+using RingQueue = RecordingQueue<LockFreeWorkQueue<int, 1024, false>>;
+
+TEST(WorkQueue, DrainsInOrderOnItsMonitorThreadWokenByEachEnqueue) {
+    Queue queue("Ordered", 1h);  // only the enqueue wake-ups can drive it
+    queue.Start();
+    for (int i = 0; i < 50; ++i) queue.Enqueue(i);
+    ASSERT_TRUE(queue.processed.WaitFor(50));
+    std::vector<int> expected(50);
+    for (int i = 0; i < 50; ++i) expected[i] = i;
+    EXPECT_EQ(queue.Items(), expected);
+    EXPECT_TRUE(queue.offThread.load());
+    ASSERT_TRUE(Eventually([&] {
+        std::size_t sum = 0;
+        for (auto d : queue.Drains()) sum += d;
+        return sum == 50;
+    }));
+}
+
+TEST(WorkQueue, ItemsQueuedWhileStoppedWaitForTheNextStart) {
+    Queue queue("Later", 1h);
+    queue.Enqueue(1);
+    queue.Enqueue(2);
+    EXPECT_EQ(queue.GetQueueSize(), 2u);
+    queue.Start();
+    queue.Trigger();
+    ASSERT_TRUE(queue.processed.WaitFor(2));
+    EXPECT_EQ(queue.Items(), (std::vector<int>{1, 2}));
+}
+
+TEST(WorkQueue, ProcessItemFalseStopsWithTheRestStillQueued) {
+    Queue queue("Failing", 1h);
+    queue.failOn = 2;
+    queue.Enqueue(1);
+    queue.Enqueue(2);
+    queue.Enqueue(3);
+    queue.Start();
+    queue.Trigger();
+    ASSERT_TRUE(queue.processed.WaitFor(2));
+    ASSERT_TRUE(Eventually([&] { return queue.GetState() == AutoMonitor::eIdle; }));
+    EXPECT_EQ(queue.Items(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(queue.GetQueueSize(), 1u);
+    EXPECT_TRUE(queue.Drains().empty());
+    queue.failOn = -1;
+    queue.Start();
+    queue.Trigger();
+    ASSERT_TRUE(queue.processed.WaitFor(3));
+    EXPECT_EQ(queue.Items(), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(WorkQueue, DestructionDiscardsQueuedItems) {
+    auto token = std::make_shared<int>(0);
+    struct Holder : WorkQueue<std::shared_ptr<int>> {
+        Holder() : WorkQueue("Discard", std::chrono::hours(1)) {}
+        ~Holder() override { Stop(); }
+        bool ProcessItem(const std::shared_ptr<int>&) override {
+            ++processed;
+            return true;
+        }
+        std::atomic<int> processed{0};
+    };
+    {
+        Holder queue;
+        queue.Enqueue(token);
+        queue.Enqueue(token);
+        EXPECT_EQ(token.use_count(), 3);
+    }
+    EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(LockFreeWorkQueue, Holds1024ItemsRefusesTheNextAndDrainsAllInOrder) {
+    RingQueue queue("Ring", 1ms);
+    for (int i = 0; i < 1024; ++i) ASSERT_TRUE(queue.Enqueue(i)) << i;
+    EXPECT_FALSE(queue.Enqueue(1024));  // full: refused, nothing stored
+    queue.Start();
+    ASSERT_TRUE(queue.processed.WaitFor(1024));
+    const auto items = queue.Items();
+    ASSERT_EQ(items.size(), 1024u);
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(items[i], i);
+    EXPECT_TRUE(queue.offThread.load());
+    // After the drain every slot is free again.
+    queue.Stop();
+    for (int i = 0; i < 1024; ++i) ASSERT_TRUE(queue.Enqueue(i));
+    EXPECT_FALSE(queue.Enqueue(0));
+}
+
+TEST(LockFreeWorkQueue, ConsumerPollsWithoutBeingWoken) {
+    RingQueue queue("Polled", 1ms);
+    queue.Start();
+    ASSERT_TRUE(queue.Enqueue(7));
+    ASSERT_TRUE(queue.processed.WaitFor(1));  // picked up by a periodic run
+    ASSERT_TRUE(Eventually([&] { return queue.timedRuns.load() >= 5; }));
+    queue.Stop();
+    EXPECT_EQ(queue.triggeredRuns.load(), 0);  // the enqueue woke nothing
+}
+
+TEST(LockFreeWorkQueue, ProcessItemFalseStopsAndKeepsTheRest) {
+    RingQueue queue("RingFailing", 1ms);
+    queue.failOn = 2;
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(queue.Enqueue(i));
+    queue.Start();
+    ASSERT_TRUE(Eventually([&] { return queue.GetState() == AutoMonitor::eIdle; }));
+    EXPECT_EQ(queue.Items(), (std::vector<int>{1, 2}));
+    queue.failOn = -1;
+    queue.Start();
+    ASSERT_TRUE(queue.processed.WaitFor(3));
+    EXPECT_EQ(queue.Items(), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(LockFreeWorkQueue, ManyProducersLoseNothingAndKeepEachProducersOrder) {
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 20000;
+    RingQueue queue("MultiProducer", 1ms);
+    queue.Start();
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&queue, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                const int item = p * kPerProducer + i;
+                while (!queue.Enqueue(item)) std::this_thread::yield();  // full: wait for the consumer
+            }
+        });
+    }
+    for (auto& t : producers) t.join();
+    ASSERT_TRUE(queue.processed.WaitFor(kProducers * kPerProducer, std::chrono::seconds(30)));
+    queue.Stop();
+    const auto items = queue.Items();
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(kProducers * kPerProducer));
+    std::vector<int> next(kProducers, 0);
+    for (int item : items) {
+        const int p = item / kPerProducer;
+        ASSERT_EQ(item % kPerProducer, next[p]) << "producer " << p << " out of order";
+        ++next[p];
+    }
+}
+
+TEST(LockFreeWorkQueue, DestructionDestroysItemsLeftInTheRing) {
+    auto token = std::make_shared<int>(0);
+    struct Holder : LockFreeWorkQueue<std::shared_ptr<int>> {
+        Holder() : LockFreeWorkQueue("RingDiscard", std::chrono::hours(1)) {}
+        ~Holder() override { Stop(); }
+        bool ProcessItem(const std::shared_ptr<int>&) override { return true; }
+    };
+    {
+        Holder queue;
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.Enqueue(token));
+        EXPECT_EQ(token.use_count(), 6);
+    }
+    EXPECT_EQ(token.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace veyra::util
