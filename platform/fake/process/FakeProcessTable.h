@@ -1,0 +1,40 @@
+#pragma once
+// An in-memory process table for tests; records every request as a line ("list", "read 42",
+// "exe 42").
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "process/ProcessTable.h"
+
+namespace veyra::platform {
+
+class FakeProcessTable final : public ProcessTable {
+public:
+    [[nodiscard]] boost::system::error_code ListProcesses(std::vector<ProcessEntry>& entries) const override;
+    [[nodiscard]] boost::system::error_code ReadProcess(std::uint32_t pid, ProcessEntry& entry) const override;
+    [[nodiscard]] boost::system::error_code ReadExecutablePath(std::uint32_t pid, std::string& path) const override;
+
+    // Adds or replaces a process; an empty path makes the path read fail with ENOENT.
+    void AddProcess(std::uint32_t pid, std::uint32_t effectiveUid, std::uint64_t startTime, const std::string& path);
+    void RemoveProcess(std::uint32_t pid);
+    // The next `count` listings fail with this code.
+    void FailListings(boost::system::error_code error, int count);
+    std::vector<std::string> Requests() const;
+    void ClearRequests();
+
+private:
+    struct Process {
+        ProcessEntry entry;
+        std::string path;
+    };
+    mutable std::mutex m_mutex;
+    std::map<std::uint32_t, Process> m_processes;
+    boost::system::error_code m_listError;
+    mutable int m_listFailures = 0;
+    mutable std::vector<std::string> m_requests;
+};
+
+}  // namespace veyra::platform

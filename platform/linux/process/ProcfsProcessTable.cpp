@@ -1,0 +1,165 @@
+#include "linux/process/ProcfsProcessTable.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <string_view>
+
+namespace veyra::platform {
+
+namespace {
+
+boost::system::error_code SystemError(int value) {
+    return boost::system::error_code(value, boost::system::system_category());
+}
+
+// Reads a whole (small) procfs file; a missing file means the process has ended.
+boost::system::error_code ReadSmallFile(const std::string& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SystemError(errno == ENOENT ? ESRCH : errno);
+    text.clear();
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return SystemError(error == ENOENT ? ESRCH : error);
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return {};
+}
+
+template <typename T>
+bool ParseNumber(std::string_view text, T& value) {
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+// Start time is field 22 of /proc/PID/stat; the command name (field 2) is in parentheses and may
+// itself hold spaces and parentheses, so fields are counted from the last ')'.
+bool ParseStartTime(std::string_view stat, std::uint64_t& startTime) {
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = stat.substr(close + 1);
+    int field = 2;
+    while (!rest.empty()) {
+        const auto begin = rest.find_first_not_of(" \n");
+        if (begin == std::string_view::npos) break;
+        rest.remove_prefix(begin);
+        const auto end = std::min(rest.find_first_of(" \n"), rest.size());
+        ++field;
+        if (field == 22) return ParseNumber(rest.substr(0, end), startTime);
+        rest.remove_prefix(end);
+    }
+    return false;
+}
+
+// "Uid:" line of /proc/PID/status: real, effective, saved and file-system uid.
+bool ParseEffectiveUid(std::string_view status, std::uint32_t& uid) {
+    std::size_t pos = 0;
+    while (pos < status.size()) {
+        const auto end = std::min(status.find('\n', pos), status.size());
+        std::string_view line = status.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.substr(0, 4) != "Uid:") continue;
+        line.remove_prefix(4);
+        for (int index = 0; index < 2; ++index) {
+            const auto begin = line.find_first_not_of(" \t");
+            if (begin == std::string_view::npos) return false;
+            line.remove_prefix(begin);
+            const auto stop = std::min(line.find_first_of(" \t"), line.size());
+            if (index == 1) return ParseNumber(line.substr(0, stop), uid);
+            line.remove_prefix(stop);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+ProcfsProcessTable::ProcfsProcessTable(std::string procRoot) : m_procRoot(std::move(procRoot)) {}
+
+boost::system::error_code ProcfsProcessTable::ReadProcess(std::uint32_t pid, ProcessEntry& entry) const {
+    const std::string base = m_procRoot + "/" + std::to_string(pid);
+    std::string stat;
+    std::string status;
+    if (auto ec = ReadSmallFile(base + "/stat", stat)) return ec;
+    if (auto ec = ReadSmallFile(base + "/status", status)) return ec;
+    ProcessEntry parsed;
+    parsed.pid = pid;
+    if (!ParseStartTime(stat, parsed.startTime) || !ParseEffectiveUid(status, parsed.effectiveUid)) {
+        return SystemError(EPROTO);
+    }
+    entry = parsed;
+    return {};
+}
+
+boost::system::error_code ProcfsProcessTable::ListProcesses(std::vector<ProcessEntry>& entries) const {
+    DIR* dir = ::opendir(m_procRoot.c_str());
+    if (!dir) return SystemError(errno);
+    boost::system::error_code result;
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(dir);
+        if (!item) {
+            if (errno != 0) result = SystemError(errno);
+            break;
+        }
+        std::uint32_t pid = 0;
+        if (!ParseNumber(std::string_view(item->d_name), pid)) continue;
+        ProcessEntry entry;
+        const auto ec = ReadProcess(pid, entry);
+        if (ec == boost::system::error_code(ESRCH, boost::system::system_category())) continue;  // ended meanwhile
+        if (ec) {
+            result = ec;
+            break;
+        }
+        entries.push_back(entry);
+    }
+    ::closedir(dir);
+    return result;
+}
+
+boost::system::error_code ProcfsProcessTable::ReadExecutablePath(std::uint32_t pid, std::string& path) const {
+    const std::string link = m_procRoot + "/" + std::to_string(pid) + "/exe";
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return SystemError(errno);
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            path = std::move(buffer);
+            return {};
+        }
+        if (buffer.size() >= (1u << 16)) return SystemError(ENAMETOOLONG);
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+namespace {
+std::mutex g_tableMutex;
+std::shared_ptr<const ProcessTable> g_table;
+}  // namespace
+
+std::shared_ptr<const ProcessTable> GetProcessTable() {
+    static const auto kernel = std::make_shared<ProcfsProcessTable>();
+    std::lock_guard lock(g_tableMutex);
+    return g_table ? g_table : kernel;
+}
+
+void SetProcessTable(std::shared_ptr<const ProcessTable> table) {
+    std::lock_guard lock(g_tableMutex);
+    g_table = std::move(table);
+}
+
+}  // namespace veyra::platform

@@ -1,0 +1,76 @@
+#include "linux/users/PasswdUserDatabase.h"
+
+#include <pwd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+namespace veyra::platform {
+
+namespace {
+
+constexpr std::size_t kWorkBufferSize = 4096;
+constexpr std::size_t kMaxWorkBufferSize = 1u << 20;
+
+PasswdEntry ToAccount(const passwd& entry) {
+    PasswdEntry account;
+    account.name = entry.pw_name ? entry.pw_name : "";
+    account.uid = entry.pw_uid;
+    account.shell = entry.pw_shell ? entry.pw_shell : "";
+    return account;
+}
+
+boost::system::error_code SystemError(int value) {
+    return boost::system::error_code(value, boost::system::system_category());
+}
+
+}  // namespace
+
+boost::system::error_code PasswdUserDatabase::LookupUid(std::uint32_t uid, std::optional<PasswdEntry>& account) const {
+    account.reset();
+    std::vector<char> buffer(kWorkBufferSize);
+    passwd entry{};
+    passwd* result = nullptr;
+    const int rc = getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &result);
+    if (rc != 0) return SystemError(rc);
+    if (result) account = ToAccount(entry);
+    return {};
+}
+
+boost::system::error_code PasswdUserDatabase::LookupName(const std::string& name,
+                                                         std::optional<PasswdEntry>& account) const {
+    account.reset();
+    if (name.empty()) return {};
+    std::vector<char> buffer(kWorkBufferSize);
+    for (;;) {
+        passwd entry{};
+        passwd* result = nullptr;
+        const int rc = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE && buffer.size() < kMaxWorkBufferSize) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0) return SystemError(rc);
+        if (result) account = ToAccount(entry);
+        return {};
+    }
+}
+
+namespace {
+std::mutex g_databaseMutex;
+std::shared_ptr<const UserDatabase> g_database;
+}  // namespace
+
+std::shared_ptr<const UserDatabase> GetUserDatabase() {
+    static const auto system = std::make_shared<PasswdUserDatabase>();
+    std::lock_guard lock(g_databaseMutex);
+    return g_database ? g_database : system;
+}
+
+void SetUserDatabase(std::shared_ptr<const UserDatabase> database) {
+    std::lock_guard lock(g_databaseMutex);
+    g_database = std::move(database);
+}
+
+}  // namespace veyra::platform

@@ -1,0 +1,36 @@
+#pragma once
+// The kernel's table of running processes: id, effective owner, start time and executable path.
+
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veyra::platform {
+
+struct ProcessEntry {
+    std::uint32_t pid = 0;
+    std::uint32_t effectiveUid = 0;
+    // When the process started, in the kernel's clock ticks since boot. A pid that the kernel gave
+    // to a new process has a different start time.
+    std::uint64_t startTime = 0;
+};
+
+class ProcessTable {
+public:
+    virtual ~ProcessTable() = default;
+    // Every process running now (appended to the list). Errors are errno values of the system category.
+    [[nodiscard]] virtual boost::system::error_code ListProcesses(std::vector<ProcessEntry>& entries) const = 0;
+    // One process; ESRCH (system category) when no process has the pid.
+    [[nodiscard]] virtual boost::system::error_code ReadProcess(std::uint32_t pid, ProcessEntry& entry) const = 0;
+    // The canonical path of the file the process executes, as the kernel knows it. It never comes
+    // from anything the process itself controls (its arguments or environment).
+    [[nodiscard]] virtual boost::system::error_code ReadExecutablePath(std::uint32_t pid, std::string& path) const = 0;
+};
+
+// Process-wide process table: the kernel's unless a test installed another.
+std::shared_ptr<const ProcessTable> GetProcessTable();
+void SetProcessTable(std::shared_ptr<const ProcessTable> table);  // null restores the kernel's
+
+}  // namespace veyra::platform

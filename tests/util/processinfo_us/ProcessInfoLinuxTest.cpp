@@ -1,0 +1,166 @@
+// Process records built from this machine's procfs and user database.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "linux/process/ProcfsProcessTable.h"
+#include "linux/users/PasswdUserDatabase.h"
+#include "support/TestSupport.h"
+#include "util/processinfo_us/ProcessInfo.h"
+
+extern char** environ;
+
+namespace veyra::util {
+namespace {
+
+// A /bin/cat child reading a pipe, started through a relative argv[0] with a misleading PWD in its
+// environment and another working directory; it exits when Finish closes the pipe.
+class CatChild {
+public:
+    explicit CatChild(const std::string& workingDirectory) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+        char arg0[] = "./cat";
+        char* argv[] = {arg0, nullptr};
+        std::string pwd = "PWD=" + workingDirectory;
+        char* envp[] = {pwd.data(), nullptr};
+        pid_t pid = 0;
+        const int rc = ::posix_spawn(&pid, "/bin/cat", &actions, nullptr, argv, envp);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[0]);
+        if (rc != 0) throw std::runtime_error("spawn");
+        m_pid = pid;
+        m_writeEnd = fds[1];
+    }
+    ~CatChild() { Finish(); }
+    void Finish() {
+        if (m_pid <= 0) return;
+        ::close(m_writeEnd);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+    std::uint32_t Pid() const { return static_cast<std::uint32_t>(m_pid); }
+
+private:
+    pid_t m_pid = -1;
+    int m_writeEnd = -1;
+};
+
+std::string NameOfUid(uid_t uid) {
+    std::optional<platform::PasswdEntry> account;
+    if (platform::PasswdUserDatabase().LookupUid(uid, account) || !account) return {};
+    return account->name;
+}
+
+TEST(ProcessInfoLinuxTest, OwnProcessRecord) {
+    ProcessInfoMap processes;
+    UserInfoMap users;
+    boost::system::error_code ec;
+    const auto record = AddProcInfo_dsk(processes, static_cast<std::uint32_t>(::getpid()), 8080, users, ec);
+    ASSERT_TRUE(record) << ec.message();
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(record->GetPath(), std::filesystem::canonical("/proc/self/exe").string());
+    EXPECT_EQ(record->GetPort(), 8080u);
+    EXPECT_GT(record->GetStartTime(), 0u);
+    EXPECT_EQ(record->GetUser()->GetName(), NameOfUid(::geteuid()));
+    if (::geteuid() == 0) {
+        EXPECT_FALSE(record->GetUser()->IsInteractive());  // root never is
+    }
+    EXPECT_EQ(AddProcInfo_dsk(processes, static_cast<std::uint32_t>(::getpid()), 1, users, ec), record);
+}
+
+TEST(ProcessInfoLinuxTest, PathComesFromTheKernelNotTheProcessEnvironment) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir.Path() / "bin");
+    test::WriteFile(dir / "bin/cat", "#!/bin/sh\n");  // what PWD + argv[0] would point at
+    CatChild child((dir.Path() / "bin").string());
+    ProcessInfoMap processes;
+    UserInfoMap users;
+    boost::system::error_code ec;
+    const auto record = AddProcInfo_dsk(processes, child.Pid(), 1, users, ec);
+    ASSERT_TRUE(record) << ec.message();
+    EXPECT_EQ(record->GetPath(), std::filesystem::canonical("/bin/cat").string());
+}
+
+TEST(ProcessInfoLinuxTest, PurgeRemovesAChildThatExited) {
+    test::TempDir dir;
+    CatChild child(dir.Path().string());
+    ProcessInfoMap processes;
+    UserInfoMap users;
+    boost::system::error_code ec;
+    ASSERT_TRUE(AddProcInfo_dsk(processes, 0, 0, users, ec));
+    ASSERT_TRUE(AddProcInfo_dsk(processes, static_cast<std::uint32_t>(::getpid()), 1, users, ec));
+    ASSERT_TRUE(AddProcInfo_dsk(processes, child.Pid(), 2, users, ec));
+
+    std::set<std::uint32_t> removed;
+    Cleanup_dsk(processes, removed);
+    EXPECT_TRUE(removed.empty());
+
+    std::set<std::uint32_t> running;
+    ASSERT_FALSE(GetRunningProcessIds(running));
+    EXPECT_TRUE(running.count(child.Pid()));
+    EXPECT_TRUE(running.count(static_cast<std::uint32_t>(::getpid())));
+
+    const std::uint32_t childPid = child.Pid();
+    child.Finish();
+    Cleanup_dsk(processes, removed);
+    EXPECT_EQ(removed, (std::set<std::uint32_t>{childPid}));
+    EXPECT_EQ(processes.m_pidMap.size(), 2u);  // pid 0 and this process stay
+}
+
+TEST(ProcessInfoLinuxTest, ProcfsFilesAreParsedFromTheirOwnLayout) {
+    test::TempDir root;
+    const auto makeProcess = [&](const std::string& pid, const std::string& stat, const std::string& status) {
+        std::filesystem::create_directory(root.Path() / pid);
+        if (!stat.empty()) test::WriteFile(root / (pid + "/stat"), stat);
+        if (!status.empty()) test::WriteFile(root / (pid + "/status"), status);
+    };
+    // A command name holding spaces and parentheses; start time is field 22.
+    makeProcess(
+        "123",
+        "123 (evil) S 1 (x) S 1 123 123 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 98765 1000 10 18446744073709551615\n",
+        "Name:\tevil\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t1000\t1001\t1002\t1003\nGid:\t0\t0\t0\t0\n");
+    makeProcess("7", "7 (k) S 2 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 42 0 0 0\n", "Uid:\t0\t0\t0\t0\n");
+    makeProcess("8", "8 (gone) S 2 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 42 0 0 0\n", "");  // ended between reads
+    makeProcess("self", "", "");
+    std::filesystem::create_symlink("/usr/bin/true", root.Path() / "123/exe");
+
+    platform::ProcfsProcessTable table(root.Path().string());
+    platform::ProcessEntry entry;
+    ASSERT_FALSE(table.ReadProcess(123, entry));
+    EXPECT_EQ(entry.pid, 123u);
+    EXPECT_EQ(entry.effectiveUid, 1001u);
+    EXPECT_EQ(entry.startTime, 98765u);
+    EXPECT_EQ(table.ReadProcess(8, entry), boost::system::error_code(ESRCH, boost::system::system_category()));
+    EXPECT_EQ(table.ReadProcess(9, entry), boost::system::error_code(ESRCH, boost::system::system_category()));
+
+    std::vector<platform::ProcessEntry> entries;
+    ASSERT_FALSE(table.ListProcesses(entries));
+    ASSERT_EQ(entries.size(), 2u);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    EXPECT_EQ(entries[0].pid, 7u);
+    EXPECT_EQ(entries[0].startTime, 42u);
+    EXPECT_EQ(entries[1].pid, 123u);
+
+    std::string path;
+    ASSERT_FALSE(table.ReadExecutablePath(123, path));
+    EXPECT_EQ(path, "/usr/bin/true");
+
+    makeProcess("124", "124 no parenthesis\n", "Uid:\t0\t0\t0\t0\n");
+    EXPECT_EQ(table.ReadProcess(124, entry), boost::system::error_code(EPROTO, boost::system::system_category()));
+    makeProcess("125", "125 (short) S 1 2 3\n", "Uid:\t0\t0\t0\t0\n");
+    EXPECT_EQ(table.ReadProcess(125, entry), boost::system::error_code(EPROTO, boost::system::system_category()));
+}
+
+}  // namespace
+}  // namespace veyra::util
