@@ -1,0 +1,174 @@
+#include "linux/machine/LinuxMachineInfo.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace veyra::platform {
+
+namespace {
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string LinuxMachineInfo::FormatPlatformUUID(std::string_view raw) {
+    std::string digits;
+    for (char c : Trim(raw)) {
+        if (c == '-') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+        digits.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+    if (digits.size() != 32) return {};
+    if (digits.find_first_not_of('0') == std::string::npos || digits.find_first_not_of('F') == std::string::npos)
+        return {};
+    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+           "-" + digits.substr(20);
+}
+
+std::string LinuxMachineInfo::PlatformUUID() {
+    std::string uuid = FormatPlatformUUID(ReadWholeFile(m_files.productUuid));
+    if (uuid.empty()) uuid = FormatPlatformUUID(ReadWholeFile(m_files.machineId));
+    return uuid;
+}
+
+std::optional<OsVersion> LinuxMachineInfo::ParseVersionId(std::string_view text) {
+    text = Trim(text);
+    if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
+        text = text.substr(1, text.size() - 2);
+    }
+    int parts[3] = {0, 0, 0};
+    std::size_t pos = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (pos >= text.size() || !std::isdigit(static_cast<unsigned char>(text[pos]))) {
+            if (i == 0) return std::nullopt;
+            break;
+        }
+        long value = 0;
+        while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+            if (value < 100000000) value = value * 10 + (text[pos] - '0');
+            ++pos;
+        }
+        parts[i] = static_cast<int>(value);
+        if (pos >= text.size() || text[pos] != '.') break;
+        ++pos;
+    }
+    return OsVersion{parts[0], parts[1], parts[2]};
+}
+
+std::optional<OsVersion> LinuxMachineInfo::OperatingSystemVersion() {
+    std::istringstream lines(ReadWholeFile(m_files.osRelease));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::string_view view = Trim(line);
+        if (view.rfind("VERSION_ID=", 0) == 0) return ParseVersionId(view.substr(11));
+    }
+    return std::nullopt;
+}
+
+std::string LinuxMachineInfo::ComputerName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof(name) - 1) != 0) return {};
+    return name;
+}
+
+int LinuxMachineInfo::ExecutablePath(int pid, std::string& path) {
+    const std::string link = m_files.procRoot + "/" + std::to_string(pid) + "/exe";
+    std::vector<char> buffer(4096);
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return errno;
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            path.assign(buffer.data(), static_cast<std::size_t>(n));
+            return 0;
+        }
+        if (buffer.size() >= (1u << 20)) return ENAMETOOLONG;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+int LinuxMachineInfo::LookupUser(const std::string& name, std::optional<UserAccount>& account) {
+    account.reset();
+    std::vector<char> buffer(4096);
+    for (;;) {
+        passwd entry{};
+        passwd* result = nullptr;
+        const int rc = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE && buffer.size() < (1u << 24)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        // Several C libraries report "no such user" through these values instead of 0.
+        if (rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) return 0;
+        if (rc != 0) return rc;
+        if (result)
+            account = UserAccount{static_cast<uint32_t>(result->pw_uid), result->pw_shell ? result->pw_shell : ""};
+        return 0;
+    }
+}
+
+bool LinuxMachineInfo::Workgroup(std::string& workgroup) {
+    std::istringstream lines(ReadWholeFile(m_files.sambaConfig));
+    std::string line;
+    bool inGlobal = false;
+    while (std::getline(lines, line)) {
+        std::string_view view = Trim(line);
+        if (view.empty() || view.front() == '#' || view.front() == ';') continue;
+        if (view.front() == '[') {
+            inGlobal = EqualsNoCase(Trim(view.substr(1, view.find(']') - 1)), "global");
+            continue;
+        }
+        const std::size_t eq = view.find('=');
+        if (!inGlobal || eq == std::string_view::npos) continue;
+        if (EqualsNoCase(Trim(view.substr(0, eq)), "workgroup")) {
+            const std::string_view value = Trim(view.substr(eq + 1));
+            if (!value.empty()) workgroup.assign(value);
+        }
+    }
+    return true;
+}
+
+namespace {
+std::mutex g_machineInfoMutex;
+std::shared_ptr<MachineInfo> g_machineInfo;
+}  // namespace
+
+std::shared_ptr<MachineInfo> GetMachineInfo() {
+    static const auto linuxInfo = std::make_shared<LinuxMachineInfo>();
+    std::lock_guard lock(g_machineInfoMutex);
+    return g_machineInfo ? g_machineInfo : linuxInfo;
+}
+
+void SetMachineInfo(std::shared_ptr<MachineInfo> info) {
+    std::lock_guard lock(g_machineInfoMutex);
+    g_machineInfo = std::move(info);
+}
+
+}  // namespace veyra::platform

@@ -1,0 +1,83 @@
+#pragma once
+// Fixtures of these tests: a temporary directory and trace capture.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fake/syslog/RecordingSystemLog.h"
+#include "logging/TraceLog.h"
+
+namespace veyra::test {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "veyra-test-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    const std::filesystem::path& Path() const { return m_path; }
+    std::string File(const std::string& name) const { return (m_path / name).string(); }
+    std::string Write(const std::string& name, const std::string& contents) const {
+        std::ofstream(File(name), std::ios::binary) << contents;
+        return File(name);
+    }
+
+private:
+    std::filesystem::path m_path;
+};
+
+class TraceCapture {
+public:
+    TraceCapture() {
+        logging::SetTraceSink(&m_sink);
+        logging::TraceEnabled() = true;
+    }
+    ~TraceCapture() {
+        logging::TraceEnabled() = false;
+        logging::SetTraceSink(nullptr);
+    }
+    platform::RecordingSystemLog& Sink() { return m_sink; }
+    std::size_t Count(const std::string& text) const { return m_sink.LinesContaining(text).size(); }
+
+private:
+    platform::RecordingSystemLog m_sink;
+};
+
+}  // namespace veyra::test
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <vector>
+
+extern char** environ;
+
+namespace veyra::test {
+
+// Runs a program with an argument vector (no shell) and returns its exit status, -1 on failure.
+inline int RunProgram(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace veyra::test
