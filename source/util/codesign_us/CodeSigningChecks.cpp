@@ -4,13 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <sstream>
 
 #include "linux/codesign/CmsCodeSigning.h"
 #include "linux/codesign/PemDirectoryStore.h"
 #include "logging/TraceLog.h"
+#include "util/sysinfo_us/SystemInfo.h"
 
 namespace veyra::util::crypto {
 
@@ -47,14 +47,6 @@ std::shared_ptr<platform::CertificateStore> StoreService() {
     std::lock_guard lock(g_servicesMutex);
     if (!g_store) g_store = std::make_shared<platform::PemDirectoryStore>(platform::PemDirectoryStore::DefaultDirectories());
     return g_store;
-}
-
-bool OwnExecutablePath(std::string& path) {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return false;
-    path = exe.string();
-    return true;
 }
 
 }  // namespace
@@ -115,7 +107,7 @@ bool VerifySignerWithSvcCert_dsk(const std::string& path) {
 
 bool GetCurrentPidCertSubjects_dsk(CertNameSet& names) {
     std::string path;
-    if (!OwnExecutablePath(path)) return false;
+    if (GetPathForCurrentPID_dsk(path)) return false;
     std::lock_guard lock(g_ownNamesMutex);
     if (g_ownNames.empty()) {
         if (GetCertSubjects_dsk(path, g_ownNames)) {
