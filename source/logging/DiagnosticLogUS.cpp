@@ -116,14 +116,22 @@ void DiagnosticLogUS::FormatAndQueue(Kind kind, bool writeToFile, const std::str
         // writer is released only after the stop flag is set; so both are safe to look at here.
         std::shared_lock state(m_stateLock);
         if (m_stopped) return;
+        m_inFlight.fetch_add(1, std::memory_order_acq_rel);
         const bool fileGood = m_writer && m_writer->Good();
         if (!fileGood || format == nullptr) {
             VEYRA_TRACE(eLogError, "Failed - logfile %s valid  format %s NULL", fileGood ? "is" : "is not",
                         format == nullptr ? "is" : "is not");
             // A bad file is not a reason to drop the line: the writer reopens the file for it.
-            if (format == nullptr) return;
+            if (format == nullptr) {
+                m_inFlight.fetch_sub(1, std::memory_order_acq_rel);
+                return;
+            }
         }
     }
+    struct InFlight {
+        std::atomic<int>& count;
+        ~InFlight() { count.fetch_sub(1, std::memory_order_acq_rel); }
+    } inFlight{m_inFlight};
 
     if (key != nullptr && !key->empty()) {
         if (kind == Kind::eOnce) {
@@ -217,7 +225,9 @@ void DiagnosticLogUS::Stop() {
     }
     m_wake.notify_all();
     if (m_thread.joinable()) m_thread.join();
-    // Lines queued before the stop that the writer thread did not see yet.
+    // Calls that passed the stop check before it was set finish queueing their line (a formatting
+    // and a push: short), then the lines the writer thread did not see yet are written.
+    while (m_inFlight.load(std::memory_order_acquire) > 0) std::this_thread::yield();
     FlushQueueToLog();
     m_writer.reset();
 }

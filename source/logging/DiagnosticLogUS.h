@@ -3,6 +3,7 @@
 // data directory, kept for a week. Messages are stamped, queued and written by a writer thread of the
 // log's own; every queued line is also echoed to the trace log.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -88,6 +89,9 @@ private:
 
     std::thread m_thread;
     bool m_stopped = false;
+    // Calls that passed the stop check and have not queued their line yet; a stop waits for them
+    // before its last flush, so that no line accepted before the stop is lost.
+    std::atomic<int> m_inFlight{0};
     std::condition_variable_any m_wake;
     std::shared_mutex m_stateLock;
 

@@ -69,7 +69,9 @@ LogFileWriter::WriteResult LogFileWriter::WriteItem(const LogItem& item) {
     if (fileDay.tm_year != itemDay.tm_year || fileDay.tm_mon != itemDay.tm_mon || fileDay.tm_mday != itemDay.tm_mday)
         return eOtherDay;
 
-    *this << item << '\n';
+    // Formatted whole first, so that a failing conversion never leaves half a line in the file.
+    const std::string line = FormatLogLine(item) + '\n';
+    *this << line;
     flush();
     return fail() ? eFileBad : eWritten;
 }

@@ -26,8 +26,12 @@ bool WalkIpv6Extensions(const AutoBuffer& packet, Transport& transport) {
                 length = (uint32_t{packet.Get8bitField(offset + 1)} + 1) * 8;
                 break;
             case kFragment:
-                length = 8;
-                break;
+                // The transport header of a fragment may lie in another packet (or, in the first
+                // fragment, cover only part of the segment): a fragment is never read as TCP or UDP.
+                if (!packet.HasRoom(offset, 8)) return false;
+                transport.offset = offset;
+                transport.protocol = next;
+                return true;
             case kAuthentication:
                 if (!packet.HasRoom(offset, 2)) return false;
                 length = (uint32_t{packet.Get8bitField(offset + 1)} + 2) * 4;

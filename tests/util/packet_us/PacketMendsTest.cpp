@@ -105,6 +105,15 @@ TEST(PacketBoundsTest, Ipv6ExtensionChainRunningOffTheEnd) {
     EXPECT_EQ(GetTcpSourcePort(bare, true), 0);
 }
 
+TEST(PacketBoundsTest, Ipv6FragmentsAreNotReadAsTransport) {
+    AutoBuffer packet = Packet("v6ext");
+    packet.Set8bitField(40, 44);  // the hop-by-hop header is followed by a fragment header
+    const AutoBuffer before = packet;
+    EXPECT_EQ(GetProtocol(packet), 44);
+    EXPECT_FALSE(CalcProtocolChecksum(packet));
+    EXPECT_TRUE(packet == before);
+}
+
 TEST(PacketBoundsTest, OptionLengthZeroOrOneEndsTheWalk) {
     for (uint8_t length : {0, 1}) {
         AutoBuffer packet(60);

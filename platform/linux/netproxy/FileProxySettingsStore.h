@@ -1,0 +1,35 @@
+#pragma once
+// Proxy settings of network services in one JSON file, written to a temporary file and renamed
+// (mode 0600). Layout: {"primary": "<service>", "services": {"<service>": {"ProxyAutoConfigEnable": 1,
+// "ProxyAutoConfigURLString": "...", "HTTPEnable": 1, "HTTPProxy": "...", "HTTPPort": 3128,
+// "HTTPSEnable": ..., "HTTPSProxy": ..., "HTTPSPort": ..., "ExceptionsList": [...],
+// "ExcludeSimpleHostnames": 0}}}. A missing or unreadable file holds no settings.
+
+#include <mutex>
+#include <string>
+
+#include "netproxy/ProxySettingsStore.h"
+
+namespace veyra::platform {
+
+// The file's name in the agent's data directory.
+inline constexpr const char* kProxySettingsFileName = "network-proxies.json";
+
+class FileProxySettingsStore final : public ProxySettingsStore {
+public:
+    // The file at the given path; empty: kProxySettingsFileName in the data directory, resolved at each use.
+    explicit FileProxySettingsStore(std::string path = std::string()) : m_path(std::move(path)) {}
+
+    bool ReadCurrent(ProxySettings& settings) override;
+    bool ReadService(const std::string& service, ProxySettings& settings) override;
+    boost::system::error_code SetAutoProxyUrl(const std::string& service, const std::string& url) override;
+    boost::system::error_code SetAutoProxyState(const std::string& service, bool enabled) override;
+
+private:
+    std::string Path() const;
+
+    const std::string m_path;
+    std::mutex m_mutex;
+};
+
+}  // namespace veyra::platform

@@ -1,0 +1,129 @@
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "proxy/SystemProxySettings.h"
+
+namespace veyra::platform {
+
+namespace {
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Scheme and host of an absolute URL; the host without user information, port or brackets.
+void SplitUrl(const std::string& url, std::string& scheme, std::string& host) {
+    const auto schemeEnd = url.find("://");
+    scheme = schemeEnd == std::string::npos ? "http" : Lower(url.substr(0, schemeEnd));
+    std::string rest = schemeEnd == std::string::npos ? url : url.substr(schemeEnd + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+    if (!rest.empty() && rest[0] == '[') {
+        host = rest.substr(1, rest.find(']') - 1);
+        return;
+    }
+    host = rest.substr(0, rest.find(':'));
+}
+}  // namespace
+
+const char* ProxyTypeText(ProxyType type) noexcept {
+    switch (type) {
+        case ProxyType::kNone:
+            return "kCFProxyTypeNone";
+        case ProxyType::kHTTP:
+            return "kCFProxyTypeHTTP";
+        case ProxyType::kHTTPS:
+            return "kCFProxyTypeHTTPS";
+        case ProxyType::kSOCKS:
+            return "kCFProxyTypeSOCKS";
+        case ProxyType::kAutoConfigurationURL:
+            return "kCFProxyTypeAutoConfigurationURL";
+        case ProxyType::kAutoConfigurationJavaScript:
+            return "kCFProxyTypeAutoConfigurationJavaScript";
+    }
+    return "";
+}
+
+int ProxyEntryTypeId(const ProxyListEntry&) noexcept {
+    // Every entry is the same kind of record (a proxy description).
+    return 18;
+}
+
+bool IsProxyException(const std::vector<std::string>& exceptions, const std::string& host) {
+    const std::string name = Lower(host);
+    for (std::string entry : exceptions) {
+        entry = Lower(entry);
+        entry.erase(0, entry.find_first_not_of(" \t"));
+        entry.erase(entry.find_last_not_of(" \t") + 1);
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        if (entry.rfind("*.", 0) == 0) entry.erase(0, 1);
+        const std::string domain = entry[0] == '.' ? entry.substr(1) : entry;
+        if (name == domain) return true;
+        if (name.size() > domain.size() && name.compare(name.size() - domain.size(), domain.size(), domain) == 0 &&
+            name[name.size() - domain.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+std::vector<ProxyListEntry> ProxiesForUrl(const SystemProxyConfig& config, const std::string& url) {
+    std::vector<ProxyListEntry> list;
+    if (!config.autoConfigUrl.empty()) {
+        ProxyListEntry entry;
+        entry.type = ProxyType::kAutoConfigurationURL;
+        entry.autoConfigUrl = config.autoConfigUrl;
+        list.push_back(entry);
+        return list;
+    }
+    std::string scheme, host;
+    SplitUrl(url, scheme, host);
+    if (!IsProxyException(config.exceptions, host)) {
+        const auto& manual = scheme == "https" ? config.https : config.http;
+        if (manual && !manual->host.empty())
+            list.push_back({scheme == "https" ? ProxyType::kHTTPS : ProxyType::kHTTP, manual->host, manual->port, {}});
+        if (config.socks && !config.socks->host.empty())
+            list.push_back({ProxyType::kSOCKS, config.socks->host, config.socks->port, {}});
+    }
+    if (list.empty()) list.push_back({});
+    return list;
+}
+
+std::vector<ProxyListEntry> ParsePacResult(const std::string& result) {
+    std::vector<ProxyListEntry> list;
+    std::stringstream items(result);
+    std::string item;
+    while (std::getline(items, item, ';')) {
+        std::istringstream words(item);
+        std::string keyword, address;
+        if (!(words >> keyword)) continue;
+        keyword = Lower(keyword);
+        if (keyword == "direct") {
+            list.push_back({});
+            continue;
+        }
+        if (!(words >> address)) continue;
+        ProxyListEntry entry;
+        if (keyword == "proxy" || keyword == "http")
+            entry.type = ProxyType::kHTTP;
+        else if (keyword == "https")
+            entry.type = ProxyType::kHTTPS;
+        else if (keyword == "socks" || keyword == "socks4" || keyword == "socks5")
+            entry.type = ProxyType::kSOCKS;
+        else
+            continue;
+        const auto colon = address.rfind(':');
+        if (colon == std::string::npos || colon == 0) continue;
+        entry.host = address.substr(0, colon);
+        const std::string port = address.substr(colon + 1);
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) continue;
+        entry.port = std::stod(port);
+        if (entry.port > 65535) continue;
+        list.push_back(entry);
+    }
+    return list;
+}
+
+}  // namespace veyra::platform

@@ -1,0 +1,109 @@
+#include "linux/proxy/StoreSystemProxySettings.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace veyra::platform {
+
+StoreSystemProxySettings::StoreSystemProxySettings(std::shared_ptr<ProxySettingsStore> store,
+                                                   EnvironmentReader environment)
+    : m_store(std::move(store)), m_environment(std::move(environment)) {}
+
+std::shared_ptr<ProxySettingsStore> StoreSystemProxySettings::Store() const {
+    return m_store ? m_store : GetProxySettingsStore();
+}
+
+std::optional<std::string> StoreSystemProxySettings::Env(const char* lower, const char* upper) const {
+    for (const char* name : {lower, upper}) {
+        std::optional<std::string> value;
+        if (m_environment) {
+            value = m_environment(name);
+        } else if (const char* text = std::getenv(name)) {
+            value = std::string(text);
+        }
+        if (value && !value->empty()) return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<ProxyServer> ParseProxyEnvironmentValue(const std::string& value) {
+    std::string rest = value;
+    rest.erase(0, rest.find_first_not_of(" \t"));
+    if (const auto scheme = rest.find("://"); scheme != std::string::npos) rest = rest.substr(scheme + 3);
+    rest = rest.substr(0, rest.find('/'));
+    if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+    rest.erase(rest.find_last_not_of(" \t") + 1);
+    if (rest.empty()) return std::nullopt;
+    ProxyServer server;
+    server.port = 80;
+    std::string portText;
+    if (rest[0] == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        server.host = rest.substr(1, close - 1);
+        if (close + 1 < rest.size() && rest[close + 1] == ':') portText = rest.substr(close + 2);
+    } else {
+        const auto colon = rest.rfind(':');
+        server.host = rest.substr(0, colon);
+        if (colon != std::string::npos) portText = rest.substr(colon + 1);
+    }
+    if (!portText.empty()) {
+        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        server.port = std::stod(portText);
+        if (server.port > 65535) return std::nullopt;
+    }
+    if (server.host.empty()) return std::nullopt;
+    return server;
+}
+
+std::optional<SystemProxyConfig> StoreSystemProxySettings::Copy() {
+    SystemProxyConfig config;
+    bool any = false;
+    ProxySettings stored;
+    if (Store()->ReadCurrent(stored)) {
+        any = true;
+        if (stored.autoConfigEnable.value_or(0) != 0 && stored.autoConfigUrl)
+            config.autoConfigUrl = *stored.autoConfigUrl;
+        if (stored.httpEnable.value_or(0) != 0 && stored.httpProxy && !stored.httpProxy->empty())
+            config.http = ProxyServer{*stored.httpProxy, static_cast<double>(stored.httpPort.value_or(80))};
+        if (stored.httpsEnable.value_or(0) != 0 && stored.httpsProxy && !stored.httpsProxy->empty())
+            config.https = ProxyServer{*stored.httpsProxy, static_cast<double>(stored.httpsPort.value_or(443))};
+        config.exceptions = stored.exceptions;
+    }
+    if (!config.http) {
+        if (auto value = Env("http_proxy", "HTTP_PROXY")) {
+            config.http = ParseProxyEnvironmentValue(*value);
+            any = true;
+        }
+    }
+    if (!config.https) {
+        if (auto value = Env("https_proxy", "HTTPS_PROXY")) {
+            config.https = ParseProxyEnvironmentValue(*value);
+            any = true;
+        }
+    }
+    if (auto value = Env("no_proxy", "NO_PROXY")) {
+        std::stringstream items(*value);
+        std::string item;
+        while (std::getline(items, item, ',')) config.exceptions.push_back(item);
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return config;
+}
+
+std::string StoreSystemProxySettings::GetAutoConfigUrl() {
+    ProxySettings stored;
+    if (!Store()->ReadCurrent(stored) || stored.autoConfigEnable.value_or(0) == 0) return {};
+    return stored.autoConfigUrl.value_or(std::string());
+}
+
+boost::system::error_code StoreSystemProxySettings::SetAutoConfigUrl(const std::string& url) {
+    auto store = Store();
+    // The primary service is the one whose automatic configuration was set last; the store
+    // names it only through its settings, so the agent's own service is used.
+    if (url.empty()) return store->SetAutoProxyState(kDefaultService, false);
+    return store->SetAutoProxyUrl(kDefaultService, url);
+}
+
+}  // namespace veyra::platform

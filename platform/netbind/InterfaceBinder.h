@@ -1,0 +1,22 @@
+#pragma once
+// Binding a socket to one network interface, so that its traffic leaves through that interface
+// only (the tunnel's HTTP client binds its sockets to the tunnel interface).
+
+#include <boost/system/error_code.hpp>
+#include <memory>
+#include <string>
+
+namespace veyra::platform {
+
+class InterfaceBinder {
+public:
+    virtual ~InterfaceBinder() = default;
+    // Binds the open socket (a file descriptor) to the named interface.
+    [[nodiscard]] virtual boost::system::error_code BindToInterface(int socket, const std::string& interfaceName) = 0;
+};
+
+// The process-wide binder: the system's unless a test installed another.
+std::shared_ptr<InterfaceBinder> GetInterfaceBinder();
+void SetInterfaceBinder(std::shared_ptr<InterfaceBinder> binder);  // null restores the system's
+
+}  // namespace veyra::platform

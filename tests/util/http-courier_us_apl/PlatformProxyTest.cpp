@@ -1,0 +1,163 @@
+// The system proxy settings on Linux (proxy store and environment), the proxy list for a URL,
+// PAC answers, and PAC evaluation in a child process.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "linux/netproxy/FileProxySettingsStore.h"
+#include "linux/pac/PacParserEvaluator.h"
+#include "linux/proxy/StoreSystemProxySettings.h"
+#include "tests/util/http_us/PeerProcess.h"
+
+namespace veyra::platform {
+namespace {
+
+using Outcome = PacEvaluation::Outcome;
+
+TEST(ProxyListTest, ProxiesForUrl) {
+    SystemProxyConfig config;
+    config.http = ProxyServer{"web.proxy", 3128};
+    config.https = ProxyServer{"tls.proxy", 3129};
+    config.exceptions = {"*.local", ".corp.example", "10.0.0.1"};
+    const struct {
+        const char* url;
+        ProxyType type;
+        const char* host;
+    } cases[] = {
+        {"http://a.example/x", ProxyType::kHTTP, "web.proxy"},
+        {"HTTPS://a.example:8443/x", ProxyType::kHTTPS, "tls.proxy"},
+        {"http://user:pw@a.example/x", ProxyType::kHTTP, "web.proxy"},
+        {"http://printer.local/", ProxyType::kNone, ""},
+        {"http://corp.example/", ProxyType::kNone, ""},
+        {"http://x.CORP.example:81/", ProxyType::kNone, ""},
+        {"http://notcorp.example/", ProxyType::kHTTP, "web.proxy"},
+        {"http://10.0.0.1/", ProxyType::kNone, ""},
+    };
+    for (const auto& c : cases) {
+        const auto list = ProxiesForUrl(config, c.url);
+        ASSERT_FALSE(list.empty()) << c.url;
+        EXPECT_EQ(list.front().type, c.type) << c.url;
+        EXPECT_EQ(list.front().host, c.host) << c.url;
+    }
+    config.autoConfigUrl = "http://pac/x.pac";
+    const auto pac = ProxiesForUrl(config, "http://a.example/");
+    ASSERT_EQ(pac.size(), 1u);
+    EXPECT_EQ(pac[0].type, ProxyType::kAutoConfigurationURL);
+    EXPECT_EQ(pac[0].autoConfigUrl, "http://pac/x.pac");
+}
+
+TEST(ProxyListTest, ParsePacResultKeepsOrderAndDropsJunk) {
+    const auto list = ParsePacResult(
+        " PROXY a.test:8080;https b.test:443 ; SOCKS5 s:1; BOGUS x:1; PROXY nohost; "
+        "PROXY c:99999; DIRECT");
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].type, ProxyType::kHTTP);
+    EXPECT_EQ(list[0].host, "a.test");
+    EXPECT_EQ(list[0].port, 8080);
+    EXPECT_EQ(list[1].type, ProxyType::kHTTPS);
+    EXPECT_EQ(list[2].type, ProxyType::kSOCKS);
+    EXPECT_EQ(list[3].type, ProxyType::kNone);
+    EXPECT_TRUE(ParsePacResult("").empty());
+}
+
+class StoreSettingsTest : public ::testing::Test {
+protected:
+    std::shared_ptr<StoreSystemProxySettings> Make() {
+        return std::make_shared<StoreSystemProxySettings>(
+            std::make_shared<FileProxySettingsStore>(m_dir / "network-proxies.json"),
+            [this](const char* name) -> std::optional<std::string> {
+                const auto found = m_env.find(name);
+                return found == m_env.end() ? std::nullopt : std::optional<std::string>(found->second);
+            });
+    }
+    test::TempDir m_dir;
+    std::map<std::string, std::string> m_env;
+};
+
+TEST_F(StoreSettingsTest, NothingConfiguredIsNoSettings) { EXPECT_FALSE(Make()->Copy().has_value()); }
+
+TEST_F(StoreSettingsTest, EnvironmentFillsWhatTheStoreLeavesOpen) {
+    m_env = {{"http_proxy", "http://user:secret@env.proxy:8081/"},
+             {"HTTPS_PROXY", "tls.env:8443"},
+             {"no_proxy", "localhost,.internal"}};
+    auto settings = Make();
+    auto config = settings->Copy();
+    ASSERT_TRUE(config);
+    ASSERT_TRUE(config->http);
+    EXPECT_EQ(config->http->host, "env.proxy");  // credentials are not kept
+    EXPECT_EQ(config->http->port, 8081);
+    ASSERT_TRUE(config->https);
+    EXPECT_EQ(config->https->host, "tls.env");
+    EXPECT_EQ(config->exceptions, (std::vector<std::string>{"localhost", ".internal"}));
+    EXPECT_EQ(settings->GetAutoConfigUrl(), "");
+
+    // The store's PAC URL, written through the settings, is read back.
+    ASSERT_FALSE(settings->SetAutoConfigUrl("http://127.0.0.1:1/proxy.pac"));
+    config = settings->Copy();
+    EXPECT_EQ(config->autoConfigUrl, "http://127.0.0.1:1/proxy.pac");
+    EXPECT_EQ(settings->GetAutoConfigUrl(), "http://127.0.0.1:1/proxy.pac");
+    ASSERT_FALSE(settings->SetAutoConfigUrl(""));
+    EXPECT_EQ(settings->GetAutoConfigUrl(), "");
+}
+
+TEST_F(StoreSettingsTest, StoreManualProxiesWin) {
+    test::WriteFileText(m_dir / "network-proxies.json",
+                        R"({"primary":"Wi-Fi","services":{"Wi-Fi":{"HTTPEnable":1,"HTTPProxy":"store.proxy",)"
+                        R"("HTTPPort":3128,"HTTPSEnable":0,"HTTPSProxy":"off.proxy","HTTPSPort":1,)"
+                        R"("ExceptionsList":["*.local"]}}})");
+    m_env = {{"http_proxy", "env.proxy:1"}, {"https_proxy", "env.tls:2"}};
+    const auto config = Make()->Copy();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->http->host, "store.proxy");
+    EXPECT_EQ(config->https->host, "env.tls");  // switched off in the store
+    EXPECT_EQ(config->exceptions, (std::vector<std::string>{"*.local"}));
+}
+
+TEST(ProxyEnvironmentValueTest, Forms) {
+    EXPECT_EQ(ParseProxyEnvironmentValue("p:3128")->port, 3128);
+    EXPECT_EQ(ParseProxyEnvironmentValue("http://p")->port, 80);
+    EXPECT_EQ(ParseProxyEnvironmentValue("http://[::1]:8080/")->host, "::1");
+    EXPECT_FALSE(ParseProxyEnvironmentValue(""));
+    EXPECT_FALSE(ParseProxyEnvironmentValue("p:http"));
+    EXPECT_FALSE(ParseProxyEnvironmentValue("p:70000"));
+}
+
+TEST(PacEvaluatorTest, ScriptsInAChildProcess) {
+    const std::string url = "http://www.example.com/a";
+    const auto ok = PacParserEvaluator::EvaluateScript(
+        "function FindProxyForURL(url, host) { return host == 'www.example.com' ? 'PROXY a:1; DIRECT' : 'DIRECT'; }",
+        url, std::chrono::seconds(5));
+    EXPECT_EQ(ok.outcome, Outcome::kOk) << ok.error;
+    EXPECT_EQ(ok.result, "PROXY a:1; DIRECT");
+
+    const auto broken =
+        PacParserEvaluator::EvaluateScript("function FindProxyForURL(url, host) {", url, std::chrono::seconds(5));
+    EXPECT_EQ(broken.outcome, Outcome::kFailed);
+
+    // A script that never returns is killed at the time limit.
+    const auto start = std::chrono::steady_clock::now();
+    const auto looping = PacParserEvaluator::EvaluateScript("function FindProxyForURL(url, host) { while (true) {} }",
+                                                            url, std::chrono::milliseconds(300));
+    EXPECT_EQ(looping.outcome, Outcome::kTimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(PacEvaluatorTest, FetchesScriptByUrl) {
+    test::TempDir dir;
+    test::WriteFileText(dir / "p.pac", "function FindProxyForURL(u, h) { return 'PROXY from.file:3128'; }");
+    PacParserEvaluator evaluator;
+    const auto fromFile = evaluator.FindProxyForUrl("file://" + (dir / "p.pac"), "http://h/", std::chrono::seconds(5));
+    EXPECT_EQ(fromFile.outcome, Outcome::kOk) << fromFile.error;
+    EXPECT_EQ(fromFile.result, "PROXY from.file:3128");
+
+    test::HttpPeer peer(dir);
+    const auto served = evaluator.FindProxyForUrl(peer.Url("/files/p.pac"), "http://h/", std::chrono::seconds(5));
+    EXPECT_EQ(served.outcome, Outcome::kOk) << served.error;
+    const auto missing = evaluator.FindProxyForUrl(peer.Url("/notfound"), "http://h/", std::chrono::seconds(5));
+    EXPECT_EQ(missing.outcome, Outcome::kFailed);
+    const auto silent = evaluator.FindProxyForUrl(peer.Url("/silent"), "http://h/", std::chrono::milliseconds(300));
+    EXPECT_EQ(silent.outcome, Outcome::kTimedOut);
+}
+
+}  // namespace
+}  // namespace veyra::platform
