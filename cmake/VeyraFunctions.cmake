@@ -61,7 +61,7 @@ function(veyra_test)
   target_link_libraries(${ARG_NAME} PRIVATE veyra_cxx_settings ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${ARG_NAME} PRIVATE
-    VEYRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEYRA_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
+    VEYRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEYRA_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/testdata"
     VEYRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
   set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT})

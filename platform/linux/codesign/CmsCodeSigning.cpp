@@ -68,6 +68,38 @@ std::unique_ptr<CMS_ContentInfo, CmsFree> ParseSignature(const std::string& byte
     return cms;
 }
 
+// Every PEM certificate of the directory, as trust anchors. Never throws.
+std::unique_ptr<X509_STORE, StoreFree> LoadTrustStore(const std::string& directory, size_t& anchors) {
+    anchors = 0;
+    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    if (!store) return store;
+    // Signing certificates may carry the code-signing purpose: accept any purpose, the chain decides.
+    X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+    std::error_code fsError;
+    std::filesystem::directory_iterator entries(directory, fsError);
+    for (; !fsError && entries != std::filesystem::directory_iterator(); entries.increment(fsError)) {
+        std::error_code typeError;
+        if (!entries->is_regular_file(typeError)) continue;
+        for (const auto& der : ReadPemCertificates(entries->path().string())) {
+            const unsigned char* p = der.data();
+            std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+            if (cert && X509_STORE_add_cert(store.get(), cert.get()) == 1) ++anchors;
+            ERR_clear_error();
+        }
+    }
+    return store;
+}
+
+bool AppendDer(X509* cert, std::vector<CertificateDer>& out) {
+    const int length = i2d_X509(cert, nullptr);
+    if (length <= 0) return false;
+    CertificateDer der(static_cast<size_t>(length));
+    unsigned char* p = der.data();
+    i2d_X509(cert, &p);
+    out.push_back(std::move(der));
+    return true;
+}
+
 }  // namespace
 
 CmsCodeSigning::CmsCodeSigning(std::string trustAnchorDirectory)
@@ -95,16 +127,37 @@ error_code CmsCodeSigning::CopySigningInformation(const std::string& path, Signi
         return error_code(EBADMSG, system_category());
     }
     std::unique_ptr<STACK_OF(X509), CertStackFree> certs(CMS_get1_certs(cms.get()));
-    out.hasCertificateList = certs != nullptr;
-    if (!certs) return {};
-    for (int i = 0; i < sk_X509_num(certs.get()); ++i) {
-        X509* cert = sk_X509_value(certs.get(), i);
-        const int length = i2d_X509(cert, nullptr);
-        if (length <= 0) return error_code(EBADMSG, system_category());
-        CertificateDer der(static_cast<size_t>(length));
-        unsigned char* p = der.data();
-        i2d_X509(cert, &p);
-        out.certificates.push_back(std::move(der));
+    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
+    out.hasCertificateList = certs != nullptr && signers != nullptr && sk_CMS_SignerInfo_num(signers) > 0;
+    if (!out.hasCertificateList) return {};
+    // The names that count are those of each signer's chain as built up to a trust anchor, never
+    // whatever else the signature happens to carry: a bundled copy of another vendor's certificate
+    // must not lend its name. A signer whose chain does not build contributes only its own
+    // certificate, and the validity check then refuses the file.
+    size_t anchors = 0;
+    auto store = LoadTrustStore(m_trustAnchorDirectory, anchors);
+    for (int i = 0; i < sk_CMS_SignerInfo_num(signers); ++i) {
+        CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, i);
+        X509* signerCert = nullptr;
+        for (int c = 0; c < sk_X509_num(certs.get()) && !signerCert; ++c)
+            if (CMS_SignerInfo_cert_cmp(signer, sk_X509_value(certs.get(), c)) == 0)
+                signerCert = sk_X509_value(certs.get(), c);
+        if (!signerCert) continue;
+        bool chained = false;
+        if (store && anchors > 0) {
+            std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
+                                                                                     X509_STORE_CTX_free);
+            if (context && X509_STORE_CTX_init(context.get(), store.get(), signerCert, certs.get()) == 1 &&
+                X509_verify_cert(context.get()) == 1) {
+                std::unique_ptr<STACK_OF(X509), CertStackFree> chain(X509_STORE_CTX_get1_chain(context.get()));
+                chained = chain != nullptr;
+                for (int c = 0; chained && c < sk_X509_num(chain.get()); ++c)
+                    if (!AppendDer(sk_X509_value(chain.get(), c), out.certificates))
+                        return error_code(EBADMSG, system_category());
+            }
+        }
+        ERR_clear_error();
+        if (!chained && !AppendDer(signerCert, out.certificates)) return error_code(EBADMSG, system_category());
     }
     return {};
 }
@@ -121,21 +174,9 @@ error_code CmsCodeSigning::CheckValidity(const std::string& path, std::string& f
         ERR_clear_error();
         return error_code(EBADMSG, system_category());
     }
-    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-    if (!store) return error_code(ENOMEM, system_category());
-    // Signing certificates may carry the code-signing purpose: accept any purpose, the chain decides.
-    X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
     size_t anchors = 0;
-    std::error_code fsError;
-    for (const auto& entry : std::filesystem::directory_iterator(m_trustAnchorDirectory, fsError)) {
-        if (!entry.is_regular_file()) continue;
-        for (const auto& der : ReadPemCertificates(entry.path().string())) {
-            const unsigned char* p = der.data();
-            std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-            if (cert && X509_STORE_add_cert(store.get(), cert.get()) == 1) ++anchors;
-            ERR_clear_error();
-        }
-    }
+    auto store = LoadTrustStore(m_trustAnchorDirectory, anchors);
+    if (!store) return error_code(ENOMEM, system_category());
     if (anchors == 0) {
         failedCheck = "no trust anchor in " + m_trustAnchorDirectory;
         return error_code(ENOENT, system_category());

@@ -63,11 +63,12 @@ error_code PemDirectoryStore::Query(const std::string& keychainPath, std::vector
     std::error_code ec;
     std::filesystem::directory_iterator entries(it->second, ec);
     if (ec) return error_code(ec.value(), system_category());
-    for (const auto& entry : entries) {
+    for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+        std::error_code typeError;
         // Hash-named links in a certificate directory point at files listed anyway.
-        if (entry.is_symlink(ec) && entry.path().filename().string().find('.') == 8) continue;
-        if (!entry.is_regular_file(ec)) continue;
-        for (auto& der : ReadPemCertificates(entry.path().string())) out.push_back(std::move(der));
+        if (entries->is_symlink(typeError) && entries->path().filename().string().find('.') == 8) continue;
+        if (!entries->is_regular_file(typeError)) continue;
+        for (auto& der : ReadPemCertificates(entries->path().string())) out.push_back(std::move(der));
     }
     if (out.empty()) return error_code(ENOENT, system_category());
     return {};

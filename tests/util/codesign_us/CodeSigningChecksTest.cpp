@@ -42,6 +42,12 @@ public:
             Path(signer + ".key") + " -certfile " + Path(issuer + ".pem") + " -outform DER -out " +
             ShellQuote(file + ".sig"));
     }
+    // The same, carrying further certificates from a PEM bundle as well.
+    void SignWithExtras(const std::string& file, const std::string& signer, const std::string& bundle) {
+        Run("openssl cms -sign -binary -in " + ShellQuote(file) + " -signer " + Path(signer + ".pem") + " -inkey " +
+            Path(signer + ".key") + " -certfile " + ShellQuote(bundle) + " -outform DER -out " +
+            ShellQuote(file + ".sig"));
+    }
     std::string Pem(const std::string& name) const { return m_dir + "/" + name + ".pem"; }
 
     // "AB CD ..." as `openssl x509 -fingerprint -sha1` gives it, with blanks between the bytes.
@@ -136,6 +142,18 @@ TEST_F(CodeSigningTest, UntrustworthyFilesAreRefused) {
     EXPECT_TRUE(Logged("SecStaticCodeCheckValidity failed for " + copiedNames));
     EXPECT_TRUE(GetCertSubjects_dsk(m_dir / "missing", names).failed());
     EXPECT_TRUE(Logged("SecStaticCodeCreateWithPath failed"));
+}
+
+TEST_F(CodeSigningTest, BundledCertificatesLendNoName) {
+    // Validly signed by another trusted vendor, carrying a copy of the agent developer's certificate.
+    const auto path = MakeExecutable("borrowed");
+    const std::string bundle = m_dir / "bundle.pem";
+    test::WriteFile(bundle, test::ReadFile(m_pki.Pem("other-root")) + test::ReadFile(m_pki.Pem("dev")));
+    m_pki.SignWithExtras(path, "other", bundle);
+    CertNameSet names;
+    ASSERT_FALSE(GetCertSubjects_dsk(path, names));
+    EXPECT_EQ(names, (CertNameSet{"Other Vendor Developer", "Other Vendor Root"}));
+    EXPECT_FALSE(VerifySignerName_dsk(path, "Orvalle Developer"));
 }
 
 TEST_F(CodeSigningTest, SameSignerAsTheRunningAgent) {
