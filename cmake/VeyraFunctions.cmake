@@ -86,3 +86,15 @@ function(veyra_fuzz_target)
     set_tests_properties(${ARG_NAME}_replay PROPERTIES LABELS fuzz-replay TIMEOUT 120)
   endif()
 endfunction()
+
+# veyra_trace_source(<target> <source name> [FILES ...]): the source name the target's trace lines
+# show (as the system knows the unit), for the whole target or for some of its files.
+function(veyra_trace_source target name)
+  cmake_parse_arguments(ARG "" "" "FILES" ${ARGN})
+  if(ARG_FILES)
+    set_source_files_properties(${ARG_FILES} TARGET_DIRECTORY ${target} PROPERTIES
+      COMPILE_DEFINITIONS "VEYRA_TRACE_SOURCE=\"${name}\"")
+  else()
+    target_compile_definitions(${target} PRIVATE VEYRA_TRACE_SOURCE="${name}")
+  endif()
+endfunction()

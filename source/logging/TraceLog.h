@@ -41,8 +41,16 @@ void SetTraceSink(platform::SystemLog* sink) noexcept;
 
 }  // namespace veyra::logging
 
-#define VEYRA_TRACE(level, ...)                                                                  \
-    do {                                                                                         \
-        if (::veyra::logging::TraceEnabled().load(std::memory_order_relaxed))                    \
-            ::veyra::logging::TraceLog((level), __FILE__, __LINE__, __func__, __VA_ARGS__);      \
+// A unit's traces name its source as the system knows it: a library sets VEYRA_TRACE_SOURCE (for
+// example "source/util/auto-buffer"); without it the C++ file's own path is shown.
+#ifdef VEYRA_TRACE_SOURCE
+#define VEYRA_TRACE_FILE VEYRA_TRACE_SOURCE
+#else
+#define VEYRA_TRACE_FILE __FILE__
+#endif
+
+#define VEYRA_TRACE(level, ...)                                                                   \
+    do {                                                                                          \
+        if (::veyra::logging::TraceEnabled().load(std::memory_order_relaxed))                     \
+            ::veyra::logging::TraceLog((level), VEYRA_TRACE_FILE, __LINE__, __func__, __VA_ARGS__); \
     } while (0)
