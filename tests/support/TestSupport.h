@@ -1,6 +1,9 @@
 #pragma once
 // Small helpers shared by the tests: temporary directories and running commands.
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace veyra::test {
 
@@ -28,6 +33,12 @@ public:
 
     const std::filesystem::path& Path() const { return m_path; }
     std::string operator/(const std::string& name) const { return (m_path / name).string(); }
+    std::string File(const std::string& name) const { return (m_path / name).string(); }
+    // Writes a file in the directory and returns its path.
+    std::string Write(const std::string& name, const std::string& contents) const {
+        std::ofstream(File(name), std::ios::binary) << contents;
+        return File(name);
+    }
 
 private:
     std::filesystem::path m_path;
@@ -62,6 +73,18 @@ inline CommandResult RunCommand(const std::string& command, bool withStderr = fa
     const int status = ::pclose(pipe);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// Runs a program with an argument vector (no shell) and returns its exit status, -1 on failure.
+inline int RunProgram(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 inline std::string ShellQuote(const std::string& text) {

@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
+#include "support/TraceCapture.h"
 #include "fake/machine/FakeMachineInfo.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/obfuscation_us/Obfuscation.h"

@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
+#include "support/TraceCapture.h"
 #include "util/crypto_us/CryptoStatus.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/obfuscation_us/Obfuscation.h"

@@ -3,7 +3,8 @@
 
 #include <memory>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
+#include "support/TraceCapture.h"
 #include "fake/paths/FixedRootPathResolver.h"
 #include "util/preferences_us/Preferences.h"
 #include "util/preferences_us/Preferences_osx.h"

@@ -5,7 +5,8 @@
 
 #include <filesystem>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
+#include "support/TraceCapture.h"
 #include "linux/machine/LinuxMachineInfo.h"
 
 namespace veyra::platform {

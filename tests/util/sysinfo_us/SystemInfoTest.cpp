@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
+#include "support/TraceCapture.h"
 #include "fake/machine/FakeMachineInfo.h"
 #include "fake/paths/FixedRootPathResolver.h"
 #include "util/sysinfo_us/SystemInfo.h"
