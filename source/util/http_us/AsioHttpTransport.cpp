@@ -156,13 +156,13 @@ void AsioHttpTransport::ConnectNext() {
     HandleConnect(m_lastConnectError);
 }
 
-void AsioHttpTransport::HandleConnect(const error_code& error) {
+bool AsioHttpTransport::ConnectPhaseDone(const error_code& error) {
     m_response.connectTimeMs = StopPhase();
     if (error) {
         VEYRA_TRACE(logging::eLogError, "Error connecting to %s (%s)", m_endpoint.c_str(), ErrorText(error).c_str());
         m_response.error = error;
         CloseSocket();
-        return;
+        return false;
     }
     if (logging::TraceEnabled()) {
         error_code remoteError;
@@ -175,6 +175,11 @@ void AsioHttpTransport::HandleConnect(const error_code& error) {
                         remote.address().to_string().c_str(), std::to_string(remote.port()).c_str());
         }
     }
+    return true;
+}
+
+void AsioHttpTransport::HandleConnect(const error_code& error) {
+    if (!ConnectPhaseDone(error)) return;
     StartPhase();
     WriteRequest();
 }

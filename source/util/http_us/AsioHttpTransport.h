@@ -47,6 +47,9 @@ protected:
     virtual void ReadContent();
     // Continues after a successful TCP connect (HTTP: writes the request).
     virtual void HandleConnect(const boost::system::error_code& error);
+    // Ends the connect phase: records its time; on failure records the error, closes the socket and
+    // gives false.
+    bool ConnectPhaseDone(const boost::system::error_code& error);
     virtual void WriteRequest();
     // True for a stream end that may close a body (end of stream; for TLS also a cut stream).
     virtual bool IsStreamEnd(const boost::system::error_code& error) const;

@@ -50,24 +50,7 @@ AsioHttpsTransport::~AsioHttpsTransport() = default;
 AsioHttpsTransport::tcp::socket& AsioHttpsTransport::GetSocket() { return m_stream.next_layer(); }
 
 void AsioHttpsTransport::HandleConnect(const error_code& error) {
-    m_response.connectTimeMs = StopPhase();
-    if (error) {
-        VEYRA_TRACE(logging::eLogError, "Error connecting to %s (%s)", m_endpoint.c_str(), ErrorText(error).c_str());
-        m_response.error = error;
-        CloseSocket();
-        return;
-    }
-    if (logging::TraceEnabled()) {
-        error_code remoteError;
-        const auto remote = GetSocket().remote_endpoint(remoteError);
-        if (remoteError) {
-            VEYRA_TRACE(logging::eLogError, "Failed to acquire remote endpoint for %s error: %s", m_endpoint.c_str(),
-                        remoteError.message().c_str());
-        } else {
-            VEYRA_TRACE(logging::eLogDebug, "Connected to %s (%s:%s)", m_endpoint.c_str(),
-                        remote.address().to_string().c_str(), std::to_string(remote.port()).c_str());
-        }
-    }
+    if (!ConnectPhaseDone(error)) return;
     // The server must present a chain to a trusted root that is valid for the host name, which
     // is also sent as the server name (not for an address literal).
     error_code addressError;
