@@ -15,7 +15,7 @@ public:
     struct Options {
         Source source = Source::eAuto;
         std::string utmpPath;            // empty: the system's utmp file
-        std::string whoProgram = "who";  // looked up in PATH unless it holds a '/'
+        std::string whoProgram = "/usr/bin/who";
     };
 
     LinuxConsoleSession();

@@ -13,7 +13,7 @@ namespace veyra::platform {
 class ResolvectlDnsCacheFlusher final : public DnsCacheFlusher {
 public:
     // The program is searched in PATH; tests may pass another one.
-    explicit ResolvectlDnsCacheFlusher(std::string program = "resolvectl") : m_program(std::move(program)) {}
+    explicit ResolvectlDnsCacheFlusher(std::string program = "/usr/bin/resolvectl") : m_program(std::move(program)) {}
     void FlushCaches() override;
 
 private:

@@ -22,15 +22,26 @@ boost::system::error_code Errno(int value) {
     return boost::system::error_code(value, boost::system::system_category());
 }
 
-json::object Load(const std::string& path) {
+// The store's content; a missing file is an empty store. A file that exists but does not hold a
+// JSON object sets `error`, so that a change never replaces it with only the new settings.
+json::object Load(const std::string& path, boost::system::error_code& error) {
+    error.clear();
     std::ifstream file(path, std::ios::binary);
     if (!file) return {};
     std::stringstream text;
     text << file.rdbuf();
-    boost::system::error_code error;
     json::value value = json::parse(text.str(), error);
-    if (error || !value.is_object()) return {};
+    if (error) return {};
+    if (!value.is_object()) {
+        error = Errno(EILSEQ);
+        return {};
+    }
     return value.as_object();
+}
+
+json::object Load(const std::string& path) {
+    boost::system::error_code ignored;
+    return Load(path, ignored);
 }
 
 boost::system::error_code Save(const std::string& path, const json::object& root) {
@@ -140,7 +151,9 @@ bool FileProxySettingsStore::ReadService(const std::string& service, ProxySettin
 boost::system::error_code FileProxySettingsStore::SetAutoProxyUrl(const std::string& service, const std::string& url) {
     std::lock_guard lock(m_mutex);
     const std::string path = Path();
-    json::object root = Load(path);
+    boost::system::error_code error;
+    json::object root = Load(path, error);
+    if (error) return error;  // an unreadable store is kept as it is
     json::object& entry = ServiceEntry(root, service);
     entry["ProxyAutoConfigURLString"] = url;
     entry["ProxyAutoConfigEnable"] = 1;
@@ -151,7 +164,9 @@ boost::system::error_code FileProxySettingsStore::SetAutoProxyUrl(const std::str
 boost::system::error_code FileProxySettingsStore::SetAutoProxyState(const std::string& service, bool enabled) {
     std::lock_guard lock(m_mutex);
     const std::string path = Path();
-    json::object root = Load(path);
+    boost::system::error_code error;
+    json::object root = Load(path, error);
+    if (error) return error;  // an unreadable store is kept as it is
     ServiceEntry(root, service)["ProxyAutoConfigEnable"] = enabled ? 1 : 0;
     return Save(path, root);
 }

@@ -119,11 +119,9 @@ boost::system::error_code ProcfsProcessTable::ListProcesses(std::vector<ProcessE
         if (!ParseNumber(std::string_view(item->d_name), pid)) continue;
         ProcessEntry entry;
         const auto ec = ReadProcess(pid, entry);
-        if (ec == boost::system::error_code(ESRCH, boost::system::system_category())) continue;  // ended meanwhile
-        if (ec) {
-            result = ec;
-            break;
-        }
+        // A process that ended meanwhile, or one this process may not read, is left out of the list:
+        // one unreadable entry must not stop every purge.
+        if (ec) continue;
         entries.push_back(entry);
     }
     ::closedir(dir);

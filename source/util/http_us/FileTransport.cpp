@@ -43,6 +43,14 @@ void FileTransport::LoadFile(const std::string& path, uint64_t size) {
         sink.reserve(before + static_cast<size_t>(size));
         sink.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         m_response.receiveTimeMs = StopPhase();
+        if (in.bad()) {
+            // A read that failed part way is not a complete file.
+            VEYRA_TRACE(logging::eLogError, "Error reading '%s'", m_request.path.c_str());
+            sink.resize(before);
+            m_response.error = boost::system::error_code(EIO, boost::system::system_category());
+            m_response.bytesReceived = 0;
+            return;
+        }
         m_response.bytesReceived = static_cast<int64_t>(sink.size() - before);
     }
     if (m_response.error) return;

@@ -32,6 +32,7 @@ bool GetPacContents_dsk(const std::string& pacUrl, std::string& contents, std::s
             return false;
         }
 
+        if (path.empty()) path = "/";  // a URL without a path asks for the server's root
         PacHttpClient client(protocol, host, port, pool, GetDefaultTicker());
         auto body = std::make_shared<std::string>();
         std::future<HttpResponse> future = client(path, body);

@@ -53,6 +53,9 @@ boost::system::error_code Preferences::GetObfuscatedPref(Preferences& prefs, con
 boost::system::error_code Preferences::SetObfuscatedPref(Preferences& prefs, const std::string& appKey,
                                                          const std::string& key, const std::string& obfuscationKey,
                                                          const std::string& value) {
+    // Without key material (no machine UUID) the key would be filler bytes known to everyone, and the
+    // value as good as stored in the clear: refuse it, as the obfuscated files do.
+    if (obfuscationKey.empty()) return MakeErrorCode(eNotFound);
     std::string obfuscated;
     if (const auto ec = crypto::ObfuscateString(obfuscationKey, key, value, obfuscated)) return ec;
     if (!prefs.SetPref(appKey, key, obfuscated)) return MakeErrorCode(eTunnelInvalidState);

@@ -132,10 +132,11 @@ void GetProcPath(ProcessInfoMap& processMap, std::uint32_t pid, std::string& pat
 
 boost::system::error_code GetBSDProcessList(std::vector<platform::ProcessEntry>& entries) {
     const auto table = platform::GetProcessTable();
-    for (;;) {
+    for (int attempt = 1;; ++attempt) {
         std::vector<platform::ProcessEntry> listed;
         const auto ec = table->ListProcesses(listed);
-        if (ec == boost::system::error_code(ENOMEM, boost::system::system_category())) continue;  // table grew
+        // The table grew while it was read: try again, a few times.
+        if (ec == boost::system::error_code(ENOMEM, boost::system::system_category()) && attempt < 5) continue;
         if (ec) {
             VEYRA_TRACE(logging::eLogError, "sysctl failed: %d, %s", ec.value(), ec.message().c_str());
             return ec;

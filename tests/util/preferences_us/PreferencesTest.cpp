@@ -80,6 +80,9 @@ TEST_F(InMemoryPreferencesTest, ObfuscatedValues) {
     EXPECT_TRUE(Preferences::GetObfuscatedPref(prefs, "", "BCH", "00000000-0000-0000-0000-000000000001", value));
     EXPECT_EQ(value, "0cc175b9c0f1b6a831c399e269772661");
     EXPECT_EQ(Preferences::SetObfuscatedPref(prefs, "", "BCH", uuid, "bad\xff"), MakeErrorCode(eInvalidParameter));
+    // Without a machine key nothing is stored: the value would be as good as in the clear.
+    EXPECT_EQ(Preferences::SetObfuscatedPref(prefs, "", "UNT", "", "secret"), MakeErrorCode(eNotFound));
+    EXPECT_FALSE(prefs.PrefExists("", "UNT"));
 }
 
 TEST_F(PreferencesFileTest, ObfuscatedValuesInTheFile) {
