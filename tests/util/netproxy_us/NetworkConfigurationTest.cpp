@@ -286,5 +286,20 @@ TEST_F(NetworkConfigurationTest, FileStoreRoundTrip) {
     EXPECT_TRUE(SetProxyConfiguration_dsk(true, "http://127.0.0.1:9/p.pac", "eth0"));
 }
 
+TEST_F(NetworkConfigurationTest, UnreadableFileStoreIsKept) {
+    const std::string path = m_dir + "/proxies.json";
+    const std::string damaged = "{\"services\":{\"wlan0\":{\"HTTPProxy\":\"p\"";  // cut short
+    {
+        std::ofstream out(path);
+        out << damaged;
+    }
+    platform::FileProxySettingsStore store(path);
+    EXPECT_TRUE(store.SetAutoProxyUrl("eth0", "http://127.0.0.1:9/p.pac"));
+    EXPECT_TRUE(store.SetAutoProxyState("eth0", false));
+    std::ifstream in(path);
+    const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(after, damaged);
+}
+
 }  // namespace
 }  // namespace veyra::util
