@@ -31,6 +31,16 @@ std::string Trim(const std::string& text) {
 }
 
 // State of one hop (one request and its response) of a task.
+// "scheme://host:port" of a URL, lower-cased, for telling whether a redirect leaves the origin.
+std::string Origin(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const size_t end = url.find_first_of("/?#", scheme + 3);
+    std::string origin = url.substr(0, end);
+    for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return origin;
+}
+
 struct Hop {
     UrlSessionDelegate* delegate = nullptr;
     const UrlTaskRequest* task = nullptr;
@@ -39,6 +49,10 @@ struct Hop {
     CURL* curl = nullptr;
     std::string url;
     int maxRedirections = 0;
+    // Set on the hops after a redirect: what the first request's headers must not carry further.
+    bool redirectedHop = false;   // the Host given for the first URL is not the new one's
+    bool bodyDropped = false;     // a POST turned into a GET: no body, so no body headers
+    bool crossOrigin = false;     // another scheme, host or port: no credentials or cookies
 
     HeaderList headers;
     bool headersDone = false;
@@ -199,6 +213,12 @@ CURLcode PerformHop(Hop& hop, const std::string& method, const std::vector<uint8
     };
     for (const auto& [name, value] : configuration.additionalHeaders) put(name, value);
     for (const auto& [name, value] : hop.task->headers) put(name, value);
+    std::erase_if(merged, [&hop](const auto& header) {
+        const std::string name = Lower(header.first);
+        if (hop.redirectedHop && name == "host") return true;
+        if (hop.bodyDropped && (name == "content-length" || name == "content-type")) return true;
+        return hop.crossOrigin && (name == "authorization" || name == "cookie" || name == "proxy-authorization");
+    });
     HeaderSlist slist;
     for (const auto& [name, value] : merged) slist.Add(value.empty() ? name + ";" : name + ": " + value);
     slist.Add("Expect:");
@@ -323,12 +343,16 @@ void RunTransfer(const TransferSettings& settings, const UrlTaskRequest& task, U
     const std::vector<uint8_t>* body = task.kind == UrlTaskRequest::Kind::kUpload ? &task.body : nullptr;
     std::optional<UrlTaskError> error;
     int status = 0;
+    bool bodyDropped = false;
     for (int hops = 0;; ++hops) {
         if (hops > settings.options.maxRedirections) {
             error = MapCurlError(CURLE_TOO_MANY_REDIRECTS, "");
             break;
         }
         Hop hop;
+        hop.redirectedHop = hops > 0;
+        hop.bodyDropped = bodyDropped;
+        hop.crossOrigin = Origin(url) != Origin(task.url);
         hop.delegate = &delegate;
         hop.task = &task;
         hop.settings = &settings;
@@ -344,6 +368,7 @@ void RunTransfer(const TransferSettings& settings, const UrlTaskRequest& task, U
                 ((hop.redirectStatus == 301 || hop.redirectStatus == 302) && method == "POST")) {
                 method = "GET";
                 body = nullptr;
+                bodyDropped = true;
             }
             continue;
         }

@@ -90,6 +90,14 @@ TEST_F(CourierTest, StatusesRedirectsAndConsecutiveResponses) {
     EXPECT_NE(echoed.find("Content-Type: application/xml\r\n"), std::string::npos);
     EXPECT_NE(echoed.find("Content-Length: 4\r\n"), std::string::npos);
     EXPECT_EQ(echoed.substr(echoed.size() - 4), "<a/>");
+
+    // A POST redirected with 302 goes on as a GET without a body, so without the body's headers.
+    ASSERT_TRUE(courier->StartPostFromBuffer(peer.Url("/redirect-echo"), "application/xml", {'<', 'a', '/', '>'}));
+    ASSERT_TRUE(WaitForRequests(5));
+    const std::string redirected = Body();
+    EXPECT_EQ(redirected.rfind("GET /echo HTTP/1.1\r\n", 0), 0u) << redirected;
+    EXPECT_EQ(redirected.find("Content-Length:"), std::string::npos) << redirected;
+    EXPECT_EQ(redirected.find("Content-Type: application/xml"), std::string::npos) << redirected;
 }
 
 TEST_F(CourierTest, DownloadToFileWithProgressAndMoveFailure) {

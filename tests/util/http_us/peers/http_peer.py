@@ -101,6 +101,8 @@ class Handler(socketserver.BaseRequestHandler):
             for _ in range(40):
                 s.sendall(b"t" * 1000)
                 time.sleep(0.02)
+        elif path == "/redirect-echo":
+            reply(s, 302, [("Location", "/echo"), ("Content-Length", 0)], b"", "Found")
         elif path.startswith("/redirect"):
             reply(s, 302, [("Location", "/hello"), ("Content-Length", 0)], b"", "Found")
         elif path.startswith("/files/"):
