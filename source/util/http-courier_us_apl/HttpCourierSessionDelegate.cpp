@@ -107,7 +107,8 @@ void HttpCourierSessionDelegate::DidFinishDownloadingTo(const std::string& tempo
         DELEGATE_TRACE(logging::eLogInfo, function, "%s File downloaded to %s", Prefix(courier).c_str(),
                        target.c_str());
     }
-    taskInProgress = false;
+    // The task stays in progress until its completion has been reported: a request started in between
+    // would share this delegate's move result and have its busy flag cleared by the old task.
 }
 
 void HttpCourierSessionDelegate::DidComplete(const std::optional<platform::UrlTaskError>& taskError, int httpStatus) {
