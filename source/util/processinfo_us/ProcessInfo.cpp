@@ -98,6 +98,7 @@ std::shared_ptr<ProcessInfoBase_dsk> AddProcInfo_dsk(ProcessInfoMap& processMap,
         VEYRA_TRACE(logging::eLogNotice, "Process %s for PID: %u has ended and its pid was reused",
                     record->GetPath().c_str(), pid);
         processMap.m_pidMap.erase(it);
+        processMap.m_replacedPids.insert(pid);
     }
 
     auto record = CreateRecord(pid, port, userMap, error);
@@ -162,15 +163,20 @@ void Cleanup_dsk(ProcessInfoMap& processMap, std::set<std::uint32_t>& removed) {
     for (const auto& entry : entries) running.emplace(entry.pid, entry.startTime);
 
     std::unique_lock lock(processMap.m_lock);
+    std::set<std::uint32_t> ended;
     for (const auto& [pid, record] : processMap.m_pidMap) {
         if (pid == 0) continue;  // the kernel's; always running
         const auto it = running.find(pid);
-        if (it == running.end() || it->second != record->GetStartTime()) removed.insert(pid);
+        if (it == running.end() || it->second != record->GetStartTime()) ended.insert(pid);
     }
-    for (const auto pid : removed) {
+    for (const auto pid : ended) {
         processMap.m_pidMap.erase(pid);
         VEYRA_TRACE(logging::eLogInfo, "%u removed from m_pidMap", pid);
     }
+    removed.insert(ended.begin(), ended.end());
+    // The processes whose pid was taken over ended too; their pids keep their new records.
+    removed.insert(processMap.m_replacedPids.begin(), processMap.m_replacedPids.end());
+    processMap.m_replacedPids.clear();
 }
 
 }  // namespace veyra::util

@@ -52,6 +52,9 @@ private:
 struct ProcessInfoMap {
     std::shared_mutex m_lock;
     std::unordered_map<std::uint32_t, std::shared_ptr<ProcessInfoBase_dsk>> m_pidMap;
+    // Pids whose record was replaced because the pid was reused; the next purge reports them as
+    // removed (their old process ended) while the new record stays.
+    std::set<std::uint32_t> m_replacedPids;
 };
 
 // Finds or creates the record of a pid. A record whose pid now belongs to another process (a

@@ -217,6 +217,12 @@ TEST_F(ProcessInfoTest, ReusedPidGetsANewRecord) {
     EXPECT_EQ(FindProcInfo(m_processes, 300, ec), fresh);
     EXPECT_EQ(old->GetPath(), "/usr/bin/old");  // holders keep the old record
 
+    // The purge reports the old process as gone, and the new record stays.
+    std::set<std::uint32_t> removed;
+    Cleanup_dsk(m_processes, removed);
+    EXPECT_EQ(removed, (std::set<std::uint32_t>{300}));
+    EXPECT_EQ(FindProcInfo(m_processes, 300, ec), fresh);
+
     // An ended process whose pid is free keeps its record until the purge.
     m_table->RemoveProcess(300);
     EXPECT_EQ(Add(300, 3, ec), fresh);
