@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake/syslog/RecordingSystemLog.h"
-#include "logging/TraceLog.h"
+#include "support/TraceCapture.h"
 #include "util/har-utils_us/HarJson.h"
 
 namespace veyra::util::har {
@@ -11,15 +10,8 @@ namespace {
 
 class HarParseTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        logging::SetTraceSink(&m_log);
-        logging::TraceEnabled() = true;
-    }
-    void TearDown() override {
-        logging::TraceEnabled() = false;
-        logging::SetTraceSink(nullptr);
-    }
-    platform::RecordingSystemLog m_log;
+    test::TraceCapture m_trace;
+    platform::RecordingSystemLog& m_log = m_trace.Sink();
 };
 
 TEST_F(HarParseTest, RequestLineQueryAndSizes) {

@@ -8,8 +8,7 @@
 #include <thread>
 
 #include "config/Product.h"
-#include "fake/syslog/RecordingSystemLog.h"
-#include "logging/TraceLog.h"
+#include "support/TraceCapture.h"
 #include "support/TestSupport.h"
 #include "util/har-utils_us/HarJson.h"
 
@@ -56,15 +55,8 @@ const std::string kEntry =
 
 class HarWriterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        logging::SetTraceSink(&m_log);
-        logging::TraceEnabled() = true;
-    }
-    void TearDown() override {
-        logging::TraceEnabled() = false;
-        logging::SetTraceSink(nullptr);
-    }
-    platform::RecordingSystemLog m_log;
+    test::TraceCapture m_trace;
+    platform::RecordingSystemLog& m_log = m_trace.Sink();
     TempDir m_dir;
 };
 

@@ -12,6 +12,7 @@
 #include "linux/netlink/LinuxNetworkChangeNotifier.h"
 #include "logging/TraceLog.h"
 #include "tests/util/netchange_us/NetnsTestSupport.h"
+#include "tests/util/netchange_us/CountingHandler.h"
 #include "util/netchange_us/NetworkChangeSignaler.h"
 
 namespace veyra::util {
@@ -19,23 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CountingHandler final : public NetworkChangeHandler {
-public:
-    void Handle(const NetworkChangeEvent&) override {
-        std::lock_guard lock(m_mutex);
-        ++m_count;
-        m_cv.notify_all();
-    }
-    int Count() {
-        std::lock_guard lock(m_mutex);
-        return m_count;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_count = 0;
-};
+using test::CountingHandler;
 
 class NetworkChangeNetnsTest : public ::testing::Test {
 protected:

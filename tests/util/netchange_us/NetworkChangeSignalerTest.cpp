@@ -10,6 +10,7 @@
 #include "fake/netlink/FakeNetworkChangeNotifier.h"
 #include "fake/syslog/RecordingSystemLog.h"
 #include "logging/TraceLog.h"
+#include "tests/util/netchange_us/CountingHandler.h"
 #include "util/netchange_us/NetworkChangeSignalerImpl.h"
 
 namespace veyra::util {
@@ -17,27 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CountingHandler final : public NetworkChangeHandler {
-public:
-    void Handle(const NetworkChangeEvent&) override {
-        std::lock_guard lock(m_mutex);
-        ++m_count;
-        m_cv.notify_all();
-    }
-    bool WaitFor(int count, std::chrono::milliseconds limit = 5s) {
-        std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, limit, [&] { return m_count >= count; });
-    }
-    int Count() {
-        std::lock_guard lock(m_mutex);
-        return m_count;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_count = 0;
-};
+using test::CountingHandler;
 
 class NetworkChangeSignalerTest : public ::testing::Test {
 protected:
