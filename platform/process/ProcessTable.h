@@ -15,14 +15,19 @@ struct ProcessEntry {
     // When the process started, in the kernel's clock ticks since boot. A pid that the kernel gave
     // to a new process has a different start time.
     std::uint64_t startTime = 0;
+    // False for a process that exists but whose details could not be read or parsed (access
+    // refused, an unexpected layout): effectiveUid and startTime are then unknown (0).
+    bool detailsKnown = true;
 };
 
 class ProcessTable {
 public:
     virtual ~ProcessTable() = default;
-    // Every process running now (appended to the list). Errors are errno values of the system category.
+    // Every process running now (appended to the list), also those whose details cannot be read;
+    // only a process that no longer exists is left out. Errors are errno values of the system category.
     [[nodiscard]] virtual boost::system::error_code ListProcesses(std::vector<ProcessEntry>& entries) const = 0;
-    // One process; ESRCH (system category) when no process has the pid.
+    // One process; ESRCH (system category) when no process has the pid, another error when its
+    // details cannot be read.
     [[nodiscard]] virtual boost::system::error_code ReadProcess(std::uint32_t pid, ProcessEntry& entry) const = 0;
     // The canonical path of the file the process executes, as the kernel knows it. It never comes
     // from anything the process itself controls (its arguments or environment).

@@ -20,6 +20,7 @@ boost::system::error_code FakeProcessTable::ReadProcess(std::uint32_t pid, Proce
     m_requests.push_back("read " + std::to_string(pid));
     const auto it = m_processes.find(pid);
     if (it == m_processes.end()) return boost::system::error_code(ESRCH, boost::system::system_category());
+    if (it->second.readError) return it->second.readError;
     entry = it->second.entry;
     return {};
 }
@@ -38,7 +39,15 @@ boost::system::error_code FakeProcessTable::ReadExecutablePath(std::uint32_t pid
 void FakeProcessTable::AddProcess(std::uint32_t pid, std::uint32_t effectiveUid, std::uint64_t startTime,
                                   const std::string& path) {
     std::lock_guard lock(m_mutex);
-    m_processes[pid] = Process{ProcessEntry{pid, effectiveUid, startTime}, path};
+    m_processes[pid] = Process{ProcessEntry{pid, effectiveUid, startTime, true}, path, {}};
+}
+
+void FakeProcessTable::AddUnreadableProcess(std::uint32_t pid, boost::system::error_code error) {
+    std::lock_guard lock(m_mutex);
+    ProcessEntry entry;
+    entry.pid = pid;
+    entry.detailsKnown = false;
+    m_processes[pid] = Process{entry, std::string(), error};
 }
 
 void FakeProcessTable::RemoveProcess(std::uint32_t pid) {

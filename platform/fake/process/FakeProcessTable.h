@@ -19,6 +19,9 @@ public:
 
     // Adds or replaces a process; an empty path makes the path read fail with ENOENT.
     void AddProcess(std::uint32_t pid, std::uint32_t effectiveUid, std::uint64_t startTime, const std::string& path);
+    // A running process whose details cannot be read: listed without them, and reads of it fail
+    // with the error.
+    void AddUnreadableProcess(std::uint32_t pid, boost::system::error_code error);
     void RemoveProcess(std::uint32_t pid);
     // The next `count` listings fail with this code.
     void FailListings(boost::system::error_code error, int count);
@@ -29,6 +32,7 @@ private:
     struct Process {
         ProcessEntry entry;
         std::string path;
+        boost::system::error_code readError;
     };
     mutable std::mutex m_mutex;
     std::map<std::uint32_t, Process> m_processes;

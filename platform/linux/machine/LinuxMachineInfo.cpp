@@ -1,6 +1,8 @@
 #include "linux/machine/LinuxMachineInfo.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,6 +11,8 @@
 #include <mutex>
 #include <sstream>
 #include <vector>
+
+#include "paths/PathResolver.h"
 
 namespace veyra::platform {
 
@@ -53,9 +57,62 @@ std::string LinuxMachineInfo::FormatPlatformUUID(std::string_view raw) {
            "-" + digits.substr(20);
 }
 
+namespace {
+
+// The kept UUID, when the file is one that only root can have written.
+std::string ReadKeptUuid(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat info {};
+    std::string text;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 && (info.st_mode & 022) == 0 &&
+        info.st_size < 256) {
+        char buffer[256];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return LinuxMachineInfo::FormatPlatformUUID(text);
+}
+
+// Root only: a new file beside the kept one (created exclusively, never through a link), mode
+// 0644, flushed and renamed over it. Nothing is written when the data directory does not exist yet.
+void KeepUuid(const std::string& path, const std::string& uuid) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    const std::string text = uuid + "\n";
+    const bool written = ::fchmod(fd, 0644) == 0 &&
+                         ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                         ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return;
+    }
+    const std::string directory = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    const int dirFd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+}
+
+}  // namespace
+
+std::string LinuxMachineInfo::KeptUuidPath() const {
+    if (m_keptUuidInDataDirectory) return DataDirectory() + "/" + kKeptUuidFileName;
+    return m_files.keptUuid;
+}
+
 std::string LinuxMachineInfo::PlatformUUID() {
+    const std::string keptPath = KeptUuidPath();
+    if (!keptPath.empty()) {
+        std::string kept = ReadKeptUuid(keptPath);
+        if (!kept.empty()) return kept;
+    }
     std::string uuid = FormatPlatformUUID(ReadWholeFile(m_files.productUuid));
     if (uuid.empty()) uuid = FormatPlatformUUID(ReadWholeFile(m_files.machineId));
+    if (!uuid.empty() && !keptPath.empty() && ::geteuid() == 0) KeepUuid(keptPath, uuid);
     return uuid;
 }
 

@@ -1,6 +1,12 @@
 #pragma once
-// Machine facts from Linux: the DMI product UUID (else the systemd machine id), os-release,
-// the host name, /proc/PID/exe, the user database and Samba's configuration.
+// Machine facts from Linux: the machine UUID, os-release, the host name, /proc/PID/exe, the user
+// database and Samba's configuration.
+//
+// The machine UUID must be the same for every program of the agent, but the DMI product UUID can
+// only be read by root. So a root program reads it once (else the systemd machine id) and keeps it
+// in "machine-uuid" in the data directory: owned by root, mode 0644, replaced atomically. Every
+// program reads that file first (only when it is a regular file owned by root that no one else may
+// write, holding a UUID), then the DMI product UUID, then the machine id.
 
 #include <string>
 #include <string_view>
@@ -8,6 +14,9 @@
 #include "machine/MachineInfo.h"
 
 namespace veyra::platform {
+
+// The kept machine UUID's file name in the data directory.
+inline constexpr const char* kKeptUuidFileName = "machine-uuid";
 
 class LinuxMachineInfo final : public MachineInfo {
 public:
@@ -17,9 +26,12 @@ public:
         std::string osRelease = "/etc/os-release";
         std::string sambaConfig = "/etc/samba/smb.conf";
         std::string procRoot = "/proc";
+        // The kept machine UUID; empty: none is read or written.
+        std::string keptUuid;
     };
 
-    LinuxMachineInfo() = default;
+    // The kept machine UUID is kKeptUuidFileName in the data directory (resolved at each use).
+    LinuxMachineInfo() : m_keptUuidInDataDirectory(true) {}
     explicit LinuxMachineInfo(Files files) : m_files(std::move(files)) {}
 
     std::string PlatformUUID() override;
@@ -38,7 +50,10 @@ public:
     static std::optional<OsVersion> ParseVersionId(std::string_view text);
 
 private:
+    std::string KeptUuidPath() const;
+
     Files m_files;
+    const bool m_keptUuidInDataDirectory = false;
 };
 
 }  // namespace veyra::platform

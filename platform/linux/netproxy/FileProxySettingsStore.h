@@ -1,9 +1,12 @@
 #pragma once
-// Proxy settings of network services in one JSON file, written to a temporary file and renamed
-// (mode 0600). Layout: {"primary": "<service>", "services": {"<service>": {"ProxyAutoConfigEnable": 1,
+// Proxy settings of network services in one JSON file. A change takes an exclusive lock on
+// "<file>.lock" (mode 0600, never through a link) shared by every process, reads the file, and
+// writes a new temporary file created exclusively beside it (mode 0600), flushed and renamed over
+// it. A file that cannot be opened or parsed is reported and never replaced. Layout: {"primary": "<service>", "services": {"<service>": {"ProxyAutoConfigEnable": 1,
 // "ProxyAutoConfigURLString": "...", "HTTPEnable": 1, "HTTPProxy": "...", "HTTPPort": 3128,
 // "HTTPSEnable": ..., "HTTPSProxy": ..., "HTTPSPort": ..., "ExceptionsList": [...],
-// "ExcludeSimpleHostnames": 0}}}. A missing or unreadable file holds no settings.
+// "ExcludeSimpleHostnames": 0}}}. A missing or unreadable file holds no settings; a proxy whose
+// port is not a port (0 to 65535) is left out.
 
 #include <mutex>
 #include <string>

@@ -119,9 +119,15 @@ boost::system::error_code ProcfsProcessTable::ListProcesses(std::vector<ProcessE
         if (!ParseNumber(std::string_view(item->d_name), pid)) continue;
         ProcessEntry entry;
         const auto ec = ReadProcess(pid, entry);
-        // A process that ended meanwhile, or one this process may not read, is left out of the list:
-        // one unreadable entry must not stop every purge.
-        if (ec) continue;
+        // Only a process that ended meanwhile is left out. One whose files this process may not
+        // read, or cannot parse, still runs: it is listed without its details, and one such entry
+        // never stops the listing.
+        if (ec == SystemError(ESRCH)) continue;
+        if (ec) {
+            entry = ProcessEntry{};
+            entry.pid = pid;
+            entry.detailsKnown = false;
+        }
         entries.push_back(entry);
     }
     ::closedir(dir);

@@ -6,7 +6,10 @@
 #include <unistd.h>
 #include <utf8.h>
 
+#include <stdio.h>
+
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -31,14 +34,21 @@ LoadResult LoadDictionary(const std::string& path) {
     }
     std::vector<char> bytes;
     struct stat info {};
-    bool readFailed = ::fstat(fd, &info) != 0 || info.st_size > kMaxFileSize;
-    if (!readFailed) {
+    if (::fstat(fd, &info) != 0) {
+        result.state = FileState::eUnreadable;
+        result.problem = std::strerror(errno);
+        ::close(fd);
+        return result;
+    }
+    bool tooLarge = info.st_size > kMaxFileSize;
+    int readError = 0;
+    if (!tooLarge) {
         bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
         std::size_t total = 0;
         for (;;) {
             if (total == bytes.size()) {
                 if (bytes.size() > static_cast<std::size_t>(kMaxFileSize)) {
-                    readFailed = true;
+                    tooLarge = true;
                     break;
                 }
                 bytes.resize(bytes.size() * 2);
@@ -46,7 +56,7 @@ LoadResult LoadDictionary(const std::string& path) {
             const ssize_t n = ::read(fd, bytes.data() + total, bytes.size() - total);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                readFailed = true;
+                readError = errno;
                 break;
             }
             if (n == 0) break;
@@ -55,16 +65,48 @@ LoadResult LoadDictionary(const std::string& path) {
         bytes.resize(total);
     }
     ::close(fd);
-    result.state = FileState::eUnreadable;
-    if (readFailed) {
-        result.problem = "the file cannot be read";
+    if (readError != 0) {
+        result.state = FileState::eUnreadable;
+        result.problem = std::strerror(readError);
+        return result;
+    }
+    if (tooLarge) {
+        result.state = FileState::eMalformed;
+        result.problem = "the file is too large";
+        return result;
+    }
+    return ParseDictionary(bytes.data(), bytes.size());
+}
+
+LoadResult ParseDictionary(const char* data, std::size_t size) {
+    LoadResult result;
+    result.state = FileState::eMalformed;
+    if (size == 0) {
+        result.problem = "the file is empty";
+        return result;
+    }
+    if (size > static_cast<std::size_t>(kMaxFileSize)) {
+        result.problem = "the file is too large";
+        return result;
+    }
+    static constexpr char kBinaryMagic[] = "bplist";
+    if (size >= sizeof(kBinaryMagic) - 1 && std::memcmp(data, kBinaryMagic, sizeof(kBinaryMagic) - 1) == 0) {
+        result.problem = "the file is a binary property list";
+        return result;
+    }
+    // Only what could start an XML document is handed to the XML reader.
+    std::size_t first = 0;
+    if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) first = 3;  // byte order mark
+    while (first < size && std::strchr(" \t\r\n", data[first]) && data[first] != '\0') ++first;
+    if (first == size || data[first] != '<') {
+        result.problem = "the file is not an XML property list";
         return result;
     }
     plist_t root = nullptr;
-    if (!bytes.empty()) plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    plist_from_xml(data, static_cast<uint32_t>(size), &root);
     PlistPtr owned(root);
     if (!root) {
-        result.problem = "the file is not a property list";
+        result.problem = "the file is not an XML property list";
         return result;
     }
     if (plist_get_node_type(root) != PLIST_DICT) {
@@ -74,6 +116,32 @@ LoadResult LoadDictionary(const std::string& path) {
     result.state = FileState::eLoaded;
     result.dictionary = std::move(owned);
     return result;
+}
+
+boost::system::error_code MoveAside(const std::string& path, std::string& movedTo) {
+    char stamp[32] = {};
+    const std::time_t now = std::time(nullptr);
+    std::tm utc {};
+    ::gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = path + ".unreadable-" + stamp;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST) continue;
+            return {errno, boost::system::generic_category()};
+        }
+        movedTo = candidate;
+        // The kept copy may hold settings: owner only. A link moved aside is left as it is.
+        const int fd = ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat info {};
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) (void)::fchmod(fd, 0600);
+            ::close(fd);
+        }
+        return {};
+    }
+    return {EEXIST, boost::system::generic_category()};
 }
 
 boost::system::error_code WriteXmlAtomically(const std::string& path, plist_t dictionary) {
@@ -88,7 +156,7 @@ boost::system::error_code WriteXmlAtomically(const std::string& path, plist_t di
 
 FileLock::FileLock(const std::string& path) {
     const std::string lockPath = path + ".lock";
-    m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_fd < 0) {
         m_error = {errno, boost::system::generic_category()};
         return;

@@ -4,6 +4,7 @@
 #include <plist/plist.h>
 
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,25 +19,34 @@ using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 enum class FileState {
     eMissing,     // no file at the path
-    eLoaded,      // a property list with a dictionary at its root
-    eUnreadable,  // a file that cannot be read, is not a property list, or whose root is no dictionary
+    eLoaded,      // an XML property list with a dictionary at its root
+    eUnreadable,  // a file that cannot be read (permissions, input/output error): kept as it is
+    eMalformed,   // empty, not an XML property list (binary ones included), too large, or no dictionary at its root
 };
 
 struct LoadResult {
     FileState state = FileState::eMissing;
     PlistPtr dictionary;  // set only for eLoaded
-    std::string problem;  // for eUnreadable: why
+    std::string problem;  // for eUnreadable and eMalformed: why
 };
 
-// Reads any property-list form that libplist accepts (XML or binary).
+// Reads the file as an XML property list; the agent writes no other form, and other forms are
+// not read (libplist's binary reader hands over nodes that its XML writer reads past).
 LoadResult LoadDictionary(const std::string& path);
+
+// The same for bytes in memory: eLoaded or eMalformed.
+LoadResult ParseDictionary(const char* data, std::size_t size);
+
+// Moves a file that cannot be used aside, beside it: "<path>.unreadable-<UTC time stamp>" (with
+// "-1", "-2" ... appended when that name is taken), mode 0600. Sets movedTo to the new path.
+[[nodiscard]] boost::system::error_code MoveAside(const std::string& path, std::string& movedTo);
 
 // Writes the dictionary as an XML property list to a temporary file beside path, flushes it and
 // renames it over path; mode 0600.
 [[nodiscard]] boost::system::error_code WriteXmlAtomically(const std::string& path, plist_t dictionary);
 
 // An exclusive advisory lock (flock) on "<path>.lock", held for the object's life. The lock file is
-// created with mode 0600 and left in place.
+// created with mode 0600 and left in place; a symbolic link in its place is refused (ELOOP).
 class FileLock {
 public:
     explicit FileLock(const std::string& path);

@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
+#include "logging/DiagnosticLogUS.h"
 #include "logging/TraceLog.h"
 #include "util/preferences_us/PlistFile.h"
 #include "util/sysinfo_us/SystemInfo.h"
@@ -12,6 +14,19 @@ namespace veyra::util {
 
 using plistfile::FileState;
 using plistfile::IsStorableText;
+
+namespace {
+// To the diagnostic log when the program keeps one (it echoes the line to the trace log), else to
+// the trace log.
+void WriteDiagnosticLine(const std::string& line) {
+    try {
+        logging::DiagnosticLogUS::Instance().Log(true, "%s", line.c_str());
+        return;
+    } catch (const std::logic_error&) {
+    }
+    VEYRA_TRACE(logging::eLogError, "%s", line.c_str());
+}
+}  // namespace
 
 Preferences_osx::Preferences_osx(const std::string& appKey) : m_appKey(appKey) {
     const std::string directory = GetApplicationDataDirectory();
@@ -146,6 +161,19 @@ bool Preferences_osx::Commit(const std::string& appKey) {
                     current.problem.c_str());
         VEYRA_TRACE(logging::eLogError, "writeToURL failed, Prefs not saved to file!");
         return false;
+    }
+    if (current.state == FileState::eMalformed) {
+        // Nothing of it can be used, and it must not block every later commit: keep it beside the
+        // file for inspection and write a fresh one.
+        std::string movedTo;
+        if (const auto ec = plistfile::MoveAside(m_plistPath, movedTo)) {
+            VEYRA_TRACE(logging::eLogError, "Prefs file %s cannot be read (%s) nor moved aside: %s", m_plistPath.c_str(),
+                        current.problem.c_str(), ec.message().c_str());
+            VEYRA_TRACE(logging::eLogError, "writeToURL failed, Prefs not saved to file!");
+            return false;
+        }
+        WriteDiagnosticLine("Preferences file " + m_plistPath + " could not be read (" + current.problem +
+                            "); it was moved to " + movedTo + " and a new file is written");
     }
     plistfile::PlistPtr merged(current.state == FileState::eLoaded ? current.dictionary.release() : plist_new_dict());
     for (const std::string& key : m_changedKeys) {

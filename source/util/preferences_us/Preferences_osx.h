@@ -5,9 +5,11 @@
 //
 // Commit merges instead of overwriting: under an advisory lock on "<file>.lock" it reads the file
 // again, applies only the keys this instance set or removed, and replaces the file atomically, so
-// that programs committing at the same time never drop each other's keys. A file that exists but
-// cannot be read as a property list with a dictionary at its root is never replaced: Commit then
-// fails and the file is kept for inspection.
+// that programs committing at the same time never drop each other's keys. A file that cannot be read
+// (permissions, input/output error) is never replaced: Commit then fails. A file that is read but is
+// not an XML property list with a dictionary at its root (an empty, binary or damaged one) is moved
+// aside for inspection ("<file>.unreadable-<time stamp>", mode 0600), a diagnostic line says so, and
+// Commit writes a fresh file.
 
 #include <plist/plist.h>
 

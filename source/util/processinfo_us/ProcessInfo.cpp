@@ -159,15 +159,22 @@ boost::system::error_code GetRunningProcessIds(std::set<std::uint32_t>& pids) {
 void Cleanup_dsk(ProcessInfoMap& processMap, std::set<std::uint32_t>& removed) {
     std::vector<platform::ProcessEntry> entries;
     if (GetBSDProcessList(entries)) return;
-    std::unordered_map<std::uint32_t, std::uint64_t> running;
-    for (const auto& entry : entries) running.emplace(entry.pid, entry.startTime);
+    std::unordered_map<std::uint32_t, const platform::ProcessEntry*> running;
+    for (const auto& entry : entries) running.emplace(entry.pid, &entry);
 
     std::unique_lock lock(processMap.m_lock);
     std::set<std::uint32_t> ended;
     for (const auto& [pid, record] : processMap.m_pidMap) {
         if (pid == 0) continue;  // the kernel's; always running
         const auto it = running.find(pid);
-        if (it == running.end() || it->second != record->GetStartTime()) ended.insert(pid);
+        if (it == running.end()) {
+            ended.insert(pid);
+            continue;
+        }
+        // A process whose details cannot be read now still runs; its start time is unknown, so
+        // only a later listing can tell whether the pid was reused.
+        const platform::ProcessEntry& entry = *it->second;
+        if (entry.detailsKnown && entry.startTime != record->GetStartTime()) ended.insert(pid);
     }
     for (const auto pid : ended) {
         processMap.m_pidMap.erase(pid);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "PreferencesFixture.h"
 
@@ -154,25 +156,123 @@ TEST_F(PreferencesFileTest, RemovingTheLastKeyNeverEmptiesTheFile) {
     EXPECT_EQ(Text("only"), "1");
 }
 
-TEST_F(PreferencesFileTest, UnreadableFileIsKeptAndNeverReplaced) {
+// A binary property list holding a dictionary with one text entry.
+std::string BinaryPlist() {
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "a", plist_new_string("binary"));
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(dict, &bytes, &length);
+    std::string text(bytes, length);
+    plist_to_bin_free(bytes);
+    plist_free(dict);
+    return text;
+}
+
+std::vector<std::string> MovedAside(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(directory)) {
+        const std::string name = e.path().filename();
+        if (name.rfind("com.orvalle.veyra.plist.unreadable-", 0) == 0) names.push_back(e.path());
+    }
+    return names;
+}
+
+TEST_F(PreferencesFileTest, FileThatIsNoXmlDictionaryIsMovedAsideAndReplaced) {
     const std::string contents[] = {
         "this is not a property list",
         "",
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string></array></plist>",
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><string>trunc",
+        BinaryPlist(),
     };
     std::filesystem::create_directories(m_dataDir);
     for (const std::string& bad : contents) {
-        std::ofstream(m_plist, std::ios::binary | std::ios::trunc) << bad;
+        SCOPED_TRACE(bad);
+        std::filesystem::remove_all(m_dataDir);
+        std::filesystem::create_directories(m_dataDir);
+        {
+            std::ofstream out(m_plist, std::ios::binary | std::ios::trunc);
+            out << bad;
+        }
+        ::chmod(m_plist.c_str(), 0644);
         auto prefs = Open();
         std::string value;
-        EXPECT_FALSE(prefs->GetPref(kApp, "a", value));  // read as empty
+        EXPECT_FALSE(prefs->GetPref(kApp, "a", value));  // read as empty, binary ones too
         ASSERT_TRUE(prefs->SetPref(kApp, "new", "value"));
-        EXPECT_FALSE(prefs->Commit(kApp)) << bad;
-        EXPECT_EQ(test::ReadFile(m_plist), bad);
+        ASSERT_TRUE(prefs->Commit(kApp));
+        EXPECT_EQ(Text("new"), "value");
+        EXPECT_EQ(Text("a"), "<absent>");
+
+        const auto moved = MovedAside(m_dataDir);
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(test::ReadFile(moved[0]), bad);
+        struct stat info {};
+        ASSERT_EQ(::stat(moved[0].c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(m_trace.Count("could not be read"), 1u);
+        EXPECT_EQ(m_trace.Count(moved[0]), 1u);
+
+        // The fresh file is used from now on; nothing more is moved.
+        auto later = Open();
+        ASSERT_TRUE(later->SetPref(kApp, "later", "1"));
+        ASSERT_TRUE(later->Commit(kApp));
+        EXPECT_EQ(MovedAside(m_dataDir).size(), 1u);
+        EXPECT_EQ(Text("new"), "value");
+        m_trace.Sink().Clear();
     }
-    EXPECT_EQ(m_trace.Count("cannot be read"), 4u);
-    EXPECT_EQ(m_trace.Count("writeToURL failed, Prefs not saved to file!"), 4u);
+}
+
+TEST_F(PreferencesFileTest, EachBadFileMovedAsideKeepsItsOwnCopy) {
+    std::filesystem::create_directories(m_dataDir);
+    for (int i = 0; i < 3; ++i) {
+        std::ofstream(m_plist, std::ios::binary | std::ios::trunc) << "garbage " << i;
+        auto prefs = Open();
+        ASSERT_TRUE(prefs->SetPref(kApp, "k", "v"));
+        ASSERT_TRUE(prefs->Commit(kApp));
+    }
+    auto moved = MovedAside(m_dataDir);
+    ASSERT_EQ(moved.size(), 3u);  // within one second: distinct names
+    std::vector<std::string> kept;
+    for (const auto& path : moved) kept.push_back(test::ReadFile(path));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"garbage 0", "garbage 1", "garbage 2"}));
+}
+
+TEST_F(PreferencesFileTest, FileThatCannotBeReadIsKeptAndNeverReplaced) {
+    // A directory in the file's place: it opens, but reading it fails (also for root).
+    std::filesystem::create_directories(m_plist);
+    auto prefs = Open();
+    ASSERT_TRUE(prefs->SetPref(kApp, "new", "value"));
+    EXPECT_FALSE(prefs->Commit(kApp));
+    EXPECT_TRUE(std::filesystem::is_directory(m_plist));
+    EXPECT_TRUE(MovedAside(m_dataDir).empty());
+    EXPECT_EQ(m_trace.Count("cannot be read"), 1u);
+    EXPECT_EQ(m_trace.Count("writeToURL failed, Prefs not saved to file!"), 1u);
+}
+
+TEST_F(PreferencesFileTest, LockFileLinkIsNotFollowed) {
+    std::filesystem::create_directories(m_dataDir);
+    const std::string victim = m_root.Path().string() + "/victim";
+    std::filesystem::create_symlink(victim, m_plist + ".lock");
+    auto prefs = Open();
+    ASSERT_TRUE(prefs->SetPref(kApp, "k", "v"));
+    EXPECT_FALSE(prefs->Commit(kApp));
+    EXPECT_FALSE(std::filesystem::exists(victim));
+    EXPECT_FALSE(std::filesystem::exists(m_plist));
+    EXPECT_EQ(m_trace.Count("Unable to lock"), 1u);
+}
+
+TEST_F(PreferencesFileTest, LockFileIsOwnerOnly) {
+    auto prefs = Open();
+    ASSERT_TRUE(prefs->SetPref(kApp, "k", "v"));
+    const mode_t previous = ::umask(0);
+    const bool committed = prefs->Commit(kApp);
+    ::umask(previous);
+    ASSERT_TRUE(committed);
+    struct stat info {};
+    ASSERT_EQ(::lstat((m_plist + ".lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(PreferencesFileTest, MissingDataDirectoryThatCannotBeCreated) {

@@ -44,11 +44,11 @@ TEST_F(PreferencesFileTest, PythonPlistlibReadsTheFile) {
 
 TEST_F(PreferencesFileTest, FilesOfOtherWritersLoadAndTheirEntriesSurvive) {
     std::filesystem::create_directories(m_dataDir);
-    // A binary property list with entries of types this code never writes.
+    // An XML property list with entries of types this code never writes.
     ASSERT_EQ(test::RunProgram({"python3", "-c",
                                 "import plistlib, sys\n"
                                 "plistlib.dump({'tolkenv': 'prod', 'count': 7, 'flag': True, 'list': ['a', 'b']},"
-                                " open(sys.argv[1], 'wb'), fmt=plistlib.FMT_BINARY)\n",
+                                " open(sys.argv[1], 'wb'), fmt=plistlib.FMT_XML)\n",
                                 m_plist}),
               0);
     EXPECT_EQ(Text("tolkenv"), "prod");

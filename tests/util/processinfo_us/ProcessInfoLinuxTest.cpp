@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "linux/process/ProcfsProcessTable.h"
@@ -160,6 +161,52 @@ TEST(ProcessInfoLinuxTest, ProcfsFilesAreParsedFromTheirOwnLayout) {
     EXPECT_EQ(table.ReadProcess(124, entry), boost::system::error_code(EPROTO, boost::system::system_category()));
     makeProcess("125", "125 (short) S 1 2 3\n", "Uid:\t0\t0\t0\t0\n");
     EXPECT_EQ(table.ReadProcess(125, entry), boost::system::error_code(EPROTO, boost::system::system_category()));
+}
+
+TEST(ProcessInfoLinuxTest, OnlyAMissingPidEndsARecord) {
+    test::TempDir root;
+    const auto makeProcess = [&](const std::string& pid, std::uint64_t start) {
+        std::filesystem::create_directory(root.Path() / pid);
+        test::WriteFile(root / (pid + "/stat"), pid + " (p) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " +
+                                                    std::to_string(start) + " 0 0 0\n");
+        test::WriteFile(root / (pid + "/status"), "Uid:\t0\t0\t0\t0\n");
+    };
+    for (const char* pid : {"31", "32", "33", "34"}) makeProcess(pid, 500);
+    const auto table = std::make_shared<platform::ProcfsProcessTable>(root.Path().string());
+    platform::SetProcessTable(table);
+    struct Restore {
+        ~Restore() { platform::SetProcessTable(nullptr); }
+    } restore;
+    ProcessInfoMap processes;
+    UserInfoMap users;
+    boost::system::error_code ec;
+    for (std::uint32_t pid : {31u, 32u, 33u, 34u}) ASSERT_TRUE(AddProcInfo_dsk(processes, pid, 1, users, ec)) << pid;
+
+    test::WriteFile(root / "31/stat", "31 no command name\n");  // cannot be parsed
+    std::filesystem::remove(root.Path() / "32/status");
+    std::filesystem::create_directory(root.Path() / "32/status");  // cannot be read (EISDIR, also for root)
+    std::filesystem::remove_all(root.Path() / "33");               // ended
+
+    std::vector<platform::ProcessEntry> entries;
+    ASSERT_FALSE(table->ListProcesses(entries));
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].pid, 31u);
+    EXPECT_FALSE(entries[0].detailsKnown);
+    EXPECT_EQ(entries[1].pid, 32u);
+    EXPECT_FALSE(entries[1].detailsKnown);
+    EXPECT_EQ(entries[2].pid, 34u);
+    EXPECT_TRUE(entries[2].detailsKnown);
+
+    std::set<std::uint32_t> removed;
+    Cleanup_dsk(processes, removed);
+    EXPECT_EQ(removed, (std::set<std::uint32_t>{33}));
+    EXPECT_EQ(processes.m_pidMap.size(), 3u);
+
+    std::filesystem::remove_all(root.Path() / "31");
+    removed.clear();
+    Cleanup_dsk(processes, removed);
+    EXPECT_EQ(removed, (std::set<std::uint32_t>{31}));
 }
 
 }  // namespace

@@ -254,6 +254,33 @@ TEST_F(ProcessInfoTest, PurgeRemovesEndedAndReusedPidsAndKeepsTheKernel) {
     EXPECT_TRUE(none.empty());
 }
 
+TEST_F(ProcessInfoTest, PurgeKeepsProcessesThatRunButCannotBeRead) {
+    boost::system::error_code ec;
+    for (std::uint32_t pid : {20u, 21u, 22u}) {
+        m_table->AddProcess(pid, 1000, pid, "/bin/p");
+        ASSERT_TRUE(Add(pid, 1, ec));
+    }
+    // Still running, but their procfs entries are refused or hold what cannot be parsed.
+    m_table->AddUnreadableProcess(20, boost::system::error_code(EACCES, boost::system::system_category()));
+    m_table->AddUnreadableProcess(21, boost::system::error_code(EPROTO, boost::system::system_category()));
+    m_table->RemoveProcess(22);
+
+    std::set<std::uint32_t> removed;
+    Cleanup_dsk(m_processes, removed);
+    EXPECT_EQ(removed, (std::set<std::uint32_t>{22}));
+    EXPECT_TRUE(m_processes.m_pidMap.count(20));
+    EXPECT_TRUE(m_processes.m_pidMap.count(21));
+    std::set<std::uint32_t> running;
+    ASSERT_FALSE(GetRunningProcessIds(running));
+    EXPECT_EQ(running, (std::set<std::uint32_t>{20, 21}));
+    // A record is not taken for a reused pid while its details cannot be read.
+    EXPECT_TRUE(Add(20, 2, ec));
+
+    m_table->RemoveProcess(20);
+    Cleanup_dsk(m_processes, removed);
+    EXPECT_EQ(removed, (std::set<std::uint32_t>{20, 22}));
+}
+
 TEST_F(ProcessInfoTest, PurgeDoesNothingWhenTheTableCannotBeRead) {
     m_table->AddProcess(10, 1000, 1, "/bin/p");
     boost::system::error_code ec;
