@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PreferencesFixture.h"
+#include "logging/DiagnosticLogUS.h"
 
 namespace veyra::util {
 namespace {
@@ -237,6 +238,24 @@ TEST_F(PreferencesFileTest, EachBadFileMovedAsideKeepsItsOwnCopy) {
     for (const auto& path : moved) kept.push_back(test::ReadFile(path));
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, (std::vector<std::string>{"garbage 0", "garbage 1", "garbage 2"}));
+}
+
+TEST_F(PreferencesFileTest, MovingAsideIsWrittenToTheDiagnosticLog) {
+    const std::string logs = m_root.Path().string() + "/logs";
+    std::filesystem::create_directories(logs);
+    std::filesystem::create_directories(m_dataDir);
+    test::WriteFile(m_plist, "garbage");
+    logging::DiagnosticLogUS::Initialize(logs, "veyra");
+    auto prefs = Open();
+    ASSERT_TRUE(prefs->SetPref(kApp, "k", "v"));
+    const bool committed = prefs->Commit(kApp);
+    logging::DiagnosticLogUS::Shutdown();  // writes what was queued
+    ASSERT_TRUE(committed);
+    std::string written;
+    for (const auto& e : std::filesystem::directory_iterator(logs)) written += test::ReadFile(e.path());
+    EXPECT_NE(written.find("Preferences file " + m_plist + " could not be read (the file is not an XML property list)"),
+              std::string::npos)
+        << written;
 }
 
 TEST_F(PreferencesFileTest, FileThatCannotBeReadIsKeptAndNeverReplaced) {
