@@ -69,7 +69,8 @@ json::object Load(const std::string& path, boost::system::error_code& error) {
 json::object LoadForReading(const std::string& path) {
     boost::system::error_code error;
     json::object root = Load(path, error);
-    if (error) VEYRA_TRACE(logging::eLogError, "Proxy store %s cannot be read: %s", path.c_str(), error.message().c_str());
+    if (error)
+        VEYRA_TRACE(logging::eLogError, "Proxy store %s cannot be read: %s", path.c_str(), error.message().c_str());
     return root;
 }
 
@@ -278,7 +279,8 @@ boost::system::error_code FileProxySettingsStore::SetAutoProxyUrl(const std::str
 
 boost::system::error_code FileProxySettingsStore::SetAutoProxyState(const std::string& service, bool enabled) {
     std::lock_guard lock(m_mutex);
-    return Update(Path(), [&](json::object& root) { ServiceEntry(root, service)["ProxyAutoConfigEnable"] = enabled ? 1 : 0; });
+    return Update(Path(),
+                  [&](json::object& root) { ServiceEntry(root, service)["ProxyAutoConfigEnable"] = enabled ? 1 : 0; });
 }
 
 namespace {

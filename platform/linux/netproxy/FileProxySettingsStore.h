@@ -2,7 +2,8 @@
 // Proxy settings of network services in one JSON file. A change takes an exclusive lock on
 // "<file>.lock" (mode 0600, never through a link) shared by every process, reads the file, and
 // writes a new temporary file created exclusively beside it (mode 0600), flushed and renamed over
-// it. A file that cannot be opened or parsed is reported and never replaced. Layout: {"primary": "<service>", "services": {"<service>": {"ProxyAutoConfigEnable": 1,
+// it. A file that cannot be opened or parsed is reported and never replaced.
+// Layout: {"primary": "<service>", "services": {"<service>": {"ProxyAutoConfigEnable": 1,
 // "ProxyAutoConfigURLString": "...", "HTTPEnable": 1, "HTTPProxy": "...", "HTTPPort": 3128,
 // "HTTPSEnable": ..., "HTTPSProxy": ..., "HTTPSPort": ..., "ExceptionsList": [...],
 // "ExcludeSimpleHostnames": 0}}}. A missing or unreadable file holds no settings; a proxy whose

@@ -1,16 +1,15 @@
 #include "util/preferences_us/PlistFile.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8.h>
 
-#include <stdio.h>
-
 #include <cerrno>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <vector>
 
@@ -121,7 +120,7 @@ LoadResult ParseDictionary(const char* data, std::size_t size) {
 boost::system::error_code MoveAside(const std::string& path, std::string& movedTo) {
     char stamp[32] = {};
     const std::time_t now = std::time(nullptr);
-    std::tm utc {};
+    std::tm utc{};
     ::gmtime_r(&now, &utc);
     std::strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &utc);
     const std::string base = path + ".unreadable-" + stamp;

@@ -167,8 +167,8 @@ bool Preferences_osx::Commit(const std::string& appKey) {
         // file for inspection and write a fresh one.
         std::string movedTo;
         if (const auto ec = plistfile::MoveAside(m_plistPath, movedTo)) {
-            VEYRA_TRACE(logging::eLogError, "Prefs file %s cannot be read (%s) nor moved aside: %s", m_plistPath.c_str(),
-                        current.problem.c_str(), ec.message().c_str());
+            VEYRA_TRACE(logging::eLogError, "Prefs file %s cannot be read (%s) nor moved aside: %s",
+                        m_plistPath.c_str(), current.problem.c_str(), ec.message().c_str());
             VEYRA_TRACE(logging::eLogError, "writeToURL failed, Prefs not saved to file!");
             return false;
         }

@@ -64,7 +64,8 @@ TEST_F(FileProxyStoreTest, PlantedLinksAreNeverFollowed) {
     const std::string missing = m_dir / "created-by-root";
     std::filesystem::remove(m_path + ".lock");
     std::filesystem::create_symlink(missing, m_path + ".lock");
-    EXPECT_EQ(store.SetAutoProxyState("eth0", false), boost::system::error_code(ELOOP, boost::system::system_category()));
+    EXPECT_EQ(store.SetAutoProxyState("eth0", false),
+              boost::system::error_code(ELOOP, boost::system::system_category()));
     EXPECT_FALSE(std::filesystem::exists(missing));
     ASSERT_TRUE(store.ReadCurrent(settings));
     EXPECT_EQ(settings.autoConfigEnable, 1);  // unchanged
@@ -134,16 +135,19 @@ TEST_F(FileProxyStoreTest, PortsBeyondTheRangeAreRefusedNotWrapped) {
         const char* port;
         bool taken;
     } cases[] = {
-        {"3128", true},   {"0", true},      {"65535", true}, {"65536", false}, {"4294970424", false},
-        {"-1", false},    {"-4294963768", false}, {"3128.5", false}, {"\"3128\"", false},
-        {"18446744073709551615", false},
+        {"3128", true},         {"0", true},
+        {"65535", true},        {"65536", false},
+        {"4294970424", false},  {"-1", false},
+        {"-4294963768", false}, {"3128.5", false},
+        {"\"3128\"", false},    {"18446744073709551615", false},
     };
     FileProxySettingsStore store(m_path);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
-        test::WriteFile(m_path, std::string(R"({"services":{"eth0":{"HTTPEnable":1,"HTTPProxy":"proxy.corp","HTTPPort":)") +
-                                    c.port + R"(,"HTTPSEnable":1,"HTTPSProxy":"s.corp","HTTPSPort":)" + c.port +
-                                    R"(,"ProxyAutoConfigEnable":4294967296}}})");
+        test::WriteFile(m_path,
+                        std::string(R"({"services":{"eth0":{"HTTPEnable":1,"HTTPProxy":"proxy.corp","HTTPPort":)") +
+                            c.port + R"(,"HTTPSEnable":1,"HTTPSProxy":"s.corp","HTTPSPort":)" + c.port +
+                            R"(,"ProxyAutoConfigEnable":4294967296}}})");
         ProxySettings settings;
         ASSERT_TRUE(store.ReadService("eth0", settings));
         EXPECT_FALSE(settings.autoConfigEnable.has_value());  // 2^32 is no switch value either

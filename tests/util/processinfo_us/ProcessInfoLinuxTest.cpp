@@ -167,8 +167,8 @@ TEST(ProcessInfoLinuxTest, OnlyAMissingPidEndsARecord) {
     test::TempDir root;
     const auto makeProcess = [&](const std::string& pid, std::uint64_t start) {
         std::filesystem::create_directory(root.Path() / pid);
-        test::WriteFile(root / (pid + "/stat"), pid + " (p) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " +
-                                                    std::to_string(start) + " 0 0 0\n");
+        test::WriteFile(root / (pid + "/stat"),
+                        pid + " (p) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(start) + " 0 0 0\n");
         test::WriteFile(root / (pid + "/status"), "Uid:\t0\t0\t0\t0\n");
     };
     for (const char* pid : {"31", "32", "33", "34"}) makeProcess(pid, 500);

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
+#include "linux/machine/LinuxMachineInfo.h"
 #include "support/TestSupport.h"
 #include "support/TraceCapture.h"
-#include "linux/machine/LinuxMachineInfo.h"
 
 namespace veyra::platform {
 namespace {
@@ -125,7 +125,7 @@ TEST(LinuxMachineInfo, KeptUuidThatRootDidNotWriteIsIgnored) {
     plant(65534, 0644);  // another user's file
     EXPECT_EQ(LinuxMachineInfo(files).PlatformUUID(), product);
     EXPECT_EQ(test::ReadFile(files.keptUuid), product + "\n");  // root replaced it
-    plant(0, 0666);  // anyone may have written it
+    plant(0, 0666);                                             // anyone may have written it
     EXPECT_EQ(LinuxMachineInfo(files).PlatformUUID(), product);
     // A link in its place is not followed, and replaced by a file.
     std::filesystem::remove(files.keptUuid);
