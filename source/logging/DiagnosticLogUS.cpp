@@ -1,6 +1,7 @@
 #include "logging/DiagnosticLogUS.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <sstream>
 #include <stdexcept>
@@ -190,7 +191,7 @@ void DiagnosticLogUS::FlushQueueToLog() {
     while (!m_queue.empty()) {
         const LogItem& item = m_queue.top();
         try {
-            int result = m_writer->WriteItem(item);
+            int result = WriteWithLossReport(item);
             if (result == LogFileWriter::eOtherDay) {
                 VEYRA_TRACE(eLogError, "Date changed, rolling to new log file");
             } else if (result == LogFileWriter::eFileBad) {
@@ -198,9 +199,10 @@ void DiagnosticLogUS::FlushQueueToLog() {
             }
             if (result != LogFileWriter::eWritten) {
                 m_writer->Reopen(item.timeStamp);
-                result = m_writer->WriteItem(item);
+                result = WriteWithLossReport(item);
             }
             if (result != LogFileWriter::eWritten) {
+                ++m_lostLines;
                 VEYRA_TRACE(eLogError,
                             "Log file error %d occurred after reset of log file. The following log line was "
                             "dropped: %s",
@@ -211,6 +213,21 @@ void DiagnosticLogUS::FlushQueueToLog() {
         }
         m_queue.pop();
     }
+}
+
+int DiagnosticLogUS::WriteWithLossReport(const LogItem& item) {
+    if (m_lostLines > 0) {
+        const int error = m_writer->LastError();
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "%llu diagnostic log line%s lost: the log file could not be written (error %d - %s)", m_lostLines,
+                      m_lostLines == 1 ? " was" : "s were", error, std::strerror(error));
+        const int result = m_writer->WriteItem(LogItem(item.timeStamp, text));
+        if (result != LogFileWriter::eWritten) return result;
+        VEYRA_TRACE(eLogWarning, "%s", text);
+        m_lostLines = 0;
+    }
+    return m_writer->WriteItem(item);
 }
 
 void DiagnosticLogUS::ReapOutdatedLogs(const std::string& prefix) {

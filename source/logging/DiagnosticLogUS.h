@@ -76,6 +76,8 @@ private:
     void CreateLogItemForMessage(const char* message);
     void WriterThread();
     void FlushQueueToLog();
+    // Writes the item, preceded by the report of lines lost before it when there were any.
+    int WriteWithLossReport(const LogItem& item);
     void ReapOutdatedLogs(const std::string& prefix);
     std::chrono::system_clock::time_point Now() const;
 
@@ -83,6 +85,9 @@ private:
     const std::string m_logName;
     const Options m_options;
     std::shared_ptr<LogFileWriter> m_writer;
+    // Lines dropped because the file could not be written, not yet reported in the file; guarded by
+    // the queue mutex.
+    unsigned long long m_lostLines = 0;
 
     std::mutex m_queueMutex;
     std::priority_queue<LogItem, std::vector<LogItem>, LaterLogItem> m_queue;

@@ -1,5 +1,10 @@
 #include "logging/LogFileWriter.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -42,22 +47,44 @@ bool LogFileWriter::Open() {
         if (createError) {
             VEYRA_TRACE(eLogError, "Unable to create: %s, error: %s", m_directory.c_str(),
                         createError.message().c_str());
+            setstate(std::ios::failbit);
+            ReportOpenFailure(path, createError.value());
             return false;
         }
     }
 
+    // Unbuffered: every line goes to the file in one write of its own, so that a failing write is
+    // known with the number of bytes it wrote.
+    rdbuf()->pubsetbuf(nullptr, 0);
+    errno = 0;
     open(path, std::ios::out | std::ios::app);
+    const int openError = errno;
     if (Good()) {
+        m_openFailureReported = false;
         VEYRA_TRACE(eLogNotice, "Diagnostic log opened: %s", path.c_str());
         return true;
     }
-    VEYRA_TRACE(eLogError, "Unable to open diagnostic log: %s", path.c_str());
+    VEYRA_TRACE(eLogError, "Unable to open diagnostic log: %s, error: %d - %s", path.c_str(), openError,
+                std::strerror(openError));
+    ReportOpenFailure(path, openError);
     return false;
+}
+
+void LogFileWriter::ReportOpenFailure(const std::string& path, int error) {
+    m_lastError = error;
+    if (m_openFailureReported) return;
+    m_openFailureReported = true;
+    // Standard error reaches the journal even when no log file can be written.
+    std::fprintf(stderr, "Unable to open diagnostic log %s: %s (errno %d)\n", path.c_str(), std::strerror(error),
+                 error);
+    std::fflush(stderr);
 }
 
 bool LogFileWriter::Reopen(std::chrono::system_clock::time_point timeStamp) {
     if (is_open()) close();
+    const std::string previousPath = FilePath();
     m_fileDate = timeStamp;
+    if (FilePath() != previousPath) m_lineUnfinished = false;  // a part of a line stays in the old file
     return Open();
 }
 
@@ -70,10 +97,34 @@ LogFileWriter::WriteResult LogFileWriter::WriteItem(const LogItem& item) {
         return eOtherDay;
 
     // Formatted whole first, so that a failing conversion never leaves half a line in the file.
-    const std::string line = FormatLogLine(item) + '\n';
-    *this << line;
-    flush();
-    return fail() ? eFileBad : eWritten;
+    std::string line = FormatLogLine(item) + '\n';
+    if (m_lineUnfinished) line.insert(line.begin(), '\n');
+
+    const std::string path = FilePath();
+    std::error_code sizeError;
+    const auto start = std::filesystem::file_size(path, sizeError);
+    errno = 0;
+    const std::streamsize size = static_cast<std::streamsize>(line.size());
+    const std::streamsize written = rdbuf()->sputn(line.data(), size);
+    if (written == size) {
+        m_lineUnfinished = false;
+        return eWritten;
+    }
+    const int writeError = errno != 0 ? errno : EIO;
+    m_lastError = writeError;
+    setstate(std::ios::badbit);
+    if (written > 0) {
+        // Cut the part off again, unless another writer appended since (then the next line starts anew).
+        std::error_code afterError;
+        const auto after = std::filesystem::file_size(path, afterError);
+        const bool cut = !sizeError && !afterError && after == start + static_cast<std::uintmax_t>(written) &&
+                         ::truncate(path.c_str(), static_cast<off_t>(start)) == 0;
+        if (!cut) m_lineUnfinished = true;
+    }
+    VEYRA_TRACE(eLogError, "Unable to write diagnostic log line to %s (%lld of %lld bytes written), error: %d - %s",
+                path.c_str(), static_cast<long long>(written), static_cast<long long>(size), writeError,
+                std::strerror(writeError));
+    return eFileBad;
 }
 
 }  // namespace veyra::logging

@@ -21,11 +21,17 @@ public:
     LogFileWriter(std::string directory, std::string logName, std::chrono::system_clock::time_point fileDate);
 
     // Opens (appending) the file named for the file date, creating the directory (one level) when missing.
+    // A failure is also said on standard error (with the path and the error number), once until the
+    // next successful open.
     bool Open();
     // Closes the file when open, takes the time stamp as the new file date and opens again.
     bool Reopen(std::chrono::system_clock::time_point timeStamp);
-    // Writes the item's line and flushes.
+    // Writes the item's line whole or not at all: when only part of it could be written (a full disk),
+    // the part is cut off again, or, when that fails, the next line begins on a new line.
     WriteResult WriteItem(const LogItem& item);
+
+    // The error number of the last failed write or open; 0 before any failure.
+    int LastError() const { return m_lastError; }
 
     // Open and the stream good.
     bool Good() const { return is_open() && good(); }
@@ -35,9 +41,14 @@ public:
     std::string FilePath() const;
 
 private:
+    void ReportOpenFailure(const std::string& path, int error);
+
     std::string m_directory;
     std::string m_logName;
     std::chrono::system_clock::time_point m_fileDate;
+    int m_lastError = 0;
+    bool m_openFailureReported = false;
+    bool m_lineUnfinished = false;  // the file may end in part of a line
 };
 
 }  // namespace veyra::logging

@@ -1,5 +1,7 @@
 #include "logging/TraceLog.h"
 
+#include <pthread.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,12 +12,24 @@
 namespace veyra::logging {
 
 namespace {
-std::atomic<platform::SystemLog*> g_sink{nullptr};
+// Writers hold the lock for reading while they use the sink; a new installation takes it for writing,
+// so that a sink being replaced is no longer in use once SetTraceSink has returned. The lock prefers
+// the installation, so that threads that trace without pause cannot hold it off.
+pthread_rwlock_t g_sinkLock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+platform::SystemLog* g_sink = nullptr;
 
-platform::SystemLog& Sink() {
-    platform::SystemLog* sink = g_sink.load(std::memory_order_acquire);
-    return sink ? *sink : platform::SyslogSystemLog::Instance();
-}
+class SinkLock {
+public:
+    explicit SinkLock(bool install) {
+        if (install)
+            pthread_rwlock_wrlock(&g_sinkLock);
+        else
+            pthread_rwlock_rdlock(&g_sinkLock);
+    }
+    ~SinkLock() { pthread_rwlock_unlock(&g_sinkLock); }
+    SinkLock(const SinkLock&) = delete;
+    SinkLock& operator=(const SinkLock&) = delete;
+};
 
 const char* BaseName(const char* path) {
     if (!path) return "";
@@ -57,7 +71,8 @@ void TraceLog(int level, const char* sourcePath, int line, const char* function,
     }
     va_end(retry);
 
-    platform::SystemLog& sink = Sink();
+    const SinkLock lock(false);
+    platform::SystemLog& sink = g_sink ? *g_sink : platform::SyslogSystemLog::Instance();
     if (!sink.DefaultTypeEnabled()) return;
     sink.WriteTraceLine(LogLevelName(level), BaseName(sourcePath), function ? function : "", line, message);
 }
@@ -67,6 +82,9 @@ void TraceLogString(int level, const char* sourcePath, int line, const char* fun
     TraceLog(level, sourcePath, line, function, "%s", message ? message : "");
 }
 
-void SetTraceSink(platform::SystemLog* sink) noexcept { g_sink.store(sink, std::memory_order_release); }
+void SetTraceSink(platform::SystemLog* sink) noexcept {
+    const SinkLock lock(true);
+    g_sink = sink;
+}
 
 }  // namespace veyra::logging

@@ -35,8 +35,9 @@ void TraceLogString(int level, const char* sourcePath, int line, const char* fun
 // "EMERGENCY" ... "DEBUG"; any other value gives " UNKNOWN".
 const char* LogLevelName(int level) noexcept;
 
-// The system log that receives trace lines: syslog unless a test installed another. The sink
-// must outlive its installation; passing null restores syslog.
+// The system log that receives trace lines: syslog unless a test installed another; passing null
+// restores syslog. Returns once no thread uses the previous sink any more, so that it may be destroyed
+// then. A sink must neither trace nor install another sink from inside its own writes.
 void SetTraceSink(platform::SystemLog* sink) noexcept;
 
 }  // namespace veyra::logging

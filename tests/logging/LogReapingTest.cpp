@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -127,11 +129,50 @@ TEST_F(LogReapingLogTest, WriterThatCannotOpenRetriesOnNextLine) {
     fs::remove(blocker);
     fs::create_directory(blocker);
     log.Log(true, "kept");
-    EXPECT_TRUE(WaitUntil([&] { return ReadLines(file).size() == 1; }));
-    log.Log(true, "also kept");
+    // The first line written reports the lost one.
     EXPECT_TRUE(WaitUntil([&] { return ReadLines(file).size() == 2; }));
-    EXPECT_EQ(ReadLines(file), (std::vector<std::string>{"[03-15-2025 12:00:00 (UTC+0:00)]: kept",
-                                                         "[03-15-2025 12:00:00 (UTC+0:00)]: also kept"}));
+    log.Log(true, "also kept");
+    EXPECT_TRUE(WaitUntil([&] { return ReadLines(file).size() == 3; }));
+    const auto lines = ReadLines(file);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("[03-15-2025 12:00:00 (UTC+0:00)]: 1 diagnostic log line was lost: the log file could "
+                             "not be written (error " +
+                                 std::to_string(ENOTDIR) + " - ",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[1], "[03-15-2025 12:00:00 (UTC+0:00)]: kept");
+    EXPECT_EQ(lines[2], "[03-15-2025 12:00:00 (UTC+0:00)]: also kept");
+}
+
+// A log that cannot be opened says so on standard error with the path and the error number, once however
+// often it tries again; its traces carry the error number too.
+TEST_F(LogReapingLogTest, FailedOpenIsSaidOnceOnStandardError) {
+    const fs::path blocker = m_dir.Path() / "blocker";
+    Touch(blocker);
+    const fs::path directoryTaken = m_dir.Path() / "logs";
+    fs::create_directories(directoryTaken / "veyr-agent-log-20250315.log");  // a directory where the file goes
+    const struct {
+        fs::path directory;
+        int error;
+        std::string trace;
+    } cases[] = {
+        {blocker / "logs", ENOTDIR, "Unable to create: " + (blocker / "logs").string() + ", error: "},
+        {directoryTaken, EISDIR,
+         "Unable to open diagnostic log: " + (directoryTaken / "veyr-agent-log-20250315.log").string() +
+             ", error: " + std::to_string(EISDIR) + " - " + std::strerror(EISDIR)},
+    };
+    for (const auto& c : cases) {
+        const std::string file = (c.directory / "veyr-agent-log-20250315.log").string();
+        testing::internal::CaptureStderr();
+        {
+            DiagnosticLogUS log(c.directory.string(), "veyr-agent-log", {m_clock.Function(), 2ms});
+            EXPECT_TRUE(WaitUntil([&] { return m_trace.Count(c.trace) >= 3; })) << c.trace;  // tried again
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to open diagnostic log " + file + ": " +
+                                                              std::strerror(c.error) + " (errno " +
+                                                              std::to_string(c.error) + ")\n");
+    }
 }
 
 TEST_F(LogReapingLogTest, WriterThatCannotOpenRetriesOnEveryCycle) {

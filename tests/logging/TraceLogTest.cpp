@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "fake/syslog/RecordingSystemLog.h"
 
@@ -131,6 +135,52 @@ TEST_F(TraceLogTest, NothingReachesASinkThatRefusesDefaultMessages) {
     m_sink.SetEnabled(false);
     TraceLog(eLogError, "x.cpp", 1, "F", "dropped");
     EXPECT_TRUE(m_sink.Lines().empty());
+}
+
+// A sink whose writes wait until the test lets them go.
+class HeldSink final : public platform::SystemLog {
+public:
+    bool DefaultTypeEnabled() const override { return true; }
+    void WriteTraceLine(const char*, const char*, const char*, int, const char*) override {
+        std::unique_lock lock(m_mutex);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_released; });
+    }
+    bool WaitEntered() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_entered; });
+    }
+    void Release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_released = false;
+};
+
+TEST(TraceSinkTest, ReplacingASinkWaitsUntilNoWriteUsesItAnyMore) {
+    HeldSink sink;
+    SetTraceSink(&sink);
+    std::thread writer([] { TraceLog(eLogInfo, "Writer.cpp", 1, "Write", "held line"); });
+    ASSERT_TRUE(sink.WaitEntered());
+
+    std::atomic<bool> replaced{false};
+    std::thread replacer([&replaced] {
+        SetTraceSink(nullptr);
+        replaced = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(replaced.load()) << "the sink was let go while a write still used it";
+    sink.Release();
+    replacer.join();
+    writer.join();
+    EXPECT_TRUE(replaced.load());
 }
 
 }  // namespace

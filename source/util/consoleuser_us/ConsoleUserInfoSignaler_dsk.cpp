@@ -1,9 +1,21 @@
 #include "util/consoleuser_us/ConsoleUserInfoSignaler_dsk.h"
 
+#include <condition_variable>
+#include <thread>
+
 #include "logging/TraceLog.h"
 #include "util/threading_us/MonitorNames.h"
+#include "util/threading_us/ScopeExit.h"
 
 namespace veyra::util {
+
+struct ConsoleUserInfoSignaler_dsk::FirstEmission {
+    std::mutex mutex;
+    std::condition_variable ended;
+    ConsoleUserInfoSignaler_dsk* signaler = nullptr;  // null once the signaler stopped
+    bool running = false;
+    std::thread::id runner;
+};
 
 namespace {
 
@@ -60,20 +72,46 @@ void ConsoleUserInfoSignaler_dsk::Start() {
         m_lastError = error;
     }
     // Every subscriber learns the current console user once, off the caller's thread.
-    m_threadPool->Post([weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->Emit(self->GetValue());
-    });
+    auto emission = std::make_shared<FirstEmission>();
+    emission->signaler = this;
+    m_firstEmission = emission;
+    m_threadPool->Post([emission] { RunFirstEmission(emission); });
     AutoMonitor::Start();
     m_started = true;
 }
 
+void ConsoleUserInfoSignaler_dsk::RunFirstEmission(const std::shared_ptr<FirstEmission>& emission) {
+    std::unique_lock lock(emission->mutex);
+    ConsoleUserInfoSignaler_dsk* const signaler = emission->signaler;
+    if (signaler == nullptr) return;
+    emission->running = true;
+    emission->runner = std::this_thread::get_id();
+    lock.unlock();
+    const ScopeExit ended([&emission] {
+        std::lock_guard endLock(emission->mutex);
+        emission->running = false;
+        emission->ended.notify_all();
+    });
+    signaler->Emit(signaler->GetValue());
+}
+
 void ConsoleUserInfoSignaler_dsk::Stop() {
-    std::unique_lock lock(m_startStopLock);
-    if (!m_started) return;
-    AutoMonitor::Stop();
-    m_eventSignaler->Stop();
-    m_eventHandler.reset();
-    m_started = false;
+    std::shared_ptr<FirstEmission> emission;
+    {
+        std::unique_lock lock(m_startStopLock);
+        if (!m_started) return;
+        AutoMonitor::Stop();
+        m_eventSignaler->Stop();
+        m_eventHandler.reset();
+        emission.swap(m_firstEmission);
+        m_started = false;
+    }
+    // Outside the start/stop lock, so that a handler of the first emission may call Start or Stop.
+    if (!emission) return;
+    std::unique_lock lock(emission->mutex);
+    emission->signaler = nullptr;
+    if (emission->running && emission->runner == std::this_thread::get_id()) return;  // called from its handler
+    emission->ended.wait(lock, [&emission] { return !emission->running; });
 }
 
 ConsoleUserInfo ConsoleUserInfoSignaler_dsk::GetValue() const {

@@ -37,7 +37,9 @@ public:
     // Subscribes to change notifications, reads the console user, tells every subscriber the current
     // value once (on the pool) and starts the one-minute check. Does nothing when started.
     void Start();
-    // Stops the check and the notifications. Does nothing when not started.
+    // Stops the check and the notifications and waits for a first emission that is running (unless
+    // called from its handler). Does nothing when not started. No handler is called from the
+    // signaler once Stop has returned.
     void Stop();
 
     ConsoleUserInfo GetValue() const override;
@@ -48,8 +50,13 @@ protected:
     bool RunMonitor(bool timed) override;
 
 private:
+    // The first emission posted to the pool; it reaches the signaler only while the signaler is
+    // started, and it never holds the signaler, so that the signaler ends with its owner.
+    struct FirstEmission;
+
     ConsoleUserInfoSignaler_dsk(std::shared_ptr<ThreadPool> pool,
                                 std::shared_ptr<impl::ConsoleUserEventSignaler> eventSignaler);
+    static void RunFirstEmission(const std::shared_ptr<FirstEmission>& emission);
 
     std::shared_mutex m_startStopLock;
     bool m_started = false;
@@ -59,6 +66,7 @@ private:
     ConsoleUserInfo m_consoleUser;
     boost::system::error_code m_lastError;
     std::shared_ptr<ThreadPool> m_threadPool;
+    std::shared_ptr<FirstEmission> m_firstEmission;  // guarded by the start/stop lock
 };
 
 }  // namespace veyra::util

@@ -3,7 +3,9 @@
 // redirects. A portal shows itself by a redirect or by blocking the probe host's name resolution.
 
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,19 @@ namespace veyra::util {
 // host that could not be found, the "HTTP Response" category with the status for a status outside
 // 200 to 299, or the courier's error number otherwise.
 boost::system::error_code MakeProbeErrorCode(int64_t courierError, uint16_t httpStatus);
+
+// The clock a probe's wait for its request runs on.
+class ProbeClock {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    virtual ~ProbeClock() = default;
+    virtual TimePoint Now() = 0;
+    // Waits until the request has ended or the deadline has passed on this clock; true when it ended.
+    virtual bool WaitUntil(std::future<boost::system::error_code>& end, TimePoint deadline) = 0;
+};
+
+// Installs the clock that later probes wait on; null restores the steady clock (for tests).
+void SetProbeClock(std::shared_ptr<ProbeClock> clock);
 
 // Sends GET for the URL without any proxy and without following redirects, and waits for the end
 // until the time-out; false when it did not end by then (the request is left to finish on its own).

@@ -33,10 +33,33 @@ std::mutex g_lastMutex;
 std::shared_ptr<HttpCourier> g_lastCourier;
 std::shared_ptr<ProbeDelegate> g_lastDelegate;
 
+class SteadyProbeClock final : public ProbeClock {
+public:
+    TimePoint Now() override { return std::chrono::steady_clock::now(); }
+    bool WaitUntil(std::future<boost::system::error_code>& end, TimePoint deadline) override {
+        return end.wait_until(deadline) == std::future_status::ready;
+    }
+};
+
+std::mutex g_clockMutex;
+std::shared_ptr<ProbeClock> g_clock;
+
+std::shared_ptr<ProbeClock> Clock() {
+    std::lock_guard lock(g_clockMutex);
+    if (!g_clock) g_clock = std::make_shared<SteadyProbeClock>();
+    return g_clock;
+}
+
 }  // namespace
 
+void SetProbeClock(std::shared_ptr<ProbeClock> clock) {
+    std::lock_guard lock(g_clockMutex);
+    g_clock = std::move(clock);
+}
+
 bool RunProbeRequest(const std::string& url, int64_t timeoutMs, boost::system::error_code& error) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const std::shared_ptr<ProbeClock> clock = Clock();
+    const auto deadline = clock->Now() + std::chrono::milliseconds(timeoutMs);
     auto delegate = std::make_shared<ProbeDelegate>();
     auto result = delegate->Result();
     auto courier = HttpCourier::Create(std::string("Orvalle Veyr Agent/") + GetAgentVersion());
@@ -54,7 +77,7 @@ bool RunProbeRequest(const std::string& url, int64_t timeoutMs, boost::system::e
         error = MakeHttpResponseError(400);  // the request could not start
         return true;
     }
-    if (result.wait_until(deadline) != std::future_status::ready) return false;
+    if (!clock->WaitUntil(result, deadline)) return false;
     error = result.get();
     return true;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -205,12 +206,82 @@ TEST_F(ConsoleUserSignalerTest, ProcessWideInstance) {
 
 TEST_F(ConsoleUserSignalerTest, DestroyedWhileRunning) {
     auto recorder = std::make_shared<UserRecorder>();
+    std::weak_ptr<ConsoleUserInfoSignaler_dsk> weak;
     {
         const auto signaler = ConsoleUserInfoSignaler_dsk::Create();
+        weak = signaler;
         signaler->Connect(std::shared_ptr<ConsoleUserInfoHandler_dsk>(recorder));
         signaler->Start();
         m_session->NotifyChange();
     }
+    // Its threads ended with it: nothing writes into this test's log after the test.
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(m_session->LiveWatches(), 0u);
+    const auto lines = m_log.Lines().size();
+    m_session->NotifyChange();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(m_log.Lines().size(), lines);
+}
+
+// A subscriber whose first call waits until the test lets it go.
+class HeldRecorder final : public ConsoleUserInfoHandler_dsk {
+public:
+    void Handle(const ConsoleUserInfo&) override {
+        std::unique_lock lock(m_mutex);
+        ++m_calls;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_released; });
+    }
+    bool WaitForCall() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [this] { return m_calls > 0; });
+    }
+    void Release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_calls = 0;
+    bool m_released = false;
+};
+
+TEST_F(ConsoleUserSignalerTest, OwnersReleaseWaitsForTheFirstEmissionAndEndsTheSignaler) {
+    auto held = std::make_shared<HeldRecorder>();
+    auto signaler = ConsoleUserInfoSignaler_dsk::Create();
+    const std::weak_ptr<ConsoleUserInfoSignaler_dsk> weak = signaler;
+    signaler->Connect(std::shared_ptr<ConsoleUserInfoHandler_dsk>(held));
+    signaler->Start();
+    ASSERT_TRUE(held->WaitForCall());  // the first emission is running on the pool
+
+    std::atomic<bool> released{false};
+    std::thread owner([&signaler, &released] {
+        signaler.reset();  // the last hold of its owner
+        released = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(released.load()) << "the signaler was left to the pool thread";
+    held->Release();
+    owner.join();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(m_session->LiveWatches(), 0u);
+}
+
+TEST_F(ConsoleUserSignalerTest, StopFromTheFirstEmissionsHandlerDoesNotWaitForItself) {
+    const auto signaler = ConsoleUserInfoSignaler_dsk::Create();
+    Recorder<ConsoleUserInfo> received;
+    auto function = std::make_shared<std::function<void(const ConsoleUserInfo&)>>(
+        [&received, raw = signaler.get()](const ConsoleUserInfo& user) {
+            raw->Stop();
+            received.Add(user);
+        });
+    signaler->Connect(function);
+    signaler->Start();
+    ASSERT_TRUE(received.WaitFor(1));
+    EXPECT_EQ(signaler->GetState(), AutoMonitor::eIdle);
     EXPECT_EQ(m_session->LiveWatches(), 0u);
 }
 

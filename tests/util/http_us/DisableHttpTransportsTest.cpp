@@ -1,8 +1,10 @@
-// The transports-disabled flag is never cleared, so these tests run in a process of their own.
+// The transports-disabled flag is never cleared: a test that sets it does so in a process of its own,
+// so that the tests pass in any order and repeated.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "support/OwnProcess.h"
 #include "tests/util/http_us/PeerProcess.h"
 #include "util/http_us/AsioHttpTransport.h"
 
@@ -26,7 +28,8 @@ TEST(DisableHttpTransportsTest, StopRequestSources) {
     EXPECT_TRUE(transport.IsStopRequested());
 }
 
-TEST(DisableHttpTransportsTest, RunningTransportEndsWithItsStopResult) {
+// Runs in a process of its own (see below).
+void DisableWhileATransportRuns() {
     test::TempDir dir;
     test::HttpPeer peer(dir);
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -45,6 +48,12 @@ TEST(DisableHttpTransportsTest, RunningTransportEndsWithItsStopResult) {
     EXPECT_EQ(*body, "partial");
     ProbeTransport later(stop, GetDefaultTicker(), HttpRequest("/"));
     EXPECT_TRUE(later.IsStopRequested());
+}
+
+TEST(DisableHttpTransportsTest, RunningTransportEndsWithItsStopResult) {
+    EXPECT_FALSE(HttpTransportsDisabled());
+    veyra::test::RunInOwnProcess(DisableWhileATransportRuns);
+    EXPECT_FALSE(HttpTransportsDisabled());  // the flag was set in the other process only
 }
 
 }  // namespace

@@ -309,6 +309,10 @@ struct RecordingTransportPolicy {
 
 TEST_F(ClientServerTest, RequestsRunOnThePoolNamedAfterTheTransportPolicy) {
     using Client = BaseHttpClient<UserAgentResolver, http::DefaultHeaderResolver, RecordingTransportPolicy>;
+    {
+        std::lock_guard lock(RecordingTransportPolicy::mutex);
+        RecordingTransportPolicy::threads.clear();  // a repeated run starts from nothing
+    }
     m_log.Clear();
     Client client(HttpProtocol::http, "h.example", -1, nullptr, GetDefaultTicker());
     const auto created = m_log.LinesContaining(

@@ -1,7 +1,8 @@
-// After DisableHttpTransports (process-wide and final, hence a test program of its own).
+// After DisableHttpTransports (process-wide and final, hence run in a process of its own).
 
 #include <gtest/gtest.h>
 
+#include "support/OwnProcess.h"
 #include "util/httpclient_us/BaseHttpClient.h"
 #include "util/httpclient_us/FakeCourier.h"
 #include "util/httpclient_us/PythonHttpServer.h"
@@ -9,7 +10,7 @@
 namespace veyra::util {
 namespace {
 
-TEST(DisabledTransportsTest, SocketClientsGetNoTransportAndCourierRequestsAreCancelled) {
+void RequestAfterDisabling() {
     test::PythonHttpServer server;
     ASSERT_NE(server.Port(), 0);
     DirectHttpClient direct(HttpProtocol::http, "127.0.0.1", server.Port(), nullptr, GetDefaultTicker());
@@ -38,6 +39,11 @@ TEST(DisabledTransportsTest, SocketClientsGetNoTransportAndCourierRequestsAreCan
     ASSERT_TRUE(courier);
     EXPECT_TRUE(courier->Cancelled());
     HttpCourierTransport::SetCourierFactory({});
+}
+
+TEST(DisabledTransportsTest, SocketClientsGetNoTransportAndCourierRequestsAreCancelled) {
+    veyra::test::RunInOwnProcess(RequestAfterDisabling);
+    EXPECT_FALSE(http::HttpTransportsDisabled());
 }
 
 }  // namespace

@@ -7,10 +7,15 @@
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "fake/netlink/FakeNetworkChangeNotifier.h"
 #include "fake/syslog/RecordingSystemLog.h"
@@ -85,6 +90,43 @@ uint16_t ClosedLoopbackPort() {
     return port;
 }
 
+// A probe clock that moves only when the test advances it.
+class FakeProbeClock final : public ProbeClock {
+public:
+    TimePoint Now() override {
+        std::lock_guard lock(m_mutex);
+        return m_now;
+    }
+    bool WaitUntil(std::future<boost::system::error_code>& end, TimePoint deadline) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_waits.push_back(deadline - m_now);
+            m_changed.notify_all();
+        }
+        for (;;) {
+            if (end.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready) return true;
+            std::lock_guard lock(m_mutex);
+            if (m_now >= deadline) return false;
+        }
+    }
+    void Advance(std::chrono::milliseconds step) {
+        std::lock_guard lock(m_mutex);
+        m_now += step;
+    }
+    // The time-outs of the waits begun so far, after waiting (up to 10 s) for the first.
+    std::vector<std::chrono::steady_clock::duration> Waits() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return !m_waits.empty(); });
+        return m_waits;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    TimePoint m_now{};
+    std::vector<std::chrono::steady_clock::duration> m_waits;
+};
+
 class NetworkStateTest : public ::testing::Test {
 protected:
     // One probe peer for the whole suite; each test sets its mode and counts from zero.
@@ -114,6 +156,7 @@ protected:
         ResetNetworkStateForTesting();
     }
     void TearDown() override {
+        SetProbeClock(nullptr);
         SetNetworkStateRouteReader(nullptr);
         SetCaptiveProbeHost(kDefaultCaptiveProbeHost);
         ResetNetworkStateForTesting();
@@ -187,6 +230,26 @@ TEST_F(NetworkStateTest, RefusedConnectionIsNotCaptive) {
     SetCaptiveProbeHost("127.0.0.1", ClosedLoopbackPort());
     EXPECT_EQ(GetNetworkState(), NetworkState::Connected);
     EXPECT_EQ(m_log.LinesContaining("checking for captive network - treating as non-captive").size(), 1u);
+}
+
+TEST_F(NetworkStateTest, SilentPeerIsNotCaptiveAfterFiveSeconds) {
+    using std::chrono::milliseconds;
+    const auto clock = std::make_shared<FakeProbeClock>();
+    SetProbeClock(clock);
+    m_server->SetMode("silent");
+    auto state = std::async(std::launch::async, [] { return GetNetworkState(); });
+    const auto waits = clock->Waits();
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0], milliseconds(5000));
+
+    clock->Advance(milliseconds(4999));
+    EXPECT_EQ(state.wait_for(milliseconds(100)), std::future_status::timeout) << "ended before its time-out";
+    clock->Advance(milliseconds(1));
+    const bool ended = state.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    clock->Advance(milliseconds(3600 * 1000));  // never leave the probe waiting past the test
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(state.get(), NetworkState::Connected);
+    EXPECT_EQ(m_log.LinesContaining("Timed out checking for captive network - treating as non-captive").size(), 1u);
 }
 
 TEST_F(NetworkStateTest, NoDefaultRouteIsDisconnectedWithoutProbe) {

@@ -49,14 +49,14 @@ protected:
     bool ProcessItem(const Record&) override { return true; }
 };
 
-std::vector<std::string> g_kept;
-
 TEST(AllocationCounter, CountsTheCallingThreadsAllocations) {
+    std::vector<std::string> kept;  // fresh on every run: its first element needs a buffer
     t_allocations = 0;
     t_counting = true;
-    g_kept.emplace_back(200, 'x');  // a vector buffer and a long string: heap allocations
+    kept.emplace_back(200, 'x');  // a vector buffer and a long string: heap allocations
     t_counting = false;
     EXPECT_GE(t_allocations, 2);
+    EXPECT_EQ(kept.back().size(), 200u);
 }
 
 TEST(LockFreeWorkQueue, EnqueueAllocatesNothingFromAnyProducer) {

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "support/OwnProcess.h"
 #include "util/userinfo_us/UserInfo.h"
 
 namespace veyra::util {
 namespace {
 
-// Runs in a process of its own: the first record a process creates has id 1.
-TEST(FirstUserIdTest, FirstRecordOfAProcessHasIdOne) {
+// The id counter is process-wide and never goes back: the checks run in a process of their own, where
+// the first record created has id 1.
+void CountFromAFreshProcess() {
     UserInfoMap map;
     boost::system::error_code ec;
     EXPECT_EQ(CreateDefaultUserInfo()->GetId(), 0u);  // the default record takes no id
@@ -15,6 +17,8 @@ TEST(FirstUserIdTest, FirstRecordOfAProcessHasIdOne) {
     UserInfoMap otherMap;
     EXPECT_EQ(AddUserInfo(otherMap, "", "first", "first", true, ec)->GetId(), 3u);  // one counter per process
 }
+
+TEST(FirstUserIdTest, FirstRecordOfAProcessHasIdOne) { veyra::test::RunInOwnProcess(CountFromAFreshProcess); }
 
 }  // namespace
 }  // namespace veyra::util
