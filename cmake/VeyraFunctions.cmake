@@ -14,6 +14,13 @@ elseif(VEYRA_SANITIZE STREQUAL "thread")
   target_compile_options(veyra_cxx_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(veyra_cxx_settings INTERFACE -fsanitize=thread)
 endif()
+# The fuzz build instruments every library the targets call, so that libFuzzer's coverage and the
+# sanitizers reach the parsers themselves and not only the harnesses.
+if(VEYRA_FUZZ)
+  target_compile_options(veyra_cxx_settings INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(veyra_cxx_settings INTERFACE -fsanitize=address,undefined)
+endif()
 
 # Adds every immediate subdirectory of the current source dir that has a CMakeLists.txt.
 function(veyra_add_subdirs)

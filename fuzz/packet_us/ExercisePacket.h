@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "util/packet_us/PacketHeaders.h"
 
@@ -29,6 +30,12 @@ inline void ExercisePacket(const uint8_t* data, std::size_t size) {
     util::AutoBuffer payload;
     sink = sink + (GetTcpPayload(packet, payload) ? payload.Size() : 0);
     TracePacket(packet, "fuzz");
+
+    // Writing back the protocol that was read changes nothing: both act on the same field.
+    util::AutoBuffer same = packet;
+    const uint8_t protocol = GetProtocol(same);
+    SetProtocol(same, protocol);
+    if (protocol != kUnknownProtocol && !(same == packet)) std::abort();
 
     util::AutoBuffer copy = packet;
     if (GetSack(copy, sack)) {

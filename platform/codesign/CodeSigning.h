@@ -5,6 +5,7 @@
 
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,16 +20,24 @@ struct SigningInformation {
     std::vector<CertificateDer> certificates;
 };
 
+// A static code object: an executable with its signature as read once when the object was made, so
+// that the signing information and the validity check judge the same signature. Only the service
+// that made an object can use it.
+class StaticCode {
+public:
+    virtual ~StaticCode() = default;
+};
+
 class CodeSigning {
 public:
     virtual ~CodeSigning() = default;
     // Makes the static code object for the executable at the path.
-    virtual boost::system::error_code CreateStaticCode(const std::string& path) = 0;
-    // Reads the signing information of the executable.
-    virtual boost::system::error_code CopySigningInformation(const std::string& path, SigningInformation& out) = 0;
-    // Checks that the signature is intact, covers the file as it is now and chains to a trusted anchor.
-    // On failure `failedCheck` names what failed.
-    virtual boost::system::error_code CheckValidity(const std::string& path, std::string& failedCheck) = 0;
+    virtual boost::system::error_code CreateStaticCode(const std::string& path, std::unique_ptr<StaticCode>& out) = 0;
+    // The signing information of the executable.
+    virtual boost::system::error_code CopySigningInformation(const StaticCode& code, SigningInformation& out) = 0;
+    // Checks that the signature is intact, covers the file as it is now, chains to a trusted anchor
+    // and is made with a certificate meant for code signing. On failure `failedCheck` names what failed.
+    virtual boost::system::error_code CheckValidity(const StaticCode& code, std::string& failedCheck) = 0;
     // The UTF-8 common name of a certificate's subject.
     virtual boost::system::error_code CopyCommonName(const CertificateDer& certificate, std::string& out) = 0;
 };

@@ -133,7 +133,10 @@ TEST_F(DiagnosticLogTest, NullFormatIsDroppedWithTrace) {
     {
         auto log = MakeLog();
         const char* noFormat = nullptr;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"  // a null format on purpose
         log->Log(true, noFormat);
+#pragma GCC diagnostic pop
     }
     EXPECT_TRUE(ReadLines(FileOf("20250315")).empty());
     EXPECT_EQ(m_trace.Count("Failed - logfile is valid  format is NULL"), 1u);

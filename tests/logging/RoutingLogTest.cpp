@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,41 @@ TEST_F(RoutingLogTest, ReopeningSwitchesFilesAndAppends) {
               std::vector<std::string>{"2025-03-15 14:02:33 TCP Flow 1 (10.0.0.1:443) sent direct (R5)"});
     EXPECT_EQ(ReadLines(second), (std::vector<std::string>{
                                      "kept from before", "2025-03-15 14:02:33 TCP Flow 2 (10.0.0.2:80) blocked (R6)"}));
+}
+
+TEST_F(RoutingLogTest, FileIsReadableByItsOwnerOnly) {
+    struct UmaskZero {
+        mode_t old = ::umask(0);
+        ~UmaskZero() { ::umask(old); }
+    } umaskZero;
+    const fs::path file = Open();
+    LogFlowRouted(kTime, "TCP", 1, "10.0.0.1", 443, 2, 5);
+    CloseRouteLog();
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A file left readable by an earlier version is made private, its lines kept.
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    Open();
+    LogFlowRouted(kTime, "TCP", 2, "10.0.0.2", 443, 2, 5);
+    CloseRouteLog();
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadLines(file).size(), 2u);
+
+    // A link planted in its place is not followed.
+    const fs::path target = m_dir.Path() / "target";
+    std::ofstream(target) << "untouched\n";
+    fs::remove(file);
+    fs::create_symlink(target, file);
+    Open();
+    EXPECT_TRUE(IsRouteLogOpen());
+    LogFlowRouted(kTime, "TCP", 3, "10.0.0.3", 443, 2, 5);
+    CloseRouteLog();
+    EXPECT_EQ(ReadAll(target), "untouched\n");
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
 
 TEST_F(RoutingLogTest, UnopenableFileLeavesASilentLogger) {

@@ -7,6 +7,13 @@ namespace veyra::platform {
 using boost::system::error_code;
 using boost::system::system_category;
 
+namespace {
+struct FakeStaticCode final : StaticCode {
+    std::string path;
+    FakeCodeSigning::Executable executable;
+};
+}  // namespace
+
 void FakeCodeSigning::SetExecutable(const std::string& path, Executable executable) {
     std::lock_guard lock(m_mutex);
     m_executables[path] = std::move(executable);
@@ -17,31 +24,37 @@ std::vector<std::string> FakeCodeSigning::Calls() const {
     return m_calls;
 }
 
-error_code FakeCodeSigning::CreateStaticCode(const std::string& path) {
+error_code FakeCodeSigning::CreateStaticCode(const std::string& path, std::unique_ptr<StaticCode>& out) {
     std::lock_guard lock(m_mutex);
     m_calls.push_back("static code " + path);
+    out.reset();
     const auto it = m_executables.find(path);
     if (it == m_executables.end() || !it->second.exists) return error_code(ENOENT, system_category());
+    auto code = std::make_unique<FakeStaticCode>();
+    code->path = path;
+    code->executable = it->second;
+    out = std::move(code);
     return {};
 }
 
-error_code FakeCodeSigning::CopySigningInformation(const std::string& path, SigningInformation& out) {
-    std::lock_guard lock(m_mutex);
-    m_calls.push_back("signing information " + path);
+error_code FakeCodeSigning::CopySigningInformation(const StaticCode& staticCode, SigningInformation& out) {
     out = SigningInformation{};
-    const auto it = m_executables.find(path);
-    if (it == m_executables.end()) return error_code(ENOENT, system_category());
-    out.hasCertificateList = it->second.signedFile;
-    if (it->second.signedFile)
-        for (const auto& name : it->second.commonNames) out.certificates.emplace_back(name.begin(), name.end());
+    const auto* code = dynamic_cast<const FakeStaticCode*>(&staticCode);
+    if (code == nullptr) return error_code(EINVAL, system_category());
+    std::lock_guard lock(m_mutex);
+    m_calls.push_back("signing information " + code->path);
+    out.hasCertificateList = code->executable.signedFile;
+    if (code->executable.signedFile)
+        for (const auto& name : code->executable.commonNames) out.certificates.emplace_back(name.begin(), name.end());
     return {};
 }
 
-error_code FakeCodeSigning::CheckValidity(const std::string& path, std::string& failedCheck) {
+error_code FakeCodeSigning::CheckValidity(const StaticCode& staticCode, std::string& failedCheck) {
+    const auto* code = dynamic_cast<const FakeStaticCode*>(&staticCode);
+    if (code == nullptr) return error_code(EINVAL, system_category());
     std::lock_guard lock(m_mutex);
-    m_calls.push_back("check validity " + path);
-    const auto it = m_executables.find(path);
-    if (it == m_executables.end() || !it->second.valid) {
+    m_calls.push_back("check validity " + code->path);
+    if (!code->executable.valid) {
         failedCheck = "signature verification";
         return error_code(EBADMSG, system_category());
     }

@@ -24,9 +24,10 @@ public:
     void SetExecutable(const std::string& path, Executable executable);
     std::vector<std::string> Calls() const;
 
-    boost::system::error_code CreateStaticCode(const std::string& path) override;
-    boost::system::error_code CopySigningInformation(const std::string& path, SigningInformation& out) override;
-    boost::system::error_code CheckValidity(const std::string& path, std::string& failedCheck) override;
+    // The object keeps the executable as described when it was made.
+    boost::system::error_code CreateStaticCode(const std::string& path, std::unique_ptr<StaticCode>& out) override;
+    boost::system::error_code CopySigningInformation(const StaticCode& code, SigningInformation& out) override;
+    boost::system::error_code CheckValidity(const StaticCode& code, std::string& failedCheck) override;
     boost::system::error_code CopyCommonName(const CertificateDer& certificate, std::string& out) override;
 
 private:

@@ -1,17 +1,22 @@
 #include "linux/codesign/CmsCodeSigning.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// clang-format off
 #include <openssl/bio.h>
 #include <openssl/pem.h>  // before cms.h, which declares its PEM functions only then
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <sys/stat.h>
+#include <openssl/x509v3.h>
+// clang-format on
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "linux/codesign/PemDirectoryStore.h"
@@ -39,6 +44,10 @@ struct X509Free {
 struct CertStackFree {
     void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
+// A stack whose certificates belong to someone else.
+struct BorrowedCertStackFree {
+    void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
+};
 
 std::string LastOpenSslError() {
     const unsigned long code = ERR_get_error();
@@ -49,11 +58,56 @@ std::string LastOpenSslError() {
     return text;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+// The executable and its signature as read once when the object was made.
+struct CmsStaticCode final : StaticCode {
+    std::string path;
+    // Reading "<path>.sig": ENOENT when the executable carries no signature.
+    error_code readError;
+    std::string signature;
+};
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+// Reads a signature file: never through a symbolic link, never blocking on a FIFO or device, a
+// regular file of at most `limit` bytes.
+error_code ReadSignatureFile(const std::string& path, std::size_t limit, std::string& out) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return error_code(errno, system_category());
+    FdCloser closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return error_code(errno, system_category());
+    if (!S_ISREG(st.st_mode)) return error_code(EINVAL, system_category());
+    if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > limit) return error_code(EFBIG, system_category());
+    // The file may grow while it is read: read at most one byte past the limit to see that.
+    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t length = 0;
+    for (;;) {
+        if (length == bytes.size()) {
+            if (bytes.size() > limit) return error_code(EFBIG, system_category());
+            bytes.resize(std::min(bytes.size() * 2, limit + 1));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + length, bytes.size() - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return error_code(errno, system_category());
+        if (n == 0) break;
+        length += static_cast<std::size_t>(n);
+    }
+    if (length > limit) return error_code(EFBIG, system_category());
+    bytes.resize(length);
+    out = std::move(bytes);
+    return {};
+}
+
+// A certificate meant for code signing: its extended key usage names code signing and its key
+// usage, when it has one, allows digital signatures.
+bool UsableForCodeSigning(X509* certificate) {
+    const uint32_t flags = X509_get_extension_flags(certificate);
+    if ((flags & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN) == 0) return false;
+    return (flags & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(certificate) & KU_DIGITAL_SIGNATURE) != 0;
 }
 
 std::unique_ptr<CMS_ContentInfo, CmsFree> ParseSignature(const std::string& bytes) {
@@ -107,21 +161,26 @@ CmsCodeSigning::CmsCodeSigning(std::string trustAnchorDirectory)
 
 std::string CmsCodeSigning::DefaultTrustAnchorDirectory() { return DataDirectory() + "/TrustAnchors"; }
 
-error_code CmsCodeSigning::CreateStaticCode(const std::string& path) {
+error_code CmsCodeSigning::CreateStaticCode(const std::string& path, std::unique_ptr<StaticCode>& out) {
+    out.reset();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return error_code(errno, system_category());
     if (!S_ISREG(st.st_mode)) return error_code(EINVAL, system_category());
+    auto code = std::make_unique<CmsStaticCode>();
+    code->path = path;
+    // A signature that cannot be read is reported by the step that needs it.
+    code->readError = ReadSignatureFile(path + ".sig", kMaxSignatureSize, code->signature);
+    out = std::move(code);
     return {};
 }
 
-error_code CmsCodeSigning::CopySigningInformation(const std::string& path, SigningInformation& out) {
+error_code CmsCodeSigning::CopySigningInformation(const StaticCode& staticCode, SigningInformation& out) {
     out = SigningInformation{};
-    const std::string signaturePath = path + ".sig";
-    std::error_code ec;
-    if (!std::filesystem::exists(signaturePath, ec)) return {};  // no signature: no certificate list
-    std::string bytes;
-    if (!ReadWholeFile(signaturePath, bytes)) return error_code(EIO, system_category());
-    auto cms = ParseSignature(bytes);
+    const auto* code = dynamic_cast<const CmsStaticCode*>(&staticCode);
+    if (code == nullptr) return error_code(EINVAL, system_category());
+    if (code->readError == boost::system::errc::no_such_file_or_directory) return {};  // no certificate list
+    if (code->readError) return code->readError;
+    auto cms = ParseSignature(code->signature);
     if (!cms) {
         ERR_clear_error();
         return error_code(EBADMSG, system_category());
@@ -146,7 +205,7 @@ error_code CmsCodeSigning::CopySigningInformation(const std::string& path, Signi
         bool chained = false;
         if (store && anchors > 0) {
             std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
-                                                                                     X509_STORE_CTX_free);
+                                                                                    X509_STORE_CTX_free);
             if (context && X509_STORE_CTX_init(context.get(), store.get(), signerCert, certs.get()) == 1 &&
                 X509_verify_cert(context.get()) == 1) {
                 std::unique_ptr<STACK_OF(X509), CertStackFree> chain(X509_STORE_CTX_get1_chain(context.get()));
@@ -162,13 +221,14 @@ error_code CmsCodeSigning::CopySigningInformation(const std::string& path, Signi
     return {};
 }
 
-error_code CmsCodeSigning::CheckValidity(const std::string& path, std::string& failedCheck) {
-    std::string signature;
-    if (!ReadWholeFile(path + ".sig", signature)) {
-        failedCheck = "signature unreadable";
-        return error_code(EIO, system_category());
+error_code CmsCodeSigning::CheckValidity(const StaticCode& staticCode, std::string& failedCheck) {
+    const auto* code = dynamic_cast<const CmsStaticCode*>(&staticCode);
+    if (code == nullptr) return error_code(EINVAL, system_category());
+    if (code->readError) {
+        failedCheck = "signature unreadable: " + code->readError.message();
+        return code->readError;
     }
-    auto cms = ParseSignature(signature);
+    auto cms = ParseSignature(code->signature);
     if (!cms) {
         failedCheck = "signature malformed";
         ERR_clear_error();
@@ -181,7 +241,7 @@ error_code CmsCodeSigning::CheckValidity(const std::string& path, std::string& f
         failedCheck = "no trust anchor in " + m_trustAnchorDirectory;
         return error_code(ENOENT, system_category());
     }
-    std::unique_ptr<BIO, BioFree> content(BIO_new_file(path.c_str(), "rb"));
+    std::unique_ptr<BIO, BioFree> content(BIO_new_file(code->path.c_str(), "rb"));
     if (!content) {
         failedCheck = "executable unreadable";
         ERR_clear_error();
@@ -190,6 +250,18 @@ error_code CmsCodeSigning::CheckValidity(const std::string& path, std::string& f
     if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1) {
         failedCheck = "signature verification: " + LastOpenSslError();
         return error_code(EBADMSG, system_category());
+    }
+    std::unique_ptr<STACK_OF(X509), BorrowedCertStackFree> signers(CMS_get0_signers(cms.get()));
+    if (!signers || sk_X509_num(signers.get()) == 0) {
+        failedCheck = "signature has no signer";
+        ERR_clear_error();
+        return error_code(EBADMSG, system_category());
+    }
+    for (int i = 0; i < sk_X509_num(signers.get()); ++i) {
+        if (!UsableForCodeSigning(sk_X509_value(signers.get(), i))) {
+            failedCheck = "signer certificate not for code signing";
+            return error_code(EBADMSG, system_category());
+        }
     }
     return {};
 }

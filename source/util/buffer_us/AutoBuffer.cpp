@@ -14,7 +14,7 @@ using veyra::logging::eLogCritical;
 namespace {
 void ReportOverrun(const char* function, int line, uint64_t bytes) {
     if (logging::TraceEnabled().load(std::memory_order_relaxed)) {
-        logging::TraceLog(eLogCritical, __FILE__, line, function, "AutoBuffer overrun %d: bytes",
+        logging::TraceLog(eLogCritical, VEYRA_TRACE_FILE, line, function, "AutoBuffer overrun %d: bytes",
                           static_cast<int>(bytes));
     }
 }
@@ -24,8 +24,8 @@ uint8_t* AutoBuffer::Allocate(uint32_t size, const char* function) {
     if (size == 0) return nullptr;
     if (size > kMaxSize) {
         if (logging::TraceEnabled().load(std::memory_order_relaxed)) {
-            logging::TraceLog(eLogAlert, __FILE__, __LINE__, function, "Bad allocation size: 0x%x, defaulting to 0",
-                              size);
+            logging::TraceLog(eLogAlert, VEYRA_TRACE_FILE, __LINE__, function,
+                              "Bad allocation size: 0x%x, defaulting to 0", size);
         }
         return nullptr;
     }
@@ -128,7 +128,8 @@ bool AutoBuffer::Append(const void* data, uint32_t length) {
     if (data == nullptr || length == 0) return true;
     if (length > kMaxSize - std::min(m_size, kMaxSize)) {
         if (logging::TraceEnabled().load(std::memory_order_relaxed)) {
-            logging::TraceLog(eLogAlert, __FILE__, __LINE__, "reset", "Bad allocation size: 0x%x, defaulting to 0",
+            logging::TraceLog(eLogAlert, VEYRA_TRACE_FILE, __LINE__, "reset",
+                              "Bad allocation size: 0x%x, defaulting to 0",
                               static_cast<uint32_t>(uint64_t{m_size} + length));
         }
         return false;
@@ -218,7 +219,7 @@ void AutoBuffer::SetData(uint32_t offset, const void* source, uint32_t length) n
     if (source == nullptr || length == 0 || offset >= m_size) return;
     if (!HasRoom(offset, length)) {
         if (logging::TraceEnabled().load(std::memory_order_relaxed)) {
-            logging::TraceLog(eLogCritical, __FILE__, __LINE__, "SetData", "Buffer overrun %i: bytes",
+            logging::TraceLog(eLogCritical, VEYRA_TRACE_FILE, __LINE__, "SetData", "Buffer overrun %i: bytes",
                               static_cast<int>(uint64_t{offset} + length - m_size));
         }
         return;

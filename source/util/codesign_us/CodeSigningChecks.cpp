@@ -45,7 +45,8 @@ std::shared_ptr<platform::CodeSigning> CodeSigningService() {
 
 std::shared_ptr<platform::CertificateStore> StoreService() {
     std::lock_guard lock(g_servicesMutex);
-    if (!g_store) g_store = std::make_shared<platform::PemDirectoryStore>(platform::PemDirectoryStore::DefaultDirectories());
+    if (!g_store)
+        g_store = std::make_shared<platform::PemDirectoryStore>(platform::PemDirectoryStore::DefaultDirectories());
     return g_store;
 }
 
@@ -53,12 +54,14 @@ std::shared_ptr<platform::CertificateStore> StoreService() {
 
 error_code GetCertSubjects_dsk(const std::string& path, CertNameSet& names) {
     auto service = CodeSigningService();
-    if (error_code ec = service->CreateStaticCode(path)) {
+    // One static code object, so that the names and the validity come from one read of the signature.
+    std::unique_ptr<platform::StaticCode> code;
+    if (error_code ec = service->CreateStaticCode(path, code); ec || !code) {
         VEYRA_TRACE(eLogError, "SecStaticCodeCreateWithPath failed");
-        return ec;
+        return ec ? ec : error_code(EINVAL, system_category());
     }
     platform::SigningInformation info;
-    if (error_code ec = service->CopySigningInformation(path, info)) {
+    if (error_code ec = service->CopySigningInformation(*code, info)) {
         VEYRA_TRACE(eLogError, "SecCodeCopySigningInformation failed");
         return ec;
     }
@@ -67,7 +70,7 @@ error_code GetCertSubjects_dsk(const std::string& path, CertNameSet& names) {
         return error_code(EINVAL, system_category());
     }
     std::string failedCheck;
-    if (error_code ec = service->CheckValidity(path, failedCheck)) {
+    if (error_code ec = service->CheckValidity(*code, failedCheck)) {
         VEYRA_TRACE(eLogError, "SecStaticCodeCheckValidity failed for %s: %s", path.c_str(), failedCheck.c_str());
         return ec;
     }

@@ -2,6 +2,7 @@
 
 #include <date/date.h>
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <sstream>
@@ -60,7 +61,8 @@ std::vector<Header> ReadHeaderLines(const std::string& block) {
         if (colon == std::string::npos)
             headers.push_back({Trim(line), std::string()});
         else
-            headers.push_back({Trim(std::string_view(line).substr(0, colon)), Trim(std::string_view(line).substr(colon + 1))});
+            headers.push_back(
+                {Trim(std::string_view(line).substr(0, colon)), Trim(std::string_view(line).substr(colon + 1))});
     }
     return headers;
 }
@@ -92,6 +94,53 @@ void ParseRequestCookies(const std::string& cookieHeader, std::vector<Cookie>& c
     }
 }
 
+namespace {
+// Up to two decimal digits at pos.
+bool ReadTwoDigits(std::string_view text, size_t& pos, int& value) {
+    const size_t start = pos;
+    value = 0;
+    while (pos < text.size() && pos - start < 2 && text[pos] >= '0' && text[pos] <= '9')
+        value = value * 10 + (text[pos++] - '0');
+    return pos > start;
+}
+
+void SkipWhiteSpace(std::string_view text, size_t& pos) {
+    while (pos < text.size() && kWhiteSpace.find(text[pos]) != std::string_view::npos) ++pos;
+}
+
+// An Expires value in the form "%a, %d-%b-%Y %T %Z" (the zone read and ignored, the time taken as
+// UTC); the epoch for any other form. The date library reads the date; the time of day and the zone
+// are read here, because the library's %T and %S read a missing seconds field as an uninitialised
+// number.
+std::chrono::sys_seconds ParseExpires(const std::string& value) {
+    std::istringstream in(value);
+    date::sys_days day{};
+    in >> date::parse("%a, %d-%b-%Y", day);
+    if (in.fail()) return {};
+    std::string rest;
+    std::getline(in, rest, '\0');
+    size_t pos = 0;
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    SkipWhiteSpace(rest, pos);
+    if (!ReadTwoDigits(rest, pos, hours) || pos >= rest.size() || rest[pos++] != ':' ||
+        !ReadTwoDigits(rest, pos, minutes) || pos >= rest.size() || rest[pos++] != ':' ||
+        !ReadTwoDigits(rest, pos, seconds) || hours > 23 || minutes > 59 || seconds > 59) {
+        return {};
+    }
+    SkipWhiteSpace(rest, pos);
+    const size_t zone = pos;
+    while (pos < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[pos])) != 0 ||
+                                 std::string_view("_/-+").find(rest[pos]) != std::string_view::npos)) {
+        ++pos;
+    }
+    if (pos == zone) return {};
+    return std::chrono::sys_seconds{day} + std::chrono::hours(hours) + std::chrono::minutes(minutes) +
+           std::chrono::seconds(seconds);
+}
+}  // namespace
+
 Cookie ParseResponseCookie(const std::string& setCookieHeader) {
     Cookie cookie;
     bool haveNameValue = false;
@@ -109,12 +158,7 @@ Cookie ParseResponseCookie(const std::string& setCookieHeader) {
             } else if (EqualsNoCase(name, "Path")) {
                 cookie.path = value;
             } else if (EqualsNoCase(name, "Expires")) {
-                std::istringstream date(value);
-                std::chrono::sys_seconds when{};
-                std::string zone;
-                date >> date::parse("%a, %d-%b-%Y %T %Z", when, zone);
-                if (date.fail()) when = std::chrono::sys_seconds{};
-                expiresExpiry = date::format("%Y-%m-%dT%H:%M:%SZ", when);
+                expiresExpiry = date::format("%Y-%m-%dT%H:%M:%SZ", ParseExpires(value));
             } else if (EqualsNoCase(name, "Max-Age")) {
                 int32_t seconds = 0;
                 Milliseconds expiry = NowMilliseconds();
@@ -158,7 +202,8 @@ bool PopulateHARRequest(const std::string& raw, Request& request) {
         for (auto& header : ReadHeaderLines(headerBlock)) {
             if (StartsWithNoCase(header.name, "Cookie")) {
                 if (header.value.empty())
-                    HAR_TRACE(logging::eLogInfo, "ParseRequestCookies", "ParseRequestCookies called with empty cookieStr");
+                    HAR_TRACE(logging::eLogInfo, "ParseRequestCookies",
+                              "ParseRequestCookies called with empty cookieStr");
                 else
                     ParseRequestCookies(header.value, request.cookies);
             } else if (StartsWithNoCase(header.name, "Content-Type")) {

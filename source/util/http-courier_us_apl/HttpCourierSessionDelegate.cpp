@@ -11,10 +11,10 @@
 #include "util/http-courier_us_apl/HttpCourier_apl.h"
 
 // Trace lines of the delegate name the callback the way the URL-loading delegate protocol does.
-#define DELEGATE_TRACE(level, function, ...)                                                  \
-    do {                                                                                      \
-        if (::veyra::logging::TraceEnabled().load(std::memory_order_relaxed))                 \
-            ::veyra::logging::TraceLog((level), __FILE__, __LINE__, (function), __VA_ARGS__); \
+#define DELEGATE_TRACE(level, function, ...)                                                          \
+    do {                                                                                              \
+        if (::veyra::logging::TraceEnabled().load(std::memory_order_relaxed))                         \
+            ::veyra::logging::TraceLog((level), VEYRA_TRACE_FILE, __LINE__, (function), __VA_ARGS__); \
     } while (0)
 
 namespace veyra::util {

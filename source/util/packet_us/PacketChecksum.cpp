@@ -35,7 +35,7 @@ uint32_t SumWords(const uint8_t* bytes, uint32_t length) {
 bool ComputeTransportChecksum(AutoBuffer& packet, uint32_t checksumOffset, uint32_t& position, const char* function) {
     Transport transport;
     if (!LocateTransport(packet, transport, function)) return false;
-    if (!packet.HasRoom(transport.offset + checksumOffset, 2)) {
+    if (!HasRoomAt(packet, transport.offset, checksumOffset, 2)) {
         TraceMalformed(packet, function, __LINE__);
         return false;
     }

@@ -47,7 +47,7 @@ IpAddr_t ReadAddress(const AutoBuffer& packet, uint32_t v4Offset, uint32_t v6Off
     if (version == 4 || version == 6) {
         TraceMalformed(packet, function, __LINE__);
     } else if (logging::TraceEnabled().load(std::memory_order_relaxed)) {
-        logging::TraceLog(eLogError, __FILE__, __LINE__, function, "Invalid packet type");
+        logging::TraceLog(eLogError, VEYRA_TRACE_FILE, __LINE__, function, "Invalid packet type");
     }
     return IpAddr_t();
 }
@@ -71,7 +71,7 @@ void WriteVersionedByte(AutoBuffer& packet, uint32_t v4Offset, uint32_t v6Offset
     } else if (version == 6) {
         packet.Set8bitField(v6Offset, value);
     } else if (logging::TraceEnabled().load(std::memory_order_relaxed)) {
-        logging::TraceLog(eLogError, __FILE__, __LINE__, function, "Unrecognized protocol version %d", version);
+        logging::TraceLog(eLogError, VEYRA_TRACE_FILE, __LINE__, function, "Unrecognized protocol version %d", version);
     }
 }
 }  // namespace
@@ -137,7 +137,13 @@ void SetLengthToBufferSize(AutoBuffer& packet) {
 
 uint16_t GetTotalLength(const AutoBuffer& packet) { return packet.HasRoom(2, 2) ? packet.Get16bitField(2, true) : 0; }
 
-void SetProtocol(AutoBuffer& packet, uint8_t protocol) { WriteVersionedByte(packet, 9, 6, protocol, __func__); }
+void SetProtocol(AutoBuffer& packet, uint8_t protocol) {
+    // The byte that names the transport, the one GetProtocol reads: for IPv6 the next header of the
+    // last extension header. A packet still being built has no chain to walk: its fixed header's.
+    Transport transport;
+    const bool v6Chain = VersionOf(packet) == 6 && FindTransport(packet, transport);
+    WriteVersionedByte(packet, 9, v6Chain ? transport.protocolField : 6, protocol, __func__);
+}
 
 void SetTTL(AutoBuffer& packet, uint8_t ttl) { WriteVersionedByte(packet, 8, 7, ttl, __func__); }
 

@@ -15,7 +15,8 @@ constexpr int kMaxExtensionHeaders = 8;
 
 bool WalkIpv6Extensions(const AutoBuffer& packet, Transport& transport) {
     uint32_t offset = kIpv6Header;
-    uint8_t next = packet.Get8bitField(6);
+    uint32_t field = 6;
+    uint8_t next = packet.Get8bitField(field);
     for (int i = 0; i <= kMaxExtensionHeaders; ++i) {
         uint32_t length = 0;
         switch (next) {
@@ -31,6 +32,7 @@ bool WalkIpv6Extensions(const AutoBuffer& packet, Transport& transport) {
                 if (!packet.HasRoom(offset, 8)) return false;
                 transport.offset = offset;
                 transport.protocol = next;
+                transport.protocolField = field;
                 return true;
             case kAuthentication:
                 if (!packet.HasRoom(offset, 2)) return false;
@@ -39,10 +41,12 @@ bool WalkIpv6Extensions(const AutoBuffer& packet, Transport& transport) {
             default:
                 transport.offset = offset;
                 transport.protocol = next;
+                transport.protocolField = field;
                 return true;
         }
         if (!packet.HasRoom(offset, length)) return false;
-        next = packet.Get8bitField(offset);
+        field = offset;
+        next = packet.Get8bitField(field);
         offset += length;
     }
     return false;
@@ -51,27 +55,30 @@ bool WalkIpv6Extensions(const AutoBuffer& packet, Transport& transport) {
 
 void TraceMalformed(const AutoBuffer& packet, const char* function, int line) {
     if (logging::TraceEnabled().load(std::memory_order_relaxed)) {
-        logging::TraceLog(logging::eLogWarning, __FILE__, line, function, "Malformed packet of %u bytes",
+        logging::TraceLog(logging::eLogWarning, VEYRA_TRACE_FILE, line, function, "Malformed packet of %u bytes",
                           packet.Size());
     }
 }
 
-bool LocateTransport(const AutoBuffer& packet, Transport& transport, const char* function) {
-    if (packet.Size() == 0) {
-        TraceMalformed(packet, function, __LINE__);
-        return false;
-    }
+bool FindTransport(const AutoBuffer& packet, Transport& transport) {
+    if (packet.Size() == 0) return false;
     transport.version = packet.Get4bitField(0, true);
     if (transport.version == 4) {
         const uint32_t headerLength = uint32_t{packet.Get4bitField(0, false)} * 4;
         if (packet.Size() >= kIpv4MinHeader && headerLength >= kIpv4MinHeader && headerLength <= packet.Size()) {
             transport.offset = headerLength;
             transport.protocol = packet.Get8bitField(9);
+            transport.protocolField = 9;
             return true;
         }
     } else if (transport.version == 6) {
-        if (packet.Size() >= kIpv6Header && WalkIpv6Extensions(packet, transport)) return true;
+        return packet.Size() >= kIpv6Header && WalkIpv6Extensions(packet, transport);
     }
+    return false;
+}
+
+bool LocateTransport(const AutoBuffer& packet, Transport& transport, const char* function) {
+    if (FindTransport(packet, transport)) return true;
     TraceMalformed(packet, function, __LINE__);
     return false;
 }
@@ -80,7 +87,7 @@ bool TransportField(const AutoBuffer& packet, uint32_t relative, uint32_t width,
                     const char* function) {
     Transport transport;
     if (!LocateTransport(packet, transport, function)) return false;
-    if (!packet.HasRoom(transport.offset + relative, width)) {
+    if (!HasRoomAt(packet, transport.offset, relative, width)) {
         TraceMalformed(packet, function, __LINE__);
         return false;
     }

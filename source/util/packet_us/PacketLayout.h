@@ -16,7 +16,17 @@ struct Transport {
     uint32_t offset = 0;   // T: start of the transport header
     uint8_t protocol = 0;  // IPv4 protocol or the last IPv6 next header
     uint8_t version = 0;
+    // The byte that holds protocol: 9 (IPv4), 6 or the next-header byte of the last IPv6 extension header.
+    uint32_t protocolField = 0;
 };
+
+// As LocateTransport, without a trace on failure.
+bool FindTransport(const AutoBuffer& packet, Transport& transport);
+
+// True when width bytes at base + relative lie within the packet (computed without overflow).
+inline bool HasRoomAt(const AutoBuffer& packet, uint32_t base, uint32_t relative, uint32_t width) {
+    return base <= packet.Size() && relative <= packet.Size() - base && packet.HasRoom(base + relative, width);
+}
 
 // Fills transport for an IPv4 or IPv6 packet whose headers lie within the buffer; false (traced
 // under the caller's function name) otherwise.

@@ -56,7 +56,8 @@ TEST(AutoBufferTest, OwningCopyBorrowAndAssignment) {
     EXPECT_FALSE(assigned.IsBorrowed());
     EXPECT_NE(assigned.Data(), view.Data());
     EXPECT_TRUE(assigned == view);
-    assigned = assigned;
+    const AutoBuffer& itself = assigned;
+    assigned = itself;
     EXPECT_EQ(assigned.ToString(), "hello");
     // reset from the buffer's own bytes.
     assigned.reset(assigned.Data() + 1, 3);
@@ -127,6 +128,19 @@ TEST(AutoBufferTest, OverrunsWriteNothingAndReport) {
     buffer.SetData(10, "ab", 2);  // offset at the size: silently nothing
     buffer.SetData(0, nullptr, 2);
     EXPECT_TRUE(trace.Lines().empty());
+}
+
+TEST(AutoBufferTest, TraceLinesNameTheUnitsSource) {
+    test::TraceCapture trace;
+    AutoBuffer buffer = Counting(10);
+    buffer.Set16bitField(9, 1, true);
+    buffer.SetData(9, "ab", 2);
+    AutoBuffer tooLarge(0x40000000u);
+    const char byte = 'x';
+    EXPECT_FALSE(buffer.Append(&byte, AutoBuffer::kMaxSize));
+    const auto lines = trace.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    for (const auto& line : lines) EXPECT_NE(line.find(" (auto-buffer : "), std::string::npos) << line;
 }
 
 TEST(AutoBufferTest, SerializedIpAddresses) {

@@ -1,9 +1,12 @@
-#include "util/codesign_us/CodeSigningChecks.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "fake/codesign/FakeCodeSigning.h"
 #include "fake/syslog/RecordingSystemLog.h"
@@ -11,6 +14,7 @@
 #include "linux/codesign/PemDirectoryStore.h"
 #include "logging/TraceLog.h"
 #include "support/TestSupport.h"
+#include "util/codesign_us/CodeSigningChecks.h"
 
 namespace veyra::util::crypto {
 namespace {
@@ -26,15 +30,18 @@ public:
 
     // A self-signed root.
     void MakeRoot(const std::string& name, const std::string& commonName) {
-        Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj " + ShellQuote("/CN=" + commonName) +
-            " -keyout " + Path(name + ".key") + " -out " + Path(name + ".pem"));
+        Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj " +
+            ShellQuote("/CN=" + commonName) + " -keyout " + Path(name + ".key") + " -out " + Path(name + ".pem"));
     }
-    // A certificate issued by `issuer`.
-    void MakeLeaf(const std::string& name, const std::string& commonName, const std::string& issuer) {
-        Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj " + ShellQuote("/CN=" + commonName) + " -keyout " +
-            Path(name + ".key") + " -out " + Path(name + ".csr"));
+    // A certificate issued by `issuer`, with the given extensions (a code-signing certificate by default).
+    void MakeLeaf(const std::string& name, const std::string& commonName, const std::string& issuer,
+                  const std::string& extensions = "extendedKeyUsage=codeSigning\nkeyUsage=digitalSignature\n") {
+        Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj " +
+            ShellQuote("/CN=" + commonName) + " -keyout " + Path(name + ".key") + " -out " + Path(name + ".csr"));
+        test::WriteFile(m_dir + "/" + name + ".ext", extensions);
         Run("openssl x509 -req -days 30 -in " + Path(name + ".csr") + " -CA " + Path(issuer + ".pem") + " -CAkey " +
-            Path(issuer + ".key") + " -CAcreateserial -out " + Path(name + ".pem"));
+            Path(issuer + ".key") + " -CAcreateserial -extfile " + Path(name + ".ext") + " -out " +
+            Path(name + ".pem"));
     }
     // A detached signature "<file>.sig" by `signer`, carrying the issuer's certificate too.
     void Sign(const std::string& file, const std::string& signer, const std::string& issuer) {
@@ -204,6 +211,115 @@ TEST_F(CodeSigningTest, ThumbprintsMatchTheOpensslFingerprint) {
     EXPECT_FALSE(CheckCertExists_dsk("100000000 " + present));
 }
 
+TEST_F(CodeSigningTest, SignerCertificatesMustBeMeantForCodeSigning) {
+    struct Case {
+        const char* name;
+        const char* extensions;
+    };
+    const Case cases[] = {
+        {"server", "extendedKeyUsage=serverAuth\n"},
+        {"no-eku", "basicConstraints=CA:FALSE\n"},
+        {"ku-only-cert-sign", "extendedKeyUsage=codeSigning\nkeyUsage=keyCertSign\n"},
+    };
+    for (const auto& c : cases) {
+        m_pki.MakeLeaf(c.name, "Orvalle Developer", "root", c.extensions);
+        const auto path = MakeExecutable(std::string("tool-") + c.name);
+        m_pki.Sign(path, c.name, "root");
+        CertNameSet names;
+        EXPECT_EQ(GetCertSubjects_dsk(path, names),
+                  boost::system::error_code(EBADMSG, boost::system::system_category()))
+            << c.name;
+        EXPECT_TRUE(names.empty()) << c.name;
+        EXPECT_FALSE(VerifySignerName_dsk(path, "Orvalle Developer")) << c.name;
+        EXPECT_TRUE(
+            Logged("SecStaticCodeCheckValidity failed for " + path + ": signer certificate not for code signing"))
+            << c.name;
+    }
+    // The same chain with a code-signing leaf is accepted.
+    const auto path = MakeExecutable("tool");
+    m_pki.Sign(path, "dev", "root");
+    EXPECT_TRUE(VerifySignerName_dsk(path, "Orvalle Developer"));
+}
+
+TEST_F(CodeSigningTest, HostileSignatureFilesAreRefusedWithoutBlocking) {
+    const auto good = MakeExecutable("good");
+    m_pki.Sign(good, "dev", "root");
+    const auto fifo = MakeExecutable("fifo");
+    ASSERT_EQ(::mkfifo((fifo + ".sig").c_str(), 0600), 0);
+    const auto zero = MakeExecutable("zero");
+    std::filesystem::create_symlink("/dev/zero", zero + ".sig");
+    const auto linked = MakeExecutable("linked");  // a link to a valid signature is not followed either
+    std::filesystem::create_symlink(good + ".sig", linked + ".sig");
+    const auto directory = MakeExecutable("directory");
+    std::filesystem::create_directory(directory + ".sig");
+    const auto huge = MakeExecutable("huge");
+    test::WriteFile(huge + ".sig", std::string(platform::CmsCodeSigning::kMaxSignatureSize + 1, 'x'));
+    const auto limit = MakeExecutable("limit");
+    test::WriteFile(limit + ".sig", std::string(platform::CmsCodeSigning::kMaxSignatureSize, 'x'));
+
+    const std::pair<std::string, boost::system::error_code> cases[] = {
+        {fifo, boost::system::error_code(EINVAL, boost::system::system_category())},
+        {zero, boost::system::error_code(ELOOP, boost::system::system_category())},
+        {linked, boost::system::error_code(ELOOP, boost::system::system_category())},
+        {directory, boost::system::error_code(EINVAL, boost::system::system_category())},
+        {huge, boost::system::error_code(EFBIG, boost::system::system_category())},
+        {limit, boost::system::error_code(EBADMSG, boost::system::system_category())},  // read whole, then parsed
+    };
+    for (const auto& [path, expected] : cases) {
+        m_log.Clear();
+        auto check = std::async(std::launch::async, [path = path] {
+            CertNameSet names;
+            return GetCertSubjects_dsk(path, names);
+        });
+        if (check.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << path << " blocks";
+            // Release a reader blocked on the FIFO, so the test ends.
+            const int writer = ::open((fifo + ".sig").c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_EQ(check.get(), expected) << path;
+        EXPECT_TRUE(Logged("SecCodeCopySigningInformation failed")) << path;
+    }
+    EXPECT_TRUE(VerifySignerName_dsk(good, "Orvalle Developer"));
+}
+
+TEST_F(CodeSigningTest, OneReadOfTheSignatureServesNamesAndValidity) {
+    platform::CmsCodeSigning signing(m_dir / "anchors");
+    const auto path = MakeExecutable("tool");
+    m_pki.Sign(path, "dev", "root");
+    std::unique_ptr<platform::StaticCode> code;
+    ASSERT_FALSE(signing.CreateStaticCode(path, code));
+    ASSERT_TRUE(code);
+    // The signature is replaced by another trusted vendor's after the object was made.
+    m_pki.Sign(path, "other", "other-root");
+    platform::SigningInformation info;
+    ASSERT_FALSE(signing.CopySigningInformation(*code, info));
+    std::string failedCheck;
+    EXPECT_FALSE(signing.CheckValidity(*code, failedCheck)) << failedCheck;
+    std::vector<std::string> names;
+    for (const auto& certificate : info.certificates) {
+        std::string name;
+        ASSERT_FALSE(signing.CopyCommonName(certificate, name));
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Orvalle Developer", "Orvalle Test Root"}));
+    // Removed after the object was made: still judged as read.
+    std::filesystem::remove(path + ".sig");
+    EXPECT_FALSE(signing.CheckValidity(*code, failedCheck)) << failedCheck;
+}
+
+TEST_F(CodeSigningTest, AnObjectOfAnotherServiceIsRefused) {
+    platform::FakeCodeSigning fake;
+    fake.SetExecutable("/a", {true, true, true, {"Leaf"}});
+    std::unique_ptr<platform::StaticCode> code;
+    ASSERT_FALSE(fake.CreateStaticCode("/a", code));
+    platform::CmsCodeSigning signing(m_dir / "anchors");
+    platform::SigningInformation info;
+    std::string failedCheck;
+    EXPECT_TRUE(signing.CopySigningInformation(*code, info).failed());
+    EXPECT_TRUE(signing.CheckValidity(*code, failedCheck).failed());
+}
+
 // The decision logic over the recording fakes.
 class CodeSigningFakeTest : public ::testing::Test {
 protected:
@@ -229,6 +345,7 @@ TEST_F(CodeSigningFakeTest, OwnNamesAreReadOnceAndCompareAsSets) {
     EXPECT_FALSE(VerifySignerWithSvcCert_dsk("/b"));
     const auto calls = m_signing->Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "signing information " + m_self), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "static code " + m_self), 1);
 }
 
 TEST_F(CodeSigningFakeTest, KeychainsAreSearchedInOrderAndFailuresSkipped) {

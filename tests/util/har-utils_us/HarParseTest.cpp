@@ -1,9 +1,8 @@
-#include "util/har-utils_us/HarParse.h"
-
 #include <gtest/gtest.h>
 
 #include "support/TraceCapture.h"
 #include "util/har-utils_us/HarJson.h"
+#include "util/har-utils_us/HarParse.h"
 
 namespace veyra::util::har {
 namespace {
@@ -134,11 +133,46 @@ TEST_F(HarParseTest, EmptyHeaderBlockGivesMinusOne) {
     EXPECT_TRUE(response.headers.empty());
 }
 
+// Leaves a pattern on the stack below the caller, so that a value read before it is written shows.
+__attribute__((noinline)) void PaintStack() {
+    volatile unsigned char junk[64 * 1024];
+    for (auto& byte : junk) byte = 0x7F;
+}
+
+TEST_F(HarParseTest, CookieExpiryForms) {
+    // Cut or malformed times are refused before any number is taken from them.
+    const std::pair<const char*, const char*> cases[] = {
+        {"Wed, 22-Oct-2015 07:56", "1970-01-01T00:00:00Z"},
+        {"Wed, 22-Oct-2015 07:56 GMT", "1970-01-01T00:00:00Z"},
+        {"Wed, 22-Oct-2015 07", "1970-01-01T00:00:00Z"},
+        {"Wed, 22-Oct-2015 07:56:", "1970-01-01T00:00:00Z"},
+        {"Wed, 22-Oct-2015", "1970-01-01T00:00:00Z"},
+        {"Wed, 21-Oct-2015 07:28:00", "1970-01-01T00:00:00Z"},  // no zone
+        {"Wed, 21-Oct-2015 24:00:00 GMT", "1970-01-01T00:00:00Z"},
+        {"Wed, 21-Oct-2015 23:59:60 GMT", "1970-01-01T00:00:00Z"},
+        {"Thu, 21-Oct-2015 07:28:00 GMT", "1970-01-01T00:00:00Z"},  // weekday of another date
+        {"Wed, 31-Feb-2015 07:28:00 GMT", "1970-01-01T00:00:00Z"},
+        {"Wed, 21-Oct-2015 007:28:00 GMT", "1970-01-01T00:00:00Z"},
+        {"Wed, 21-Oct-2015 07:28:00 ~", "1970-01-01T00:00:00Z"},
+        {"Wed, 21-Oct-2015 23:59:59 GMT", "2015-10-21T23:59:59Z"},
+        {"Wed, 21-Oct-2015 7:8:9 GMT", "2015-10-21T07:08:09Z"},
+        {"Wednesday, 21-October-2015 07:28:00 UTC", "2015-10-21T07:28:00Z"},
+        {"wed, 21-oct-2015 07:28:00 gmt", "2015-10-21T07:28:00Z"},
+        {"Wed, 21-Oct-2015\t07:28:00 \tGMT", "2015-10-21T07:28:00Z"},
+        {"Wed, 21-Oct-2015 07:28:00 +0100", "2015-10-21T07:28:00Z"},  // the zone is ignored
+        {"Wed, 21-Oct-15 07:28:00 GMT", "0015-10-21T07:28:00Z"},
+    };
+    for (const auto& [value, expected] : cases) {
+        PaintStack();
+        EXPECT_EQ(ParseResponseCookie(std::string("a=1; Expires=") + value).expires, expected) << value;
+    }
+}
+
 TEST_F(HarParseTest, CookieExpiry) {
     EXPECT_EQ(ParseResponseCookie("a=1; Expires=Wed, 21-Oct-2015 07:28:00 GMT").expires, "2015-10-21T07:28:00Z");
     EXPECT_EQ(ParseResponseCookie("a=1; expires=Wed, 21 Oct 2015 07:28:00 GMT").expires, "1970-01-01T00:00:00Z");
-    const auto before = FormatMilliseconds(
-        std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+    const auto before =
+        FormatMilliseconds(std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()));
     for (const char* header : {"a=1; Max-Age=0", "a=1; Max-Age=x", "a=1; Max-Age=-5"}) {
         const auto expires = ParseResponseCookie(header).expires;
         ASSERT_TRUE(expires) << header;

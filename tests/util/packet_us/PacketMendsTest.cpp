@@ -157,5 +157,68 @@ TEST(PacketBoundsTest, RandomPacketsNeverLeaveTheBuffer) {
     }
 }
 
+TEST(PacketBoundsTest, ChecksumOffsetPastTheEndIsRefusedWithoutWrapping) {
+    // 40 bytes: IPv4 header and a bare TCP header, so T = 20 and 18 is the last offset with room.
+    const AutoBuffer packet(Packet("v4tcp").Data(), 40);
+    ASSERT_EQ(GetDataOffset(packet), 20u);
+    for (uint32_t offset : {0xFFFFFFF0u, 0xFFFFFFECu, 0xFFFFFFFFu, 0xFFFFFFEEu, 0x80000000u, 19u, 20u, 40u}) {
+        AutoBuffer copy = packet;
+        EXPECT_FALSE(UpdateChecksumAtOffset(copy, offset)) << offset;
+        EXPECT_TRUE(copy == packet) << offset;
+    }
+    AutoBuffer copy = packet;
+    EXPECT_TRUE(UpdateChecksumAtOffset(copy, 18));
+    EXPECT_EQ(std::memcmp(copy.Data(), packet.Data(), 38), 0);
+}
+
+TEST(PacketFieldsTest, SetProtocolWritesTheFieldGetProtocolReads) {
+    // v6ext: hop-by-hop (at 40), destination options (at 48, its next header names TCP), TCP at 56.
+    AutoBuffer fragment = Packet("v6ext");
+    fragment.Set8bitField(40, 44);  // the hop-by-hop header is followed by a fragment header
+    AutoBuffer v4 = Packet("v4tcp");
+    for (const auto& [name, packet] : std::vector<std::pair<std::string, AutoBuffer>>{
+             {"v6ext", Packet("v6ext")}, {"v6 fragment", fragment}, {"v6tcp", Packet("v6tcp")}, {"v4tcp", v4}}) {
+        AutoBuffer copy = packet;
+        SetProtocol(copy, GetProtocol(copy));
+        EXPECT_TRUE(copy == packet) << name;
+    }
+    AutoBuffer packet = Packet("v6ext");
+    SetProtocol(packet, kProtoUDP);
+    EXPECT_EQ(GetProtocol(packet), kProtoUDP);
+    EXPECT_EQ(packet.Get8bitField(6), 0);  // the chain is kept
+    EXPECT_EQ(packet.Get8bitField(40), 60);
+    EXPECT_EQ(packet.Get8bitField(48), kProtoUDP);
+    EXPECT_EQ(GetDataOffset(packet), 56u);
+    SetProtocol(fragment, kProtoTCP);
+    EXPECT_EQ(fragment.Get8bitField(40), kProtoTCP);
+    EXPECT_EQ(GetProtocol(fragment), kProtoTCP);
+
+    // A packet being built has no chain yet: the fixed header names the transport.
+    AutoBuffer built(60);
+    std::memset(built.Data(), 0, built.Size());
+    SetVersion(built, 6);
+    SetProtocol(built, kProtoTCP);
+    EXPECT_EQ(built.Get8bitField(6), kProtoTCP);
+    EXPECT_EQ(GetProtocol(built), kProtoTCP);
+    EXPECT_EQ(GetDataOffset(built), 40u);
+}
+
+TEST(PacketTraceTest, LinesNameTheUnitsSource) {
+    test::TraceCapture trace;
+    AutoBuffer v5(40);
+    std::memset(v5.Data(), 0, v5.Size());
+    SetVersion(v5, 5);
+    EXPECT_FALSE(GetSourceIp(v5).IsValid());                                       // "Invalid packet type"
+    SetTTL(v5, 1);                                                                 // "Unrecognized protocol version 5"
+    EXPECT_EQ(GetTcpSourcePort(AutoBuffer(Packet("v4tcp").Data(), 21), true), 0);  // "Malformed packet"
+    EXPECT_EQ(GetNextOptionOffset(v5, 0), 0u);
+    const auto lines = trace.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(trace.Count("Invalid packet type"), 1u);
+    EXPECT_EQ(trace.Count("Unrecognized protocol version 5"), 1u);
+    EXPECT_GE(trace.Count("Malformed packet of 21 bytes"), 1u);
+    for (const auto& line : lines) EXPECT_NE(line.find(" (protocol-analysis : "), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace veyra::util::IP
