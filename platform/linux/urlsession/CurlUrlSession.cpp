@@ -27,6 +27,7 @@ struct SessionState {
     bool running = false;
     bool invalidated = false;
     std::atomic<bool> cancelled{false};
+    std::thread worker;  // the current or last worker; joined before the next starts and at the end
 };
 
 void Worker(std::shared_ptr<SessionState> state) {
@@ -59,7 +60,6 @@ void Worker(std::shared_ptr<SessionState> state) {
         }
         curlsession::RunTransfer(state->settings, task, *delegate, state->cancelled);
     }
-    state.reset();
     std::lock_guard lock(g_workersMutex);
     --g_workers;
     g_workersDone.notify_all();
@@ -68,20 +68,35 @@ void Worker(std::shared_ptr<SessionState> state) {
 // Starts the worker unless it runs; the caller holds the state's lock.
 void EnsureWorker(const std::shared_ptr<SessionState>& state) {
     if (state->running) return;
+    // The last worker has left its loop: it ends without touching the session again.
+    if (state->worker.joinable()) state->worker.join();
     state->running = true;
     {
         std::lock_guard lock(g_workersMutex);
         ++g_workers;
     }
-    std::thread worker(Worker, state);
-    if (state->settings.options.threadStarted) state->settings.options.threadStarted(worker);
-    worker.detach();
+    state->worker = std::thread(Worker, state);
+    if (state->settings.options.threadStarted) state->settings.options.threadStarted(state->worker);
 }
 
 class CurlUrlSession final : public UrlSession {
 public:
     explicit CurlUrlSession(std::shared_ptr<SessionState> state) : m_state(std::move(state)) {}
-    ~CurlUrlSession() override { InvalidateAndCancel(); }
+    ~CurlUrlSession() override {
+        InvalidateAndCancel();
+        std::thread worker;
+        {
+            std::lock_guard lock(m_state->mutex);
+            worker = std::move(m_state->worker);
+        }
+        if (!worker.joinable()) return;
+        // A cancelled task ends within about 50 ms. Dropped from its own delegate call, the
+        // session cannot wait for the thread it runs on: that thread ends after this call.
+        if (worker.get_id() == std::this_thread::get_id())
+            worker.detach();
+        else
+            worker.join();
+    }
 
     void SetDescription(const std::string& description) override {
         std::lock_guard lock(m_state->mutex);
@@ -119,7 +134,7 @@ std::string ProxyText(const ProxyListEntry& entry, const char* scheme) {
 }  // namespace
 
 std::string SelectProxyForUrl(const std::optional<SystemProxyConfig>& config, const std::string& url, PacEvaluator& pac,
-                              std::chrono::milliseconds pacTimeLimit) {
+                              std::chrono::milliseconds pacTimeLimit, const std::atomic<bool>* cancelled) {
     if (!config) return {};
     for (const auto& entry : ProxiesForUrl(*config, url)) {
         switch (entry.type) {
@@ -131,13 +146,14 @@ std::string SelectProxyForUrl(const std::optional<SystemProxyConfig>& config, co
             case ProxyType::kSOCKS:
                 return ProxyText(entry, "socks5h");
             case ProxyType::kAutoConfigurationURL: {
-                const auto evaluation = pac.FindProxyForUrl(entry.autoConfigUrl, url, pacTimeLimit);
+                const auto evaluation = pac.FindProxyForUrlUntilCancelled(entry.autoConfigUrl, url, pacTimeLimit, cancelled);
                 if (evaluation.outcome != PacEvaluation::Outcome::kOk) return {};  // an unusable PAC: direct
                 // PAC answers are tried in order: the first usable one wins.
                 for (const auto& answer : ParsePacResult(evaluation.result)) {
                     if (answer.type == ProxyType::kNone) return {};
-                    if (answer.type == ProxyType::kHTTP || answer.type == ProxyType::kHTTPS)
-                        return ProxyText(answer, "http");
+                    if (answer.type == ProxyType::kHTTP) return ProxyText(answer, "http");
+                    // "HTTPS host:port" names a proxy spoken to over TLS, never in plain text.
+                    if (answer.type == ProxyType::kHTTPS) return ProxyText(answer, "https");
                 }
                 return {};
             }
