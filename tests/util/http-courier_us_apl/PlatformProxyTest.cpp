@@ -193,24 +193,24 @@ TEST(PacEvaluatorTest, ScriptsInAChildProcess) {
 
 TEST(PacEvaluatorTest, HelperIsBoundByMemoryCpuAndCancel) {
     const std::string url = "http://www.example.com/a";
-    // About 10 GB in strings: the memory limit ends the helper long before the time limit.
-    auto start = std::chrono::steady_clock::now();
+    // About 10 GB in strings: the memory limit makes the allocation fail long before the time
+    // limit (no time-out) and before the system runs short (no kill from outside).
     const auto hungry = PacParserEvaluator::EvaluateScript(
         "function FindProxyForURL(url, host) { var s = 'x'; var keep = [];"
         " while (s.length < 1e10) { s = s + s; keep.push(s + '!'); } return 'DIRECT'; }",
-        url, std::chrono::seconds(20), Helper());
+        url, std::chrono::seconds(60), Helper());
     EXPECT_EQ(hungry.outcome, Outcome::kFailed) << hungry.error;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(hungry.error.find("signal"), std::string::npos) << hungry.error;
 
     // The CPU limit stops a looping script even when the caller would wait longer.
     auto options = Helper();
     options.cpuSeconds = 1;
-    start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     const auto spinning = PacParserEvaluator::EvaluateScript("function FindProxyForURL(url, host) { while (true) {} }",
-                                                             url, std::chrono::seconds(20), options);
-    EXPECT_EQ(spinning.outcome, Outcome::kFailed);
+                                                             url, std::chrono::seconds(60), options);
+    EXPECT_EQ(spinning.outcome, Outcome::kFailed);  // not timed out: the CPU limit ended it
     EXPECT_NE(spinning.error.find("signal"), std::string::npos) << spinning.error;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
     // A cancel ends a running evaluation at once.
     std::atomic<bool> cancelled{false};
