@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "linux/urlsession/CurlTransfer.h"
 
@@ -14,9 +15,40 @@ namespace veyra::platform {
 
 namespace {
 
-std::mutex g_workersMutex;
-std::condition_variable g_workersDone;
-int g_workers = 0;
+// The count of running workers, and the threads of sessions that were dropped on their own
+// worker (it cannot wait for itself): those are joined by the next session that ends on another
+// thread, by WaitForUrlSessionWorkers and at the latest when the process exits. Never destroyed,
+// so that a worker ending late never meets a destroyed condition.
+struct Workers {
+    std::mutex mutex;
+    std::condition_variable done;
+    int count = 0;
+    std::vector<std::thread> orphans;
+};
+Workers& GetWorkers() {
+    static Workers* workers = new Workers;
+    return *workers;
+}
+
+void JoinOrphans() {
+    std::vector<std::thread> orphans;
+    {
+        std::lock_guard lock(GetWorkers().mutex);
+        orphans.swap(GetWorkers().orphans);
+    }
+    for (auto& thread : orphans) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            std::lock_guard lock(GetWorkers().mutex);
+            GetWorkers().orphans.push_back(std::move(thread));
+        } else {
+            thread.join();
+        }
+    }
+}
+
+struct OrphanJoiner {
+    ~OrphanJoiner() { JoinOrphans(); }
+} g_orphanJoiner;
 
 struct SessionState {
     curlsession::TransferSettings settings;
@@ -60,9 +92,9 @@ void Worker(std::shared_ptr<SessionState> state) {
         }
         curlsession::RunTransfer(state->settings, task, *delegate, state->cancelled);
     }
-    std::lock_guard lock(g_workersMutex);
-    --g_workers;
-    g_workersDone.notify_all();
+    std::lock_guard lock(GetWorkers().mutex);
+    --GetWorkers().count;
+    GetWorkers().done.notify_all();
 }
 
 // Starts the worker unless it runs; the caller holds the state's lock.
@@ -72,8 +104,8 @@ void EnsureWorker(const std::shared_ptr<SessionState>& state) {
     if (state->worker.joinable()) state->worker.join();
     state->running = true;
     {
-        std::lock_guard lock(g_workersMutex);
-        ++g_workers;
+        std::lock_guard lock(GetWorkers().mutex);
+        ++GetWorkers().count;
     }
     state->worker = std::thread(Worker, state);
     if (state->settings.options.threadStarted) state->settings.options.threadStarted(state->worker);
@@ -91,11 +123,15 @@ public:
         }
         if (!worker.joinable()) return;
         // A cancelled task ends within about 50 ms. Dropped from its own delegate call, the
-        // session cannot wait for the thread it runs on: that thread ends after this call.
-        if (worker.get_id() == std::this_thread::get_id())
-            worker.detach();
-        else
-            worker.join();
+        // session cannot wait for the thread it runs on: that thread ends after this call and
+        // is joined later.
+        if (worker.get_id() == std::this_thread::get_id()) {
+            std::lock_guard lock(GetWorkers().mutex);
+            GetWorkers().orphans.push_back(std::move(worker));
+            return;
+        }
+        worker.join();
+        JoinOrphans();
     }
 
     void SetDescription(const std::string& description) override {
@@ -184,8 +220,12 @@ std::shared_ptr<UrlSession> CurlUrlSessionFactory::Create(const UrlSessionConfig
 }
 
 bool WaitForUrlSessionWorkers(std::chrono::milliseconds limit) {
-    std::unique_lock lock(g_workersMutex);
-    return g_workersDone.wait_for(lock, limit, [] { return g_workers == 0; });
+    {
+        std::unique_lock lock(GetWorkers().mutex);
+        if (!GetWorkers().done.wait_for(lock, limit, [] { return GetWorkers().count == 0; })) return false;
+    }
+    JoinOrphans();
+    return true;
 }
 
 std::string LocalizedStringForStatusCode(int status) {
