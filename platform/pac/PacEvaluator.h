@@ -1,6 +1,7 @@
 #pragma once
 // Runs a proxy auto-configuration (PAC) script's FindProxyForURL for one URL, within a time limit.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -20,6 +21,27 @@ public:
     // time limit (plus a little for cleaning up) whatever the script does.
     virtual PacEvaluation FindProxyForUrl(const std::string& pacUrl, const std::string& targetUrl,
                                           std::chrono::milliseconds timeLimit) = 0;
+
+    // The same, ended early (kFailed) once the cancel flag is set. By default the flag is not
+    // looked at.
+    virtual PacEvaluation FindProxyForUrlUntilCancelled(const std::string& pacUrl, const std::string& targetUrl,
+                                                        std::chrono::milliseconds timeLimit,
+                                                        const std::atomic<bool>* /*cancelled*/) {
+        return FindProxyForUrl(pacUrl, targetUrl, timeLimit);
+    }
+
+    // Evaluators that can fetch a script and run a fetched script apart say so; a caller can then
+    // fetch each script once. FetchScript gives the script text as the result of a kOk outcome.
+    virtual bool FetchesSeparately() const { return false; }
+    virtual PacEvaluation FetchScript(const std::string& /*pacUrl*/, std::chrono::milliseconds /*timeLimit*/,
+                                      const std::atomic<bool>* /*cancelled*/) {
+        return {PacEvaluation::Outcome::kFailed, {}, "fetching apart is not supported"};
+    }
+    virtual PacEvaluation EvaluateFetchedScript(const std::string& /*script*/, const std::string& /*targetUrl*/,
+                                                std::chrono::milliseconds /*timeLimit*/,
+                                                const std::atomic<bool>* /*cancelled*/) {
+        return {PacEvaluation::Outcome::kFailed, {}, "fetching apart is not supported"};
+    }
 };
 
 }  // namespace veyra::platform

@@ -4,6 +4,7 @@
 
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,25 @@ std::vector<ProxyListEntry> ParsePacResult(const std::string& result);
 // True when the host matches an exception: "*", the host itself, or a domain suffix
 // (".example.com" or "example.com" both match "a.example.com"); case is ignored.
 bool IsProxyException(const std::vector<std::string>& exceptions, const std::string& host);
+
+// Reads one environment variable (nullopt when unset).
+using ProxyEnvironmentReader = std::function<std::optional<std::string>(const char* name)>;
+
+// What the environment says: http_proxy, https_proxy (their upper-case forms when the lower-case
+// ones are unset or empty) and the entries of no_proxy. Null reader: getenv.
+struct EnvironmentProxies {
+    std::optional<ProxyServer> http;
+    std::optional<ProxyServer> https;
+    std::vector<std::string> exceptions;
+    bool httpSet = false;   // http_proxy is set (even when unreadable)
+    bool httpsSet = false;  // https_proxy is set (even when unreadable)
+    bool noProxySet = false;
+};
+EnvironmentProxies ReadProxyEnvironment(const ProxyEnvironmentReader& environment = nullptr);
+
+// "host:port", "http://user:secret@host:port/" and the like as a proxy server (credentials are
+// dropped); nullopt for an empty or unreadable text. The port defaults to 80.
+std::optional<ProxyServer> ParseProxyEnvironmentValue(const std::string& value);
 
 class SystemProxySettings {
 public:

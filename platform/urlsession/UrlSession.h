@@ -12,6 +12,8 @@
 
 namespace veyra::platform {
 
+class PacEvaluator;
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // URL-loading error numbers reported to delegates.
@@ -46,6 +48,8 @@ struct UrlTaskRequest {
     std::string method = "GET";
     HeaderList headers;         // request headers; they win over the session's
     std::vector<uint8_t> body;  // kUpload only
+    // The PAC evaluations of this task (a request keeps one for its lifetime); null: the session's.
+    std::shared_ptr<PacEvaluator> pac;
 };
 
 struct UrlResponse {
@@ -86,7 +90,8 @@ public:
     // Creates a task and resumes it; false when the session is invalidated.
     virtual bool StartTask(const UrlTaskRequest& request) = 0;
     // Cancels every task (each completes with kUrlErrorCancelled) and ends the session; the
-    // delegate then hears DidBecomeInvalid and is released.
+    // delegate then hears DidBecomeInvalid and is released. Destroying a session cancels it and
+    // waits for the thread that calls its delegate.
     virtual void InvalidateAndCancel() = 0;
 };
 

@@ -117,6 +117,12 @@ std::vector<ProxyListEntry> ParsePacResult(const std::string& result) {
         const auto colon = address.rfind(':');
         if (colon == std::string::npos || colon == 0) continue;
         entry.host = address.substr(0, colon);
+        if (entry.host.front() == '[') {
+            // An IPv6 address in brackets: the entry keeps the address alone.
+            if (entry.host.size() < 3 || entry.host.back() != ']') continue;
+            entry.host = entry.host.substr(1, entry.host.size() - 2);
+        }
+        if (entry.host.find_first_of("[]") != std::string::npos) continue;
         const std::string port = address.substr(colon + 1);
         if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) continue;
         entry.port = std::stod(port);

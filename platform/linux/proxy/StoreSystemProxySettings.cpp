@@ -13,17 +13,43 @@ std::shared_ptr<ProxySettingsStore> StoreSystemProxySettings::Store() const {
     return m_store ? m_store : GetProxySettingsStore();
 }
 
-std::optional<std::string> StoreSystemProxySettings::Env(const char* lower, const char* upper) const {
+namespace {
+std::optional<std::string> EnvValue(const ProxyEnvironmentReader& environment, const char* lower,
+                                    const char* upper) {
     for (const char* name : {lower, upper}) {
         std::optional<std::string> value;
-        if (m_environment) {
-            value = m_environment(name);
+        if (environment) {
+            value = environment(name);
         } else if (const char* text = std::getenv(name)) {
             value = std::string(text);
         }
         if (value && !value->empty()) return value;
     }
     return std::nullopt;
+}
+}  // namespace
+
+EnvironmentProxies ReadProxyEnvironment(const ProxyEnvironmentReader& environment) {
+    EnvironmentProxies proxies;
+    if (auto value = EnvValue(environment, "http_proxy", "HTTP_PROXY")) {
+        proxies.http = ParseProxyEnvironmentValue(*value);
+        proxies.httpSet = true;
+    }
+    if (auto value = EnvValue(environment, "https_proxy", "HTTPS_PROXY")) {
+        proxies.https = ParseProxyEnvironmentValue(*value);
+        proxies.httpsSet = true;
+    }
+    if (auto value = EnvValue(environment, "no_proxy", "NO_PROXY")) {
+        std::stringstream items(*value);
+        std::string item;
+        while (std::getline(items, item, ',')) proxies.exceptions.push_back(item);
+        proxies.noProxySet = true;
+    }
+    return proxies;
+}
+
+std::optional<std::string> StoreSystemProxySettings::Env(const char* lower, const char* upper) const {
+    return EnvValue(m_environment, lower, upper);
 }
 
 std::optional<ProxyServer> ParseProxyEnvironmentValue(const std::string& value) {
@@ -70,22 +96,17 @@ std::optional<SystemProxyConfig> StoreSystemProxySettings::Copy() {
             config.https = ProxyServer{*stored.httpsProxy, static_cast<double>(stored.httpsPort.value_or(443))};
         config.exceptions = stored.exceptions;
     }
-    if (!config.http) {
-        if (auto value = Env("http_proxy", "HTTP_PROXY")) {
-            config.http = ParseProxyEnvironmentValue(*value);
-            any = true;
-        }
+    auto environment = ReadProxyEnvironment(m_environment);
+    if (!config.http && environment.httpSet) {
+        config.http = environment.http;
+        any = true;
     }
-    if (!config.https) {
-        if (auto value = Env("https_proxy", "HTTPS_PROXY")) {
-            config.https = ParseProxyEnvironmentValue(*value);
-            any = true;
-        }
+    if (!config.https && environment.httpsSet) {
+        config.https = environment.https;
+        any = true;
     }
-    if (auto value = Env("no_proxy", "NO_PROXY")) {
-        std::stringstream items(*value);
-        std::string item;
-        while (std::getline(items, item, ',')) config.exceptions.push_back(item);
+    if (environment.noProxySet) {
+        config.exceptions.insert(config.exceptions.end(), environment.exceptions.begin(), environment.exceptions.end());
         any = true;
     }
     if (!any) return std::nullopt;

@@ -13,7 +13,7 @@ namespace veyra::platform {
 
 class StoreSystemProxySettings final : public SystemProxySettings {
 public:
-    using EnvironmentReader = std::function<std::optional<std::string>(const char* name)>;
+    using EnvironmentReader = ProxyEnvironmentReader;
 
     // Null store: the process-wide one at each use; null reader: getenv.
     explicit StoreSystemProxySettings(std::shared_ptr<ProxySettingsStore> store = nullptr,
@@ -34,8 +34,5 @@ private:
     EnvironmentReader m_environment;
 };
 
-// "host:port", "http://user:secret@host:port/" and the like as a proxy server (credentials are
-// dropped); nullopt for an empty or unreadable text. The port defaults to 80.
-std::optional<ProxyServer> ParseProxyEnvironmentValue(const std::string& value);
 
 }  // namespace veyra::platform

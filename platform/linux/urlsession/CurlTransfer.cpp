@@ -1,4 +1,5 @@
 #include "linux/urlsession/CurlTransfer.h"
+#include "pac/PacEvaluator.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -178,6 +179,9 @@ CURLcode PerformHop(Hop& hop, const std::string& method, const std::vector<uint8
     curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // Names resolve on a resolver thread of libcurl's with the connect time-out; a cancelled
+    // transfer leaves a pending resolution behind instead of waiting for it.
+    curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     const long timeout = static_cast<long>(std::max<uint32_t>(1, configuration.requestTimeoutSeconds));
@@ -185,10 +189,16 @@ CURLcode PerformHop(Hop& hop, const std::string& method, const std::vector<uint8
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout);
 
+    PacEvaluator& pac = hop.task->pac ? *hop.task->pac : *hop.settings->pac;
     const std::string proxy = configuration.useSystemProxy
-                                  ? SelectProxyForUrl(hop.settings->proxySettings->Copy(), hop.url, *hop.settings->pac,
-                                                      hop.settings->options.pacTimeLimit)
+                                  ? SelectProxyForUrl(hop.settings->proxySettings->Copy(), hop.url, pac,
+                                                      hop.settings->options.pacTimeLimit, hop.cancelled)
                                   : std::string();
+    if (hop.cancelled->load()) {
+        curl_easy_cleanup(curl);
+        hop.curl = nullptr;
+        return CURLE_ABORTED_BY_CALLBACK;
+    }
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());  // "" never reads the environment
 
     const bool https = Lower(hop.url).rfind("https:", 0) == 0;

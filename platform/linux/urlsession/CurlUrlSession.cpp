@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "linux/urlsession/CurlTransfer.h"
 
@@ -14,9 +15,40 @@ namespace veyra::platform {
 
 namespace {
 
-std::mutex g_workersMutex;
-std::condition_variable g_workersDone;
-int g_workers = 0;
+// The count of running workers, and the threads of sessions that were dropped on their own
+// worker (it cannot wait for itself): those are joined by the next session that ends on another
+// thread, by WaitForUrlSessionWorkers and at the latest when the process exits. Never destroyed,
+// so that a worker ending late never meets a destroyed condition.
+struct Workers {
+    std::mutex mutex;
+    std::condition_variable done;
+    int count = 0;
+    std::vector<std::thread> orphans;
+};
+Workers& GetWorkers() {
+    static Workers* workers = new Workers;
+    return *workers;
+}
+
+void JoinOrphans() {
+    std::vector<std::thread> orphans;
+    {
+        std::lock_guard lock(GetWorkers().mutex);
+        orphans.swap(GetWorkers().orphans);
+    }
+    for (auto& thread : orphans) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            std::lock_guard lock(GetWorkers().mutex);
+            GetWorkers().orphans.push_back(std::move(thread));
+        } else {
+            thread.join();
+        }
+    }
+}
+
+struct OrphanJoiner {
+    ~OrphanJoiner() { JoinOrphans(); }
+} g_orphanJoiner;
 
 struct SessionState {
     curlsession::TransferSettings settings;
@@ -27,6 +59,7 @@ struct SessionState {
     bool running = false;
     bool invalidated = false;
     std::atomic<bool> cancelled{false};
+    std::thread worker;  // the current or last worker; joined before the next starts and at the end
 };
 
 void Worker(std::shared_ptr<SessionState> state) {
@@ -59,29 +92,47 @@ void Worker(std::shared_ptr<SessionState> state) {
         }
         curlsession::RunTransfer(state->settings, task, *delegate, state->cancelled);
     }
-    state.reset();
-    std::lock_guard lock(g_workersMutex);
-    --g_workers;
-    g_workersDone.notify_all();
+    std::lock_guard lock(GetWorkers().mutex);
+    --GetWorkers().count;
+    GetWorkers().done.notify_all();
 }
 
 // Starts the worker unless it runs; the caller holds the state's lock.
 void EnsureWorker(const std::shared_ptr<SessionState>& state) {
     if (state->running) return;
+    // The last worker has left its loop: it ends without touching the session again.
+    if (state->worker.joinable()) state->worker.join();
     state->running = true;
     {
-        std::lock_guard lock(g_workersMutex);
-        ++g_workers;
+        std::lock_guard lock(GetWorkers().mutex);
+        ++GetWorkers().count;
     }
-    std::thread worker(Worker, state);
-    if (state->settings.options.threadStarted) state->settings.options.threadStarted(worker);
-    worker.detach();
+    state->worker = std::thread(Worker, state);
+    if (state->settings.options.threadStarted) state->settings.options.threadStarted(state->worker);
 }
 
 class CurlUrlSession final : public UrlSession {
 public:
     explicit CurlUrlSession(std::shared_ptr<SessionState> state) : m_state(std::move(state)) {}
-    ~CurlUrlSession() override { InvalidateAndCancel(); }
+    ~CurlUrlSession() override {
+        InvalidateAndCancel();
+        std::thread worker;
+        {
+            std::lock_guard lock(m_state->mutex);
+            worker = std::move(m_state->worker);
+        }
+        if (!worker.joinable()) return;
+        // A cancelled task ends within about 50 ms. Dropped from its own delegate call, the
+        // session cannot wait for the thread it runs on: that thread ends after this call and
+        // is joined later.
+        if (worker.get_id() == std::this_thread::get_id()) {
+            std::lock_guard lock(GetWorkers().mutex);
+            GetWorkers().orphans.push_back(std::move(worker));
+            return;
+        }
+        worker.join();
+        JoinOrphans();
+    }
 
     void SetDescription(const std::string& description) override {
         std::lock_guard lock(m_state->mutex);
@@ -119,7 +170,7 @@ std::string ProxyText(const ProxyListEntry& entry, const char* scheme) {
 }  // namespace
 
 std::string SelectProxyForUrl(const std::optional<SystemProxyConfig>& config, const std::string& url, PacEvaluator& pac,
-                              std::chrono::milliseconds pacTimeLimit) {
+                              std::chrono::milliseconds pacTimeLimit, const std::atomic<bool>* cancelled) {
     if (!config) return {};
     for (const auto& entry : ProxiesForUrl(*config, url)) {
         switch (entry.type) {
@@ -131,13 +182,14 @@ std::string SelectProxyForUrl(const std::optional<SystemProxyConfig>& config, co
             case ProxyType::kSOCKS:
                 return ProxyText(entry, "socks5h");
             case ProxyType::kAutoConfigurationURL: {
-                const auto evaluation = pac.FindProxyForUrl(entry.autoConfigUrl, url, pacTimeLimit);
+                const auto evaluation = pac.FindProxyForUrlUntilCancelled(entry.autoConfigUrl, url, pacTimeLimit, cancelled);
                 if (evaluation.outcome != PacEvaluation::Outcome::kOk) return {};  // an unusable PAC: direct
                 // PAC answers are tried in order: the first usable one wins.
                 for (const auto& answer : ParsePacResult(evaluation.result)) {
                     if (answer.type == ProxyType::kNone) return {};
-                    if (answer.type == ProxyType::kHTTP || answer.type == ProxyType::kHTTPS)
-                        return ProxyText(answer, "http");
+                    if (answer.type == ProxyType::kHTTP) return ProxyText(answer, "http");
+                    // "HTTPS host:port" names a proxy spoken to over TLS, never in plain text.
+                    if (answer.type == ProxyType::kHTTPS) return ProxyText(answer, "https");
                 }
                 return {};
             }
@@ -168,8 +220,12 @@ std::shared_ptr<UrlSession> CurlUrlSessionFactory::Create(const UrlSessionConfig
 }
 
 bool WaitForUrlSessionWorkers(std::chrono::milliseconds limit) {
-    std::unique_lock lock(g_workersMutex);
-    return g_workersDone.wait_for(lock, limit, [] { return g_workers == 0; });
+    {
+        std::unique_lock lock(GetWorkers().mutex);
+        if (!GetWorkers().done.wait_for(lock, limit, [] { return GetWorkers().count == 0; })) return false;
+    }
+    JoinOrphans();
+    return true;
 }
 
 std::string LocalizedStringForStatusCode(int status) {

@@ -1,8 +1,10 @@
 #pragma once
 // URL sessions on libcurl. Each session has a worker thread of its own that runs its tasks one
-// after the other and calls the delegate (the session's serial delegate queue). Proxies come from
+// after the other and calls the delegate (the session's serial delegate queue); the session owns
+// that thread and waits for it when it is destroyed. Proxies come from
 // the system proxy settings (PAC evaluated per request) unless the configuration says otherwise.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -45,7 +47,8 @@ bool WaitForUrlSessionWorkers(std::chrono::milliseconds limit);
 
 // The proxy for curl ("" for a direct connection, "http://h:p" or "socks5h://h:p") that the
 // configuration selects for a URL: the first usable entry, PAC answers included.
+// A set cancel flag ends a running PAC evaluation (a direct connection is then given).
 std::string SelectProxyForUrl(const std::optional<SystemProxyConfig>& config, const std::string& url, PacEvaluator& pac,
-                              std::chrono::milliseconds pacTimeLimit);
+                              std::chrono::milliseconds pacTimeLimit, const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace veyra::platform

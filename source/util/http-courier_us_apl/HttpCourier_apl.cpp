@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "logging/TraceLog.h"
+#include "pac/PacRequestCache.h"
 #include "urlsession/UrlSession.h"
 #include "util/http-courier_us_apl/HttpCourierSessionDelegate.h"
 
@@ -108,6 +109,7 @@ bool HttpCourier_apl::StartDownloadToBuffer(const std::string url) {
     m_requestUrl = url;
     m_proxyChecked = false;
     m_proxyUsed.reset();
+    BeginRequestPac();
     m_session->SetDescription(HostOf(url));
     m_sessionDelegate->taskInProgress = true;
     {
@@ -118,6 +120,7 @@ bool HttpCourier_apl::StartDownloadToBuffer(const std::string url) {
     platform::UrlTaskRequest task;
     task.kind = platform::UrlTaskRequest::Kind::kData;
     task.url = url;
+    task.pac = m_requestPac;
     if (!m_session->StartTask(task)) {
         m_sessionDelegate->taskInProgress = false;
         return false;
@@ -145,9 +148,11 @@ bool HttpCourier_apl::StartDownloadToFile(const std::string url, const std::stri
     m_requestUrl = url;
     m_proxyChecked = false;
     m_proxyUsed.reset();
+    BeginRequestPac();
     platform::UrlTaskRequest task;
     task.kind = platform::UrlTaskRequest::Kind::kDownload;
     task.url = url;
+    task.pac = m_requestPac;
     if (!m_session->StartTask(task)) {
         m_sessionDelegate->taskInProgress = false;
         return false;
@@ -167,9 +172,11 @@ bool HttpCourier_apl::StartPostFromBuffer(const std::string url, const std::stri
     m_requestUrl = url;
     m_proxyChecked = false;
     m_proxyUsed.reset();
+    BeginRequestPac();
     platform::UrlTaskRequest task;
     task.kind = platform::UrlTaskRequest::Kind::kUpload;
     task.url = url;
+    task.pac = m_requestPac;
     task.method = "POST";
     char length[32];
     std::snprintf(length, sizeof length, "%zu", body.size());
@@ -188,12 +195,19 @@ bool HttpCourier_apl::StartPostFromBuffer(const std::string url, const std::stri
     return true;
 }
 
+void HttpCourier_apl::BeginRequestPac() {
+    m_requestCancelled = std::make_shared<std::atomic<bool>>(false);
+    m_requestPac = m_platform.pacEvaluator ? std::make_shared<platform::PacRequestCache>(m_platform.pacEvaluator)
+                                           : nullptr;
+}
+
 void HttpCourier_apl::Reset() {
     std::shared_ptr<platform::UrlSession> session;
     {
         std::lock_guard lock(m_sessionLock);
         m_requestUrl.reset();
         m_postBody.reset();
+        m_requestCancelled->store(true);  // a PAC evaluation of the request ends now
     }
     VEYRA_TRACE(logging::eLogInfo, "%s Cancelling any outstanding tasks", m_courierTag.c_str());
     {

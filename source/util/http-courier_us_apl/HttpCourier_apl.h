@@ -2,6 +2,7 @@
 // The courier on the platform URL session: a fresh ephemeral session for every request, its
 // callbacks received by an HttpCourierSessionDelegate.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "util/http-courier_us_apl/HttpCourier.h"
 
 namespace veyra::platform {
+class PacEvaluator;
 class UrlSession;
 }
 
@@ -53,6 +55,7 @@ private:
     enum class StartKind { kBuffer, kFile, kPost };
     bool CheckStart(const std::string& url, const std::string* directory, StartKind kind);
     void Reset();
+    void BeginRequestPac();  // under the session lock
     void CreateAndConfigureEphemeralSession();  // under the session lock
 
     HttpCourierPlatform m_platform;
@@ -68,6 +71,10 @@ private:
     bool m_proxyChecked = false;
     std::shared_ptr<HttpCourierProxyInfo> m_proxyUsed;
     std::optional<std::vector<uint8_t>> m_postBody;
+    // The PAC evaluations of the current request (each script fetched once, each host evaluated
+    // once), and the flag that ends them when the request is cancelled.
+    std::shared_ptr<platform::PacEvaluator> m_requestPac;
+    std::shared_ptr<std::atomic<bool>> m_requestCancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
 void LoadProxyUsed(HttpCourier_apl& courier);

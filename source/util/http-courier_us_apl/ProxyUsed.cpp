@@ -1,5 +1,6 @@
 // Which proxy the system configuration selects for a courier's finished request, PAC included.
 #include <cmath>
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -18,6 +19,7 @@ struct PacParser {
     std::string pacUrl;
     std::string targetUrl;
     std::shared_ptr<platform::PacEvaluator> evaluator;
+    std::shared_ptr<std::atomic<bool>> cancelled;
     std::shared_ptr<HttpCourierProxyInfo> result;
     double timeout = 0;
     bool done = false;
@@ -70,7 +72,8 @@ void ParsePACUrl_cb(PacParser* parser, const platform::PacEvaluation& evaluation
 
 void RunParser(PacParser& parser) {
     const auto limit = std::chrono::milliseconds(static_cast<int64_t>(parser.timeout * 1000));
-    const auto evaluation = parser.evaluator->FindProxyForUrl(parser.pacUrl, parser.targetUrl, limit);
+    const auto evaluation =
+        parser.evaluator->FindProxyForUrlUntilCancelled(parser.pacUrl, parser.targetUrl, limit, parser.cancelled.get());
     if (evaluation.outcome == platform::PacEvaluation::Outcome::kTimedOut)
         VEYRA_TRACE(logging::eLogWarning, "PacParser has timed out on %s", parser.pacUrl.c_str());
     else
@@ -105,7 +108,7 @@ void LoadProxyUsed(HttpCourier_apl& courier) {
         VEYRA_TRACE(logging::eLogInfo, "%s Did not use proxy for this request", tag.c_str());
         return;
     }
-    std::lock_guard lock(courier.m_sessionLock);
+    std::unique_lock lock(courier.m_sessionLock);
     if (!courier.m_session || courier.m_proxyChecked || !courier.m_requestUrl) {
         if (!courier.m_requestUrl)
             VEYRA_TRACE(logging::eLogError, "%s URL has not been set", tag.c_str());
@@ -117,7 +120,7 @@ void LoadProxyUsed(HttpCourier_apl& courier) {
         return;
     }
     if (const auto settings = courier.m_platform.proxySettings->Copy()) {
-        const std::string& url = *courier.m_requestUrl;
+        const std::string url = *courier.m_requestUrl;
         for (const auto& entry : platform::ProxiesForUrl(*settings, url)) {
             VEYRA_TRACE(logging::eLogInfo, "CFType = %d", platform::ProxyEntryTypeId(entry));
             VEYRA_TRACE(logging::eLogInfo, "Testing ProxyType: %s", platform::ProxyTypeText(entry.type));
@@ -126,8 +129,14 @@ void LoadProxyUsed(HttpCourier_apl& courier) {
                 PacParser parser;
                 parser.pacUrl = entry.autoConfigUrl;
                 parser.targetUrl = url;
-                parser.evaluator = courier.m_platform.pacEvaluator;
-                courier.m_proxyUsed = WaitForParser(parser, 10);
+                // The request's own evaluations: the script fetched for the transfer serves here too.
+                parser.evaluator = courier.m_requestPac ? courier.m_requestPac : courier.m_platform.pacEvaluator;
+                parser.cancelled = courier.m_requestCancelled;
+                // A cancel (which takes the session lock) must not wait for the evaluation.
+                lock.unlock();
+                auto used = WaitForParser(parser, 10);
+                lock.lock();
+                courier.m_proxyUsed = std::move(used);
                 courier.m_proxyChecked = true;
                 if (courier.m_proxyUsed)
                     VEYRA_TRACE(logging::eLogInfo, "%s Got proxy (from PAC) connection %s:%d", tag.c_str(),

@@ -160,7 +160,9 @@ bool AsioHttpTransport::ConnectPhaseDone(const error_code& error) {
     m_response.connectTimeMs = StopPhase();
     if (error) {
         VEYRA_TRACE(logging::eLogError, "Error connecting to %s (%s)", m_endpoint.c_str(), ErrorText(error).c_str());
-        m_response.error = error;
+        // Callers tell a server they cannot reach by this one code, whatever the cause; the trace
+        // line keeps the cause.
+        m_response.error = boost::asio::error::connection_refused;
         CloseSocket();
         return false;
     }
@@ -208,9 +210,31 @@ void AsioHttpTransport::ReadStatusLine() {
         [this](const error_code& error, std::size_t bytes) { HandleReadStatus(error, bytes); });
 }
 
+std::pair<HeaderBlockMatcher::iterator, bool> HeaderBlockMatcher::operator()(iterator begin, iterator end) const {
+    // An empty header block is the empty line alone (it may arrive after the status line, in a
+    // later packet); otherwise the block ends with the first empty line after a header line.
+    iterator i = begin;
+    if (i == end) return {begin, false};
+    if (*i == '\r') {
+        ++i;
+        if (i == end) return {begin, false};
+        if (*i == '\n') return {++i, true};
+    }
+    const char kEnd[] = "\r\n\r\n";
+    int matched = 0;
+    for (i = begin; i != end; ++i) {
+        if (*i == kEnd[matched]) {
+            if (++matched == 4) return {++i, true};
+        } else {
+            matched = *i == '\r' ? 1 : 0;
+        }
+    }
+    return {begin, false};
+}
+
 void AsioHttpTransport::ReadHeaders() {
     boost::asio::async_read_until(
-        m_socket, m_responseBuffer, "\r\n\r\n",
+        m_socket, m_responseBuffer, HeaderBlockMatcher{},
         [this](const error_code& error, std::size_t bytes) { HandleReadHeaders(error, bytes); });
 }
 
@@ -288,6 +312,21 @@ void AsioHttpTransport::HandleReadHeaders(const error_code& error, std::size_t b
     std::istringstream in(block);
     auto headers = std::make_shared<HeaderMap>();
     ParseHttpHeaders(in, headers);
+    if (m_response.status >= 100 && m_response.status < 200 && m_response.status != 101) {
+        // An interim answer (100 Continue, 103 Early Hints): the final one follows on the same
+        // connection; its headers are not the response's.
+        m_interimBytes += bytes;
+        if (m_interimBytes > m_limits.maxHeaderBytes) {
+            VEYRA_TRACE(logging::eLogError, "Error reading HTTP headers from %s (%s)", m_endpoint.c_str(),
+                        "too many interim responses");
+            Fail(boost::system::errc::make_error_code(boost::system::errc::message_size));
+            return;
+        }
+        m_response.status = 0;
+        m_response.error.clear();
+        ReadStatusLine();
+        return;
+    }
     if (m_request.headerSink)
         for (const auto& [name, value] : *headers) (*m_request.headerSink)[name] = value;
 

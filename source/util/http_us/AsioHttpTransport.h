@@ -6,9 +6,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "util/http_us/BaseHttpTransport.h"
 #include "util/http_us/HttpResponseParser.h"
@@ -26,6 +28,14 @@ SocketTransportLimits GetSocketTransportLimits();
 void SetSocketTransportLimits(const SocketTransportLimits& limits);
 
 namespace impl {
+
+// Completion condition for reading a response's header block: the empty line that ends it, which
+// is the first line when the block is empty.
+struct HeaderBlockMatcher {
+    using iterator = boost::asio::buffers_iterator<boost::asio::streambuf::const_buffers_type>;
+    using result_type = std::pair<iterator, bool>;
+    std::pair<iterator, bool> operator()(iterator begin, iterator end) const;
+};
 
 class AsioHttpTransport : public BaseHttpTransport {
 public:
@@ -87,6 +97,7 @@ protected:
     std::unique_ptr<BodyDecoder> m_decoder;
     std::chrono::steady_clock::time_point m_lastActivity;
     bool m_done = false;
+    size_t m_interimBytes = 0;  // header bytes of interim (1xx) answers so far
 };
 
 class AsioHttpsTransport : public AsioHttpTransport {

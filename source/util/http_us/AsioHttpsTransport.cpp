@@ -72,8 +72,10 @@ void AsioHttpsTransport::HandleHandshake(const error_code& error) {
     Touch();
     if (error) {
         VEYRA_TRACE(logging::eLogError, "Error handshaking to %s (%s)", m_endpoint.c_str(), ErrorText(error).c_str());
-        // A server that failed verification is told apart from other handshake failures.
-        m_response.error = m_verifyFailed ? MakeErrorCode(eInvalidServerCertificate) : error;
+        // Like a failed connect, whatever the cause; the trace lines say which it was.
+        if (m_verifyFailed)
+            VEYRA_TRACE(logging::eLogError, "Server certificate of %s was not accepted", m_endpoint.c_str());
+        m_response.error = boost::asio::error::connection_refused;
         CloseSocket();
         return;
     }
@@ -94,7 +96,7 @@ void AsioHttpsTransport::ReadStatusLine() {
 
 void AsioHttpsTransport::ReadHeaders() {
     boost::asio::async_read_until(
-        m_stream, m_responseBuffer, "\r\n\r\n",
+        m_stream, m_responseBuffer, HeaderBlockMatcher{},
         [this](const error_code& error, std::size_t bytes) { HandleReadHeaders(error, bytes); });
 }
 

@@ -92,6 +92,12 @@ boost::system::error_code BodyDecoder::Emit(std::string_view bytes, std::string*
     return {};
 }
 
+boost::system::error_code BodyDecoder::CountFramingByte() {
+    if (m_total >= m_maxBody) return TooLong();
+    ++m_total;
+    return {};
+}
+
 boost::system::error_code BodyDecoder::Feed(std::string_view data, std::string* out, size_t& decoded) {
     if (m_headerError) return m_headerError;
     if (m_complete) return {};
@@ -138,7 +144,10 @@ boost::system::error_code BodyDecoder::FeedChunked(std::string_view data, std::s
                 break;
             }
             case ChunkState::kSizeExtension:
-                if (c == '\r') m_chunkState = ChunkState::kSizeLf;
+                // Extensions are skipped, but their bytes count against the body's limit.
+                if (c == '\r')
+                    m_chunkState = ChunkState::kSizeLf;
+                else if (auto error = CountFramingByte()) return error;
                 ++i;
                 break;
             case ChunkState::kSizeLf:
@@ -177,6 +186,8 @@ boost::system::error_code BodyDecoder::FeedChunked(std::string_view data, std::s
                     m_chunkState = ChunkState::kTrailerLf;
                 } else if (++m_trailerLineLength > 64 * 1024) {
                     return TooLong();
+                } else if (auto error = CountFramingByte()) {
+                    return error;  // trailer lines, however many, count against the limit too
                 }
                 ++i;
                 break;

@@ -27,8 +27,8 @@ public:
 
     // Takes received bytes and appends the body bytes they carry to out (when not null); adds
     // their number to decoded. Returns a protocol error for broken chunk framing or an invalid
-    // Content-Length, and "message too long" once the body would pass the limit. Bytes after a
-    // complete body are ignored.
+    // Content-Length, and "message too long" once the body would pass the limit (chunk extensions
+    // and trailer lines count against it as well). Bytes after a complete body are ignored.
     [[nodiscard]] boost::system::error_code Feed(std::string_view data, std::string* out, size_t& decoded);
 
     bool Complete() const noexcept { return m_complete; }
@@ -39,6 +39,8 @@ public:
 private:
     enum class ChunkState { kSize, kSizeExtension, kSizeLf, kData, kDataCr, kDataLf, kTrailer, kTrailerLf };
     boost::system::error_code Emit(std::string_view bytes, std::string* out, size_t& decoded);
+    // One byte of chunk extensions or trailer lines, counted against the body limit.
+    boost::system::error_code CountFramingByte();
     boost::system::error_code FeedChunked(std::string_view data, std::string* out, size_t& decoded);
 
     Framing m_framing = Framing::kUntilClose;

@@ -2,9 +2,15 @@
 
 namespace veyra::util {
 
+std::string BracketedHost(const std::string& host) {
+    // An IPv6 address is written in brackets, so that its colons are not read as a port.
+    if (host.find(':') == std::string::npos || (!host.empty() && host.front() == '[')) return host;
+    return "[" + host + "]";
+}
+
 std::string GetHostWithPort(HttpProtocol protocol, const std::string& host, uint16_t port) {
-    if (port == DefaultPort(protocol)) return host;
-    return host + ":" + std::to_string(port);
+    if (port == DefaultPort(protocol)) return BracketedHost(host);
+    return BracketedHost(host) + ":" + std::to_string(port);
 }
 
 HttpResponse MakeNoTransportResponse(const HttpRequest& request) {

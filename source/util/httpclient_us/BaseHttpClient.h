@@ -27,6 +27,8 @@ namespace veyra::util {
 
 // The host, followed by ":" and the port unless the port is the protocol's default.
 std::string GetHostWithPort(HttpProtocol protocol, const std::string& host, uint16_t port);
+// The host as it stands in a URL or Host header: an IPv6 address in brackets, others unchanged.
+std::string BracketedHost(const std::string& host);
 
 // The response of a request for which no transport was available: generic code 45 (operation
 // not supported), status 0, the request's sinks.

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "logging/TraceLog.h"
+#include "util/httpclient_us/BaseHttpClient.h"
 
 namespace veyra::util {
 
@@ -15,7 +16,7 @@ using logging::eLogWarning;
 
 std::string BuildUrl(bool https, const std::string& host, uint16_t port, const std::string& path) {
     std::string url = https ? "https://" : "http://";
-    url += host;
+    url += BracketedHost(host);
     if (port != (https ? 443 : 80)) url += ":" + std::to_string(port);
     return url + path;
 }

@@ -8,6 +8,7 @@
 
 #include "logging/TraceLog.h"
 #include "netproxy/ProxySettingsStore.h"
+#include "proxy/SystemProxySettings.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/netproxy_us/NetworkConfiguration.h"
 
@@ -65,9 +66,26 @@ bool GetSystemProxyConfig_dsk(std::string& pacUrl, std::vector<ManualProxy>& man
                               std::vector<std::string>& exceptions, bool& excludeSimpleHostNames) {
     const bool pacRead = GetDefaultCurrentAutoConfigPacUrlAndState_osx(pacUrl);
     platform::ProxySettings settings;
-    if (!platform::GetProxySettingsStore()->ReadCurrent(settings)) return false;
+    const bool storeRead = platform::GetProxySettingsStore()->ReadCurrent(settings);
+    // The store's manual proxies win; what it leaves open comes from the same http_proxy,
+    // https_proxy and no_proxy environment that the agent's own requests follow.
+    const auto environment = platform::ReadProxyEnvironment();
+    if (!IsOn(settings.httpEnable) && environment.http && environment.http->port <= 65535) {
+        settings.httpEnable = 1;
+        settings.httpProxy = environment.http->host;
+        settings.httpPort = static_cast<uint16_t>(environment.http->port);
+    }
+    if (!IsOn(settings.httpsEnable) && environment.https && environment.https->port <= 65535) {
+        settings.httpsEnable = 1;
+        settings.httpsProxy = environment.https->host;
+        settings.httpsPort = static_cast<uint16_t>(environment.https->port);
+    }
+    settings.exceptions.insert(settings.exceptions.end(), environment.exceptions.begin(),
+                               environment.exceptions.end());
+    const bool environmentRead = environment.httpSet || environment.httpsSet || environment.noProxySet;
+    if (!storeRead && !environmentRead) return false;
     AppendManualSettings(settings, manualProxies, exceptions, excludeSimpleHostNames);
-    return pacRead;
+    return (pacRead && storeRead) || environmentRead;
 }
 
 bool GetCurrentProxyConfig_dsk(std::string& pacUrl, std::vector<ManualProxy>& manualProxies,

@@ -61,7 +61,8 @@ protected:
     void UseSessionOptions(platform::CurlUrlSessionFactory::Options options) {
         options.pacTimeLimit = std::chrono::seconds(2);
         m_platform.proxySettings = m_proxies;
-        m_platform.pacEvaluator = std::make_shared<platform::PacParserEvaluator>();
+        m_platform.pacEvaluator = std::make_shared<platform::PacParserEvaluator>(
+            platform::PacParserEvaluator::Options{VEYRA_PAC_HELPER_PATH});
         m_platform.sessions =
             std::make_shared<platform::CurlUrlSessionFactory>(m_proxies, m_platform.pacEvaluator, options);
     }

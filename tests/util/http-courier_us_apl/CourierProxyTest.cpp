@@ -1,4 +1,5 @@
 // The courier against real proxies (tinyproxy), PAC files served over HTTP and TLS servers.
+#include <atomic>
 #include <filesystem>
 
 #include "fake/paths/FixedRootPathResolver.h"
@@ -105,6 +106,94 @@ TEST_F(CourierTest, PacChoosesTheProxyFirstEntryWins) {
         1u);
 }
 
+// Counts what is asked of the real evaluator.
+class CountingPacEvaluator final : public platform::PacEvaluator {
+public:
+    explicit CountingPacEvaluator(std::shared_ptr<platform::PacEvaluator> inner) : m_inner(std::move(inner)) {}
+    platform::PacEvaluation FindProxyForUrl(const std::string& pacUrl, const std::string& targetUrl,
+                                            std::chrono::milliseconds limit) override {
+        ++whole;
+        return m_inner->FindProxyForUrl(pacUrl, targetUrl, limit);
+    }
+    platform::PacEvaluation FindProxyForUrlUntilCancelled(const std::string& pacUrl, const std::string& targetUrl,
+                                                          std::chrono::milliseconds limit,
+                                                          const std::atomic<bool>* cancelled) override {
+        ++whole;
+        return m_inner->FindProxyForUrlUntilCancelled(pacUrl, targetUrl, limit, cancelled);
+    }
+    bool FetchesSeparately() const override { return m_inner->FetchesSeparately(); }
+    platform::PacEvaluation FetchScript(const std::string& pacUrl, std::chrono::milliseconds limit,
+                                        const std::atomic<bool>* cancelled) override {
+        ++fetches;
+        return m_inner->FetchScript(pacUrl, limit, cancelled);
+    }
+    platform::PacEvaluation EvaluateFetchedScript(const std::string& script, const std::string& targetUrl,
+                                                  std::chrono::milliseconds limit,
+                                                  const std::atomic<bool>* cancelled) override {
+        ++evaluations;
+        return m_inner->EvaluateFetchedScript(script, targetUrl, limit, cancelled);
+    }
+    std::atomic<int> whole{0}, fetches{0}, evaluations{0};
+
+private:
+    std::shared_ptr<platform::PacEvaluator> m_inner;
+};
+
+TEST_F(CourierTest, EachRequestFetchesAndEvaluatesThePacOnce) {
+    test::HttpPeer peer(m_dir);
+    test::TinyProxy proxy(m_dir);
+    test::WriteFileText(m_dir / "once.pac", "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:" +
+                                                std::to_string(proxy.Port()) + "'; }");
+    auto counting = std::make_shared<CountingPacEvaluator>(m_platform.pacEvaluator);
+    m_platform.pacEvaluator = counting;
+    platform::CurlUrlSessionFactory::Options options;
+    options.pacTimeLimit = std::chrono::seconds(5);
+    m_platform.sessions = std::make_shared<platform::CurlUrlSessionFactory>(m_proxies, counting, options);
+    platform::SystemProxyConfig config;
+    config.autoConfigUrl = peer.Url("/files/once.pac");
+    m_proxies->SetConfig(config);
+    auto courier = MakeCourier();
+    for (int request = 1; request <= 2; ++request) {
+        ASSERT_TRUE(courier->StartDownloadToBuffer(peer.Url("/hello")));
+        ASSERT_TRUE(WaitForRequests(request));
+        EXPECT_EQ(m_delegate->status, 200);
+        ASSERT_NE(courier->GetProxyUsed(), nullptr);
+        EXPECT_EQ(courier->GetProxyUsed()->port, proxy.Port());
+        EXPECT_EQ(counting->fetches.load(), request);
+        EXPECT_EQ(counting->evaluations.load(), request);
+        EXPECT_EQ(counting->whole.load(), 0);
+    }
+}
+
+TEST_F(CourierTest, CancelAndDestroyEndQuicklyWhileThePacScriptRuns) {
+    test::HttpPeer peer(m_dir);
+    test::WriteFileText(m_dir / "loop.pac", "function FindProxyForURL(url, host) { while (true) {} }");
+    platform::CurlUrlSessionFactory::Options options;
+    options.pacTimeLimit = std::chrono::seconds(5);
+    m_platform.sessions =
+        std::make_shared<platform::CurlUrlSessionFactory>(m_proxies, m_platform.pacEvaluator, options);
+    platform::SystemProxyConfig config;
+    config.autoConfigUrl = peer.Url("/files/loop.pac");
+    m_proxies->SetConfig(config);
+    auto courier = MakeCourier();
+    ASSERT_TRUE(courier->StartDownloadToBuffer(peer.Url("/hello")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto cancelAt = std::chrono::steady_clock::now();
+    courier->Cancel();
+    ASSERT_TRUE(WaitForRequests(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelAt, std::chrono::milliseconds(300));
+    EXPECT_EQ(m_delegate->error, -999);
+
+    // Destroyed: its session's worker has ended when the courier is gone.
+    ASSERT_TRUE(courier->StartDownloadToBuffer(peer.Url("/hello")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancelAt = std::chrono::steady_clock::now();
+    courier.reset();
+    m_courier.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelAt, std::chrono::milliseconds(300));
+    EXPECT_TRUE(platform::WaitForUrlSessionWorkers(std::chrono::milliseconds(0)));
+}
+
 TEST_F(CourierTest, UnreachablePacMeansDirect) {
     test::HttpPeer peer(m_dir);
     platform::SystemProxyConfig config;
@@ -183,6 +272,7 @@ TEST_F(CourierTest, DefaultPlatformFollowsPacUrlFromProxyStore) {
     for (const char* name : variables) unsetenv(name);
     platform::SetPathResolver(std::make_shared<platform::FixedRootPathResolver>(m_dir.Path()));
     std::filesystem::create_directories(platform::DataDirectory());
+    platform::PacParserEvaluator::SetDefaultHelperPath(VEYRA_PAC_HELPER_PATH);
 
     test::HttpPeer peer(m_dir);
     test::TinyProxy proxy(m_dir);
@@ -205,6 +295,7 @@ TEST_F(CourierTest, DefaultPlatformFollowsPacUrlFromProxyStore) {
     m_courier.reset();
     EXPECT_TRUE(platform::WaitForUrlSessionWorkers(std::chrono::seconds(10)));
     platform::SetPathResolver(nullptr);
+    platform::PacParserEvaluator::SetDefaultHelperPath("");
     for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
 }
 

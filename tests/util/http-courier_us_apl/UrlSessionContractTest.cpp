@@ -97,19 +97,19 @@ TEST_P(UrlSessionContract, CallbacksInOrderAndSessionEnd) {
     auto session = harness->Factory().Create(UrlSessionConfiguration{}, delegate);
     session->SetDescription("fake.test");
     EXPECT_EQ(session->Description(), "fake.test");
-    ASSERT_TRUE(session->StartTask({UrlTaskRequest::Kind::kData, harness->Url("/hello"), "GET", {}, {}}));
+    ASSERT_TRUE(session->StartTask({UrlTaskRequest::Kind::kData, harness->Url("/hello"), "GET", {}, {}, nullptr}));
     harness->Drive();
     EXPECT_EQ(delegate->WaitFor("complete ok 200"),
               (std::vector<std::string>{"response 200", "data hello", "complete ok 200"}));
 
-    ASSERT_TRUE(session->StartTask({UrlTaskRequest::Kind::kData, harness->Url("/redirect"), "GET", {}, {}}));
+    ASSERT_TRUE(session->StartTask({UrlTaskRequest::Kind::kData, harness->Url("/redirect"), "GET", {}, {}, nullptr}));
     harness->Drive();
     const auto lines = delegate->WaitFor("complete ok 302");
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
               (std::vector<std::string>{"redirect 302", "response 302", "complete ok 302"}));
 
     session->InvalidateAndCancel();
-    EXPECT_FALSE(session->StartTask({UrlTaskRequest::Kind::kData, harness->Url("/hello"), "GET", {}, {}}));
+    EXPECT_FALSE(session->StartTask({UrlTaskRequest::Kind::kData, harness->Url("/hello"), "GET", {}, {}, nullptr}));
     harness->Drive();
     EXPECT_EQ(delegate->WaitFor("invalid").back(), "invalid");
 }

@@ -74,6 +74,24 @@ TEST(BodyDecoderTest, FramingErrorsAndLimits) {
         {{{"Content-Length", "500"}}, 200, "abc", 100, errc::make_error_code(errc::message_size), false},
         {{{"Content-Length", "-1"}}, 200, "abc", 100, errc::make_error_code(errc::protocol_error), false},
         {{}, 200, std::string(101, 'x'), 100, errc::make_error_code(errc::message_size), false},
+        // Chunk extensions and trailer lines are not body bytes, but they count against the limit.
+        {{{"Transfer-Encoding", "chunked"}},
+         200,
+         "1;" + std::string(200, 'e') + "\r\nx\r\n0\r\n\r\n",
+         100,
+         errc::make_error_code(errc::message_size),
+         false},
+        {{{"Transfer-Encoding", "chunked"}},
+         200,
+         "1\r\nx\r\n0\r\n" + [] {
+             std::string lines;
+             for (int i = 0; i < 10; ++i) lines += "X-Trailer: " + std::string(20, 't') + "\r\n";
+             return lines;
+         }() + "\r\n",
+         100,
+         errc::make_error_code(errc::message_size),
+         false},
+        {{{"Transfer-Encoding", "chunked"}}, 200, "1;e=1\r\nx\r\n0\r\nT: 1\r\n\r\n", 100, {}, true},
         {{}, 204, "ignored", 100, {}, true},
         {{{"Content-Length", "3"}}, 304, "", 100, {}, true},
     };

@@ -157,6 +157,24 @@ TEST_F(SocketTransportTest, BodyLimitAndIdleTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
+TEST_F(SocketTransportTest, InterimAnswersAndLateEmptyHeaderLine) {
+    test::HttpPeer peer(m_dir);
+    Sinks hints;
+    const auto final = Run(MakeGet("/early-hints", hints, peer.Port()), peer.Port());
+    EXPECT_FALSE(final.error) << final.error.message();
+    EXPECT_EQ(final.status, 200);
+    EXPECT_EQ(*hints.body, "final");
+    EXPECT_EQ(hints.headers->count("Link"), 0u);  // the interim answer's headers are not the response's
+    EXPECT_EQ(hints.headers->at("X-Final"), "yes");
+
+    Sinks split;
+    const auto late = Run(MakeGet("/split-empty", split, peer.Port()), peer.Port());
+    EXPECT_FALSE(late.error) << late.error.message();
+    EXPECT_EQ(late.status, 200);
+    EXPECT_TRUE(split.headers->empty());
+    EXPECT_EQ(*split.body, "late body");
+}
+
 TEST_F(SocketTransportTest, LineBreakInRequestIsRefusedBeforeSending) {
     test::HttpPeer peer(m_dir);
     Sinks a, b, log;
@@ -219,6 +237,21 @@ TEST_F(SocketTransportTest, ResolvedAddressesAreTriedInTurn) {
     const auto response = future.get();
     EXPECT_FALSE(response.error) << response.error.message();
     EXPECT_EQ(*sinks.body, "hello");
+}
+
+TEST_F(SocketTransportTest, ConnectFailureOfAnyCauseIsConnectionRefused) {
+    // A socket opened for IPv4 beforehand and only an IPv6 address to try: nothing is connected.
+    Sinks sinks;
+    FixedEndpointsTransport transport(m_stop, MakeGet("/", sinks, 1),
+                                      {{boost::asio::ip::make_address("::1"), 1}});
+    ASSERT_NE(transport.GetSocketPtr(), nullptr);
+    auto future = transport.GetFuture();
+    transport.Start();
+    transport();
+    const auto response = future.get();
+    EXPECT_EQ(response.error, boost::asio::error::connection_refused);
+    EXPECT_EQ(response.status, 0);
+    EXPECT_EQ(m_sink.LinesContaining("Error connecting to multi.test:1").size(), 1u);
 }
 
 TEST_F(SocketTransportTest, StopRequestEndsRunningTransportQuickly) {
@@ -284,20 +317,21 @@ TEST_F(TlsTransportTest, VerifiedServerAnswers) {
     }
 }
 
-TEST_F(TlsTransportTest, VerificationAndHandshakeFailuresAreToldApart) {
+TEST_F(TlsTransportTest, HandshakeFailuresAreConnectionRefusedWithTheCauseTraced) {
     test::TlsPeer rogue(m_dir, "rogue.pem", "rogue.key");
     Sinks sinks;
     const auto untrusted =
         Run<AsioHttpsTransport>(MakeGet("/index.txt", sinks, rogue.Port()), rogue.Port(), "localhost");
-    EXPECT_EQ(untrusted.error, MakeErrorCode(eInvalidServerCertificate));
+    EXPECT_EQ(untrusted.error, boost::asio::error::connection_refused);
+    EXPECT_EQ(untrusted.status, 0);
     EXPECT_TRUE(sinks.body->empty());
+    EXPECT_EQ(m_sink.LinesContaining("Server certificate of localhost:").size(), 1u);
 
     test::HttpPeer plain(m_dir);
     const auto notTls = Run<AsioHttpsTransport>(MakeGet("/hello", sinks, plain.Port()), plain.Port(), "localhost");
-    EXPECT_TRUE(notTls.error);
-    EXPECT_NE(notTls.error, MakeErrorCode(eInvalidServerCertificate));
-    EXPECT_NE(notTls.error, boost::asio::error::connection_refused);
-    EXPECT_FALSE(m_sink.LinesContaining("Error handshaking to localhost:").empty());
+    EXPECT_EQ(notTls.error, boost::asio::error::connection_refused);
+    EXPECT_EQ(m_sink.LinesContaining("Server certificate of localhost:").size(), 1u);
+    EXPECT_EQ(m_sink.LinesContaining("Error handshaking to localhost:").size(), 2u);
 }
 
 TEST_F(TlsTransportTest, CutTlsStreamBeforeBodyEndIsAnError) {

@@ -71,6 +71,29 @@ INSTANTIATE_TEST_SUITE_P(Hosts, ClientConstructionTest,
                                            HostCase{HttpProtocol::file, -1, 0, nullptr},
                                            HostCase{static_cast<HttpProtocol>(9), -1, 65535, "h.example"}));
 
+TEST(HostTextTest, IPv6HostsAreBracketedInHostHeadersAndUrls) {
+    const struct {
+        HttpProtocol protocol;
+        const char* host;
+        uint16_t port;
+        const char* hostWithPort;
+        const char* url;
+    } cases[] = {
+        {HttpProtocol::http, "::1", 8080, "[::1]:8080", "http://[::1]:8080/p"},
+        {HttpProtocol::https, "fe80::1", 443, "[fe80::1]", "https://[fe80::1]/p"},
+        {HttpProtocol::http, "[::1]", 80, "[::1]", "http://[::1]/p"},
+        {HttpProtocol::http, "127.0.0.1", 8080, "127.0.0.1:8080", "http://127.0.0.1:8080/p"},
+        {HttpProtocol::https, "h.example", 8443, "h.example:8443", "https://h.example:8443/p"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetHostWithPort(c.protocol, c.host, c.port), c.hostWithPort) << c.host;
+        const HttpRequest request("/p");
+        impl::CourierHttpTransport transport(std::make_shared<std::atomic<bool>>(false), GetDefaultTicker(),
+                                             c.protocol == HttpProtocol::https, c.host, c.port, request, {});
+        EXPECT_EQ(transport.Url(), c.url) << c.host;
+    }
+}
+
 TEST(ClientPoolTest, EachPolicyNamesItsOwnPool) {
     CourierHttpClient courier(HttpProtocol::http, "h", -1, nullptr, GetDefaultTicker());
     DirectHttpClient direct(HttpProtocol::http, "h", -1, nullptr, GetDefaultTicker());

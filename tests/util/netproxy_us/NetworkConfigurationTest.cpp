@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "fake/dns/RecordingDnsCacheFlusher.h"
 #include "fake/ifaddrs/FakeInterfaceAddressReader.h"
@@ -191,7 +193,67 @@ TEST_F(NetworkConfigurationTest, ManualProxiesSameHostAndPortCountOnce) {
     EXPECT_EQ(pac, "http://pac.corp/proxy.pac");
 }
 
+// Sets environment variables for one test and puts back what was there.
+class ScopedEnvironment {
+public:
+    void Set(const char* name, const char* value) {
+        if (!m_saved.count(name)) {
+            const char* old = std::getenv(name);
+            m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : m_saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+TEST_F(NetworkConfigurationTest, ManualProxiesFromTheEnvironmentFillWhatTheStoreLeavesOpen) {
+    ScopedEnvironment environment;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+        environment.Set(name, nullptr);
+    environment.Set("http_proxy", "http://user:secret@env.proxy:3128/");
+    environment.Set("HTTPS_PROXY", "[::1]:3129");
+    environment.Set("no_proxy", "localhost,.corp");
+    {
+        // No store settings: the environment alone.
+        std::string pac;
+        std::vector<ManualProxy> proxies;
+        std::vector<std::string> exceptions;
+        bool exclude = false;
+        EXPECT_TRUE(GetSystemProxyConfig_dsk(pac, proxies, exceptions, exclude));
+        EXPECT_EQ(proxies, (std::vector<ManualProxy>{{"env.proxy", 3128}, {"::1", 3129}}));
+        EXPECT_EQ(exceptions, (std::vector<std::string>{"localhost", ".corp"}));
+    }
+    // A store HTTP proxy wins over http_proxy; its HTTPS proxy is switched off, so https_proxy applies.
+    auto settings = Manual("store.proxy", 8080, "unused", 1);
+    settings.httpsEnable = 0;
+    settings.exceptions = {"*.local"};
+    m_store->SetCurrent(settings);
+    std::string pac;
+    std::vector<ManualProxy> proxies;
+    std::vector<std::string> exceptions;
+    bool exclude = false;
+    EXPECT_TRUE(GetSystemProxyConfig_dsk(pac, proxies, exceptions, exclude));
+    EXPECT_EQ(proxies, (std::vector<ManualProxy>{{"store.proxy", 8080}, {"::1", 3129}}));
+    EXPECT_EQ(exceptions, (std::vector<std::string>{"*.local", "localhost", ".corp"}));
+}
+
 TEST_F(NetworkConfigurationTest, ReadsWithoutSettings) {
+    ScopedEnvironment environment;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+        environment.Set(name, nullptr);
     std::string pac = "mine";
     std::vector<ManualProxy> proxies;
     std::vector<std::string> exceptions;

@@ -82,6 +82,18 @@ class Handler(socketserver.BaseRequestHandler):
             s.sendall(b"HTTP/1.0 200 OK\r\n\r\nbare")
         elif path == "/statusonly":
             s.sendall(b"HTTP/1.1 200 OK\r\n")
+        elif path == "/early-hints":
+            # Interim answers, each in a packet of its own, before the final one.
+            s.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            time.sleep(0.05)
+            s.sendall(b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n")
+            time.sleep(0.05)
+            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Final: yes\r\n\r\nfinal")
+        elif path == "/split-empty":
+            # The empty line that ends an empty header block comes in a later packet.
+            s.sendall(b"HTTP/1.0 200 OK\r\n")
+            time.sleep(0.2)
+            s.sendall(b"\r\nlate body")
         elif path == "/nothing":
             pass
         elif path == "/icy":
