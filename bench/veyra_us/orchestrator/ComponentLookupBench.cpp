@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_copyNs > 0)
-        std::printf("GetInstance + getter + lock: %.1f ns, shared_ptr copy: %.1f ns, ratio %.1f\n", g_lookupNs, g_copyNs,
-                    g_lookupNs / g_copyNs);
+        std::printf("GetInstance + getter + lock: %.1f ns, shared_ptr copy: %.1f ns, ratio %.1f\n", g_lookupNs,
+                    g_copyNs, g_lookupNs / g_copyNs);
 
     orchestrator->Stop();
     orchestrator.reset();

@@ -15,8 +15,7 @@ public:
     virtual void HandleUpdaterDownloaded_dsk(const std::string& first, const std::string& path,
                                              const std::string& user) = 0;
     virtual void HandleLogMessage(const std::string& flag, const std::string& message) = 0;
-    virtual void HandleDisableService(const std::string& value, const std::string& reason,
-                                      const std::string& user) = 0;
+    virtual void HandleDisableService(const std::string& value, const std::string& reason, const std::string& user) = 0;
     virtual void HandleDisableAccelMode(const std::string& value, const std::string& user) = 0;
     virtual void HandleDisableZTNA(const std::string& value, const std::string& user) = 0;
     virtual std::string GetDefaultUserName() = 0;

@@ -229,7 +229,9 @@ public:
                    std::to_string(n));
     }
     void DumpStatistics() override { m_log->Add("VeyrConnectionManager.DumpStatistics"); }
-    void TryToReconnect(const std::string& user) override { m_log->Add("VeyrConnectionManager.TryToReconnect " + user); }
+    void TryToReconnect(const std::string& user) override {
+        m_log->Add("VeyrConnectionManager.TryToReconnect " + user);
+    }
     void SetDisabledByUserName(const std::string& user) override {
         m_log->Add("VeyrConnectionManager.SetDisabledByUserName " + user);
     }

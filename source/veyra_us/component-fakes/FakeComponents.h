@@ -88,8 +88,8 @@ public:
     std::shared_ptr<IBypassComponent> CreateBypassComponent(std::shared_ptr<util::ThreadPool> pool) override;
     std::shared_ptr<ITolkComm> CreateTolkComm(std::shared_ptr<util::ThreadPool> pool) override;
     std::shared_ptr<IQaaComm_dsk> CreateQaaComm() override;
-    std::shared_ptr<IVeyrConnectionManager> CreateVeyrConnectionManager(VeyrConnectionManagerDelegate* delegate,
-                                                                        std::shared_ptr<util::ThreadPool> pool) override;
+    std::shared_ptr<IVeyrConnectionManager> CreateVeyrConnectionManager(
+        VeyrConnectionManagerDelegate* delegate, std::shared_ptr<util::ThreadPool> pool) override;
     std::shared_ptr<ProxyComm_dsk> CreateProxyComm(std::shared_ptr<util::ThreadPool> pool) override;
     std::shared_ptr<IACComm_dsk> CreateACComm(const std::string& authConnectorHost) override;
     void RemoveVeyraHostFile() override;

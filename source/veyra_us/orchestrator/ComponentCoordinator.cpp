@@ -12,11 +12,11 @@
 #include "util/pcap_us/PcapWriter.h"
 #include "util/threading_us/Scheduler.h"
 #include "util/threading_us/ThreadPool.h"
+#include "veyra_us/interceptor-comm/InterceptorComm.h"
 #include "veyra_us/orchestrator/ComponentFactory.h"
 #include "veyra_us/orchestrator/ConfigAccess.h"
 #include "veyra_us/orchestrator/OrchestratorLog.h"
 #include "veyra_us/orchestrator/VeyraOrchestrator.h"
-#include "veyra_us/interceptor-comm/InterceptorComm.h"
 
 namespace veyra {
 

@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "veyra_us/bypass-component/IBypassComponent.h"
-#include "veyra_us/cdq-component/ICDQComponent.h"
 #include "config/client-auth-data_us/IClientAuthData.h"
-#include "veyra_us/connection-manager/IVeyrConnectionManager.h"
-#include "veyra_us/identity-cache_dsk/IdentityCache_dsk.h"
 #include "ipc_us/uicomm_dsk/UIComm_dsk.h"
 #include "veyra_us/ac-comm_dsk/IACComm_dsk.h"
+#include "veyra_us/bypass-component/IBypassComponent.h"
+#include "veyra_us/cdq-component/ICDQComponent.h"
+#include "veyra_us/connection-manager/IVeyrConnectionManager.h"
+#include "veyra_us/identity-cache_dsk/IdentityCache_dsk.h"
 #include "veyra_us/proxy-comm_dsk/ProxyComm_dsk.h"
 #include "veyra_us/qaa-comm_dsk/IQaaComm_dsk.h"
 #include "veyra_us/rtstats/IRTStatsComponent.h"

@@ -244,8 +244,8 @@ error_code ComponentCoordinator::InitQaaComm_dsk() {
 
 error_code ComponentCoordinator::InitVeyrConnectionManager() {
     VEYRA_TRACE(eLogInfo, "Initializing VeyrConnectionManager");
-    auto manager = m_environment.factory->CreateVeyrConnectionManager(GetVeyrConnectionManagerDelegate(),
-                                                                      m_pGlobalThreadPool);
+    auto manager =
+        m_environment.factory->CreateVeyrConnectionManager(GetVeyrConnectionManagerDelegate(), m_pGlobalThreadPool);
     if (!manager) {
         VEYRA_TRACE(eLogError, "VeyrConnectionManager creation failed");
         return NotCreated();
@@ -389,8 +389,8 @@ bool ComponentCoordinator::TerminateBypassComponent() {
 }
 
 bool ComponentCoordinator::TerminateClientAuthData() {
-    return TerminateSlot(m_pClientAuthData, eClientAuthDataSlot, 1, "m_pClientAuthData",
-                         "Terminating ClientAuthData", [](config::IClientAuthData&) {});
+    return TerminateSlot(m_pClientAuthData, eClientAuthDataSlot, 1, "m_pClientAuthData", "Terminating ClientAuthData",
+                         [](config::IClientAuthData&) {});
 }
 
 bool ComponentCoordinator::TerminateIdentityCache_dsk() {
@@ -404,8 +404,8 @@ bool ComponentCoordinator::TerminateCDQComponent() {
 }
 
 bool ComponentCoordinator::TerminateRTStats() {
-    const bool done = TerminateSlot(m_pRTStatsComponent, eRTStatsSlot, 2, "m_pRTStatsComponent",
-                                    "Terminating RTStats", [](IRTStatsComponent& stats) { stats.Stop(); });
+    const bool done = TerminateSlot(m_pRTStatsComponent, eRTStatsSlot, 2, "m_pRTStatsComponent", "Terminating RTStats",
+                                    [](IRTStatsComponent& stats) { stats.Stop(); });
     if (done) m_environment.factory->ResetRTStatsComponent();
     return done;
 }

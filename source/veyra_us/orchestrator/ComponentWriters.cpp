@@ -123,8 +123,7 @@ bool ComponentCoordinator::TerminatePCAPWriter() {
         ReleaseExclusive();
         return true;
     }
-    if (!CheckForComponentUseCount(m_pPCAPWriter.use_count(), 1, m_refusalCounts[ePCAPWriterSlot],
-                                   "m_pPCAPWriter")) {
+    if (!CheckForComponentUseCount(m_pPCAPWriter.use_count(), 1, m_refusalCounts[ePCAPWriterSlot], "m_pPCAPWriter")) {
         ReleaseExclusive();
         return false;
     }

@@ -40,7 +40,9 @@ void ReportError(const ServiceOptions& options, const std::string& text) {
         std::fprintf(stderr, "veyra-sysext: %s\n", text.c_str());
 }
 
-std::string ErrnoText(int error) { return std::string(std::strerror(error)) + " (errno " + std::to_string(error) + ")"; }
+std::string ErrnoText(int error) {
+    return std::string(std::strerror(error)) + " (errno " + std::to_string(error) + ")";
+}
 
 // The data directory, created when missing; empty when it cannot be used.
 std::string PrepareDataDirectory(const ServiceOptions& options) {

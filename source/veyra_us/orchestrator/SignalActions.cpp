@@ -90,7 +90,7 @@ void VeyraOrchestrator::StartTracing() {
     if (IsShuttingDown()) return;
     logging::TraceEnabled() = true;
     detail::DiagLog("Tracing has been enabled");
-    static constexpr const char* kLines[] = {"Trace Emerg on", "Trace Alert on", "Trace Crit on", "Trace Err on",
+    static constexpr const char* kLines[] = {"Trace Emerg on", "Trace Alert on",  "Trace Crit on", "Trace Err on",
                                              "Trace Warn on",  "Trace Notice on", "Trace Info on", "Trace Debug on"};
     for (int level = 0; level < 8; ++level) VEYRA_TRACE(level, "%s", kLines[level]);
     EnableNotifierTrace(true);

@@ -26,7 +26,8 @@ bool EqualsIgnoringCase(const std::string& a, const char* b) { return ::strcasec
 
 void VeyraOrchestrator::HandleNotifierLogin(const std::string& user, const std::string& domain) {
     if (IsShuttingDown()) return;
-    if (const auto cache = FindComponent(&ComponentCoordinator::GetIdentityCache)) cache->AddUserForDomain(user, domain);
+    if (const auto cache = FindComponent(&ComponentCoordinator::GetIdentityCache))
+        cache->AddUserForDomain(user, domain);
     if (const auto interceptor = FindComponent(&ComponentCoordinator::GetInterceptorComm))
         interceptor->SendSettingsUsedByUI(user);
 }
@@ -86,7 +87,8 @@ void VeyraOrchestrator::HandleDisableService(const std::string& value, const std
 
 void VeyraOrchestrator::HandleDisableAccelMode(const std::string& value, const std::string& /*user*/) {
     if (IsShuttingDown()) return;
-    if (const auto proxy = FindComponent(&ComponentCoordinator::GetProxyComm)) proxy->SetDisabledByUser(value == "true");
+    if (const auto proxy = FindComponent(&ComponentCoordinator::GetProxyComm))
+        proxy->SetDisabledByUser(value == "true");
 }
 
 void VeyraOrchestrator::HandleDisableZTNA(const std::string& value, const std::string& user) {

@@ -4,8 +4,8 @@
 // the connection status shown to users, and serves the connection manager and the UI comm as their
 // delegate. Signals reach it through its signal thread.
 
-#include <boost/system/error_code.hpp>
 #include <atomic>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,9 +34,7 @@ enum OrchestratorState : int32_t {
     eStopped = 4,
 };
 
-class VeyraOrchestrator : public ComponentCoordinator,
-                          public VeyrConnectionManagerDelegate,
-                          public UICommDelegate {
+class VeyraOrchestrator : public ComponentCoordinator, public VeyrConnectionManagerDelegate, public UICommDelegate {
 public:
     ~VeyraOrchestrator() override;
 
@@ -76,8 +74,7 @@ public:
     void SetConnectionStatus(int32_t status);
     static bool IsTunnelConnected();
 
-    [[nodiscard]] boost::system::error_code SendCommandToInterceptor(uint32_t command,
-                                                                     const util::AutoBuffer* buffer);
+    [[nodiscard]] boost::system::error_code SendCommandToInterceptor(uint32_t command, const util::AutoBuffer* buffer);
     void NotifyUser(const std::string& title, const std::string& message, const std::string& user);
 
     // Signals: what a signal means, run on the signal thread; and the hand-over to that thread.

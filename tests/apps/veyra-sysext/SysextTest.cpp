@@ -1,8 +1,8 @@
 // Runs the built veyra-sysext under a private VEYRA_ROOT: readiness, signals, exit codes and its log
 // lines; and, where systemd runs, as a transient unit.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -100,7 +100,6 @@ bool IsLogFileName(const std::string& name) {
         if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
     return true;
 }
-
 
 // A datagram socket standing in for systemd's notification socket.
 class NotifySocket {
@@ -320,8 +319,10 @@ TEST(SysextSystemd, RunsAsTransientNotifyUnit) {
     if (!fs::exists("/run/systemd/system")) GTEST_SKIP() << "systemd is not running here: transient-unit test skipped";
     TempRoot root;
     const std::string unit = "veyra-sysext-test-" + std::to_string(::getpid());
-    const std::string start = "systemd-run --unit=" + unit + " --property=Type=notify --property=KillSignal=SIGTERM "
-                              "--setenv=VEYRA_ROOT=" + root.Path().string() + " " + VEYRA_SYSEXT_PATH;
+    const std::string start = "systemd-run --unit=" + unit +
+                              " --property=Type=notify --property=KillSignal=SIGTERM "
+                              "--setenv=VEYRA_ROOT=" +
+                              root.Path().string() + " " + VEYRA_SYSEXT_PATH;
     ASSERT_EQ(std::system(start.c_str()), 0);  // returns once READY=1 arrived
     EXPECT_TRUE(WaitForMessage(root.Path(), StartLine()));
     EXPECT_EQ(std::system(("systemctl stop " + unit).c_str()), 0);

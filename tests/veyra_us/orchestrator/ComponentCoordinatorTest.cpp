@@ -13,11 +13,13 @@ namespace {
 
 // True when another thread can take the component lock shared right now.
 bool OtherThreadCanReadSlots(VeyraOrchestrator& coordinator) {
-    return std::async(std::launch::async, [&coordinator] {
-               // A getter blocks while the lock is held exclusively; try with a bounded wait instead.
-               auto reader = std::async(std::launch::async, [&coordinator] { (void)coordinator.GetUIComm(); });
-               return reader.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
-           })
+    return std::async(std::launch::async,
+                      [&coordinator] {
+                          // A getter blocks while the lock is held exclusively; try with a bounded wait instead.
+                          auto reader =
+                              std::async(std::launch::async, [&coordinator] { (void)coordinator.GetUIComm(); });
+                          return reader.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+                      })
         .get();
 }
 

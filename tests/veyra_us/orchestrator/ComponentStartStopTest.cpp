@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "OrchestratorFixture.h"
-#include "util/error_us/ApplicationCategory.h"
 #include "util/consoleuser_us/ConsoleUserInfoSignaler_dsk.h"
+#include "util/error_us/ApplicationCategory.h"
 #include "veyra_us/interceptor-comm/InterceptorComm.h"
 
 namespace veyra::test {
@@ -85,10 +85,11 @@ TEST_P(StartConditionTest, SettingChangesTheChain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, StartConditionTest,
-    ::testing::Values(ConditionCase{"multipleConcurrentUsers", "multipleConcurrentUsers", {"create ConsoleUserSignaler"}, {}},
-                      ConditionCase{"disableStats", "disableStats", {"create RTStats", "RTStats.Start"}, {}},
-                      // The QA listener is created and the connection manager starts and stops it.
-                      ConditionCase{"qaa", "qaa", {}, {"create QaaComm", "QaaComm.Start"}}),
+    ::testing::Values(
+        ConditionCase{"multipleConcurrentUsers", "multipleConcurrentUsers", {"create ConsoleUserSignaler"}, {}},
+        ConditionCase{"disableStats", "disableStats", {"create RTStats", "RTStats.Start"}, {}},
+        // The QA listener is created and the connection manager starts and stops it.
+        ConditionCase{"qaa", "qaa", {}, {"create QaaComm", "QaaComm.Start"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OrchestratorTest, QaaListenerIsStoppedByTheConnectionManagerBeforeItsSlotIsEmptied) {
@@ -151,17 +152,18 @@ TEST_P(StartFailureTest, EndsTheChain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Components, StartFailureTest,
-    ::testing::Values(
-        FailureCase{"ConsoleUserSignaler", "ConsoleUserSignaler creation failed", "InitConsoleUserSignaler_dsk failed"},
-        FailureCase{"RTStats", "RTStatsMgr creation failed", "InitRTStats failed"},
-        FailureCase{"CDQComponent", "CDQComponent creation failed", "InitCDQComponent failed"},
-        FailureCase{"IdentityCache", "IdentityCache creation failed", "InitIdentityCache failed"},
-        FailureCase{"ClientAuthData", "ClientAuthData creation failed", "InitClientAuthData failed"},
-        FailureCase{"BypassComponent", "BypassComponent creation failed", "InitBypassComponent failed"},
-        FailureCase{"TolkComm", "TolkComm creation failed", "InitTolkComm failed"},
-        FailureCase{"VeyrConnectionManager", "VeyrConnectionManager creation failed", "InitVeyrConnectionManager failed"},
-        FailureCase{"ProxyComm", "ProxyComm creation failed", "InitProxyComm failed"},
-        FailureCase{"ACComm", "ACComm creation failed", "InitACComm failed"}),
+    ::testing::Values(FailureCase{"ConsoleUserSignaler", "ConsoleUserSignaler creation failed",
+                                  "InitConsoleUserSignaler_dsk failed"},
+                      FailureCase{"RTStats", "RTStatsMgr creation failed", "InitRTStats failed"},
+                      FailureCase{"CDQComponent", "CDQComponent creation failed", "InitCDQComponent failed"},
+                      FailureCase{"IdentityCache", "IdentityCache creation failed", "InitIdentityCache failed"},
+                      FailureCase{"ClientAuthData", "ClientAuthData creation failed", "InitClientAuthData failed"},
+                      FailureCase{"BypassComponent", "BypassComponent creation failed", "InitBypassComponent failed"},
+                      FailureCase{"TolkComm", "TolkComm creation failed", "InitTolkComm failed"},
+                      FailureCase{"VeyrConnectionManager", "VeyrConnectionManager creation failed",
+                                  "InitVeyrConnectionManager failed"},
+                      FailureCase{"ProxyComm", "ProxyComm creation failed", "InitProxyComm failed"},
+                      FailureCase{"ACComm", "ACComm creation failed", "InitACComm failed"}),
     [](const auto& info) { return std::string(info.param.component); });
 
 TEST_F(OrchestratorTest, ConnectionManagerStartErrorEndsTheChainWithThatError) {
@@ -204,13 +206,12 @@ TEST_F(OrchestratorTest, StopsInReverseOrder) {
     expected.insert(expected.end(), kTermination.begin(), kTermination.end());
     EXPECT_THAT(Calls(), ElementsAreArray(expected));
     // The trace of each slot, in reverse order of creation.
-    const std::vector<std::string> order = {"Terminating ACComm", "Terminating ProxyComm",
-                                            "Terminating VeyrConnectionManager", "Terminating TolkComm",
-                                            "Terminating BypassComponent", "Terminating ClientAuthData",
-                                            "Terminating IdentityCache", "Terminating CDQComponent",
-                                            "Terminating RTStats", "Terminating Scheduler",
-                                            "Terminating ConsoleUserSignaler", "Terminating UIComm",
-                                            "Terminating InterceptorComm"};
+    const std::vector<std::string> order = {
+        "Terminating ACComm",         "Terminating ProxyComm",           "Terminating VeyrConnectionManager",
+        "Terminating TolkComm",       "Terminating BypassComponent",     "Terminating ClientAuthData",
+        "Terminating IdentityCache",  "Terminating CDQComponent",        "Terminating RTStats",
+        "Terminating Scheduler",      "Terminating ConsoleUserSignaler", "Terminating UIComm",
+        "Terminating InterceptorComm"};
     std::vector<std::string> seen;
     for (const auto& line : traces.Sink().Lines())
         for (const auto& text : order)
