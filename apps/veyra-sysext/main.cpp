@@ -27,7 +27,9 @@ int main() {
 
     auto calls = std::make_shared<veyra::fake::CallLog>();
     veyra::ServiceOptions options;
-    options.environment.factory = std::make_shared<veyra::fake::FakeComponentFactory>(calls);
+    auto factory = std::make_shared<veyra::fake::FakeComponentFactory>(calls);
+    factory->processConsoleUserSignaler = true;  // built: the real console session
+    options.environment.factory = factory;
     options.environment.config = std::make_shared<veyra::PreferencesConfigAccess>();
     options.environment.crashReportDirectories = {veyra::platform::ResolveSystemPath("/var/lib/systemd/coredump"),
                                                   veyra::platform::ResolveSystemPath("/var/crash")};

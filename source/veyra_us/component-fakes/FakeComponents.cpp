@@ -292,6 +292,7 @@ std::shared_ptr<UIComm_dsk> FakeComponentFactory::CreateUIComm(UICommDelegate*, 
 std::shared_ptr<util::ConsoleUserInfoSignaler_dsk> FakeComponentFactory::GetConsoleUserSignaler(
     std::shared_ptr<util::ThreadPool> pool) {
     if (Fails("ConsoleUserSignaler")) return nullptr;
+    if (processConsoleUserSignaler) return util::ConsoleUserInfoSignaler_dsk::GetInstance(std::move(pool));
     std::lock_guard lock(m_mutex);
     if (!m_consoleSignaler)
         m_consoleSignaler =
@@ -301,6 +302,7 @@ std::shared_ptr<util::ConsoleUserInfoSignaler_dsk> FakeComponentFactory::GetCons
 
 void FakeComponentFactory::ReleaseConsoleUserSignaler() {
     m_log->Add("release ConsoleUserSignaler");
+    if (processConsoleUserSignaler) util::ConsoleUserInfoSignaler_dsk::ReleaseInstance();
     std::shared_ptr<util::ConsoleUserInfoSignaler_dsk> released;
     std::lock_guard lock(m_mutex);
     released.swap(m_consoleSignaler);

@@ -99,13 +99,14 @@ public:
     // Knobs of the test: components whose creation fails ("UIComm", "ConsoleUserSignaler", "RTStats",
     // "CDQComponent", "IdentityCache", "ClientAuthData", "BypassComponent", "TolkComm", "QaaComm",
     // "VeyrConnectionManager", "ProxyComm", "ACComm"), the connection manager's start result, whether
-    // the statistics database opens, the tunnel mode and tamper-detection reason the manager reports,
-    // and the console-user signaler to hand out (one reading no real console when empty).
+    // the statistics database opens, and the tunnel mode and tamper-detection reason the manager reports.
     std::set<std::string> failCreation;
     boost::system::error_code connectionManagerStartError;
     bool statsDatabaseOpen = true;
     int32_t tunnelMode = 0;
     uint32_t tamperDetectionReason = 0;
+    // Hand out the process-wide console-user signaler over the real console session instead.
+    bool processConsoleUserSignaler = false;
 
 private:
     bool Fails(const std::string& name);

@@ -67,6 +67,13 @@ std::string PreferencesConfigAccess::GetConfigValue(const std::string& key, cons
         const auto it = m_memory.find(key);
         return it == m_memory.end() ? defaultValue : it->second;
     }
+    const auto prefs = CreatePreferences();
+    std::string value;
+    if (!prefs || !prefs->GetPref(util::kVeyraAppKey, key, value)) {
+        std::lock_guard lock(m_mutex);
+        m_reportedKeys.erase(key);
+        return defaultValue;
+    }
     if (IsProtectedKey(key) && IsTamperProtectionOn()) {
         bool firstReport = false;
         {
@@ -82,9 +89,6 @@ std::string PreferencesConfigAccess::GetConfigValue(const std::string& key, cons
         }
         return defaultValue;
     }
-    const auto prefs = CreatePreferences();
-    std::string value;
-    if (!prefs || !prefs->GetPref(util::kVeyraAppKey, key, value)) return defaultValue;
     return value;
 }
 

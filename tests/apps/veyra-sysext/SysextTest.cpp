@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -232,6 +233,9 @@ TEST_P(SysextTest, ReadyAnswersSignalsAndStopsCleanly) {
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages.front(), StartLine());
     EXPECT_EQ(messages.back(), kShutdownLine);
+    // Reported once, and only for the shielded key that holds a value.
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Option signalAction is protected - returning default"), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Option qaa is protected - returning default"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, SysextTest, ::testing::Values(SIGQUIT, SIGTERM, SIGINT),
