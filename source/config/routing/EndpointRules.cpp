@@ -25,6 +25,66 @@ bool RemoveKey(IpEndpointTrie& trie, const IpAddr_t& address, uint16_t port, uin
 
 }  // namespace
 
+EndpointRules::EndpointRules()
+    : m_remembered(std::make_unique<std::atomic<uint64_t>[]>(kRememberedSlots)),
+      m_alwaysTunnel(m_lock, m_generation),
+      m_mark(m_lock, m_generation),
+      m_localSegments(m_lock, m_generation),
+      m_netBypass(m_lock, m_generation),
+      m_serviceBypass(m_lock),
+      m_pidBypass(m_lock),
+      m_knownProxies(m_lock),
+      m_discoveredProxies(m_lock),
+      m_inboundIntercept(m_lock),
+      m_serviceInternal(m_lock, m_generation),
+      m_trafficCounters(m_lock),
+      m_ipIntercept(m_lock, m_generation) {
+    for (uint32_t i = 0; i < kRememberedSlots; ++i) m_remembered[i].store(0, std::memory_order_relaxed);
+    m_generation.onWrap = &EndpointRules::ClearRemembered;
+    m_generation.wrapContext = this;
+}
+
+void EndpointRules::ClearRemembered(void* self) noexcept {
+    auto* rules = static_cast<EndpointRules*>(self);
+    for (uint32_t i = 0; i < kRememberedSlots; ++i) rules->m_remembered[i].store(0, std::memory_order_relaxed);
+}
+
+uint32_t EndpointRules::AddressBitsUnlocked(const IpKey& key) const noexcept {
+    uint32_t bits = 0;
+    if (HasUnlocked(eServiceInternalList, key, 0)) bits |= kServiceInternal;
+    if (HasUnlocked(eAlwaysTunnelList, key, 0)) bits |= kAlwaysTunnel;
+    if (HasUnlocked(eMarkList, key, 0)) bits |= kMark;
+    if (HasUnlocked(eLocalSegmentList, key, 0)) bits |= kLocalSegment;
+    if (HasUnlocked(eNetBypassList, key, 0)) bits |= kNetBypass;
+    if (HasUnlocked(eIpInterceptList, key, 0)) bits |= kIpIntercept;
+    return bits;
+}
+
+uint32_t EndpointRules::AddressBits(const IpKey& key) const noexcept {
+    if (key.version != 4) {
+        SharedHold hold(m_lock);
+        return AddressBitsUnlocked(key);
+    }
+    const uint32_t address = key.w[0];
+    std::atomic<uint64_t>& slot = m_remembered[(address * 2654435761u) >> 16];
+    const uint64_t generation = m_generation.value.load(std::memory_order_acquire) & 0xFFFFFFu;
+    const uint64_t seen = slot.load(std::memory_order_acquire);
+    if ((seen >> 32) == address && ((seen >> 8) & 0xFFFFFFu) == generation) return static_cast<uint32_t>(seen & 0xFF);
+    SharedHold hold(m_lock);
+    // The generation cannot change while the lock is shared.
+    const uint64_t current = m_generation.value.load(std::memory_order_acquire) & 0xFFFFFFu;
+    const uint32_t bits = AddressBitsUnlocked(key);
+    slot.store((uint64_t{address} << 32) | (current << 8) | bits, std::memory_order_release);
+    return bits;
+}
+
+bool EndpointRules::PidBypassUnlocked(const IpKey& key, uint16_t port) const noexcept {
+    if (m_pidBypass.Count() == 0 || key.version == 0) return false;
+    const IpEndpoint probe(key, port, key.FullLength());
+    const IpEndpoint* found = m_pidBypass.Find(probe, 0);
+    return found && static_cast<const PidIpEndPoint*>(found)->bypass != 0;
+}
+
 void PidEndpointTrie::OnDuplicate(IpEndpoint* newNode, IpEndpoint* existing) {
     static_cast<PidIpEndPoint*>(existing)->bypass = static_cast<PidIpEndPoint*>(newNode)->bypass;
     delete newNode;
@@ -90,11 +150,8 @@ bool EndpointRules::IsPidEndpointBypass(const IpAddr_t& address, uint16_t port) 
     return IsPidEndpointBypass(IpKey::From(address), port);
 }
 bool EndpointRules::IsPidEndpointBypass(const IpKey& key, uint16_t port) const noexcept {
-    if (m_pidBypass.Count() == 0 || key.version == 0) return false;
-    const IpEndpoint probe(key, port, key.FullLength());
-    SharedHold hold(m_pidBypass.Lock());
-    const IpEndpoint* found = m_pidBypass.Find(probe, 0);
-    return found && static_cast<const PidIpEndPoint*>(found)->bypass != 0;
+    SharedHold hold(m_lock);
+    return PidBypassUnlocked(key, port);
 }
 
 void EndpointRules::AddKnownProxies(const util::AutoBuffer& records) {

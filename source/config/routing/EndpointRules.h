@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "config/routing/IpEndpoint.h"
+#include "config/routing/RwLock.h"
 #include "config/routing/Trie.h"
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/ip_us/IpAddr.h"
@@ -12,6 +13,9 @@ namespace veyra::config {
 
 // A repeated process endpoint takes the new bypass flag.
 class PidEndpointTrie : public IpEndpointTrie {
+public:
+    using IpEndpointTrie::IpEndpointTrie;
+
 protected:
     void OnDuplicate(IpEndpoint* newNode, IpEndpoint* existing) override;
 };
@@ -19,6 +23,47 @@ protected:
 class EndpointRules {
 public:
     using IpAddr_t = util::IP::IpAddr_t;
+
+    EndpointRules();
+
+    // The lists, for look-ups made while the caller holds Lock() shared.
+    enum List {
+        eAlwaysTunnelList,
+        eMarkList,
+        eLocalSegmentList,
+        eNetBypassList,
+        eServiceBypassList,
+        eKnownProxyList,
+        eDiscoveredProxyList,
+        eInboundInterceptList,
+        eServiceInternalList,
+        eIpInterceptList,
+    };
+    // One lock guards every list, so that a decision looks at several lists under one hold.
+    RwLock& Lock() const noexcept { return m_lock; }
+    bool HasUnlocked(List list, const IpKey& key, uint16_t port) const noexcept {
+        const IpEndpointTrie& trie = Trie(list);
+        if (trie.Count() == 0 || key.version == 0 || !trie.MayMatch(key)) return false;
+        const IpEndpoint probe(key, port, key.FullLength());
+        return trie.Find(probe, 0) != nullptr;
+    }
+    bool IsEmpty(List list) const noexcept { return Trie(list).Count() == 0; }
+
+    // Membership of one address in the address-only lists, as bits.
+    enum AddressBit : uint32_t {
+        kServiceInternal = 1,
+        kAlwaysTunnel = 2,
+        kMark = 4,
+        kLocalSegment = 8,
+        kNetBypass = 16,
+        kIpIntercept = 32,
+    };
+    // The bits for the address. IPv4 results are remembered per address until the next change of
+    // any list, so that a repeated destination costs no lock and no walk.
+    uint32_t AddressBits(const IpKey& key) const noexcept;
+    // The bypass flag of a process endpoint; the caller holds Lock() shared.
+    bool PidBypassUnlocked(const IpKey& key, uint16_t port) const noexcept;
+    bool HasPidBypassEntries() const noexcept { return m_pidBypass.Count() != 0; }
     // Size of one known-proxy record: address field and a network-order port.
     static constexpr uint32_t kProxyRecordSize = 19;
 
@@ -98,12 +143,35 @@ public:
     uint32_t KnownProxyCount() const { return m_knownProxies.Count(); }
 
 private:
+    const IpEndpointTrie& Trie(List list) const noexcept {
+        switch (list) {
+            case eAlwaysTunnelList: return m_alwaysTunnel;
+            case eMarkList: return m_mark;
+            case eLocalSegmentList: return m_localSegments;
+            case eNetBypassList: return m_netBypass;
+            case eServiceBypassList: return m_serviceBypass;
+            case eKnownProxyList: return m_knownProxies;
+            case eDiscoveredProxyList: return m_discoveredProxies;
+            case eInboundInterceptList: return m_inboundIntercept;
+            case eServiceInternalList: return m_serviceInternal;
+            case eIpInterceptList: break;
+        }
+        return m_ipIntercept;
+    }
     static bool Contains(const IpEndpointTrie& trie, const IpKey& key, uint16_t port) noexcept {
         if (trie.Count() == 0 || key.version == 0) return false;
         const IpEndpoint probe(key, port, key.FullLength());
         return trie.Contains(probe);
     }
 
+    uint32_t AddressBitsUnlocked(const IpKey& key) const noexcept;
+    static void ClearRemembered(void* self) noexcept;
+
+    static constexpr uint32_t kRememberedSlots = 1u << 16;
+    mutable RwLock m_lock;
+    RuleGeneration m_generation;
+    // Per slot: address (high 32 bits), generation (24 bits), address bits (8 bits).
+    std::unique_ptr<std::atomic<uint64_t>[]> m_remembered;
     IpEndpointTrie m_alwaysTunnel;
     IpEndpointTrie m_mark;
     IpEndpointTrie m_localSegments;

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <cstring>
 
+#include "config/routing/Trie.h"
 #include "logging/TraceLog.h"
 
 namespace veyra::config {
@@ -77,6 +78,28 @@ std::string IpEndpoint::ToString() const {
     }
     util::IP::IpAddrToString(text, Address());
     return std::string(text) + "/" + std::to_string(m_prefixLength);
+}
+
+void IpEndpointTrie::CountRange(const IpEndpoint& node, bool add) {
+    if (m_generation) m_generation->Bump();
+    if (node.Version() != 4) return;
+    if (!m_v4Ranges) {
+        if (!add) return;
+        m_v4Ranges = std::make_unique<uint16_t[]>(65536);
+    }
+    const uint32_t prefix = node.PrefixLength() > 32 ? 32u : node.PrefixLength();
+    const uint32_t first = prefix == 0 ? 0u : (node.Key().w[0] & (~0u << (32 - prefix))) >> 16;
+    const uint32_t span = prefix >= 16 ? 1u : (1u << (16 - prefix));
+    for (uint32_t i = first; i < first + span && i < 65536; ++i) {
+        uint16_t& count = m_v4Ranges[i];
+        // A saturated count stays, so that the range is never ruled out wrongly.
+        if (count == 0xFFFF) continue;
+        if (add) {
+            ++count;
+        } else if (count != 0) {
+            --count;
+        }
+    }
 }
 
 bool SplitDnsIpEndPoint::IsExpired(uint32_t now) const {

@@ -1,9 +1,10 @@
 #pragma once
-// A set of the 65,536 ports, one bit each (port p is bit p mod 8 of byte p / 8).
+// A set of the 65,536 ports, one bit each (port p is bit p mod 8 of byte p / 8). Look-ups read the
+// bits without a lock; changes are made one at a time under the container's lock.
 
+#include <atomic>
 #include <cstdint>
-
-#include "config/routing/RwLock.h"
+#include <mutex>
 
 namespace veyra::config {
 
@@ -15,8 +16,8 @@ public:
     bool IsPort(uint16_t port) const noexcept;
 
 private:
-    mutable RwLock m_lock;
-    uint8_t m_bits[65536 / 8] = {};
+    std::mutex m_lock;
+    std::atomic<uint8_t> m_bits[65536 / 8] = {};
 };
 
 }  // namespace veyra::config

@@ -302,7 +302,15 @@ RouterAction Router::ActionOnPacket(uint16_t sourcePort, const IpAddr_t& source,
         return eActionPassthru;
     }
     const IpKey key = IpKey::From(destination);
-    if (util::IP::IsServiceAddr(destination) || m_rules.IsVeyrInternalAddr(key)) {
+    using L = EndpointRules;
+    // The address-only lists at once (remembered per address until the lists change).
+    const uint32_t bits = m_rules.AddressBits(key);
+    const bool serviceInternal = bits & L::kServiceInternal;
+    const bool alwaysTunnel = bits & L::kAlwaysTunnel;
+    const bool dnsWhileUnauthenticated = destinationPort == 53 && !IsAuthenticated();
+    const bool inboundIntercept = !m_rules.IsEmpty(L::eInboundInterceptList) &&
+                                  m_rules.IsInboundIntercept(key, destinationPort);
+    if (serviceInternal || util::IP::IsServiceAddr(destination)) {
         reason = eReasonServiceInternal;
         ruleFlag = true;
         VEYRA_TRACE(7, "Send to cloud due to Veyr internal addr.");
@@ -315,18 +323,14 @@ RouterAction Router::ActionOnPacket(uint16_t sourcePort, const IpAddr_t& source,
                     static_cast<unsigned>(((key.version == 4 ? key.w[0] : key.w[3]) & 0xFFu) << 16 | destinationPort));
         return eActionCapture;
     }
-    if (m_rules.IsInboundIntercept(key, destinationPort)) {
+    if (inboundIntercept) {
         reason = eReasonHooked;
         ruleFlag = true;
         return eActionCapture;
     }
-    const bool authenticated = IsAuthenticated();
-    if (destinationPort == 53 && !authenticated) {
-        if (m_rules.IsAlwaysTunnelIp(key)) {
-            VEYRA_TRACE(6, "dstIp %s is not always tunnel as agent is still unauthenticated",
-                        AddressText(destination).c_str());
-        }
-    } else if (m_rules.IsAlwaysTunnelIp(key)) {
+    if (alwaysTunnel && dnsWhileUnauthenticated) {
+        VEYRA_TRACE(6, "dstIp %s is not always tunnel as agent is still unauthenticated", AddressText(destination).c_str());
+    } else if (alwaysTunnel) {
         reason = eReasonAlwaysTunnel;
         ruleFlag = true;
         VEYRA_TRACE(6, "Always tunnel rule found for %s", EndpointText(destination, destinationPort).c_str());
@@ -348,7 +352,7 @@ RouterAction Router::ActionOnPacket(uint16_t sourcePort, const IpAddr_t& source,
         }
         return eActionCapture;
     }
-    if (m_rules.IsServiceBypass(key, sourcePort)) {
+    if (!m_rules.IsEmpty(L::eServiceBypassList) && m_rules.IsServiceBypass(key, sourcePort)) {
         reason = eReasonServiceBypass;
         VEYRA_TRACE(6, "Service bypass to %s from port %u", EndpointText(destination, destinationPort).c_str(),
                     static_cast<unsigned>(sourcePort));
@@ -368,33 +372,42 @@ RouterAction Router::ActionOnPacket(uint16_t sourcePort, const IpAddr_t& source,
             if (IsSamlAuthPid(pid) && destinationPort == 53) direct = true;
             return eActionPassthru;
         }
-    } else if (m_rules.IsPidEndpointBypass(IpKey::From(source), sourcePort)) {
+    } else if (m_rules.HasPidBypassEntries() && m_rules.IsPidEndpointBypass(IpKey::From(source), sourcePort)) {
         reason = eReasonPidBypass;
         VEYRA_TRACE(7, "Pid bypass from %s", EndpointText(source, sourcePort).c_str());
         return eActionPassthru;
     }
     const InterceptMode interceptMode = GetInterceptMode();
     const bool domainListed = m_snooper.IsBypassed(key);
-    if (interceptMode == eInterceptFull) {
-        if (domainListed) {
-            reason = eReasonBypass;
-            if (destinationPort == 53) direct = true;
-            VEYRA_TRACE(7, "passthru due to domain bypass");
-            return eActionPassthru;
-        }
-        if (m_rules.IsNetBypass(key)) {
-            reason = eReasonBypass;
-            if (destinationPort == 53) direct = true;
-            VEYRA_TRACE(6, "Allowing passthru of %s\n", EndpointText(destination, destinationPort).c_str());
-            return eActionPassthru;
-        }
+    if (interceptMode == eInterceptFull && domainListed) {
+        reason = eReasonBypass;
+        if (destinationPort == 53) direct = true;
+        VEYRA_TRACE(7, "passthru due to domain bypass");
+        return eActionPassthru;
+    }
+    const bool netBypass = interceptMode == eInterceptFull && (bits & L::kNetBypass);
+    const bool mark = bits & L::kMark;
+    const bool localSegment = bits & L::kLocalSegment;
+    const bool ipIntercept = bits & L::kIpIntercept;
+    bool knownProxy = false;
+    if (!netBypass && !mark && interceptMode == eInterceptFull &&
+        (!m_rules.IsEmpty(L::eKnownProxyList) || !m_rules.IsEmpty(L::eDiscoveredProxyList))) {
+        SharedHold hold(m_rules.Lock());
+        knownProxy = m_rules.HasUnlocked(L::eKnownProxyList, key, destinationPort) ||
+                     m_rules.HasUnlocked(L::eDiscoveredProxyList, key, destinationPort);
+    }
+    if (netBypass) {
+        reason = eReasonBypass;
+        if (destinationPort == 53) direct = true;
+        VEYRA_TRACE(6, "Allowing passthru of %s\n", EndpointText(destination, destinationPort).c_str());
+        return eActionPassthru;
     }
     if (m_bypassPorts.IsPort(destinationPort)) {
         reason = eReasonBypass;
         VEYRA_TRACE(6, "Allowing passthru of %s due to bypass port\n", EndpointText(destination, destinationPort).c_str());
         return eActionPassthru;
     }
-    if (IsMarkIpAddr(key, destination)) {
+    if (mark && MarkAddressUsable(localSegment, destination)) {
         if (destinationPort != 53 || dnsRedirected || IsDnsFlow(packet, 53)) {
             reason = eReasonMarkIp;
             VEYRA_TRACE(6, "Mark Ip Addr found for %s", EndpointText(destination, destinationPort).c_str());
@@ -405,7 +418,7 @@ RouterAction Router::ActionOnPacket(uint16_t sourcePort, const IpAddr_t& source,
                     EndpointText(destination, destinationPort).c_str());
         return eActionPassthru;
     }
-    if (interceptMode == eInterceptFull && m_rules.IsKnownProxy(key, destinationPort)) {
+    if (knownProxy) {
         reason = eReasonKnownProxy;
         VEYRA_TRACE(6, "Action normal, will send to cloud proxy instead of real proxy at %s",
                     EndpointText(destination, destinationPort).c_str());
@@ -422,13 +435,30 @@ RouterAction Router::ActionOnPacket(uint16_t sourcePort, const IpAddr_t& source,
         VEYRA_TRACE(6, "Passing through due to LocalAddr or PrivateAddr");
         return eActionPassthru;
     }
-    if (interceptMode == eInterceptFull || domainListed || m_rules.IsIPIntercept(key)) {
-        reason = m_rules.IsLocalSegment(key) ? eReasonLocalSegment : eReasonDefault;
+    if (interceptMode == eInterceptFull || domainListed || ipIntercept) {
+        reason = localSegment ? eReasonLocalSegment : eReasonDefault;
         return eActionUndecided;
     }
     reason = eReasonInterceptMode;
     VEYRA_TRACE(6, "Allowing passthru due to InterceptMode of %s\n", EndpointText(destination, destinationPort).c_str());
     return eActionPassthru;
+}
+
+bool Router::MarkAddressUsable(bool localSegment, const IpAddr_t& address) const {
+    if (m_disableZTNA.load(std::memory_order_relaxed)) {
+        VEYRA_TRACE(6, "Returning false as ZTNA is disabled by user");
+        return false;
+    }
+    if (!IsAuthenticated()) {
+        VEYRA_TRACE(6, "Returning false as agent is still unauthenticated");
+        return false;
+    }
+    VEYRA_TRACE(7, "IP %s is raw markIpAddr", AddressText(address).c_str());
+    if (localSegment) {
+        VEYRA_TRACE(6, "Found dstIp %s in localSegment", AddressText(address).c_str());
+        return false;
+    }
+    return true;
 }
 
 RouterAction Router::ActionOnTCPPacket(uint16_t sourcePort, const IpAddr_t& source, uint16_t destinationPort,

@@ -213,6 +213,8 @@ private:
     };
 
     bool IsMarkIpAddr(const IpKey& key, const IpAddr_t& address) const;
+    // The rest of the mark test for a raw mark address.
+    bool MarkAddressUsable(bool localSegment, const IpAddr_t& address) const;
     bool DomainInExemptTable(const std::string& domain) const;
 
     ElapsedSecondsClock m_defaultClock;

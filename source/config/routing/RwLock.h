@@ -1,7 +1,8 @@
 #pragma once
-// A small reader-writer lock for the routing lists: a look-up costs one atomic add and one
-// subtract when no writer is active. A waiting writer blocks new readers, so rule updates are never
-// starved by the packet threads.
+// A reader-writer lock for the routing lists, built for many readers on many cores: each reader
+// thread counts itself in one of several cache lines of its own, so look-ups on different cores do
+// not contend for one counter. A writer announces itself first; new readers then wait, so rule
+// updates are never starved by the packet threads. Not recursive.
 
 #include <atomic>
 #include <cstdint>
@@ -16,41 +17,45 @@ public:
     RwLock& operator=(const RwLock&) = delete;
 
     void lock_shared() noexcept {
+        std::atomic<uint32_t>& readers = m_slots[SlotIndex()].readers;
         for (;;) {
-            const uint32_t seen = m_state.fetch_add(1, std::memory_order_acquire);
-            if ((seen & kWriter) == 0) return;
-            m_state.fetch_sub(1, std::memory_order_relaxed);
-            WaitWhileWriter();
+            readers.fetch_add(1, std::memory_order_seq_cst);
+            if (m_writer.load(std::memory_order_seq_cst) == 0) return;
+            readers.fetch_sub(1, std::memory_order_release);
+            unsigned spins = 0;
+            while (m_writer.load(std::memory_order_relaxed) != 0) Pause(spins);
         }
     }
-    void unlock_shared() noexcept { m_state.fetch_sub(1, std::memory_order_release); }
+    void unlock_shared() noexcept { m_slots[SlotIndex()].readers.fetch_sub(1, std::memory_order_release); }
 
     void lock() noexcept {
         unsigned spins = 0;
-        for (;;) {
-            uint32_t seen = m_state.load(std::memory_order_relaxed);
-            if ((seen & kWriter) == 0 &&
-                m_state.compare_exchange_weak(seen, seen | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
-                break;
-            }
-            Pause(spins);
+        while (m_writer.exchange(1, std::memory_order_seq_cst) != 0) {
+            while (m_writer.load(std::memory_order_relaxed) != 0) Pause(spins);
         }
-        while ((m_state.load(std::memory_order_acquire) & ~kWriter) != 0) Pause(spins);
+        for (Slot& slot : m_slots) {
+            while (slot.readers.load(std::memory_order_seq_cst) != 0) Pause(spins);
+        }
     }
-    void unlock() noexcept { m_state.fetch_and(~kWriter, std::memory_order_release); }
+    void unlock() noexcept { m_writer.store(0, std::memory_order_release); }
 
 private:
-    static constexpr uint32_t kWriter = 0x80000000u;
+    static constexpr unsigned kSlots = 16;
+    struct alignas(64) Slot {
+        std::atomic<uint32_t> readers{0};
+    };
 
-    void WaitWhileWriter() noexcept {
-        unsigned spins = 0;
-        while (m_state.load(std::memory_order_relaxed) & kWriter) Pause(spins);
+    static unsigned SlotIndex() noexcept {
+        static std::atomic<unsigned> next{0};
+        thread_local const unsigned index = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+        return index;
     }
     static void Pause(unsigned& spins) noexcept {
         if (++spins > 64) std::this_thread::yield();
     }
 
-    std::atomic<uint32_t> m_state{0};
+    Slot m_slots[kSlots];
+    alignas(64) std::atomic<uint32_t> m_writer{0};
 };
 
 // Scoped holders.

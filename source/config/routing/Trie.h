@@ -9,6 +9,7 @@
 // PrefixLength. The trie owns its nodes.
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <vector>
 
@@ -62,6 +63,7 @@ public:
         }
         *link = node;
         m_count.fetch_add(1, std::memory_order_relaxed);
+        OnAttached(*inserted);
         return inserted;
     }
 
@@ -146,6 +148,9 @@ protected:
         (void)existing;
         delete newNode;
     }
+    // A node joined or left the trie.
+    virtual void OnAttached(const Node&) {}
+    virtual void OnDetached(const Node&) {}
 
 private:
     Node** RootFor(uint8_t version) noexcept {
@@ -172,6 +177,7 @@ private:
         }
         removed->left = removed->right = nullptr;
         m_count.fetch_sub(1, std::memory_order_relaxed);
+        OnDetached(*removed);
         return removed;
     }
     static void Collect(Node* node, uint32_t now, std::vector<Node*>& out) {
@@ -197,33 +203,41 @@ private:
 template <class Node>
 class LockedTrie : public Trie<Node> {
 public:
+    LockedTrie() : m_ownLock(std::make_unique<config::RwLock>()), m_lock(m_ownLock.get()) {}
+    // Guarded by a lock that the owner shares among several tries.
+    explicit LockedTrie(config::RwLock& shared) : m_lock(&shared) {}
     ~LockedTrie() override { Clear(); }
 
     virtual Node* Insert(Node* node, uint32_t tag) {
-        config::ExclusiveHold hold(m_lock);
+        config::ExclusiveHold hold(*m_lock);
         return this->InsertNode(node, tag);
     }
     virtual void Clear() {
-        config::ExclusiveHold hold(m_lock);
+        config::ExclusiveHold hold(*m_lock);
         this->ClearNodes();
     }
     // Whether an entry matches the key (first-match look-up without expiry).
     bool Contains(const Node& key) const noexcept {
         if (this->Count() == 0) return false;
-        config::SharedHold hold(m_lock);
-        return this->Find(key, 0) != nullptr;
+        config::SharedHold hold(*m_lock);
+        return MayContain(key) && this->Find(key, 0) != nullptr;
     }
     // Removes and deletes the entry equal to the key; true when there was one.
     bool Remove(const Node& key) {
-        config::ExclusiveHold hold(m_lock);
+        config::ExclusiveHold hold(*m_lock);
         Node* removed = this->RemoveEntry(key);
         delete removed;
         return removed != nullptr;
     }
-    config::RwLock& Lock() const noexcept { return m_lock; }
+    config::RwLock& Lock() const noexcept { return *m_lock; }
+
+protected:
+    // A quick test that may rule a key out before the walk (under the lock).
+    virtual bool MayContain(const Node&) const noexcept { return true; }
 
 private:
-    mutable config::RwLock m_lock;
+    std::unique_ptr<config::RwLock> m_ownLock;
+    config::RwLock* m_lock;
 };
 
 }  // namespace veyra::util
@@ -233,8 +247,54 @@ namespace veyra::config {
 class IpEndpoint;
 
 // Rule lists: overlapping rules are kept side by side, a repeated rule is dropped.
-class IpEndpointTrie : public util::LockedTrie<IpEndpoint> {};
-class TrafficCounterTrie : public IpEndpointTrie {};
-class DnsTcpTrie : public IpEndpointTrie {};
+// Counts every change of the rule lists that share it, so that results remembered for an older
+// count are not used again.
+struct RuleGeneration {
+    std::atomic<uint32_t> value{1};
+    // Called by the list on a change, under the list's exclusive lock.
+    void Bump() noexcept {
+        uint32_t next = value.load(std::memory_order_relaxed) + 1;
+        if ((next & 0xFFFFFFu) == 0) {
+            if (onWrap) onWrap(wrapContext);
+            ++next;
+        }
+        value.store(next, std::memory_order_release);
+    }
+    void (*onWrap)(void*) = nullptr;
+    void* wrapContext = nullptr;
+};
+
+class IpEndpointTrie : public util::LockedTrie<IpEndpoint> {
+public:
+    using LockedTrie::LockedTrie;
+    IpEndpointTrie(config::RwLock& shared, RuleGeneration& generation) : LockedTrie(shared), m_generation(&generation) {}
+
+    // False when no IPv4 entry can match an address with these top 16 bits, so a look-up of a
+    // key outside every entry's range ends without walking the trie. Caller holds the lock.
+    bool MayMatchV4(uint32_t address) const noexcept {
+        return m_v4Ranges && m_v4Ranges[address >> 16] != 0;
+    }
+    bool MayMatch(const IpKey& key) const noexcept { return key.version != 4 || MayMatchV4(key.w[0]); }
+
+protected:
+    bool MayContain(const IpEndpoint& key) const noexcept override { return MayMatch(key.Key()); }
+    void OnAttached(const IpEndpoint& node) override { CountRange(node, true); }
+    void OnDetached(const IpEndpoint& node) override { CountRange(node, false); }
+
+private:
+    void CountRange(const IpEndpoint& node, bool add);
+
+    // Per /16 of the IPv4 space: how many entries cover part of it (saturating).
+    std::unique_ptr<uint16_t[]> m_v4Ranges;
+    RuleGeneration* m_generation = nullptr;
+};
+class TrafficCounterTrie : public IpEndpointTrie {
+public:
+    using IpEndpointTrie::IpEndpointTrie;
+};
+class DnsTcpTrie : public IpEndpointTrie {
+public:
+    using IpEndpointTrie::IpEndpointTrie;
+};
 
 }  // namespace veyra::config

@@ -234,7 +234,7 @@ TEST_F(SnooperTest, ServiceHostAnswersBecomeServiceInternal) {
     EXPECT_TRUE(router.IsVeyrInternalAddr(Ip("93.184.216.35")));
 }
 
-// DNS over TCP, payload only: the request arrives in pieces; an over-long stream is dropped.
+// DNS over TCP, payload only: the request arrives in parts; an over-long stream is dropped.
 TEST_F(SnooperTest, TcpRequestsAreReassembledAndBounded) {
     const std::string whole = test::DnsPackets().at("q_a").substr(28);  // the DNS message
     std::string framed = std::string(1, static_cast<char>(whole.size() >> 8)) +

@@ -259,6 +259,34 @@ TEST(RouterTest, FlowVariantTreatsADataLessPort53FlowAsDns) {
     EXPECT_TRUE(direct);
 }
 
+// Results remembered per destination follow every change of the lists.
+TEST(RouterTest, RepeatedDestinationSeesRuleChanges) {
+    Router router;
+    auto decide = [&router](const char* address) {
+        IpAddr_t destination = Ip(address);
+        util::AutoBuffer empty;
+        bool ruleFlag = false;
+        bool direct = false;
+        RoutingReason reason = eReasonNone;
+        router.ActionOnTCPPacket(40000, Ip("10.0.0.5"), 443, destination, ruleFlag, empty, 0, direct, nullptr, reason);
+        return reason;
+    };
+    EXPECT_EQ(decide("93.184.216.34"), eReasonCaptured);
+    router.AddNetBypass(Rule(Bypass, "93.184.0.0", 16));
+    EXPECT_EQ(decide("93.184.216.34"), eReasonBypass);
+    router.AddAlwaysTunnel(Rule(AlwaysTunnel, "93.184.216.34", 32));
+    EXPECT_EQ(decide("93.184.216.34"), eReasonAlwaysTunnel);
+    router.ClearAlwaysTunnelTrie();
+    EXPECT_EQ(decide("93.184.216.34"), eReasonBypass);
+    router.RemoveNetBypass(Rule(Bypass, "93.184.0.0", 16));
+    EXPECT_EQ(decide("93.184.216.34"), eReasonCaptured);
+    router.AddLocalSegment(Rule(LocalSegment, "93.184.216.0", 24));
+    router.ClearForwardPortRanges(true);
+    EXPECT_EQ(decide("93.184.216.34"), eReasonLocalSegment);
+    router.ClearLocalSegments();
+    EXPECT_EQ(decide("93.184.216.34"), eReasonDefault);
+}
+
 TEST(RouterTest, RuleIntakeChecksTheActionWord) {
     test::TraceCapture trace;
     Router router;

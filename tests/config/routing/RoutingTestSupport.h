@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the routing tests: addresses, rule records, scapy-built DNS packets, a recording
+// Shared helpers of the routing tests: addresses, rule records, scapy-built DNS packets, a recording
 // DNS delegate, and tshark's reading of rewritten packets.
 
 #include <boost/asio/ip/address.hpp>
