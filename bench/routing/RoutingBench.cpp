@@ -103,8 +103,8 @@ void BM_PacketDecision(benchmark::State& state) {
         const auto action =
             flow.udp ? fixture.router.ActionOnUDPPacket(flow.sourcePort, flow.source, flow.destinationPort, destination,
                                                         ruleFlag, 0, empty, direct, nullptr, 0, reason)
-                     : fixture.router.ActionOnTCPPacket(flow.sourcePort, flow.source, flow.destinationPort,
-                                                        destination, ruleFlag, empty, 0, direct, nullptr, reason);
+                     : fixture.router.ActionOnTCPPacket(flow.sourcePort, flow.source, flow.destinationPort, destination,
+                                                        ruleFlag, empty, 0, direct, nullptr, reason);
         captured += action == veyra::config::eActionCapture;
         benchmark::DoNotOptimize(reason);
     }
@@ -170,7 +170,11 @@ std::string Message(uint16_t id, bool answer) {
     u16(answer ? 2 : 0);
     u16(0);
     u16(0);
-    m += std::string("\x03www\x07" "example\x03" "com\x00", 17);
+    m += std::string(
+        "\x03www\x07"
+        "example\x03"
+        "com\x00",
+        17);
     u16(1);
     u16(1);
     for (int i = 0; answer && i < 2; ++i) {

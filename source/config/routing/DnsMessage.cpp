@@ -140,7 +140,9 @@ ResponseStatus ParseResponse(const AutoBuffer& buffer, uint32_t offset, uint32_t
     return ResponseStatus::eOk;
 }
 
-uint32_t GetAnswerTtl(const AutoBuffer& buffer, const Answer& answer) { return buffer.Get32bitField(answer.offset + 4, true); }
+uint32_t GetAnswerTtl(const AutoBuffer& buffer, const Answer& answer) {
+    return buffer.Get32bitField(answer.offset + 4, true);
+}
 
 void SetAnswerTtl(AutoBuffer& buffer, const Answer& answer, uint32_t ttl) {
     buffer.Set32bitField(answer.offset + 4, ttl, true);

@@ -93,8 +93,7 @@ DnsSnooper::Assembly DnsSnooper::CollectTcp(DnsTcpTrie& trie, AutoBuffer& buffer
     if (!entry) {
         if (trie.Count() >= kMaxTcpAssemblies) trie.SweepExpired(now);
         if (trie.Count() >= kMaxTcpAssemblies) {
-            VEYRA_TRACE(3, "Too many incomplete DNS over TCP messages, not collecting for %s",
-                        key.ToString().c_str());
+            VEYRA_TRACE(3, "Too many incomplete DNS over TCP messages, not collecting for %s", key.ToString().c_str());
             return Assembly::eRefused;
         }
         entry = static_cast<AutoBufferIpEndPoint*>(
@@ -300,8 +299,7 @@ uint32_t DnsSnooper::ReleaseExpired(DnsDelegate& delegate) {
 
 bool DnsSnooper::WatchForDnsResponse(DnsDelegate& delegate, AutoBuffer& buffer, IpAddr_t& serverAddress,
                                      bool payloadOnly, uint32_t protocol, uint64_t tag, const IpAddr_t& clientAddress,
-                                     uint16_t clientPort, bool& tcpComplete, bool& truncated,
-                                     uint16_t& transactionId) {
+                                     uint16_t clientPort, bool& tcpComplete, bool& truncated, uint16_t& transactionId) {
     truncated = false;
     if (WaitingCount() == 0 && !m_ipv6Blocking.load(std::memory_order_relaxed)) return false;
     const uint32_t now = m_clock.Now();
@@ -413,8 +411,7 @@ bool DnsSnooper::WatchForDnsResponse(DnsDelegate& delegate, AutoBuffer& buffer, 
                 } else if (!record.decided && record.expiry < now) {
                     // The decision can no longer arrive (its check failed or it is overdue): the
                     // answer goes to the client unchanged instead of waiting for nothing.
-                    VEYRA_TRACE(7, "No decision for transaction 0x%x, passing the response unchanged",
-                                transactionId);
+                    VEYRA_TRACE(7, "No decision for transaction 0x%x, passing the response unchanged", transactionId);
                 } else {
                     VEYRA_TRACE(7, "Good DNS response, transaction 0x%x", transactionId);
                     record.response = std::move(buffer);
@@ -455,9 +452,8 @@ void DnsSnooper::RoutingDecision(DnsDelegate& delegate, uint16_t id, bool bypass
     std::vector<Delivery> deliveries;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        auto it = std::find_if(m_waiting.begin(), m_waiting.end(), [id](const std::unique_ptr<DnsRecord>& r) {
-            return !r->decided && r->requestId == id;
-        });
+        auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
+                               [id](const std::unique_ptr<DnsRecord>& r) { return !r->decided && r->requestId == id; });
         if (it == m_waiting.end()) {
             VEYRA_TRACE(4,
                         "We want to bypass a domain, but we no longer have a record for it that matches its DNS "
@@ -507,7 +503,8 @@ void DnsSnooper::FinishProcessingDnsResponse(DnsDelegate& delegate, DnsRecord& r
             payload.SetData(p, message.Data() + a.offset + 10, width);
             p += width;
             if (serviceHost && a.kind == 4) {
-                delegate.AddVeyrInternalAddr(IpAddr_t(boost::asio::ip::address_v4(message.Get32bitField(a.offset + 10, true))));
+                delegate.AddVeyrInternalAddr(
+                    IpAddr_t(boost::asio::ip::address_v4(message.Get32bitField(a.offset + 10, true))));
             }
         }
         (void)delegate.SendCommand(eIPsForDomainCommand, payload);
@@ -548,7 +545,8 @@ void DnsSnooper::FinishProcessingDnsResponse(DnsDelegate& delegate, DnsRecord& r
         }
         if (allNetBypassed) allNetBypassed = delegate.IsNetBypass(address);
         if (record.bypass) {
-            VEYRA_TRACE(7, "Adding %s for %s to domain bypass list", AddressText(address).c_str(), record.domain.c_str());
+            VEYRA_TRACE(7, "Adding %s for %s to domain bypass list", AddressText(address).c_str(),
+                        record.domain.c_str());
             m_domainAddresses.InsertNode(new DnsBypassIp(address, a.offset, a.kind), expiry);
         } else if (record.alwaysTunnel) {
             VEYRA_TRACE(7, "Adding %s for %s to always tunnel list", AddressText(address).c_str(),

@@ -53,9 +53,9 @@ public:
                   uint32_t protocol, const IpAddr_t& clientAddress, uint16_t clientPort, std::string& domain,
                   bool& tcpComplete, uint16_t& transactionId, bool& serviceDomain);
     // An inbound response; true when the snooper has taken it over (the caller must not deliver it).
-    bool WatchForDnsResponse(DnsDelegate& delegate, util::AutoBuffer& buffer, IpAddr_t& serverAddress,
-                             bool payloadOnly, uint32_t protocol, uint64_t tag, const IpAddr_t& clientAddress,
-                             uint16_t clientPort, bool& tcpComplete, bool& truncated, uint16_t& transactionId);
+    bool WatchForDnsResponse(DnsDelegate& delegate, util::AutoBuffer& buffer, IpAddr_t& serverAddress, bool payloadOnly,
+                             uint32_t protocol, uint64_t tag, const IpAddr_t& clientAddress, uint16_t clientPort,
+                             bool& tcpComplete, bool& truncated, uint16_t& transactionId);
     // The core's answer to the check with this request id.
     void RoutingDecision(DnsDelegate& delegate, uint16_t id, bool bypass, bool alwaysTunnel, bool neverResolve);
     // Delivers, unchanged, every held response whose request has outlived its lifetime, and drops
@@ -92,8 +92,8 @@ private:
     };
     enum class Assembly { eComplete, eIncomplete, eRefused };
 
-    Assembly CollectTcp(DnsTcpTrie& trie, util::AutoBuffer& buffer, const IpAddr_t& clientAddress,
-                        uint16_t clientPort, uint32_t now);
+    Assembly CollectTcp(DnsTcpTrie& trie, util::AutoBuffer& buffer, const IpAddr_t& clientAddress, uint16_t clientPort,
+                        uint32_t now);
     // Under the lock: finishes a decided record that holds its response; the delivery is made by
     // the caller after the lock is released.
     void FinishProcessingDnsResponse(DnsDelegate& delegate, DnsRecord& record, std::vector<Delivery>& deliveries);

@@ -129,7 +129,8 @@ void EndpointRules::AddServiceBypass(const IpAddr_t& address, uint16_t srcPort) 
 bool EndpointRules::RemoveServiceBypass(const IpAddr_t& address, uint16_t srcPort) {
     VEYRA_TRACE(7, "Deleting service bypass %s", EndpointText(address, srcPort).c_str());
     const bool removed = RemoveKey(m_serviceBypass, address, srcPort, 0);
-    if (!removed) VEYRA_TRACE(7, "Service bypass %s was not in the bypass list", EndpointText(address, srcPort).c_str());
+    if (!removed)
+        VEYRA_TRACE(7, "Service bypass %s was not in the bypass list", EndpointText(address, srcPort).c_str());
     return removed;
 }
 bool EndpointRules::IsServiceBypass(const IpAddr_t& address, uint16_t srcPort) const {
@@ -202,7 +203,8 @@ bool EndpointRules::IsVeyrInternalAddr(const IpAddr_t& address) const {
 void EndpointRules::AddTrafficCounter(const IpAddr_t& address, uint16_t port) {
     m_trafficCounters.Insert(new TrafficCounter(address, port), 0);
 }
-bool EndpointRules::RemoveTrafficCounter(const IpAddr_t& address, uint16_t port, uint64_t& outbound, uint64_t& inbound) {
+bool EndpointRules::RemoveTrafficCounter(const IpAddr_t& address, uint16_t port, uint64_t& outbound,
+                                         uint64_t& inbound) {
     const IpEndpoint key(address, port, 0);
     IpEndpoint* removed = nullptr;
     {

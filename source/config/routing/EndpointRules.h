@@ -145,16 +145,26 @@ public:
 private:
     const IpEndpointTrie& Trie(List list) const noexcept {
         switch (list) {
-            case eAlwaysTunnelList: return m_alwaysTunnel;
-            case eMarkList: return m_mark;
-            case eLocalSegmentList: return m_localSegments;
-            case eNetBypassList: return m_netBypass;
-            case eServiceBypassList: return m_serviceBypass;
-            case eKnownProxyList: return m_knownProxies;
-            case eDiscoveredProxyList: return m_discoveredProxies;
-            case eInboundInterceptList: return m_inboundIntercept;
-            case eServiceInternalList: return m_serviceInternal;
-            case eIpInterceptList: break;
+            case eAlwaysTunnelList:
+                return m_alwaysTunnel;
+            case eMarkList:
+                return m_mark;
+            case eLocalSegmentList:
+                return m_localSegments;
+            case eNetBypassList:
+                return m_netBypass;
+            case eServiceBypassList:
+                return m_serviceBypass;
+            case eKnownProxyList:
+                return m_knownProxies;
+            case eDiscoveredProxyList:
+                return m_discoveredProxies;
+            case eInboundInterceptList:
+                return m_inboundIntercept;
+            case eServiceInternalList:
+                return m_serviceInternal;
+            case eIpInterceptList:
+                break;
         }
         return m_ipIntercept;
     }

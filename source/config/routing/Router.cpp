@@ -285,9 +285,8 @@ bool Router::IsMarkIpAddr(const IpKey& key, const IpAddr_t& address) const {
 // Decisions.
 
 RouterAction Router::ActionOnPacket(uint16_t sourcePort, const IpAddr_t& source, uint16_t destinationPort,
-                                    const IpAddr_t& destination, bool& ruleFlag, const AutoBuffer& packet,
-                                    int32_t pid, bool& direct, uint32_t protocol, RoutingReason& reason,
-                                    bool dnsRedirected) {
+                                    const IpAddr_t& destination, bool& ruleFlag, const AutoBuffer& packet, int32_t pid,
+                                    bool& direct, uint32_t protocol, RoutingReason& reason, bool dnsRedirected) {
     reason = eReasonNone;
     const DriverOpMode mode = GetDriverOpMode();
     if (mode == eModePassthru) {
@@ -308,8 +307,8 @@ RouterAction Router::ActionOnPacket(uint16_t sourcePort, const IpAddr_t& source,
     const bool serviceInternal = bits & L::kServiceInternal;
     const bool alwaysTunnel = bits & L::kAlwaysTunnel;
     const bool dnsWhileUnauthenticated = destinationPort == 53 && !IsAuthenticated();
-    const bool inboundIntercept = !m_rules.IsEmpty(L::eInboundInterceptList) &&
-                                  m_rules.IsInboundIntercept(key, destinationPort);
+    const bool inboundIntercept =
+        !m_rules.IsEmpty(L::eInboundInterceptList) && m_rules.IsInboundIntercept(key, destinationPort);
     if (serviceInternal || util::IP::IsServiceAddr(destination)) {
         reason = eReasonServiceInternal;
         ruleFlag = true;
@@ -329,7 +328,8 @@ RouterAction Router::ActionOnPacket(uint16_t sourcePort, const IpAddr_t& source,
         return eActionCapture;
     }
     if (alwaysTunnel && dnsWhileUnauthenticated) {
-        VEYRA_TRACE(6, "dstIp %s is not always tunnel as agent is still unauthenticated", AddressText(destination).c_str());
+        VEYRA_TRACE(6, "dstIp %s is not always tunnel as agent is still unauthenticated",
+                    AddressText(destination).c_str());
     } else if (alwaysTunnel) {
         reason = eReasonAlwaysTunnel;
         ruleFlag = true;
@@ -404,7 +404,8 @@ RouterAction Router::ActionOnPacket(uint16_t sourcePort, const IpAddr_t& source,
     }
     if (m_bypassPorts.IsPort(destinationPort)) {
         reason = eReasonBypass;
-        VEYRA_TRACE(6, "Allowing passthru of %s due to bypass port\n", EndpointText(destination, destinationPort).c_str());
+        VEYRA_TRACE(6, "Allowing passthru of %s due to bypass port\n",
+                    EndpointText(destination, destinationPort).c_str());
         return eActionPassthru;
     }
     if (mark && MarkAddressUsable(localSegment, destination)) {
@@ -440,7 +441,8 @@ RouterAction Router::ActionOnPacket(uint16_t sourcePort, const IpAddr_t& source,
         return eActionUndecided;
     }
     reason = eReasonInterceptMode;
-    VEYRA_TRACE(6, "Allowing passthru due to InterceptMode of %s\n", EndpointText(destination, destinationPort).c_str());
+    VEYRA_TRACE(6, "Allowing passthru due to InterceptMode of %s\n",
+                EndpointText(destination, destinationPort).c_str());
     return eActionPassthru;
 }
 
@@ -495,7 +497,8 @@ RouterAction Router::ActionOnUDPPacket(uint16_t sourcePort, const IpAddr_t& sour
             if (destination.version == 6) {
                 reason = eReasonDefault;
                 VEYRA_TRACE(7, "Blocking IpV6 packet from %s to %s as domain is part of SplitDns",
-                            EndpointText(source, sourcePort).c_str(), EndpointText(destination, destinationPort).c_str());
+                            EndpointText(source, sourcePort).c_str(),
+                            EndpointText(destination, destinationPort).c_str());
                 return eActionDrop;
             }
             destination = redirect;
@@ -520,8 +523,8 @@ RouterAction Router::ActionOnUDPPacket(uint16_t sourcePort, const IpAddr_t& sour
     return ModifyAction(destination, action, packet, context, dnsRedirected);
 }
 
-RouterAction Router::ModifyAction(const IpAddr_t& destination, RouterAction action, AutoBuffer& packet,
-                                  void* context, bool dnsRedirected) {
+RouterAction Router::ModifyAction(const IpAddr_t& destination, RouterAction action, AutoBuffer& packet, void* context,
+                                  bool dnsRedirected) {
     if (action == eActionUndecided) action = eActionPassthru;
     if (dnsRedirected) {
         if (action == eActionCapture) {

@@ -63,9 +63,13 @@ public:
     virtual bool IsDnsFlow(const AutoBuffer& packet, uint16_t port) const;
 
     // Settings.
-    DriverOpMode GetDriverOpMode() const { return static_cast<DriverOpMode>(m_driverOpMode.load(std::memory_order_relaxed)); }
+    DriverOpMode GetDriverOpMode() const {
+        return static_cast<DriverOpMode>(m_driverOpMode.load(std::memory_order_relaxed));
+    }
     void SetDriverFailMode(DriverFailMode mode);
-    DriverFailMode GetDriverFailMode() const { return static_cast<DriverFailMode>(m_failMode.load(std::memory_order_relaxed)); }
+    DriverFailMode GetDriverFailMode() const {
+        return static_cast<DriverFailMode>(m_failMode.load(std::memory_order_relaxed));
+    }
     void SetSendAllTraffic(bool on);
     bool IsSendAllTraffic() const { return m_sendAllTraffic.load(std::memory_order_relaxed); }
     void SetVeyrClientProxyPort(uint16_t port);
@@ -78,7 +82,9 @@ public:
     void SetInterceptMode(bool selective) {
         m_interceptMode.store(selective ? eInterceptSelective : eInterceptFull, std::memory_order_relaxed);
     }
-    InterceptMode GetInterceptMode() const { return static_cast<InterceptMode>(m_interceptMode.load(std::memory_order_relaxed)); }
+    InterceptMode GetInterceptMode() const {
+        return static_cast<InterceptMode>(m_interceptMode.load(std::memory_order_relaxed));
+    }
     void SetAuthenticated(bool on) { m_authenticated.store(on, std::memory_order_relaxed); }
     bool IsAuthenticated() const { return m_authenticated.load(std::memory_order_relaxed); }
     void SetLogRoutingDecision(bool on) { m_logRoutingDecision.store(on, std::memory_order_relaxed); }
@@ -132,7 +138,9 @@ public:
     bool RemoveTrafficCounter(const IpAddr_t& a, uint16_t port, uint64_t& out, uint64_t& in) {
         return m_rules.RemoveTrafficCounter(a, port, out, in);
     }
-    void AddTraffic(const IpAddr_t& a, uint16_t port, uint64_t out, uint64_t in) { m_rules.AddTraffic(a, port, out, in); }
+    void AddTraffic(const IpAddr_t& a, uint16_t port, uint64_t out, uint64_t in) {
+        m_rules.AddTraffic(a, port, out, in);
+    }
     bool IsNetBypass(const IpAddr_t& a) const { return m_rules.IsNetBypass(a); }
     bool IsIPIntercept(const IpAddr_t& a) const { return m_rules.IsIPIntercept(a); }
     bool IsLocalSegment(const IpAddr_t& a) const { return m_rules.IsLocalSegment(a); }
@@ -157,11 +165,11 @@ public:
                                 const IpAddr_t& destination, bool& ruleFlag, const AutoBuffer& packet, int32_t pid,
                                 bool& direct, uint32_t protocol, RoutingReason& reason, bool dnsRedirected);
     RouterAction ActionOnTCPPacket(uint16_t sourcePort, const IpAddr_t& source, uint16_t destinationPort,
-                                   IpAddr_t& destination, bool& ruleFlag, AutoBuffer& packet, int32_t pid,
-                                   bool& direct, void* context, RoutingReason& reason);
+                                   IpAddr_t& destination, bool& ruleFlag, AutoBuffer& packet, int32_t pid, bool& direct,
+                                   void* context, RoutingReason& reason);
     RouterAction ActionOnUDPPacket(uint16_t sourcePort, const IpAddr_t& source, uint16_t destinationPort,
-                                   IpAddr_t& destination, bool& ruleFlag, int32_t pid, AutoBuffer& packet,
-                                   bool& direct, void* context, uint16_t transactionId, RoutingReason& reason);
+                                   IpAddr_t& destination, bool& ruleFlag, int32_t pid, AutoBuffer& packet, bool& direct,
+                                   void* context, uint16_t transactionId, RoutingReason& reason);
     RouterAction ModifyAction(const IpAddr_t& destination, RouterAction action, AutoBuffer& packet, void* context,
                               bool dnsRedirected);
 

@@ -97,8 +97,8 @@ void Router::AddSplitDnsInfo(const IpAddr_t& client, uint16_t clientPort, uint16
     if (held && now != 0) held->tag = now + kSplitDnsRecordLifetime;
 }
 
-bool Router::SplitDnsIpInfo(const IpAddr_t& client, uint16_t clientPort, uint16_t transactionId,
-                            IpAddr_t& clientServer, IpAddr_t& target) {
+bool Router::SplitDnsIpInfo(const IpAddr_t& client, uint16_t clientPort, uint16_t transactionId, IpAddr_t& clientServer,
+                            IpAddr_t& target) {
     if (!IsSplitDnsInUse()) {
         VEYRA_TRACE(6, "Split Dns is not modeled");
         return false;
@@ -293,7 +293,8 @@ void Router::UpdateTCPDnsData(const IpAddr_t& client, uint16_t clientPort, const
     }
     if (redirect.IsValid() && !SameAddress(redirect, server)) {
         RewriteDestination(packet, redirect);
-        VEYRA_TRACE(6, "Changed packet dstIp from %s to %s\n", AddressText(server).c_str(), AddressText(redirect).c_str());
+        VEYRA_TRACE(6, "Changed packet dstIp from %s to %s\n", AddressText(server).c_str(),
+                    AddressText(redirect).c_str());
     }
 }
 
@@ -337,8 +338,8 @@ std::size_t Router::TruncatedQueueSize() const {
 
 // DNS entry points.
 
-bool Router::SnoopDns(DnsDelegate& delegate, AutoBuffer& buffer, IpAddr_t& server, bool payloadOnly,
-                      uint32_t protocol, const IpAddr_t& client, uint16_t clientPort, uint16_t& transactionId) {
+bool Router::SnoopDns(DnsDelegate& delegate, AutoBuffer& buffer, IpAddr_t& server, bool payloadOnly, uint32_t protocol,
+                      const IpAddr_t& client, uint16_t clientPort, uint16_t& transactionId) {
     std::string domain;
     bool tcpComplete = false;
     bool serviceDomain = false;
@@ -366,8 +367,7 @@ bool Router::HandleDnsResponse(DnsDelegate& delegate, AutoBuffer& buffer, IpAddr
         uint32_t offset = 0;
         if (dns::ParseToDnsRecord(buffer, offset, dns::eWholeIpPacket, protocol)) {
             const IpAddr_t source = util::IP::GetSourceIp(buffer);
-            const IpAddr_t original =
-                DeNatDnsResponse(client, clientPort, buffer.Get16bitField(offset, true), source);
+            const IpAddr_t original = DeNatDnsResponse(client, clientPort, buffer.Get16bitField(offset, true), source);
             if (original.IsValid() && original.version == source.version) RewriteSource(buffer, original);
         }
     }

@@ -9,8 +9,8 @@
 // PrefixLength. The trie owns its nodes.
 
 #include <atomic>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "config/routing/IpEndpoint.h"
@@ -267,13 +267,12 @@ struct RuleGeneration {
 class IpEndpointTrie : public util::LockedTrie<IpEndpoint> {
 public:
     using LockedTrie::LockedTrie;
-    IpEndpointTrie(config::RwLock& shared, RuleGeneration& generation) : LockedTrie(shared), m_generation(&generation) {}
+    IpEndpointTrie(config::RwLock& shared, RuleGeneration& generation)
+        : LockedTrie(shared), m_generation(&generation) {}
 
     // False when no IPv4 entry can match an address with these top 16 bits, so a look-up of a
     // key outside every entry's range ends without walking the trie. Caller holds the lock.
-    bool MayMatchV4(uint32_t address) const noexcept {
-        return m_v4Ranges && m_v4Ranges[address >> 16] != 0;
-    }
+    bool MayMatchV4(uint32_t address) const noexcept { return m_v4Ranges && m_v4Ranges[address >> 16] != 0; }
     bool MayMatch(const IpKey& key) const noexcept { return key.version != 4 || MayMatchV4(key.w[0]); }
 
 protected:

@@ -50,9 +50,15 @@ sockaddr_in Endpoint(const char* address, uint16_t port) {
 class Dnsmasq {
 public:
     Dnsmasq(const char* address, uint16_t port, const std::vector<std::string>& records) {
-        std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-                                         "--no-resolv", "--no-hosts", "--bind-interfaces", "--pid-file=",
-                                         "--listen-address=" + std::string(address), "--port=" + std::to_string(port),
+        std::vector<std::string> args = {"/usr/sbin/dnsmasq",
+                                         "--keep-in-foreground",
+                                         "--conf-file=/dev/null",
+                                         "--no-resolv",
+                                         "--no-hosts",
+                                         "--bind-interfaces",
+                                         "--pid-file=",
+                                         "--listen-address=" + std::string(address),
+                                         "--port=" + std::to_string(port),
                                          "--local-ttl=300"};
         if (geteuid() == 0) args.push_back("--user=root");
         args.insert(args.end(), records.begin(), records.end());
@@ -137,7 +143,8 @@ private:
         RoutingReason reason = eReasonNone;
         util::AutoBuffer empty;
         if (tcp) {
-            m_router.ActionOnTCPPacket(clientPort, client, 53, destination, ruleFlag, empty, 0, direct, nullptr, reason);
+            m_router.ActionOnTCPPacket(clientPort, client, 53, destination, ruleFlag, empty, 0, direct, nullptr,
+                                       reason);
         } else {
             m_router.ActionOnUDPPacket(clientPort, client, 53, destination, ruleFlag, 0, empty, direct, nullptr, id,
                                        reason);
@@ -181,8 +188,8 @@ private:
                 IpAddr_t answerServer = Ip(upstream);
                 bool complete = true;
                 m_streamAnswer.clear();
-                const bool taken = m_router.HandleDnsResponse(*this, answer, answerServer, true, 17, 0, client,
-                                                              clientPort, complete);
+                const bool taken =
+                    m_router.HandleDnsResponse(*this, answer, answerServer, true, 17, 0, client, clientPort, complete);
                 m_lastAnswerServer = util::IP::IpAddrToString(answerServer);
                 const std::string reply = taken ? m_streamAnswer : test::Str(answer);
                 if (!reply.empty()) {
@@ -272,7 +279,8 @@ protected:
         records.push_back("--local=/example.com/");
         primary = new Dnsmasq("127.0.0.1", upstreamPort, records);
         std::vector<std::string> splitRecords = {"--host-record=corp.example.com,10.99.0.1", "--local=/example.com/"};
-        for (int i = 1; i <= 40; ++i) splitRecords.push_back("--host-record=big.example.com,198.51.100." + std::to_string(i));
+        for (int i = 1; i <= 40; ++i)
+            splitRecords.push_back("--host-record=big.example.com,198.51.100." + std::to_string(i));
         split = new Dnsmasq("127.0.0.2", upstreamPort, splitRecords);
     }
     static void TearDownTestSuite() {
@@ -287,8 +295,8 @@ protected:
 
     // dig through the relay; returns its output.
     std::string Dig(const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(relay->port), "+time=5",
-                                         "+tries=1"};
+        std::vector<std::string> args = {"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(relay->port),
+                                         "+time=5",      "+tries=1"};
         args.insert(args.end(), extra.begin(), extra.end());
         return test::RunCommand(args).out;
     }
@@ -372,20 +380,20 @@ TEST_F(DnsEndToEnd, SplitDnsRedirectsAndTruncatedAnswersFollowOverTcp) {
 
 TEST_F(DnsEndToEnd, MalformedQueriesAreNotWatched) {
     // Messages made by scapy: a cut question, a label running past the end, two questions.
-    const auto run = test::RunCommand(
-        {"/usr/bin/python3", "-c",
-         "from scapy.all import DNS,DNSQR\n"
-         "import socket,sys\n"
-         "port=int(sys.argv[1])\n"
-         "good=bytes(DNS(id=7,rd=1,qd=DNSQR(qname='www.example.com')))\n"
-         "bad=[good[:20], good[:12]+b'\\x3fabc', bytes(DNS(id=8,qd=DNSQR(qname='a.example')/DNSQR(qname='b.example')))]\n"
-         "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(1)\n"
-         "for m in bad:\n"
-         "  s.sendto(m,('127.0.0.1',port))\n"
-         "  try: s.recv(4096)\n"
-         "  except Exception: pass\n"
-         "print('sent')\n",
-         std::to_string(relay->port)});
+    const auto run = test::RunCommand({"/usr/bin/python3", "-c",
+                                       "from scapy.all import DNS,DNSQR\n"
+                                       "import socket,sys\n"
+                                       "port=int(sys.argv[1])\n"
+                                       "good=bytes(DNS(id=7,rd=1,qd=DNSQR(qname='www.example.com')))\n"
+                                       "bad=[good[:20], good[:12]+b'\\x3fabc', "
+                                       "bytes(DNS(id=8,qd=DNSQR(qname='a.example')/DNSQR(qname='b.example')))]\n"
+                                       "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(1)\n"
+                                       "for m in bad:\n"
+                                       "  s.sendto(m,('127.0.0.1',port))\n"
+                                       "  try: s.recv(4096)\n"
+                                       "  except Exception: pass\n"
+                                       "print('sent')\n",
+                                       std::to_string(relay->port)});
     EXPECT_EQ(run.out, "sent\n");
     EXPECT_TRUE(relay->Commands(eCheckDomainBypassCommand).empty());
     EXPECT_EQ(router.Snooper().WaitingCount(), 0u);

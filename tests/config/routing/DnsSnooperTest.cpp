@@ -30,8 +30,8 @@ protected:
         util::AutoBuffer packet = DnsPacket(name);
         IpAddr_t server;
         bool complete = true;
-        const bool taken = router.HandleDnsResponse(delegate, packet, server, false, 17, 42, Ip("10.0.0.5"), 40000,
-                                                    complete);
+        const bool taken =
+            router.HandleDnsResponse(delegate, packet, server, false, 17, 42, Ip("10.0.0.5"), 40000, complete);
         if (left) *left = std::move(packet);
         return taken;
     }
@@ -55,7 +55,7 @@ protected:
 
 TEST_F(SnooperTest, WatchesStandardAddressQueriesOnly) {
     const std::pair<const char*, bool> cases[] = {
-        {"q_a", true}, {"q_aaaa", true}, {"q_https", true}, {"q_mx", false},
+        {"q_a", true},        {"q_aaaa", true},    {"q_https", true}, {"q_mx", false},
         {"q_flags81", false}, {"q_opcode", false}, {"q_two", false},
     };
     for (const auto& [name, watched] : cases) {
@@ -93,8 +93,10 @@ TEST_F(SnooperTest, BypassAlignsTtlsAndRecordsTheAddresses) {
     EXPECT_FALSE(router.Snooper().IsBypassed(Ip("93.184.216.35")));
     const auto ips = delegate.Commands(eIPsForDomainCommand);
     ASSERT_EQ(ips.size(), 1u);
-    EXPECT_EQ(test::ToHex(ips[0].payload.data(), ips[0].payload.size()),
-              test::ToHex("www.example.com\0", 16) + "02" "045db8d822" "045db8d823");
+    EXPECT_EQ(test::ToHex(ips[0].payload.data(), ips[0].payload.size()), test::ToHex("www.example.com\0", 16) +
+                                                                             "02"
+                                                                             "045db8d822"
+                                                                             "045db8d823");
 }
 
 TEST_F(SnooperTest, CnameTtlTakesPartInTheAlignment) {
@@ -246,21 +248,21 @@ TEST_F(SnooperTest, TcpRequestsAreReassembledAndBounded) {
     bool serviceDomain = false;
     uint16_t id = 0;
     util::AutoBuffer part = test::Bytes(framed.substr(0, 5));
-    EXPECT_TRUE(snooper.SnoopDns(delegate, part, server, true, 6, Ip("10.0.0.5"), 41000, domain, complete, id,
-                                 serviceDomain));
+    EXPECT_TRUE(
+        snooper.SnoopDns(delegate, part, server, true, 6, Ip("10.0.0.5"), 41000, domain, complete, id, serviceDomain));
     EXPECT_FALSE(complete);
     EXPECT_EQ(snooper.TcpAssemblyCount(), 1u);
     part = test::Bytes(framed.substr(5));
-    EXPECT_TRUE(snooper.SnoopDns(delegate, part, server, true, 6, Ip("10.0.0.5"), 41000, domain, complete, id,
-                                 serviceDomain));
+    EXPECT_TRUE(
+        snooper.SnoopDns(delegate, part, server, true, 6, Ip("10.0.0.5"), 41000, domain, complete, id, serviceDomain));
     EXPECT_TRUE(complete);
     EXPECT_EQ(domain, "www.example.com");
     EXPECT_EQ(snooper.TcpAssemblyCount(), 0u);
 
     // More bytes than the length prefix announces: never a message, the entry is freed.
     part = test::Bytes(framed + "xx");
-    EXPECT_FALSE(snooper.SnoopDns(delegate, part, server, true, 6, Ip("10.0.0.5"), 41001, domain, complete, id,
-                                  serviceDomain));
+    EXPECT_FALSE(
+        snooper.SnoopDns(delegate, part, server, true, 6, Ip("10.0.0.5"), 41001, domain, complete, id, serviceDomain));
     EXPECT_EQ(snooper.TcpAssemblyCount(), 0u);
 
     // Incomplete connections beyond the bound are refused until old ones expire.
@@ -271,12 +273,12 @@ TEST_F(SnooperTest, TcpRequestsAreReassembledAndBounded) {
     }
     EXPECT_EQ(snooper.TcpAssemblyCount(), DnsSnooper::kMaxTcpAssemblies);
     part = test::Bytes(framed.substr(0, 3));
-    EXPECT_FALSE(snooper.SnoopDns(delegate, part, server, true, 6, Ip("10.0.2.2"), 999, domain, complete, id,
-                                  serviceDomain));
+    EXPECT_FALSE(
+        snooper.SnoopDns(delegate, part, server, true, 6, Ip("10.0.2.2"), 999, domain, complete, id, serviceDomain));
     clock.Advance(DnsSnooper::kTcpAssemblyLifetime + 1);
     part = test::Bytes(framed.substr(0, 3));
-    EXPECT_TRUE(snooper.SnoopDns(delegate, part, server, true, 6, Ip("10.0.2.2"), 999, domain, complete, id,
-                                 serviceDomain));
+    EXPECT_TRUE(
+        snooper.SnoopDns(delegate, part, server, true, 6, Ip("10.0.2.2"), 999, domain, complete, id, serviceDomain));
     EXPECT_EQ(snooper.TcpAssemblyCount(), 1u);
 }
 
@@ -289,8 +291,8 @@ TEST_F(SnooperTest, PayloadOnlyMessagesNeedAWholeHeader) {
     uint16_t id = 0;
     for (uint32_t size = 0; size < 12; ++size) {
         util::AutoBuffer shortMessage = test::Bytes(test::DnsPackets().at("q_a").substr(28, size));
-        EXPECT_FALSE(snooper.SnoopDns(delegate, shortMessage, server, true, 17, Ip("10.0.0.5"), 40000, domain,
-                                      complete, id, serviceDomain));
+        EXPECT_FALSE(snooper.SnoopDns(delegate, shortMessage, server, true, 17, Ip("10.0.0.5"), 40000, domain, complete,
+                                      id, serviceDomain));
     }
 }
 

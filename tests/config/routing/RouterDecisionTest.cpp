@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "config/routing/Router.h"
-#include "util/packet_us/PacketHeaders.h"
 #include "support/TraceCapture.h"
 #include "tests/config/routing/RoutingTestSupport.h"
+#include "util/packet_us/PacketHeaders.h"
 
 namespace veyra::config {
 namespace {
@@ -65,97 +65,210 @@ void Nothing(TestRouter&) {}
 
 const Case kCases[] = {
     // 1. pass-through mode, also for service addresses
-    {"passthru mode", [](TestRouter& r) { r.SetDriverOpMode(eModePassthru); }, 6, "198.18.0.10", 443, 0,
+    {"passthru mode",
+     [](TestRouter& r) { r.SetDriverOpMode(eModePassthru); },
+     6,
+     "198.18.0.10",
+     443,
+     0,
      {eActionPassthru, eReasonPassthruMode, false, false}},
     // 3. service addresses and service-internal list
-    {"built-in service address", Nothing, 6, "198.18.0.10", 443, 0, {eActionCapture, eReasonServiceInternal, true, false}},
-    {"service-internal list", [](TestRouter& r) { r.AddVeyrInternalAddr(Ip("203.0.113.7")); }, 17, "203.0.113.7", 9999,
-     0, {eActionCapture, eReasonServiceInternal, true, false}},
+    {"built-in service address",
+     Nothing,
+     6,
+     "198.18.0.10",
+     443,
+     0,
+     {eActionCapture, eReasonServiceInternal, true, false}},
+    {"service-internal list",
+     [](TestRouter& r) { r.AddVeyrInternalAddr(Ip("203.0.113.7")); },
+     17,
+     "203.0.113.7",
+     9999,
+     0,
+     {eActionCapture, eReasonServiceInternal, true, false}},
     // 4. the direct-or-cloud address block
     {"cdq stream", Nothing, 6, "192.0.2.7", 1234, 0, {eActionCapture, eReasonHooked, true, false}},
     // The tunnel carries IPv4 only: an IPv6-form destination that a rule captured passes.
     {"cdq stream mapped v6", Nothing, 6, "::ffff:192.0.2.7", 1234, 0, {eActionPassthru, eReasonHooked, true, false}},
     // 5. inbound intercept
-    {"inbound intercept", [](TestRouter& r) { r.AddInboundIntercept(Ip("203.0.113.9"), 8000); }, 6, "203.0.113.9",
-     8000, 0, {eActionCapture, eReasonHooked, true, false}},
+    {"inbound intercept",
+     [](TestRouter& r) { r.AddInboundIntercept(Ip("203.0.113.9"), 8000); },
+     6,
+     "203.0.113.9",
+     8000,
+     0,
+     {eActionCapture, eReasonHooked, true, false}},
     // 6. always tunnel address, normal and block mode, DNS while unauthenticated
-    {"always tunnel", [](TestRouter& r) { r.AddAlwaysTunnel(Rule(AlwaysTunnel, "10.20.0.0", 16)); }, 6, "10.20.1.1",
-     22, 0, {eActionCapture, eReasonAlwaysTunnel, true, false}},
+    {"always tunnel",
+     [](TestRouter& r) { r.AddAlwaysTunnel(Rule(AlwaysTunnel, "10.20.0.0", 16)); },
+     6,
+     "10.20.1.1",
+     22,
+     0,
+     {eActionCapture, eReasonAlwaysTunnel, true, false}},
     {"always tunnel in block mode",
      [](TestRouter& r) {
          r.AddAlwaysTunnel(Rule(AlwaysTunnel, "10.20.0.0", 16));
          r.SetDriverOpMode(eModeBlock);
      },
-     6, "10.20.1.1", 22, 0, {eActionPassthru, eReasonAlwaysTunnel, true, false}},
+     6,
+     "10.20.1.1",
+     22,
+     0,
+     {eActionPassthru, eReasonAlwaysTunnel, true, false}},
     {"always tunnel dns unauthenticated",
      [](TestRouter& r) {
          r.AddAlwaysTunnel(Rule(AlwaysTunnel, "10.20.0.0", 16));
          r.SetAuthenticated(false);
      },
-     17, "10.20.1.1", 53, 0, {eActionPassthru, eReasonLocalOrPrivate, false, false}},
+     17,
+     "10.20.1.1",
+     53,
+     0,
+     {eActionPassthru, eReasonLocalOrPrivate, false, false}},
     // 7. always-tunnel domain address
-    {"always tunnel domain", [](TestRouter& r) { r.AddAlwaysTunnelDomainIp(Ip("93.184.216.34")); }, 6,
-     "93.184.216.34", 443, 0, {eActionCapture, eReasonAlwaysTunnel, true, false}},
+    {"always tunnel domain",
+     [](TestRouter& r) { r.AddAlwaysTunnelDomainIp(Ip("93.184.216.34")); },
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionCapture, eReasonAlwaysTunnel, true, false}},
     {"always tunnel domain block mode",
      [](TestRouter& r) {
          r.AddAlwaysTunnelDomainIp(Ip("93.184.216.34"));
          r.SetDriverOpMode(eModeBlock);
      },
-     6, "93.184.216.34", 443, 0, {eActionPassthru, eReasonAlwaysTunnel, true, false}},
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionPassthru, eReasonAlwaysTunnel, true, false}},
     // 8. service bypass by source port
-    {"service bypass", [](TestRouter& r) { r.AddServiceBypass(Ip("93.184.216.34"), 40000); }, 6, "93.184.216.34", 443,
-     0, {eActionPassthru, eReasonServiceBypass, false, false}},
+    {"service bypass",
+     [](TestRouter& r) { r.AddServiceBypass(Ip("93.184.216.34"), 40000); },
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionPassthru, eReasonServiceBypass, false, false}},
     // 9. the local client proxy
-    {"client proxy", [](TestRouter& r) { r.SetVeyrClientProxyPort(3129); }, 6, "127.0.0.1", 3129, 0,
+    {"client proxy",
+     [](TestRouter& r) { r.SetVeyrClientProxyPort(3129); },
+     6,
+     "127.0.0.1",
+     3129,
+     0,
      {eActionPassthru, eReasonServiceBypass, false, true}},
     // 10. process bypass, SAML process DNS, endpoint bypass with pid 0
-    {"pid bypass", [](TestRouter& r) { r.bypassPid = 77; }, 6, "93.184.216.34", 443, 77,
+    {"pid bypass",
+     [](TestRouter& r) { r.bypassPid = 77; },
+     6,
+     "93.184.216.34",
+     443,
+     77,
      {eActionPassthru, eReasonPidBypass, false, false}},
     {"saml pid dns direct",
      [](TestRouter& r) {
          r.bypassPid = 77;
          r.samlPid = 77;
      },
-     17, "8.8.8.8", 53, 77, {eActionPassthru, eReasonPidBypass, false, true}},
-    {"pid endpoint bypass", [](TestRouter& r) { r.AddPidBypass(Ip("10.0.0.5"), 40000, true); }, 6, "93.184.216.34",
-     443, 0, {eActionPassthru, eReasonPidBypass, false, false}},
+     17,
+     "8.8.8.8",
+     53,
+     77,
+     {eActionPassthru, eReasonPidBypass, false, true}},
+    {"pid endpoint bypass",
+     [](TestRouter& r) { r.AddPidBypass(Ip("10.0.0.5"), 40000, true); },
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionPassthru, eReasonPidBypass, false, false}},
     {"pid 0 without entry", Nothing, 6, "93.184.216.34", 443, 0, {eActionCapture, eReasonCaptured, false, false}},
     // 11. domain bypass and net bypass (direct for DNS), not in selective mode
-    {"domain bypass", [](TestRouter& r) { r.AddDomainBypassIp(Ip("93.184.216.34")); }, 6, "93.184.216.34", 443, 0,
+    {"domain bypass",
+     [](TestRouter& r) { r.AddDomainBypassIp(Ip("93.184.216.34")); },
+     6,
+     "93.184.216.34",
+     443,
+     0,
      {eActionPassthru, eReasonBypass, false, false}},
-    {"domain bypass dns direct", [](TestRouter& r) { r.AddDomainBypassIp(Ip("9.9.9.9")); }, 17, "9.9.9.9", 53, 0,
+    {"domain bypass dns direct",
+     [](TestRouter& r) { r.AddDomainBypassIp(Ip("9.9.9.9")); },
+     17,
+     "9.9.9.9",
+     53,
+     0,
      {eActionPassthru, eReasonBypass, false, true}},
-    {"net bypass", [](TestRouter& r) { r.AddNetBypass(Rule(Bypass, "93.184.0.0", 16)); }, 6, "93.184.216.34", 443, 0,
+    {"net bypass",
+     [](TestRouter& r) { r.AddNetBypass(Rule(Bypass, "93.184.0.0", 16)); },
+     6,
+     "93.184.216.34",
+     443,
+     0,
      {eActionPassthru, eReasonBypass, false, false}},
     {"net bypass ignored in selective mode",
      [](TestRouter& r) {
          r.AddNetBypass(Rule(Bypass, "93.184.0.0", 16));
          r.SetInterceptMode(true);
      },
-     6, "93.184.216.34", 443, 0, {eActionPassthru, eReasonInterceptMode, false, false}},
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionPassthru, eReasonInterceptMode, false, false}},
     // 12. bypass ports
     {"bypass port",
-     [](TestRouter& r) { r.AddBypassPorts(test::Bytes(std::string("\x00\x00\x00\x01\x1f\x90", 6))); }, 6,
-     "93.184.216.34", 8080, 0, {eActionPassthru, eReasonBypass, false, false}},
+     [](TestRouter& r) { r.AddBypassPorts(test::Bytes(std::string("\x00\x00\x00\x01\x1f\x90", 6))); },
+     6,
+     "93.184.216.34",
+     8080,
+     0,
+     {eActionPassthru, eReasonBypass, false, false}},
     // 13. ZTNA mark addresses
-    {"mark address", [](TestRouter& r) { r.AddMarkIpAddr(Rule(MarkIp, "100.64.0.0", 10)); }, 6, "100.64.1.1", 22, 0,
+    {"mark address",
+     [](TestRouter& r) { r.AddMarkIpAddr(Rule(MarkIp, "100.64.0.0", 10)); },
+     6,
+     "100.64.1.1",
+     22,
+     0,
      {eActionCapture, eReasonMarkIp, false, false}},
-    {"mark address dns not redirected", [](TestRouter& r) { r.AddMarkIpAddr(Rule(MarkIp, "100.64.0.0", 10)); }, 17,
-     "100.64.1.1", 53, 0, {eActionPassthru, eReasonDefault, false, false}},
+    {"mark address dns not redirected",
+     [](TestRouter& r) { r.AddMarkIpAddr(Rule(MarkIp, "100.64.0.0", 10)); },
+     17,
+     "100.64.1.1",
+     53,
+     0,
+     {eActionPassthru, eReasonDefault, false, false}},
     {"mark address ztna disabled",
      [](TestRouter& r) {
          r.AddMarkIpAddr(Rule(MarkIp, "100.64.0.0", 10));
          r.SetDisableZTNA(true);
      },
-     6, "100.64.1.1", 443, 0, {eActionCapture, eReasonCaptured, false, false}},
+     6,
+     "100.64.1.1",
+     443,
+     0,
+     {eActionCapture, eReasonCaptured, false, false}},
     {"mark address in local segment",
      [](TestRouter& r) {
          r.AddMarkIpAddr(Rule(MarkIp, "100.64.0.0", 10));
          r.AddLocalSegment(Rule(LocalSegment, "100.64.1.0", 24));
      },
-     6, "100.64.1.1", 22, 0, {eActionPassthru, eReasonLocalSegment, false, false}},
+     6,
+     "100.64.1.1",
+     22,
+     0,
+     {eActionPassthru, eReasonLocalSegment, false, false}},
     // 14. known proxies
-    {"known proxy", [](TestRouter& r) { r.AddDiscoveredProxy(Ip("203.0.113.3"), 3128); }, 6, "203.0.113.3", 3128, 0,
+    {"known proxy",
+     [](TestRouter& r) { r.AddDiscoveredProxy(Ip("203.0.113.3"), 3128); },
+     6,
+     "203.0.113.3",
+     3128,
+     0,
      {eActionCapture, eReasonKnownProxy, false, false}},
     // 15. a DNS flow (only the flow variant has them; the packet router passes DNS as undecided)
     {"dns packet", Nothing, 17, "8.8.8.8", 53, 0, {eActionPassthru, eReasonDefault, false, false}},
@@ -165,39 +278,81 @@ const Case kCases[] = {
     // 17. undecided: forward port capture, local segment reason, selective intercept list
     {"forward port 8443", Nothing, 6, "93.184.216.34", 8443, 0, {eActionCapture, eReasonCaptured, false, false}},
     {"no forward port", Nothing, 6, "93.184.216.34", 22, 0, {eActionPassthru, eReasonDefault, false, false}},
-    {"local segment reason", [](TestRouter& r) { r.AddLocalSegment(Rule(LocalSegment, "93.184.0.0", 16)); }, 6,
-     "93.184.216.34", 22, 0, {eActionPassthru, eReasonLocalSegment, false, false}},
+    {"local segment reason",
+     [](TestRouter& r) { r.AddLocalSegment(Rule(LocalSegment, "93.184.0.0", 16)); },
+     6,
+     "93.184.216.34",
+     22,
+     0,
+     {eActionPassthru, eReasonLocalSegment, false, false}},
     {"selective intercept listed",
      [](TestRouter& r) {
          r.SetInterceptMode(true);
          r.AddIPIntercept(Rule(Intercept, "93.184.216.0", 24));
      },
-     6, "93.184.216.34", 443, 0, {eActionCapture, eReasonCaptured, false, false}},
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionCapture, eReasonCaptured, false, false}},
     {"selective intercept domain list",
      [](TestRouter& r) {
          r.SetInterceptMode(true);
          r.AddDomainBypassIp(Ip("93.184.216.34"));
      },
-     6, "93.184.216.34", 443, 0, {eActionCapture, eReasonCaptured, false, false}},
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionCapture, eReasonCaptured, false, false}},
     // 18. selective mode, not selected
-    {"selective not selected", [](TestRouter& r) { r.SetInterceptMode(true); }, 6, "93.184.216.34", 443, 0,
+    {"selective not selected",
+     [](TestRouter& r) { r.SetInterceptMode(true); },
+     6,
+     "93.184.216.34",
+     443,
+     0,
      {eActionPassthru, eReasonInterceptMode, false, false}},
     // UDP: QUIC blocking before send-all-traffic
     {"quic blocked", Nothing, 17, "93.184.216.34", 443, 0, {eActionDrop, eReasonQuicBlocked, false, false}},
-    {"quic blocked with send all", [](TestRouter& r) { r.SetSendAllTraffic(true); }, 17, "93.184.216.34", 443, 0,
+    {"quic blocked with send all",
+     [](TestRouter& r) { r.SetSendAllTraffic(true); },
+     17,
+     "93.184.216.34",
+     443,
+     0,
      {eActionDrop, eReasonQuicBlocked, false, false}},
-    {"quic allowed", [](TestRouter& r) { r.SetAllowAllQUICTraffic(true); }, 17, "93.184.216.34", 443, 0,
+    {"quic allowed",
+     [](TestRouter& r) { r.SetAllowAllQUICTraffic(true); },
+     17,
+     "93.184.216.34",
+     443,
+     0,
      {eActionPassthru, eReasonDefault, false, false}},
-    {"udp send all", [](TestRouter& r) { r.SetSendAllTraffic(true); }, 17, "93.184.216.34", 5000, 0,
+    {"udp send all",
+     [](TestRouter& r) { r.SetSendAllTraffic(true); },
+     17,
+     "93.184.216.34",
+     5000,
+     0,
      {eActionCapture, eReasonCaptured, false, false}},
     {"udp send all dns unauthenticated",
      [](TestRouter& r) {
          r.SetSendAllTraffic(true);
          r.SetAuthenticated(false);
      },
-     17, "8.8.8.8", 53, 0, {eActionPassthru, eReasonDefault, false, false}},
+     17,
+     "8.8.8.8",
+     53,
+     0,
+     {eActionPassthru, eReasonDefault, false, false}},
     // TCP: no forward ports at all
-    {"forward ports cleared", [](TestRouter& r) { r.ClearForwardPortRanges(true); }, 6, "93.184.216.34", 443, 0,
+    {"forward ports cleared",
+     [](TestRouter& r) { r.ClearForwardPortRanges(true); },
+     6,
+     "93.184.216.34",
+     443,
+     0,
      {eActionPassthru, eReasonDefault, false, false}},
     {"forward port range added",
      [](TestRouter& r) {
@@ -207,12 +362,26 @@ const Case kCases[] = {
          range.Set16bitField(6, 9010, false);
          r.AddForwardPortRange(range);
      },
-     6, "93.184.216.34", 9005, 0, {eActionCapture, eReasonCaptured, false, false}},
+     6,
+     "93.184.216.34",
+     9005,
+     0,
+     {eActionCapture, eReasonCaptured, false, false}},
     // ModifyAction: IPv6 captures and block mode
     {"ipv6 capture passes", Nothing, 6, "2606:2800:220:1::1", 443, 0, {eActionPassthru, eReasonCaptured, false, false}},
-    {"ipv6 capture blocked", [](TestRouter& r) { r.SetIPv6Blocking(true); }, 6, "2606:2800:220:1::1", 443, 0,
+    {"ipv6 capture blocked",
+     [](TestRouter& r) { r.SetIPv6Blocking(true); },
+     6,
+     "2606:2800:220:1::1",
+     443,
+     0,
      {eActionDrop, eReasonCaptured, false, false}},
-    {"block mode drops captures", [](TestRouter& r) { r.SetDriverOpMode(eModeBlock); }, 6, "93.184.216.34", 443, 0,
+    {"block mode drops captures",
+     [](TestRouter& r) { r.SetDriverOpMode(eModeBlock); },
+     6,
+     "93.184.216.34",
+     443,
+     0,
      {eActionDrop, eReasonCaptured, false, false}},
 };
 
@@ -229,14 +398,13 @@ TEST_P(DecisionTable, Decides) {
     EXPECT_EQ(got.direct, c.expected.direct);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, DecisionTable, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name) {
-                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Steps, DecisionTable, testing::ValuesIn(kCases), [](const testing::TestParamInfo<Case>& info) {
+    std::string name = info.param.name;
+    for (char& ch : name) {
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
+});
 
 TEST(RouterTest, FlowVariantTreatsADataLessPort53FlowAsDns) {
     RouterOSX router;
@@ -247,14 +415,14 @@ TEST(RouterTest, FlowVariantTreatsADataLessPort53FlowAsDns) {
     bool direct = false;
     RoutingReason reason = eReasonNone;
     // A DNS flow to a mark address is marked.
-    EXPECT_EQ(router.ActionOnUDPPacket(40000, Ip("0.0.0.0"), 53, destination, ruleFlag, 0, empty, direct, nullptr, 7,
-                                       reason),
-              eActionCapture);
+    EXPECT_EQ(
+        router.ActionOnUDPPacket(40000, Ip("0.0.0.0"), 53, destination, ruleFlag, 0, empty, direct, nullptr, 7, reason),
+        eActionCapture);
     EXPECT_EQ(reason, eReasonMarkIp);
     destination = Ip("8.8.8.8");
-    EXPECT_EQ(router.ActionOnUDPPacket(40000, Ip("0.0.0.0"), 53, destination, ruleFlag, 0, empty, direct, nullptr, 7,
-                                       reason),
-              eActionPassthru);
+    EXPECT_EQ(
+        router.ActionOnUDPPacket(40000, Ip("0.0.0.0"), 53, destination, ruleFlag, 0, empty, direct, nullptr, 7, reason),
+        eActionPassthru);
     EXPECT_EQ(reason, eReasonDefault);
     EXPECT_TRUE(direct);
 }
@@ -313,7 +481,7 @@ TEST(RouterTest, BypassPortsAreReplacedAndShortPayloadsRefused) {
     EXPECT_TRUE(router.IsBypassPort(22));
     EXPECT_TRUE(router.IsBypassPort(23));
     router.AddBypassPorts(test::Bytes(std::string("\x00\x00\x10\x00\x00\x19", 6)));  // count 4096, one port
-    EXPECT_TRUE(router.IsBypassPort(22));                                           // unchanged
+    EXPECT_TRUE(router.IsBypassPort(22));                                            // unchanged
     EXPECT_FALSE(router.IsBypassPort(25));
     router.AddBypassPorts(test::Bytes(std::string("\x00\x00\x00\x01\x00\x19", 6)));
     EXPECT_FALSE(router.IsBypassPort(22));
@@ -374,8 +542,8 @@ TEST(RouterTest, SplitDnsRewritesThePacketWithValidChecksums) {
     util::IP::CalcProtocolChecksum(fromTarget);
     IpAddr_t responseServer;
     bool complete = true;
-    const bool taken = router.HandleDnsResponse(delegate, fromTarget, responseServer, false, 17, 9,
-                                                Ip("10.0.0.5"), 40000, complete);
+    const bool taken =
+        router.HandleDnsResponse(delegate, fromTarget, responseServer, false, 17, 9, Ip("10.0.0.5"), 40000, complete);
     EXPECT_TRUE(taken);  // held until the decision arrives
     router.RoutingDecision(delegate, delegate.LastCheckId(), false, false, false);
     const auto delivered = delegate.TakeDelivered();

@@ -2,6 +2,8 @@
 // Shared helpers of the routing tests: addresses, rule records, scapy-built DNS packets, a recording
 // DNS delegate, and tshark's reading of rewritten packets.
 
+#include <unistd.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <cstdio>
 #include <deque>
@@ -14,7 +16,6 @@
 #include "config/routing/DnsDelegate.h"
 #include "config/routing/EndpointPolicy.h"
 #include "config/routing/Router.h"
-#include <unistd.h>
 #include "tests/util/crypto_us/RunCommand.h"
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/ip_us/IpAddr.h"
@@ -170,9 +171,24 @@ inline std::vector<std::string> TsharkFields(const std::vector<std::string>& pac
         unlink(path);
         return {};
     }
-    std::vector<std::string> args = {"/usr/bin/tshark", "-n", "-r", path, "-o", "ip.check_checksum:TRUE",
-                                     "-o", "udp.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
-                                     "-T", "fields", "-E", "separator=|", "-E", "occurrence=a", "-E", "aggregator=,"};
+    std::vector<std::string> args = {"/usr/bin/tshark",
+                                     "-n",
+                                     "-r",
+                                     path,
+                                     "-o",
+                                     "ip.check_checksum:TRUE",
+                                     "-o",
+                                     "udp.check_checksum:TRUE",
+                                     "-o",
+                                     "tcp.check_checksum:TRUE",
+                                     "-T",
+                                     "fields",
+                                     "-E",
+                                     "separator=|",
+                                     "-E",
+                                     "occurrence=a",
+                                     "-E",
+                                     "aggregator=,"};
     for (const auto& field : fields) {
         args.push_back("-e");
         args.push_back(field);

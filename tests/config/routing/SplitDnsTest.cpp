@@ -28,8 +28,12 @@ TEST(DomainTableTest, LongestSuffixOnLabelBoundaries) {
     EXPECT_TRUE(table.Insert("corp.example.com", Ip("10.0.0.2")));
     EXPECT_FALSE(table.Insert("EXAMPLE.com", Ip("10.0.0.3")));  // first target stays
     const std::pair<const char*, const char*> cases[] = {
-        {"x.corp.example.com", "10.0.0.2"}, {"host.example.com", "10.0.0.1"}, {"EXAMPLE.COM", "10.0.0.1"},
-        {"example.com.", "10.0.0.1"},       {"badexample.com", ""},          {"example.org", ""},
+        {"x.corp.example.com", "10.0.0.2"},
+        {"host.example.com", "10.0.0.1"},
+        {"EXAMPLE.COM", "10.0.0.1"},
+        {"example.com.", "10.0.0.1"},
+        {"badexample.com", ""},
+        {"example.org", ""},
         {"com", ""},
     };
     for (const auto& [domain, target] : cases) {
@@ -100,8 +104,8 @@ TEST_F(SplitDnsTest, Ipv6RequestForASplitDomainIsDropped) {
     bool ruleFlag = false;
     bool direct = false;
     RoutingReason reason = eReasonNone;
-    EXPECT_EQ(router.ActionOnUDPPacket(40000, Ip("10.0.0.5"), 53, destination, ruleFlag, 0, packet, direct, nullptr,
-                                       id, reason),
+    EXPECT_EQ(router.ActionOnUDPPacket(40000, Ip("10.0.0.5"), 53, destination, ruleFlag, 0, packet, direct, nullptr, id,
+                                       reason),
               eActionDrop);
     EXPECT_EQ(reason, eReasonDefault);
 }
@@ -117,7 +121,8 @@ TEST_F(SplitDnsTest, TruncatedAnswerSendsTheSameClientsTcpRetryToTheTarget) {
     clock.Advance(Router::kTruncatedLifetime + 1);
     EXPECT_FALSE(router.DequeueTruncatedBitQ(Ip("10.0.0.5")).IsValid());
     EXPECT_EQ(router.TruncatedQueueSize(), 0u);
-    for (std::size_t i = 0; i < Router::kMaxTruncatedEntries + 10; ++i) router.EnqueueTruncatedQ(Ip("10.0.0.5"), 40000, id);
+    for (std::size_t i = 0; i < Router::kMaxTruncatedEntries + 10; ++i)
+        router.EnqueueTruncatedQ(Ip("10.0.0.5"), 40000, id);
     EXPECT_EQ(router.TruncatedQueueSize(), Router::kMaxTruncatedEntries);
 }
 
@@ -144,16 +149,16 @@ TEST_F(SplitDnsTest, TcpConnectionFollowsTheQueuedTarget) {
     bool ruleFlag = false;
     bool direct = false;
     RoutingReason reason = eReasonNone;
-    EXPECT_EQ(router.ActionOnTCPPacket(41000, Ip("10.0.0.5"), 53, destination, ruleFlag, syn, 0, direct, nullptr,
-                                       reason),
-              eActionDrop);
+    EXPECT_EQ(
+        router.ActionOnTCPPacket(41000, Ip("10.0.0.5"), 53, destination, ruleFlag, syn, 0, direct, nullptr, reason),
+        eActionDrop);
     EXPECT_EQ(util::IP::IpAddrToString(destination), "10.53.0.1");
     util::AutoBuffer ack = build("A");
     destination = Ip("10.0.0.53");
     router.ActionOnTCPPacket(41000, Ip("10.0.0.5"), 53, destination, ruleFlag, ack, 0, direct, nullptr, reason);
     EXPECT_EQ(util::IP::IpAddrToString(destination), "10.53.0.1");
-    const auto lines = test::TsharkFields({test::Str(syn), test::Str(ack)},
-                                          {"ip.dst", "ip.checksum.status", "tcp.checksum.status"});
+    const auto lines =
+        test::TsharkFields({test::Str(syn), test::Str(ack)}, {"ip.dst", "ip.checksum.status", "tcp.checksum.status"});
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "10.53.0.1|1|1");
     EXPECT_EQ(lines[1], "10.53.0.1|1|1");

@@ -174,8 +174,8 @@ TEST(IpEndpointTest, PrefixChecksAndKeyBits) {
     const IpEndpoint v4(Ip("128.0.0.1"), 0x8001, 0);
     EXPECT_EQ(v4.Bit(0), 1);
     EXPECT_EQ(v4.Bit(31), 1);
-    EXPECT_EQ(v4.Bit(32), 1);   // port bit 0
-    EXPECT_EQ(v4.Bit(47), 1);   // port bit 15
+    EXPECT_EQ(v4.Bit(32), 1);  // port bit 0
+    EXPECT_EQ(v4.Bit(47), 1);  // port bit 15
     EXPECT_EQ(v4.Bit(46), 0);
     EXPECT_EQ(v4.Bit(48), 0);
     EXPECT_EQ(trace.Count("Unsupported address type 4 or bit number 48"), 1u);
@@ -237,7 +237,10 @@ TEST(EndpointPolicyTest, RecordLayouts) {
     EXPECT_EQ(error.value(), 19);
     ASSERT_FALSE(EndpointPolicy::AddForwardRule(rules, 8443));
     ASSERT_EQ(rules.size(), 3u);
-    EXPECT_EQ(test::ToHex(rules[0]->Data(), rules[0]->Size()), "0500000001030201" "0a000000000000000000000000" "18");
+    EXPECT_EQ(test::ToHex(rules[0]->Data(), rules[0]->Size()),
+              "0500000001030201"
+              "0a000000000000000000000000"
+              "18");
     EXPECT_EQ(rules[1]->Get8bitField(4), 0);
     EXPECT_EQ(rules[1]->Get8bitField(5), 0x20);
     EXPECT_EQ(rules[1]->Get8bitField(21), 128);
