@@ -110,7 +110,14 @@ public:
         close(m_tcp);
     }
     // The core's answers per domain: bypass, always tunnel, never resolve.
-    std::map<std::string, std::array<bool, 3>> policy;
+    void SetPolicy(const std::string& domain, std::array<bool, 3> flags) {
+        std::lock_guard<std::mutex> hold(m_stateLock);
+        m_policy[domain] = flags;
+    }
+    std::string LastAnswerServer() {
+        std::lock_guard<std::mutex> hold(m_stateLock);
+        return m_lastAnswerServer;
+    }
     uint16_t port = 0;
     std::atomic<int> redirected{0};
 
@@ -130,8 +137,12 @@ private:
     // The core answers the domain check at once, as the command thread would.
     void AnswerCheck() {
         if (m_pendingDomain.empty()) return;
-        const auto found = policy.find(m_pendingDomain);
-        const std::array<bool, 3> flags = found == policy.end() ? std::array<bool, 3>{} : found->second;
+        std::array<bool, 3> flags{};
+        {
+            std::lock_guard<std::mutex> hold(m_stateLock);
+            const auto found = m_policy.find(m_pendingDomain);
+            if (found != m_policy.end()) flags = found->second;
+        }
         m_router.RoutingDecision(*this, m_pendingId, flags[0], flags[1], flags[2]);
         m_pendingDomain.clear();
     }
@@ -190,7 +201,10 @@ private:
                 m_streamAnswer.clear();
                 const bool taken =
                     m_router.HandleDnsResponse(*this, answer, answerServer, true, 17, 0, client, clientPort, complete);
-                m_lastAnswerServer = util::IP::IpAddrToString(answerServer);
+                {
+                    std::lock_guard<std::mutex> hold(m_stateLock);
+                    m_lastAnswerServer = util::IP::IpAddrToString(answerServer);
+                }
                 const std::string reply = taken ? m_streamAnswer : test::Str(answer);
                 if (!reply.empty()) {
                     sendto(m_udp, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
@@ -258,7 +272,8 @@ private:
     std::string m_pendingDomain;
     uint16_t m_pendingId = 0;
 
-public:
+    std::mutex m_stateLock;
+    std::map<std::string, std::array<bool, 3>> m_policy;
     std::string m_lastAnswerServer;
 };
 
@@ -313,7 +328,7 @@ protected:
 };
 
 TEST_F(DnsEndToEnd, BypassedDomainTtlsAreAlignedAndItsAddressesLearned) {
-    relay->policy["alias.example.com"] = {true, false, false};
+    relay->SetPolicy("alias.example.com", {true, false, false});
     const std::string out = Dig({"alias.example.com", "A"});
     EXPECT_TRUE(Has(out, "alias.example.com.\t60\tIN\tCNAME\twww.example.com.")) << out;
     EXPECT_TRUE(Has(out, "www.example.com.\t60\tIN\tA\t93.184.216.34")) << out;
@@ -330,7 +345,7 @@ TEST_F(DnsEndToEnd, UndecidedDomainOverTcpPassesUnchanged) {
 }
 
 TEST_F(DnsEndToEnd, AlwaysTunnelledDomainGetsNoIpv6Answer) {
-    relay->policy["www.example.com"] = {false, true, false};
+    relay->SetPolicy("www.example.com", {false, true, false});
     const std::string out = Dig({"www.example.com", "AAAA"});
     EXPECT_TRUE(Has(out, "status: NOERROR")) << out;
     EXPECT_TRUE(Has(out, "ANSWER: 0")) << out;
@@ -340,17 +355,17 @@ TEST_F(DnsEndToEnd, AlwaysTunnelledDomainGetsNoIpv6Answer) {
 }
 
 TEST_F(DnsEndToEnd, NeverResolveAndHttpsRecords) {
-    relay->policy["www.example.com"] = {false, false, true};
+    relay->SetPolicy("www.example.com", {false, false, true});
     EXPECT_TRUE(Has(Dig({"www.example.com", "A"}), "status: NXDOMAIN"));
-    relay->policy["svc.example.com"] = {true, false, false};
+    relay->SetPolicy("svc.example.com", {true, false, false});
     const std::string https = Dig({"svc.example.com", "TYPE65"});
     EXPECT_TRUE(Has(https, "ANSWER: 1")) << https;
-    relay->policy["svc.example.com"] = {false, true, false};
+    relay->SetPolicy("svc.example.com", {false, true, false});
     EXPECT_TRUE(Has(Dig({"svc.example.com", "TYPE65"}), "status: NXDOMAIN"));
 }
 
 TEST_F(DnsEndToEnd, UpstreamNxdomainAndEmptyAnswersPassUnchanged) {
-    relay->policy["blocked.example"] = {true, false, false};
+    relay->SetPolicy("blocked.example", {true, false, false});
     EXPECT_TRUE(Has(Dig({"blocked.example", "A"}), "status: NXDOMAIN"));
     const std::string empty = Dig({"v4only.example.com", "AAAA"});
     EXPECT_TRUE(Has(empty, "status: NOERROR")) << empty;
@@ -365,7 +380,7 @@ TEST_F(DnsEndToEnd, SplitDnsRedirectsAndTruncatedAnswersFollowOverTcp) {
     router.AddSplitDns(entry);
     const std::string corp = Dig({"corp.example.com", "A"});
     EXPECT_TRUE(Has(corp, "10.99.0.1")) << corp;
-    EXPECT_EQ(relay->m_lastAnswerServer, "127.0.0.1");  // made to come from the server asked
+    EXPECT_EQ(relay->LastAnswerServer(), "127.0.0.1");  // made to come from the server asked
 
     // A truncated UDP answer for a split domain: the client's TCP retry goes to the same server.
     relay->redirected = 0;
