@@ -111,7 +111,10 @@ void BM_PacketDecision(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     state.counters["captured"] = benchmark::Counter(static_cast<double>(captured), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_PacketDecision)->ThreadRange(1, 4)->UseRealTime();
+// items_per_second of the one-thread run is per CPU second of that core; the multi-thread runs show
+// the combined rate against the wall clock.
+BENCHMARK(BM_PacketDecision);
+BENCHMARK(BM_PacketDecision)->ThreadRange(2, 4)->UseRealTime();
 
 // The same rules, but every packet goes to a destination not seen for a long time (a stream of
 // 1,048,576 distinct addresses), so each decision walks the lists.
