@@ -1,0 +1,23 @@
+#pragma once
+// A set of the 65,536 ports, one bit each (port p is bit p mod 8 of byte p / 8). Look-ups read the
+// bits without a lock; changes are made one at a time under the container's lock.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace veyra::config {
+
+class PortsContainer {
+public:
+    void ResetPorts();
+    // Sets every port from min(a, b) to max(a, b).
+    void AddPortRange(uint16_t a, uint16_t b);
+    bool IsPort(uint16_t port) const noexcept;
+
+private:
+    std::mutex m_lock;
+    std::atomic<uint8_t> m_bits[65536 / 8] = {};
+};
+
+}  // namespace veyra::config

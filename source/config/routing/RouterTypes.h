@@ -1,0 +1,71 @@
+#pragma once
+// The routing decision, its reason, and the router's modes.
+
+#include <cstdint>
+
+namespace veyra::config {
+
+enum RouterAction : uint32_t {
+    eActionUndecided = 0,
+    eActionCapture = 1,
+    eActionPassthru = 2,
+    eActionDrop = 3,
+};
+
+enum RoutingReason : uint8_t {
+    eReasonNone = 0,
+    eReasonPassthruMode = 1,
+    eReasonServiceInternal = 2,
+    eReasonAlwaysTunnel = 3,
+    eReasonServiceBypass = 4,
+    eReasonPidBypass = 5,
+    eReasonBypass = 6,
+    eReasonLocalSegment = 7,
+    eReasonMarkIp = 8,
+    eReasonKnownProxy = 9,
+    eReasonLocalOrPrivate = 10,
+    eReasonInterceptMode = 11,
+    eReasonQuicBlocked = 12,
+    eReasonCaptured = 13,
+    eReasonDefault = 14,
+    eReasonHooked = 99,
+};
+
+enum DriverOpMode : int {
+    eModeNotInitialized = 0,
+    eModeNormal = 1,
+    eModePassthru = 2,
+    eModeBlock = 3,
+};
+
+enum DriverFailMode : int {
+    eFailOpen = 1,
+    eFailClose = 2,
+};
+
+enum InterceptMode : uint8_t {
+    eInterceptFull = 0,
+    eInterceptSelective = 1,
+};
+
+// Actions of the rule records.
+enum RuleAction : uint32_t {
+    Bypass = 0,
+    ForwardPort = 2,
+    ForwardPortRange = 3,
+    AlwaysTunnel = 4,
+    MarkIp = 5,
+    LocalSegment = 6,
+    Intercept = 7,
+};
+
+// Command numbers of the core/provider channel that the router writes or reads.
+enum RoutingCommand : int {
+    eIPsForDomainCommand = 203,
+    eCheckDomainBypassCommand = 204,
+};
+
+const char* DriverOpModeName(int mode) noexcept;
+const char* DriverFailModeName(int mode) noexcept;
+
+}  // namespace veyra::config

@@ -1,0 +1,561 @@
+// The decision table of the routing engine: each step of the packet decision, and the TCP and UDP
+// forms with their forward ports, QUIC blocking and the final IPv6 and block-mode changes.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "config/routing/Router.h"
+#include "support/TraceCapture.h"
+#include "tests/config/routing/RoutingTestSupport.h"
+#include "util/packet_us/PacketHeaders.h"
+
+namespace veyra::config {
+namespace {
+
+using test::Ip;
+using test::Rule;
+
+// A router whose provider hooks answer from fields.
+class TestRouter : public Router {
+public:
+    using Router::Router;
+    bool IsPidBypass(int32_t pid) override { return pid == bypassPid; }
+    bool IsSamlAuthPid(int32_t pid) override { return pid == samlPid; }
+    int32_t bypassPid = -1;
+    int32_t samlPid = -1;
+};
+
+struct Outcome {
+    RouterAction action;
+    RoutingReason reason;
+    bool ruleFlag;
+    bool direct;
+};
+
+struct Case {
+    const char* name;
+    std::function<void(TestRouter&)> setup;
+    int protocol;  // 6 or 17
+    const char* destination;
+    uint16_t port;
+    int32_t pid;
+    Outcome expected;
+    const char* source = "10.0.0.5";
+    uint16_t sourcePort = 40000;
+};
+
+Outcome Decide(TestRouter& router, const Case& c) {
+    IpAddr_t destination = Ip(c.destination);
+    util::AutoBuffer packet;
+    bool ruleFlag = false;
+    bool direct = false;
+    RoutingReason reason = eReasonNone;
+    RouterAction action;
+    if (c.protocol == 6) {
+        action = router.ActionOnTCPPacket(c.sourcePort, Ip(c.source), c.port, destination, ruleFlag, packet, c.pid,
+                                          direct, nullptr, reason);
+    } else {
+        action = router.ActionOnUDPPacket(c.sourcePort, Ip(c.source), c.port, destination, ruleFlag, c.pid, packet,
+                                          direct, nullptr, 0x1234, reason);
+    }
+    return Outcome{action, reason, ruleFlag, direct};
+}
+
+void Nothing(TestRouter&) {}
+
+const Case kCases[] = {
+    // 1. pass-through mode, also for service addresses
+    {"passthru mode",
+     [](TestRouter& r) { r.SetDriverOpMode(eModePassthru); },
+     6,
+     "198.18.0.10",
+     443,
+     0,
+     {eActionPassthru, eReasonPassthruMode, false, false}},
+    // 3. service addresses and service-internal list
+    {"built-in service address",
+     Nothing,
+     6,
+     "198.18.0.10",
+     443,
+     0,
+     {eActionCapture, eReasonServiceInternal, true, false}},
+    {"service-internal list",
+     [](TestRouter& r) { r.AddVeyrInternalAddr(Ip("203.0.113.7")); },
+     17,
+     "203.0.113.7",
+     9999,
+     0,
+     {eActionCapture, eReasonServiceInternal, true, false}},
+    // 4. the direct-or-cloud address block
+    {"cdq stream", Nothing, 6, "192.0.2.7", 1234, 0, {eActionCapture, eReasonHooked, true, false}},
+    // The tunnel carries IPv4 only: an IPv6-form destination that a rule captured passes.
+    {"cdq stream mapped v6", Nothing, 6, "::ffff:192.0.2.7", 1234, 0, {eActionPassthru, eReasonHooked, true, false}},
+    // 5. inbound intercept
+    {"inbound intercept",
+     [](TestRouter& r) { r.AddInboundIntercept(Ip("203.0.113.9"), 8000); },
+     6,
+     "203.0.113.9",
+     8000,
+     0,
+     {eActionCapture, eReasonHooked, true, false}},
+    // 6. always tunnel address, normal and block mode, DNS while unauthenticated
+    {"always tunnel",
+     [](TestRouter& r) { r.AddAlwaysTunnel(Rule(AlwaysTunnel, "10.20.0.0", 16)); },
+     6,
+     "10.20.1.1",
+     22,
+     0,
+     {eActionCapture, eReasonAlwaysTunnel, true, false}},
+    {"always tunnel in block mode",
+     [](TestRouter& r) {
+         r.AddAlwaysTunnel(Rule(AlwaysTunnel, "10.20.0.0", 16));
+         r.SetDriverOpMode(eModeBlock);
+     },
+     6,
+     "10.20.1.1",
+     22,
+     0,
+     {eActionPassthru, eReasonAlwaysTunnel, true, false}},
+    {"always tunnel dns unauthenticated",
+     [](TestRouter& r) {
+         r.AddAlwaysTunnel(Rule(AlwaysTunnel, "10.20.0.0", 16));
+         r.SetAuthenticated(false);
+     },
+     17,
+     "10.20.1.1",
+     53,
+     0,
+     {eActionPassthru, eReasonLocalOrPrivate, false, false}},
+    // 7. always-tunnel domain address
+    {"always tunnel domain",
+     [](TestRouter& r) { r.AddAlwaysTunnelDomainIp(Ip("93.184.216.34")); },
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionCapture, eReasonAlwaysTunnel, true, false}},
+    {"always tunnel domain block mode",
+     [](TestRouter& r) {
+         r.AddAlwaysTunnelDomainIp(Ip("93.184.216.34"));
+         r.SetDriverOpMode(eModeBlock);
+     },
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionPassthru, eReasonAlwaysTunnel, true, false}},
+    // 8. service bypass by source port
+    {"service bypass",
+     [](TestRouter& r) { r.AddServiceBypass(Ip("93.184.216.34"), 40000); },
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionPassthru, eReasonServiceBypass, false, false}},
+    // 9. the local client proxy
+    {"client proxy",
+     [](TestRouter& r) { r.SetVeyrClientProxyPort(3129); },
+     6,
+     "127.0.0.1",
+     3129,
+     0,
+     {eActionPassthru, eReasonServiceBypass, false, true}},
+    // 10. process bypass, SAML process DNS, endpoint bypass with pid 0
+    {"pid bypass",
+     [](TestRouter& r) { r.bypassPid = 77; },
+     6,
+     "93.184.216.34",
+     443,
+     77,
+     {eActionPassthru, eReasonPidBypass, false, false}},
+    {"saml pid dns direct",
+     [](TestRouter& r) {
+         r.bypassPid = 77;
+         r.samlPid = 77;
+     },
+     17,
+     "8.8.8.8",
+     53,
+     77,
+     {eActionPassthru, eReasonPidBypass, false, true}},
+    {"pid endpoint bypass",
+     [](TestRouter& r) { r.AddPidBypass(Ip("10.0.0.5"), 40000, true); },
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionPassthru, eReasonPidBypass, false, false}},
+    {"pid 0 without entry", Nothing, 6, "93.184.216.34", 443, 0, {eActionCapture, eReasonCaptured, false, false}},
+    // 11. domain bypass and net bypass (direct for DNS), not in selective mode
+    {"domain bypass",
+     [](TestRouter& r) { r.AddDomainBypassIp(Ip("93.184.216.34")); },
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionPassthru, eReasonBypass, false, false}},
+    {"domain bypass dns direct",
+     [](TestRouter& r) { r.AddDomainBypassIp(Ip("9.9.9.9")); },
+     17,
+     "9.9.9.9",
+     53,
+     0,
+     {eActionPassthru, eReasonBypass, false, true}},
+    {"net bypass",
+     [](TestRouter& r) { r.AddNetBypass(Rule(Bypass, "93.184.0.0", 16)); },
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionPassthru, eReasonBypass, false, false}},
+    {"net bypass ignored in selective mode",
+     [](TestRouter& r) {
+         r.AddNetBypass(Rule(Bypass, "93.184.0.0", 16));
+         r.SetInterceptMode(true);
+     },
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionPassthru, eReasonInterceptMode, false, false}},
+    // 12. bypass ports
+    {"bypass port",
+     [](TestRouter& r) { r.AddBypassPorts(test::Bytes(std::string("\x00\x00\x00\x01\x1f\x90", 6))); },
+     6,
+     "93.184.216.34",
+     8080,
+     0,
+     {eActionPassthru, eReasonBypass, false, false}},
+    // 13. ZTNA mark addresses
+    {"mark address",
+     [](TestRouter& r) { r.AddMarkIpAddr(Rule(MarkIp, "100.64.0.0", 10)); },
+     6,
+     "100.64.1.1",
+     22,
+     0,
+     {eActionCapture, eReasonMarkIp, false, false}},
+    {"mark address dns not redirected",
+     [](TestRouter& r) { r.AddMarkIpAddr(Rule(MarkIp, "100.64.0.0", 10)); },
+     17,
+     "100.64.1.1",
+     53,
+     0,
+     {eActionPassthru, eReasonDefault, false, false}},
+    {"mark address ztna disabled",
+     [](TestRouter& r) {
+         r.AddMarkIpAddr(Rule(MarkIp, "100.64.0.0", 10));
+         r.SetDisableZTNA(true);
+     },
+     6,
+     "100.64.1.1",
+     443,
+     0,
+     {eActionCapture, eReasonCaptured, false, false}},
+    {"mark address in local segment",
+     [](TestRouter& r) {
+         r.AddMarkIpAddr(Rule(MarkIp, "100.64.0.0", 10));
+         r.AddLocalSegment(Rule(LocalSegment, "100.64.1.0", 24));
+     },
+     6,
+     "100.64.1.1",
+     22,
+     0,
+     {eActionPassthru, eReasonLocalSegment, false, false}},
+    // 14. known proxies
+    {"known proxy",
+     [](TestRouter& r) { r.AddDiscoveredProxy(Ip("203.0.113.3"), 3128); },
+     6,
+     "203.0.113.3",
+     3128,
+     0,
+     {eActionCapture, eReasonKnownProxy, false, false}},
+    // 15. a DNS flow (only the flow variant has them; the packet router passes DNS as undecided)
+    {"dns packet", Nothing, 17, "8.8.8.8", 53, 0, {eActionPassthru, eReasonDefault, false, false}},
+    // 16. loopback and private
+    {"private", Nothing, 6, "192.168.1.10", 443, 0, {eActionPassthru, eReasonLocalOrPrivate, false, false}},
+    {"loopback", Nothing, 6, "127.0.0.1", 443, 0, {eActionPassthru, eReasonLocalOrPrivate, false, false}},
+    // 17. undecided: forward port capture, local segment reason, selective intercept list
+    {"forward port 8443", Nothing, 6, "93.184.216.34", 8443, 0, {eActionCapture, eReasonCaptured, false, false}},
+    {"no forward port", Nothing, 6, "93.184.216.34", 22, 0, {eActionPassthru, eReasonDefault, false, false}},
+    {"local segment reason",
+     [](TestRouter& r) { r.AddLocalSegment(Rule(LocalSegment, "93.184.0.0", 16)); },
+     6,
+     "93.184.216.34",
+     22,
+     0,
+     {eActionPassthru, eReasonLocalSegment, false, false}},
+    {"selective intercept listed",
+     [](TestRouter& r) {
+         r.SetInterceptMode(true);
+         r.AddIPIntercept(Rule(Intercept, "93.184.216.0", 24));
+     },
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionCapture, eReasonCaptured, false, false}},
+    {"selective intercept domain list",
+     [](TestRouter& r) {
+         r.SetInterceptMode(true);
+         r.AddDomainBypassIp(Ip("93.184.216.34"));
+     },
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionCapture, eReasonCaptured, false, false}},
+    // 18. selective mode, not selected
+    {"selective not selected",
+     [](TestRouter& r) { r.SetInterceptMode(true); },
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionPassthru, eReasonInterceptMode, false, false}},
+    // UDP: QUIC blocking before send-all-traffic
+    {"quic blocked", Nothing, 17, "93.184.216.34", 443, 0, {eActionDrop, eReasonQuicBlocked, false, false}},
+    {"quic blocked with send all",
+     [](TestRouter& r) { r.SetSendAllTraffic(true); },
+     17,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionDrop, eReasonQuicBlocked, false, false}},
+    {"quic allowed",
+     [](TestRouter& r) { r.SetAllowAllQUICTraffic(true); },
+     17,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionPassthru, eReasonDefault, false, false}},
+    {"udp send all",
+     [](TestRouter& r) { r.SetSendAllTraffic(true); },
+     17,
+     "93.184.216.34",
+     5000,
+     0,
+     {eActionCapture, eReasonCaptured, false, false}},
+    {"udp send all dns unauthenticated",
+     [](TestRouter& r) {
+         r.SetSendAllTraffic(true);
+         r.SetAuthenticated(false);
+     },
+     17,
+     "8.8.8.8",
+     53,
+     0,
+     {eActionPassthru, eReasonDefault, false, false}},
+    // TCP: no forward ports at all
+    {"forward ports cleared",
+     [](TestRouter& r) { r.ClearForwardPortRanges(true); },
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionPassthru, eReasonDefault, false, false}},
+    {"forward port range added",
+     [](TestRouter& r) {
+         util::AutoBuffer range(8);
+         range.Set32bitField(0, ForwardPortRange, false);
+         range.Set16bitField(4, 9000, false);
+         range.Set16bitField(6, 9010, false);
+         r.AddForwardPortRange(range);
+     },
+     6,
+     "93.184.216.34",
+     9005,
+     0,
+     {eActionCapture, eReasonCaptured, false, false}},
+    // ModifyAction: IPv6 captures and block mode
+    {"ipv6 capture passes", Nothing, 6, "2606:2800:220:1::1", 443, 0, {eActionPassthru, eReasonCaptured, false, false}},
+    {"ipv6 capture blocked",
+     [](TestRouter& r) { r.SetIPv6Blocking(true); },
+     6,
+     "2606:2800:220:1::1",
+     443,
+     0,
+     {eActionDrop, eReasonCaptured, false, false}},
+    {"block mode drops captures",
+     [](TestRouter& r) { r.SetDriverOpMode(eModeBlock); },
+     6,
+     "93.184.216.34",
+     443,
+     0,
+     {eActionDrop, eReasonCaptured, false, false}},
+};
+
+class DecisionTable : public testing::TestWithParam<Case> {};
+
+TEST_P(DecisionTable, Decides) {
+    const Case& c = GetParam();
+    TestRouter router;
+    c.setup(router);
+    const Outcome got = Decide(router, c);
+    EXPECT_EQ(got.action, c.expected.action);
+    EXPECT_EQ(static_cast<int>(got.reason), static_cast<int>(c.expected.reason));
+    EXPECT_EQ(got.ruleFlag, c.expected.ruleFlag);
+    EXPECT_EQ(got.direct, c.expected.direct);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, DecisionTable, testing::ValuesIn(kCases), [](const testing::TestParamInfo<Case>& info) {
+    std::string name = info.param.name;
+    for (char& ch : name) {
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
+});
+
+TEST(RouterTest, FlowVariantTreatsADataLessPort53FlowAsDns) {
+    RouterOSX router;
+    router.AddMarkIpAddr(Rule(MarkIp, "100.64.0.0", 10));
+    IpAddr_t destination = Ip("100.64.1.1");
+    util::AutoBuffer empty;
+    bool ruleFlag = false;
+    bool direct = false;
+    RoutingReason reason = eReasonNone;
+    // A DNS flow to a mark address is marked.
+    EXPECT_EQ(
+        router.ActionOnUDPPacket(40000, Ip("0.0.0.0"), 53, destination, ruleFlag, 0, empty, direct, nullptr, 7, reason),
+        eActionCapture);
+    EXPECT_EQ(reason, eReasonMarkIp);
+    destination = Ip("8.8.8.8");
+    EXPECT_EQ(
+        router.ActionOnUDPPacket(40000, Ip("0.0.0.0"), 53, destination, ruleFlag, 0, empty, direct, nullptr, 7, reason),
+        eActionPassthru);
+    EXPECT_EQ(reason, eReasonDefault);
+    EXPECT_TRUE(direct);
+}
+
+// Results remembered per destination follow every change of the lists.
+TEST(RouterTest, RepeatedDestinationSeesRuleChanges) {
+    Router router;
+    auto decide = [&router](const char* address) {
+        IpAddr_t destination = Ip(address);
+        util::AutoBuffer empty;
+        bool ruleFlag = false;
+        bool direct = false;
+        RoutingReason reason = eReasonNone;
+        router.ActionOnTCPPacket(40000, Ip("10.0.0.5"), 443, destination, ruleFlag, empty, 0, direct, nullptr, reason);
+        return reason;
+    };
+    EXPECT_EQ(decide("93.184.216.34"), eReasonCaptured);
+    router.AddNetBypass(Rule(Bypass, "93.184.0.0", 16));
+    EXPECT_EQ(decide("93.184.216.34"), eReasonBypass);
+    router.AddAlwaysTunnel(Rule(AlwaysTunnel, "93.184.216.34", 32));
+    EXPECT_EQ(decide("93.184.216.34"), eReasonAlwaysTunnel);
+    router.ClearAlwaysTunnelTrie();
+    EXPECT_EQ(decide("93.184.216.34"), eReasonBypass);
+    router.RemoveNetBypass(Rule(Bypass, "93.184.0.0", 16));
+    EXPECT_EQ(decide("93.184.216.34"), eReasonCaptured);
+    router.AddLocalSegment(Rule(LocalSegment, "93.184.216.0", 24));
+    router.ClearForwardPortRanges(true);
+    EXPECT_EQ(decide("93.184.216.34"), eReasonLocalSegment);
+    router.ClearLocalSegments();
+    EXPECT_EQ(decide("93.184.216.34"), eReasonDefault);
+}
+
+TEST(RouterTest, RuleIntakeChecksTheActionWord) {
+    test::TraceCapture trace;
+    Router router;
+    router.AddNetBypass(Rule(AlwaysTunnel, "93.184.0.0", 16));
+    EXPECT_FALSE(router.IsNetBypass(Ip("93.184.216.34")));
+    EXPECT_EQ(trace.Count("Invalid action(4) sent for eAddIPBypassRule"), 1u);
+    router.AddIPIntercept(Rule(Bypass, "93.184.0.0", 16));
+    EXPECT_EQ(trace.Count("Invalid action(0) sent for eAddIPInterceptRule"), 1u);
+    router.AddNetBypass(util::AutoBuffer(10));  // short record: ignored
+    util::AutoBuffer wrong(6);
+    wrong.Set32bitField(0, 9, false);
+    router.AddForwardPortRange(wrong);
+    EXPECT_EQ(trace.Count("Invalid action(9) sent for eAddForwardPortRule"), 1u);
+    router.AddNetBypass(Rule(Bypass, "93.184.0.0", 16));
+    router.RemoveNetBypass(Rule(Bypass, "93.184.216.34", 32));
+    EXPECT_TRUE(router.IsNetBypass(Ip("93.184.216.34")));
+    router.RemoveNetBypass(Rule(Bypass, "93.184.0.0", 16));
+    EXPECT_FALSE(router.IsNetBypass(Ip("93.184.216.34")));
+}
+
+TEST(RouterTest, BypassPortsAreReplacedAndShortPayloadsRefused) {
+    Router router;
+    router.AddBypassPorts(test::Bytes(std::string("\x00\x00\x00\x02\x00\x16\x00\x17", 8)));
+    EXPECT_TRUE(router.IsBypassPort(22));
+    EXPECT_TRUE(router.IsBypassPort(23));
+    router.AddBypassPorts(test::Bytes(std::string("\x00\x00\x10\x00\x00\x19", 6)));  // count 4096, one port
+    EXPECT_TRUE(router.IsBypassPort(22));                                            // unchanged
+    EXPECT_FALSE(router.IsBypassPort(25));
+    router.AddBypassPorts(test::Bytes(std::string("\x00\x00\x00\x01\x00\x19", 6)));
+    EXPECT_FALSE(router.IsBypassPort(22));
+    EXPECT_TRUE(router.IsBypassPort(25));
+}
+
+TEST(RouterTest, ModesAndFlags) {
+    test::TraceCapture trace;
+    Router router;
+    EXPECT_EQ(router.GetDriverOpMode(), eModeNormal);
+    EXPECT_EQ(router.GetDriverFailMode(), eFailOpen);
+    EXPECT_TRUE(router.IsForwardPort(8080));
+    router.SetDriverOpMode(eModeBlock);
+    EXPECT_EQ(trace.Count("Setting driver operation mode to Block"), 1u);
+    router.SetDriverOpMode(eModeBlock);
+    EXPECT_EQ(trace.Count("Setting driver operation mode to Block"), 1u);
+    router.SetDriverFailMode(eFailClose);
+    EXPECT_EQ(trace.Count("Setting driver failure mode to Fail Close"), 1u);
+    router.SetIPv6Blocking(true);
+    EXPECT_EQ(trace.Count("Turning DNS IPv6 Blocking on"), 1u);
+    router.AddServiceDomainBypass(test::Bytes(std::string("a.example,b.example\0", 20)));
+    EXPECT_EQ(*router.GetServiceDomainBypass(), "a.example,b.example");
+}
+
+// A redirected DNS request of the packet router: the packet's destination is rewritten with valid
+// checksums, the request is dropped from the direct path (the provider sends the rewritten packet),
+// and the caller's destination becomes the split-DNS server.
+TEST(RouterTest, SplitDnsRewritesThePacketWithValidChecksums) {
+    Router router;
+    test::RecordingDelegate delegate;
+    delegate.router = &router;
+    util::AutoBuffer split(17 + 12);
+    split.SerializeIpAddr(0, Ip("10.53.0.1"));
+    split.SetData(17, "example.com", 12);
+    router.AddSplitDns(split);
+
+    util::AutoBuffer query = test::DnsPacket("q_a");
+    IpAddr_t server;  // whole packet: the server is taken from it
+    uint16_t id = 0;
+    EXPECT_TRUE(router.SnoopDns(delegate, query, server, false, 17, Ip("10.0.0.5"), 40000, id));
+    EXPECT_EQ(util::IP::IpAddrToString(server), "10.0.0.53");
+    EXPECT_EQ(util::IP::IpAddrToString(router.NatDnsReq(Ip("10.0.0.5"), 40000, id)), "10.53.0.1");
+
+    IpAddr_t destination = Ip("10.0.0.53");
+    bool ruleFlag = false;
+    bool direct = false;
+    RoutingReason reason = eReasonNone;
+    const RouterAction action = router.ActionOnUDPPacket(40000, Ip("10.0.0.5"), 53, destination, ruleFlag, 0, query,
+                                                         direct, nullptr, id, reason);
+    EXPECT_EQ(action, eActionDrop);  // the packet router's NAT action
+    EXPECT_EQ(util::IP::IpAddrToString(destination), "10.53.0.1");
+
+    // The answer comes back from the split-DNS server and is made to come from 10.0.0.53.
+    std::string answer = test::DnsPackets().at("r_a_ttl");
+    util::AutoBuffer fromTarget = test::Bytes(answer);
+    util::IP::SetSourceIp(fromTarget, Ip("10.53.0.1"));
+    util::IP::UpdateIpHeaderChecksum(fromTarget);
+    util::IP::CalcProtocolChecksum(fromTarget);
+    IpAddr_t responseServer;
+    bool complete = true;
+    const bool taken =
+        router.HandleDnsResponse(delegate, fromTarget, responseServer, false, 17, 9, Ip("10.0.0.5"), 40000, complete);
+    EXPECT_TRUE(taken);  // held until the decision arrives
+    router.RoutingDecision(delegate, delegate.LastCheckId(), false, false, false);
+    const auto delivered = delegate.TakeDelivered();
+    ASSERT_EQ(delivered.size(), 1u);
+
+    const auto lines = test::TsharkFields({test::Str(query), delivered[0].bytes},
+                                          {"ip.src", "ip.dst", "ip.checksum.status", "udp.checksum.status"});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "10.0.0.5|10.53.0.1|1|1");
+    EXPECT_EQ(lines[1], "10.0.0.53|10.0.0.5|1|1");
+    EXPECT_EQ(router.SplitDnsRecordCount(), 0u);
+}
+
+}  // namespace
+}  // namespace veyra::config
