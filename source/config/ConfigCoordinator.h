@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -111,6 +112,27 @@ public:
     void SignalSettingUsedByUIChanged();
     // Stores the list and posts the SettingsUsedByUI event when it differs from the stored one.
     void SetDisableReasonsList(const std::vector<std::string>& reasons);
+    // The stored reasons; empty unless users may disable the agent and must give a reason.
+    std::vector<std::string> GetDisableReasonsList();
+    // "name-address" per datapod, separated by two blanks.
+    void GetDPConnectListString(std::string& text) const;
+    void SetGeoInfo(const std::optional<GeoStruct>& geo);
+    void GetGeoInfo(std::optional<GeoStruct>& geo) const;
+    void SetSpeedtestRequest(const std::optional<SpeedtestRequest>& request);
+    void ClearSpeedtestRequest();
+    void GetSpeedtestRequest(std::optional<SpeedtestRequest>& request) const;
+    // Writes the cloud map and the administrator's preferences, obfuscated, to "cgdp.lic" in the
+    // data directory (mode 0600). Token values are masked.
+    void WriteToObufscatedFile();
+    // Sets "interceptMode" in the map and in the configuration store.
+    void SetInterceptMode(bool selective);
+    // The cloud asks for SAML, or the assigned user is "unauthenticated" (any case).
+    bool IsSamlAuthRequired();
+    // The lookup host of a lookup environment name (case ignored); the production host for an
+    // empty or unknown name; "none" for "none".
+    static std::string GetTolkHostForEnvironment(const std::string& environment);
+    // "deviceTags" with ":" replaced by ","; true when not empty.
+    bool GetDeviceTags(std::string& tags);
 
     // ---- Events ----
     // Subscribes a handler (tracked weakly: the subscription lapses when it is destroyed).
@@ -151,8 +173,12 @@ private:
     std::vector<DatapodConnectionListItem> m_previousDPConnectList;
     mutable std::shared_mutex m_reportedKeysMutex;
     std::set<std::string> m_reportedKeys;
+    mutable std::shared_mutex m_geoMutex;
+    std::optional<GeoStruct> m_geoInfo;
     mutable std::shared_mutex m_disableReasonsMutex;
     std::vector<std::string> m_disableReasons;
+    mutable std::shared_mutex m_speedtestMutex;
+    std::optional<SpeedtestRequest> m_speedtestRequest;
     // Last member: destroyed first, so that events already queued are emitted while the rest of
     // the coordinator still exists.
     std::shared_ptr<util::ThreadPool> m_pThreadPool;

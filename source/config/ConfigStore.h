@@ -167,6 +167,10 @@ public:
     static bool CreateCustomerIDFile(const std::string& customerId, const std::string& tolkenv,
                                      const std::string& assignedUser);
     static bool GetCustomerIDFromFile(std::string& customerId, std::string& tolkenv, std::string& assignedUser);
+    // Parses the clear text of the customer-ID file: a JSON object whose "customerId", "tolkenv"
+    // and "assignedUser" are texts when present ("assignedUser" may be null); other members are
+    // ignored. False, with the reason in problem (never the text itself), otherwise.
+    static bool ParseCustomerIdJson(const std::string& text, CustomerIDInfo& info, std::string& problem);
     // The full path of "cid.lic"; empty when the data directory cannot be determined.
     static std::string CustomerIDFilePath();
 

@@ -27,6 +27,38 @@ bool TakeString(const boost::json::object& object, const char* name, std::string
 
 }  // namespace
 
+bool ConfigStore::ParseCustomerIdJson(const std::string& text, CustomerIDInfo& info, std::string& problem) {
+    boost::system::error_code parseError;
+    const boost::json::value parsed = boost::json::parse(text, parseError);
+    if (parseError) {
+        problem = parseError.message();
+        return false;
+    }
+    if (!parsed.is_object()) {
+        problem = "not an object";
+        return false;
+    }
+    const boost::json::object& object = parsed.as_object();
+    CustomerIDInfo result;
+    bool present = false;
+    std::string user;
+    if (!TakeString(object, "customerId", result.customerId, present) ||
+        !TakeString(object, "tolkenv", result.tolkenv, present)) {
+        problem = "a member is not a text";
+        return false;
+    }
+    const boost::json::value* member = object.if_contains("assignedUser");
+    if (member && !member->is_null()) {
+        if (!TakeString(object, "assignedUser", user, present)) {
+            problem = "a member is not a text";
+            return false;
+        }
+        result.assignedUser = user;
+    }
+    info = std::move(result);
+    return true;
+}
+
 std::string ConfigStore::CustomerIDFilePath() {
     try {
         std::string path = util::GetApplicationDataDirectory();
@@ -72,25 +104,11 @@ bool ConfigStore::GetCustomerIDFromFile(std::string& customerId, std::string& to
         return false;
     }
     // The clear text holds the customer's identity: a failure names its size and the error only.
-    boost::system::error_code parseError;
-    const boost::json::value parsed = boost::json::parse(text, parseError);
     CustomerIDInfo info;
-    bool ok = !parseError && parsed.is_object();
-    if (ok) {
-        const boost::json::object& object = parsed.as_object();
-        bool present = false;
-        std::string user;
-        ok = TakeString(object, "customerId", info.customerId, present) &&
-             TakeString(object, "tolkenv", info.tolkenv, present);
-        const boost::json::value* member = object.if_contains("assignedUser");
-        if (ok && member && !member->is_null()) {
-            ok = TakeString(object, "assignedUser", user, present);
-            if (ok) info.assignedUser = user;
-        }
-    }
-    if (!ok) {
+    std::string problem;
+    if (!ParseCustomerIdJson(text, info, problem)) {
         VEYRA_TRACE(logging::eLogError, "JSON parsing failed for %s (%zu bytes): %s", kCustomerIdFileName, text.size(),
-                    parseError ? parseError.message().c_str() : "not an object of texts");
+                    problem.c_str());
         return false;
     }
     customerId = info.customerId;

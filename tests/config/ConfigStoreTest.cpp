@@ -51,6 +51,15 @@ protected:
         const auto result = veyra::test::RunCommand("sha256sum " + veyra::test::ShellQuote(path));
         return result.output.substr(0, 64);
     }
+    void FlipRecordByte(int offset) {
+        auto prefs = util::Preferences::Create(util::kVeyraAppKey);
+        boost::shared_array<uint8_t> bytes;
+        uint32_t length = 0;
+        ASSERT_TRUE(prefs->GetPref(util::kVeyraAppKey, "droplet", bytes, length));
+        bytes[offset] ^= 0xFF;
+        ASSERT_TRUE(prefs->SetPref(util::kVeyraAppKey, "droplet", bytes, length));
+        ASSERT_TRUE(prefs->Commit(util::kVeyraAppKey));
+    }
     void MakeFixture(int version, const std::string& fieldsJson) {
         const auto result = veyra::test::RunCommand("python3 " + veyra::test::ShellQuote(kTool) + " make " +
                                                     veyra::test::ShellQuote(m_plist) + " " + std::to_string(version) +
@@ -213,10 +222,16 @@ TEST_F(ConfigStoreTest, EveryOlderVersionIsUpgradedStepByStep) {
     const std::string fields =
         R"({"5": 1, "26": 2, "25": 0, "27": 0, "23": 7, "28": 3, "29": 111, "30": 108, "31": 100,)"
         R"( "61": 2, "62": 109, "63": 49, "160": 9, "161": 5, "162": 6})";
+    const std::string fixtures = m_root / "fixtures";
+    std::filesystem::create_directories(fixtures);
+    ASSERT_EQ(veyra::test::RunCommand("python3 " + veyra::test::ShellQuote(kTool) + " makeall " +
+                                      veyra::test::ShellQuote(fixtures) + " " + veyra::test::ShellQuote(fields))
+                  .exitCode,
+              0);
     for (int version = 1; version <= 9; ++version) {
         SCOPED_TRACE(version);
-        std::filesystem::remove(m_plist);
-        MakeFixture(version, fields);
+        std::filesystem::copy_file(fixtures + "/v" + std::to_string(version) + ".plist", m_plist,
+                                   std::filesystem::copy_options::overwrite_existing);
         const std::size_t before = Traced("Upgrading config store to version");
         ConfigStore store(false, 0);
         ASSERT_FALSE(store.GetStatus());
@@ -273,20 +288,14 @@ TEST_F(ConfigStoreTest, ATamperedRecordIsDetected) {
         ConfigStore loaded(false, 0);
         EXPECT_FALSE(loaded.Validate(interrupted));
     }
-    // One random byte outside every field, one byte of the position table.
+    // One random byte outside every field, one byte of the position table: changed by hand in
+    // the file, the digest left as it was.
     for (int offset : {2047, 100}) {
         SCOPED_TRACE(offset);
-        ASSERT_EQ(veyra::test::RunCommand("python3 " + veyra::test::ShellQuote(kTool) + " poke " +
-                                          veyra::test::ShellQuote(m_plist) + " " + std::to_string(offset))
-                      .exitCode,
-                  0);
+        FlipRecordByte(offset);
         ConfigStore loaded(false, 0);
         EXPECT_EQ(loaded.Validate(interrupted), util::MakeErrorCode(util::eInvalidHash));
-        // Undo.
-        ASSERT_EQ(veyra::test::RunCommand("python3 " + veyra::test::ShellQuote(kTool) + " poke " +
-                                          veyra::test::ShellQuote(m_plist) + " " + std::to_string(offset))
-                      .exitCode,
-                  0);
+        FlipRecordByte(offset);
     }
     EXPECT_EQ(Traced("cs hashes did NOT match"), 2u);
     RemovePreference("CSHash");

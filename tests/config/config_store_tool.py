@@ -3,9 +3,9 @@
 
   make PLIST VERSION FIELDS_JSON   writes a record of that version with the given logical bytes
                                    ({"position": byte, ...}) into "droplet", with its "CSHash"
+  makeall DIR FIELDS_JSON          the same for versions 1 to 9, as DIR/v1.plist ... DIR/v9.plist
   read PLIST OUT_FILE              prints the logical bytes 0-255 as JSON and writes the raw
                                    2048 record bytes to OUT_FILE (for sha256sum)
-  poke PLIST OFFSET                flips one raw byte of the record (digest left as it was)
 """
 import hashlib
 import json
@@ -42,7 +42,7 @@ def save(path, data):
 
 def main():
     command, path = sys.argv[1], sys.argv[2]
-    data = load(path)
+    data = load(path) if command != "makeall" else {}
     if command == "make":
         record = new_record()
         record[offset(record, 0)] = int(sys.argv[3])
@@ -51,6 +51,14 @@ def main():
         data["droplet"] = bytes(record)
         data["CSHash"] = hashlib.sha256(record).hexdigest()
         save(path, data)
+    elif command == "makeall":
+        for version in range(1, 10):
+            record = new_record()
+            record[offset(record, 0)] = version
+            for position, value in json.loads(sys.argv[3]).items():
+                record[offset(record, int(position))] = value
+            save(os.path.join(path, "v%d.plist" % version),
+                 {"droplet": bytes(record), "CSHash": hashlib.sha256(record).hexdigest()})
     elif command == "read":
         record = data["droplet"]
         with open(sys.argv[3], "wb") as f:
@@ -59,11 +67,6 @@ def main():
                           "size": len(record), "CSHash": data.get("CSHash"),
                           "dwip": "dwip" in data, "IDHash": data.get("IDHash"),
                           "keys": sorted(data.keys())}))
-    elif command == "poke":
-        record = bytearray(data["droplet"])
-        record[int(sys.argv[3])] ^= 0xFF
-        data["droplet"] = bytes(record)
-        save(path, data)
 
 
 if __name__ == "__main__":
