@@ -1,11 +1,12 @@
 // The coordinator's singleton, reading by precedence, writing, events and the free helpers.
 #include "config/ConfigCoordinator.h"
 
+#include <strings.h>
+
 #include <boost/lexical_cast.hpp>
 #include <cerrno>
 #include <exception>
 #include <mutex>
-#include <strings.h>
 
 #include "config/ConfigKeys.h"
 #include "config/ConfigPrefs.h"
@@ -17,7 +18,7 @@ namespace veyra::config {
 
 using util::kVeyraAppKey;
 
-bool ConfigCoordinator::s_writeDiagnosticLog = false;
+std::atomic<bool> ConfigCoordinator::s_writeDiagnosticLog{false};
 
 namespace {
 
@@ -165,7 +166,7 @@ std::string ConfigCoordinator::GetConfig(const std::string& key, const std::stri
             if (!prefFound) {
                 UnmarkReported(key);
             } else if (MarkReported(key)) {
-                detail::DiagnosticLog(s_writeDiagnosticLog, "Option %s is Tolk-based - returning Tolk value",
+                detail::DiagnosticLog(s_writeDiagnosticLog.load(), "Option %s is Tolk-based - returning Tolk value",
                                       key.c_str());
             }
         }
@@ -180,14 +181,15 @@ std::string ConfigCoordinator::GetConfig(const std::string& key, const std::stri
     if (!prefsUsable || !prefFound) return defaultValue;
     if ((flags & eConfigProtected) && tamperProtection) {
         if (MarkReported(key)) {
-            detail::DiagnosticLog(s_writeDiagnosticLog, "Option %s is protected - returning default", key.c_str());
+            detail::DiagnosticLog(s_writeDiagnosticLog.load(), "Option %s is protected - returning default",
+                                  key.c_str());
         }
         return defaultValue;
     }
     if (key == "samlWebAuth" && !prefValue.empty() && prefValue != "ephemeral" && prefValue != "non-ephemeral") {
         if (MarkReported(key)) {
-            detail::DiagnosticLog(s_writeDiagnosticLog, "Invalid value '%s' for %s - using WebView", prefValue.c_str(),
-                                  key.c_str());
+            detail::DiagnosticLog(s_writeDiagnosticLog.load(), "Invalid value '%s' for %s - using WebView",
+                                  prefValue.c_str(), key.c_str());
         }
         return defaultValue;
     }

@@ -7,6 +7,7 @@
 // sticky settings in line with the cloud's, and announces changes as events on its own
 // one-thread pool "ConfigCoordinatorThreadPool".
 
+#include <atomic>
 #include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
@@ -183,7 +184,7 @@ private:
     // the coordinator still exists.
     std::shared_ptr<util::ThreadPool> m_pThreadPool;
 
-    static bool s_writeDiagnosticLog;
+    static std::atomic<bool> s_writeDiagnosticLog;
 };
 
 // Free helpers used by every component: the value through the singleton (constructed on first

@@ -26,9 +26,9 @@ struct EnvironmentHost {
 
 // Lookup hosts of the service's environments.
 constexpr EnvironmentHost kEnvironmentHosts[] = {
-    {"qa1", "tolk-qa1.veyr.orvalle.cloud"},        {"qa2", "tolk-qa2.veyr.orvalle.cloud"},
-    {"qa3", "tolk-qa3.veyr.orvalle.cloud"},        {"qafr", "tolk-qafr.veyr.orvalle.cloud"},
-    {"aln", "tolk-aln.veyr.orvalle.cloud"},        {"stage", "tolk-stage.veyr.orvalle.cloud"},
+    {"qa1", "tolk-qa1.veyr.orvalle.cloud"},         {"qa2", "tolk-qa2.veyr.orvalle.cloud"},
+    {"qa3", "tolk-qa3.veyr.orvalle.cloud"},         {"qafr", "tolk-qafr.veyr.orvalle.cloud"},
+    {"aln", "tolk-aln.veyr.orvalle.cloud"},         {"stage", "tolk-stage.veyr.orvalle.cloud"},
     {"stagefr", "tolk-stagefr.veyr.orvalle.cloud"}, {"fedramp", "tolk.veyr-fed.orvalle.cloud"},
 };
 

@@ -1,9 +1,10 @@
 // The coordinator's construction steps, its work with the configuration store and the customer
 // identity, and the intake of the cloud's answers.
-#include <boost/lexical_cast.hpp>
-#include <atomic>
-#include <mutex>
 #include <strings.h>
+
+#include <atomic>
+#include <boost/lexical_cast.hpp>
+#include <mutex>
 
 #include "config/ConfigCoordinator.h"
 #include "config/ConfigCoordinatorTesting.h"
@@ -76,7 +77,7 @@ void ConfigCoordinator::ValidateConfigStore() {
     m_tamperDetected = true;
     m_configStoreMap["failOpen"] = "false";
     lock.unlock();
-    detail::DiagnosticLog(s_writeDiagnosticLog, "%s", kTamperMessage);
+    detail::DiagnosticLog(s_writeDiagnosticLog.load(), "%s", kTamperMessage);
 }
 
 bool ConfigCoordinator::LoadCustIDFromFile() {
@@ -137,7 +138,8 @@ bool ConfigCoordinator::RestoreCustIDFromConfigStore() {
     }
     const uint32_t customerId = store.GetCustomerID();
     if (customerId == kNoCustomerId || customerId == 0) {
-        detail::DiagnosticLog(s_writeDiagnosticLog, "Unable to restore customer id from CS - id in CS not valid");
+        detail::DiagnosticLog(s_writeDiagnosticLog.load(),
+                              "Unable to restore customer id from CS - id in CS not valid");
         return false;
     }
     std::string tolkenv;
@@ -153,10 +155,10 @@ bool ConfigCoordinator::RestoreCustIDFromConfigStore() {
         if (!prefs->GetPref(kVeyraAppKey, "x-assignedUser", assignedUser)) assignedUser.clear();
     }
     if (ConfigStore::CreateCustomerIDFile(std::to_string(customerId), tolkenv, assignedUser)) {
-        detail::DiagnosticLog(s_writeDiagnosticLog, "Warning: Customer ID restored from backup");
+        detail::DiagnosticLog(s_writeDiagnosticLog.load(), "Warning: Customer ID restored from backup");
         return true;
     }
-    detail::DiagnosticLog(s_writeDiagnosticLog, "Error: Failed to restore customer id from CS");
+    detail::DiagnosticLog(s_writeDiagnosticLog.load(), "Error: Failed to restore customer id from CS");
     return false;
 }
 
@@ -204,7 +206,7 @@ void ConfigCoordinator::UpdateConfigStoreMap() {
     if (store.IsAllowAllQUICTrafficSticky()) add("allowQuic=", store.GetAllowAllQUICTraffic());
     if (store.IsBlockIPv6Sticky()) add("blockIPv6=", store.GetBlockIPv6());
     if (store.IsIgnoreProxySettingsSticky()) add("ignoreProxySettings=", store.GetIgnoreProxySettings());
-    if (!sticky.empty()) detail::DiagnosticLog(s_writeDiagnosticLog, "Sticky Settings: %s", sticky.c_str());
+    if (!sticky.empty()) detail::DiagnosticLog(s_writeDiagnosticLog.load(), "Sticky Settings: %s", sticky.c_str());
 }
 
 bool ConfigCoordinator::UpdateConfigStoreFromTolk() {
@@ -244,12 +246,12 @@ bool ConfigCoordinator::UpdateConfigStoreFromTolk() {
         };
         const bool failOpenChanged = differs(store.GetFailOpen(), store.IsFailOpenSticky(), failOpen);
         const bool allowUserDisableChanged = store.GetAllowUserDisable() != allowUserDisable;
-        stickyChanged = failOpenChanged || allowUserDisableChanged ||
-                        differs(store.GetAllowAllQUICTraffic(), store.IsAllowAllQUICTrafficSticky(), allowQuic) ||
-                        differs(store.GetIgnoreProxySettings(), store.IsIgnoreProxySettingsSticky(),
-                                ignoreProxySettings) ||
-                        differs(store.GetBlockIPv6(), store.IsBlockIPv6Sticky(), blockIpv6) ||
-                        mapToken != store.GetEnrollmentToken();
+        stickyChanged =
+            failOpenChanged || allowUserDisableChanged ||
+            differs(store.GetAllowAllQUICTraffic(), store.IsAllowAllQUICTrafficSticky(), allowQuic) ||
+            differs(store.GetIgnoreProxySettings(), store.IsIgnoreProxySettingsSticky(), ignoreProxySettings) ||
+            differs(store.GetBlockIPv6(), store.IsBlockIPv6Sticky(), blockIpv6) ||
+            mapToken != store.GetEnrollmentToken();
         uiChanged = failOpenChanged || allowUserDisableChanged;
 
         const TamperProtectionState state = store.GetTamperProtectionState();

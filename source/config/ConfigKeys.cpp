@@ -6,14 +6,14 @@ namespace veyra::config {
 
 namespace {
 
-constexpr uint32_t kStore = eConfigFromConfigStore;                                            // 4
-constexpr uint32_t kCloud = eConfigFromCloud;                                                  // 1
-constexpr uint32_t kPrefs = eConfigFromPreferences;                                            // 2
-constexpr uint32_t kCloudPrefs = eConfigFromCloud | eConfigFromPreferences;                    // 3
-constexpr uint32_t kProtected = eConfigFromPreferences | eConfigProtected;                     // 18
+constexpr uint32_t kStore = eConfigFromConfigStore;                                                 // 4
+constexpr uint32_t kCloud = eConfigFromCloud;                                                       // 1
+constexpr uint32_t kPrefs = eConfigFromPreferences;                                                 // 2
+constexpr uint32_t kCloudPrefs = eConfigFromCloud | eConfigFromPreferences;                         // 3
+constexpr uint32_t kProtected = eConfigFromPreferences | eConfigProtected;                          // 18
 constexpr uint32_t kCloudProtected = eConfigFromCloud | eConfigFromPreferences | eConfigProtected;  // 19
-constexpr uint32_t kInternalPrefs = eConfigFromPreferences | eConfigInternal;                  // 34
-constexpr uint32_t kInternalMemory = eConfigInMemory | eConfigInternal;                        // 40
+constexpr uint32_t kInternalPrefs = eConfigFromPreferences | eConfigInternal;                       // 34
+constexpr uint32_t kInternalMemory = eConfigInMemory | eConfigInternal;                             // 40
 
 struct KeyRow {
     std::string_view name;

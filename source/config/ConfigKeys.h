@@ -9,12 +9,12 @@ namespace veyra::config {
 
 // Source flags of a configuration key.
 enum ConfigKeyFlags : uint32_t {
-    eConfigFromCloud = 1,          // the key/value answers of the lookup service
-    eConfigFromPreferences = 2,    // the agent's preferences ("the registry")
-    eConfigFromConfigStore = 4,    // the configuration-store map (store and customer-ID file)
-    eConfigInMemory = 8,           // the coordinator's memory only, lost at exit
-    eConfigProtected = 16,         // a preference value is ignored while tamper protection is on
-    eConfigInternal = 32,          // not an administrator setting (left out of the state dump)
+    eConfigFromCloud = 1,        // the key/value answers of the lookup service
+    eConfigFromPreferences = 2,  // the agent's preferences ("the registry")
+    eConfigFromConfigStore = 4,  // the configuration-store map (store and customer-ID file)
+    eConfigInMemory = 8,         // the coordinator's memory only, lost at exit
+    eConfigProtected = 16,       // a preference value is ignored while tamper protection is on
+    eConfigInternal = 32,        // not an administrator setting (left out of the state dump)
 };
 
 // The type its readers read a key as; eConfigTypeNone for keys no core component reads.

@@ -229,8 +229,9 @@ void ConfigStoreReader::UpgradeStoreIfNeeded(ConfigStoreReader& store, int upgra
     }
     for (int step = 2; step <= kCurrentVersion; ++step) {
         if (version >= step) continue;
-        VEYRA_TRACE(logging::eLogInfo, "Upgrading config store to version %d (loadedStoreVersion: %d, upgradeSource: %d)",
-                    step, version, upgradeSource);
+        VEYRA_TRACE(logging::eLogInfo,
+                    "Upgrading config store to version %d (loadedStoreVersion: %d, upgradeSource: %d)", step, version,
+                    upgradeSource);
         switch (step) {
             case 2:
                 store.PutByte(kPosMultipleUsers, 0);

@@ -58,7 +58,8 @@ bool ConfigStore::Commit() {
     std::string hash;
     const boost::system::error_code hashError = util::crypto::GetSHA256ForBuffer(copy, hash);
     if (hashError || hash.empty()) {
-        VEYRA_TRACE(logging::eLogError, "Failed to get SHA256 for droplet:%u", static_cast<unsigned>(hashError.value()));
+        VEYRA_TRACE(logging::eLogError, "Failed to get SHA256 for droplet:%u",
+                    static_cast<unsigned>(hashError.value()));
         return false;
     }
     const auto prefs = detail::CreateAgentPreferences();

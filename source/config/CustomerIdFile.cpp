@@ -83,7 +83,8 @@ bool ConfigStore::CreateCustomerIDFile(const std::string& customerId, const std:
     object["customerId"] = customerId;
     object["tolkenv"] = tolkenv;
     if (!assignedUser.empty()) object["assignedUser"] = assignedUser;
-    const boost::system::error_code written = util::crypto::WriteObfuscatedTextToFile(path, boost::json::serialize(object));
+    const boost::system::error_code written =
+        util::crypto::WriteObfuscatedTextToFile(path, boost::json::serialize(object));
     if (written) {
         VEYRA_TRACE(logging::eLogError, "WriteObfuscatedTextToFile failed with error code %d - %s", written.value(),
                     written.message().c_str());

@@ -14,7 +14,10 @@ struct DatapodConnectionListItem {
     DatapodConnectionListItem() = default;
     DatapodConnectionListItem(std::string name_, util::IP::IpAddr_t address_, std::optional<std::string> host_,
                               std::optional<std::string> dc_, std::optional<std::string> accel_)
-        : name(std::move(name_)), address(std::move(address_)), host(std::move(host_)), dc(std::move(dc_)),
+        : name(std::move(name_)),
+          address(std::move(address_)),
+          host(std::move(host_)),
+          dc(std::move(dc_)),
           accel(std::move(accel_)) {}
     DatapodConnectionListItem(std::string name_, util::IP::IpAddr_t address_, uint8_t override_)
         : name(std::move(name_)), address(std::move(address_)), isOverride(override_) {}

@@ -12,8 +12,7 @@ namespace {
 using test::ConfigTestBase;
 
 DatapodConnectionListItem Item(const char* name, const char* address) {
-    return {name, util::IP::IpAddr_t(boost::asio::ip::make_address(address)), std::nullopt, std::nullopt,
-            std::nullopt};
+    return {name, util::IP::IpAddr_t(boost::asio::ip::make_address(address)), std::nullopt, std::nullopt, std::nullopt};
 }
 
 class ConfigCloudIntakeTest : public ConfigTestBase {
@@ -166,8 +165,9 @@ TEST_F(ConfigCloudIntakeTest, StateDumpIsObfuscatedPrivateAndLeavesOutWhatItShou
         ASSERT_FALSE(util::crypto::ReadObfuscatedFileContents(path, text));
         std::string expected = "-- CM state --\n-- Tolk --\nbt:****\net:****\nopMode:active\n-- registry --\n";
         expected += "deviceTags:a:b\n";
-        if (!tamper) expected = expected.substr(0, expected.size() - std::string("deviceTags:a:b\n").size()) +
-                                "deviceTags:a:b\ndpOverride:10.0.0.1\n";
+        if (!tamper)
+            expected = expected.substr(0, expected.size() - std::string("deviceTags:a:b\n").size()) +
+                       "deviceTags:a:b\ndpOverride:10.0.0.1\n";
         EXPECT_EQ(text, expected);
     }
 }

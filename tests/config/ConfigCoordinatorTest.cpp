@@ -2,8 +2,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -104,7 +104,8 @@ TEST_F(ConfigCoordinatorTest, FailedCommitIsAProtocolErrorAndNamesTheKeyOnly) {
     EXPECT_EQ(FileText(), "damaged");
     EXPECT_EQ(m_sink.LinesContaining("prefs commit failed for BCH").size(), 1u);
     EXPECT_EQ(m_sink.LinesContaining(secret).size(), 0u);
-    EXPECT_EQ(m_coordinator->SetObfuscatedConfig("BCH", kUuid, "bad\xff"), util::MakeErrorCode(util::eInvalidParameter));
+    EXPECT_EQ(m_coordinator->SetObfuscatedConfig("BCH", kUuid, "bad\xff"),
+              util::MakeErrorCode(util::eInvalidParameter));
     EXPECT_EQ(m_sink.LinesContaining("Failed to set BCH, error: Invalid parameter - (19)").size(), 1u);
 }
 

@@ -125,8 +125,8 @@ TEST_F(ConfigEventsTest, EveryKindArrivesInPostingOrderOnTheCoordinatorsThreadOn
     m_coordinator->SetConfigsFromTolk({{"failOpen", "false"}}, false);
     ASSERT_TRUE(m_coordinator->UpdateConfigStoreFromTolk());
     m_coordinator->SetDisableReasonsList({"meeting"});
-    m_coordinator->SetDisableReasonsList({"meeting"});  // unchanged: nothing
-    ASSERT_TRUE(m_coordinator->RemoveConfig("BETG"));   // removal: nothing
+    m_coordinator->SetDisableReasonsList({"meeting"});         // unchanged: nothing
+    ASSERT_TRUE(m_coordinator->RemoveConfig("BETG"));          // removal: nothing
     EXPECT_FALSE(m_coordinator->UpdateConfigStoreFromTolk());  // nothing changed: nothing
     m_coordinator->SetDPConnectList(List({"b1"}));
     ASSERT_TRUE(m_recorder->WaitFor(7));
@@ -146,7 +146,8 @@ TEST_F(ConfigEventsTest, EveryKindArrivesInPostingOrderOnTheCoordinatorsThreadOn
 }
 
 TEST_F(ConfigEventsTest, CloudChangesPostOnlyWhatChanged) {
-    // A new store blocks QUIC; the cloud allowing it alone changes the store settings,, nothing the status application shows.
+    // A new store blocks QUIC; the cloud allowing it alone changes the store settings,, nothing the status application
+    // shows.
     m_coordinator->SetConfigsFromTolk({{"allowQUIC", "true"}, {"allowUserDisable", "false"}}, false);
     ASSERT_TRUE(m_coordinator->UpdateConfigStoreFromTolk());
     EXPECT_TRUE(m_coordinator->GetConfig("allowAllQUICTraffic", false));
@@ -157,14 +158,13 @@ TEST_F(ConfigEventsTest, CloudChangesPostOnlyWhatChanged) {
     EXPECT_EQ(m_coordinator->GetConfig("tamperProtectionState", "D"), "disabled");
     EXPECT_EQ(ConfigStore(false, 0).GetTamperProtectionState(), eTamperProtectionDisabled);
     // allowUserDisable: shown by the status application.
-    m_coordinator->SetConfigsFromTolk({{"allowQUIC", "true"}, {"disableTamperProtection", "true"},
-                                       {"allowUserDisable", "true"}},
-                                      false);
+    m_coordinator->SetConfigsFromTolk(
+        {{"allowQUIC", "true"}, {"disableTamperProtection", "true"}, {"allowUserDisable", "true"}}, false);
     ASSERT_TRUE(m_coordinator->UpdateConfigStoreFromTolk());
     m_coordinator->SignalSettingUsedByUIChanged();
     ASSERT_TRUE(m_recorder->WaitFor(5));
-    EXPECT_EQ(m_recorder->Lines(),
-              (std::vector<std::string>{"CSSettings", "CSSettings", "CSSettings", "SettingsUsedByUI", "SettingsUsedByUI"}));
+    EXPECT_EQ(m_recorder->Lines(), (std::vector<std::string>{"CSSettings", "CSSettings", "CSSettings",
+                                                             "SettingsUsedByUI", "SettingsUsedByUI"}));
 }
 
 TEST_F(ConfigEventsTest, StickySettingsAndStickyDisabledProtectionHold) {
@@ -179,7 +179,9 @@ TEST_F(ConfigEventsTest, StickySettingsAndStickyDisabledProtectionHold) {
     EXPECT_FALSE(m_coordinator->GetConfig("failOpen", true));
     // The cloud asks for fail open and tamper protection: the administrator's choices stand, and
     // as nothing can change, nothing is posted, however often the cloud asks.
-    m_coordinator->SetConfigsFromTolk({{"failOpen", "true"}, {"allowQUIC", "false"}, {"blockIpv6Traffic", "true"},
+    m_coordinator->SetConfigsFromTolk({{"failOpen", "true"},
+                                       {"allowQUIC", "false"},
+                                       {"blockIpv6Traffic", "true"},
                                        {"disableTamperProtection", "false"}},
                                       false);
     EXPECT_FALSE(m_coordinator->UpdateConfigStoreFromTolk());
@@ -208,8 +210,8 @@ TEST_F(ConfigEventsTest, EachEventCarriesItsOwnCopyAndSkipsDestroyedHandlers) {
     m_recorder->Open();
     m_coordinator->SignalSettingUsedByUIChanged();
     ASSERT_TRUE(m_recorder->WaitFor(4));
-    EXPECT_EQ(m_recorder->Lines(), (std::vector<std::string>{"SettingsUsedByUI", "ConnectList x", "ConnectList y",
-                                                             "SettingsUsedByUI"}));
+    EXPECT_EQ(m_recorder->Lines(),
+              (std::vector<std::string>{"SettingsUsedByUI", "ConnectList x", "ConnectList y", "SettingsUsedByUI"}));
 }
 
 TEST_F(ConfigEventsTest, AFailedEtagWriteDeliversNothing) {

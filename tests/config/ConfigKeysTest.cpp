@@ -46,10 +46,14 @@ TEST(ConfigKeysTest, ReadersTypesAndDefaults) {
         ConfigValueType type;
         const char* value;
     } cases[] = {
-        {"custID", eConfigTypeUInt32, "4294967295"}, {"tamperProtectionState", eConfigTypeString, "unknown"},
-        {"dpPort", eConfigTypeUInt16, "443"},        {"qaaPort", eConfigTypeInt, "2222"},
-        {"blockIpv6Traffic", eConfigTypeBool, "true"}, {"udpRecvBufferSize", eConfigTypeUInt32, "2097152"},
-        {"agentType", eConfigTypeString, "veyr-agent"}, {"suppressUI", eConfigTypeNone, ""},
+        {"custID", eConfigTypeUInt32, "4294967295"},
+        {"tamperProtectionState", eConfigTypeString, "unknown"},
+        {"dpPort", eConfigTypeUInt16, "443"},
+        {"qaaPort", eConfigTypeInt, "2222"},
+        {"blockIpv6Traffic", eConfigTypeBool, "true"},
+        {"udpRecvBufferSize", eConfigTypeUInt32, "2097152"},
+        {"agentType", eConfigTypeString, "veyr-agent"},
+        {"suppressUI", eConfigTypeNone, ""},
         {"blockNotificationProxy", eConfigTypeString, kDefaultBlockNotificationProxy},
         {"noSuchKey", eConfigTypeNone, ""},
     };

@@ -32,8 +32,8 @@ TEST_F(ConfigResolutionTest, PrecedenceOfSources) {
     const struct {
         const char* key;
         uint32_t flags;
-    } keys[] = {{"disableZTNA", 40},      {"failOpen", 4},       {"opMode", 1},        {"deviceTags", 2},
-                {"BETG", 34},             {"skipDisableReason", 3}, {"dpOverride", 18}, {"eventReceiver", 19}};
+    } keys[] = {{"disableZTNA", 40}, {"failOpen", 4},          {"opMode", 1},      {"deviceTags", 2},
+                {"BETG", 34},        {"skipDisableReason", 3}, {"dpOverride", 18}, {"eventReceiver", 19}};
     for (const bool tamper : {false, true}) {
         std::filesystem::remove(m_plist);
         MakeStore(tamper);
@@ -58,16 +58,30 @@ TEST_F(ConfigResolutionTest, PrecedenceOfSources) {
 
                     std::string expected = "DEF";
                     switch (k.flags) {
-                        case 40: expected = prefSet ? "M" : ""; break;
-                        case 4: expected = "true"; break;  // the store's, whatever else says
-                        case 1: expected = cloudSet ? "C" : "DEF"; break;
-                        case 2:
-                        case 34: expected = prefSet ? "P" : "DEF"; break;
-                        case 3:
-                            expected = tamper ? (cloudSet ? "C" : prefSet ? "P" : "DEF")
-                                              : (prefSet ? "P" : cloudSet ? "C" : "DEF");
+                        case 40:
+                            expected = prefSet ? "M" : "";
                             break;
-                        case 18: expected = (prefSet && !tamper) ? "P" : "DEF"; break;
+                        case 4:
+                            expected = "true";
+                            break;  // the store's, whatever else says
+                        case 1:
+                            expected = cloudSet ? "C" : "DEF";
+                            break;
+                        case 2:
+                        case 34:
+                            expected = prefSet ? "P" : "DEF";
+                            break;
+                        case 3:
+                            expected = tamper ? (cloudSet  ? "C"
+                                                 : prefSet ? "P"
+                                                           : "DEF")
+                                              : (prefSet    ? "P"
+                                                 : cloudSet ? "C"
+                                                            : "DEF");
+                            break;
+                        case 18:
+                            expected = (prefSet && !tamper) ? "P" : "DEF";
+                            break;
                         case 19:
                             expected = tamper ? (cloudSet ? "C" : "DEF") : (prefSet ? "P" : cloudSet ? "C" : "DEF");
                             break;
@@ -137,8 +151,9 @@ TEST_F(ConfigResolutionTest, SamlWebAuthServesOnlyKnownValues) {
     const struct {
         const char* value;
         const char* expected;
-    } cases[] = {{"Ephemeral", "D"}, {"ephemeral", "ephemeral"}, {"system", "D"},
-                 {"non-ephemeral", "non-ephemeral"}, {"", ""}, {"system", "D"}};
+    } cases[] = {{"Ephemeral", "D"}, {"ephemeral", "ephemeral"},
+                 {"system", "D"},    {"non-ephemeral", "non-ephemeral"},
+                 {"", ""},           {"system", "D"}};
     for (const auto& c : cases) {
         SetPreference("samlWebAuth", c.value);
         EXPECT_EQ(coordinator.GetConfig("samlWebAuth", "D"), c.expected) << c.value;

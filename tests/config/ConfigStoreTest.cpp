@@ -35,9 +35,9 @@ protected:
     Seen ReadIndependently() {
         Seen seen;
         seen.rawFile = m_root / "droplet.bin";
-        const auto result = veyra::test::RunCommand("python3 " + veyra::test::ShellQuote(kTool) + " read " +
-                                                    veyra::test::ShellQuote(m_plist) + " " +
-                                                    veyra::test::ShellQuote(seen.rawFile));
+        const auto result =
+            veyra::test::RunCommand("python3 " + veyra::test::ShellQuote(kTool) + " read " +
+                                    veyra::test::ShellQuote(m_plist) + " " + veyra::test::ShellQuote(seen.rawFile));
         EXPECT_EQ(result.exitCode, 0) << result.output;
         const auto json = boost::json::parse(result.output).as_object();
         EXPECT_EQ(json.at("size").as_int64(), 2048);
@@ -146,8 +146,11 @@ TEST_F(ConfigStoreTest, FieldEncodings) {
         bool value;
         bool sticky;
         bool keptWithoutForce;
-    } sticky[] = {{0, false, false, false}, {1, false, true, true},   {2, true, true, true},
-                  {3, true, false, false},  {255, true, false, false}};
+    } sticky[] = {{0, false, false, false},
+                  {1, false, true, true},
+                  {2, true, true, true},
+                  {3, true, false, false},
+                  {255, true, false, false}};
     for (const auto& c : sticky) {
         store.WriteByte(5, c.stored);
         EXPECT_EQ(store.GetFailOpen(), c.value) << int(c.stored);
@@ -387,10 +390,10 @@ TEST_F(ConfigStoreTest, CustomerIdFileIsObfuscatedJsonReadableByOthers) {
     // file name padded with '*', Base64.
     std::string key = std::string(test::kTestMachineUuid).substr(0, 32);
     std::string iv = std::string("cid.lic") + std::string(9, '*');
-    const auto result = veyra::test::RunCommand(
-        "openssl enc -d -aes-256-cbc -a -A -K " + Hex(key) + " -iv " + Hex(iv) + " -in " +
-        veyra::test::ShellQuote(path) +
-        " | python3 -c 'import json,sys; d=json.load(sys.stdin); print(list(d.items()))'");
+    const auto result =
+        veyra::test::RunCommand("openssl enc -d -aes-256-cbc -a -A -K " + Hex(key) + " -iv " + Hex(iv) + " -in " +
+                                veyra::test::ShellQuote(path) +
+                                " | python3 -c 'import json,sys; d=json.load(sys.stdin); print(list(d.items()))'");
     EXPECT_EQ(result.output, "[('customerId', '123456'), ('tolkenv', 'qa2'), ('assignedUser', 'alice')]\n");
 
     std::string id, env, user = "x";
