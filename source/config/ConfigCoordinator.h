@@ -1,27 +1,79 @@
 #pragma once
-// The process-wide configuration hub. For now it serialises the agent's obfuscated preference
-// values: reads under its registry lock held shared, writes and commits under it held exclusively.
+// The process-wide configuration hub. Every component reads its settings through it by key, as
+// text or typed; the key's source flags decide which of four sources supplies the value: the
+// agent's preferences, the lookup service's key/value answers, the configuration store with the
+// customer-ID file, and the coordinator's memory. It writes and removes preference keys, keeps
+// obfuscated preference values, checks the customer identity at start, brings the store's
+// sticky settings in line with the cloud's, and announces changes as events on its own
+// one-thread pool "ConfigCoordinatorThreadPool".
 
+#include <atomic>
+#include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
+
+#include "config/ConfigEvents.h"
+#include "util/threading_us/Signaler.h"
+
+namespace veyra::util {
+class ThreadPool;
+}
 
 namespace veyra::config {
 
-class ConfigCoordinator {
+class ConfigCoordinator : public util::Signaler<ConnectListHandler>,
+                          public util::Signaler<ForwardPortHandler>,
+                          public util::Signaler<CSSettingsHandler>,
+                          public util::Signaler<SettingsUsedByUIHandler>,
+                          public util::Signaler<EtagSettingHandler> {
 public:
-    ConfigCoordinator() = default;
+    // Runs every construction step: validates the customer identity against the store, checks
+    // the machine hash, fills the configuration-store map and writes "x-guid". With
+    // writeDiagnosticLog the coordinator's diagnostic-log lines go to the file, else to the trace.
+    explicit ConfigCoordinator(bool writeDiagnosticLog = false);
+    ~ConfigCoordinator();
     ConfigCoordinator(const ConfigCoordinator&) = delete;
     ConfigCoordinator& operator=(const ConfigCoordinator&) = delete;
+
+    // The singleton, constructed on first use (the argument matters only then). Safe to call
+    // from any thread.
+    static std::shared_ptr<ConfigCoordinator> GetInstance(bool writeDiagnosticLog = false);
+    // Drops the singleton; it is destroyed when the last copy goes.
+    static void ResetInstance();
+
+    // ---- Reading ----
+    // The value by the precedence of the key's sources, or the default.
+    std::string GetConfig(const std::string& key, const std::string& defaultValue);
+    std::string GetConfig(const std::string& key, const char* defaultValue);
+    // Typed readings: booleans are true for "true", "yes", "on", "1", "enable" in any ASCII case;
+    // numbers convert as boost::lexical_cast does, else the default (traced).
+    bool GetConfig(const std::string& key, bool defaultValue);
+    int GetConfig(const std::string& key, int defaultValue);
+    uint32_t GetConfig(const std::string& key, uint32_t defaultValue);
+    uint16_t GetConfig(const std::string& key, uint16_t defaultValue);
+    // Empty, or the tamper message found at construction.
+    std::string GetTamperMessage() const;
+
+    // ---- Writing ----
+    // Memory keys are stored in memory; preference keys are written and committed ("BETG" then
+    // posts the ETag event). False for other keys and on failure.
+    bool SetConfig(const std::string& key, const std::string& value);
+    bool RemoveConfig(const std::string& key);
 
     // Reads the preference and reverses its obfuscation with the key material (the machine UUID).
     // No preferences: generic code 6. Absent key: ApplicationError 14. Other errors are those of
     // the obfuscation.
     [[nodiscard]] boost::system::error_code GetObfuscatedConfig(const std::string& key,
                                                                 const std::string& obfuscationKey, std::string& value);
-
     // Obfuscates the value, stores it under key and commits. A key that is not a preference key:
-    // generic code 22. No preferences: generic code 6. A failed commit: generic code 100. Traces
+    // generic code 22. No preferences: generic code 6. A failed commit: generic EPROTO. Traces
     // name the key only, never the value.
     [[nodiscard]] boost::system::error_code SetObfuscatedConfig(const std::string& key,
                                                                 const std::string& obfuscationKey,
@@ -29,9 +81,121 @@ public:
 
     // True when the key is a configuration key kept in the preferences; otherwise traces why.
     static bool VerifyThatConfigIsFromRegistry(const std::string& key);
+    // True when the key is a configuration key kept in memory only; otherwise traces why.
+    static bool VerifyThatConfigIsInMemoryOnly(const std::string& key);
+
+    // ---- Configuration store and identity ----
+    // Brings the store's sticky settings and tamper protection in line with the cloud map; true
+    // when it changed the store and posted events.
+    bool UpdateConfigStoreFromTolk();
+    // Rewrites the customer-ID file from the store's customer id.
+    bool RestoreCustIDFromConfigStore();
+    // Creates the store if needed and sets its customer id when none is set.
+    static void InitializeConfigStoreWith(uint32_t customerId, bool stickyDisableTamperProtection);
+    // Writes one preference and commits.
+    static bool SetTolkPref(const std::string& key, const std::string& value);
+
+    // ---- Cloud intake ----
+    // merge: insert or overwrite the given entries; otherwise replace the whole cloud map.
+    void SetConfigsFromTolk(const std::map<std::string, std::string>& values, bool merge);
+    // Stores the rules and posts the ForwardPort event.
+    void SetForwardPorts(const ForwardPortRules& rules);
+    ForwardPortRules GetForwardPorts() const;
+    // Keeps the current list as the previous one (unless it is empty), stores the new one and
+    // posts the ConnectList event.
+    void SetDPConnectList(const std::vector<DatapodConnectionListItem>& list);
+    void GetDPConnectList(std::vector<DatapodConnectionListItem>& list) const;
+    void GetPreviousDPConnectList(std::vector<DatapodConnectionListItem>& list) const;
+    void ClearDPConnectList();
+    void ClearPreviousDPConnectList();
+    bool IsDPConnectListEmpty() const;
+    // Posts the SettingsUsedByUI event.
+    void SignalSettingUsedByUIChanged();
+    // Stores the list and posts the SettingsUsedByUI event when it differs from the stored one.
+    void SetDisableReasonsList(const std::vector<std::string>& reasons);
+    // The stored reasons; empty unless users may disable the agent and must give a reason.
+    std::vector<std::string> GetDisableReasonsList();
+    // "name-address" per datapod, separated by two blanks.
+    void GetDPConnectListString(std::string& text) const;
+    void SetGeoInfo(const std::optional<GeoStruct>& geo);
+    void GetGeoInfo(std::optional<GeoStruct>& geo) const;
+    void SetSpeedtestRequest(const std::optional<SpeedtestRequest>& request);
+    void ClearSpeedtestRequest();
+    void GetSpeedtestRequest(std::optional<SpeedtestRequest>& request) const;
+    // Writes the cloud map and the administrator's preferences, obfuscated, to "cgdp.lic" in the
+    // data directory (mode 0600). Token values are masked.
+    void WriteToObufscatedFile();
+    // Sets "interceptMode" in the map and in the configuration store.
+    void SetInterceptMode(bool selective);
+    // The cloud asks for SAML, or the assigned user is "unauthenticated" (any case).
+    bool IsSamlAuthRequired();
+    // The lookup host of a lookup environment name (case ignored); the production host for an
+    // empty or unknown name; "none" for "none".
+    static std::string GetTolkHostForEnvironment(const std::string& environment);
+    // "deviceTags" with ":" replaced by ","; true when not empty.
+    bool GetDeviceTags(std::string& tags);
+
+    // ---- Events ----
+    // Subscribes a handler (tracked weakly: the subscription lapses when it is destroyed).
+    boost::signals2::connection Subscribe(const std::shared_ptr<ConnectListHandler>& handler);
+    boost::signals2::connection Subscribe(const std::shared_ptr<ForwardPortHandler>& handler);
+    boost::signals2::connection Subscribe(const std::shared_ptr<CSSettingsHandler>& handler);
+    boost::signals2::connection Subscribe(const std::shared_ptr<SettingsUsedByUIHandler>& handler);
+    boost::signals2::connection Subscribe(const std::shared_ptr<EtagSettingHandler>& handler);
 
 private:
-    std::shared_mutex m_registryMutex;
+    template <typename Handler>
+    void PostEvent(typename Handler::EventType event);
+
+    // Construction steps.
+    void ValidateConfigStore();
+    bool LoadCustIDFromFile();
+    void UpdateConfigStoreMap();
+    std::string GetConfigStoreValue(const std::string& key, const std::string& defaultValue);
+    // Reads a preference under the registry lock; false when absent or unreadable.
+    bool ReadPreference(const std::string& key, std::string& value, bool& prefsUsable);
+    // Adds the key to the reported set; true when it was not there yet.
+    bool MarkReported(const std::string& key);
+    void UnmarkReported(const std::string& key);
+
+    mutable std::shared_mutex m_registryMutex;
+    std::string m_tamperMessage;
+    mutable std::shared_mutex m_tolkConfigMutex;
+    std::map<std::string, std::string> m_tolkConfigMap;
+    mutable std::shared_mutex m_configStoreMutex;
+    std::map<std::string, std::string> m_configStoreMap;
+    bool m_tamperDetected = false;  // guarded by m_configStoreMutex
+    mutable std::shared_mutex m_inMemoryMutex;
+    std::map<std::string, std::string> m_inMemoryConfigMap;
+    mutable std::shared_mutex m_forwardPortsMutex;
+    ForwardPortRules m_forwardPorts;
+    mutable std::shared_mutex m_connectListMutex;
+    std::vector<DatapodConnectionListItem> m_dpConnectList;
+    std::vector<DatapodConnectionListItem> m_previousDPConnectList;
+    mutable std::shared_mutex m_reportedKeysMutex;
+    std::set<std::string> m_reportedKeys;
+    mutable std::shared_mutex m_geoMutex;
+    std::optional<GeoStruct> m_geoInfo;
+    mutable std::shared_mutex m_disableReasonsMutex;
+    std::vector<std::string> m_disableReasons;
+    mutable std::shared_mutex m_speedtestMutex;
+    std::optional<SpeedtestRequest> m_speedtestRequest;
+    // Last member: destroyed first, so that events already queued are emitted while the rest of
+    // the coordinator still exists.
+    std::shared_ptr<util::ThreadPool> m_pThreadPool;
+
+    static std::atomic<bool> s_writeDiagnosticLog;
 };
+
+// Free helpers used by every component: the value through the singleton (constructed on first
+// use), or the default when no coordinator can be obtained.
+std::string GetConfigValue(const std::string& key, const std::string& defaultValue);
+std::string GetConfigValue(const std::string& key, const char* defaultValue);
+bool GetBoolConfig(const std::string& key, bool defaultValue);
+template <typename T>
+T GetConfigValue(const std::string& key, T defaultValue);
+extern template int GetConfigValue<int>(const std::string& key, int defaultValue);
+extern template uint32_t GetConfigValue<uint32_t>(const std::string& key, uint32_t defaultValue);
+extern template uint16_t GetConfigValue<uint16_t>(const std::string& key, uint16_t defaultValue);
 
 }  // namespace veyra::config

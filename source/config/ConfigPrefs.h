@@ -1,0 +1,21 @@
+#pragma once
+// Internal to the configuration library: opening the agent's preferences and writing the
+// configuration's diagnostic-log lines.
+
+#include <memory>
+
+namespace veyra::util {
+class Preferences;
+}
+
+namespace veyra::config::detail {
+
+// The agent's preferences ("com.orvalle.veyra.plist"), or null when none can be made (the
+// reason is traced).
+std::shared_ptr<util::Preferences> CreateAgentPreferences();
+
+// One diagnostic-log line; skipped silently when there is no diagnostic log. With writeToFile
+// false the line is only traced.
+void DiagnosticLog(bool writeToFile, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace veyra::config::detail
