@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 
+#include "logging/DiagnosticLogUS.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/tls_us/SSLConnection.h"
@@ -38,8 +39,11 @@ error_code OpenVPNComm::InitializeTls() {
         // Written at every connect, so that a tunnel without the datapod check never goes unnoticed.
         VEYRA_TRACE(eLogWarning, "skipVeyrCertValidation is set: the datapod certificate is not checked (%s)",
                     m_tunnelName.c_str());
-        std::fprintf(stderr, "%s: skipVeyrCertValidation is set, datapod certificate not checked\n",
-                     m_tunnelName.c_str());
+        try {
+            logging::DiagnosticLogUS::Instance().Log(
+                true, "%s: skipVeyrCertValidation is set, the datapod certificate is not checked", m_tunnelName.c_str());
+        } catch (const std::logic_error&) {
+        }
     }
     return m_ssl->Initialize(skip);
 }
