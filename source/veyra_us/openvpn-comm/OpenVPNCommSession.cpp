@@ -159,35 +159,41 @@ error_code OpenVPNComm::ParseOOBMessage(const AutoBuffer& payload) {
 }
 
 error_code OpenVPNComm::ActOnClientAuthResult(int result) {
-    error_code error;
-    auto* manager = m_context.connectionManager.get();
+    util::ApplicationError value = util::eOK;
     switch (result) {
         case eCADeny:
-            error = MakeErrorCode(util::eClientAuthDeny);
+            value = util::eClientAuthDeny;
             VEYRA_TRACE(eLogNotice, "The concentrator DENIED access. Forcing agent into blocked mode.");
-            if (manager) manager->SetTunnelMode(eTunnelDenied, false, error.value());
             break;
         case eCARetry:
-            error = MakeErrorCode(util::eClientAuthRetry);
-            if (manager) manager->HandleTunnelError(*this, error, 0);
+            value = util::eClientAuthRetry;
             break;
         case eCAPassive:
-            error = MakeErrorCode(util::eServicePassive);
+            value = util::eServicePassive;
             VEYRA_TRACE(eLogNotice, "Going passive by CAResp");
-            if (manager) manager->SetTunnelMode(ePassiveByLocation, false, 0);
             break;
         case eCAError:
-            error = MakeErrorCode(util::eClientAuthError);
-            if (manager) manager->HandleTunnelError(*this, error, 0);
+            value = util::eClientAuthError;
             break;
         case eCANotHandled:
-            error = MakeErrorCode(util::eTunnelInvalidState);
-            if (manager) manager->HandleTunnelError(*this, error, 0);
+            value = util::eTunnelInvalidState;
             break;
         default:
             return {};
     }
-    SignalConnectFailed();
+    const error_code error = MakeErrorCode(value);
+    // The status is stored before the waiting creator is released, so that it never sees a
+    // finished connection attempt with a successful status.
+    CloseAndSetStatus(error, false, 0);
+    if (auto* manager = m_context.connectionManager.get()) {
+        if (result == eCADeny) {
+            manager->SetTunnelMode(eTunnelDenied, false, error.value());
+        } else if (result == eCAPassive) {
+            manager->SetTunnelMode(ePassiveByLocation, false, 0);
+        } else {
+            manager->HandleTunnelError(*this, error, 0);
+        }
+    }
     m_oob.clear();
     return error;
 }
@@ -314,6 +320,8 @@ error_code OpenVPNComm::ParseUserSignedOnResponse(const std::string& body) {
             return {};
         case SignOnStatus::eError: {
             VEYRA_TRACE(eLogInfo, "UserSignedOn response status: ERROR  tunnelId(%u)", m_tunnelId);
+            // The event goes out before the close releases the waiting creator.
+            SendTunnelEvent(eTunnelEventSignOnError, sessionWithNul);
             CloseAndSetStatus(MakeErrorCode(util::eTunnelClosed), false, 0);
             const auto info = ReadResultAttribute(body, "UserSignedOnResponse", "info");
             if (!info) {
@@ -321,7 +329,6 @@ error_code OpenVPNComm::ParseUserSignedOnResponse(const std::string& body) {
             } else if (!info->empty()) {
                 VEYRA_TRACE(eLogNotice, "UserSignedOnResponse status was ERROR, reason is %s", info->c_str());
             }
-            SendTunnelEvent(eTunnelEventSignOnError, sessionWithNul);
             m_oob.clear();
             return {};
         }

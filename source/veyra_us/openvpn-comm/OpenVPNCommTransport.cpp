@@ -60,7 +60,14 @@ void OpenVPNComm::AddUploadCounters(uint64_t bytes, uint64_t microseconds) {
     m_lastSendTicks = std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
-void OpenVPNComm::CloseAfterWriteFailure(const error_code& status) { CloseAndSetStatus(status, true, 1); }
+void OpenVPNComm::CloseAfterWriteFailure(const error_code& status) {
+    // A write that completes after the tunnel was closed reports nothing new to the manager.
+    if (GetStatus()) {
+        VEYRA_TRACE(eLogInfo, "Write finished on a closed tunnel: %s", status.message().c_str());
+        return;
+    }
+    CloseAndSetStatus(status, true, 1);
+}
 
 void OpenVPNComm::HandleUDPConnect(const error_code& error) {
     VEYRA_TRACE(eLogInfo, "FinalizeUDPConnect entered");
