@@ -182,9 +182,6 @@ error_code OpenVPNComm::ActOnClientAuthResult(int result) {
             return {};
     }
     const error_code error = MakeErrorCode(value);
-    // The status is stored before the waiting creator is released, so that it never sees a
-    // finished connection attempt with a successful status.
-    CloseAndSetStatus(error, false, 0);
     if (auto* manager = m_context.connectionManager.get()) {
         if (result == eCADeny) {
             manager->SetTunnelMode(eTunnelDenied, false, error.value());
@@ -194,6 +191,9 @@ error_code OpenVPNComm::ActOnClientAuthResult(int result) {
             manager->HandleTunnelError(*this, error, 0);
         }
     }
+    // The status is stored before the waiting creator is released, so that it never sees a
+    // finished connection attempt with a successful status.
+    CloseAndSetStatus(error, false, 0);
     m_oob.clear();
     return error;
 }
