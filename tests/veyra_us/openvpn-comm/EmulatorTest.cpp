@@ -125,6 +125,18 @@ TEST(EmulatorSessionTest, FullSetUpToConnectedWithAnswersSplitOverSeveralControl
     EXPECT_TRUE(test::PingThroughTunnel(*tunnel, *harness.delegate, "10.8.0.1"));
 }
 
+TEST(EmulatorSessionTest, DuplicatedControlPacketsAreAcknowledgedAndDropped) {
+    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    Emulator emulator({"--duplicate", "--pieces", "2"});
+    ASSERT_NE(emulator.Port(), 0);
+    EmulatorHarness harness(emulator.Port());
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message() << "\n" << emulator.Seen();
+    EXPECT_EQ(harness.delegate->ClientAuthResponses().size(), 1u);
+    EXPECT_EQ(Count(harness.delegate->Events(), eTunnelEventSignOnSuccess), 1u);
+}
+
 struct ClientAuthCase {
     const char* name;
     const char* status;               // the emulator's answer

@@ -6,6 +6,12 @@
 #include <cstring>
 
 #include "util/error_us/ApplicationCategory.h"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/TestSupport.h"
+#include "util/preferences_us/InMemoryPreferences.h"
+#include "veyra_us/openvpn-comm/PreferencesTunnelSettings.h"
 #include "veyra_us/openvpn-comm/PushReplyConfig.h"
 #include "veyra_us/openvpn-comm/SharedKeys.h"
 #include "veyra_us/openvpn-comm/SignOnResponse.h"
@@ -220,6 +226,35 @@ TEST(MapTunnelSettingsTest, TypedReadsAndTheRootOnlyCertificateSwitch) {
     EXPECT_FALSE(settings.SkipCertValidationFromRootPreferences());
     settings.SetRootSkipCertValidation(true);
     EXPECT_TRUE(settings.SkipCertValidationFromRootPreferences());
+}
+
+}  // namespace
+}  // namespace veyra::openvpn
+
+namespace veyra::openvpn {
+namespace {
+
+TEST(PreferencesTunnelSettingsTest, CertificateSwitchOnlyFromARootOwnedFileNobodyElseWrites) {
+    test::TempDir dir;
+    const std::string path = dir.Write("com.orvalle.veyra.plist", "<plist/>");
+    auto preferences = std::make_shared<util::InMemoryPreferences>();
+    preferences->SetPref(util::kVeyraAppKey, "skipVeyrCertValidation", "true");
+    preferences->SetPref(util::kVeyraAppKey, "keyExchangeCredential", "other");
+    PreferencesTunnelSettings settings(preferences, path);
+    EXPECT_EQ(settings.GetString("keyExchangeCredential", kDefaultKeyExchangeCredential), "other");
+    EXPECT_EQ(settings.GetString("absent", "d"), "d");
+    ::chmod(path.c_str(), 0644);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+        EXPECT_TRUE(settings.SkipCertValidationFromRootPreferences());
+        ::chmod(path.c_str(), 0666);
+        EXPECT_FALSE(settings.SkipCertValidationFromRootPreferences());
+        ::chmod(path.c_str(), 0644);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_FALSE(settings.SkipCertValidationFromRootPreferences());
+    preferences->SetPref(util::kVeyraAppKey, "skipVeyrCertValidation", "false");
+    EXPECT_FALSE(settings.SkipCertValidationFromRootPreferences());
 }
 
 }  // namespace

@@ -166,6 +166,10 @@ TEST(StockServerLossyWireTest, HandshakeCompletesWithDroppedAndReorderedDatagram
         ASSERT_FALSE(tunnel->GetStatus()) << "seed " << seed << ": " << tunnel->GetStatus().message();
         EXPECT_TRUE(test::PingThroughTunnel(*tunnel, *harness.delegate, "10.8.0.1", 15)) << "seed " << seed;
         EXPECT_GT(relay.Dropped() + relay.Reordered(), 0u);
+        // Lost control packets were sent again until acknowledged.
+        if (relay.Dropped() > 3) {
+            EXPECT_GT(tunnel->ControlRetransmissions(), 0u) << "seed " << seed;
+        }
     }
 }
 

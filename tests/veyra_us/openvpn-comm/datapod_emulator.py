@@ -92,6 +92,8 @@ class Session:
         packet = self.header(opcode) + struct.pack("!I", pid) + payload
         self.window[pid] = [packet, time.time()]
         self.sock.sendto(packet, self.peer)
+        if self.args.duplicate:
+            self.sock.sendto(packet, self.peer)
 
     def send_ack(self):
         while self.acks:
@@ -303,6 +305,7 @@ def main():
     parser.add_argument("--info", default="ok")
     parser.add_argument("--pieces", type=int, default=1)
     parser.add_argument("--ignore-push", type=int, default=0)
+    parser.add_argument("--duplicate", action="store_true", help="send every control packet twice")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
