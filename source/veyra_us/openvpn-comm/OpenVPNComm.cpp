@@ -291,7 +291,7 @@ void OpenVPNComm::DoClose() {
     }
     VEYRA_TRACE(eLogNotice, "Closing sockets for tunnel (%d)", m_tunnelId);
     error_code ignored;
-    m_io->tick.cancel();
+    // The tick timer belongs to the I/O thread: it finds the sockets closed and stops by itself.
     if (m_io->tcp.is_open()) {
         m_io->tcp.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         m_io->tcp.close(ignored);

@@ -29,6 +29,7 @@ bool OpenVPNComm::IsSocketOpen() {
 }
 
 std::string OpenVPNComm::RemoteEndpointText(bool& ok) const {
+    std::shared_lock lock(m_socketMutex);
     error_code error;
     std::string text;
     if (m_io->udp.is_open()) {
@@ -84,12 +85,19 @@ void OpenVPNComm::HandleUDPConnect(const error_code& error) {
         CloseAndSetStatus(error, false, 0);
         return;
     }
-    SizeUdpReceiveBuffer();
+    {
+        std::shared_lock lock(m_socketMutex);
+        if (m_io->udp.is_open()) SizeUdpReceiveBuffer();
+    }
     bool ok = false;
     const std::string remote = RemoteEndpointText(ok);
     if (ok) VEYRA_TRACE(eLogNotice, "UDP Connection successfully connected to %s, pushing init client", remote.c_str());
     SendClientHardReset();
-    StartUdpRead();
+    {
+        std::shared_lock lock(m_socketMutex);
+        if (!m_io->udp.is_open()) return;
+        StartUdpRead();
+    }
     ScheduleTick();
 }
 
@@ -130,13 +138,20 @@ void OpenVPNComm::HandleConnect(const error_code& error) {
         return;
     }
     error_code optionError;
-    m_io->tcp.set_option(asio::ip::tcp::no_delay(true), optionError);
+    {
+        std::shared_lock lock(m_socketMutex);
+        m_io->tcp.set_option(asio::ip::tcp::no_delay(true), optionError);
+    }
     if (optionError) VEYRA_TRACE(eLogError, "Unable to set TCP_NODELAY: %s", optionError.message().c_str());
     bool ok = false;
     const std::string remote = RemoteEndpointText(ok);
     if (ok) VEYRA_TRACE(eLogNotice, "TCP Connect successful connected to %s, pushing init client", remote.c_str());
     SendClientHardReset();
-    StartTcpRead();
+    {
+        std::shared_lock lock(m_socketMutex);
+        if (!m_io->tcp.is_open()) return;
+        StartTcpRead();
+    }
     ScheduleTick();
 }
 
@@ -156,7 +171,10 @@ void OpenVPNComm::HandleProxyConnect(const error_code& error) {
         return;
     }
     error_code optionError;
-    m_io->tcp.set_option(asio::ip::tcp::no_delay(true), optionError);
+    {
+        std::shared_lock lock(m_socketMutex);
+        m_io->tcp.set_option(asio::ip::tcp::no_delay(true), optionError);
+    }
     if (optionError) VEYRA_TRACE(eLogError, "Unable to set TCP_NODELAY: %s", optionError.message().c_str());
     VEYRA_TRACE(eLogNotice, "TCP (Proxy) Connect successful, pushing CONNECT command");
     SendTunnelEvent(eTunnelEventSocketConnected);
@@ -169,6 +187,8 @@ void OpenVPNComm::HandleProxyConnect(const error_code& error) {
     std::ostream request(&m_io->request);
     request << "CONNECT " << m_info.tcpEndpoints[m_endpointIndex].address << ":"
             << m_context.settings->GetU32("dpPort", 443) << " HTTP/1.0\r\n\r\n";
+    std::shared_lock lock(m_socketMutex);
+    if (!m_io->tcp.is_open()) return;
     asio::async_write(m_io->tcp, m_io->request,
                       [this](const error_code& e, std::size_t) { HandleProxyWriteRequest(e); });
 }
@@ -191,6 +211,8 @@ void OpenVPNComm::HandleProxyWriteRequest(const error_code& error) {
         return;
     }
     m_io->response.consume(m_io->response.size());
+    std::shared_lock lock(m_socketMutex);
+    if (!m_io->tcp.is_open()) return;
     asio::async_read_until(m_io->tcp, m_io->response, "\r\n\r\n",
                            [this](const error_code& e, std::size_t) { HandleProxyReadStatusLine(e); });
 }
@@ -329,6 +351,8 @@ void OpenVPNComm::HandleReadLength(const error_code& error) {
         CloseAndSetStatus(refused, true, 1);
         return;
     }
+    std::shared_lock lock(m_socketMutex);
+    if (!m_io->tcp.is_open()) return;
     asio::async_read(m_io->tcp, asio::buffer(m_readBuffer.ReceiveData(), length),
                      [this](const error_code& e, std::size_t) { HandleReadMessage(e); });
 }
