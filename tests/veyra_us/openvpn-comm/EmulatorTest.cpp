@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TraceCapture.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/tls_us/ChildProcess.h"
 #include "veyra_us/openvpn-comm/TunnelTestSupport.h"
@@ -137,6 +138,21 @@ TEST(EmulatorSessionTest, DuplicatedControlPacketsAreAcknowledgedAndDropped) {
     EXPECT_EQ(Count(harness.delegate->Events(), eTunnelEventSignOnSuccess), 1u);
 }
 
+TEST(EmulatorSessionTest, TheSessionTokenNeverReachesTheTrace) {
+    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    Emulator emulator({});
+    ASSERT_NE(emulator.Port(), 0);
+    EmulatorHarness harness(emulator.Port());
+    test::TraceCapture trace;
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+    EXPECT_TRUE(emulator.Saw("secret-session-token"));  // the datapod receives it
+    EXPECT_GE(trace.Count("Sending OOB_MSG"), 2u);
+    EXPECT_EQ(trace.Count("secret-session-token"), 0u);
+    EXPECT_GE(trace.Count("<agent-session-token>***</agent-session-token>"), 1u);
+}
+
 struct ClientAuthCase {
     const char* name;
     const char* status;               // the emulator's answer
@@ -243,9 +259,12 @@ TEST(EmulatorCertificateTest, OnlyRootOwnedPreferencesTurnTheCertificateCheckOff
         EmulatorHarness harness(emulator.Port());
         harness.context.tls.caFile = DatapodPki() / "rogue.pem";
         harness.settings->SetRootSkipCertValidation(true);
+        test::TraceCapture trace;
         auto tunnel = harness.Connect();
         ASSERT_TRUE(tunnel);
         EXPECT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+        // Every connect without the check says so.
+        EXPECT_EQ(trace.Count("skipVeyrCertValidation is set"), 1u);
     }
 }
 
