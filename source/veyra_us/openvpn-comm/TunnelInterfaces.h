@@ -47,11 +47,23 @@ public:
     virtual bool IsShuttingDown() = 0;
 };
 
-// Tunnel modes the tunnel sets on the connection manager.
+// The agent-wide connection state kept by the connection manager; the tunnel sets 4 and 8.
 enum TunnelMode : int {
+    eTunnelInitializing = 0,
+    eTunnelShutdown = 1,
+    ePassiveNoNetwork = 2,
+    ePassiveTampering = 3,
     ePassiveByLocation = 4,
+    eDisabledByUser = 5,
+    eDisabledByAdmin = 6,
+    eTunnelConnected = 7,
     eTunnelDenied = 8,
+    eTunnelRetry = 9,
+    eTunnelFailed = 10,
 };
+
+// The enumerator's name; "Unrecognized TunnelMode, code needs to be updated" beyond 10.
+const char* TunnelModeToString(int mode);
 
 // The connection manager as the tunnel calls it.
 class TunnelConnectionManager {

@@ -11,6 +11,7 @@
 
 #include "support/TestSupport.h"
 #include "util/preferences_us/InMemoryPreferences.h"
+#include "veyra_us/openvpn-comm/OpenVPNComm.h"
 #include "veyra_us/openvpn-comm/PreferencesTunnelSettings.h"
 #include "veyra_us/openvpn-comm/PushReplyConfig.h"
 #include "veyra_us/openvpn-comm/SharedKeys.h"
@@ -233,6 +234,21 @@ TEST(MapTunnelSettingsTest, TypedReadsAndTheRootOnlyCertificateSwitch) {
 
 namespace veyra::openvpn {
 namespace {
+
+TEST(TunnelNamesTest, ModesUserNameFormatAndDatapodNames) {
+    EXPECT_STREQ(TunnelModeToString(0), "eTunnelInitializing");
+    EXPECT_STREQ(TunnelModeToString(8), "eTunnelDenied");
+    EXPECT_STREQ(TunnelModeToString(10), "eTunnelFailed");
+    EXPECT_STREQ(TunnelModeToString(11), "Unrecognized TunnelMode, code needs to be updated");
+    MapTunnelSettings settings;
+    EXPECT_EQ(OpenVPNComm::GetUserNameFormat(settings), 1);
+    settings.Set("duDomain", "true");
+    EXPECT_EQ(OpenVPNComm::GetUserNameFormat(settings), 2);
+    VeyrConnectionInfo info;
+    info.connectList = {{"192.0.2.1", "pod-a"}, {"192.0.2.2", "pod-b"}};
+    EXPECT_EQ(info.GetDatapodNameForAddress("192.0.2.2"), "pod-b");
+    EXPECT_EQ(info.GetDatapodNameForAddress("192.0.2.3"), "");
+}
 
 TEST(PreferencesTunnelSettingsTest, CertificateSwitchOnlyFromARootOwnedFileNobodyElseWrites) {
     test::TempDir dir;
