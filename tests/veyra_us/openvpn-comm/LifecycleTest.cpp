@@ -33,11 +33,20 @@ struct Harness {
     }
 };
 
+class CountingManager final : public TunnelConnectionManager {
+public:
+    void HandleTunnelError(OpenVPNComm&, const boost::system::error_code&, int reason) override {
+        if (reason == 1) ++reports;
+    }
+    void SetTunnelMode(int, bool, int32_t) override {}
+    std::atomic<int> reports{0};
+};
+
 // A loopback TCP server that reads the CONNECT request, answers with a fixed text and keeps
 // the connection open until destroyed.
 class FakeProxy {
 public:
-    explicit FakeProxy(std::string answer) : m_answer(std::move(answer)) {
+    explicit FakeProxy(std::string answer, bool waitForRequest = true) : m_answer(std::move(answer)) {
         m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -47,12 +56,12 @@ public:
         socklen_t len = sizeof a;
         ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len);
         m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] {
+        m_thread = std::thread([this, waitForRequest] {
             m_client = ::accept(m_listener, nullptr, nullptr);
             if (m_client < 0) return;
             char buffer[1024];
             std::string request;
-            while (request.find("\r\n\r\n") == std::string::npos) {
+            while (waitForRequest && request.find("\r\n\r\n") == std::string::npos) {
                 const ssize_t n = ::recv(m_client, buffer, sizeof buffer, 0);
                 if (n <= 0) break;
                 request.append(buffer, static_cast<size_t>(n));
@@ -177,6 +186,24 @@ TEST(TunnelLifecycleTest, AProxyThatRefusesTheConnectionIsReportedAsDenied) {
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
     EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eHttpProxyDenied));
+}
+
+TEST(TunnelLifecycleTest, ATcpFrameOfLengthZeroClosesTheTunnel) {
+    FakeProxy datapod(std::string("\0\0", 2), false);
+    Harness harness;
+    harness.info.useTcp = true;
+    harness.info.datapodPort = datapod.Port();
+    harness.info.tcpEndpoints = {{"127.0.0.1", datapod.Port()}};
+    auto manager = std::make_shared<CountingManager>();
+    harness.context.connectionManager = manager;
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eInvalidParameter));
+    // The manager hears of it right after the waiting creator was released.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (manager->reports.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(manager->reports.load(), 1);
 }
 
 TEST(FormatErrorCodeTest, SuccessAndFailureTexts) {
