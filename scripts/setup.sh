@@ -15,6 +15,7 @@ packages=(
   python3 python3-scapy
   tinyproxy tshark iproute2 procps psmisc
   dnsmasq-base bind9-dnsutils
+  openvpn python3-cryptography
 )
 
 missing=()

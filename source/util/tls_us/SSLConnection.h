@@ -17,6 +17,7 @@ namespace veyra::util::crypto {
 struct TlsTrustAnchors {
     std::string caFile;       // a PEM file of trusted certificates
     std::string caDirectory;  // a directory of hashed PEM certificates
+    int maxProtocolVersion = 0;  // highest TLS version offered (TLS1_2_VERSION caps at 1.2); 0: no cap
 };
 
 class SSLConnection {

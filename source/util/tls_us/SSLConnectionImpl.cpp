@@ -54,6 +54,8 @@ error_code SSLConnectionImpl::Initialize(bool acceptAnyCertificate) {
     ERR_clear_error();
     m_context = SSL_CTX_new(TLS_client_method());
     bool ready = m_context != nullptr && SSL_CTX_set_min_proto_version(m_context, TLS1_2_VERSION) == 1;
+    if (ready && m_trustAnchors.maxProtocolVersion != 0)
+        ready = SSL_CTX_set_max_proto_version(m_context, m_trustAnchors.maxProtocolVersion) == 1;
     if (ready) {
         if (m_trustAnchors.caFile.empty() && m_trustAnchors.caDirectory.empty()) {
             ready = SSL_CTX_set_default_verify_paths(m_context) == 1;

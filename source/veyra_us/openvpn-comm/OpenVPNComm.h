@@ -1,0 +1,258 @@
+#pragma once
+// One tunnel from the agent to one datapod, in the OpenVPN wire protocol over UDP, TCP, or TCP
+// through an HTTP CONNECT proxy. Creating it connects and waits for the handshake's end; the
+// tunnel then carries IP packets both ways until it is released.
+
+#include <atomic>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "util/buffer_us/AutoBuffer.h"
+#include "util/crypto_us/Cipher.h"
+#include "veyra_us/openvpn-comm/PacketContainer.h"
+#include "veyra_us/openvpn-comm/PushReplyConfig.h"
+#include "veyra_us/openvpn-comm/ReadBuffer.h"
+#include "veyra_us/openvpn-comm/SharedKeys.h"
+#include "veyra_us/openvpn-comm/TunnelInterfaces.h"
+
+namespace veyra::util {
+class UserInfo;
+namespace crypto {
+class SSLConnection;
+}
+}  // namespace veyra::util
+
+namespace veyra::openvpn {
+
+struct TunnelIo;
+
+// Handshake states.
+enum HandshakeState : uint32_t {
+    eStateInitial = 0,
+    eStateSentClientReset = 1,
+    eStateStartTls = 2,
+    eStateSentKeys = 3,
+    eStateSentPushRequest = 4,
+    eStateSentClientAuth = 5,
+    eStateSentUserLogin = 6,
+    eStateConnected = 7,
+};
+
+// First u32 (big-endian) of the payload of HandleCloudEvent kind 13.
+enum TunnelEventCode : uint32_t {
+    eTunnelEventSocketConnected = 0,
+    eTunnelEventServerReset = 1,
+    eTunnelEventSoftReset = 2,
+    eTunnelEventControlReceived = 3,
+    eTunnelEventAckReceived = 4,
+    eTunnelEventSignOnSuccess = 5,
+    eTunnelEventDestroyed = 6,
+    eTunnelEventPingReceived = 7,
+    eTunnelEventKeysSwitched = 8,
+    eTunnelEventSignOnFailed = 9,
+    eTunnelEventSignOnDeny = 11,
+    eTunnelEventSignOnError = 12,
+};
+
+// The keepalive message of the data channel and the start of the OCC messages.
+extern const uint8_t kKeepaliveMagic[16];
+extern const uint8_t kOccMagic[16];
+
+class OpenVPNComm final : public std::enable_shared_from_this<OpenVPNComm>, private PacketOwner {
+public:
+    // Creates the tunnel, connects and waits for the handshake to finish, fail or time out. Null
+    // when creation threw. The caller reads GetStatus: a failure means it never connected.
+    static std::shared_ptr<OpenVPNComm> CreateInstance(const VeyrConnectionInfo& info, uint16_t endpointIndex,
+                                                       const TunnelContext& context,
+                                                       std::shared_ptr<util::Cipher> cipher,
+                                                       std::shared_ptr<util::UserInfo> user);
+    ~OpenVPNComm() override;
+    OpenVPNComm(const OpenVPNComm&) = delete;
+    OpenVPNComm& operator=(const OpenVPNComm&) = delete;
+
+    bool IsConnected() const;
+    bool IsDenied() const;
+    boost::system::error_code GetStatus() const;
+    uint32_t GetState() const { return m_state.load(); }
+    uint32_t GetTunnelId() const { return m_tunnelId; }
+    const std::string& GetTunnelName() const { return m_tunnelName; }
+    const std::string& GetUserName() const { return m_userName; }
+    uint16_t GetTunMtu() const { return m_tunMtu.load(); }
+    // Copy of the last push reply's values.
+    PushReplyConfig GetPushReplyConfig() const;
+    // The tunnel address from the push reply (empty before it).
+    std::string GetTunnelAddress() const;
+
+    // Encrypts and queues one IP packet towards the datapod: true queued, false dropped.
+    bool SendPacket(const util::AutoBuffer& ipPacket);
+
+    // Closes the tunnel; the first failure stays its status.
+    void CloseAndSetStatus(const boost::system::error_code& status, bool notifyManager, int reason);
+
+    // Counters for diagnostics and tests.
+    uint64_t ControlRetransmissions() const { return m_controlRetransmissions.load(); }
+    uint64_t PushRequestsSent() const { return m_pushRequestsSent.load(); }
+    uint64_t DataPacketsReceived() const { return m_dataPacketsReceived.load(); }
+    uint32_t SoftResetsCompleted() const { return m_softResetsCompleted.load(); }
+
+    // The user-name format: 1 domain-qualified, 2 plain ("duDomain" true).
+    static int GetUserNameFormat(TunnelSettings& settings);
+
+private:
+    struct SentControl {
+        std::shared_ptr<PacketContainer> packet;
+        std::chrono::steady_clock::time_point lastSent;
+        uint32_t sends = 1;
+    };
+
+    OpenVPNComm(const VeyrConnectionInfo& info, uint16_t endpointIndex, const TunnelContext& context,
+                std::shared_ptr<util::Cipher> cipher, std::shared_ptr<util::UserInfo> user);
+
+    // Lifecycle.
+    void Initialize();
+    boost::system::error_code WaitForConnection(uint32_t seconds);
+    void SignalConnected();
+    void SignalConnectFailed();
+    void DoClose();
+    void SendTunnelEvent(uint32_t code, const std::string& extra = std::string());
+
+    // Transports.
+    void HandleUDPConnect(const boost::system::error_code& error);
+    void HandleConnect(const boost::system::error_code& error);
+    void HandleProxyConnect(const boost::system::error_code& error);
+    void HandleProxyWriteRequest(const boost::system::error_code& error);
+    void HandleProxyReadStatusLine(const boost::system::error_code& error);
+    void HandleUDPReadPacket(const boost::system::error_code& error, std::size_t bytes);
+    void HandleReadLength(const boost::system::error_code& error);
+    void HandleReadMessage(const boost::system::error_code& error);
+    void StartUdpRead();
+    void StartTcpRead();
+    void SizeUdpReceiveBuffer();
+    void SendClientHardReset();
+    void WriteSendBuffer(const std::shared_ptr<PacketContainer>& packet);
+    void StartNextWrite();
+    bool IsSocketOpenLocked() const;
+    std::string RemoteEndpointText(bool& ok) const;
+    std::string GetTunnelDstIpAddrText() const;
+
+    // PacketOwner.
+    void StartLatencyTimer() override;
+    void AddUploadCounters(uint64_t bytes, uint64_t microseconds) override;
+    bool IsSocketOpen() override;
+    void CloseAfterWriteFailure(const boost::system::error_code& status) override;
+
+    // Control channel.
+    bool ActOnOpCode(uint8_t opcode, uint8_t keyId);
+    void ReleaseAcknowledged();
+    boost::system::error_code ParseControlMessage();
+    boost::system::error_code HandleControlMessage(util::AutoBuffer& payload);
+    boost::system::error_code SendAck();
+    boost::system::error_code SendControl(OpCode opcode, uint8_t keyId, const util::AutoBuffer& payload);
+    boost::system::error_code SendTlsRecords(const util::AutoBuffer& records);
+    boost::system::error_code RecordSessionInfo();
+    boost::system::error_code ParseSoftResetMessage(uint8_t newKeyId);
+    boost::system::error_code InitializeTls();
+    void ScheduleTick();
+    void OnTick();
+
+    // Session set-up.
+    boost::system::error_code SendClientAuth();
+    boost::system::error_code ParseOOBMessage(const util::AutoBuffer& payload);
+    boost::system::error_code ActOnClientAuthResult(int result);
+    boost::system::error_code SendPushRequest();
+    boost::system::error_code RecordNetworkConfig(const std::string& pushReply);
+    void SetTunMTU(const std::string& serverOptions);
+    boost::system::error_code SendUserLogin();
+    boost::system::error_code ParseUserSignedOnResponse(const std::string& body);
+    boost::system::error_code CompleteSignOn();
+    boost::system::error_code EncryptAndSendText(const std::string& text, bool logAsOob);
+
+    // Data channel.
+    boost::system::error_code ParseDataMessage(uint8_t keyId);
+    void SendKeepalive();
+
+    // Identity and configuration.
+    const uint32_t m_tunnelId;
+    std::string m_tunnelName;
+    std::string m_connectionUuid;
+    std::string m_sessionName;
+    std::string m_userName;
+    uint16_t m_endpointIndex;
+    const VeyrConnectionInfo m_info;
+    const TunnelContext m_context;
+    std::shared_ptr<util::UserInfo> m_user;
+    std::shared_ptr<util::Cipher> m_cipher;
+    const bool m_tcp;
+    std::string m_datapodAddress;
+    std::string m_credential;
+
+    // Connection status.
+    mutable std::mutex m_stateMutex;
+    std::condition_variable m_stateCondition;
+    bool m_connected = false;
+    bool m_connectFinished = false;
+    bool m_controlReceived = false;
+    boost::system::error_code m_status;
+    bool m_denied = false;
+
+    // Counters.
+    std::atomic<uint64_t> m_bytesSent{0}, m_microsSending{0}, m_bytesReceived{0};
+    std::atomic<uint64_t> m_droppedPackets{0}, m_controlRetransmissions{0}, m_pushRequestsSent{0};
+    std::atomic<uint64_t> m_dataPacketsReceived{0};
+    std::atomic<uint32_t> m_softResetsCompleted{0};
+
+    // Sockets and I/O.
+    mutable std::shared_mutex m_socketMutex;
+    std::mutex m_closeMutex;
+    std::unique_ptr<TunnelIo> m_io;
+    std::unique_ptr<util::crypto::SSLConnection> m_ssl;
+
+    // Protocol state (I/O thread, except where a lock is named).
+    std::atomic<uint32_t> m_state{eStateInitial};
+    uint8_t m_keyId = 0;
+    uint64_t m_localSessionId = 0;
+    uint64_t m_remoteSessionId = 0;
+    bool m_remoteSessionKnown = false;
+    mutable std::mutex m_keysMutex;  // the three key generations and the data key id
+    std::shared_ptr<SharedKeys> m_currentKeys;
+    std::shared_ptr<SharedKeys> m_nextKeys;
+    std::shared_ptr<SharedKeys> m_previousKeys;
+    uint8_t m_dataKeyId = 0;
+    uint8_t m_previousKeyId = 0;
+    std::atomic<uint32_t> m_nextDataPacketId{1};
+    ReadBuffer m_readBuffer;
+    uint32_t m_nextControlPacketId = 0;
+    std::deque<uint32_t> m_ackQueue;
+    uint32_t m_nextExpectedControlPacketId = 1;
+    uint32_t m_missedControlPacketId = 0;
+    std::map<uint32_t, util::AutoBuffer> m_outOfOrder;
+    std::map<uint32_t, SentControl> m_sendWindow;
+    bool m_heardFromServer = false;  // a control packet beyond the server's reset arrived
+    std::string m_oob;
+    bool m_clientAuthReceived = false;
+    std::mutex m_softResetMutex;
+    bool m_softResetInProgress = false;
+    std::atomic<uint16_t> m_tunMtu{0};
+    mutable std::mutex m_pushMutex;
+    PushReplyConfig m_pushReplyConfig;
+    std::string m_natAddress;
+    std::chrono::steady_clock::time_point m_lastPushRequest{};
+    std::atomic<int64_t> m_lastSendTicks{0};
+    std::chrono::system_clock::time_point m_connectTime{};
+    std::chrono::steady_clock::time_point m_latencyStart{};
+    std::atomic<int64_t> m_roundTripMicros{-1};
+    bool m_latencyRunning = false;
+};
+
+// "(ec:<value> - <message>)", or "(The operation completed successfully)" for success.
+std::string FormatErrorCode(const boost::system::error_code& error);
+
+}  // namespace veyra::openvpn

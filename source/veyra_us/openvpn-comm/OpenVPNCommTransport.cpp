@@ -1,0 +1,420 @@
+// Transports of the tunnel: connect completions, the HTTP CONNECT exchange, the receive loops
+// and the one write queue every outgoing packet goes through.
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <istream>
+
+#include "logging/TraceLog.h"
+#include "util/error_us/ApplicationCategory.h"
+#include "veyra_us/openvpn-comm/OpenVPNComm.h"
+#include "veyra_us/openvpn-comm/TunnelIo.h"
+
+namespace veyra::openvpn {
+
+using boost::system::error_code;
+using logging::eLogError;
+using logging::eLogInfo;
+using logging::eLogNotice;
+using logging::eLogWarning;
+using util::MakeErrorCode;
+namespace asio = boost::asio;
+
+bool OpenVPNComm::IsSocketOpenLocked() const { return m_io->tcp.is_open() || m_io->udp.is_open(); }
+
+bool OpenVPNComm::IsSocketOpen() {
+    std::shared_lock lock(m_socketMutex);
+    return IsSocketOpenLocked();
+}
+
+std::string OpenVPNComm::RemoteEndpointText(bool& ok) const {
+    std::shared_lock lock(m_socketMutex);
+    error_code error;
+    std::string text;
+    if (m_io->udp.is_open()) {
+        const auto endpoint = m_io->udp.remote_endpoint(error);
+        if (!error) text = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    } else {
+        const auto endpoint = m_io->tcp.remote_endpoint(error);
+        if (!error) text = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    }
+    ok = !error && !text.empty();
+    if (!ok) {
+        VEYRA_TRACE(eLogNotice, "Failed to acquire remote endpoint for tunnel: %s, error: %s", m_tunnelName.c_str(),
+                    error.message().c_str());
+    }
+    return text;
+}
+
+std::string OpenVPNComm::GetTunnelDstIpAddrText() const { return m_datapodAddress; }
+
+void OpenVPNComm::StartLatencyTimer() {
+    if (!m_latencyRunning && m_roundTripMicros.load() >= 1000) return;
+    m_latencyStart = std::chrono::steady_clock::now();
+    m_latencyRunning = true;
+}
+
+void OpenVPNComm::AddUploadCounters(uint64_t bytes, uint64_t microseconds) {
+    m_bytesSent += bytes;
+    m_microsSending += microseconds;
+    m_lastSendTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+void OpenVPNComm::CloseAfterWriteFailure(const error_code& status) {
+    // A write that completes after the tunnel was closed reports nothing new to the manager.
+    if (GetStatus()) {
+        VEYRA_TRACE(eLogInfo, "Write finished on a closed tunnel: %s", status.message().c_str());
+        return;
+    }
+    CloseAndSetStatus(status, true, 1);
+}
+
+void OpenVPNComm::HandleUDPConnect(const error_code& error) {
+    VEYRA_TRACE(eLogInfo, "FinalizeUDPConnect entered");
+    {
+        std::shared_lock lock(m_socketMutex);
+        if (!m_io->udp.is_open() && !error) {
+            VEYRA_TRACE(eLogError, "UDP socket is already closed for (tunnelId %u)", m_tunnelId);
+            return;
+        }
+    }
+    if (error) {
+        VEYRA_TRACE(eLogError, "UDP Connect to Veyr failed (tunnelId:%u) with (%d) %s", m_tunnelId, error.value(),
+                    error.message().c_str());
+        CloseAndSetStatus(error, false, 0);
+        return;
+    }
+    {
+        std::shared_lock lock(m_socketMutex);
+        if (m_io->udp.is_open()) SizeUdpReceiveBuffer();
+    }
+    bool ok = false;
+    const std::string remote = RemoteEndpointText(ok);
+    if (ok) VEYRA_TRACE(eLogNotice, "UDP Connection successfully connected to %s, pushing init client", remote.c_str());
+    SendClientHardReset();
+    {
+        std::shared_lock lock(m_socketMutex);
+        if (!m_io->udp.is_open()) return;
+        StartUdpRead();
+    }
+    ScheduleTick();
+}
+
+void OpenVPNComm::SizeUdpReceiveBuffer() {
+    const uint32_t wanted = m_context.settings->GetU32("udpRecvBufferSize", 2097152);
+    if (wanted == 0) return;
+    asio::socket_base::receive_buffer_size current;
+    error_code error;
+    m_io->udp.get_option(current, error);
+    if (error) {
+        VEYRA_TRACE(eLogError, "Unable to retrieve existing UDP receive buffer size: %s", error.message().c_str());
+        return;
+    }
+    int target = static_cast<int>(std::min<uint32_t>(wanted, 4194304));
+    if (current.value() >= target) return;
+    while (target > current.value()) {
+        VEYRA_TRACE(eLogInfo, "Setting receive buffer size to %d", target);
+        m_io->udp.set_option(asio::socket_base::receive_buffer_size(target), error);
+        if (!error) return;
+        VEYRA_TRACE(eLogWarning, "Could not set receive buffer size to %d: %s", target, error.message().c_str());
+        target /= 2;
+    }
+}
+
+void OpenVPNComm::HandleConnect(const error_code& error) {
+    VEYRA_TRACE(eLogInfo, "HandleConnect");
+    {
+        std::shared_lock lock(m_socketMutex);
+        if (!m_io->tcp.is_open()) {
+            VEYRA_TRACE(eLogError, "TCP socket is already closed for (tunnelId %u)", m_tunnelId);
+            return;
+        }
+    }
+    if (error) {
+        VEYRA_TRACE(eLogError, "Connect to Veyr failed (tunnelId:%u) with (%d) %s", m_tunnelId, error.value(),
+                    error.message().c_str());
+        CloseAndSetStatus(error, false, 0);
+        return;
+    }
+    error_code optionError;
+    {
+        std::shared_lock lock(m_socketMutex);
+        m_io->tcp.set_option(asio::ip::tcp::no_delay(true), optionError);
+    }
+    if (optionError) VEYRA_TRACE(eLogError, "Unable to set TCP_NODELAY: %s", optionError.message().c_str());
+    bool ok = false;
+    const std::string remote = RemoteEndpointText(ok);
+    if (ok) VEYRA_TRACE(eLogNotice, "TCP Connect successful connected to %s, pushing init client", remote.c_str());
+    SendClientHardReset();
+    {
+        std::shared_lock lock(m_socketMutex);
+        if (!m_io->tcp.is_open()) return;
+        StartTcpRead();
+    }
+    ScheduleTick();
+}
+
+void OpenVPNComm::HandleProxyConnect(const error_code& error) {
+    VEYRA_TRACE(eLogInfo, "HandleProxyConnect");
+    {
+        std::shared_lock lock(m_socketMutex);
+        if (!m_io->tcp.is_open()) {
+            VEYRA_TRACE(eLogError, "TCP socket is already closed for (tunnelId %u)", m_tunnelId);
+            return;
+        }
+    }
+    if (error) {
+        VEYRA_TRACE(eLogError, "Connect to PROXY failed (tunnelId:%u) with (%d) %s", m_tunnelId, error.value(),
+                    error.message().c_str());
+        CloseAndSetStatus(m_info.proxy ? MakeErrorCode(util::eHttpProxyDenied) : error, false, 0);
+        return;
+    }
+    error_code optionError;
+    {
+        std::shared_lock lock(m_socketMutex);
+        m_io->tcp.set_option(asio::ip::tcp::no_delay(true), optionError);
+    }
+    if (optionError) VEYRA_TRACE(eLogError, "Unable to set TCP_NODELAY: %s", optionError.message().c_str());
+    VEYRA_TRACE(eLogNotice, "TCP (Proxy) Connect successful, pushing CONNECT command");
+    SendTunnelEvent(eTunnelEventSocketConnected);
+    if (!m_tcp || m_endpointIndex >= m_info.tcpEndpoints.size() ||
+        m_info.tcpEndpoints[m_endpointIndex].address.empty()) {
+        VEYRA_TRACE(eLogError, "Failed to get datapod IP, could not create CONNECT request");
+        CloseAndSetStatus(MakeErrorCode(util::eNotFound), false, 0);
+        return;
+    }
+    std::ostream request(&m_io->request);
+    request << "CONNECT " << m_info.tcpEndpoints[m_endpointIndex].address << ":"
+            << m_context.settings->GetU32("dpPort", 443) << " HTTP/1.0\r\n\r\n";
+    std::shared_lock lock(m_socketMutex);
+    if (!m_io->tcp.is_open()) return;
+    asio::async_write(m_io->tcp, m_io->request,
+                      [this](const error_code& e, std::size_t) { HandleProxyWriteRequest(e); });
+}
+
+void OpenVPNComm::HandleProxyWriteRequest(const error_code& error) {
+    StartLatencyTimer();
+    std::lock_guard closeLock(m_closeMutex);
+    VEYRA_TRACE(eLogInfo, "HandleProxyWriteRequest");
+    {
+        std::shared_lock lock(m_socketMutex);
+        if (!m_io->tcp.is_open()) {
+            VEYRA_TRACE(eLogError, "TCP socket is already closed for (tunnelId %u)", m_tunnelId);
+            return;
+        }
+    }
+    if (error) {
+        VEYRA_TRACE(eLogError, "Writing request to PROXY failed (tunnelId:%u) with (%d) %s", m_tunnelId,
+                    error.value(), error.message().c_str());
+        CloseAndSetStatus(error, true, 0);
+        return;
+    }
+    m_io->response.consume(m_io->response.size());
+    std::shared_lock lock(m_socketMutex);
+    if (!m_io->tcp.is_open()) return;
+    asio::async_read_until(m_io->tcp, m_io->response, "\r\n\r\n",
+                           [this](const error_code& e, std::size_t) { HandleProxyReadStatusLine(e); });
+}
+
+void OpenVPNComm::HandleProxyReadStatusLine(const error_code& error) {
+    if (m_latencyRunning) {
+        m_roundTripMicros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                  m_latencyStart)
+                                .count();
+        m_latencyRunning = false;
+    }
+    VEYRA_TRACE(eLogInfo, "HandleProxyReadStatusLine");
+    {
+        std::shared_lock lock(m_socketMutex);
+        if (!m_io->tcp.is_open()) {
+            VEYRA_TRACE(eLogError, "TCP socket is already closed for (tunnelId %u)", m_tunnelId);
+            return;
+        }
+    }
+    if (error) {
+        VEYRA_TRACE(eLogError, "Reading status line from PROXY failed (tunnelId:%u) with (%d) %s", m_tunnelId,
+                    error.value(), error.message().c_str());
+        CloseAndSetStatus(error, true, 0);
+        return;
+    }
+    std::istream response(&m_io->response);
+    std::string version;
+    unsigned int status = 0;
+    response >> version >> status;
+    std::string reason;
+    std::getline(response, reason);
+    if (!response && (version.empty() || status == 0)) {
+        VEYRA_TRACE(eLogError, "Response status line was empty");
+        CloseAndSetStatus(MakeErrorCode(util::eUnexpectedResponse), false, 0);
+        return;
+    }
+    if (version.compare(0, 5, "HTTP/") != 0) {
+        VEYRA_TRACE(eLogError, "Invalid HTTP response from PROXY: %s", version.c_str());
+        CloseAndSetStatus(MakeErrorCode(util::eUnexpectedResponse), false, 0);
+        return;
+    }
+    if (status != 200) {
+        VEYRA_TRACE(eLogError, "Proxy responded with status: %d", status);
+        CloseAndSetStatus(MakeErrorCode(util::eHttpProxyDenied), false, 0);
+        return;
+    }
+    // Bytes after the blank line would already belong to the tunnel; a CONNECT proxy sends none
+    // before the client has spoken.
+    m_io->response.consume(m_io->response.size());
+    HandleConnect(error_code());
+}
+
+void OpenVPNComm::SendClientHardReset() {
+    SendTunnelEvent(eTunnelEventSocketConnected);
+    const error_code error = SendControl(eHardResetClient, m_keyId, util::AutoBuffer());
+    if (error) return;
+    m_state = eStateSentClientReset;
+    VEYRA_TRACE(eLogInfo, "State: sent client reset");
+}
+
+void OpenVPNComm::StartUdpRead() {
+    m_io->udp.async_receive(asio::buffer(m_readBuffer.ReceiveData(), kReadBufferSize),
+                            [this](const error_code& e, std::size_t n) { HandleUDPReadPacket(e, n); });
+}
+
+void OpenVPNComm::HandleUDPReadPacket(const error_code& error, std::size_t bytes) {
+    if (m_latencyRunning) {
+        m_roundTripMicros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                  m_latencyStart)
+                                .count();
+        m_latencyRunning = false;
+    }
+    std::unique_lock closeLock(m_closeMutex);
+    {
+        std::shared_lock lock(m_socketMutex);
+        if (!m_io->udp.is_open()) {
+            VEYRA_TRACE(eLogError, "UDP socket is already closed for (tunnelId %u)", m_tunnelId);
+            return;
+        }
+    }
+    if (error) {
+        VEYRA_TRACE(eLogError, "Reading packet failed (tunnelId %u) with %s", m_tunnelId, error.message().c_str());
+        closeLock.unlock();
+        CloseAndSetStatus(error, true, 1);
+        return;
+    }
+    VEYRA_TRACE(eLogInfo, "Handle udp message: Packet size %llu bytes", static_cast<unsigned long long>(bytes));
+    m_bytesReceived += bytes;
+    uint8_t first = 0;
+    bool keepReading = true;
+    if (!m_readBuffer.SetDatagramLength(static_cast<uint32_t>(bytes)) && !m_readBuffer.GetOpCodeByte(first)) {
+        VEYRA_TRACE(eLogInfo, "OC: %d, KeyID: %d", first >> 3, first & 7);
+        closeLock.unlock();
+        keepReading = ActOnOpCode(static_cast<uint8_t>(first >> 3), static_cast<uint8_t>(first & 7));
+    }
+    if (keepReading) {
+        std::shared_lock lock(m_socketMutex);
+        if (m_io->udp.is_open()) StartUdpRead();
+    }
+}
+
+void OpenVPNComm::StartTcpRead() {
+    asio::async_read(m_io->tcp, asio::buffer(&m_io->frameLength, 2),
+                     [this](const error_code& e, std::size_t) { HandleReadLength(e); });
+}
+
+void OpenVPNComm::HandleReadLength(const error_code& error) {
+    if (m_latencyRunning) {
+        m_roundTripMicros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                  m_latencyStart)
+                                .count();
+        m_latencyRunning = false;
+    }
+    std::unique_lock closeLock(m_closeMutex);
+    VEYRA_TRACE(eLogInfo, "HandleReadLength");
+    {
+        std::shared_lock lock(m_socketMutex);
+        if (!m_io->tcp.is_open()) {
+            VEYRA_TRACE(eLogError, "TCP socket is already closed for (tunnelId %u)", m_tunnelId);
+            return;
+        }
+    }
+    if (error) {
+        VEYRA_TRACE(eLogError, "Error on read length (tunnelId:%u): (%d) %s, data count = %d", m_tunnelId,
+                    error.value(), error.message().c_str(), static_cast<int>(m_dataPacketsReceived.load()));
+        closeLock.unlock();
+        CloseAndSetStatus(error, true, 1);
+        return;
+    }
+    const uint16_t length = util::ByteSwap16(m_io->frameLength);
+    VEYRA_TRACE(eLogInfo, "Handle read length %d bytes available", length);
+    if (auto refused = m_readBuffer.SetFrameLength(length)) {
+        // A frame of length 0 cannot hold a packet: the stream is out of step.
+        VEYRA_TRACE(eLogError, "Invalid frame length %d (tunnelId:%u)", length, m_tunnelId);
+        closeLock.unlock();
+        CloseAndSetStatus(refused, true, 1);
+        return;
+    }
+    std::shared_lock lock(m_socketMutex);
+    if (!m_io->tcp.is_open()) return;
+    asio::async_read(m_io->tcp, asio::buffer(m_readBuffer.ReceiveData(), length),
+                     [this](const error_code& e, std::size_t) { HandleReadMessage(e); });
+}
+
+void OpenVPNComm::HandleReadMessage(const error_code& error) {
+    VEYRA_TRACE(eLogInfo, "HandleReadMessage");
+    {
+        std::shared_lock lock(m_socketMutex);
+        if (!m_io->tcp.is_open()) {
+            VEYRA_TRACE(eLogError, "TCP socket is already closed for (tunnelId %u)", m_tunnelId);
+            return;
+        }
+    }
+    if (error) {
+        VEYRA_TRACE(eLogError, "Reading length failed (tunnelId:%u) with %s", m_tunnelId, error.message().c_str());
+        CloseAndSetStatus(error, true, 1);
+        return;
+    }
+    m_bytesReceived += m_readBuffer.UsedSize();
+    uint8_t first = 0;
+    if (m_readBuffer.GetOpCodeByte(first)) return;
+    if (ActOnOpCode(static_cast<uint8_t>(first >> 3), static_cast<uint8_t>(first & 7))) {
+        std::shared_lock lock(m_socketMutex);
+        if (m_io->tcp.is_open()) StartTcpRead();
+    }
+}
+
+void OpenVPNComm::WriteSendBuffer(const std::shared_ptr<PacketContainer>& packet) {
+    std::unique_lock lock(m_socketMutex);
+    if (!IsSocketOpenLocked()) {
+        VEYRA_TRACE(eLogInfo, "Dropping packet with %d bytes as sockets are closed", packet->UsedLength());
+        return;
+    }
+    VEYRA_TRACE(eLogInfo, "Attempting to send %d bytes (%s)", packet->UsedLength(),
+                m_io->udp.is_open() ? "UDP" : "TCP");
+    // Writes are started on the I/O thread, one at a time, so that TCP frames never interleave.
+    asio::post(m_io->context, [this, packet] {
+        m_io->writeQueue.push_back(packet);
+        if (!m_io->writing) StartNextWrite();
+    });
+}
+
+void OpenVPNComm::StartNextWrite() {
+    std::shared_lock lock(m_socketMutex);
+    if (m_io->writeQueue.empty() || !IsSocketOpenLocked()) {
+        m_io->writeQueue.clear();
+        m_io->writing = false;
+        return;
+    }
+    m_io->writing = true;
+    auto packet = m_io->writeQueue.front();
+    auto done = [this, packet](const error_code& e, std::size_t n) {
+        m_io->writeQueue.pop_front();
+        m_io->writing = false;
+        packet->HandleWrite(e, n);
+        if (!e) StartNextWrite();
+    };
+    if (m_io->udp.is_open()) {
+        m_io->udp.async_send(asio::buffer(packet->Data(), packet->UsedLength()), done);
+    } else {
+        asio::async_write(m_io->tcp, asio::buffer(packet->Data(), packet->UsedLength()), done);
+    }
+}
+
+}  // namespace veyra::openvpn

@@ -1,0 +1,63 @@
+#include "veyra_us/openvpn-comm/TunnelInterfaces.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace veyra::openvpn {
+
+void MapTunnelSettings::Set(const std::string& key, const std::string& value) {
+    std::lock_guard lock(m_lock);
+    m_values[key] = value;
+}
+
+void MapTunnelSettings::SetRootSkipCertValidation(bool skip) {
+    std::lock_guard lock(m_lock);
+    m_rootSkipCertValidation = skip;
+}
+
+std::string MapTunnelSettings::GetString(const std::string& key, const std::string& defaultValue) {
+    std::lock_guard lock(m_lock);
+    const auto it = m_values.find(key);
+    return it == m_values.end() || it->second.empty() ? defaultValue : it->second;
+}
+
+uint32_t MapTunnelSettings::GetU32(const std::string& key, uint32_t defaultValue) {
+    const std::string text = GetString(key, "");
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return defaultValue;
+    try {
+        const unsigned long long value = std::stoull(text);
+        return value > 0xffffffffULL ? defaultValue : static_cast<uint32_t>(value);
+    } catch (...) {
+        return defaultValue;
+    }
+}
+
+bool MapTunnelSettings::GetBool(const std::string& key, bool defaultValue) {
+    std::string text = GetString(key, "");
+    if (text.empty()) return defaultValue;
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text == "true" || text == "yes" || text == "on" || text == "1" || text == "enable";
+}
+
+bool MapTunnelSettings::SkipCertValidationFromRootPreferences() {
+    std::lock_guard lock(m_lock);
+    return m_rootSkipCertValidation;
+}
+
+const char* TunnelModeToString(int mode) {
+    static const char* const kNames[] = {"eTunnelInitializing", "eTunnelShutdown",  "ePassiveNoNetwork",
+                                         "ePassiveTampering",   "ePassiveByLocation", "eDisabledByUser",
+                                         "eDisabledByAdmin",    "eTunnelConnected", "eTunnelDenied",
+                                         "eTunnelRetry",        "eTunnelFailed"};
+    if (mode < 0 || mode > 10) return "Unrecognized TunnelMode, code needs to be updated";
+    return kNames[mode];
+}
+
+std::string VeyrConnectionInfo::GetDatapodNameForAddress(const std::string& address) const {
+    for (const auto& item : connectList)
+        if (item.address == address) return item.name;
+    return {};
+}
+
+}  // namespace veyra::openvpn

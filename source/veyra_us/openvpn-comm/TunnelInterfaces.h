@@ -1,0 +1,163 @@
+#pragma once
+// What the tunnel uses of the components around it (connection manager, orchestrator, settings,
+// client-authentication and sign-on documents). The tunnel is handed implementations of these
+// small interfaces; tests hand it fakes.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/buffer_us/AutoBuffer.h"
+
+namespace veyra::util {
+class UserInfo;
+}
+
+namespace veyra::openvpn {
+
+class OpenVPNComm;
+
+// Kinds of HandleCloudEvent the tunnel sends.
+enum CloudEventKind : int {
+    eCloudEventInboundPacket = 1,
+    eCloudEventTunnel = 13,
+};
+
+// Results of HandleClientAuthEvent.
+enum ClientAuthResult : int {
+    eCASuccess = 0,
+    eCADeny = 1,
+    eCARetry = 2,
+    eCAPassive = 3,
+    eCAError = 4,
+    eCANotHandled = 5,
+};
+
+// The orchestrator as the tunnel calls it.
+class TunnelDelegate {
+public:
+    virtual ~TunnelDelegate() = default;
+    virtual void HandleCloudEvent(int kind, const util::AutoBuffer& payload) = 0;
+    virtual int HandleClientAuthEvent(const std::string& response, uint32_t tunnelId,
+                                      const std::string& tunnelName) = 0;
+    virtual bool IsShuttingDown() = 0;
+};
+
+// The agent-wide connection state kept by the connection manager; the tunnel sets 4 and 8.
+enum TunnelMode : int {
+    eTunnelInitializing = 0,
+    eTunnelShutdown = 1,
+    ePassiveNoNetwork = 2,
+    ePassiveTampering = 3,
+    ePassiveByLocation = 4,
+    eDisabledByUser = 5,
+    eDisabledByAdmin = 6,
+    eTunnelConnected = 7,
+    eTunnelDenied = 8,
+    eTunnelRetry = 9,
+    eTunnelFailed = 10,
+};
+
+// The enumerator's name; "Unrecognized TunnelMode, code needs to be updated" beyond 10.
+const char* TunnelModeToString(int mode);
+
+// The connection manager as the tunnel calls it.
+class TunnelConnectionManager {
+public:
+    virtual ~TunnelConnectionManager() = default;
+    virtual void HandleTunnelError(OpenVPNComm& tunnel, const boost::system::error_code& error, int reason) = 0;
+    virtual void SetTunnelMode(int mode, bool force, int32_t value) = 0;
+};
+
+// The documents of the session set-up. An empty text means the document could not be built;
+// no value means the datapod takes no such message (a plain OpenVPN peer), and the set-up goes on
+// without it.
+class SessionMessages {
+public:
+    virtual ~SessionMessages() = default;
+    virtual std::optional<std::string> GetClientAuthRequestXML(const std::string& clientAddress,
+                                                               const std::string& sessionToken) = 0;
+    virtual std::optional<std::string> GetUserSignedOnXML(const util::UserInfo& user,
+                                                          const std::string& assignedUser, int nameFormat) = 0;
+};
+
+// Settings the tunnel reads. Values from the cloud and from users never reach the preference
+// that turns off the datapod certificate check: that one comes only from root-owned preferences.
+class TunnelSettings {
+public:
+    virtual ~TunnelSettings() = default;
+    virtual std::string GetString(const std::string& key, const std::string& defaultValue) = 0;
+    virtual uint32_t GetU32(const std::string& key, uint32_t defaultValue) = 0;
+    virtual bool GetBool(const std::string& key, bool defaultValue) = 0;
+    // "skipVeyrCertValidation" as the root-owned preferences hold it; false otherwise.
+    virtual bool SkipCertValidationFromRootPreferences() = 0;
+};
+
+// Settings held in memory (tests, and programs that read their settings elsewhere).
+class MapTunnelSettings final : public TunnelSettings {
+public:
+    void Set(const std::string& key, const std::string& value);
+    void SetRootSkipCertValidation(bool skip);
+    std::string GetString(const std::string& key, const std::string& defaultValue) override;
+    uint32_t GetU32(const std::string& key, uint32_t defaultValue) override;
+    bool GetBool(const std::string& key, bool defaultValue) override;
+    bool SkipCertValidationFromRootPreferences() override;
+
+private:
+    std::mutex m_lock;
+    std::map<std::string, std::string> m_values;
+    bool m_rootSkipCertValidation = false;
+};
+
+// One datapod endpoint: address text and port.
+struct TunnelEndpoint {
+    std::string address;
+    uint16_t port = 0;
+};
+
+struct ConnectListItem {
+    std::string address;
+    std::string name;
+};
+
+struct UpstreamProxy {
+    std::string host;
+    uint16_t port = 0;
+};
+
+// The connection manager's connection information, copied by each tunnel.
+struct VeyrConnectionInfo {
+    bool useTcp = false;
+    uint16_t datapodPort = 0;
+    std::vector<TunnelEndpoint> tcpEndpoints;
+    std::vector<TunnelEndpoint> udpEndpoints;
+    std::vector<ConnectListItem> connectList;
+    std::optional<UpstreamProxy> proxy;
+
+    std::string GetDatapodNameForAddress(const std::string& address) const;
+};
+
+// How the tunnel's TLS engine checks the datapod.
+struct TunnelTlsOptions {
+    // Accepted server names; a leading dot accepts a domain's hosts.
+    std::vector<std::string> serverNames;
+    // Trusted certificates; empty: the system's trust store.
+    std::string caFile;
+    // Highest TLS version offered (0: the library's highest; 0x0303 caps at TLS 1.2).
+    int maxProtocolVersion = 0;
+};
+
+// Everything a tunnel is handed besides its connection information.
+struct TunnelContext {
+    std::shared_ptr<TunnelDelegate> delegate;
+    std::shared_ptr<TunnelConnectionManager> connectionManager;
+    std::shared_ptr<SessionMessages> sessionMessages;
+    std::shared_ptr<TunnelSettings> settings;
+    TunnelTlsOptions tls;
+};
+
+}  // namespace veyra::openvpn

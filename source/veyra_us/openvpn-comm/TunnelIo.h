@@ -1,0 +1,35 @@
+#pragma once
+// The tunnel's I/O context, its thread, sockets and timers (private to the tunnel's sources).
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <deque>
+#include <memory>
+#include <thread>
+
+#include "veyra_us/openvpn-comm/PacketContainer.h"
+
+namespace veyra::openvpn {
+
+struct TunnelIo {
+    TunnelIo() : workGuard(boost::asio::make_work_guard(context)), tcp(context), udp(context), tick(context) {}
+
+    boost::asio::io_context context;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard;
+    std::thread thread;
+    boost::asio::ip::tcp::socket tcp;
+    boost::asio::ip::udp::socket udp;
+    boost::asio::steady_timer tick;
+    uint16_t frameLength = 0;
+    boost::asio::streambuf request;
+    boost::asio::streambuf response;
+    // Packets waiting for their socket write; the front one is being written.
+    std::deque<std::shared_ptr<PacketContainer>> writeQueue;
+    bool writing = false;
+};
+
+}  // namespace veyra::openvpn

@@ -1,0 +1,322 @@
+// The session set-up against the datapod emulator: client authentication, push request and
+// reply, user sign-on with each of their answers, answers split over several control packets;
+// and the emulator itself checked against a stock OpenVPN 2.6 client.
+
+#include <gtest/gtest.h>
+
+#include "support/TraceCapture.h"
+#include "util/error_us/ApplicationCategory.h"
+#include "util/tls_us/ChildProcess.h"
+#include "veyra_us/openvpn-comm/TunnelTestSupport.h"
+
+namespace veyra::openvpn {
+namespace {
+
+using test::ChildProcess;
+using test::DatapodPki;
+using test::RecordingDelegate;
+using util::MakeErrorCode;
+
+std::string EmulatorScript() { return std::string(VEYRA_SOURCE_DIR) + "/tests/veyra_us/openvpn-comm/datapod_emulator.py"; }
+
+bool CanRunEmulator() {
+    return test::RunCommand("/usr/bin/python3 -c 'import cryptography'").exitCode == 0;
+}
+
+// The emulator on an ephemeral loopback UDP port.
+class Emulator {
+public:
+    explicit Emulator(std::vector<std::string> options, const std::string& listen = "127.0.0.1") {
+        std::vector<std::string> args = {"/usr/bin/python3", EmulatorScript(), "--listen", listen,
+                                         "--cert",           DatapodPki() / "server.pem", "--key",
+                                         DatapodPki() / "server.key"};
+        args.insert(args.end(), options.begin(), options.end());
+        m_process = std::make_unique<ChildProcess>(args, true);
+        if (auto line = m_process->WaitForLine("LISTENING"))
+            m_port = static_cast<uint16_t>(std::stoi(line->substr(line->find(' ') + 1)));
+    }
+    uint16_t Port() const { return m_port; }
+    bool Saw(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(3)) {
+        if (m_process->Seen().find(text) != std::string::npos) return true;
+        return m_process->WaitForLine(text, wait).has_value();
+    }
+    std::string Seen() const { return m_process->Seen(); }
+
+private:
+    std::unique_ptr<ChildProcess> m_process;
+    uint16_t m_port = 0;
+};
+
+class XmlSessionMessages final : public SessionMessages {
+public:
+    std::optional<std::string> GetClientAuthRequestXML(const std::string& clientAddress,
+                                                       const std::string& token) override {
+        return "<?xml version=\"1.0\" encoding=\"utf-8\"?><ClientAuthRequest><client-ip>" + clientAddress +
+               "</client-ip><agent-session-token>" + token + "</agent-session-token></ClientAuthRequest>";
+    }
+    std::optional<std::string> GetUserSignedOnXML(const util::UserInfo& user, const std::string&, int) override {
+        return "<UserSignedOn><user>" + user.GetName() + "</user></UserSignedOn>";
+    }
+};
+
+class RecordingManager final : public TunnelConnectionManager {
+public:
+    void HandleTunnelError(OpenVPNComm&, const boost::system::error_code& error, int reason) override {
+        std::lock_guard lock(m_lock);
+        errors.emplace_back(error.value(), reason);
+    }
+    void SetTunnelMode(int mode, bool, int32_t value) override {
+        std::lock_guard lock(m_lock);
+        modes.emplace_back(mode, value);
+    }
+    std::mutex m_lock;
+    std::vector<std::pair<int, int>> errors;
+    std::vector<std::pair<int, int>> modes;
+};
+
+struct EmulatorHarness {
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<RecordingManager> manager = std::make_shared<RecordingManager>();
+    std::shared_ptr<MapTunnelSettings> settings = std::make_shared<MapTunnelSettings>();
+    TunnelContext context;
+    VeyrConnectionInfo info;
+    std::shared_ptr<util::UserInfo> user = std::make_shared<util::UserInfo>(1, "", "alice", "alice", true);
+
+    explicit EmulatorHarness(uint16_t port) {
+        context.delegate = delegate;
+        context.connectionManager = manager;
+        context.sessionMessages = std::make_shared<XmlSessionMessages>();
+        context.settings = settings;
+        context.tls.serverNames = {".dp.test.veyr"};
+        context.tls.caFile = DatapodPki() / "ca.pem";
+        info.datapodPort = port;
+        info.udpEndpoints = {{"127.0.0.1", port}};
+        user->SetSessionToken("secret-session-token");
+    }
+    std::shared_ptr<OpenVPNComm> Connect() {
+        return OpenVPNComm::CreateInstance(info, 0, context, std::make_shared<util::AES128Cipher>(), user);
+    }
+};
+
+uint32_t Count(const std::vector<uint32_t>& events, uint32_t code) {
+    return static_cast<uint32_t>(std::count(events.begin(), events.end(), code));
+}
+
+TEST(EmulatorSessionTest, FullSetUpToConnectedWithAnswersSplitOverSeveralControlPackets) {
+    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    Emulator emulator({"--pieces", "3", "--ignore-push", "2"});
+    ASSERT_NE(emulator.Port(), 0) << emulator.Seen();
+    EmulatorHarness harness(emulator.Port());
+    harness.settings->Set("tunnelConnectionTimeoutUDP", "10");
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message() << "\n" << emulator.Seen();
+    EXPECT_EQ(tunnel->GetState(), eStateConnected);
+    EXPECT_TRUE(tunnel->IsConnected());
+    EXPECT_FALSE(tunnel->IsDenied());
+    EXPECT_GE(tunnel->PushRequestsSent(), 3u);  // the first two were ignored
+    EXPECT_EQ(tunnel->GetTunnelAddress(), "10.8.0.2");
+    EXPECT_TRUE(emulator.Saw("AUTH ok"));
+    EXPECT_TRUE(emulator.Saw("<client-ip>127.0.0.1</client-ip>"));
+    EXPECT_TRUE(emulator.Saw("SIGN-ON <UserSignedOn><user>alice</user>"));
+    const auto responses = harness.delegate->ClientAuthResponses();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_NE(responses[0].find("status=\"SUCCESS\""), std::string::npos);
+    EXPECT_EQ(Count(harness.delegate->Events(), eTunnelEventSignOnSuccess), 1u);
+    EXPECT_TRUE(test::PingThroughTunnel(*tunnel, *harness.delegate, "10.8.0.1"));
+}
+
+TEST(EmulatorSessionTest, DuplicatedControlPacketsAreAcknowledgedAndDropped) {
+    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    Emulator emulator({"--duplicate", "--pieces", "2"});
+    ASSERT_NE(emulator.Port(), 0);
+    EmulatorHarness harness(emulator.Port());
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message() << "\n" << emulator.Seen();
+    EXPECT_EQ(harness.delegate->ClientAuthResponses().size(), 1u);
+    EXPECT_EQ(Count(harness.delegate->Events(), eTunnelEventSignOnSuccess), 1u);
+}
+
+TEST(EmulatorSessionTest, TheSessionTokenNeverReachesTheTrace) {
+    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    Emulator emulator({});
+    ASSERT_NE(emulator.Port(), 0);
+    EmulatorHarness harness(emulator.Port());
+    test::TraceCapture trace;
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+    EXPECT_TRUE(emulator.Saw("secret-session-token"));  // the datapod receives it
+    EXPECT_GE(trace.Count("Sending OOB_MSG"), 2u);
+    EXPECT_EQ(trace.Count("secret-session-token"), 0u);
+    EXPECT_GE(trace.Count("<agent-session-token>***</agent-session-token>"), 1u);
+}
+
+struct ClientAuthCase {
+    const char* name;
+    const char* status;               // the emulator's answer
+    std::optional<int> delegateResult;  // overrides the evaluation of the answer
+    util::ApplicationError expected;
+    std::vector<std::pair<int, int>> modes;
+    std::vector<std::pair<int, int>> errors;
+};
+
+class EmulatorClientAuthTest : public ::testing::TestWithParam<ClientAuthCase> {};
+
+TEST_P(EmulatorClientAuthTest, EachResultEndsTheSetUpWithItsError) {
+    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    const auto& param = GetParam();
+    Emulator emulator({"--ca-status", param.status, "--pieces", "2"});
+    ASSERT_NE(emulator.Port(), 0);
+    EmulatorHarness harness(emulator.Port());
+    harness.delegate->m_clientAuthResult = param.delegateResult;
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(param.expected)) << tunnel->GetStatus().message();
+    EXPECT_FALSE(tunnel->IsConnected());
+    EXPECT_EQ(tunnel->PushRequestsSent(), 0u);
+    EXPECT_EQ(harness.manager->modes, param.modes);
+    EXPECT_EQ(harness.manager->errors, param.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, EmulatorClientAuthTest,
+    ::testing::Values(ClientAuthCase{"Deny", "DENY", std::nullopt, util::eClientAuthDeny, {{eTunnelDenied, 31}}, {}},
+                      ClientAuthCase{"Retry", "RETRY", std::nullopt, util::eClientAuthRetry, {}, {{32, 0}}},
+                      ClientAuthCase{"Passive", "PASSIVE", std::nullopt, util::eServicePassive,
+                                     {{ePassiveByLocation, 0}}, {}},
+                      ClientAuthCase{"Error", "ERROR", std::nullopt, util::eClientAuthError, {}, {{33, 0}}},
+                      ClientAuthCase{"InvalidState", "SUCCESS", eCANotHandled, util::eTunnelInvalidState, {},
+                                     {{28, 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SignOnCase {
+    const char* name;
+    std::vector<std::string> options;
+    util::ApplicationError expected;  // eOK: connected
+    bool denied;
+    std::optional<uint32_t> event;
+};
+
+class EmulatorSignOnTest : public ::testing::TestWithParam<SignOnCase> {};
+
+TEST_P(EmulatorSignOnTest, EachAnswerHasItsEffect) {
+    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    const auto& param = GetParam();
+    Emulator emulator(param.options);
+    ASSERT_NE(emulator.Port(), 0);
+    EmulatorHarness harness(emulator.Port());
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(param.expected)) << tunnel->GetStatus().message();
+    EXPECT_EQ(tunnel->IsConnected(), param.expected == util::eOK);
+    EXPECT_EQ(tunnel->IsDenied(), param.denied);
+    const auto events = harness.delegate->Events();
+    if (param.event) {
+        const auto payloads = harness.delegate->EventPayloads();
+        const auto at = std::find(events.begin(), events.end(), *param.event);
+        ASSERT_NE(at, events.end());
+        EXPECT_EQ(payloads[static_cast<size_t>(at - events.begin())], std::string("alice") + '\0');
+    }
+    if (param.expected == util::eOK && !param.denied) {
+        EXPECT_EQ(Count(events, eTunnelEventSignOnSuccess), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, EmulatorSignOnTest,
+    ::testing::Values(
+        SignOnCase{"Success", {"--uso-status", "SUCCESS", "--pieces", "4"}, util::eOK, false, std::nullopt},
+        SignOnCase{"Failed", {"--uso-status", "FAILED"}, util::eTunnelClosed, false, eTunnelEventSignOnFailed},
+        SignOnCase{"Retry", {"--uso-status", "RETRY"}, util::eTunnelClosed, false, std::nullopt},
+        SignOnCase{"Deny", {"--uso-status", "DENY"}, util::eOK, true, eTunnelEventSignOnDeny},
+        SignOnCase{"Error", {"--uso-status", "ERROR", "--info", "directory down"}, util::eTunnelClosed, false,
+                   eTunnelEventSignOnError},
+        SignOnCase{"Unrecognised", {"--uso-raw", "<UserSignedOnResponse>maybe</UserSignedOnResponse>"},
+                   util::eTunnelFailed, false, std::nullopt},
+        // The XML status decides: a DENY whose reason mentions success does not connect the user.
+        SignOnCase{"DenyWithSuccessInItsReason", {"--uso-status", "DENY", "--info", "SUCCESS elsewhere"}, util::eOK,
+                   true, eTunnelEventSignOnDeny},
+        // Not XML: the word search decides, SUCCESS first.
+        SignOnCase{"NotXmlSearchesWords", {"--uso-raw", "<UserSignedOnResponse><a>ERROR or success</UserSignedOnResponse>"},
+                   util::eOK, false, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EmulatorCertificateTest, OnlyRootOwnedPreferencesTurnTheCertificateCheckOff) {
+    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    Emulator emulator({});
+    ASSERT_NE(emulator.Port(), 0);
+    {
+        EmulatorHarness harness(emulator.Port());
+        harness.context.tls.caFile = DatapodPki() / "rogue.pem";
+        harness.settings->Set("skipVeyrCertValidation", "true");  // from the cloud or a user: ignored
+        auto tunnel = harness.Connect();
+        ASSERT_TRUE(tunnel);
+        EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eInvalidServerCertificate));
+    }
+    {
+        EmulatorHarness harness(emulator.Port());
+        harness.context.tls.caFile = DatapodPki() / "rogue.pem";
+        harness.settings->SetRootSkipCertValidation(true);
+        test::TraceCapture trace;
+        auto tunnel = harness.Connect();
+        ASSERT_TRUE(tunnel);
+        EXPECT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+        // Every connect without the check says so.
+        EXPECT_EQ(trace.Count("skipVeyrCertValidation is set"), 1u);
+    }
+}
+
+// The emulator carries a stock OpenVPN 2.6 client to its push reply and answers a ping sent
+// through the client's data channel, so it speaks the protocol as OpenVPN does.
+TEST(EmulatorStockClientTest, CarriesAStockClientToPushReplyAndAPing) {
+    if (!test::CanRunStockServer() || !CanRunEmulator()) GTEST_SKIP() << "needs root, openvpn and python3";
+    const std::string dir = DatapodPki().Path().string();
+    const std::string ns = "vte" + std::to_string(::getpid() % 100000);
+    const int octet = 10 + static_cast<int>((::getpid() * 13) % 240);
+    const std::string host = "172.29." + std::to_string(octet) + ".1";
+    const std::string client = "172.29." + std::to_string(octet) + ".2";
+    struct Cleanup {
+        std::string ns, dir;
+        ~Cleanup() {
+            test::RunCommand("[ -s " + dir + "/" + ns + ".pid ] && kill $(cat " + dir + "/" + ns + ".pid); ip link del h" +
+                             ns + " 2>/dev/null; ip netns del " + ns + " 2>/dev/null");
+        }
+    } cleanup{ns, dir};
+    ASSERT_EQ(test::RunCommand("set -e; ip netns add " + ns + "; ip link add h" + ns + " type veth peer name p" + ns +
+                               "; ip link set p" + ns + " netns " + ns + "; ip addr add " + host + "/24 dev h" + ns +
+                               "; ip link set h" + ns + " up; ip netns exec " + ns + " ip addr add " + client +
+                               "/24 dev p" + ns + "; ip netns exec " + ns + " ip link set p" + ns +
+                               " up; ip netns exec " + ns + " ip link set lo up; printf 'tamrivex\\ntamrivex\\n' > " +
+                               dir + "/" + ns + ".up")
+                  .exitCode,
+              0);
+    Emulator emulator({}, host);
+    ASSERT_NE(emulator.Port(), 0);
+    const auto started = test::RunCommand(
+        "ip netns exec " + ns + " openvpn --client --dev tun --proto udp --remote " + host + " " +
+        std::to_string(emulator.Port()) + " --nobind --ca " + dir + "/ca.pem --auth-user-pass " + dir + "/" + ns +
+        ".up --data-ciphers AES-128-CBC --data-ciphers-fallback AES-128-CBC --auth SHA1 --disable-dco --verb 4 --log " +
+        dir + "/" + ns + ".client.log --writepid " + dir + "/" + ns + ".pid --daemon");
+    ASSERT_EQ(started.exitCode, 0);
+    EXPECT_TRUE(emulator.Saw("PUSH_REQUEST answered", std::chrono::seconds(15))) << emulator.Seen();
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+        ready = test::ReadFile(dir + "/" + ns + ".client.log").find("Initialization Sequence Completed") !=
+                std::string::npos;
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(ready) << test::ReadFile(dir + "/" + ns + ".client.log");
+    const std::string log = test::ReadFile(dir + "/" + ns + ".client.log");
+    EXPECT_NE(log.find("PUSH: Received control message: 'PUSH_REPLY"), std::string::npos);
+    EXPECT_EQ(test::RunCommand("ip netns exec " + ns + " /usr/bin/python3 " + std::string(VEYRA_SOURCE_DIR) +
+                               "/tests/veyra_us/openvpn-comm/icmp_ping.py 10.8.0.1 5")
+                  .exitCode,
+              0)
+        << emulator.Seen();
+    EXPECT_TRUE(emulator.Saw("PING 10.8.0.2"));
+}
+
+}  // namespace
+}  // namespace veyra::openvpn

@@ -1,0 +1,215 @@
+// The tunnel object's life: refusals before connecting, the clamped connection time-out, the
+// HTTP CONNECT exchange with proxies that refuse or answer badly, closing twice.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "util/error_us/ApplicationCategory.h"
+#include "veyra_us/openvpn-comm/TunnelTestSupport.h"
+
+namespace veyra::openvpn {
+namespace {
+
+using util::MakeErrorCode;
+
+struct Harness {
+    std::shared_ptr<test::RecordingDelegate> delegate = std::make_shared<test::RecordingDelegate>();
+    std::shared_ptr<MapTunnelSettings> settings = std::make_shared<MapTunnelSettings>();
+    TunnelContext context;
+    VeyrConnectionInfo info;
+    Harness() {
+        context.delegate = delegate;
+        context.sessionMessages = std::make_shared<test::NoSessionMessages>();
+        context.settings = settings;
+        context.tls.serverNames = {".dp.test.veyr"};
+    }
+    std::shared_ptr<OpenVPNComm> Connect() {
+        return OpenVPNComm::CreateInstance(info, 0, context, std::make_shared<util::AES128Cipher>(), nullptr);
+    }
+};
+
+class CountingManager final : public TunnelConnectionManager {
+public:
+    void HandleTunnelError(OpenVPNComm&, const boost::system::error_code&, int reason) override {
+        if (reason == 1) ++reports;
+    }
+    void SetTunnelMode(int, bool, int32_t) override {}
+    std::atomic<int> reports{0};
+};
+
+// A loopback TCP server that reads the CONNECT request, answers with a fixed text and keeps
+// the connection open until destroyed.
+class FakeProxy {
+public:
+    explicit FakeProxy(std::string answer, bool waitForRequest = true) : m_answer(std::move(answer)) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_listener, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this, waitForRequest] {
+            m_client = ::accept(m_listener, nullptr, nullptr);
+            if (m_client < 0) return;
+            char buffer[1024];
+            std::string request;
+            while (waitForRequest && request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(m_client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<size_t>(n));
+            }
+            {
+                std::lock_guard lock(m_lock);
+                m_request = request;
+            }
+            (void)::send(m_client, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
+        });
+    }
+    ~FakeProxy() {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        if (m_client >= 0) ::close(m_client);
+        ::close(m_listener);
+    }
+    uint16_t Port() const { return m_port; }
+    std::string Request() {
+        std::lock_guard lock(m_lock);
+        return m_request;
+    }
+
+private:
+    std::string m_answer;
+    int m_listener = -1;
+    int m_client = -1;
+    uint16_t m_port = 0;
+    std::mutex m_lock;
+    std::string m_request;
+    std::thread m_thread;
+};
+
+TEST(TunnelLifecycleTest, RefusesMissingPortAndEmptyEndpointListsWithoutConnecting) {
+    Harness noPort;
+    noPort.info.udpEndpoints = {{"127.0.0.1", 1}};
+    auto tunnel = noPort.Connect();
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eInvalidParameter));
+    for (bool tcp : {false, true}) {
+        Harness empty;
+        empty.info.useTcp = tcp;
+        empty.info.datapodPort = 1194;
+        auto refused = empty.Connect();
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->GetStatus(), MakeErrorCode(util::eInvalidParameter));
+        EXPECT_FALSE(refused->IsConnected());
+        EXPECT_TRUE(empty.delegate->Events().empty());
+    }
+}
+
+TEST(TunnelLifecycleTest, ASilentDatapodTimesOutAfterTheClampedWait) {
+    // A bound UDP socket that never answers.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    Harness harness;
+    harness.info.datapodPort = ntohs(a.sin_port);
+    harness.info.udpEndpoints = {{"127.0.0.1", ntohs(a.sin_port)}};
+    harness.info.useTcp = false;
+    harness.settings->Set("tunnelConnectionTimeoutUDP", "1");  // raised to 3 seconds
+    const auto started = std::chrono::steady_clock::now();
+    auto tunnel = harness.Connect();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ::close(silent);
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eTimeout));
+    EXPECT_GE(waited, std::chrono::milliseconds(2900));
+    EXPECT_LT(waited, std::chrono::seconds(6));
+    EXPECT_EQ(tunnel->GetState(), eStateSentClientReset);
+    // The hard reset was repeated while unanswered.
+    EXPECT_GT(tunnel->ControlRetransmissions(), 0u);
+    // A second close keeps the first status.
+    tunnel->CloseAndSetStatus(MakeErrorCode(util::eTunnelFailed), false, 0);
+    EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eTimeout));
+}
+
+struct ProxyCase {
+    const char* name;
+    const char* answer;
+    util::ApplicationError expected;
+};
+
+class TunnelProxyTest : public ::testing::TestWithParam<ProxyCase> {};
+
+TEST_P(TunnelProxyTest, TheProxyAnswerDecides) {
+    FakeProxy proxy(GetParam().answer);
+    Harness harness;
+    harness.info.useTcp = true;
+    harness.info.datapodPort = 443;
+    harness.info.tcpEndpoints = {{"192.0.2.10", 443}};
+    harness.info.proxy = UpstreamProxy{"127.0.0.1", proxy.Port()};
+    harness.settings->Set("tunnelConnectionTimeoutTCP", "5");
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ(proxy.Request(), "CONNECT 192.0.2.10:443 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(GetParam().expected)) << tunnel->GetStatus().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TunnelProxyTest,
+    ::testing::Values(ProxyCase{"Refused407", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n",
+                                util::eHttpProxyDenied},
+                      ProxyCase{"NotHttp", "HTTPS/1.1 200 OK\r\n\r\n", util::eUnexpectedResponse},
+                      ProxyCase{"WrongCase", "Http/1.1 200 OK\r\n\r\n", util::eUnexpectedResponse},
+                      ProxyCase{"Empty", " \r\n\r\n", util::eUnexpectedResponse},
+                      // 200: the tunnel speaks; this proxy then stays silent, so the wait runs out.
+                      ProxyCase{"Accepted", "HTTP/1.1 200 Connection established\r\nX: y\r\n\r\n", util::eTimeout}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TunnelLifecycleTest, AProxyThatRefusesTheConnectionIsReportedAsDenied) {
+    const uint16_t closedPort = test::FreeLoopbackPort();
+    Harness harness;
+    harness.info.useTcp = true;
+    harness.info.datapodPort = 443;
+    harness.info.tcpEndpoints = {{"192.0.2.10", 443}};
+    harness.info.proxy = UpstreamProxy{"127.0.0.1", closedPort};
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eHttpProxyDenied));
+}
+
+TEST(TunnelLifecycleTest, ATcpFrameOfLengthZeroClosesTheTunnel) {
+    FakeProxy datapod(std::string("\0\0", 2), false);
+    Harness harness;
+    harness.info.useTcp = true;
+    harness.info.datapodPort = datapod.Port();
+    harness.info.tcpEndpoints = {{"127.0.0.1", datapod.Port()}};
+    auto manager = std::make_shared<CountingManager>();
+    harness.context.connectionManager = manager;
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eInvalidParameter));
+    // The manager hears of it right after the waiting creator was released.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (manager->reports.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(manager->reports.load(), 1);
+}
+
+TEST(FormatErrorCodeTest, SuccessAndFailureTexts) {
+    EXPECT_EQ(FormatErrorCode({}), "(The operation completed successfully)");
+    EXPECT_EQ(FormatErrorCode(MakeErrorCode(util::eTimeout)), "(ec:26 - A timeout has occurred)");
+}
+
+}  // namespace
+}  // namespace veyra::openvpn

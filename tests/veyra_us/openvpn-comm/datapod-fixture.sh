@@ -1,0 +1,112 @@
+#!/bin/sh
+# Test fixture: a stock OpenVPN 2.6 server as the datapod, in a network namespace of its own,
+# reached from the test's namespace over a veth pair.
+#   datapod-fixture.sh pki <dir>
+#   datapod-fixture.sh start <dir> <name> <octet> <udp|tcp> [reneg-seconds] [loss-percent]
+#   datapod-fixture.sh proxy <dir> <port>          (tinyproxy on 127.0.0.1:<port>)
+#   datapod-fixture.sh stop <dir> <name>
+set -u
+cmd=$1; dir=$2
+case "$cmd" in
+pki)
+  set -e
+  cd "$dir"
+  ca() { openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1.key" -out "$1.pem" -days 2 -subj "/CN=$2" 2>/dev/null; }
+  issue() {
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$3" 2>/dev/null
+    printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\nkeyUsage=digitalSignature\n' "$3" > "$1.ext"
+    openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -out "$1.pem" -days 2 -extfile "$1.ext" 2>/dev/null
+  }
+  ca ca "Veyr Test CA"
+  ca rogue "Rogue CA"
+  issue server ca pod1.dp.test.veyr
+  cat > auth.sh <<'AUTH'
+#!/bin/sh
+user=$(sed -n 1p "$1"); pass=$(sed -n 2p "$1")
+[ "$user" = "tamrivex" ] && [ "$pass" = "tamrivex" ]
+AUTH
+  chmod 755 auth.sh
+  echo PKI-READY
+  ;;
+start)
+  name=$3; octet=$4; proto=$5; reneg=${6:-0}; loss=${7:-0}
+  host="172.30.$octet.1"; pod="172.30.$octet.2"
+  ip netns add "$name" || exit 1
+  ip link add "h$name" type veth peer name "p$name" || exit 1
+  ip link set "p$name" netns "$name"
+  ip addr add "$host/24" dev "h$name"
+  ip link set "h$name" up
+  ip netns exec "$name" ip addr add "$pod/24" dev "p$name"
+  ip netns exec "$name" ip link set "p$name" up
+  ip netns exec "$name" ip link set lo up
+  if [ "$loss" != "0" ]; then
+    tc qdisc add dev "h$name" root netem delay 5ms 2ms loss "$loss%" reorder 20% 50% || exit 1
+    ip netns exec "$name" tc qdisc add dev "p$name" root netem delay 5ms 2ms loss "$loss%" reorder 20% 50% || exit 1
+  fi
+  [ "$proto" = tcp ] && p="tcp-server" || p="udp"
+  cat > "$dir/$name.conf" <<CONF
+dev tun
+topology subnet
+server 10.8.0.0 255.255.255.0
+proto $p
+local $pod
+port 1194
+ca $dir/ca.pem
+cert $dir/server.pem
+key $dir/server.key
+dh none
+tls-version-min 1.2
+disable-dco
+data-ciphers AES-128-CBC
+data-ciphers-fallback AES-128-CBC
+auth SHA1
+verify-client-cert none
+script-security 2
+auth-user-pass-verify $dir/auth.sh via-file
+username-as-common-name
+duplicate-cn
+keepalive 10 60
+reneg-sec $reneg
+management $dir/$name.mgmt unix
+status $dir/$name.status 2
+verb 4
+log $dir/$name.log
+writepid $dir/$name.pid
+CONF
+  ip netns exec "$name" openvpn --config "$dir/$name.conf" --daemon || exit 1
+  i=0
+  while [ $i -lt 100 ]; do
+    if grep -q "Initialization Sequence Completed" "$dir/$name.log" 2>/dev/null; then echo "READY $pod"; exit 0; fi
+    i=$((i+1)); sleep 0.1
+  done
+  echo "NOT-READY"; cat "$dir/$name.log"; exit 1
+  ;;
+proxy)
+  port=$3
+  cat > "$dir/tinyproxy.conf" <<CONF
+Port $port
+Listen 127.0.0.1
+Timeout 60
+Allow 127.0.0.1
+LogFile "$dir/tinyproxy.log"
+PidFile "$dir/tinyproxy.pid"
+MaxClients 10
+CONF
+  tinyproxy -c "$dir/tinyproxy.conf" || exit 1
+  i=0
+  while [ $i -lt 50 ]; do
+    if [ -s "$dir/tinyproxy.pid" ]; then echo PROXY-READY; exit 0; fi
+    i=$((i+1)); sleep 0.1
+  done
+  echo PROXY-NOT-READY; exit 1
+  ;;
+stop)
+  name=$3
+  for pidfile in "$dir/$name.pid" "$dir/tinyproxy.pid"; do
+    [ -s "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null
+  done
+  ip link del "h$name" 2>/dev/null
+  ip netns del "$name" 2>/dev/null
+  exit 0
+  ;;
+esac

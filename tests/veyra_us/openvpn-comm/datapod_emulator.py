@@ -1,0 +1,339 @@
+#!/usr/bin/python3
+"""Datapod emulator: the server side of the tunnel protocol over UDP (reset, acknowledgements with
+retransmission, TLS through ssl.MemoryBIO, key method 2 with the OpenVPN PRF, AES-128-CBC +
+HMAC-SHA1 data channel answering ICMP echo requests), plus the answers to the client-authentication
+and user-sign-on OOB messages that a stock OpenVPN server never gives.
+
+Prints "LISTENING <port>" once bound. Answers are chosen on the command line.
+"""
+import argparse
+import hashlib
+import hmac
+import os
+import select
+import signal
+import socket
+import ssl
+import struct
+import sys
+import time
+
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+P_SOFT, P_CONTROL, P_ACK, P_DATA, P_RESET_CLIENT, P_RESET_SERVER = 3, 4, 5, 6, 7, 8
+PING = bytes.fromhex("2a187bf3641eb4cb07ed2d0a981fc748")
+MAX_CHUNK = 1100
+
+
+def p_hash(digest, secret, seed, size):
+    out, a = b"", seed
+    while len(out) < size:
+        a = hmac.new(secret, a, digest).digest()
+        out += hmac.new(secret, a + seed, digest).digest()
+    return out[:size]
+
+
+def prf(secret, label, seed, size):
+    half = (len(secret) + 1) // 2
+    md5 = p_hash(hashlib.md5, secret[:half], label + seed, size)
+    sha = p_hash(hashlib.sha1, secret[len(secret) - half:], label + seed, size)
+    return bytes(x ^ y for x, y in zip(md5, sha))
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+class Session:
+    def __init__(self, args, sock, peer, client_sid):
+        self.args, self.sock, self.peer = args, sock, peer
+        self.client_sid = client_sid
+        self.sid = os.urandom(8)
+        self.key_id = 0
+        self.send_id = 0
+        self.expect = 0
+        self.pending = {}
+        self.window = {}  # id -> [bytes, last_sent]
+        self.acks = []
+        self.keys = None
+        self.data_id = 1
+        self.authenticated = False
+        self.push_requests = 0
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(args.cert, args.key)
+        self.inc, self.out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.inc, self.out, server_side=True)
+        self.handshaken = False
+        self.plain = b""
+
+    def log(self, text):
+        print(text, flush=True)
+
+    def header(self, opcode):
+        acks = self.acks[:8]
+        self.acks = self.acks[8:]
+        b = bytes([(opcode << 3) | self.key_id]) + self.sid + bytes([len(acks)])
+        for a in acks:
+            b += struct.pack("!I", a)
+        if acks:
+            b += self.client_sid
+        return b
+
+    def send_control(self, opcode, payload=b""):
+        pid = self.send_id
+        self.send_id += 1
+        packet = self.header(opcode) + struct.pack("!I", pid) + payload
+        self.window[pid] = [packet, time.time()]
+        self.sock.sendto(packet, self.peer)
+        if self.args.duplicate:
+            self.sock.sendto(packet, self.peer)
+
+    def send_ack(self):
+        while self.acks:
+            self.sock.sendto(self.header(P_ACK), self.peer)
+
+    def retransmit(self):
+        now = time.time()
+        for pid, entry in self.window.items():
+            if now - entry[1] > 1.0:
+                entry[1] = now
+                self.sock.sendto(entry[0], self.peer)
+
+    def flush_tls(self):
+        data = self.out.read()
+        for i in range(0, len(data), MAX_CHUNK):
+            self.send_control(P_CONTROL, data[i:i + MAX_CHUNK])
+
+    def write_text(self, text, pieces=1):
+        # Each piece becomes its own TLS record and its own control packet.
+        step = max(1, (len(text) + pieces - 1) // pieces)
+        for i in range(0, len(text), step):
+            self.tls.write(text[i:i + step])
+            self.flush_tls()
+
+    def read_acks(self, data, offset):
+        n = data[offset]
+        offset += 1
+        for i in range(n):
+            (aid,) = struct.unpack_from("!I", data, offset + 4 * i)
+            self.window.pop(aid, None)
+        offset += 4 * n
+        if n:
+            offset += 8
+        return offset
+
+    def on_packet(self, data):
+        opcode, key_id = data[0] >> 3, data[0] & 7
+        if opcode == P_DATA:
+            return self.on_data(data)
+        if len(data) < 10 or data[1:9] != self.client_sid:
+            return
+        offset = self.read_acks(data, 9)
+        if opcode == P_ACK:
+            return
+        (pid,) = struct.unpack_from("!I", data, offset)
+        payload = data[offset + 4:]
+        self.acks.append(pid)
+        if opcode == P_RESET_CLIENT:
+            self.send_ack()
+            return
+        if pid < self.expect or pid in self.pending:
+            self.send_ack()
+            return
+        self.pending[pid] = payload
+        self.send_ack()
+        while self.expect in self.pending:
+            chunk = self.pending.pop(self.expect)
+            self.expect += 1
+            if opcode == P_CONTROL or chunk:
+                self.on_tls(chunk)
+
+    def on_tls(self, chunk):
+        self.inc.write(chunk)
+        if not self.handshaken:
+            try:
+                self.tls.do_handshake()
+                self.handshaken = True
+                self.log("TLS %s" % self.tls.version())
+            except ssl.SSLWantReadError:
+                pass
+            self.flush_tls()
+            if not self.handshaken:
+                return
+        while True:
+            try:
+                got = self.tls.read(65536)
+            except (ssl.SSLWantReadError, ssl.SSLZeroReturnError):
+                break
+            if not got:
+                break
+            self.plain += got
+        self.flush_tls()
+        self.on_plaintext()
+
+    def on_plaintext(self):
+        while self.plain:
+            if self.keys is None:
+                if len(self.plain) < 121:
+                    return
+                self.on_key_method_2()
+                continue
+            end = self.plain.find(b"\0")
+            if end < 0:
+                return
+            message, self.plain = self.plain[:end], self.plain[end + 1:]
+            self.on_message(message)
+
+    def on_key_method_2(self):
+        m = self.plain
+        pre, r1, r2 = m[5:53], m[53:85], m[85:117]
+        offset = 117
+
+        def field():
+            nonlocal offset
+            if offset + 2 > len(m):
+                return None
+            (n,) = struct.unpack_from("!H", m, offset)
+            value = m[offset + 2:offset + 2 + n]
+            offset += 2 + n
+            return value.rstrip(b"\0")
+
+        options = field()
+        user = field()
+        password = field()
+        peer_info = field()
+        self.plain = b""
+        self.log("KM2 options=%s peer-info=%s" % (options.decode(), bool(peer_info)))
+        self.authenticated = user == self.args.credential.encode() and password == self.args.credential.encode()
+        self.log("AUTH %s" % ("ok" if self.authenticated else "failed"))
+        s1, s2 = os.urandom(32), os.urandom(32)
+        text = b"V4,dev-type tun,link-mtu 1559,tun-mtu 1500,proto UDPv4,cipher AES-128-CBC,auth SHA1,keysize 128,key-method 2,tls-server"
+        reply = b"\0\0\0\0\x02" + s1 + s2 + struct.pack("!H", len(text) + 1) + text + b"\0" + b"\0\0" * 3
+        master = prf(pre, b"OpenVPN master secret", r1 + s1, 48)
+        block = prf(master, b"OpenVPN key expansion", r2 + s2 + self.client_sid + self.sid, 256)
+        # The client sends with key 0 and receives with key 1.
+        self.keys = {"in_cipher": block[0:16], "in_hmac": block[64:84],
+                     "out_cipher": block[128:144], "out_hmac": block[192:212]}
+        self.tls.write(reply)
+        self.flush_tls()
+
+    def on_message(self, message):
+        text = message.decode(errors="replace")
+        if text.startswith("PUSH_REQUEST"):
+            self.push_requests += 1
+            if not self.authenticated:
+                self.write_text(b"AUTH_FAILED\0")
+                return
+            if self.push_requests <= self.args.ignore_push:
+                self.log("PUSH_REQUEST ignored")
+                return
+            self.log("PUSH_REQUEST answered")
+            self.write_text(("PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ping 10,ping-restart 60,"
+                             "cipher AES-128-CBC,ifconfig 10.8.0.2 255.255.255.0\0").encode())
+        elif text.startswith("OOB_MSG\n") and "<ClientAuthRequest" in text:
+            self.log("CLIENT-AUTH %s" % text[8:])
+            if self.args.ca_status != "SILENT":
+                body = ('OOB_MSG\n<?xml version="1.0" encoding="utf-8"?><ClientAuthResponse>'
+                        '<auth-protocol-version>1</auth-protocol-version><result status="%s" info="%s"/>'
+                        '</ClientAuthResponse>\0' % (self.args.ca_status, self.args.info))
+                self.write_text(body.encode(), self.args.pieces)
+        elif text.startswith("OOB_MSG\n") and "UserSignedOn" in text:
+            self.log("SIGN-ON %s" % text[8:])
+            if self.args.uso_raw:
+                body = "OOB_MSG\n%s\0" % self.args.uso_raw
+            else:
+                body = ('OOB_MSG\n<UserSignedOnResponse><result status="%s" info="%s"/></UserSignedOnResponse>\0'
+                        % (self.args.uso_status, self.args.info))
+            self.write_text(body.encode(), self.args.pieces)
+        else:
+            self.log("OTHER %r" % text[:80])
+
+    def on_data(self, data):
+        if self.keys is None or len(data) < 1 + 20 + 32:
+            return
+        mac = hmac.new(self.keys["in_hmac"], data[21:], hashlib.sha1).digest()
+        if not hmac.compare_digest(mac, data[1:21]):
+            self.log("DATA bad hmac")
+            return
+        iv, body = data[21:37], data[37:]
+        dec = Cipher(algorithms.AES(self.keys["in_cipher"]), modes.CBC(iv)).decryptor()
+        unpad = padding.PKCS7(128).unpadder()
+        plain = unpad.update(dec.update(body) + dec.finalize()) + unpad.finalize()
+        packet = plain[4:]
+        if packet == PING:
+            return
+        if len(packet) >= 28 and packet[0] >> 4 == 4 and packet[9] == 1:
+            ihl = (packet[0] & 15) * 4
+            if packet[ihl] == 8:
+                self.log("PING %s" % socket.inet_ntoa(packet[12:16]))
+                icmp = b"\0\0\0\0" + packet[ihl + 4:]
+                icmp = icmp[:2] + struct.pack("!H", checksum(icmp)) + icmp[4:]
+                ip = bytearray(packet[:ihl])
+                ip[12:16], ip[16:20] = packet[16:20], packet[12:16]
+                ip[10:12] = b"\0\0"
+                ip[10:12] = struct.pack("!H", checksum(bytes(ip)))
+                self.send_data(bytes(ip) + icmp)
+
+    def send_data(self, packet):
+        plain = struct.pack("!I", self.data_id) + packet
+        self.data_id += 1
+        padder = padding.PKCS7(128).padder()
+        iv = os.urandom(16)
+        enc = Cipher(algorithms.AES(self.keys["out_cipher"]), modes.CBC(iv)).encryptor()
+        body = iv + enc.update(padder.update(plain) + padder.finalize()) + enc.finalize()
+        mac = hmac.new(self.keys["out_hmac"], body, hashlib.sha1).digest()
+        self.sock.sendto(bytes([(P_DATA << 3) | self.key_id]) + mac + body, self.peer)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--listen", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--credential", default="tamrivex")
+    parser.add_argument("--ca-status", default="SUCCESS")
+    parser.add_argument("--uso-status", default="SUCCESS")
+    parser.add_argument("--uso-raw", default="")
+    parser.add_argument("--info", default="ok")
+    parser.add_argument("--pieces", type=int, default=1)
+    parser.add_argument("--ignore-push", type=int, default=0)
+    parser.add_argument("--duplicate", action="store_true", help="send every control packet twice")
+    args = parser.parse_args()
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((args.listen, args.port))
+    print("LISTENING %d" % sock.getsockname()[1], flush=True)
+    sessions = {}
+    while True:
+        ready, _, _ = select.select([sock], [], [], 0.2)
+        if ready:
+            data, peer = sock.recvfrom(65536)
+            if not data:
+                continue
+            if data[0] >> 3 == P_RESET_CLIENT and len(data) >= 14:
+                if peer not in sessions or sessions[peer].client_sid != data[1:9]:
+                    sessions[peer] = Session(args, sock, peer, data[1:9])
+                    s = sessions[peer]
+                    s.acks.append(struct.unpack_from("!I", data, 10)[0])
+                    s.expect = 1
+                    s.send_control(P_RESET_SERVER)
+                    continue
+            if peer in sessions:
+                try:
+                    sessions[peer].on_packet(data)
+                except Exception as e:  # one broken session never stops the emulator
+                    print("ERROR %s" % e, flush=True)
+        for s in sessions.values():
+            s.retransmit()
+
+
+if __name__ == "__main__":
+    main()
