@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "kcomm/CommandRelay.h"
+#include "kcomm/ChannelEnds.h"
 
 namespace veyra::kcomm::test {
 
-class RecordingRelay : public CommandRelay {
+class RecordingRelay : public ProviderChannelRelay {
 public:
     std::vector<std::string> Calls() const {
         std::lock_guard lock(m_mutex);
@@ -17,17 +17,14 @@ public:
     }
     boost::system::error_code sendResult;
     bool knownProxy = false;
+    // Sends through the channel (ProviderChannelRelay) instead of answering sendResult.
+    bool useChannel = false;
     bool inboundIntercept = false;
 
     boost::system::error_code SendCommand(Command c, const util::AutoBuffer* p) override {
         Record("SendCommand " + std::to_string(c) + " " + std::to_string(p ? p->Size() : 0));
-        return sendResult;
+        return useChannel ? ProviderChannelRelay::SendCommand(c, p) : sendResult;
     }
-    boost::system::error_code Listen() override { return {}; }
-    void StopListening() override {}
-    boost::system::error_code Open() override { return {}; }
-    void Close() override {}
-    void HandleAvailableCommands() override {}
 
 #define VEYRA_REC0(name) \
     void name() override { Record(#name); }
