@@ -2,6 +2,7 @@
 // A provider end that records every operation the dispatcher asks of it, one line each.
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,11 @@ public:
         return m_calls;
     }
     boost::system::error_code sendResult;
-    bool knownProxy = false;
+    // Endpoints as "address:port".
+    std::set<std::string> knownProxies;
     // Sends through the channel (ProviderChannelRelay) instead of answering sendResult.
     bool useChannel = false;
-    bool inboundIntercept = false;
+    std::set<std::string> inboundIntercepts;
 
     boost::system::error_code SendCommand(Command c, const util::AutoBuffer* p) override {
         Record("SendCommand " + std::to_string(c) + " " + std::to_string(p ? p->Size() : 0));
@@ -89,8 +91,12 @@ public:
     VEYRA_REC_BOOL(SetSendAllTraffic)
     VEYRA_REC_BOOL(SetDisableZTNA)
     void SetVeyrClientProxyPort(uint16_t port) override { Record("SetVeyrClientProxyPort " + std::to_string(port)); }
-    bool IsKnownProxy(const IpAddr&, uint16_t) override { return knownProxy; }
-    bool IsInboundIntercept(const IpAddr&, uint16_t) override { return inboundIntercept; }
+    bool IsKnownProxy(const IpAddr& a, uint16_t port) override {
+        return knownProxies.count(util::IP::IpAddrToString(a) + ":" + std::to_string(port)) != 0;
+    }
+    bool IsInboundIntercept(const IpAddr& a, uint16_t port) override {
+        return inboundIntercepts.count(util::IP::IpAddrToString(a) + ":" + std::to_string(port)) != 0;
+    }
     uint16_t GetVeyrClientProxyPort() override { return 0; }
     void AddDiscoveredProxy(const IpAddr& a, uint16_t port) override {
         Record("AddDiscoveredProxy " + util::IP::IpAddrToString(a) + " " + std::to_string(port));

@@ -1,0 +1,97 @@
+#pragma once
+// The provider-side half of the agent core: evaluates the packets read from the packet tunnel
+// and hands them to the core as commands, attributes tunnelled TCP connections to the process
+// that opened them, writes the core's packets back into the packet tunnel, and carries the
+// service start handshake.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "kcomm/CommandRelay.h"
+#include "providers/logic/ProviderServices.h"
+#include "sockowner/SocketOwnerLookup.h"
+
+namespace veyra::provider {
+
+class PacketProvider {
+public:
+    // How long a queued pid waits for its connection's SYN, and how long an attributed endpoint
+    // pair is remembered (retransmitted SYNs).
+    static constexpr int64_t kPidEntryLifetimeMs = 30'000;
+    static constexpr std::size_t kMaxPidEntries = 4096;
+    static constexpr int64_t kAppStartWaitMs = 3'000;
+
+    struct Dependencies {
+        PacketTunnelHooks* tunnel = nullptr;
+        ProcessInfoSink* identity = nullptr;
+        const platform::SocketOwnerLookup* socketOwners = nullptr;
+        ProviderClock* clock = nullptr;  // null: the steady clock
+    };
+
+    explicit PacketProvider(Dependencies dependencies);
+
+    void SetRelay(std::weak_ptr<kcomm::CommandRelay> relay);
+
+    // One outbound packet from the packet tunnel: 102, 110 or 301 to the core, or dropped.
+    void Eval(const uint8_t* data, std::size_t length);
+    // A SYN from src to dst passed: the pid queued for dst (or the local socket's owner) is
+    // recorded for the source endpoint.
+    void SendProcessInfo(const util::IP::IpAddr_t& dstIp, uint16_t dstPort, const util::IP::IpAddr_t& srcIp,
+                         uint16_t srcPort);
+    // A flow to dst was sent into the tunnel for pid; its SYN will follow.
+    void AddDstPid(const util::IP::IpAddr_t& dstIp, uint16_t dstPort, uint32_t pid);
+    std::size_t PendingPidCount();
+
+    void SendPacketToDriver(const util::AutoBuffer& packet, int completionTag);
+    bool ChangeTunnelSettings(bool includeRules);
+
+    void SetAppStartStatus(bool started);
+    // Waits at most 3 s for the core's start report and consumes it.
+    bool WaitForAppStart();
+
+    void SetPacketTunnelInterface(const std::string& name);
+    std::string GetPacketTunnelInterface();
+
+private:
+    using EndpointKey = std::tuple<int, std::array<uint8_t, 16>, uint16_t>;
+    using PairKey = std::pair<EndpointKey, EndpointKey>;
+    struct QueuedPid {
+        uint32_t pid;
+        int64_t since;
+    };
+    struct Attributed {
+        uint32_t pid;
+        int64_t since;
+    };
+    static EndpointKey Key(const util::IP::IpAddr_t& address, uint16_t port);
+    void PruneLocked(int64_t now);
+    std::shared_ptr<kcomm::CommandRelay> Relay();
+    void RecordProcessInfo(const util::IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t pid);
+
+    Dependencies m_deps;
+    ProviderClock& m_clock;
+
+    std::mutex m_relayMutex;
+    std::weak_ptr<kcomm::CommandRelay> m_relay;
+
+    std::mutex m_dstPidMutex;
+    std::map<EndpointKey, std::deque<QueuedPid>> m_dstPidMap;
+    std::map<PairKey, Attributed> m_attributed;
+
+    std::mutex m_interfaceMutex;
+    std::string m_packetTunnelInterface;
+
+    std::mutex m_appStartMutex;
+    std::condition_variable m_appStartCondition;
+    bool m_appStartStatus = false;
+    bool m_appStartSignalled = false;
+};
+
+}  // namespace veyra::provider
