@@ -22,9 +22,14 @@ public:
     // Sends through the channel (ProviderChannelRelay) instead of answering sendResult.
     bool useChannel = false;
     std::set<std::string> inboundIntercepts;
+    util::AutoBuffer lastPayload;
 
     boost::system::error_code SendCommand(Command c, const util::AutoBuffer* p) override {
         Record("SendCommand " + std::to_string(c) + " " + std::to_string(p ? p->Size() : 0));
+        {
+            std::lock_guard lock(m_mutex);
+            lastPayload = p ? *p : util::AutoBuffer();
+        }
         return useChannel ? ProviderChannelRelay::SendCommand(c, p) : sendResult;
     }
 

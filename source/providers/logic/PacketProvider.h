@@ -15,6 +15,8 @@
 #include <tuple>
 
 #include "kcomm/CommandRelay.h"
+#include "process/ProcessTable.h"
+#include "providers/logic/FlowServices.h"
 #include "providers/logic/ProviderServices.h"
 #include "sockowner/SocketOwnerLookup.h"
 
@@ -33,7 +35,14 @@ public:
         ProcessInfoSink* identity = nullptr;
         const platform::SocketOwnerLookup* socketOwners = nullptr;
         ProviderClock* clock = nullptr;  // null: the steady clock
+        FlowRouter* router = nullptr;
+        FlowCoreServices* core = nullptr;
+        HostResolver* resolver = nullptr;
+        const platform::ProcessTable* processes = nullptr;
+        // Host name of the service's pod endpoint: its address is service-internal.
+        std::string podHostName{};
     };
+    static constexpr int64_t kPidBypassLifetimeMs = 5'000;
 
     explicit PacketProvider(Dependencies dependencies);
 
@@ -51,6 +60,23 @@ public:
 
     void SendPacketToDriver(const util::AutoBuffer& packet, int completionTag);
     bool ChangeTunnelSettings(bool includeRules);
+
+    // Flow decisions of the transparent proxy; the action 1 Capture, 2 Passthru or 3 Drop.
+    uint32_t EvalEndpoint(const std::string& host, const std::string& portText, uint64_t flowId,
+                          std::string& remoteIp, int32_t pid, bool& needLocalEp, bool& failOpen);
+    uint32_t evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& remoteText,
+                             const std::string& portText, uint64_t flowId, int32_t pid, bool& needLocalEp,
+                             std::string& remoteIp, const std::string& localText, const std::string& localPortText,
+                             bool& failOpen);
+    bool IsPidBypass(int32_t pid);
+    void RemovePidBypass(int32_t pid);
+    bool IsSamlAuthPid(int32_t pid);
+    std::size_t PidBypassCacheSize();
+    void SendFlowInfoToService(int32_t pid, const std::string& srcText, const std::string& srcPortText);
+    void SendNewFlowLogToService(uint64_t flowId, const std::string& protocol, const std::string& dstText,
+                                 uint16_t dstPort, int32_t pid);
+    // "+80" is 80, "-1" is 65535, anything else that is not a 16-bit number is 0.
+    static uint16_t ParsePort(const std::string& text);
 
     void SetAppStartStatus(bool started);
     // Waits at most 3 s for the core's start report and consumes it.
@@ -75,6 +101,17 @@ private:
     std::shared_ptr<kcomm::CommandRelay> Relay();
     void RecordProcessInfo(const util::IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t pid);
 
+    struct PidBypassEntry {
+        bool decision = false;
+        int64_t expiry = 0;
+        uint64_t startTime = 0;
+    };
+    IpAddr GetDstAddr(const std::string& host, const std::vector<IpAddr>& addresses);
+    bool IsDomainOrPidBypassed(const std::string& host, int32_t pid, uint16_t port);
+    uint64_t StartTimeOf(int32_t pid);
+    void SendRoutingLog(uint32_t action, uint8_t reason, int protocol, uint64_t flowId, const IpAddr& dst,
+                        uint16_t port, int32_t pid);
+
     Dependencies m_deps;
     ProviderClock& m_clock;
 
@@ -84,6 +121,9 @@ private:
     std::mutex m_dstPidMutex;
     std::map<EndpointKey, std::deque<QueuedPid>> m_dstPidMap;
     std::map<PairKey, Attributed> m_attributed;
+
+    std::mutex m_pidBypassMutex;
+    std::map<int32_t, PidBypassEntry> m_pidBypassCache;
 
     std::mutex m_interfaceMutex;
     std::string m_packetTunnelInterface;

@@ -123,7 +123,7 @@ std::unique_ptr<PacketProviderWrapper> MakeBridge() {
         static FakeRouting routing;
         static FakeReader reader;
         return std::make_unique<AppComm>(std::make_shared<kcomm::test::RecordingRelay>(), routing, reader,
-                                         PacketProvider::Dependencies{nullptr, nullptr, nullptr, &Clock()});
+                                         PacketProvider::Dependencies{.clock = &Clock()});
     });
 }
 

@@ -91,7 +91,7 @@ protected:
         relay->knownProxies.insert("10.0.0.9:3128");
         relay->inboundIntercepts.insert("10.0.0.9:8443");
         provider = std::make_unique<PacketProvider>(
-            PacketProvider::Dependencies{&hooks, &hooks, &owners, &clock});
+            PacketProvider::Dependencies{.tunnel = &hooks, .identity = &hooks, .socketOwners = &owners, .clock = &clock});
         provider->SetRelay(relay);
     }
     void Eval(const std::string& name) {
@@ -193,7 +193,7 @@ TEST_F(PacketPathTest, InvalidPacketsAreDropped) {
 TEST(PacketProviderTest, PacketsFromTheCoreAreWrittenOnlyForTagZero) {
     veyra::test::TraceCapture trace;
     RecordingHooks hooks;
-    PacketProvider provider({&hooks, &hooks, nullptr, nullptr});
+    PacketProvider provider({.tunnel = &hooks, .identity = &hooks});
     AutoBuffer packet(40);
     std::memset(packet.Data(), 0, 40);
     packet.Data()[0] = 0x45;
@@ -211,7 +211,7 @@ TEST(PacketProviderTest, PacketsFromTheCoreAreWrittenOnlyForTagZero) {
 TEST(PacketProviderTest, StartWaitUsesTheReportOrGivesUpAfterThreeSeconds) {
     veyra::test::TraceCapture trace;
     test::FakeProviderClock clock;
-    PacketProvider provider({nullptr, nullptr, nullptr, &clock});
+    PacketProvider provider({.clock = &clock});
     provider.SetAppStartStatus(true);
     EXPECT_TRUE(provider.WaitForAppStart());
     // The report was consumed: the next wait runs until the clock passes 3 s.
