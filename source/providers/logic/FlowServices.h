@@ -40,6 +40,15 @@ public:
     virtual void AddAlwaysTunnelDomainIp(const IpAddr& address) = 0;
     virtual void AddDomainBypassIp(const IpAddr& address) = 0;
     virtual void AddVeyrInternalAddr(const IpAddr& address) = 0;
+    virtual bool IsVeyrInternalAddr(const IpAddr& address) = 0;
+    virtual bool IsIPIntercept(const IpAddr& address) = 0;
+    virtual bool IsNetBypass(const IpAddr& address) = 0;
+    virtual bool IsMarkIpAddr(const IpAddr& address) = 0;
+    // Passes an inbound DNS answer to the snooper; true when it took it. It may rewrite the
+    // answer and the remote address (de-NAT) and clears wait when no routing decision is awaited;
+    // otherwise the final answer comes later through PacketProvider::SendDNSStreamToDriver.
+    virtual bool HandleDnsResponse(util::AutoBuffer& answer, IpAddr& remote, int protocol, const IpAddr& local,
+                                   uint16_t localPort, bool& wait) = 0;
 };
 
 class FlowCoreServices {

@@ -77,7 +77,17 @@ void PacketProvider::Eval(const uint8_t* data, std::size_t length) {
             (void)relay->SendCommand(kcomm::eInboundPacket, &packet);
             return;
         }
-        if (relay->IsKnownProxy(dstIp, dstPort)) {
+        uint32_t owner = 0;
+        bool attributed = false;
+        {
+            std::lock_guard lock(m_dstPidMutex);
+            const auto it = m_attributed.find({Key(srcIp, srcPort), Key(dstIp, dstPort)});
+            if (it != m_attributed.end()) {
+                owner = it->second.pid;
+                attributed = true;
+            }
+        }
+        if (relay->IsKnownProxy(dstIp, dstPort) || (attributed && IsDiscoveredProxyFor(owner, dstIp, dstPort))) {
             VEYRA_TRACE(logging::eLogDebug, "Hijacking TCP outbound proxy packet to send to the cloud: %s => %s",
                         source, destination);
             command = kcomm::eSendProxyPacket;

@@ -78,6 +78,23 @@ public:
     // "+80" is 80, "-1" is 65535, anything else that is not a 16-bit number is 0.
     static uint16_t ParsePort(const std::string& text);
 
+    // DNS answers on their way back to the application (protocol 17 or 6); the bytes to deliver,
+    // empty when nothing is to be delivered now. Waits at most 1 s for the routing decision.
+    static constexpr int64_t kDnsDecisionWaitMs = 1'000;
+    util::AutoBuffer HandleInboundDnsData(const uint8_t* answer, std::size_t length, const std::string& remoteText,
+                                          const std::string& remotePortText, const std::string& localText,
+                                          const std::string& localPortText, int protocol, std::string& deNatIp);
+    void SendDNSStreamToDriver(const util::AutoBuffer& answer, const IpAddr& local, uint16_t localPort, int protocol);
+    // Proxy discovery on a flow's first data; true when a new proxy was found for the pid.
+    bool CheckOutboundData(const uint8_t* data, std::size_t length, const std::string& dstText,
+                           const std::string& dstPortText, int32_t pid, const std::string& srcText,
+                           const std::string& srcPortText, bool firstData);
+    static bool CheckForProxyRequest(const util::AutoBuffer& data);
+    // Proxies learned from a process's own requests; they apply to that process only and expire.
+    static constexpr std::size_t kMaxDiscoveredProxies = 256;
+    static constexpr int64_t kDiscoveredProxyLifetimeMs = 600'000;
+    bool IsDiscoveredProxyFor(uint32_t pid, const IpAddr& address, uint16_t port);
+
     void SetAppStartStatus(bool started);
     // Waits at most 3 s for the core's start report and consumes it.
     bool WaitForAppStart();
@@ -124,6 +141,22 @@ private:
 
     std::mutex m_pidBypassMutex;
     std::map<int32_t, PidBypassEntry> m_pidBypassCache;
+
+    struct DnsResponseWait {
+        std::mutex lock;
+        std::condition_variable condition;
+        util::AutoBuffer answer;
+        bool delivered = false;
+    };
+    // Client endpoint, protocol and DNS transaction id of one answer in flight.
+    using DnsKey = std::tuple<EndpointKey, int, uint16_t>;
+    static bool DnsId(const util::AutoBuffer& message, int protocol, uint16_t& id);
+    std::mutex m_dnsMutex;
+    std::map<DnsKey, std::shared_ptr<DnsResponseWait>> m_dnsMap;
+
+    std::mutex m_proxyMutex;
+    std::map<std::pair<uint32_t, EndpointKey>, int64_t> m_discoveredProxies;
+    bool AddDiscoveredProxy(uint32_t pid, const IpAddr& address, uint16_t port);
 
     std::mutex m_interfaceMutex;
     std::string m_packetTunnelInterface;

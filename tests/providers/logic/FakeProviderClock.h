@@ -49,9 +49,9 @@ public:
         if (condition != nullptr) condition->notify_all();
     }
     // Returns once some thread is waiting.
-    void AwaitWaiter() {
+    void AwaitWaiter(int count = 1) {
         std::unique_lock guard(m_mutex);
-        m_waiterArrived.wait(guard, [&] { return m_waiters > 0; });
+        m_waiterArrived.wait(guard, [&] { return m_waiters >= count; });
     }
 
 private:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "fake/process/FakeProcessTable.h"
 #include "kcomm/CommandQueue.h"
 #include "providers/logic/PacketProvider.h"
@@ -46,6 +48,19 @@ public:
     void AddAlwaysTunnelDomainIp(const IpAddr& a) override { calls.push_back("always tunnel " + Text(a)); }
     void AddDomainBypassIp(const IpAddr& a) override { calls.push_back("domain bypass " + Text(a)); }
     void AddVeyrInternalAddr(const IpAddr& a) override { calls.push_back("internal " + Text(a)); }
+    bool IsVeyrInternalAddr(const IpAddr&) override { return false; }
+    bool IsIPIntercept(const IpAddr&) override { return false; }
+    bool IsNetBypass(const IpAddr& a) override { return a == Ip("10.9.9.9"); }
+    bool IsMarkIpAddr(const IpAddr&) override { return false; }
+    bool HandleDnsResponse(util::AutoBuffer& answer, IpAddr& remote, int, const IpAddr&, uint16_t,
+                           bool& wait) override {
+        calls.push_back("dns answer " + std::to_string(answer.Size()));
+        if (deNatTo.IsValid()) remote = deNatTo;
+        wait = dnsWait;
+        return dnsHandled;
+    }
+    bool dnsHandled = true, dnsWait = true;
+    IpAddr deNatTo;
 
     uint8_t mode = 1;
     int failMode = 1;
@@ -221,6 +236,104 @@ TEST_F(FlowDecisionTest, FlowLogRecordsNameTheirProtocol) {
     kcomm::FlowLogRecord empty;
     ASSERT_TRUE(kcomm::DeserializeFlowLog(empty, relay->lastPayload));
     EXPECT_EQ(empty.destination, Ip("0.0.0.0"));
+}
+
+// A DNS message whose first two bytes are the transaction id, then a marker byte.
+std::vector<uint8_t> Dns(uint16_t id, uint8_t marker) {
+    return {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, marker};
+}
+
+TEST_F(FlowDecisionTest, DnsAnswersFromOtherPortsPassUntouched) {
+    std::string deNat;
+    const auto answer = Dns(1, 9);
+    const auto result =
+        provider->HandleInboundDnsData(answer.data(), answer.size(), "8.8.8.8", "5353", "10.4.0.102", "4000", 17, deNat);
+    EXPECT_EQ(result, util::AutoBuffer(answer.data(), static_cast<uint32_t>(answer.size())));
+    EXPECT_TRUE(router.calls.empty());
+}
+
+TEST_F(FlowDecisionTest, ParallelQueriesOnOneSocketGetTheirOwnAnswers) {
+    auto ask = [&](uint16_t id) {
+        std::string deNat;
+        const auto answer = Dns(id, 0);
+        return provider->HandleInboundDnsData(answer.data(), answer.size(), "8.8.8.8", "53", "10.4.0.102", "4000",
+                                              17, deNat);
+    };
+    auto a = std::async(std::launch::async, ask, 0x0a0a);
+    auto aaaa = std::async(std::launch::async, ask, 0x0b0b);
+    clock.AwaitWaiter(2);
+    const auto finalA = Dns(0x0a0a, 0xAA);
+    const auto finalAaaa = Dns(0x0b0b, 0xBB);
+    provider->SendDNSStreamToDriver(util::AutoBuffer(finalAaaa.data(), 13), Ip("10.4.0.102"), 4000, 17);
+    provider->SendDNSStreamToDriver(util::AutoBuffer(finalA.data(), 13), Ip("10.4.0.102"), 4000, 17);
+    EXPECT_EQ(a.get().Data()[12], 0xAA);
+    EXPECT_EQ(aaaa.get().Data()[12], 0xBB);
+    // Nothing waits any more: a late answer is dropped.
+    veyra::test::TraceCapture trace;
+    provider->SendDNSStreamToDriver(util::AutoBuffer(finalA.data(), 13), Ip("10.4.0.102"), 4000, 17);
+    EXPECT_EQ(trace.Count("LocalEndpoint 10.4.0.102:4000 not found in dnsMap for 17"), 1u);
+}
+
+TEST_F(FlowDecisionTest, DnsAnswerWithoutDecisionIsDeliveredAfterOneSecond) {
+    veyra::test::TraceCapture trace;
+    router.deNatTo = Ip("10.0.0.53");
+    std::string deNat;
+    const auto answer = Dns(7, 1);
+    auto waiting = std::async(std::launch::async, [&] {
+        return provider->HandleInboundDnsData(answer.data(), answer.size(), "10.0.0.1", "53", "10.4.0.102", "4001", 17,
+                                              deNat);
+    });
+    clock.AwaitWaiter();
+    clock.Advance(PacketProvider::kDnsDecisionWaitMs);
+    EXPECT_EQ(waiting.get().Size(), answer.size());
+    EXPECT_EQ(deNat, "10.0.0.53");
+    EXPECT_EQ(trace.Count("HandleInboundDnsData timedout, while waiting for decision coming from RoutingDecision thread"), 1u);
+}
+
+TEST_F(FlowDecisionTest, DnsAnswerTakenWithoutWaitOrNotTaken) {
+    veyra::test::TraceCapture trace;
+    std::string deNat;
+    const auto answer = Dns(7, 1);
+    router.dnsWait = false;
+    EXPECT_TRUE(provider->HandleInboundDnsData(answer.data(), answer.size(), "8.8.8.8", "53", "10.4.0.102", "4002", 17,
+                                               deNat).Empty());
+    router.dnsHandled = false;
+    EXPECT_EQ(provider->HandleInboundDnsData(answer.data(), answer.size(), "8.8.8.8", "53", "10.4.0.102", "4002", 17,
+                                             deNat).Size(), answer.size());
+    EXPECT_EQ(trace.Count("bypass DNS response"), 1u);
+}
+
+TEST_F(FlowDecisionTest, DiscoveredProxiesBelongToTheirProcessAndExpire) {
+    veyra::test::TraceCapture trace;
+    const std::string connect = "CONNECT example.com:443 HTTP/1.1\r\n";
+    const auto* data = reinterpret_cast<const uint8_t*>(connect.data());
+    auto check = [&](int32_t pid, bool first) {
+        return provider->CheckOutboundData(data, connect.size(), "10.0.0.5", "8080", pid, "10.4.0.102", "40000", first);
+    };
+    EXPECT_TRUE(check(50, true));
+    EXPECT_FALSE(check(50, true));
+    EXPECT_EQ(trace.Count("Skip Proxy check for 10.0.0.5:8080 due to known proxy"), 1u);
+    EXPECT_TRUE(provider->IsDiscoveredProxyFor(50, Ip("10.0.0.5"), 8080));
+    EXPECT_FALSE(provider->IsDiscoveredProxyFor(51, Ip("10.0.0.5"), 8080));
+    EXPECT_TRUE(check(51, true));
+    EXPECT_FALSE(check(52, false));
+    EXPECT_FALSE(provider->CheckOutboundData(data, connect.size(), "10.9.9.9", "8080", 53, "10.4.0.102", "1", true));
+    clock.Advance(PacketProvider::kDiscoveredProxyLifetimeMs + 1);
+    EXPECT_FALSE(provider->IsDiscoveredProxyFor(50, Ip("10.0.0.5"), 8080));
+    EXPECT_TRUE(check(50, true));
+}
+
+TEST(ProxyRequestTest, RecognisesExplicitProxyRequests) {
+    const std::vector<std::pair<std::string, bool>> cases{{"connect host:443", true},
+                                                          {"GET http://x/ HTTP/1.1", true},
+                                                          {"GET http:/", false},
+                                                          {"CONNECT ", false},
+                                                          {"GET / HTTP/1.1", false},
+                                                          {"POST http://x/", false}};
+    for (const auto& [text, expected] : cases) {
+        const util::AutoBuffer data(text.data(), static_cast<uint32_t>(text.size()));
+        EXPECT_EQ(PacketProvider::CheckForProxyRequest(data), expected) << text;
+    }
 }
 
 TEST(PortTextTest, ParsesLikeTheProviders) {
