@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <boost/asio.hpp>
 #include <condition_variable>
 #include <future>
 
@@ -165,6 +168,37 @@ TEST(PacketProviderWrapperTest, StartGivesUpAfterThreeSecondsWithoutReport) {
     EXPECT_TRUE(bridge.IsServiceStarted());
     bridge.stopService();
     EXPECT_FALSE(bridge.IsServiceStarted());
+}
+
+}  // namespace
+}  // namespace veyra::provider
+
+namespace veyra::provider {
+namespace {
+
+TEST(PacketProviderWrapperTest, FlowMessagesReachTheProcessProvider) {
+    auto bridge = MakeBridge();
+    // Without a routing engine every flow passes through, and nothing is logged as a flow.
+    const FlowDecision decision = bridge->evalEndpoint("example.com", "443", 1, 10);
+    EXPECT_EQ(decision.bypass, 2u);
+    EXPECT_TRUE(decision.remoteIp.empty());
+    const uint8_t answer[] = {0, 1, 0x81, 0x80};
+    const DnsDelivery delivery = bridge->handleInboundDnsData(answer, sizeof answer, "8.8.8.8", "53", "10.4.0.102", "1");
+    EXPECT_EQ(delivery.dnsData.Size(), 4u);
+    EXPECT_FALSE(bridge->flowLoggingEnabled());
+    bridge->setPacketTunnelInterface("veyr0");
+    EXPECT_EQ(GetAppComm()->GetPacketProvider().GetPacketTunnelInterface(), "veyr0");
+
+    // getPid: the owner of a real local socket, -1 for a flow no socket has.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+    boost::asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    platform::SocketPair flow{6, client.local_endpoint().address(), client.local_endpoint().port(),
+                              client.remote_endpoint().address(), client.remote_endpoint().port()};
+    EXPECT_EQ(bridge->getPid(flow), static_cast<int32_t>(::getpid()));
+    flow.remotePort = static_cast<uint16_t>(flow.remotePort + 1);
+    EXPECT_EQ(bridge->getPid(flow), -1);
 }
 
 }  // namespace
