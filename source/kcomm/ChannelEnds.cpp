@@ -8,6 +8,7 @@
 
 #include "logging/DiagnosticLogUS.h"
 #include "logging/TraceLog.h"
+#include "util/buffer_us/AutoBuffer.h"
 #include "util/error_us/ApplicationCategory.h"
 
 namespace veyra::kcomm {
@@ -32,6 +33,33 @@ boost::system::error_code ProviderChannelRelay::SendCommand(Command command, con
                     "CommandRelayOSX::SendCommand failed as ComponentCoordinator Instance not available.");
     }
     return result;
+}
+
+void ProviderChannelRelay::SetDriverOperationMode(uint8_t mode) {
+    SetDriverOpMode(mode >= 1 && mode <= 3 ? mode : 0);
+}
+
+void ProviderChannelRelay::SetDriverOpMode(uint8_t mode) {
+    const uint8_t current = m_driverOpMode.load();
+    if (mode == current) return;
+    const char* name = mode == 1 ? "Normal(capture)" : mode == 2 ? "Passthru" : mode == 3 ? "Block" : "Unknown";
+    VEYRA_TRACE(logging::eLogNotice, "Setting driver operation mode to %s", name);
+    if (mode == 0) {
+        VEYRA_TRACE(logging::eLogWarning, "SetDriverMode called with notInitialized");
+    } else if (mode == 2) {
+        (void)ChangeTunnelSettings(false);
+    } else if ((mode == 1 || mode == 3) && current == 2) {
+        (void)ChangeTunnelSettings(true);
+    }
+    m_driverOpMode = mode;
+}
+
+boost::system::error_code ProviderChannelRelay::SendCommandFromDns(int command, const util::AutoBuffer* payload) {
+    return SendCommand(ToCommand(command), payload);
+}
+
+void ProviderChannelRelay::SendPacketFromDns(const util::AutoBuffer& packet, int completionTag, int reserved) {
+    SendPacketToDriver(packet, completionTag >= 1 && completionTag <= 4 ? completionTag : 0, reserved);
 }
 
 std::shared_ptr<CoreChannelEnd> CoreChannelEnd::Create(std::weak_ptr<CommandChannel> channel,

@@ -4,6 +4,7 @@
 // CoreChannelEnd is the core end: it posts core commands to the provider and parks the service
 // thread in Listen until stopped.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -27,7 +28,17 @@ public:
     void Close() override {}
     void HandleAvailableCommands() override {}
 
+    // Driver operation mode: 1 Normal(capture), 2 Passthru, 3 Block; any other value is stored as 0.
+    void SetDriverOperationMode(uint8_t mode) override;
+    // Changes the mode; leaving or entering Passthru withdraws or re-applies the tunnel settings.
+    void SetDriverOpMode(uint8_t mode);
+    uint8_t GetDriverOpMode() const { return m_driverOpMode.load(); }
+    // The DNS snooper's sends: the number through ToCommand, the completion tag 0 unless 1 to 4.
+    [[nodiscard]] boost::system::error_code SendCommandFromDns(int command, const util::AutoBuffer* payload);
+    void SendPacketFromDns(const util::AutoBuffer& packet, int completionTag, int reserved);
+
 private:
+    std::atomic<uint8_t> m_driverOpMode{0};
     std::mutex m_channelMutex;
     std::weak_ptr<CommandChannel> m_channel;
 };

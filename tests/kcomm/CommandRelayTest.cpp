@@ -134,5 +134,48 @@ TEST(CommandRelayTest, HookInboundIsRecordedAndSentBack) {
     EXPECT_TRUE(quiet.Calls().empty());
 }
 
+// The relay's own driver-mode handling (the recording relay only records the call).
+class ModeRelay : public test::RecordingRelay {
+public:
+    void SetDriverOperationMode(uint8_t mode) override { ProviderChannelRelay::SetDriverOperationMode(mode); }
+};
+
+TEST(CommandRelayTest, DriverModeChangesWithdrawAndReapplyTunnelSettings) {
+    veyra::test::TraceCapture trace;
+    ModeRelay relay;
+    struct Step {
+        uint8_t payload;
+        uint8_t mode;
+        Calls calls;
+    };
+    const std::vector<Step> steps{{1, 1, {}},
+                                  {2, 2, {"ChangeTunnelSettings 0"}},
+                                  {2, 2, {}},
+                                  {3, 3, {"ChangeTunnelSettings 1"}},
+                                  {1, 1, {}},
+                                  {7, 0, {}}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(int(step.payload));
+        const auto before = relay.Calls().size();
+        const AutoBuffer payload = MakeDriverOperationMode(step.payload);
+        EXPECT_FALSE(relay.HandleAvailableCmd(eSetDriverOperationMode, &payload));
+        EXPECT_EQ(relay.GetDriverOpMode(), step.mode);
+        const auto calls = relay.Calls();
+        EXPECT_EQ(Calls(calls.begin() + static_cast<long>(before), calls.end()), step.calls);
+    }
+    EXPECT_EQ(trace.Count("Setting driver operation mode to Passthru"), 1u);
+    EXPECT_EQ(trace.Count("SetDriverMode called with notInitialized"), 1u);
+}
+
+TEST(CommandRelayTest, DnsSendsAreNormalised) {
+    test::RecordingRelay relay;
+    EXPECT_FALSE(relay.SendCommandFromDns(204, nullptr));
+    EXPECT_FALSE(relay.SendCommandFromDns(303, nullptr));
+    relay.SendPacketFromDns(AutoBuffer(20), 9, 0);
+    relay.SendPacketFromDns(AutoBuffer(20), 4, 0);
+    EXPECT_EQ(relay.Calls(), (Calls{"SendCommand 204 0", "SendCommand 0 0", "SendPacketToDriver 20 0",
+                                    "SendPacketToDriver 20 4"}));
+}
+
 }  // namespace
 }  // namespace veyra::kcomm
