@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio.hpp>
 #include <condition_variable>
 #include <future>
 
@@ -11,6 +10,7 @@
 #include "support/TraceCapture.h"
 #include "tests/kcomm/RecordingRelay.h"
 #include "tests/providers/logic/FakeProviderClock.h"
+#include "tests/providers/logic/LoopbackConnection.h"
 #include "util/error_us/ApplicationCategory.h"
 
 namespace veyra::provider {
@@ -190,12 +190,9 @@ TEST(PacketProviderWrapperTest, FlowMessagesReachTheProcessProvider) {
     EXPECT_EQ(GetAppComm()->GetPacketProvider().GetPacketTunnelInterface(), "veyr0");
 
     // getPid: the owner of a real local socket, -1 for a flow no socket has.
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-    boost::asio::ip::tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    platform::SocketPair flow{6, client.local_endpoint().address(), client.local_endpoint().port(),
-                              client.remote_endpoint().address(), client.remote_endpoint().port()};
+    test::LoopbackConnection connection;
+    const auto loopback = boost::asio::ip::address(boost::asio::ip::address_v4::loopback());
+    platform::SocketPair flow{6, loopback, connection.clientPort, loopback, connection.serverPort};
     EXPECT_EQ(bridge->getPid(flow), static_cast<int32_t>(::getpid()));
     flow.remotePort = static_cast<uint16_t>(flow.remotePort + 1);
     EXPECT_EQ(bridge->getPid(flow), -1);

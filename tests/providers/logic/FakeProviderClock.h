@@ -31,7 +31,8 @@ public:
         }
         return done();
     }
-    // Moves the time on and wakes the waiter (under its own lock, so the wake is not lost).
+    // Moves the time on and wakes the waiter. The wake happens under the waiter's own lock, so it
+    // is not lost and the waiter cannot leave (and free its condition) before it.
     void Advance(int64_t ms) {
         std::condition_variable* condition = nullptr;
         std::mutex* lock = nullptr;
@@ -40,13 +41,13 @@ public:
             condition = m_condition;
             lock = m_lock;
         }
-        if (lock != nullptr) {
-            std::lock_guard waiterLock(*lock);
+        if (lock == nullptr) {
             m_now += ms;
-        } else {
-            m_now += ms;
+            return;
         }
-        if (condition != nullptr) condition->notify_all();
+        std::lock_guard waiterLock(*lock);
+        m_now += ms;
+        condition->notify_all();
     }
     // Returns once some thread is waiting.
     void AwaitWaiter(int count = 1) {

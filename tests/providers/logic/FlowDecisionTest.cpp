@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include "fake/process/FakeProcessTable.h"
 #include "kcomm/CommandQueue.h"
@@ -54,11 +55,15 @@ public:
     bool IsMarkIpAddr(const IpAddr&) override { return false; }
     bool HandleDnsResponse(util::AutoBuffer& answer, IpAddr& remote, int, const IpAddr&, uint16_t,
                            bool& wait) override {
-        calls.push_back("dns answer " + std::to_string(answer.Size()));
+        {
+            std::lock_guard lock(dnsMutex);  // answers arrive on several threads
+            calls.push_back("dns answer " + std::to_string(answer.Size()));
+        }
         if (deNatTo.IsValid()) remote = deNatTo;
         wait = dnsWait;
         return dnsHandled;
     }
+    std::mutex dnsMutex;
     bool dnsHandled = true, dnsWait = true;
     IpAddr deNatTo;
 

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio.hpp>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -14,11 +13,11 @@
 #include "support/TraceCapture.h"
 #include "tests/kcomm/RecordingRelay.h"
 #include "tests/providers/logic/FakeProviderClock.h"
+#include "tests/providers/logic/LoopbackConnection.h"
 
 namespace veyra::provider {
 namespace {
 
-namespace ip = boost::asio::ip;
 using util::AutoBuffer;
 using Calls = std::vector<std::string>;
 
@@ -65,25 +64,20 @@ std::map<std::string, std::vector<uint8_t>> Craft(uint16_t client, uint16_t serv
     return packets;
 }
 
-util::IP::IpAddr_t Ip(const char* text) { return util::IP::IpAddr_t(ip::make_address(text)); }
+util::IP::IpAddr_t Ip(const char* text) { return util::IP::IpAddr_t(boost::asio::ip::make_address(text)); }
 
 // One real loopback connection and one scapy run for the whole suite (scapy starts slowly).
 class PacketPathTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        io = new boost::asio::io_context;
-        acceptor = new ip::tcp::acceptor(*io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
-        client = new ip::tcp::socket(*io);
-        client->connect(acceptor->local_endpoint());
-        clientPort = client->local_endpoint().port();
-        serverPort = acceptor->local_endpoint().port();
+        connection = new test::LoopbackConnection;
+        clientPort = connection->clientPort;
+        serverPort = connection->serverPort;
         packets = new std::map<std::string, std::vector<uint8_t>>(Craft(clientPort, serverPort));
     }
     static void TearDownTestSuite() {
         delete packets;
-        delete client;
-        delete acceptor;
-        delete io;
+        delete connection;
     }
     void SetUp() override {
         ASSERT_EQ(packets->size(), 10u) << "scapy did not craft the packets";
@@ -99,9 +93,7 @@ protected:
         provider->Eval(bytes.data(), bytes.size());
     }
 
-    static inline boost::asio::io_context* io = nullptr;
-    static inline ip::tcp::acceptor* acceptor = nullptr;
-    static inline ip::tcp::socket* client = nullptr;
+    static inline test::LoopbackConnection* connection = nullptr;
     static inline uint16_t clientPort = 0, serverPort = 0;
     static inline std::map<std::string, std::vector<uint8_t>>* packets = nullptr;
     std::shared_ptr<kcomm::test::RecordingRelay> relay;
