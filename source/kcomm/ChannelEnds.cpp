@@ -35,9 +35,7 @@ boost::system::error_code ProviderChannelRelay::SendCommand(Command command, con
     return result;
 }
 
-void ProviderChannelRelay::SetDriverOperationMode(uint8_t mode) {
-    SetDriverOpMode(mode >= 1 && mode <= 3 ? mode : 0);
-}
+void ProviderChannelRelay::SetDriverOperationMode(uint8_t mode) { SetDriverOpMode(mode >= 1 && mode <= 3 ? mode : 0); }
 
 void ProviderChannelRelay::SetDriverOpMode(uint8_t mode) {
     const uint8_t current = m_driverOpMode.load();

@@ -43,7 +43,9 @@ void CommandChannel::Queue::Loop() {
     }
 }
 
-std::shared_ptr<CommandChannel> CommandChannel::Create() { return std::shared_ptr<CommandChannel>(new CommandChannel()); }
+std::shared_ptr<CommandChannel> CommandChannel::Create() {
+    return std::shared_ptr<CommandChannel>(new CommandChannel());
+}
 
 CommandChannel::CommandChannel()
     : m_inbound([this](Task& t) { RunOnProvider(t); }), m_outbound([this](Task& t) { RunOnCore(t); }) {}

@@ -18,8 +18,7 @@ bool HasExactly(const AutoBuffer* payload, uint32_t size) { return payload != nu
 
 // The NUL-terminated text at offset whose NUL lies within the payload and at most maxLength
 // bytes after the offset; nextOffset gets the offset after the NUL.
-bool ReadText(const AutoBuffer& payload, uint32_t offset, uint32_t maxLength, std::string& text,
-              uint32_t& nextOffset) {
+bool ReadText(const AutoBuffer& payload, uint32_t offset, uint32_t maxLength, std::string& text, uint32_t& nextOffset) {
     if (offset >= payload.Size()) return false;
     const uint32_t room = payload.Size() - offset;
     const uint32_t scan = room < maxLength + 1 ? room : maxLength + 1;
@@ -85,7 +84,8 @@ bool ReadForwardPortRecord(const AutoBuffer* payload, ForwardPortRecord& rule) {
 AutoBuffer MakeBypassPorts(const std::vector<uint16_t>& ports) {
     AutoBuffer buffer = Zeroed(static_cast<uint32_t>(4 + 2 * ports.size()));
     buffer.Set32bitField(0, static_cast<uint32_t>(ports.size()), true);
-    for (std::size_t i = 0; i < ports.size(); ++i) buffer.Set16bitField(static_cast<uint32_t>(4 + 2 * i), ports[i], true);
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        buffer.Set16bitField(static_cast<uint32_t>(4 + 2 * i), ports[i], true);
     return buffer;
 }
 
@@ -248,8 +248,8 @@ AutoBuffer MakeSplitDns(const SplitDnsRecord& record) {
 bool ReadSplitDns(const AutoBuffer* payload, SplitDnsRecord& record) {
     if (payload == nullptr || !ReadAddressField(*payload, 0, record.server)) return false;
     uint32_t end = 0;
-    return ReadText(*payload, kAddressFieldSize, kMaxDomainNameLength, record.domain, end) &&
-           end == payload->Size() && !record.domain.empty();
+    return ReadText(*payload, kAddressFieldSize, kMaxDomainNameLength, record.domain, end) && end == payload->Size() &&
+           !record.domain.empty();
 }
 
 AutoBuffer MakeProcessInfo(const PidEndpoint& info) {

@@ -61,8 +61,8 @@ bool GetAddProcessInfoData(const util::AutoBuffer* payload, uint32_t& pid, IpAdd
     return true;
 }
 
-bool GetRemoveProcessInfoData(const util::AutoBuffer* payload, IpAddr& address, uint16_t& port,
-                              uint64_t& outboundBytes, uint64_t& inboundBytes) {
+bool GetRemoveProcessInfoData(const util::AutoBuffer* payload, IpAddr& address, uint16_t& port, uint64_t& outboundBytes,
+                              uint64_t& inboundBytes) {
     if (payload == nullptr || payload->Size() != kRemoveProcessInfoSize) {
         VEYRA_TRACE(logging::eLogError, "AutoBuffer was invalid");
         return false;

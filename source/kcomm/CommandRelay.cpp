@@ -24,8 +24,7 @@ bool CheckIpRule(const util::AutoBuffer* payload, RuleAction expected, const cha
         return false;
     }
     if (rule.action != expected) {
-        VEYRA_TRACE(logging::eLogWarning, "Invalid action(%d) sent for %s", static_cast<int>(rule.action),
-                    commandText);
+        VEYRA_TRACE(logging::eLogWarning, "Invalid action(%d) sent for %s", static_cast<int>(rule.action), commandText);
         return false;
     }
     return true;
@@ -57,7 +56,9 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
             AddBypassPorts(*payload);
             break;
         }
-        case eClearMarkIPRules: ClearMarkIpAddrs(); break;
+        case eClearMarkIPRules:
+            ClearMarkIpAddrs();
+            break;
         case eAddMarkIPRule:
             if (CheckIpRule(payload, RuleAction::MarkIp, "Mark Ip rule data was invalid", "eAddMarkIPRule"))
                 AddMarkIpAddr(*payload);
@@ -73,8 +74,8 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
         case eAddForwardPortRule: {
             VEYRA_TRACE(logging::eLogNotice, "Add forward port rule");
             ForwardPortRecord rule;
-            if (payload == nullptr || (payload->Size() != kForwardPortRecordSize &&
-                                       payload->Size() != kForwardPortRangeRecordSize)) {
+            if (payload == nullptr ||
+                (payload->Size() != kForwardPortRecordSize && payload->Size() != kForwardPortRangeRecordSize)) {
                 VEYRA_TRACE(logging::eLogWarning, "Forward port rule data was invalid");
             } else if (!ReadForwardPortRecord(payload, rule)) {
                 VEYRA_TRACE(logging::eLogWarning, "Invalid action(%d) sent for eAddForwardPortRule",
@@ -84,13 +85,17 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
             }
             break;
         }
-        case eClearForwardPortRules: ClearForwardPortRanges(true); break;
+        case eClearForwardPortRules:
+            ClearForwardPortRanges(true);
+            break;
         case eAddIPBypassRule:
             VEYRA_TRACE(logging::eLogNotice, "Add IP bypass rule");
             if (CheckIpRule(payload, RuleAction::Bypass, "IP bypass rule data was invalid", "eAddIPBypassRule"))
                 AddNetBypass(*payload);
             break;
-        case eClearIPByassRules: ClearNetBypass(); break;
+        case eClearIPByassRules:
+            ClearNetBypass();
+            break;
         case eRemoveIPBypassRule:
             VEYRA_TRACE(logging::eLogNotice, "Remove IP bypass rule");
             if (CheckIpRule(payload, RuleAction::Bypass, "IP bypass rule data was invalid", "eRemoveIPBypassRule"))
@@ -106,7 +111,9 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
             ClearAlwaysTunnel();
             ClearAlwaysTunnelTrie();
             break;
-        case eClearDomainBypass: ClearDomainBypass(); break;
+        case eClearDomainBypass:
+            ClearDomainBypass();
+            break;
         case eRemoveDomainBypass: {
             std::vector<IpAddr> addresses;
             if (!ReadRemoveDomainBypass(payload, addresses)) {
@@ -120,7 +127,9 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
             if (CheckIpRule(payload, RuleAction::LocalSegment, "local segment data was invalid", "eLocalSegment"))
                 AddLocalSegment(*payload);
             break;
-        case eClearLocalSegment: ClearLocalSegments(); break;
+        case eClearLocalSegment:
+            ClearLocalSegments();
+            break;
         case eAddIPInterceptRule:
             VEYRA_TRACE(logging::eLogNotice, "Add IP intercept rule");
             if (CheckIpRule(payload, RuleAction::Intercept, "IP intercept rule data was invalid",
@@ -133,7 +142,9 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
                             "eRemoveIPInterceptRule"))
                 RemoveIPIntercept(*payload);
             break;
-        case eClearIPInterceptRules: ClearIPIntercept(); break;
+        case eClearIPInterceptRules:
+            ClearIPIntercept();
+            break;
         case eSetDriverOperationMode: {
             uint8_t mode = 0;
             if (!ReadDriverOperationMode(payload, mode)) {
@@ -149,7 +160,9 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
             RoutingDecision(answer.requestId, answer.bypass, answer.alwaysTunnel, answer.neverResolve);
             break;
         }
-        case eClearSplitDns: ClearSplitDns(); break;
+        case eClearSplitDns:
+            ClearSplitDns();
+            break;
         case eSplitDns: {
             SplitDnsRecord record;
             if (!ReadSplitDns(payload, record)) {
@@ -227,8 +240,12 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
             AddServiceDomainBypass(*payload);
             break;
         }
-        case eNetworkChanged: VEYRA_TRACE(logging::eLogDebug, "eNetworkChanged seen on queue"); break;
-        case eCSSettingChanged: CSSettingChanged(); break;
+        case eNetworkChanged:
+            VEYRA_TRACE(logging::eLogDebug, "eNetworkChanged seen on queue");
+            break;
+        case eCSSettingChanged:
+            CSSettingChanged();
+            break;
         default:
             VEYRA_TRACE(logging::eLogWarning, "Unknown command (%d) on queue", static_cast<int>(command));
             break;

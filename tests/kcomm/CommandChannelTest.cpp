@@ -81,7 +81,8 @@ TEST(CommandChannelTest, PostsAfterStopAreRefusedWithNotInitialized) {
     const AutoBuffer flag = MakeFlag(true);
     EXPECT_EQ(coreEnd->SendCommand(eSetAuthenticated, &flag), util::MakeErrorCode(util::eNotInitialized));
     EXPECT_EQ(provider->SendCommand(eSendPacket, &flag), util::MakeErrorCode(util::eNotInitialized));
-    EXPECT_EQ(trace.Count("InterceptorCommNxt::SendCommand failed as ComponentCoordinator Instance not available."), 1u);
+    EXPECT_EQ(trace.Count("InterceptorCommNxt::SendCommand failed as ComponentCoordinator Instance not available."),
+              1u);
     EXPECT_EQ(trace.Count("CommandRelayOSX::SendCommand failed as ComponentCoordinator Instance not available."), 1u);
     channel.reset();
     EXPECT_EQ(coreEnd->SendCommand(eSetAuthenticated, &flag), util::MakeErrorCode(util::eNotInitialized));

@@ -61,32 +61,30 @@ std::vector<PayloadCase> Cases() {
     cases.push_back({"ip rule v6", eAddIPBypassRule, MakeIpRuleRecord(rule6),
                      [rule6](const AutoBuffer* p, bool check) {
                          IpRuleRecord r;
-                         return ReadIpRuleRecord(p, r) && (!check || (r.address == rule6.address && r.prefixBits == 128));
+                         return ReadIpRuleRecord(p, r) &&
+                                (!check || (r.address == rule6.address && r.prefixBits == 128));
                      },
                      22});
 
-    cases.push_back({"forward port", eAddForwardPortRule,
-                     MakeForwardPortRecord({config::RuleAction::ForwardPort, 8080, 0}),
-                     [](const AutoBuffer* p, bool check) {
-                         ForwardPortRecord r;
-                         return ReadForwardPortRecord(p, r) &&
-                                (!check || (r.action == config::RuleAction::ForwardPort && r.firstPort == 8080 &&
-                                            r.lastPort == 8080));
-                     },
-                     6});
+    cases.push_back(
+        {"forward port", eAddForwardPortRule, MakeForwardPortRecord({config::RuleAction::ForwardPort, 8080, 0}),
+         [](const AutoBuffer* p, bool check) {
+             ForwardPortRecord r;
+             return ReadForwardPortRecord(p, r) && (!check || (r.action == config::RuleAction::ForwardPort &&
+                                                               r.firstPort == 8080 && r.lastPort == 8080));
+         },
+         6});
     cases.push_back({"forward port range", eAddForwardPortRule,
                      MakeForwardPortRecord({config::RuleAction::ForwardPortRange, 9000, 9010}),
                      [](const AutoBuffer* p, bool check) {
                          ForwardPortRecord r;
-                         return ReadForwardPortRecord(p, r) &&
-                                (!check || (r.firstPort == 9000 && r.lastPort == 9010));
+                         return ReadForwardPortRecord(p, r) && (!check || (r.firstPort == 9000 && r.lastPort == 9010));
                      },
                      8});
     cases.push_back({"bypass ports", eAddBypassPorts, MakeBypassPorts({53, 443, 65535}),
                      [](const AutoBuffer* p, bool check) {
                          std::vector<uint16_t> ports;
-                         return ReadBypassPorts(p, ports) &&
-                                (!check || ports == std::vector<uint16_t>{53, 443, 65535});
+                         return ReadBypassPorts(p, ports) && (!check || ports == std::vector<uint16_t>{53, 443, 65535});
                      },
                      10});
     cases.push_back({"hook inbound", eHookInbound, MakeHookInbound({Ip("192.168.1.2"), 8443}),
@@ -122,9 +120,9 @@ std::vector<PayloadCase> Cases() {
                      [](const AutoBuffer* p, bool check) {
                          DomainAddresses d;
                          return ReadDomainAddresses(p, d) &&
-                                (!check || (d.domain == "www.example.com" && d.addresses.size() == 2 &&
-                                            d.addresses[0] == Ip("93.184.216.34") &&
-                                            d.addresses[1] == Ip("2606:2800:220:1::1")));
+                                (!check ||
+                                 (d.domain == "www.example.com" && d.addresses.size() == 2 &&
+                                  d.addresses[0] == Ip("93.184.216.34") && d.addresses[1] == Ip("2606:2800:220:1::1")));
                      },
                      16 + 1 + 5 + 17, true});
     cases.push_back({"check domain bypass", eCheckDomainBypass, MakeDomainBypassCheck({0x1234, "example.org"}),
@@ -157,8 +155,7 @@ std::vector<PayloadCase> Cases() {
                                     (!check || (e.pid == 4242 && e.address == Ip("172.16.0.9") && e.port == 5222));
                          },
                          23});
-    cases.push_back({"pid bypass decision", ePIDBypassDecision,
-                     MakePidBypassDecision({{77, Ip("::1"), 443}, true}),
+    cases.push_back({"pid bypass decision", ePIDBypassDecision, MakePidBypassDecision({{77, Ip("::1"), 443}, true}),
                      [](const AutoBuffer* p, bool check) {
                          PidBypassDecision d;
                          return ReadPidBypassDecision(p, d) &&
@@ -227,7 +224,11 @@ TEST(CommandPayloadTest, AddressFieldLayout) {
     b = MakeHookInbound({Ip("2001:db8::1"), 1});
     EXPECT_EQ(Hex(b, 0, 17), "0020010db8000000000000000000000001");
     AutoBuffer ten = MakeIpRuleRecord({config::RuleAction::MarkIp, Ip("10.4.0.102"), 32});
-    EXPECT_EQ(Hex(ten), "05000000" "016600040a" "000000000000000000000000" "20");
+    EXPECT_EQ(Hex(ten),
+              "05000000"
+              "016600040a"
+              "000000000000000000000000"
+              "20");
 }
 
 TEST(CommandPayloadTest, RuleRecordsRefuseImpossiblePrefixes) {
@@ -364,8 +365,7 @@ TEST(CommandTest, NamesAndNumbers) {
     EXPECT_STREQ(CommandName(static_cast<Command>(116)), "unknown");
     EXPECT_STREQ(CommandName(static_cast<Command>(65535)), "unknown");
     EXPECT_STREQ(CommandName(eClearIPByassRules), "eClearIPByassRules");
-    for (int n : {105, 201, 303, 99, 502, -1, 116, 221, 410, 451})
-        EXPECT_EQ(ToCommand(n), eNoCommand) << n;
+    for (int n : {105, 201, 303, 99, 502, -1, 116, 221, 410, 451}) EXPECT_EQ(ToCommand(n), eNoCommand) << n;
     for (int n : {100, 104, 106, 115, 117, 125, 200, 202, 220, 300, 302, 400, 409, 450, 500, 501}) {
         EXPECT_EQ(ToCommand(n), n);
         EXPECT_STRNE(CommandName(ToCommand(n)), "unknown") << n;

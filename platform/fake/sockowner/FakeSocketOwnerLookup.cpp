@@ -8,8 +8,8 @@ std::string FakeSocketOwnerLookup::Describe(const SocketPair& pair) {
     auto endpoint = [](const boost::asio::ip::address& a, uint16_t port) {
         return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(port);
     };
-    return std::string(pair.protocol == 17 ? "udp " : "tcp ") + endpoint(pair.localAddress, pair.localPort) +
-           " -> " + endpoint(pair.remoteAddress, pair.remotePort);
+    return std::string(pair.protocol == 17 ? "udp " : "tcp ") + endpoint(pair.localAddress, pair.localPort) + " -> " +
+           endpoint(pair.remoteAddress, pair.remotePort);
 }
 
 boost::system::error_code FakeSocketOwnerLookup::FindOwner(const SocketPair& pair, uint32_t& pid) const {

@@ -10,7 +10,9 @@ namespace {
 std::atomic<AppComm*> g_pAppComm{nullptr};
 
 const char* FailModeName(int mode) {
-    return mode == RoutingSettings::kFailOpen ? "Fail Open" : mode == RoutingSettings::kFailClose ? "Fail Close" : "Unknown";
+    return mode == RoutingSettings::kFailOpen    ? "Fail Open"
+           : mode == RoutingSettings::kFailClose ? "Fail Close"
+                                                 : "Unknown";
 }
 const char* Not(bool on) { return on ? "" : "not "; }
 
@@ -56,8 +58,10 @@ void AppComm::UpdateSettingsFromConfigStore() {
         return;
     }
     const int mode = m_routing.GetDriverFailMode();
-    if (settings.failOpen && mode == RoutingSettings::kFailClose) m_routing.SetDriverFailMode(RoutingSettings::kFailOpen);
-    if (!settings.failOpen && mode == RoutingSettings::kFailOpen) m_routing.SetDriverFailMode(RoutingSettings::kFailClose);
+    if (settings.failOpen && mode == RoutingSettings::kFailClose)
+        m_routing.SetDriverFailMode(RoutingSettings::kFailOpen);
+    if (!settings.failOpen && mode == RoutingSettings::kFailOpen)
+        m_routing.SetDriverFailMode(RoutingSettings::kFailClose);
     if (m_routing.IsQuicTrafficAllowed() != settings.allowAllQuicTraffic) {
         m_routing.SetAllowQuicTraffic(settings.allowAllQuicTraffic);
         VEYRA_TRACE(logging::eLogNotice, "QUIC traffic is %sallowed.", Not(m_routing.IsQuicTrafficAllowed()));

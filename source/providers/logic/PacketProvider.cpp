@@ -168,8 +168,8 @@ void PacketProvider::SendProcessInfo(const IP::IpAddr_t& dstIp, uint16_t dstPort
         found = !m_deps.socketOwners->FindOwner(socketPair, pid);
     }
     if (!found) {
-        VEYRA_TRACE(logging::eLogWarning, "m_dstPidMap doesn't have pid for %s:%d",
-                    IP::IpAddrToString(dstIp).c_str(), dstPort);
+        VEYRA_TRACE(logging::eLogWarning, "m_dstPidMap doesn't have pid for %s:%d", IP::IpAddrToString(dstIp).c_str(),
+                    dstPort);
         return;
     }
     {
@@ -194,14 +194,17 @@ void PacketProvider::SendPacketToDriver(const AutoBuffer& packet, int tag) {
             IP::TracePacket(packet, "KNI");
             if (m_deps.tunnel != nullptr) m_deps.tunnel->WriteInboundPacket(packet, IP::GetProtocol(packet));
             break;
-        case 1: VEYRA_TRACE(logging::eLogError, "SendStreamData fn should be called."); break;
+        case 1:
+            VEYRA_TRACE(logging::eLogError, "SendStreamData fn should be called.");
+            break;
         case 2:
         case 3:
         case 4:
             VEYRA_TRACE(logging::eLogWarning, "CompletionTag %s is not applicable yet in Extension implementation",
                         std::to_string(tag).c_str());
             break;
-        default: break;
+        default:
+            break;
     }
 }
 

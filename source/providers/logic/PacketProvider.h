@@ -62,8 +62,8 @@ public:
     bool ChangeTunnelSettings(bool includeRules);
 
     // Flow decisions of the transparent proxy; the action 1 Capture, 2 Passthru or 3 Drop.
-    uint32_t EvalEndpoint(const std::string& host, const std::string& portText, uint64_t flowId,
-                          std::string& remoteIp, int32_t pid, bool& needLocalEp, bool& failOpen);
+    uint32_t EvalEndpoint(const std::string& host, const std::string& portText, uint64_t flowId, std::string& remoteIp,
+                          int32_t pid, bool& needLocalEp, bool& failOpen);
     uint32_t evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& remoteText,
                              const std::string& portText, uint64_t flowId, int32_t pid, bool& needLocalEp,
                              std::string& remoteIp, const std::string& localText, const std::string& localPortText,

@@ -192,7 +192,8 @@ bool PacketProvider::CheckOutboundData(const uint8_t* data, std::size_t length, 
         VEYRA_TRACE(logging::eLogInfo, "Skip Proxy check for %s:%d due to Pidbypass", d, port);
     } else if (IP::IsLocalHostAddr(dst) && relay && port == relay->GetVeyrClientProxyPort()) {
         VEYRA_TRACE(logging::eLogInfo, "Skip Proxy check for %s:%d due to GetVeyrClientProxyPort", d, port);
-    } else if ((relay && relay->IsKnownProxy(dst, port)) || IsDiscoveredProxyFor(static_cast<uint32_t>(pid), dst, port)) {
+    } else if ((relay && relay->IsKnownProxy(dst, port)) ||
+               IsDiscoveredProxyFor(static_cast<uint32_t>(pid), dst, port)) {
         VEYRA_TRACE(logging::eLogInfo, "Skip Proxy check for %s:%d due to known proxy", d, port);
     } else if (router->IsMarkIpAddr(dst)) {
         VEYRA_TRACE(logging::eLogInfo, "Mark Ip Addr, no further proxy stream detection needed for %s", d);

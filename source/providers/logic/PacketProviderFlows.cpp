@@ -66,9 +66,9 @@ uint32_t PacketProvider::EvalEndpoint(const std::string& host, const std::string
     if (router == nullptr) return 2;
     const uint16_t port = ParsePort(portText);
     std::vector<IpAddr> addresses;
-    boost::system::error_code resolved =
-        m_deps.resolver != nullptr ? m_deps.resolver->Resolve(host, addresses)
-                                   : boost::system::error_code(EAI_NONAME, boost::system::system_category());
+    boost::system::error_code resolved = m_deps.resolver != nullptr
+                                             ? m_deps.resolver->Resolve(host, addresses)
+                                             : boost::system::error_code(EAI_NONAME, boost::system::system_category());
     const uint8_t mode = router->GetDriverOpMode();
     failOpen = router->GetDriverFailMode() == 1;
     if (resolved || addresses.empty()) {
@@ -122,7 +122,8 @@ IpAddr PacketProvider::GetDstAddr(const std::string& host, const std::vector<IpA
         m_deps.router->AddVeyrInternalAddr(result);
     if (m_deps.core != nullptr) m_deps.core->AddSnoopedAddresses(host, addresses);
     if (result.address.is_v6()) {
-        const auto v4 = std::find_if(addresses.begin(), addresses.end(), [](const IpAddr& a) { return a.address.is_v4(); });
+        const auto v4 =
+            std::find_if(addresses.begin(), addresses.end(), [](const IpAddr& a) { return a.address.is_v4(); });
         if (v4 != addresses.end()) result = *v4;
     }
     return result;
@@ -192,8 +193,7 @@ uint32_t PacketProvider::evalUdpEndpoint(const uint8_t* datagram, std::size_t le
 
 uint64_t PacketProvider::StartTimeOf(int32_t pid) {
     platform::ProcessEntry entry;
-    if (m_deps.processes == nullptr || pid <= 0 ||
-        m_deps.processes->ReadProcess(static_cast<uint32_t>(pid), entry))
+    if (m_deps.processes == nullptr || pid <= 0 || m_deps.processes->ReadProcess(static_cast<uint32_t>(pid), entry))
         return 0;
     return entry.startTime;
 }

@@ -81,9 +81,8 @@ FlowDecision PacketProviderWrapper::evalEndpoint(const std::string& host, const 
                                                  int32_t pid) {
     FlowDecision decision;
     if (AppComm* appComm = GetAppComm())
-        decision.bypass = appComm->GetPacketProvider().EvalEndpoint(host, port, static_cast<uint64_t>(flowId),
-                                                                    decision.remoteIp, pid, decision.needLocalEp,
-                                                                    decision.failOpen);
+        decision.bypass = appComm->GetPacketProvider().EvalEndpoint(
+            host, port, static_cast<uint64_t>(flowId), decision.remoteIp, pid, decision.needLocalEp, decision.failOpen);
     return decision;
 }
 

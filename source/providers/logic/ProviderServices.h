@@ -38,8 +38,8 @@ public:
     virtual int64_t NowMs() = 0;
     // Waits until done() holds or the clock reaches deadlineMs; the lock is held when done() is
     // asked. True when done() holds at the end.
-    virtual bool WaitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-                           int64_t deadlineMs, const std::function<bool()>& done) = 0;
+    virtual bool WaitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, int64_t deadlineMs,
+                           const std::function<bool()>& done) = 0;
 };
 
 // The steady clock.

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <memory>
-#include <unistd.h>
 
 #include "fake/sockowner/FakeSocketOwnerLookup.h"
 #include "linux/sockowner/SockDiagOwnerLookup.h"
@@ -17,8 +17,9 @@ namespace ip = boost::asio::ip;
 class SocketOwnerContract : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        acceptor = std::make_unique<ip::tcp::acceptor>(io, GetParam() ? ip::tcp::endpoint(ip::address_v6::loopback(), 0)
-                                                                       : ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+        acceptor =
+            std::make_unique<ip::tcp::acceptor>(io, GetParam() ? ip::tcp::endpoint(ip::address_v6::loopback(), 0)
+                                                               : ip::tcp::endpoint(ip::address_v4::loopback(), 0));
         client = std::make_unique<ip::tcp::socket>(io);
         client->connect(acceptor->local_endpoint());
         server = std::make_unique<ip::tcp::socket>(acceptor->accept());
@@ -38,8 +39,8 @@ protected:
 };
 
 TEST_P(SocketOwnerContract, ConnectedLoopbackSocketIsOurs) {
-    for (const SocketOwnerLookup* lookup : {static_cast<const SocketOwnerLookup*>(&kernel),
-                                            static_cast<const SocketOwnerLookup*>(&fake)}) {
+    for (const SocketOwnerLookup* lookup :
+         {static_cast<const SocketOwnerLookup*>(&kernel), static_cast<const SocketOwnerLookup*>(&fake)}) {
         uint32_t pid = 0;
         ASSERT_FALSE(lookup->FindOwner(pair, pid));
         EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <condition_variable>
@@ -119,7 +118,6 @@ test::FakeProviderClock& Clock() {
     return clock;
 }
 
-
 // The process's AppComm, made by the first bridge object of the test program.
 std::unique_ptr<PacketProviderWrapper> MakeBridge() {
     return std::make_unique<PacketProviderWrapper>([] {
@@ -183,7 +181,8 @@ TEST(PacketProviderWrapperTest, FlowMessagesReachTheProcessProvider) {
     EXPECT_EQ(decision.bypass, 2u);
     EXPECT_TRUE(decision.remoteIp.empty());
     const uint8_t answer[] = {0, 1, 0x81, 0x80};
-    const DnsDelivery delivery = bridge->handleInboundDnsData(answer, sizeof answer, "8.8.8.8", "53", "10.4.0.102", "1");
+    const DnsDelivery delivery =
+        bridge->handleInboundDnsData(answer, sizeof answer, "8.8.8.8", "53", "10.4.0.102", "1");
     EXPECT_EQ(delivery.dnsData.Size(), 4u);
     EXPECT_FALSE(bridge->flowLoggingEnabled());
     bridge->setPacketTunnelInterface("veyr0");

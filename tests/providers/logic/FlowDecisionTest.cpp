@@ -26,7 +26,8 @@ public:
     bool IsSendAllTraffic() override { return false; }
     bool GetInterceptMode() override { return selective; }
     bool IsLogRoutingDecision() override { return logRouting; }
-    uint32_t ActionOnTCPPacket(IpAddr& remote, uint16_t port, int32_t pid, bool& needLocalEp, uint8_t& reason) override {
+    uint32_t ActionOnTCPPacket(IpAddr& remote, uint16_t port, int32_t pid, bool& needLocalEp,
+                               uint8_t& reason) override {
         calls.push_back("tcp " + Text(remote) + ":" + std::to_string(port) + " pid " + std::to_string(pid));
         if (rewriteTo.IsValid()) remote = rewriteTo;
         needLocalEp = true;
@@ -111,9 +112,12 @@ class FlowDecisionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         processes.AddProcess(42, 0, 1000, "/usr/bin/app");
-        provider = std::make_unique<PacketProvider>(PacketProvider::Dependencies{
-            .clock = &clock, .router = &router, .core = &core, .resolver = &resolver, .processes = &processes,
-            .podHostName = "pod.veyr.example"});
+        provider = std::make_unique<PacketProvider>(PacketProvider::Dependencies{.clock = &clock,
+                                                                                 .router = &router,
+                                                                                 .core = &core,
+                                                                                 .resolver = &resolver,
+                                                                                 .processes = &processes,
+                                                                                 .podHostName = "pod.veyr.example"});
         provider->SetRelay(relay);
     }
     uint32_t Tcp(const std::string& host, const std::string& port, std::string& remoteIp, int32_t pid = 100) {
@@ -154,12 +158,8 @@ TEST_F(FlowDecisionTest, DomainListsAreFedOnlyForNames) {
     (void)Tcp("93.184.216.34", "443", remoteIp);
     (void)Tcp("tunnel.example", "443", remoteIp);
     (void)Tcp("bypass.example", "443", remoteIp);
-    const Calls expected{"tcp 93.184.216.34:443 pid 100",
-                         "always tunnel 2001:db8::1",
-                         "always tunnel 93.184.216.34",
-                         "tcp 93.184.216.34:443 pid 100",
-                         "domain bypass 2001:db8::1",
-                         "domain bypass 93.184.216.34",
+    const Calls expected{"tcp 93.184.216.34:443 pid 100", "always tunnel 2001:db8::1", "always tunnel 93.184.216.34",
+                         "tcp 93.184.216.34:443 pid 100", "domain bypass 2001:db8::1", "domain bypass 93.184.216.34",
                          "tcp 93.184.216.34:443 pid 100"};
     EXPECT_EQ(router.calls, expected);
 }
@@ -251,8 +251,8 @@ std::vector<uint8_t> Dns(uint16_t id, uint8_t marker) {
 TEST_F(FlowDecisionTest, DnsAnswersFromOtherPortsPassUntouched) {
     std::string deNat;
     const auto answer = Dns(1, 9);
-    const auto result =
-        provider->HandleInboundDnsData(answer.data(), answer.size(), "8.8.8.8", "5353", "10.4.0.102", "4000", 17, deNat);
+    const auto result = provider->HandleInboundDnsData(answer.data(), answer.size(), "8.8.8.8", "5353", "10.4.0.102",
+                                                       "4000", 17, deNat);
     EXPECT_EQ(result, util::AutoBuffer(answer.data(), static_cast<uint32_t>(answer.size())));
     EXPECT_TRUE(router.calls.empty());
 }
@@ -261,8 +261,8 @@ TEST_F(FlowDecisionTest, ParallelQueriesOnOneSocketGetTheirOwnAnswers) {
     auto ask = [&](uint16_t id) {
         std::string deNat;
         const auto answer = Dns(id, 0);
-        return provider->HandleInboundDnsData(answer.data(), answer.size(), "8.8.8.8", "53", "10.4.0.102", "4000",
-                                              17, deNat);
+        return provider->HandleInboundDnsData(answer.data(), answer.size(), "8.8.8.8", "53", "10.4.0.102", "4000", 17,
+                                              deNat);
     };
     auto a = std::async(std::launch::async, ask, 0x0a0a);
     auto aaaa = std::async(std::launch::async, ask, 0x0b0b);
@@ -292,7 +292,9 @@ TEST_F(FlowDecisionTest, DnsAnswerWithoutDecisionIsDeliveredAfterOneSecond) {
     clock.Advance(PacketProvider::kDnsDecisionWaitMs);
     EXPECT_EQ(waiting.get().Size(), answer.size());
     EXPECT_EQ(deNat, "10.0.0.53");
-    EXPECT_EQ(trace.Count("HandleInboundDnsData timedout, while waiting for decision coming from RoutingDecision thread"), 1u);
+    EXPECT_EQ(
+        trace.Count("HandleInboundDnsData timedout, while waiting for decision coming from RoutingDecision thread"),
+        1u);
 }
 
 TEST_F(FlowDecisionTest, DnsAnswerTakenWithoutWaitOrNotTaken) {
@@ -300,11 +302,14 @@ TEST_F(FlowDecisionTest, DnsAnswerTakenWithoutWaitOrNotTaken) {
     std::string deNat;
     const auto answer = Dns(7, 1);
     router.dnsWait = false;
-    EXPECT_TRUE(provider->HandleInboundDnsData(answer.data(), answer.size(), "8.8.8.8", "53", "10.4.0.102", "4002", 17,
-                                               deNat).Empty());
+    EXPECT_TRUE(
+        provider->HandleInboundDnsData(answer.data(), answer.size(), "8.8.8.8", "53", "10.4.0.102", "4002", 17, deNat)
+            .Empty());
     router.dnsHandled = false;
-    EXPECT_EQ(provider->HandleInboundDnsData(answer.data(), answer.size(), "8.8.8.8", "53", "10.4.0.102", "4002", 17,
-                                             deNat).Size(), answer.size());
+    EXPECT_EQ(
+        provider->HandleInboundDnsData(answer.data(), answer.size(), "8.8.8.8", "53", "10.4.0.102", "4002", 17, deNat)
+            .Size(),
+        answer.size());
     EXPECT_EQ(trace.Count("bypass DNS response"), 1u);
 }
 
@@ -329,12 +334,9 @@ TEST_F(FlowDecisionTest, DiscoveredProxiesBelongToTheirProcessAndExpire) {
 }
 
 TEST(ProxyRequestTest, RecognisesExplicitProxyRequests) {
-    const std::vector<std::pair<std::string, bool>> cases{{"connect host:443", true},
-                                                          {"GET http://x/ HTTP/1.1", true},
-                                                          {"GET http:/", false},
-                                                          {"CONNECT ", false},
-                                                          {"GET / HTTP/1.1", false},
-                                                          {"POST http://x/", false}};
+    const std::vector<std::pair<std::string, bool>> cases{{"connect host:443", true}, {"GET http://x/ HTTP/1.1", true},
+                                                          {"GET http:/", false},      {"CONNECT ", false},
+                                                          {"GET / HTTP/1.1", false},  {"POST http://x/", false}};
     for (const auto& [text, expected] : cases) {
         const util::AutoBuffer data(text.data(), static_cast<uint32_t>(text.size()));
         EXPECT_EQ(PacketProvider::CheckForProxyRequest(data), expected) << text;

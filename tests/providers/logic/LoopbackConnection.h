@@ -29,7 +29,8 @@ public:
         m_server = ::accept(m_listener, nullptr, nullptr);
         sockaddr_in local{};
         length = sizeof local;
-        if (::getsockname(m_client, reinterpret_cast<sockaddr*>(&local), &length) == 0) clientPort = ntohs(local.sin_port);
+        if (::getsockname(m_client, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+            clientPort = ntohs(local.sin_port);
     }
     ~LoopbackConnection() {
         for (int fd : {m_server, m_client, m_listener})

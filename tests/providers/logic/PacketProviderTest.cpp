@@ -40,14 +40,15 @@ public:
 
 std::vector<uint8_t> FromHex(const std::string& hex) {
     std::vector<uint8_t> bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return bytes;
 }
 
 // Packets crafted by scapy for a real loopback connection's ports.
 std::map<std::string, std::vector<uint8_t>> Craft(uint16_t client, uint16_t server) {
-    const std::string command =
-        std::string("/usr/bin/python3 ") + VEYRA_CRAFT_SCRIPT + " " + std::to_string(client) + " " + std::to_string(server);
+    const std::string command = std::string("/usr/bin/python3 ") + VEYRA_CRAFT_SCRIPT + " " + std::to_string(client) +
+                                " " + std::to_string(server);
     std::map<std::string, std::vector<uint8_t>> packets;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return packets;
@@ -84,8 +85,8 @@ protected:
         relay = std::make_shared<kcomm::test::RecordingRelay>();
         relay->knownProxies.insert("10.0.0.9:3128");
         relay->inboundIntercepts.insert("10.0.0.9:8443");
-        provider = std::make_unique<PacketProvider>(
-            PacketProvider::Dependencies{.tunnel = &hooks, .identity = &hooks, .socketOwners = &owners, .clock = &clock});
+        provider = std::make_unique<PacketProvider>(PacketProvider::Dependencies{
+            .tunnel = &hooks, .identity = &hooks, .socketOwners = &owners, .clock = &clock});
         provider->SetRelay(relay);
     }
     void Eval(const std::string& name) {
@@ -129,7 +130,8 @@ TEST_F(PacketPathTest, EachPacketBecomesItsCommand) {
             EXPECT_EQ(calls.back(), c.call);
         }
     }
-    EXPECT_EQ(trace.Count("Hijacking TCP outbound proxy packet to send to the cloud: 10.4.0.102:40002 => 10.0.0.9:3128"), 1u);
+    EXPECT_EQ(
+        trace.Count("Hijacking TCP outbound proxy packet to send to the cloud: 10.4.0.102:40002 => 10.0.0.9:3128"), 1u);
     // The packet trace describes IPv4 TCP and UDP packets only.
     EXPECT_EQ(trace.Count("KQO"), 3u);
     EXPECT_EQ(trace.Count("KNO"), 4u);
