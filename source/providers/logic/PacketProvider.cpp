@@ -1,0 +1,247 @@
+#include "providers/logic/PacketProvider.h"
+
+#include <cstring>
+
+#include "logging/TraceLog.h"
+#include "util/packet_us/PacketHeaders.h"
+
+namespace veyra::provider {
+
+namespace IP = util::IP;
+using util::AutoBuffer;
+
+namespace {
+constexpr uint8_t kTcpSyn = 0x02;
+constexpr uint8_t kTcpAck = 0x10;
+}  // namespace
+
+PacketProvider::PacketProvider(Dependencies dependencies)
+    : m_deps(dependencies), m_clock(dependencies.clock != nullptr ? *dependencies.clock : GetSteadyProviderClock()) {}
+
+void PacketProvider::SetRelay(std::weak_ptr<kcomm::CommandRelay> relay) {
+    std::lock_guard lock(m_relayMutex);
+    m_relay = std::move(relay);
+}
+
+std::shared_ptr<kcomm::CommandRelay> PacketProvider::Relay() {
+    std::lock_guard lock(m_relayMutex);
+    return m_relay.lock();
+}
+
+PacketProvider::EndpointKey PacketProvider::Key(const IP::IpAddr_t& address, uint16_t port) {
+    std::array<uint8_t, 16> bytes{};
+    if (address.address.is_v4()) {
+        const auto v4 = address.address.to_v4().to_bytes();
+        std::memcpy(bytes.data(), v4.data(), v4.size());
+        return {4, bytes, port};
+    }
+    bytes = address.address.to_v6().to_bytes();
+    return {6, bytes, port};
+}
+
+void PacketProvider::Eval(const uint8_t* data, std::size_t length) {
+    if (data == nullptr || length == 0 || length > AutoBuffer::kMaxSize) {
+        VEYRA_TRACE(logging::eLogWarning, "Dopping outbound packet because CopyPacketToData() failed");
+        return;
+    }
+    AutoBuffer packet(data, static_cast<uint32_t>(length));
+    IP::TracePacket(packet, "KNO");
+    const uint8_t protocol = IP::GetProtocol(packet);
+    auto relay = Relay();
+    char source[IP::kIpStringBufferSize] = {};
+    char destination[IP::kIpStringBufferSize] = {};
+    kcomm::Command command = kcomm::eSendPacket;
+    if (protocol == IP::kProtoTCP) {
+        const IP::IpAddr_t dstIp = IP::GetDestinationIp(packet);
+        const IP::IpAddr_t srcIp = IP::GetSourceIp(packet);
+        const uint16_t srcPort = IP::GetTcpSourcePort(packet, true);
+        const uint16_t dstPort = IP::GetTcpDestinationPort(packet, true);
+        if (IP::GetTcpPayloadOffset(packet) == 0) {
+            VEYRA_TRACE(logging::eLogWarning, "Dropping truncated TCP packet of %zu bytes", length);
+            return;
+        }
+        const uint8_t flags = IP::GetTcpFlags(packet);
+        // The first SYN of a connection; a SYN+ACK answers someone else's connection.
+        if ((flags & kTcpSyn) != 0 && (flags & kTcpAck) == 0) SendProcessInfo(dstIp, dstPort, srcIp, srcPort);
+        IP::IpEndpointToString(source, srcIp, srcPort);
+        IP::IpEndpointToString(destination, dstIp, dstPort);
+        VEYRA_TRACE(logging::eLogDebug, "Found TCP packet %s -> %s", source, destination);
+        if (!relay) {
+            IP::TracePacket(packet, "KDO");
+            return;
+        }
+        if (relay->IsInboundIntercept(dstIp, dstPort)) {
+            VEYRA_TRACE(logging::eLogDebug,
+                        "Hijacking TCP inbound intercept packet to send to the ViDodado service handler: %s => %s",
+                        source, destination);
+            (void)relay->SendCommand(kcomm::eInboundPacket, &packet);
+            return;
+        }
+        uint32_t owner = 0;
+        bool attributed = false;
+        {
+            std::lock_guard lock(m_dstPidMutex);
+            const auto it = m_attributed.find({Key(srcIp, srcPort), Key(dstIp, dstPort)});
+            if (it != m_attributed.end()) {
+                owner = it->second.pid;
+                attributed = true;
+            }
+        }
+        if (relay->IsKnownProxy(dstIp, dstPort) || (attributed && IsDiscoveredProxyFor(owner, dstIp, dstPort))) {
+            VEYRA_TRACE(logging::eLogDebug, "Hijacking TCP outbound proxy packet to send to the cloud: %s => %s",
+                        source, destination);
+            command = kcomm::eSendProxyPacket;
+        } else {
+            VEYRA_TRACE(logging::eLogDebug, "Hijacking TCP outbound packet to send to the cloud: %s => %s", source,
+                        destination);
+        }
+    } else if (protocol == IP::kProtoUDP) {
+        if (IP::GetDataOffset(packet) == 0 || !packet.HasRoom(IP::GetDataOffset(packet), 8)) {
+            VEYRA_TRACE(logging::eLogWarning, "Dropping truncated UDP packet of %zu bytes", length);
+            return;
+        }
+        IP::IpEndpointToString(source, IP::GetSourceIp(packet), IP::GetUdpSourcePort(packet, true));
+        IP::IpEndpointToString(destination, IP::GetDestinationIp(packet), IP::GetUdpDestinationPort(packet, true));
+        VEYRA_TRACE(logging::eLogDebug, "Found UDP packet %s -> %s", source, destination);
+        if (!relay) {
+            IP::TracePacket(packet, "KDO");
+            return;
+        }
+    } else {
+        return;
+    }
+    const auto result = relay->SendCommand(command, &packet);
+    IP::TracePacket(packet, result ? "KDO" : "KQO");
+}
+
+void PacketProvider::PruneLocked(int64_t now) {
+    for (auto it = m_dstPidMap.begin(); it != m_dstPidMap.end();) {
+        auto& queue = it->second;
+        while (!queue.empty() && now - queue.front().since > kPidEntryLifetimeMs) queue.pop_front();
+        it = queue.empty() ? m_dstPidMap.erase(it) : std::next(it);
+    }
+    for (auto it = m_attributed.begin(); it != m_attributed.end();)
+        it = now - it->second.since > kPidEntryLifetimeMs ? m_attributed.erase(it) : std::next(it);
+}
+
+void PacketProvider::AddDstPid(const IP::IpAddr_t& dstIp, uint16_t dstPort, uint32_t pid) {
+    const int64_t now = m_clock.NowMs();
+    std::lock_guard lock(m_dstPidMutex);
+    PruneLocked(now);
+    std::size_t total = 0;
+    for (const auto& [key, queue] : m_dstPidMap) total += queue.size();
+    if (total >= kMaxPidEntries) {
+        VEYRA_TRACE(logging::eLogWarning, "m_dstPidMap is full, pid %u not queued", pid);
+        return;
+    }
+    m_dstPidMap[Key(dstIp, dstPort)].push_back({pid, now});
+}
+
+std::size_t PacketProvider::PendingPidCount() {
+    std::lock_guard lock(m_dstPidMutex);
+    PruneLocked(m_clock.NowMs());
+    std::size_t total = 0;
+    for (const auto& [key, queue] : m_dstPidMap) total += queue.size();
+    return total;
+}
+
+void PacketProvider::SendProcessInfo(const IP::IpAddr_t& dstIp, uint16_t dstPort, const IP::IpAddr_t& srcIp,
+                                     uint16_t srcPort) {
+    const int64_t now = m_clock.NowMs();
+    const PairKey pair{Key(srcIp, srcPort), Key(dstIp, dstPort)};
+    uint32_t pid = 0;
+    bool found = false;
+    {
+        std::lock_guard lock(m_dstPidMutex);
+        PruneLocked(now);
+        if (m_attributed.count(pair) != 0) return;  // a retransmitted SYN: already attributed
+        const auto it = m_dstPidMap.find(pair.second);
+        if (it != m_dstPidMap.end()) {
+            pid = it->second.front().pid;
+            it->second.pop_front();
+            if (it->second.empty()) m_dstPidMap.erase(it);
+            found = true;
+        }
+    }
+    if (!found && m_deps.socketOwners != nullptr) {
+        platform::SocketPair socketPair{6, srcIp.address, srcPort, dstIp.address, dstPort};
+        found = !m_deps.socketOwners->FindOwner(socketPair, pid);
+    }
+    if (!found) {
+        VEYRA_TRACE(logging::eLogWarning, "m_dstPidMap doesn't have pid for %s:%d", IP::IpAddrToString(dstIp).c_str(),
+                    dstPort);
+        return;
+    }
+    {
+        std::lock_guard lock(m_dstPidMutex);
+        if (m_attributed.size() < kMaxPidEntries) m_attributed[pair] = {pid, now};
+    }
+    RecordProcessInfo(srcIp, srcPort, pid);
+}
+
+void PacketProvider::RecordProcessInfo(const IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t pid) {
+    const std::string source = IP::IpAddrToString(srcIp);
+    VEYRA_TRACE(logging::eLogInfo, "Adding proc info - ip: %s:%d, pid: %u", source.c_str(), srcPort, pid);
+    if (m_deps.identity == nullptr) return;
+    if (auto error = m_deps.identity->AddProcInfo(srcIp, srcPort, pid))
+        VEYRA_TRACE(logging::eLogWarning, "Error adding procInfo %s: %s", source.c_str(), error.message().c_str());
+}
+
+void PacketProvider::SendPacketToDriver(const AutoBuffer& packet, int tag) {
+    VEYRA_TRACE(logging::eLogDebug, "SendPacketToDriver called with completion tag: %s", std::to_string(tag).c_str());
+    switch (tag) {
+        case 0:
+            IP::TracePacket(packet, "KNI");
+            if (m_deps.tunnel != nullptr) m_deps.tunnel->WriteInboundPacket(packet, IP::GetProtocol(packet));
+            break;
+        case 1:
+            VEYRA_TRACE(logging::eLogError, "SendStreamData fn should be called.");
+            break;
+        case 2:
+        case 3:
+        case 4:
+            VEYRA_TRACE(logging::eLogWarning, "CompletionTag %s is not applicable yet in Extension implementation",
+                        std::to_string(tag).c_str());
+            break;
+        default:
+            break;
+    }
+}
+
+bool PacketProvider::ChangeTunnelSettings(bool includeRules) {
+    auto relay = Relay();
+    const uint16_t port = relay ? relay->GetVeyrClientProxyPort() : 0;
+    return m_deps.tunnel != nullptr && m_deps.tunnel->ChangeTunnelSettings(includeRules, port);
+}
+
+void PacketProvider::SetAppStartStatus(bool started) {
+    {
+        std::lock_guard lock(m_appStartMutex);
+        m_appStartStatus = started;
+        m_appStartSignalled = true;
+    }
+    m_appStartCondition.notify_all();
+}
+
+bool PacketProvider::WaitForAppStart() {
+    std::unique_lock lock(m_appStartMutex);
+    const int64_t deadline = m_clock.NowMs() + kAppStartWaitMs;
+    const bool signalled =
+        m_clock.WaitUntil(m_appStartCondition, lock, deadline, [this] { return m_appStartSignalled; });
+    const bool result = signalled && m_appStartStatus;
+    if (!result) VEYRA_TRACE(logging::eLogError, "App failed to start");
+    m_appStartSignalled = false;
+    return result;
+}
+
+void PacketProvider::SetPacketTunnelInterface(const std::string& name) {
+    std::lock_guard lock(m_interfaceMutex);
+    m_packetTunnelInterface = name;
+}
+
+std::string PacketProvider::GetPacketTunnelInterface() {
+    std::lock_guard lock(m_interfaceMutex);
+    return m_packetTunnelInterface;
+}
+
+}  // namespace veyra::provider

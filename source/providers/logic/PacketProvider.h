@@ -1,0 +1,170 @@
+#pragma once
+// The provider-side half of the agent core: evaluates the packets read from the packet tunnel
+// and hands them to the core as commands, attributes tunnelled TCP connections to the process
+// that opened them, writes the core's packets back into the packet tunnel, and carries the
+// service start handshake.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "kcomm/CommandRelay.h"
+#include "process/ProcessTable.h"
+#include "providers/logic/FlowServices.h"
+#include "providers/logic/ProviderServices.h"
+#include "sockowner/SocketOwnerLookup.h"
+
+namespace veyra::provider {
+
+class PacketProvider {
+public:
+    // How long a queued pid waits for its connection's SYN, and how long an attributed endpoint
+    // pair is remembered (retransmitted SYNs).
+    static constexpr int64_t kPidEntryLifetimeMs = 30'000;
+    static constexpr std::size_t kMaxPidEntries = 4096;
+    static constexpr int64_t kAppStartWaitMs = 3'000;
+
+    struct Dependencies {
+        PacketTunnelHooks* tunnel = nullptr;
+        ProcessInfoSink* identity = nullptr;
+        const platform::SocketOwnerLookup* socketOwners = nullptr;
+        ProviderClock* clock = nullptr;  // null: the steady clock
+        FlowRouter* router = nullptr;
+        FlowCoreServices* core = nullptr;
+        HostResolver* resolver = nullptr;
+        const platform::ProcessTable* processes = nullptr;
+        // Host name of the service's pod endpoint: its address is service-internal.
+        std::string podHostName{};
+    };
+    static constexpr int64_t kPidBypassLifetimeMs = 5'000;
+
+    explicit PacketProvider(Dependencies dependencies);
+
+    void SetRelay(std::weak_ptr<kcomm::CommandRelay> relay);
+
+    // One outbound packet from the packet tunnel: 102, 110 or 301 to the core, or dropped.
+    void Eval(const uint8_t* data, std::size_t length);
+    // A SYN from src to dst passed: the pid queued for dst (or the local socket's owner) is
+    // recorded for the source endpoint.
+    void SendProcessInfo(const util::IP::IpAddr_t& dstIp, uint16_t dstPort, const util::IP::IpAddr_t& srcIp,
+                         uint16_t srcPort);
+    // A flow to dst was sent into the tunnel for pid; its SYN will follow.
+    void AddDstPid(const util::IP::IpAddr_t& dstIp, uint16_t dstPort, uint32_t pid);
+    std::size_t PendingPidCount();
+
+    void SendPacketToDriver(const util::AutoBuffer& packet, int completionTag);
+    bool ChangeTunnelSettings(bool includeRules);
+
+    // Flow decisions of the transparent proxy; the action 1 Capture, 2 Passthru or 3 Drop.
+    uint32_t EvalEndpoint(const std::string& host, const std::string& portText, uint64_t flowId, std::string& remoteIp,
+                          int32_t pid, bool& needLocalEp, bool& failOpen);
+    uint32_t evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& remoteText,
+                             const std::string& portText, uint64_t flowId, int32_t pid, bool& needLocalEp,
+                             std::string& remoteIp, const std::string& localText, const std::string& localPortText,
+                             bool& failOpen);
+    bool IsPidBypass(int32_t pid);
+    void RemovePidBypass(int32_t pid);
+    bool IsSamlAuthPid(int32_t pid);
+    std::size_t PidBypassCacheSize();
+    void SendFlowInfoToService(int32_t pid, const std::string& srcText, const std::string& srcPortText);
+    void SendNewFlowLogToService(uint64_t flowId, const std::string& protocol, const std::string& dstText,
+                                 uint16_t dstPort, int32_t pid);
+    // "+80" is 80, "-1" is 65535, anything else that is not a 16-bit number is 0.
+    static uint16_t ParsePort(const std::string& text);
+
+    // DNS answers on their way back to the application (protocol 17 or 6); the bytes to deliver,
+    // empty when nothing is to be delivered now. Waits at most 1 s for the routing decision.
+    static constexpr int64_t kDnsDecisionWaitMs = 1'000;
+    util::AutoBuffer HandleInboundDnsData(const uint8_t* answer, std::size_t length, const std::string& remoteText,
+                                          const std::string& remotePortText, const std::string& localText,
+                                          const std::string& localPortText, int protocol, std::string& deNatIp);
+    void SendDNSStreamToDriver(const util::AutoBuffer& answer, const IpAddr& local, uint16_t localPort, int protocol);
+    // Proxy discovery on a flow's first data; true when a new proxy was found for the pid.
+    bool CheckOutboundData(const uint8_t* data, std::size_t length, const std::string& dstText,
+                           const std::string& dstPortText, int32_t pid, const std::string& srcText,
+                           const std::string& srcPortText, bool firstData);
+    static bool CheckForProxyRequest(const util::AutoBuffer& data);
+    // Proxies learned from a process's own requests; they apply to that process only and expire.
+    static constexpr std::size_t kMaxDiscoveredProxies = 256;
+    static constexpr int64_t kDiscoveredProxyLifetimeMs = 600'000;
+    bool IsDiscoveredProxyFor(uint32_t pid, const IpAddr& address, uint16_t port);
+
+    void SetAppStartStatus(bool started);
+    // Waits at most 3 s for the core's start report and consumes it.
+    bool WaitForAppStart();
+
+    void SetPacketTunnelInterface(const std::string& name);
+    std::string GetPacketTunnelInterface();
+
+private:
+    using EndpointKey = std::tuple<int, std::array<uint8_t, 16>, uint16_t>;
+    using PairKey = std::pair<EndpointKey, EndpointKey>;
+    struct QueuedPid {
+        uint32_t pid;
+        int64_t since;
+    };
+    struct Attributed {
+        uint32_t pid;
+        int64_t since;
+    };
+    static EndpointKey Key(const util::IP::IpAddr_t& address, uint16_t port);
+    void PruneLocked(int64_t now);
+    std::shared_ptr<kcomm::CommandRelay> Relay();
+    void RecordProcessInfo(const util::IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t pid);
+
+    struct PidBypassEntry {
+        bool decision = false;
+        int64_t expiry = 0;
+        uint64_t startTime = 0;
+    };
+    IpAddr GetDstAddr(const std::string& host, const std::vector<IpAddr>& addresses);
+    bool IsDomainOrPidBypassed(const std::string& host, int32_t pid, uint16_t port);
+    uint64_t StartTimeOf(int32_t pid);
+    void SendRoutingLog(uint32_t action, uint8_t reason, int protocol, uint64_t flowId, const IpAddr& dst,
+                        uint16_t port, int32_t pid);
+
+    Dependencies m_deps;
+    ProviderClock& m_clock;
+
+    std::mutex m_relayMutex;
+    std::weak_ptr<kcomm::CommandRelay> m_relay;
+
+    std::mutex m_dstPidMutex;
+    std::map<EndpointKey, std::deque<QueuedPid>> m_dstPidMap;
+    std::map<PairKey, Attributed> m_attributed;
+
+    std::mutex m_pidBypassMutex;
+    std::map<int32_t, PidBypassEntry> m_pidBypassCache;
+
+    struct DnsResponseWait {
+        std::mutex lock;
+        std::condition_variable condition;
+        util::AutoBuffer answer;
+        bool delivered = false;
+    };
+    // Client endpoint, protocol and DNS transaction id of one answer in flight.
+    using DnsKey = std::tuple<EndpointKey, int, uint16_t>;
+    static bool DnsId(const util::AutoBuffer& message, int protocol, uint16_t& id);
+    std::mutex m_dnsMutex;
+    std::map<DnsKey, std::shared_ptr<DnsResponseWait>> m_dnsMap;
+
+    std::mutex m_proxyMutex;
+    std::map<std::pair<uint32_t, EndpointKey>, int64_t> m_discoveredProxies;
+    bool AddDiscoveredProxy(uint32_t pid, const IpAddr& address, uint16_t port);
+
+    std::mutex m_interfaceMutex;
+    std::string m_packetTunnelInterface;
+
+    std::mutex m_appStartMutex;
+    std::condition_variable m_appStartCondition;
+    bool m_appStartStatus = false;
+    bool m_appStartSignalled = false;
+};
+
+}  // namespace veyra::provider

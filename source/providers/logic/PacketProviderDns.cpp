@@ -1,0 +1,211 @@
+// Inbound DNS answers that may wait for the core's routing decision, and proxy discovery.
+#include <strings.h>
+
+#include "logging/TraceLog.h"
+#include "providers/logic/PacketProvider.h"
+
+namespace veyra::provider {
+
+namespace IP = util::IP;
+using util::AutoBuffer;
+
+namespace {
+bool Parse(const std::string& text, IpAddr& address) {
+    boost::system::error_code ec;
+    const auto parsed = boost::asio::ip::make_address(text, ec);
+    if (ec) {
+        VEYRA_TRACE(logging::eLogWarning, "Error resolving %s: %s", text.c_str(), ec.message().c_str());
+        return false;
+    }
+    address = IpAddr(parsed);
+    return true;
+}
+}  // namespace
+
+bool PacketProvider::DnsId(const AutoBuffer& message, int protocol, uint16_t& id) {
+    // DNS over TCP carries a two-byte length before the message.
+    const uint32_t offset = protocol == 6 ? 2 : 0;
+    if (!message.HasRoom(offset, 2)) return false;
+    id = message.Get16bitField(offset, true);
+    return true;
+}
+
+AutoBuffer PacketProvider::HandleInboundDnsData(const uint8_t* data, std::size_t length, const std::string& remoteText,
+                                                const std::string& remotePortText, const std::string& localText,
+                                                const std::string& localPortText, int protocol, std::string& deNatIp) {
+    AutoBuffer original;
+    if (data != nullptr && length != 0 && length <= AutoBuffer::kMaxSize)
+        original.reset(data, static_cast<uint32_t>(length));
+    FlowRouter* router = m_deps.router;
+    if (router == nullptr) return original;
+    if (router->GetDriverOpMode() == 2) {
+        VEYRA_TRACE(logging::eLogInfo, "Return HandleInboundDnsData as OpMode is eModePassthru");
+        return original;
+    }
+    if (ParsePort(remotePortText) != 53) return original;
+    const uint16_t localPort = ParsePort(localPortText);
+    IpAddr remote, local;
+    if (!Parse(remoteText, remote) || !Parse(localText, local)) return original;
+    if (original.Empty()) {
+        VEYRA_TRACE(logging::eLogError, "CopyPacketToData() failed");
+        return original;
+    }
+    uint16_t id = 0;
+    if (!DnsId(original, protocol, id)) return original;
+    AutoBuffer buffer(original);
+    const DnsKey key{Key(local, localPort), protocol == 6 ? 6 : 17, id};
+    auto wait = std::make_shared<DnsResponseWait>();
+    {
+        std::lock_guard lock(m_dnsMutex);
+        m_dnsMap[key] = wait;
+    }
+    auto unregister = [&] {
+        std::lock_guard lock(m_dnsMutex);
+        const auto it = m_dnsMap.find(key);
+        if (it != m_dnsMap.end() && it->second == wait) m_dnsMap.erase(it);
+    };
+    VEYRA_TRACE(logging::eLogDebug, "watchfordnsresponse from %s:%s to %s:%s on %d", remoteText.c_str(),
+                remotePortText.c_str(), localText.c_str(), localPortText.c_str(), protocol);
+    bool waitFlag = true;
+    const IpAddr before = remote;
+    const bool handled = router->HandleDnsResponse(buffer, remote, protocol, local, localPort, waitFlag);
+    if (remote.IsValid() && remote != before) {
+        deNatIp = IP::IpAddrToString(remote);
+        VEYRA_TRACE(logging::eLogInfo, "Changing remoteIp from %s to %s due to splitDns", remoteText.c_str(),
+                    deNatIp.c_str());
+    }
+    if (!handled) {
+        VEYRA_TRACE(logging::eLogWarning, "bypass DNS response");
+        unregister();
+        return protocol == 6 ? buffer : original;
+    }
+    if (!waitFlag) {
+        unregister();
+        return AutoBuffer();
+    }
+    AutoBuffer result;
+    {
+        // Only this answer's own lock is held while waiting; other flows go on.
+        std::unique_lock lock(wait->lock);
+        const int64_t deadline = m_clock.NowMs() + kDnsDecisionWaitMs;
+        const bool delivered = m_clock.WaitUntil(wait->condition, lock, deadline, [&] { return wait->delivered; });
+        if (!delivered)
+            VEYRA_TRACE(logging::eLogWarning,
+                        "HandleInboundDnsData timedout, while waiting for decision coming from RoutingDecision thread");
+        result = delivered && !wait->answer.Empty() ? wait->answer : buffer;
+    }
+    unregister();
+    return result;
+}
+
+void PacketProvider::SendDNSStreamToDriver(const AutoBuffer& answer, const IpAddr& local, uint16_t localPort,
+                                           int protocol) {
+    uint16_t id = 0;
+    std::shared_ptr<DnsResponseWait> wait;
+    if (DnsId(answer, protocol, id)) {
+        std::lock_guard lock(m_dnsMutex);
+        const auto it = m_dnsMap.find(DnsKey{Key(local, localPort), protocol == 6 ? 6 : 17, id});
+        if (it != m_dnsMap.end()) wait = it->second;
+    }
+    if (!wait) {
+        char endpoint[IP::kIpStringBufferSize] = {};
+        IP::IpEndpointToString(endpoint, local, localPort);
+        VEYRA_TRACE(logging::eLogWarning, "LocalEndpoint %s not found in dnsMap for %s", endpoint,
+                    std::to_string(protocol).c_str());
+        return;
+    }
+    {
+        std::lock_guard lock(wait->lock);
+        wait->answer = answer;
+        wait->delivered = true;
+    }
+    VEYRA_TRACE(logging::eLogInfo, "Updating packet with size %d", static_cast<int>(answer.Size()));
+    wait->condition.notify_all();
+}
+
+bool PacketProvider::CheckForProxyRequest(const AutoBuffer& data) {
+    VEYRA_TRACE(logging::eLogInfo, "Checking for discovered Proxy");
+    if (data.Size() < 9) return false;
+    const char* text = reinterpret_cast<const char*>(data.Data());
+    if (data.Size() > 10 && strncasecmp(text, "GET http://", 11) == 0) return true;
+    return strncasecmp(text, "CONNECT ", 8) == 0;
+}
+
+bool PacketProvider::AddDiscoveredProxy(uint32_t pid, const IpAddr& address, uint16_t port) {
+    const int64_t now = m_clock.NowMs();
+    std::lock_guard lock(m_proxyMutex);
+    for (auto it = m_discoveredProxies.begin(); it != m_discoveredProxies.end();)
+        it = now - it->second > kDiscoveredProxyLifetimeMs ? m_discoveredProxies.erase(it) : std::next(it);
+    if (m_discoveredProxies.size() >= kMaxDiscoveredProxies) {
+        // The oldest entry makes room.
+        auto oldest = m_discoveredProxies.begin();
+        for (auto it = m_discoveredProxies.begin(); it != m_discoveredProxies.end(); ++it)
+            if (it->second < oldest->second) oldest = it;
+        m_discoveredProxies.erase(oldest);
+    }
+    m_discoveredProxies[{pid, Key(address, port)}] = now;
+    return true;
+}
+
+bool PacketProvider::IsDiscoveredProxyFor(uint32_t pid, const IpAddr& address, uint16_t port) {
+    const int64_t now = m_clock.NowMs();
+    std::lock_guard lock(m_proxyMutex);
+    const auto it = m_discoveredProxies.find({pid, Key(address, port)});
+    if (it == m_discoveredProxies.end()) return false;
+    if (now - it->second > kDiscoveredProxyLifetimeMs) {
+        m_discoveredProxies.erase(it);
+        return false;
+    }
+    return true;
+}
+
+bool PacketProvider::CheckOutboundData(const uint8_t* data, std::size_t length, const std::string& dstText,
+                                       const std::string& dstPortText, int32_t pid, const std::string& srcText,
+                                       const std::string& srcPortText, bool firstData) {
+    if (data == nullptr || length == 0 || length > AutoBuffer::kMaxSize) {
+        VEYRA_TRACE(logging::eLogError, "CopyPacketToData() failed");
+        return false;
+    }
+    FlowRouter* router = m_deps.router;
+    if (router == nullptr) return false;
+    const AutoBuffer buffer(data, static_cast<uint32_t>(length));
+    const uint16_t port = ParsePort(dstPortText);
+    const uint16_t srcPort = ParsePort(srcPortText);
+    IpAddr dst, src;
+    if (!Parse(dstText, dst) || !Parse(srcText, src)) return false;
+    const char* d = dstText.c_str();
+    VEYRA_TRACE(logging::eLogInfo, "Checking for discovered proxy for %s:%d.", d, port);
+    if (router->GetDriverOpMode() == 2) {
+        VEYRA_TRACE(logging::eLogInfo, "Return CheckOutboundData as OpMode is eModePassthru");
+        return false;
+    }
+    if (port == 53) (void)router->SnoopDns(buffer, dst, src, srcPort);
+    auto relay = Relay();
+    const bool selective = router->GetInterceptMode();
+    if (!firstData) {
+        VEYRA_TRACE(logging::eLogInfo, "Skip Proxy check for %s:%d as its not first packet", d, port);
+    } else if (selective && !router->IsIPIntercept(dst)) {
+        VEYRA_TRACE(logging::eLogInfo, "Skip Proxy check for %s:%d due to Intercept Mode", d, port);
+    } else if (!selective && router->IsNetBypass(dst)) {
+        VEYRA_TRACE(logging::eLogInfo, "Skip Proxy check for %s:%d due to Ipbypass", d, port);
+    } else if (IsPidBypass(pid)) {
+        VEYRA_TRACE(logging::eLogInfo, "Skip Proxy check for %s:%d due to Pidbypass", d, port);
+    } else if (IP::IsLocalHostAddr(dst) && relay && port == relay->GetVeyrClientProxyPort()) {
+        VEYRA_TRACE(logging::eLogInfo, "Skip Proxy check for %s:%d due to GetVeyrClientProxyPort", d, port);
+    } else if ((relay && relay->IsKnownProxy(dst, port)) ||
+               IsDiscoveredProxyFor(static_cast<uint32_t>(pid), dst, port)) {
+        VEYRA_TRACE(logging::eLogInfo, "Skip Proxy check for %s:%d due to known proxy", d, port);
+    } else if (router->IsMarkIpAddr(dst)) {
+        VEYRA_TRACE(logging::eLogInfo, "Mark Ip Addr, no further proxy stream detection needed for %s", d);
+    } else if (IP::IsServiceAddr(dst) || router->IsVeyrInternalAddr(dst)) {
+        VEYRA_TRACE(logging::eLogDebug, "Veyr Internal Address, no further proxy stream detection needed ");
+    } else if (IP::IsLoopbackAddr(dst) || !CheckForProxyRequest(buffer)) {
+        // nothing to learn
+    } else {
+        VEYRA_TRACE(logging::eLogInfo, "AddDiscoveredProxy for %s:%d", d, port);
+        return AddDiscoveredProxy(static_cast<uint32_t>(pid), dst, port);
+    }
+    return false;
+}
+
+}  // namespace veyra::provider

@@ -1,0 +1,260 @@
+// Flow decisions of the transparent proxy and the process-bypass cache.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "kcomm/CommandQueue.h"
+#include "logging/TraceLog.h"
+#include "providers/logic/PacketProvider.h"
+
+namespace veyra::provider {
+
+namespace IP = util::IP;
+
+namespace {
+
+bool ParseAddress(const std::string& text, IpAddr& address, std::string& error) {
+    boost::system::error_code ec;
+    const auto parsed = boost::asio::ip::make_address(text, ec);
+    if (ec) {
+        error = ec.message();
+        return false;
+    }
+    address = IpAddr(parsed);
+    return true;
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+IpAddr Unspecified() { return IpAddr(boost::asio::ip::address_v4::any()); }
+
+}  // namespace
+
+uint16_t PacketProvider::ParsePort(const std::string& text) {
+    if (text.empty()) return 0;
+    bool negative = false;
+    std::size_t start = 0;
+    if (text[0] == '+' || text[0] == '-') {
+        negative = text[0] == '-';
+        start = 1;
+    }
+    unsigned value = 0;
+    const char* begin = text.data() + start;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(begin, end, value);
+    if (ec != std::errc() || ptr != end || begin == end || value > 0xffff) return 0;
+    return static_cast<uint16_t>(negative ? (0x10000u - value) & 0xffffu : value);
+}
+
+void PacketProvider::SendRoutingLog(uint32_t action, uint8_t reason, int protocol, uint64_t flowId, const IpAddr& dst,
+                                    uint16_t port, int32_t pid) {
+    auto relay = Relay();
+    if (!relay) return;
+    kcomm::RoutingLogRecord record{static_cast<int32_t>(action), reason, protocol, flowId, dst, port, pid};
+    util::AutoBuffer payload;
+    kcomm::SerializeRoutingLog(record, payload);
+    (void)relay->SendCommand(kcomm::eRoutingLog, &payload);
+}
+
+uint32_t PacketProvider::EvalEndpoint(const std::string& host, const std::string& portText, uint64_t flowId,
+                                      std::string& remoteIp, int32_t pid, bool& needLocalEp, bool& failOpen) {
+    FlowRouter* router = m_deps.router;
+    if (router == nullptr) return 2;
+    const uint16_t port = ParsePort(portText);
+    std::vector<IpAddr> addresses;
+    boost::system::error_code resolved = m_deps.resolver != nullptr
+                                             ? m_deps.resolver->Resolve(host, addresses)
+                                             : boost::system::error_code(EAI_NONAME, boost::system::system_category());
+    const uint8_t mode = router->GetDriverOpMode();
+    failOpen = router->GetDriverFailMode() == 1;
+    if (resolved || addresses.empty()) {
+        VEYRA_TRACE(logging::eLogError, "Error resolving %s: %s", host.c_str(),
+                    resolved ? resolved.message().c_str() : "no address");
+        if (IsDomainOrPidBypassed(host, pid, port)) return 2;
+        if (m_deps.core != nullptr) m_deps.core->GetAddrsForDomain(host, addresses);
+        if (addresses.empty()) return mode;
+    }
+    IpAddr destination = GetDstAddr(host, addresses);
+    if (destination.version != 4 && destination.version != 6 && !destination.address.is_v4() &&
+        !destination.address.is_v6()) {
+        VEYRA_TRACE(logging::eLogError, "Error resolving to valid ip %s", remoteIp.c_str());
+        return 2;
+    }
+    remoteIp = IP::IpAddrToString(destination);
+    const IpAddr before = destination;
+    uint8_t reason = 0;
+    const uint32_t action = router->ActionOnTCPPacket(destination, port, pid, needLocalEp, reason);
+    if (router->IsLogRoutingDecision()) SendRoutingLog(action, reason, 6, flowId, destination, port, pid);
+    if (port == 53 && destination.IsValid() && destination != before) {
+        const std::string changed = IP::IpAddrToString(destination);
+        VEYRA_TRACE(logging::eLogInfo, "Changing dstIp from %s to %s due to splitDns", remoteIp.c_str(),
+                    changed.c_str());
+        remoteIp = changed;
+    }
+    if (action == 1) AddDstPid(destination, port, static_cast<uint32_t>(pid));
+    VEYRA_TRACE(logging::eLogInfo, "Action on %s is %s", remoteIp.c_str(), std::to_string(action).c_str());
+    return action;
+}
+
+IpAddr PacketProvider::GetDstAddr(const std::string& host, const std::vector<IpAddr>& addresses) {
+    IpAddr result = addresses.front();
+    if (EqualNoCase(host, IP::IpAddrToString(result))) return result;
+    if (m_deps.core != nullptr && m_deps.router != nullptr) {
+        if (m_deps.core->IsAlwaysTunnelDomain(host)) {
+            for (const auto& a : addresses) {
+                VEYRA_TRACE(logging::eLogInfo, "Adding %s for %s to always tunnel domain list",
+                            IP::IpAddrToString(a).c_str(), host.c_str());
+                m_deps.router->AddAlwaysTunnelDomainIp(a);
+            }
+        } else if (m_deps.core->ShouldDomainBeBypassed(host)) {
+            for (const auto& a : addresses) {
+                VEYRA_TRACE(logging::eLogInfo, "Adding %s for %s to domain bypass list", IP::IpAddrToString(a).c_str(),
+                            host.c_str());
+                m_deps.router->AddDomainBypassIp(a);
+            }
+        }
+    }
+    if (!m_deps.podHostName.empty() && EqualNoCase(host, m_deps.podHostName) && m_deps.router != nullptr)
+        m_deps.router->AddVeyrInternalAddr(result);
+    if (m_deps.core != nullptr) m_deps.core->AddSnoopedAddresses(host, addresses);
+    if (result.address.is_v6()) {
+        const auto v4 =
+            std::find_if(addresses.begin(), addresses.end(), [](const IpAddr& a) { return a.address.is_v4(); });
+        if (v4 != addresses.end()) result = *v4;
+    }
+    return result;
+}
+
+bool PacketProvider::IsDomainOrPidBypassed(const std::string& host, int32_t pid, uint16_t port) {
+    if (m_deps.core != nullptr && !m_deps.router->GetInterceptMode() && m_deps.core->ShouldDomainBeBypassed(host)) {
+        VEYRA_TRACE(logging::eLogDebug, "passthru due to domain bypass for %s", host.c_str());
+        return true;
+    }
+    if (IsPidBypass(pid)) {
+        VEYRA_TRACE(logging::eLogInfo, "passthru %s due to pid %d bypass.", host.c_str(), pid);
+        return true;
+    }
+    if (m_deps.router->IsForwardPort(port) || m_deps.router->IsSendAllTraffic()) return false;
+    VEYRA_TRACE(logging::eLogDebug, "passthru %s due to non-fwd port %u.", host.c_str(), port);
+    return true;
+}
+
+uint32_t PacketProvider::evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& remoteText,
+                                         const std::string& portText, uint64_t flowId, int32_t pid, bool& needLocalEp,
+                                         std::string& remoteIp, const std::string& localText,
+                                         const std::string& localPortText, bool& failOpen) {
+    FlowRouter* router = m_deps.router;
+    if (router == nullptr) return 2;
+    VEYRA_TRACE(logging::eLogDebug, "evalUdpEndpoint on %s:%s from %s:%s", remoteText.c_str(), portText.c_str(),
+                localText.c_str(), localPortText.c_str());
+    const uint16_t remotePort = ParsePort(portText);
+    const uint16_t localPort = ParsePort(localPortText);
+    const uint8_t mode = router->GetDriverOpMode();
+    failOpen = router->GetDriverFailMode() == 1;
+    if (mode == 2) {
+        VEYRA_TRACE(logging::eLogInfo, "Return evalUdpEndpoint as OpMode is eModePassthru");
+        return 2;
+    }
+    IpAddr remote;
+    std::string error;
+    if (!ParseAddress(remoteText, remote, error)) {
+        VEYRA_TRACE(logging::eLogError, "Error resolving %s: %s", remoteText.c_str(), error.c_str());
+        return mode;
+    }
+    IpAddr local = Unspecified();
+    if (!ParseAddress(localText, local, error)) {
+        VEYRA_TRACE(logging::eLogError, "Error resolving %s: %s", localText.c_str(), error.c_str());
+        local = Unspecified();
+    }
+    uint16_t dnsId = 0;
+    util::AutoBuffer copy;
+    if (datagram != nullptr && remotePort == 53) {
+        if (length == 0 || length > util::AutoBuffer::kMaxSize) {
+            VEYRA_TRACE(logging::eLogError, "CopyPacketToData() failed");
+            return mode;
+        }
+        copy.reset(datagram, static_cast<uint32_t>(length));
+        dnsId = router->SnoopDns(copy, remote, local, localPort);
+    }
+    uint8_t reason = 0;
+    const uint32_t action =
+        router->ActionOnUDPPacket(localPort, local, remotePort, remote, pid, copy, dnsId, needLocalEp, reason);
+    if (router->IsLogRoutingDecision()) SendRoutingLog(action, reason, 17, flowId, remote, remotePort, pid);
+    const IpAddr server = router->NatDnsReq(local, localPort, dnsId);
+    if (server.IsValid()) remoteIp = IP::IpAddrToString(server);
+    VEYRA_TRACE(logging::eLogInfo, "Action on UDP packet for dstIp %s is %s", remoteText.c_str(),
+                std::to_string(action).c_str());
+    return action;
+}
+
+uint64_t PacketProvider::StartTimeOf(int32_t pid) {
+    platform::ProcessEntry entry;
+    if (m_deps.processes == nullptr || pid <= 0 || m_deps.processes->ReadProcess(static_cast<uint32_t>(pid), entry))
+        return 0;
+    return entry.startTime;
+}
+
+bool PacketProvider::IsPidBypass(int32_t pid) {
+    const int64_t now = m_clock.NowMs();
+    const uint64_t startTime = StartTimeOf(pid);
+    std::lock_guard lock(m_pidBypassMutex);
+    // Expired decisions leave the cache; a pid now held by another process is decided afresh.
+    for (auto it = m_pidBypassCache.begin(); it != m_pidBypassCache.end();)
+        it = it->second.expiry <= now ? m_pidBypassCache.erase(it) : std::next(it);
+    auto it = m_pidBypassCache.find(pid);
+    if (it != m_pidBypassCache.end() && it->second.startTime == startTime) {
+        VEYRA_TRACE(logging::eLogInfo, "Returning cached value for pid %d: %s", pid, it->second.decision ? "1" : "0");
+        return it->second.decision;
+    }
+    const bool decision = m_deps.core != nullptr && m_deps.core->CheckForAppBypass(pid);
+    m_pidBypassCache[pid] = {decision, now + kPidBypassLifetimeMs, startTime};
+    VEYRA_TRACE(logging::eLogInfo, "Got pid %d bypass decision as %s", pid, decision ? "1" : "0");
+    return decision;
+}
+
+void PacketProvider::RemovePidBypass(int32_t pid) {
+    std::lock_guard lock(m_pidBypassMutex);
+    m_pidBypassCache.erase(pid);
+}
+
+std::size_t PacketProvider::PidBypassCacheSize() {
+    std::lock_guard lock(m_pidBypassMutex);
+    return m_pidBypassCache.size();
+}
+
+bool PacketProvider::IsSamlAuthPid(int32_t pid) { return m_deps.core != nullptr && m_deps.core->IsSamlAuthPid(pid); }
+
+void PacketProvider::SendFlowInfoToService(int32_t pid, const std::string& srcText, const std::string& srcPortText) {
+    const uint16_t port = srcPortText.empty() ? 0 : ParsePort(srcPortText);
+    IpAddr address = Unspecified();
+    std::string error;
+    if (!srcText.empty() && !ParseAddress(srcText, address, error)) {
+        VEYRA_TRACE(logging::eLogWarning, "Error resolving %s: %s", srcText.c_str(), error.c_str());
+        address = Unspecified();
+    }
+    RecordProcessInfo(address, port, static_cast<uint32_t>(pid));
+}
+
+void PacketProvider::SendNewFlowLogToService(uint64_t flowId, const std::string& protocol, const std::string& dstText,
+                                             uint16_t dstPort, int32_t pid) {
+    kcomm::FlowLogRecord record;
+    record.flowId = flowId;
+    record.protocol = protocol == "tcp" ? 6 : protocol == "udp" ? 17 : 99;
+    record.destination = Unspecified();
+    std::string error;
+    if (!dstText.empty() && !ParseAddress(dstText, record.destination, error)) {
+        VEYRA_TRACE(logging::eLogWarning, "Error resolving %s: %s", dstText.c_str(), error.c_str());
+        record.destination = Unspecified();
+    }
+    record.port = dstPort;
+    record.pid = pid;
+    util::AutoBuffer payload;
+    kcomm::SerializeFlowLog(record, payload);
+    if (auto relay = Relay()) (void)relay->SendCommand(kcomm::eFlowLog, &payload);
+}
+
+}  // namespace veyra::provider

@@ -1,0 +1,141 @@
+#include "providers/logic/PacketProviderWrapper.h"
+
+#include <syslog.h>
+
+#include "linux/sockowner/SockDiagOwnerLookup.h"
+#include "logging/TraceLog.h"
+
+namespace veyra::provider {
+
+PacketProviderWrapper::PacketProviderWrapper(const std::function<std::unique_ptr<AppComm>()>& makeAppComm) {
+    if (GetAppComm() == nullptr && makeAppComm) {
+        ::syslog(LOG_NOTICE, "%s", "g_pAppComm is created");
+        (void)InstallAppComm(makeAppComm());
+    } else {
+        ::syslog(LOG_NOTICE, "%s", "g_pAppComm already exist");
+    }
+}
+
+PacketProviderWrapper::~PacketProviderWrapper() { stopService(); }
+
+bool PacketProviderWrapper::startService(const Service& service) {
+    std::lock_guard lock(m_serviceStartStopLock);
+    AppComm* appComm = GetAppComm();
+    if (m_serviceThread.joinable() || appComm == nullptr || !service.start) {
+        VEYRA_TRACE(logging::eLogError, "startService refused: %s",
+                    m_serviceThread.joinable() ? "the service is still running" : "no service to start");
+        return false;
+    }
+    m_serviceThread = std::thread(service.start);
+    m_stop = service.stop;
+    m_isServiceStarted = true;
+    return appComm->GetPacketProvider().WaitForAppStart();
+}
+
+void PacketProviderWrapper::stopService() {
+    std::lock_guard lock(m_serviceStartStopLock);
+    if (m_isServiceStarted && m_stop) m_stop();
+    if (m_serviceThread.joinable()) {
+        try {
+            m_serviceThread.join();
+        } catch (const std::system_error&) {
+        }
+    }
+    m_stop = nullptr;
+    m_isServiceStarted = false;
+}
+
+bool PacketProviderWrapper::IsServiceStarted() {
+    std::lock_guard lock(m_serviceStartStopLock);
+    return m_isServiceStarted;
+}
+
+void PacketProviderWrapper::packetEval(const uint8_t* data, std::size_t length) {
+    if (AppComm* appComm = GetAppComm()) appComm->GetPacketProvider().Eval(data, length);
+}
+
+void PacketProviderWrapper::setPacketTunnelInterface(const std::string& name) {
+    if (AppComm* appComm = GetAppComm()) appComm->GetPacketProvider().SetPacketTunnelInterface(name);
+}
+
+bool PacketProviderWrapper::flowLoggingEnabled() {
+    AppComm* appComm = GetAppComm();
+    auto relay = appComm != nullptr ? appComm->GetCommandRelay() : nullptr;
+    return relay && relay->IsLogRoutingDecision();
+}
+
+void PacketProviderWrapper::handleNoPacketTunnelInterface() {
+    VEYRA_TRACE(logging::eLogInfo,
+                "HandleNoPacketTunnelInterface called due to unavailbility of packet tunnel interface");
+}
+
+int32_t PacketProviderWrapper::getPid(const platform::SocketPair& flow) {
+    static const platform::SockDiagOwnerLookup kernel;
+    const platform::SocketOwnerLookup& owners = m_socketOwners != nullptr ? *m_socketOwners : kernel;
+    uint32_t pid = 0;
+    if (owners.FindOwner(flow, pid)) return -1;
+    return static_cast<int32_t>(pid);
+}
+
+FlowDecision PacketProviderWrapper::evalEndpoint(const std::string& host, const std::string& port, int64_t flowId,
+                                                 int32_t pid) {
+    FlowDecision decision;
+    if (AppComm* appComm = GetAppComm())
+        decision.bypass = appComm->GetPacketProvider().EvalEndpoint(
+            host, port, static_cast<uint64_t>(flowId), decision.remoteIp, pid, decision.needLocalEp, decision.failOpen);
+    return decision;
+}
+
+FlowDecision PacketProviderWrapper::evalUdpEndpoint(const uint8_t* datagram, std::size_t length,
+                                                    const std::string& dstIp, const std::string& dstPort,
+                                                    int64_t flowId, int32_t pid, const std::string& localAddr,
+                                                    const std::string& localPort) {
+    FlowDecision decision;
+    if (AppComm* appComm = GetAppComm())
+        decision.bypass = appComm->GetPacketProvider().evalUdpEndpoint(
+            datagram, length, dstIp, dstPort, static_cast<uint64_t>(flowId), pid, decision.needLocalEp,
+            decision.remoteIp, localAddr, localPort, decision.failOpen);
+    return decision;
+}
+
+DnsDelivery PacketProviderWrapper::handleInboundDnsData(const uint8_t* data, std::size_t length,
+                                                        const std::string& dstIp, const std::string& dstPort,
+                                                        const std::string& localAddr, const std::string& localPort) {
+    DnsDelivery delivery;
+    if (AppComm* appComm = GetAppComm())
+        delivery.dnsData = appComm->GetPacketProvider().HandleInboundDnsData(data, length, dstIp, dstPort, localAddr,
+                                                                             localPort, 17, delivery.deNatIp);
+    return delivery;
+}
+
+util::AutoBuffer PacketProviderWrapper::handleInboundTcpDnsData(const uint8_t* data, std::size_t length,
+                                                                const std::string& dstIp, const std::string& dstPort,
+                                                                const std::string& localAddr,
+                                                                const std::string& localPort) {
+    std::string deNat;
+    AppComm* appComm = GetAppComm();
+    if (appComm == nullptr) return {};
+    return appComm->GetPacketProvider().HandleInboundDnsData(data, length, dstIp, dstPort, localAddr, localPort, 6,
+                                                             deNat);
+}
+
+bool PacketProviderWrapper::checkOutboundData(const uint8_t* data, std::size_t length, const std::string& dstIp,
+                                              const std::string& dstPort, int32_t pid, const std::string& srcIp,
+                                              const std::string& srcPort, bool firstData) {
+    AppComm* appComm = GetAppComm();
+    return appComm != nullptr &&
+           appComm->GetPacketProvider().CheckOutboundData(data, length, dstIp, dstPort, pid, srcIp, srcPort, firstData);
+}
+
+void PacketProviderWrapper::sendFlowInfo(int32_t pid, const std::string& srcIp, const std::string& srcPort) {
+    if (AppComm* appComm = GetAppComm()) appComm->GetPacketProvider().SendFlowInfoToService(pid, srcIp, srcPort);
+}
+
+void PacketProviderWrapper::sendNewFlowLog(int64_t flowId, const std::string& protocol, const std::string& dstIp,
+                                           uint16_t dstPort, int32_t pid) {
+    if (AppComm* appComm = GetAppComm())
+        appComm->GetPacketProvider().SendNewFlowLogToService(static_cast<uint64_t>(flowId), protocol, dstIp, dstPort,
+                                                             pid);
+}
+
+}  // namespace veyra::provider

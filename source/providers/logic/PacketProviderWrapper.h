@@ -1,0 +1,85 @@
+#pragma once
+// The bridge through which the providers reach the agent core: it creates the process's AppComm
+// on first use, forwards packets and questions to the PacketProvider, and runs the core's service
+// on a thread of its own.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "providers/logic/AppComm.h"
+
+namespace veyra::provider {
+
+// The answer to a flow question.
+struct FlowDecision {
+    uint32_t bypass = 0;  // 0 Undecided, 1 Capture, 2 Passthru, 3 Drop
+    std::string remoteIp;
+    bool needLocalEp = false;
+    bool failOpen = false;
+};
+
+// The answer to an inbound UDP DNS answer.
+struct DnsDelivery {
+    util::AutoBuffer dnsData;
+    std::string deNatIp;
+};
+
+class PacketProviderWrapper {
+public:
+    // makeAppComm is called only when the process has no AppComm yet.
+    explicit PacketProviderWrapper(const std::function<std::unique_ptr<AppComm>()>& makeAppComm);
+    ~PacketProviderWrapper();
+    PacketProviderWrapper(const PacketProviderWrapper&) = delete;
+    PacketProviderWrapper& operator=(const PacketProviderWrapper&) = delete;
+    // Sockets looked up by getPid (the kernel's unless a test passes another).
+    void SetSocketOwners(const platform::SocketOwnerLookup* owners) { m_socketOwners = owners; }
+
+    // The core's start routine (runs on the service thread until the service stops) and stop
+    // routine (makes the start routine return).
+    struct Service {
+        std::function<void()> start;
+        std::function<void()> stop;
+    };
+
+    // Starts the service thread and waits up to 3 s for its start report. False, with nothing
+    // started, while a service thread is still attached or without AppComm.
+    bool startService(const Service& service);
+    void stopService();
+    bool IsServiceStarted();
+
+    void packetEval(const uint8_t* data, std::size_t length);
+    void setPacketTunnelInterface(const std::string& name);
+    bool flowLoggingEnabled();
+    void handleNoPacketTunnelInterface();
+
+    // The process that owns the flow's local socket (the kernel's socket table); -1 when unknown.
+    int32_t getPid(const platform::SocketPair& flow);
+    FlowDecision evalEndpoint(const std::string& host, const std::string& port, int64_t flowId, int32_t pid);
+    FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& dstIp,
+                                 const std::string& dstPort, int64_t flowId, int32_t pid, const std::string& localAddr,
+                                 const std::string& localPort);
+    DnsDelivery handleInboundDnsData(const uint8_t* data, std::size_t length, const std::string& dstIp,
+                                     const std::string& dstPort, const std::string& localAddr,
+                                     const std::string& localPort);
+    util::AutoBuffer handleInboundTcpDnsData(const uint8_t* data, std::size_t length, const std::string& dstIp,
+                                             const std::string& dstPort, const std::string& localAddr,
+                                             const std::string& localPort);
+    bool checkOutboundData(const uint8_t* data, std::size_t length, const std::string& dstIp,
+                           const std::string& dstPort, int32_t pid, const std::string& srcIp,
+                           const std::string& srcPort, bool firstData);
+    void sendFlowInfo(int32_t pid, const std::string& srcIp, const std::string& srcPort);
+    void sendNewFlowLog(int64_t flowId, const std::string& protocol, const std::string& dstIp, uint16_t dstPort,
+                        int32_t pid);
+
+private:
+    std::mutex m_serviceStartStopLock;
+    std::thread m_serviceThread;
+    std::function<void()> m_stop;
+    bool m_isServiceStarted = false;
+    const platform::SocketOwnerLookup* m_socketOwners = nullptr;
+};
+
+}  // namespace veyra::provider

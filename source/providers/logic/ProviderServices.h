@@ -1,0 +1,48 @@
+#pragma once
+// What the provider logic needs of its surroundings, passed in by whoever wires it: the packet
+// tunnel's writer and settings (the providers' exported functions), the core's identity cache,
+// and a clock for the start wait and the ageing of attribution entries.
+
+#include <boost/system/error_code.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "util/buffer_us/AutoBuffer.h"
+#include "util/ip_us/IpAddr.h"
+
+namespace veyra::provider {
+
+class PacketTunnelHooks {
+public:
+    virtual ~PacketTunnelHooks() = default;
+    // Queues one packet for the packet tunnel (protocol as GetProtocol answers it).
+    virtual void WriteInboundPacket(const util::AutoBuffer& packet, uint8_t protocol) = 0;
+    // Re-applies the transparent proxy's settings; false when no transparent proxy is registered.
+    virtual bool ChangeTunnelSettings(bool includeRules, uint16_t clientProxyPort) = 0;
+};
+
+class ProcessInfoSink {
+public:
+    virtual ~ProcessInfoSink() = default;
+    // Records that the local endpoint belongs to the pid.
+    [[nodiscard]] virtual boost::system::error_code AddProcInfo(const util::IP::IpAddr_t& address, uint16_t port,
+                                                                uint32_t pid) = 0;
+};
+
+// Monotonic milliseconds, and a wait on a condition against that clock.
+class ProviderClock {
+public:
+    virtual ~ProviderClock() = default;
+    virtual int64_t NowMs() = 0;
+    // Waits until done() holds or the clock reaches deadlineMs; the lock is held when done() is
+    // asked. True when done() holds at the end.
+    virtual bool WaitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, int64_t deadlineMs,
+                           const std::function<bool()>& done) = 0;
+};
+
+// The steady clock.
+ProviderClock& GetSteadyProviderClock();
+
+}  // namespace veyra::provider
