@@ -25,6 +25,9 @@ TEST(PathResolver, FixedPathsGoUnderTheRoot) {
 }
 
 TEST(PathResolver, EnvironmentRootAndProcessWideOverride) {
+    // The test runner gives every test program a root of its own: put it back afterwards.
+    const char* previous = std::getenv("VEYRA_ROOT");
+    const std::string saved = previous ? previous : "";
     ::setenv("VEYRA_ROOT", "/tmp/envroot", 1);
     EXPECT_EQ(DataDirectory(), "/tmp/envroot/Library/Application Support/Orvalle Veyr Agent");
     SetPathResolver(std::make_shared<FixedRootPathResolver>("/x"));
@@ -32,6 +35,7 @@ TEST(PathResolver, EnvironmentRootAndProcessWideOverride) {
     SetPathResolver(nullptr);
     ::unsetenv("VEYRA_ROOT");
     EXPECT_EQ(DataDirectory(), "/Library/Application Support/Orvalle Veyr Agent");
+    if (previous) ::setenv("VEYRA_ROOT", saved.c_str(), 1);
 }
 
 }  // namespace
