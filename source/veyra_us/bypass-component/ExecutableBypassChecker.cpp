@@ -84,7 +84,9 @@ bool ExecutableBypassChecker::ShouldAppBeBypassed(const std::string& path) {
 }
 
 bool ExecutableBypassChecker::IsProtectedPath(const std::string& path) {
-    std::filesystem::path current = std::filesystem::absolute(std::filesystem::path(path)).lexically_normal();
+    std::error_code error;
+    std::filesystem::path current = std::filesystem::absolute(std::filesystem::path(path), error).lexically_normal();
+    if (error) return false;
     bool file = true;
     for (;;) {
         struct stat status {};
