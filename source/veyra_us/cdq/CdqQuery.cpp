@@ -58,8 +58,11 @@ void CdqQuery::Finish(CdqVerdict verdict) {
     if (m_finished)
         return;
     m_finished = true;
-    if (m_finish)
-        m_finish(*this, verdict);
+    // The callback may hold the stream that holds this query: release it once it ran.
+    FinishFn finish = std::move(m_finish);
+    m_finish = nullptr;
+    if (finish)
+        finish(*this, verdict);
 }
 
 void CdqQuery::OnConnect(const boost::system::error_code& error) {
