@@ -195,7 +195,12 @@ void CDQComponent::HandleInboundIpPacket(util::AutoBuffer& packet) {
         return;
     }
     if (IP::GetProtocol(packet) != IP::kProtoTCP || IP::GetTcpPayloadOffset(packet) == 0 ||
-        (IP::GetTcpFlags(packet) & cdq::kTcpRst) || CheckTcpSplice(packet))
+        (IP::GetTcpFlags(packet) & cdq::kTcpRst))
+        return;
+    // The check may translate its packet for the spliced connection; the reset answers the
+    // diverted packet as it came from its sender.
+    util::AutoBuffer checked(packet);
+    if (CheckTcpSplice(checked))
         return;
     std::lock_guard lock(m_lock);
     SendRstToDirect(packet);

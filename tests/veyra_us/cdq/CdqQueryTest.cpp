@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "FakeTicker.h"
+#include "OneShotServer.h"
 #include "support/TraceCapture.h"
 #include "veyra_us/cdq/CdqProtocol.h"
 #include "veyra_us/cdq/CdqQuery.h"
@@ -180,68 +181,6 @@ TEST(DirectionCacheTest, BoundedWithExpiredAndSoonestEntriesGoingFirst) {
     EXPECT_EQ(cache.Lookup("long.example", server), true);
 }
 
-// A one-connection HTTP server on 127.0.0.1: reads the request head, then answers, hangs until the
-// client goes away, or closes without answering.
-class OneShotServer {
-public:
-    enum class Mode { eAnswer, eHang, eCloseEarly };
-
-    OneShotServer(Mode mode, std::string answer) : m_mode(mode), m_answer(std::move(answer)) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(m_listener, 1), 0);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~OneShotServer() {
-        m_thread.join();
-        ::close(m_listener);
-    }
-    uint16_t Port() const { return m_port; }
-    std::future<std::string> Request() { return m_request.get_future(); }
-
-private:
-    void Serve() {
-        std::string head;
-        pollfd waitFor{m_listener, POLLIN, 0};
-        if (::poll(&waitFor, 1, 10000) != 1) {
-            m_request.set_value("");
-            return;
-        }
-        const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        pollfd readable{connection, POLLIN, 0};
-        while (head.find("\r\n\r\n") == std::string::npos && ::poll(&readable, 1, 10000) == 1) {
-            char chunk[512];
-            const ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
-            if (got <= 0)
-                break;
-            head.append(chunk, static_cast<std::size_t>(got));
-        }
-        m_request.set_value(head);
-        if (m_mode == Mode::eAnswer) {
-            [[maybe_unused]] const ssize_t sent = ::send(connection, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
-        } else if (m_mode == Mode::eHang) {
-            // Until the client closes its socket.
-            char byte;
-            while (::poll(&readable, 1, 10000) == 1 && ::recv(connection, &byte, 1, 0) > 0) {
-            }
-        }
-        ::close(connection);
-    }
-
-    Mode m_mode;
-    std::string m_answer;
-    int m_listener = -1;
-    uint16_t m_port = 0;
-    std::promise<std::string> m_request;
-    std::thread m_thread;
-};
-
 struct Exchange {
     boost::asio::io_context io;
     std::mutex lock;
@@ -276,7 +215,7 @@ TEST(CdqExchange, AnswersFromARealServer) {
          CdqVerdict::eDirect, std::nullopt},
     };
     for (const auto& c : cases) {
-        OneShotServer server(OneShotServer::Mode::eAnswer, c.answer);
+        test::OneShotServer server(test::OneShotServer::Mode::eAnswer, c.answer);
         auto request = server.Request();
         Exchange exchange;
         exchange.Start("a.example", true, server.Port());
@@ -292,7 +231,7 @@ TEST(CdqExchange, AnswersFromARealServer) {
 
 TEST(CdqExchange, ServerClosingEarlyGivesCloud) {
     test::TraceCapture traces;
-    OneShotServer server(OneShotServer::Mode::eCloseEarly, "");
+    test::OneShotServer server(test::OneShotServer::Mode::eCloseEarly, "");
     Exchange exchange;
     exchange.Start("a.example", false, server.Port());
     exchange.io.run();
@@ -303,7 +242,7 @@ TEST(CdqExchange, ServerClosingEarlyGivesCloud) {
 
 TEST(CdqExchange, HangingServerGivesNoVerdictUntilTheQueryIsClosed) {
     test::TraceCapture traces;
-    OneShotServer server(OneShotServer::Mode::eHang, "");
+    test::OneShotServer server(test::OneShotServer::Mode::eHang, "");
     auto request = server.Request();
     Exchange exchange;
     exchange.Start("a.example", false, server.Port());
@@ -325,7 +264,7 @@ TEST(CdqExchange, RefusedConnectionAndOversizeRequestGiveCloud) {
     test::TraceCapture traces;
     uint16_t closedPort = 0;
     {
-        OneShotServer probe(OneShotServer::Mode::eCloseEarly, "");
+        test::OneShotServer probe(test::OneShotServer::Mode::eCloseEarly, "");
         closedPort = probe.Port();
         Exchange reach;
         reach.Start("", false, closedPort);
@@ -337,7 +276,7 @@ TEST(CdqExchange, RefusedConnectionAndOversizeRequestGiveCloud) {
     EXPECT_EQ(refused.verdict.get_future().get(), CdqVerdict::eCloud);
     EXPECT_EQ(traces.Count("CDQ connect failed for stream 42"), 1u);
 
-    OneShotServer server(OneShotServer::Mode::eCloseEarly, "");
+    test::OneShotServer server(test::OneShotServer::Mode::eCloseEarly, "");
     Exchange big;
     big.Start(std::string(1990, 'a'), false, server.Port());
     big.io.run();
