@@ -32,10 +32,10 @@ bool AdjustInbound(util::AutoBuffer& packet, int32_t delta) {
     return IP::UpdateTcpChecksum(packet);
 }
 
-util::AutoBuffer BuildTcpSegment(const TcpSegmentSpec& spec) {
-    const bool v6 = spec.destination.version == 6;
+util::AutoBuffer BuildTcpSegment(const TcpSegmentFields& fields) {
+    const bool v6 = fields.destination.version == 6;
     const uint32_t ipLength = v6 ? 40 : 20;
-    const uint32_t options = spec.options ? (spec.optionsLength & ~3u) : 0;
+    const uint32_t options = fields.options ? (fields.optionsLength & ~3u) : 0;
     const uint32_t size = ipLength + 20 + options;
     util::AutoBuffer packet(size);
     std::memset(packet.Data(), 0, size);
@@ -53,21 +53,21 @@ util::AutoBuffer BuildTcpSegment(const TcpSegmentSpec& spec) {
         p[8] = 128;
         p[9] = IP::kProtoTCP;
     }
-    IP::SetSourceIp(packet, spec.source);
-    IP::SetDestinationIp(packet, spec.destination);
+    IP::SetSourceIp(packet, fields.source);
+    IP::SetDestinationIp(packet, fields.destination);
     uint8_t* tcp = p + ipLength;
-    tcp[0] = static_cast<uint8_t>(spec.sourcePort >> 8);
-    tcp[1] = static_cast<uint8_t>(spec.sourcePort);
-    tcp[2] = static_cast<uint8_t>(spec.destinationPort >> 8);
-    tcp[3] = static_cast<uint8_t>(spec.destinationPort);
-    IP::SetTcpSequenceNumber(packet, spec.sequence);
-    IP::SetTcpAckNumber(packet, spec.ack);
+    tcp[0] = static_cast<uint8_t>(fields.sourcePort >> 8);
+    tcp[1] = static_cast<uint8_t>(fields.sourcePort);
+    tcp[2] = static_cast<uint8_t>(fields.destinationPort >> 8);
+    tcp[3] = static_cast<uint8_t>(fields.destinationPort);
+    IP::SetTcpSequenceNumber(packet, fields.sequence);
+    IP::SetTcpAckNumber(packet, fields.ack);
     tcp[12] = static_cast<uint8_t>(((20 + options) / 4) << 4);
-    tcp[13] = spec.flags;
+    tcp[13] = fields.flags;
     tcp[14] = 8192 >> 8;
     tcp[15] = 8192 & 0xFF;
     if (options)
-        std::memcpy(tcp + 20, spec.options, options);
+        std::memcpy(tcp + 20, fields.options, options);
     if (!v6)
         IP::UpdateIpHeaderChecksum(packet);
     IP::UpdateTcpChecksum(packet);

@@ -14,7 +14,7 @@ bool AdjustOutbound(util::AutoBuffer& packet, int32_t delta);
 // Server to client: sequence plus delta, TCP checksum recomputed.
 bool AdjustInbound(util::AutoBuffer& packet, int32_t delta);
 
-struct TcpSegmentSpec {
+struct TcpSegmentFields {
     util::IP::IpAddr_t source;
     uint16_t sourcePort = 0;
     util::IP::IpAddr_t destination;
@@ -27,7 +27,7 @@ struct TcpSegmentSpec {
 };
 
 // A 40-byte (IPv4) or 60-byte (IPv6) segment plus options: TTL 128, window 8192, checksums set.
-util::AutoBuffer BuildTcpSegment(const TcpSegmentSpec& spec);
+util::AutoBuffer BuildTcpSegment(const TcpSegmentFields& fields);
 
 constexpr uint8_t kTcpFin = 0x01;
 constexpr uint8_t kTcpSyn = 0x02;

@@ -52,8 +52,8 @@ constexpr uint16_t kClientPort = 50000;
 constexpr uint32_t kClientIsn = 1000;
 constexpr uint32_t kServerIsn = 5000;
 
-util::AutoBuffer Raw(cdq::TcpSegmentSpec spec, const std::string& payload = "") {
-    util::AutoBuffer packet = cdq::BuildTcpSegment(spec);
+util::AutoBuffer Raw(cdq::TcpSegmentFields fields, const std::string& payload = "") {
+    util::AutoBuffer packet = cdq::BuildTcpSegment(fields);
     packet.Append(payload.data(), static_cast<uint32_t>(payload.size()));
     IP::SetLengthToBufferSize(packet);
     IP::UpdateIpHeaderChecksum(packet);
@@ -63,17 +63,17 @@ util::AutoBuffer Raw(cdq::TcpSegmentSpec spec, const std::string& payload = "") 
 
 util::AutoBuffer Segment(uint32_t seq, uint32_t ack, uint8_t flags, const std::string& payload = "",
                          bool toServer = true, std::vector<uint8_t> options = {}, uint16_t clientPort = kClientPort) {
-    cdq::TcpSegmentSpec spec;
-    spec.source = Addr(toServer ? kClient : kServer);
-    spec.sourcePort = toServer ? clientPort : 443;
-    spec.destination = Addr(toServer ? kServer : kClient);
-    spec.destinationPort = toServer ? 443 : clientPort;
-    spec.sequence = seq;
-    spec.ack = ack;
-    spec.flags = flags;
-    spec.options = options.empty() ? nullptr : options.data();
-    spec.optionsLength = static_cast<uint32_t>(options.size());
-    util::AutoBuffer packet = cdq::BuildTcpSegment(spec);
+    cdq::TcpSegmentFields fields;
+    fields.source = Addr(toServer ? kClient : kServer);
+    fields.sourcePort = toServer ? clientPort : 443;
+    fields.destination = Addr(toServer ? kServer : kClient);
+    fields.destinationPort = toServer ? 443 : clientPort;
+    fields.sequence = seq;
+    fields.ack = ack;
+    fields.flags = flags;
+    fields.options = options.empty() ? nullptr : options.data();
+    fields.optionsLength = static_cast<uint32_t>(options.size());
+    util::AutoBuffer packet = cdq::BuildTcpSegment(fields);
     packet.Append(payload.data(), static_cast<uint32_t>(payload.size()));
     IP::SetLengthToBufferSize(packet);
     IP::UpdateIpHeaderChecksum(packet);
@@ -332,22 +332,22 @@ TEST_F(CdqStreams, SyntheticEndpointServesOnlyItsOwnSocketAndIpv6IsNotHooked) {
     test::OneShotServer server(test::OneShotServer::Mode::eHang, "");
     Make(false, server.Port());
     OpenAndSendRequest();  // data stream 1, query stream 2 at 192.0.2.0:2
-    cdq::TcpSegmentSpec spec;
-    spec.source = Addr("10.0.0.9");
-    spec.sourcePort = 40000;
-    spec.destination = Addr("192.0.2.0");
-    spec.destinationPort = 2;
-    spec.flags = cdq::kTcpSyn;
-    auto syn = Raw(spec);
+    cdq::TcpSegmentFields fields;
+    fields.source = Addr("10.0.0.9");
+    fields.sourcePort = 40000;
+    fields.destination = Addr("192.0.2.0");
+    fields.destinationPort = 2;
+    fields.flags = cdq::kTcpSyn;
+    auto syn = Raw(fields);
     EXPECT_FALSE(component->CheckViDodado(syn));
     EXPECT_EQ(IP::IpAddrToString(IP::GetDestinationIp(syn)), kServer);
     EXPECT_EQ(IP::GetTcpDestinationPort(syn, true), 443);
     EXPECT_TRUE(ChecksumsValid(syn));
-    spec.sourcePort = 40001;
-    auto intruder = Raw(spec);
+    fields.sourcePort = 40001;
+    auto intruder = Raw(fields);
     EXPECT_TRUE(component->CheckViDodado(intruder)) << "another socket's packet is dropped";
 
-    cdq::TcpSegmentSpec answer;
+    cdq::TcpSegmentFields answer;
     answer.source = Addr(kServer);
     answer.sourcePort = 443;
     answer.destination = Addr("10.0.0.9");
@@ -359,7 +359,7 @@ TEST_F(CdqStreams, SyntheticEndpointServesOnlyItsOwnSocketAndIpv6IsNotHooked) {
     EXPECT_EQ(IP::GetTcpSourcePort(synAck, true), 2);
     EXPECT_TRUE(ChecksumsValid(synAck));
 
-    cdq::TcpSegmentSpec v6;
+    cdq::TcpSegmentFields v6;
     v6.source = Addr("2001:db8::5");
     v6.sourcePort = 50000;
     v6.destination = Addr("2001:db8::7");

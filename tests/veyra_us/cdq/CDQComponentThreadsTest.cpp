@@ -29,8 +29,8 @@ struct CountingPaths : CdqInterceptorComm, CdqConnectionManager {
 };
 
 util::AutoBuffer Segment(uint32_t seq, uint32_t ack, uint8_t flags, const std::string& payload = "") {
-    cdq::TcpSegmentSpec spec{Addr("10.0.0.5"), 50000, Addr("203.0.113.7"), 80, seq, ack, flags, nullptr, 0};
-    util::AutoBuffer packet = cdq::BuildTcpSegment(spec);
+    cdq::TcpSegmentFields fields{Addr("10.0.0.5"), 50000, Addr("203.0.113.7"), 80, seq, ack, flags, nullptr, 0};
+    util::AutoBuffer packet = cdq::BuildTcpSegment(fields);
     packet.Append(payload.data(), static_cast<uint32_t>(payload.size()));
     IP::SetLengthToBufferSize(packet);
     IP::UpdateIpHeaderChecksum(packet);
