@@ -16,6 +16,7 @@ packages=(
   tinyproxy tshark iproute2 procps psmisc
   dnsmasq-base bind9-dnsutils
   openvpn python3-cryptography
+  gnutls-bin tcpdump
 )
 
 missing=()
