@@ -99,9 +99,7 @@ protected:
     }
     // Lets the monitor's current wait run out; a timed retry follows when the last lookup failed.
     TolkResult TimedPass() {
-        const size_t waits = m_clock->WaitCount();
-        m_clock->Advance(11);
-        EXPECT_TRUE(m_clock->WaitForWaits(waits + 1));
+        EXPECT_TRUE(m_clock->RunOutCurrentWait());
         return WaitForResult();
     }
     std::vector<boost::json::object> Requests() { return m_emulator->Requests(); }

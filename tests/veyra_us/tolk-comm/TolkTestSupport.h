@@ -199,12 +199,38 @@ public:
         }
         waitsChanged.notify_all();
         while (!woken()) {
-            if (now >= deadline) return false;
+            if (now >= deadline) {
+                std::lock_guard l(m);
+                ++timeouts;
+                waitsAtLastTimeout = waits.size();
+                waitsChanged.notify_all();
+                return false;
+            }
             wake.wait_for(lock, std::chrono::milliseconds(2));
         }
         return true;
     }
     void Advance(int64_t seconds) { now += seconds; }
+    size_t TimeoutCount() {
+        std::lock_guard l(m);
+        return timeouts;
+    }
+    // Moves the clock past the current wait and waits until the pass it ends is over (the
+    // monitor has begun its next wait).
+    bool RunOutCurrentWait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        size_t before = TimeoutCount();
+        std::unique_lock l(m);
+        // A pass that was still running when the clock moved waits from the new time: move on
+        // until one wait has run out.
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (timeouts == before) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            Advance(11);
+            waitsChanged.wait_for(l, std::chrono::milliseconds(100), [&] { return timeouts > before; });
+        }
+        const size_t next = waitsAtLastTimeout + 1;
+        return waitsChanged.wait_for(l, limit, [&] { return waits.size() >= next; });
+    }
     size_t WaitCount() {
         std::lock_guard l(m);
         return waits.size();
@@ -223,6 +249,8 @@ public:
     std::mutex m;
     std::condition_variable waitsChanged;
     std::vector<std::chrono::seconds> waits;
+    size_t timeouts = 0;
+    size_t waitsAtLastTimeout = 0;
 };
 
 }  // namespace veyra::test
