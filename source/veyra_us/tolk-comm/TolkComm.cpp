@@ -148,7 +148,7 @@ void TolkComm::SetShutdownImminent(bool imminent) {
 
 void TolkComm::WakeMonitor() {
     {
-        std::lock_guard lock(m_monitorMutex);
+        std::lock_guard lock(m_wakeMutex);
         m_wakePending = true;
     }
     m_monitorWake.notify_one();
@@ -158,11 +158,15 @@ void TolkComm::WakeMonitor() {
 
 void TolkComm::TolkMonitorFunc() {
     while (!m_stopMonitor) {
-        std::unique_lock monitorLock(m_monitorMutex);
         const std::chrono::seconds wait = MonitorWait(UIntSetting("tolkRequestTimeout", 5));
+        // The wake-up flag has a lock of its own, taken last by everyone, so that waking the
+        // monitor never waits for a pass that needs the request lock.
+        std::unique_lock wakeLock(m_wakeMutex);
         const bool notified =
-            m_clock->WaitFor(monitorLock, m_monitorWake, wait, [this] { return m_wakePending || m_stopMonitor; });
+            m_clock->WaitFor(wakeLock, m_monitorWake, wait, [this] { return m_wakePending || m_stopMonitor; });
         m_wakePending = false;
+        wakeLock.unlock();
+        std::unique_lock monitorLock(m_monitorMutex);
         const char* wakeWord = notified ? "notification" : "timeout";
         VEYRA_TRACE(logging::eLogInfo, "TolkMonitorFunc: woke up with %s", wakeWord);
         if (m_stopMonitor) {

@@ -164,9 +164,10 @@ private:
     std::string m_tolkHost;
     std::thread m_monitorThread;
     std::atomic<bool> m_stopMonitor{false};
-    std::mutex m_monitorMutex;
+    std::mutex m_monitorMutex;  // held by the monitor for a whole pass
+    std::mutex m_wakeMutex;
     std::condition_variable m_monitorWake;
-    bool m_wakePending = false;  // under m_monitorMutex
+    bool m_wakePending = false;  // under m_wakeMutex
     std::shared_mutex m_requestFlagsMutex;
     bool m_forcedRequest = false;
     int64_t m_lastCheckTime = 0;
