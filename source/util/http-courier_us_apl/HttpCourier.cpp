@@ -85,6 +85,11 @@ void HttpCourier::AddRequestHeader(const std::string& name, const std::string& v
     m_additionalHeaders[name] = value;
 }
 
+void HttpCourier::RemoveRequestHeader(const std::string& name) {
+    std::lock_guard lock(m_settingsMutex);
+    m_additionalHeaders.erase(name);
+}
+
 HeaderMap HttpCourier::GetAdditionalHeaders() const {
     std::lock_guard lock(m_settingsMutex);
     return m_additionalHeaders;

@@ -80,6 +80,7 @@ public:
     void SetDelegate(std::weak_ptr<HttpCourierProgressDelegate> delegate);
     std::shared_ptr<HttpCourierProgressDelegate> GetDelegate() const;
     void AddRequestHeader(const std::string& name, const std::string& value);  // replaces an earlier value
+    void RemoveRequestHeader(const std::string& name);
     HeaderMap GetAdditionalHeaders() const;
     void SetSkipCertValidation(bool skip) noexcept { m_skipCertValidation = skip; }
     bool GetSkipCertValidation() const noexcept { return m_skipCertValidation; }
