@@ -99,6 +99,7 @@ TEST_F(ConfigCoordinatorTest, FailedCommitIsAProtocolErrorAndNamesTheKeyOnly) {
     std::filesystem::create_directories(std::filesystem::path(m_plist).parent_path());
     std::ofstream(m_plist) << "damaged";
     // A damaged file alone is moved aside and replaced; a commit fails when its lock cannot be taken.
+    std::filesystem::remove(m_plist + ".lock");
     std::filesystem::create_directories(m_plist + ".lock");
     const std::string secret = "s3cr3t-bearer-value";
     EXPECT_EQ(m_coordinator->SetObfuscatedConfig("BCH", kUuid, secret),

@@ -215,7 +215,9 @@ TEST_F(ConfigEventsTest, EachEventCarriesItsOwnCopyAndSkipsDestroyedHandlers) {
 }
 
 TEST_F(ConfigEventsTest, AFailedEtagWriteDeliversNothing) {
-    veyra::test::WriteFile(m_plist, "damaged");
+    // A damaged file alone is moved aside and replaced; a commit fails when its lock cannot be taken.
+    std::filesystem::remove(m_plist + ".lock");
+    std::filesystem::create_directories(m_plist + ".lock");
     EXPECT_FALSE(m_coordinator->SetConfig("BETG", "etag"));
     m_coordinator->SignalSettingUsedByUIChanged();
     ASSERT_TRUE(m_recorder->WaitFor(1));

@@ -216,8 +216,10 @@ TEST_F(ConfigResolutionTest, WritingAndRemoving) {
     EXPECT_EQ(coordinator.GetConfig("deviceTags", "D"), "D");
     EXPECT_FALSE(coordinator.RemoveConfig("disableZTNA"));
 
-    // A file that cannot be read is never replaced: both writers fail and say so.
+    // A commit whose lock cannot be taken leaves the file as it is: both writers fail and say so.
     veyra::test::WriteFile(m_plist, "damaged");
+    std::filesystem::remove(m_plist + ".lock");
+    std::filesystem::create_directories(m_plist + ".lock");
     EXPECT_FALSE(coordinator.SetConfig("deviceTags", "x"));
     EXPECT_EQ(Traced("prefs commit failed for deviceTags"), 1u);
     EXPECT_EQ(Traced("Error: Could not commit config deviceTags to the registry"), 1u);
