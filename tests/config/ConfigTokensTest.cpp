@@ -18,6 +18,7 @@
 #include "util/crypto_us/Encoding.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/http-courier_us_apl/HttpCourier.h"
+#include "util/http_us/HttpTypes.h"
 #include "util/obfuscation_us/Obfuscation.h"
 
 namespace veyra::config {
@@ -278,6 +279,22 @@ TEST_F(EnrollmentTest, VersionOneFlagAnswersEmptyWithoutRequest) {
     coordinator->SetUseTolkv1(false);
     EXPECT_EQ(coordinator->GetBearerToken("", "dave"), "");
     EXPECT_GE(Traced("tolkhost in empty while retrieving bearer token"), 1U);
+}
+
+}  // namespace
+}  // namespace veyra::config
+
+namespace veyra::config {
+namespace {
+
+TEST(RedactUrlCredentialsTest, CredentialQueryValuesAreMasked) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://h/tolk/rest/v2/agentEnrollment?token=a%26b&customerId=1", "https://h/tolk/rest/v2/agentEnrollment?token=***&customerId=1"},
+        {"/x?a=1&et=secret#frag", "/x?a=1&et=***#frag"},
+        {"/x?bt=s&tokens=keep", "/x?bt=***&tokens=keep"},
+        {"/x/no-query", "/x/no-query"},
+    };
+    for (const auto& [url, expected] : cases) EXPECT_EQ(util::RedactUrlCredentials(url), expected) << url;
 }
 
 }  // namespace
