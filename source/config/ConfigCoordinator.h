@@ -135,6 +135,31 @@ public:
     // "deviceTags" with ":" replaced by ","; true when not empty.
     bool GetDeviceTags(std::string& tags);
 
+    // ---- Bearer and enrollment tokens ----
+    // The bearer token for lookups of version 2: from memory, from "br.lic", or from the
+    // enrollment exchange with the lookup host; empty when version 1 is to be used. Holds the
+    // token lock across the exchange (up to the enrollment time limit), so call it from the
+    // caller's own thread, never from the coordinator's pool.
+    std::string GetBearerToken(const std::string& tolkHost, const std::string& userName);
+    // The enrollment exchange: an HTTPS GET of the agentEnrollment request; empty on failure.
+    std::string GetBearerTokenFromEnrollmentToken(const std::string& tolkHost, const std::string& userName);
+    // Takes the token lock and stores the token (empty forgets it and empties "br.lic").
+    void UpdateBearerToken(const std::string& token);
+    void SetUseTolkv1(bool useTolkv1);
+    void SetBearerTokenProven(bool proven);
+    void SetTolkVersionReason(const std::string& reason);
+    std::string GetTolkVersionReason() const;
+    // Sets the map's "enrollmentToken" and stores a non-empty token in the configuration store.
+    void SetEnrollmentToken(const std::string& token);
+    [[nodiscard]] boost::system::error_code UpdateConfigStoreEnrollmentToken(const std::string& token);
+    // Deciphers the lookup answer's "et" with the key derived from the customer ID.
+    [[nodiscard]] static boost::system::error_code UnobfuscateEnrollmentToken(uint32_t customerId,
+                                                                              const std::string& encrypted,
+                                                                              std::string& token);
+    [[nodiscard]] static boost::system::error_code DecryptionKeyFromCustId(uint32_t customerId, std::string& key);
+    [[nodiscard]] static boost::system::error_code DecryptEnrollmentToken(const std::string& encrypted,
+                                                                          const std::string& key, std::string& token);
+
     // ---- Events ----
     // Subscribes a handler (tracked weakly: the subscription lapses when it is destroyed).
     boost::signals2::connection Subscribe(const std::shared_ptr<ConnectListHandler>& handler);
@@ -154,6 +179,8 @@ private:
     std::string GetConfigStoreValue(const std::string& key, const std::string& defaultValue);
     // Reads a preference under the registry lock; false when absent or unreadable.
     bool ReadPreference(const std::string& key, std::string& value, bool& prefsUsable);
+    // Writes "br.lic"; the caller holds m_bearerTokenMutex exclusively.
+    void SetBearerToken(const std::string& token);
     // Adds the key to the reported set; true when it was not there yet.
     bool MarkReported(const std::string& key);
     void UnmarkReported(const std::string& key);
@@ -180,6 +207,12 @@ private:
     std::vector<std::string> m_disableReasons;
     mutable std::shared_mutex m_speedtestMutex;
     std::optional<SpeedtestRequest> m_speedtestRequest;
+    mutable std::shared_mutex m_bearerTokenMutex;
+    std::string m_bearerToken;
+    bool m_bearerTokenProven = false;
+    bool m_useTolkv1 = false;
+    mutable std::shared_mutex m_tolkVersionReasonMutex;
+    std::string m_tolkVersionReason;
     // Last member: destroyed first, so that events already queued are emitted while the rest of
     // the coordinator still exists.
     std::shared_ptr<util::ThreadPool> m_pThreadPool;

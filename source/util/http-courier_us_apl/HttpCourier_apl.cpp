@@ -125,7 +125,7 @@ bool HttpCourier_apl::StartDownloadToBuffer(const std::string url) {
         m_sessionDelegate->taskInProgress = false;
         return false;
     }
-    VEYRA_TRACE(logging::eLogNotice, "%s Started download: %s", GetRequestTag().c_str(), url.c_str());
+    VEYRA_TRACE(logging::eLogNotice, "%s Started download: %s", GetRequestTag().c_str(), RedactUrlCredentials(url).c_str());
     return true;
 }
 
@@ -157,7 +157,7 @@ bool HttpCourier_apl::StartDownloadToFile(const std::string url, const std::stri
         m_sessionDelegate->taskInProgress = false;
         return false;
     }
-    VEYRA_TRACE(logging::eLogNotice, "%s Started download: %s", GetRequestTag().c_str(), url.c_str());
+    VEYRA_TRACE(logging::eLogNotice, "%s Started download: %s", GetRequestTag().c_str(), RedactUrlCredentials(url).c_str());
     return true;
 }
 
@@ -191,7 +191,7 @@ bool HttpCourier_apl::StartPostFromBuffer(const std::string url, const std::stri
         m_sessionDelegate->taskInProgress = false;
         return false;
     }
-    VEYRA_TRACE(logging::eLogNotice, "%s Started post: %s", GetRequestTag().c_str(), url.c_str());
+    VEYRA_TRACE(logging::eLogNotice, "%s Started post: %s", GetRequestTag().c_str(), RedactUrlCredentials(url).c_str());
     return true;
 }
 

@@ -142,7 +142,7 @@ void LoadProxyUsed(HttpCourier_apl& courier) {
                     VEYRA_TRACE(logging::eLogInfo, "%s Got proxy (from PAC) connection %s:%d", tag.c_str(),
                                 courier.m_proxyUsed->host.c_str(), courier.m_proxyUsed->port);
                 else
-                    VEYRA_TRACE(logging::eLogInfo, "%s Got DIRECT (from PAC) for %s", tag.c_str(), url.c_str());
+                    VEYRA_TRACE(logging::eLogInfo, "%s Got DIRECT (from PAC) for %s", tag.c_str(), RedactUrlCredentials(url).c_str());
                 break;
             }
             if (entry.type == platform::ProxyType::kHTTP || entry.type == platform::ProxyType::kHTTPS) {

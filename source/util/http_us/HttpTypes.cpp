@@ -187,4 +187,34 @@ bool IsTrueOptionValue(std::string_view value) noexcept {
     return equals("true") || equals("yes");
 }
 
+// The URL as it may be logged: the values of the query parameters that carry credentials
+// ("token", "et", "bt") are masked.
+std::string RedactUrlCredentials(const std::string& url) {
+    const std::size_t query = url.find('?');
+    if (query == std::string::npos) return url;
+    std::string out = url.substr(0, query + 1);
+    std::size_t pos = query + 1;
+    while (pos <= url.size()) {
+        std::size_t end = url.find_first_of("&#", pos);
+        if (end == std::string::npos) end = url.size();
+        const std::string pair = url.substr(pos, end - pos);
+        const std::size_t equals = pair.find('=');
+        const std::string name = pair.substr(0, equals);
+        if (equals != std::string::npos && (name == "token" || name == "et" || name == "bt")) {
+            out += name + "=***";
+        } else {
+            out += pair;
+        }
+        if (end >= url.size()) break;
+        if (url[end] == '#') {
+            out += url.substr(end);
+            break;
+        }
+        out += '&';
+        pos = end + 1;
+    }
+    return out;
+}
+
+
 }  // namespace veyra::util

@@ -126,4 +126,8 @@ inline constexpr const char* kAllowUrlRedirectionHeader = "X-AllowUrlRedirection
 // True when the option value equals "true" or "yes" in any mix of case.
 bool IsTrueOptionValue(std::string_view value) noexcept;
 
+// The URL (or path) as it may be logged: the values of the query parameters that carry
+// credentials ("token", "et", "bt") replaced by "***".
+std::string RedactUrlCredentials(const std::string& url);
+
 }  // namespace veyra::util

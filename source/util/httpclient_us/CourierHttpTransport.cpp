@@ -94,7 +94,7 @@ void CourierHttpTransport::operator()() {
             std::lock_guard lock(m_mutex);
             m_inProgress = true;
         }
-        VEYRA_TRACE(eLogInfo, "Initializing courier download for %s", m_url.c_str());
+        VEYRA_TRACE(eLogInfo, "Initializing courier download for %s", RedactUrlCredentials(m_url).c_str());
         StartPhase();
         if (!m_courier || !m_courier->StartDownloadToBuffer(m_url)) {
             {
@@ -119,7 +119,7 @@ void CourierHttpTransport::operator()() {
         if (IsStopRequested() && !m_response.error) m_response.error = boost::asio::error::connection_aborted;
         FulfilPromise();
     } catch (...) {
-        VEYRA_TRACE(eLogError, "Bad request '%s'", m_request.path.c_str());
+        VEYRA_TRACE(eLogError, "Bad request '%s'", RedactUrlCredentials(m_request.path).c_str());
         m_response.status = 400;
         m_response.error = MakeHttpResponseError(400);
         FulfilPromise();
@@ -137,12 +137,12 @@ void CourierHttpTransport::HandleErrorOrCompletion(int64_t error, uint16_t httpS
             const std::vector<uint8_t>& data = m_courier->GetResponseData();
             ++m_response.readCount;
             m_response.bytesReceived = static_cast<int64_t>(data.size());
-            VEYRA_TRACE(eLogInfo, "Finished downloading from %s (%s)", m_url.c_str(),
+            VEYRA_TRACE(eLogInfo, "Finished downloading from %s (%s)", RedactUrlCredentials(m_url).c_str(),
                         (std::to_string(data.size()) + "B").c_str());
             if (m_response.headers) *m_response.headers = m_courier->GetResponseHeaders();
             if (m_response.body) m_response.body->append(data.begin(), data.end());
         } else {
-            VEYRA_TRACE(eLogWarning, "HTTP %s response from %s", std::to_string(httpStatus).c_str(), m_url.c_str());
+            VEYRA_TRACE(eLogWarning, "HTTP %s response from %s", std::to_string(httpStatus).c_str(), RedactUrlCredentials(m_url).c_str());
             m_response.error = MakeHttpResponseError(httpStatus);
         }
     }
