@@ -1,0 +1,26 @@
+#pragma once
+// Which process owns a local TCP or UDP socket, found by the socket's endpoint pair.
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+
+namespace veyra::platform {
+
+struct SocketPair {
+    uint8_t protocol = 6;  // 6 TCP, 17 UDP
+    boost::asio::ip::address localAddress;
+    uint16_t localPort = 0;
+    boost::asio::ip::address remoteAddress;
+    uint16_t remotePort = 0;
+};
+
+class SocketOwnerLookup {
+public:
+    virtual ~SocketOwnerLookup() = default;
+    // The pid of a process holding the socket open. ENOENT (system category) when no socket has
+    // that pair or no process holds it any more; another errno when the kernel cannot be asked.
+    [[nodiscard]] virtual boost::system::error_code FindOwner(const SocketPair& pair, uint32_t& pid) const = 0;
+};
+
+}  // namespace veyra::platform

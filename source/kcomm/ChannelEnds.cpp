@@ -1,0 +1,99 @@
+#include "kcomm/ChannelEnds.h"
+
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "logging/DiagnosticLogUS.h"
+#include "logging/TraceLog.h"
+#include "util/error_us/ApplicationCategory.h"
+
+namespace veyra::kcomm {
+
+void ProviderChannelRelay::SetChannel(std::weak_ptr<CommandChannel> channel) {
+    std::lock_guard lock(m_channelMutex);
+    m_channel = std::move(channel);
+}
+
+boost::system::error_code ProviderChannelRelay::SendCommand(Command command, const util::AutoBuffer* payload) {
+    VEYRA_TRACE(logging::eLogDebug, "Provider sending command %d (%s)", static_cast<int>(command),
+                CommandName(command));
+    std::shared_ptr<CommandChannel> channel;
+    {
+        std::lock_guard lock(m_channelMutex);
+        channel = m_channel.lock();
+    }
+    boost::system::error_code result = util::MakeErrorCode(util::eNotInitialized);
+    if (channel) result = channel->PostToCore(command, payload);
+    if (result) {
+        VEYRA_TRACE(logging::eLogError,
+                    "CommandRelayOSX::SendCommand failed as ComponentCoordinator Instance not available.");
+    }
+    return result;
+}
+
+std::shared_ptr<CoreChannelEnd> CoreChannelEnd::Create(std::weak_ptr<CommandChannel> channel,
+                                                       std::function<std::string()> tunnelInterface) {
+    return std::shared_ptr<CoreChannelEnd>(new CoreChannelEnd(std::move(channel), std::move(tunnelInterface)));
+}
+
+CoreChannelEnd::CoreChannelEnd(std::weak_ptr<CommandChannel> channel, std::function<std::string()> tunnelInterface)
+    : m_channel(std::move(channel)), m_tunnelInterface(std::move(tunnelInterface)) {}
+
+boost::system::error_code CoreChannelEnd::SendCommand(Command command, const util::AutoBuffer* payload) {
+    auto channel = m_channel.lock();
+    boost::system::error_code result = util::MakeErrorCode(util::eNotInitialized);
+    if (channel) result = channel->PostToProvider(command, payload);
+    if (result) {
+        VEYRA_TRACE(logging::eLogError,
+                    "InterceptorCommNxt::SendCommand failed as ComponentCoordinator Instance not available.");
+    }
+    return result;
+}
+
+boost::system::error_code CoreChannelEnd::Listen() {
+    std::unique_lock lock(m_stopMutex);
+    m_stopCondition.wait(lock, [this] { return !m_listening; });
+    lock.unlock();
+    try {
+        logging::DiagnosticLogUS::Instance().Log(true, "%s", "Shutting down Veyr Agent");
+    } catch (const std::exception&) {
+        // No diagnostic log in this process (yet): the line is skipped.
+    }
+    return {};
+}
+
+void CoreChannelEnd::StopListening() {
+    {
+        std::unique_lock lock(m_stopMutex);
+        m_listening = false;
+    }
+    m_stopCondition.notify_all();
+}
+
+const std::vector<std::string>& CoreChannelEnd::GetApplicationPaths() const {
+    static const std::vector<std::string> paths{
+        "/Applications/Orvalle Veyr Agent.app/Contents/MacOS/veyra-status",
+        "/Applications/Orvalle Guard.app/Contents/MacOS/Orvalle Guard",
+    };
+    return paths;
+}
+
+boost::system::error_code CoreChannelEnd::BindToTunnelInterface(int socket) const {
+    const std::string name = m_tunnelInterface ? m_tunnelInterface() : std::string();
+    if (name.empty() || name.size() >= IFNAMSIZ || if_nametoindex(name.c_str()) == 0) {
+        VEYRA_TRACE(logging::eLogError, "Setting socket option failed: %d, %s", ENODEV, std::strerror(ENODEV));
+        return {ENODEV, boost::system::system_category()};
+    }
+    if (setsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) != 0) {
+        const int error = errno;
+        VEYRA_TRACE(logging::eLogError, "Setting socket option failed: %d, %s", error, std::strerror(error));
+        return {error, boost::system::system_category()};
+    }
+    VEYRA_TRACE(logging::eLogInfo, "Setting socket option to Interface: %s", name.c_str());
+    return {};
+}
+
+}  // namespace veyra::kcomm

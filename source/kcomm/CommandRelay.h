@@ -1,0 +1,70 @@
+#pragma once
+// The provider end of the command channel: the operations that core commands ask of the provider
+// side, and the dispatcher that turns one received command into calls of them.
+
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+
+#include "kcomm/CommandPayloads.h"
+#include "kcomm/KCommBase.h"
+
+namespace veyra::kcomm {
+
+class CommandRelay : public KCommBase {
+public:
+    // Packets and settings.
+    virtual void SendPacketToDriver(const util::AutoBuffer& packet, int completionTag, int reserved) = 0;
+    virtual void InjectInbound(const util::AutoBuffer& packet) = 0;
+    virtual void SetDriverUnload(bool unload) = 0;
+    virtual bool GetInterceptMode() = 0;
+    virtual void AddVeyrInternalAddr(const IpAddr& address) = 0;
+    virtual void SetDriverOperationMode(uint8_t mode) = 0;
+    virtual bool IsLogRoutingDecision() = 0;
+    virtual void RemovePidBypass(uint32_t pid, const IpAddr& address, uint16_t port) = 0;
+    virtual bool ChangeTunnelSettings(bool includeRules) = 0;
+    virtual void PIDBypassDecision(const uint32_t& pid, const IpAddr& address, const uint16_t& port, bool bypass) = 0;
+    virtual void ClearDomainBypass() = 0;
+    virtual void RemoveDomainBypass(const IpAddr& address) = 0;
+    virtual void CSSettingChanged() = 0;
+    virtual void RoutingDecision(uint16_t id, bool bypass, bool alwaysTunnel, bool neverResolve) = 0;
+    virtual void SetInterceptMode(bool on) = 0;
+    virtual void SetLogRoutingDecision(bool on) = 0;
+    virtual void SetAuthenticated(bool on) = 0;
+    // Rule lists; the rule operations take the command's payload, checked by the dispatcher.
+    virtual void AddAlwaysTunnel(const util::AutoBuffer& rule) = 0;
+    virtual void ClearAlwaysTunnelTrie() = 0;
+    virtual void ClearMarkIpAddrs() = 0;
+    virtual void ClearLocalSegments() = 0;
+    virtual void ClearAlwaysTunnel() = 0;
+    virtual void AddNetBypass(const util::AutoBuffer& rule) = 0;
+    virtual void AddIPIntercept(const util::AutoBuffer& rule) = 0;
+    virtual void AddMarkIpAddr(const util::AutoBuffer& rule) = 0;
+    virtual void AddLocalSegment(const util::AutoBuffer& rule) = 0;
+    virtual void AddBypassPorts(const util::AutoBuffer& ports) = 0;
+    virtual void RemoveNetBypass(const util::AutoBuffer& rule) = 0;
+    virtual void RemoveIPIntercept(const util::AutoBuffer& rule) = 0;
+    virtual void ClearNetBypass() = 0;
+    virtual void ClearIPIntercept() = 0;
+    virtual void ClearSplitDns() = 0;
+    virtual void AddSplitDns(const util::AutoBuffer& record) = 0;
+    virtual void AddExemptSplitDns(const util::AutoBuffer& record) = 0;
+    virtual void AddInboundIntercept(const IpAddr& address, uint16_t port) = 0;
+    virtual void AddKnownProxies(const util::AutoBuffer& records) = 0;
+    virtual void AddForwardPortRange(const util::AutoBuffer& rule) = 0;
+    virtual void ClearForwardPortRanges(bool noDefaults) = 0;
+    virtual void AddServiceDomainBypass(const util::AutoBuffer& text) = 0;
+    virtual void SetSendAllTraffic(bool on) = 0;
+    virtual void SetDisableZTNA(bool on) = 0;
+    virtual void SetVeyrClientProxyPort(uint16_t port) = 0;
+    // Queries of the provider's packet path.
+    virtual bool IsKnownProxy(const IpAddr& address, uint16_t port) = 0;
+    virtual bool IsInboundIntercept(const IpAddr& address, uint16_t port) = 0;
+    virtual uint16_t GetVeyrClientProxyPort() = 0;
+    virtual void AddDiscoveredProxy(const IpAddr& address, uint16_t port) = 0;
+
+    // Dispatches one core-to-provider command. Refused payloads are logged and dropped; the
+    // result is success except for a failed eHookInbound reply.
+    [[nodiscard]] boost::system::error_code HandleAvailableCmd(Command command, const util::AutoBuffer* payload);
+};
+
+}  // namespace veyra::kcomm

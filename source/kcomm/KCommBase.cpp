@@ -1,0 +1,18 @@
+#include "kcomm/KCommBase.h"
+
+namespace veyra::kcomm {
+
+boost::system::error_code KCommBase::SendCommand(Command, const util::AutoBuffer*) { return {}; }
+
+boost::system::error_code KCommBase::Run() {
+    if (auto error = Open()) return error;
+    m_running = true;
+    const auto result = Listen();
+    Close();
+    m_running = false;
+    return result;
+}
+
+void KCommBase::Stop() { StopListening(); }
+
+}  // namespace veyra::kcomm

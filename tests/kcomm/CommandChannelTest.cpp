@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "kcomm/ChannelEnds.h"
+#include "support/TraceCapture.h"
+#include "tests/kcomm/RecordingRelay.h"
+#include "util/error_us/ApplicationCategory.h"
+
+namespace veyra::kcomm {
+namespace {
+
+using util::AutoBuffer;
+
+// A provider end that records what reaches it and signals after n commands.
+class Provider : public test::RecordingRelay {};
+
+class Core : public CoreCommandHandler {
+public:
+    void HandleAvailableCmd(Command command, const AutoBuffer* payload) override {
+        std::lock_guard lock(m_mutex);
+        received.emplace_back(command, payload ? std::optional<AutoBuffer>(*payload) : std::nullopt);
+        m_changed.notify_all();
+    }
+    void WaitFor(std::size_t n) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return received.size() >= n; });
+    }
+    std::vector<std::pair<Command, std::optional<AutoBuffer>>> received;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+};
+
+TEST(CommandChannelTest, CoreCommandsReachTheProviderInOrderWithTheirOwnCopy) {
+    auto channel = CommandChannel::Create();
+    auto provider = std::make_shared<Provider>();
+    auto core = std::make_shared<Core>();
+    channel->SetProvider(provider);
+    channel->SetCore(core);
+    provider->SetChannel(channel);
+    provider->useChannel = true;
+    auto coreEnd = CoreChannelEnd::Create(channel, [] { return std::string(); });
+
+    AutoBuffer packet(40);
+    std::memset(packet.Data(), 0xAA, 40);
+    ASSERT_FALSE(coreEnd->SendCommand(eInjectIntoOutbound, &packet));
+    std::memset(packet.Data(), 0x00, 40);  // the provider sees the bytes as they were posted
+    ASSERT_FALSE(coreEnd->SendCommand(eClearSplitDns, nullptr));
+    const AutoBuffer hook = MakeHookInbound({IpAddr(boost::asio::ip::make_address("10.0.0.1")), 80});
+    ASSERT_FALSE(coreEnd->SendCommand(eHookInbound, &hook));
+    // The hook reply crosses back to the core on the other queue.
+    core->WaitFor(1);
+    EXPECT_EQ(core->received[0].first, eHookInbound);
+    ASSERT_TRUE(core->received[0].second.has_value());
+    EXPECT_EQ(*core->received[0].second, hook);
+    const auto calls = provider->Calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "SendPacketToDriver 40 3");
+    EXPECT_EQ(calls[1], "ClearSplitDns");
+    EXPECT_EQ(calls[2], "AddInboundIntercept 10.0.0.1 80");
+    channel->Stop();
+}
+
+TEST(CommandChannelTest, PostsAfterStopAreRefusedWithNotInitialized) {
+    veyra::test::TraceCapture trace;
+    auto channel = CommandChannel::Create();
+    auto provider = std::make_shared<Provider>();
+    auto core = std::make_shared<Core>();
+    channel->SetProvider(provider);
+    channel->SetCore(core);
+    provider->SetChannel(channel);
+    provider->useChannel = true;
+    auto coreEnd = CoreChannelEnd::Create(channel, {});
+    channel->Stop();
+    const AutoBuffer flag = MakeFlag(true);
+    EXPECT_EQ(coreEnd->SendCommand(eSetAuthenticated, &flag), util::MakeErrorCode(util::eNotInitialized));
+    EXPECT_EQ(provider->SendCommand(eSendPacket, &flag), util::MakeErrorCode(util::eNotInitialized));
+    EXPECT_EQ(trace.Count("InterceptorCommNxt::SendCommand failed as ComponentCoordinator Instance not available."), 1u);
+    EXPECT_EQ(trace.Count("CommandRelayOSX::SendCommand failed as ComponentCoordinator Instance not available."), 1u);
+    channel.reset();
+    EXPECT_EQ(coreEnd->SendCommand(eSetAuthenticated, &flag), util::MakeErrorCode(util::eNotInitialized));
+    EXPECT_TRUE(core->received.empty());
+    EXPECT_TRUE(provider->Calls().size() == 1u);  // only the refused send itself
+}
+
+TEST(CommandChannelTest, ListenReturnsOnceStoppedForEveryWaiter) {
+    auto end = CoreChannelEnd::Create({}, {});
+    auto first = std::async(std::launch::async, [&] { return end->Run(); });
+    auto second = std::async(std::launch::async, [&] { return end->Listen(); });
+    end->Stop();
+    EXPECT_FALSE(first.get());
+    EXPECT_FALSE(second.get());
+    EXPECT_FALSE(end->IsRunning());
+    // Stopped before listening: returns at once.
+    EXPECT_FALSE(end->Listen());
+    EXPECT_EQ(&end->GetApplicationPaths(), &end->GetApplicationPaths());
+    EXPECT_EQ(end->GetApplicationPaths().size(), 2u);
+    EXPECT_EQ(end->GetPlatformType(), "PC");
+}
+
+TEST(CommandChannelTest, TunnelBindingFailsVisiblyWithoutAnInterface) {
+    veyra::test::TraceCapture trace;
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    std::string name;
+    auto end = CoreChannelEnd::Create({}, [&] { return name; });
+    EXPECT_EQ(end->BindToTunnelInterface(s), boost::system::error_code(ENODEV, boost::system::system_category()));
+    name = "veyr-missing9";
+    EXPECT_TRUE(end->BindToTunnelInterface(s));
+    name = "lo";
+    EXPECT_FALSE(end->BindToTunnelInterface(s));
+    char bound[IFNAMSIZ] = {};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, bound, &length), 0);
+    EXPECT_STREQ(bound, "lo");
+    EXPECT_EQ(trace.Count("Setting socket option to Interface: lo"), 1u);
+    ::close(s);
+}
+
+}  // namespace
+}  // namespace veyra::kcomm

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "kcomm/CommandPayloads.h"
+#include "support/TraceCapture.h"
+#include "tests/kcomm/RecordingRelay.h"
+#include "util/error_us/ApplicationCategory.h"
+
+namespace veyra::kcomm {
+namespace {
+
+using util::AutoBuffer;
+using Calls = std::vector<std::string>;
+
+IpAddr Ip(const char* text) { return IpAddr(boost::asio::ip::make_address(text)); }
+
+struct DispatchCase {
+    const char* name;
+    Command command;
+    AutoBuffer payload;
+    bool hasPayload;
+    Calls calls;
+    const char* logLine;  // nullptr: nothing at WARNING or above expected
+};
+
+std::vector<DispatchCase> Cases() {
+    using config::RuleAction;
+    const AutoBuffer bypass = MakeIpRuleRecord({RuleAction::Bypass, Ip("10.0.0.0"), 8});
+    const AutoBuffer tunnel = MakeIpRuleRecord({RuleAction::AlwaysTunnel, Ip("10.0.0.0"), 8});
+    const AutoBuffer cut(bypass.Data(), 21);
+    return {
+        {"packet out", eInjectIntoOutbound, AutoBuffer(40), true, {"SendPacketToDriver 40 3"}, nullptr},
+        {"packet in", eInjectIntoInbound, AutoBuffer(40), true, {"InjectInbound 40"}, nullptr},
+        {"packet in missing", eInjectIntoInbound, {}, false, {}, "eInjectIntoInbound payload was invalid (0 bytes)"},
+        {"bypass ports", eAddBypassPorts, MakeBypassPorts({1, 2}), true, {"AddBypassPorts 8"}, nullptr},
+        {"bypass ports short", eAddBypassPorts, AutoBuffer(MakeBypassPorts({1, 2}).Data(), 7), true, {},
+         "bypass port data was invalid"},
+        {"clear mark", eClearMarkIPRules, {}, false, {"ClearMarkIpAddrs"}, nullptr},
+        {"mark", eAddMarkIPRule, MakeIpRuleRecord({RuleAction::MarkIp, Ip("1.2.3.4"), 32}), true,
+         {"AddMarkIpAddr 22"}, nullptr},
+        {"mark wrong action", eAddMarkIPRule, bypass, true, {}, "Invalid action(0) sent for eAddMarkIPRule"},
+        {"bypass", eAddIPBypassRule, bypass, true, {"AddNetBypass 22"}, nullptr},
+        {"bypass missing", eAddIPBypassRule, {}, false, {}, "IP bypass rule data was invalid"},
+        {"bypass short", eAddIPBypassRule, cut, true, {}, "IP bypass rule data was invalid"},
+        {"bypass wrong action", eAddIPBypassRule, tunnel, true, {}, "Invalid action(4) sent for eAddIPBypassRule"},
+        {"remove bypass", eRemoveIPBypassRule, bypass, true, {"RemoveNetBypass 22"}, nullptr},
+        {"always tunnel", eAddIPAlwaysTunnelRule, tunnel, true, {"AddAlwaysTunnel 22"}, nullptr},
+        {"always tunnel wrong", eAddIPAlwaysTunnelRule, bypass, true, {},
+         "Invalid action(0) sent for eAddAlwaysTunnelRule"},
+        {"clear always tunnel", eClearIPAlwaysTunnelRules, {}, false, {"ClearAlwaysTunnel", "ClearAlwaysTunnelTrie"},
+         nullptr},
+        {"local segment", eAddLocalSegmentRule, MakeIpRuleRecord({RuleAction::LocalSegment, Ip("::"), 0}), true,
+         {"AddLocalSegment 22"}, nullptr},
+        {"local segment wrong", eAddLocalSegmentRule, bypass, true, {}, "Invalid action(0) sent for eLocalSegment"},
+        {"intercept", eAddIPInterceptRule, MakeIpRuleRecord({RuleAction::Intercept, Ip("8.8.8.8"), 32}), true,
+         {"AddIPIntercept 22"}, nullptr},
+        {"remove intercept", eRemoveIPInterceptRule, MakeIpRuleRecord({RuleAction::Intercept, Ip("8.8.8.8"), 32}),
+         true, {"RemoveIPIntercept 22"}, nullptr},
+        {"forward port", eAddForwardPortRule, MakeForwardPortRecord({RuleAction::ForwardPort, 81, 0}), true,
+         {"AddForwardPortRange 6"}, nullptr},
+        {"forward port wrong", eAddForwardPortRule, MakeForwardPortRecord({RuleAction::Bypass, 81, 0}), true, {},
+         "Invalid action(0) sent for eAddForwardPortRule"},
+        {"forward port short", eAddForwardPortRule, AutoBuffer(5), true, {}, "Forward port rule data was invalid"},
+        {"clear forward", eClearForwardPortRules, {}, false, {"ClearForwardPortRanges 1"}, nullptr},
+        {"remove domains", eRemoveDomainBypass, MakeRemoveDomainBypass({Ip("1.1.1.1"), Ip("::2")}), true,
+         {"RemoveDomainBypass 1.1.1.1", "RemoveDomainBypass ::2"}, nullptr},
+        {"remove domains none", eRemoveDomainBypass, MakeRemoveDomainBypass({}), true, {}, nullptr},
+        {"remove domains lying count", eRemoveDomainBypass, AutoBuffer(MakeBypassPorts({1}).Data(), 4), true, {},
+         "Remove domain bypass data was invalid"},
+        {"mode", eSetDriverOperationMode, MakeDriverOperationMode(2), true, {"SetDriverOperationMode 2"}, nullptr},
+        {"mode missing", eSetDriverOperationMode, {}, false, {},
+         "Set driver operation mode failed because mode was invalid"},
+        {"routing decision", eRoutingDecision, MakeRoutingDecision({9, true, false, true}), true,
+         {"RoutingDecision 9 101"}, nullptr},
+        {"routing decision short", eRoutingDecision, AutoBuffer(4), true, {},
+         "eRoutingDecision payload was invalid (4 bytes)"},
+        {"split dns", eSplitDns, MakeSplitDns({Ip("10.0.0.53"), "corp"}), true, {"AddSplitDns 22"}, nullptr},
+        {"split dns no nul", eSplitDns, AutoBuffer(MakeSplitDns({Ip("10.0.0.53"), "corp"}).Data(), 21), true, {},
+         "SplitDns was invalid"},
+        {"exempt", eExemptSplitDns, MakeSplitDns({Ip("192.0.2.0"), "x"}), true, {"AddExemptSplitDns 19"}, nullptr},
+        {"send all", eSetSendAllTraffic, MakeFlag(true), true, {"SetSendAllTraffic 1"}, nullptr},
+        {"send all missing", eSetSendAllTraffic, {}, false, {}, "eSetSendAllTraffic payload was invalid (0 bytes)"},
+        {"pid decision", ePIDBypassDecision, MakePidBypassDecision({{5, Ip("1.2.3.4"), 80}, true}), true,
+         {"PIDBypassDecision 5 1"}, nullptr},
+        {"auth", eSetAuthenticated, MakeFlag(false), true, {"SetAuthenticated 0"}, nullptr},
+        {"intercept mode", eSetInterceptMode, MakeFlag(true), true, {"SetInterceptMode 1"}, nullptr},
+        {"remove pid", eRemovePIDBypass, MakePidEndpoint({77, Ip("1.2.3.4"), 443}), true,
+         {"RemovePidBypass 77 1.2.3.4 443"}, nullptr},
+        {"remove pid long", eRemovePIDBypass, AutoBuffer(24), true, {}, "eRemovePIDBypass payload was invalid (24 bytes)"},
+        {"unload", eSetDriverUnload, MakeFlag(true), true, {"SetDriverUnload 1"}, nullptr},
+        {"ztna", eDisableZTNA, MakeFlag(true), true, {"SetDisableZTNA 1"}, nullptr},
+        {"log routing", eSetLogRoutingDecision, MakeFlag(true), true, {"SetLogRoutingDecision 1"}, nullptr},
+        {"proxies", eProxiesInfo, MakeProxiesInfo({{Ip("1.2.3.4"), 3128}}), true, {"AddKnownProxies 19"}, nullptr},
+        {"proxies none", eProxiesInfo, {}, false, {"AddKnownProxies 0"}, nullptr},
+        {"proxy port", eSetVeyrClientProxyPort, MakeClientProxyPort(9000), true,
+         {"SetVeyrClientProxyPort 9000", "ChangeTunnelSettings 1"}, nullptr},
+        {"proxy port zero", eSetVeyrClientProxyPort, MakeClientProxyPort(0), true, {"SetVeyrClientProxyPort 0"},
+         nullptr},
+        {"service domains", eServiceDomainBypass, MakeServiceDomainBypass("a.example"), true,
+         {"AddServiceDomainBypass 10"}, nullptr},
+        {"service domains unterminated", eServiceDomainBypass, AutoBuffer("abc", 3), true, {},
+         "eServiceDomainBypass payload was invalid (3 bytes)"},
+        {"cs settings", eCSSettingChanged, {}, false, {"CSSettingChanged"}, nullptr},
+        {"network changed", eNetworkChanged, {}, false, {}, nullptr},
+        {"provider-to-core number", eSendPacket, AutoBuffer(40), true, {}, "Unknown command (102) on queue"},
+        {"not a command", static_cast<Command>(116), {}, false, {}, "Unknown command (116) on queue"},
+    };
+}
+
+TEST(CommandRelayTest, EachCommandReachesItsOperationOrIsRefused) {
+    for (auto& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        veyra::test::TraceCapture trace;
+        test::RecordingRelay relay;
+        EXPECT_FALSE(relay.HandleAvailableCmd(c.command, c.hasPayload ? &c.payload : nullptr));
+        EXPECT_EQ(relay.Calls(), c.calls);
+        if (c.logLine != nullptr) {
+            EXPECT_EQ(trace.Count(c.logLine), 1u);
+        }
+    }
+}
+
+TEST(CommandRelayTest, HookInboundIsRecordedAndSentBack) {
+    veyra::test::TraceCapture trace;
+    test::RecordingRelay relay;
+    const AutoBuffer hook = MakeHookInbound({Ip("10.1.1.1"), 8080});
+    EXPECT_FALSE(relay.HandleAvailableCmd(eHookInbound, &hook));
+    EXPECT_EQ(relay.Calls(), (Calls{"AddInboundIntercept 10.1.1.1 8080", "SendCommand 109 19"}));
+    relay.sendResult = util::MakeErrorCode(util::eNotInitialized);
+    EXPECT_EQ(relay.HandleAvailableCmd(eHookInbound, &hook), util::MakeErrorCode(util::eNotInitialized));
+    EXPECT_EQ(trace.Count("Sending eHookInbound reply up to service failed"), 1u);
+    const AutoBuffer shortHook(hook.Data(), 18);
+    test::RecordingRelay quiet;
+    EXPECT_FALSE(quiet.HandleAvailableCmd(eHookInbound, &shortHook));
+    EXPECT_TRUE(quiet.Calls().empty());
+}
+
+}  // namespace
+}  // namespace veyra::kcomm

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <memory>
+#include <unistd.h>
+
+#include "fake/sockowner/FakeSocketOwnerLookup.h"
+#include "linux/sockowner/SockDiagOwnerLookup.h"
+
+namespace veyra::platform {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+// The same contract for the kernel lookup and the fake: a real connected socket pair on loopback
+// is owned by this process; a pair with no socket is ENOENT.
+class SocketOwnerContract : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        acceptor = std::make_unique<ip::tcp::acceptor>(io, GetParam() ? ip::tcp::endpoint(ip::address_v6::loopback(), 0)
+                                                                       : ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+        client = std::make_unique<ip::tcp::socket>(io);
+        client->connect(acceptor->local_endpoint());
+        server = std::make_unique<ip::tcp::socket>(acceptor->accept());
+        pair.protocol = 6;
+        pair.localAddress = client->local_endpoint().address();
+        pair.localPort = client->local_endpoint().port();
+        pair.remoteAddress = client->remote_endpoint().address();
+        pair.remotePort = client->remote_endpoint().port();
+        fake.SetOwner(pair, static_cast<uint32_t>(::getpid()));
+    }
+    boost::asio::io_context io;
+    std::unique_ptr<ip::tcp::acceptor> acceptor;
+    std::unique_ptr<ip::tcp::socket> client, server;
+    SocketPair pair;
+    FakeSocketOwnerLookup fake;
+    SockDiagOwnerLookup kernel;
+};
+
+TEST_P(SocketOwnerContract, ConnectedLoopbackSocketIsOurs) {
+    for (const SocketOwnerLookup* lookup : {static_cast<const SocketOwnerLookup*>(&kernel),
+                                            static_cast<const SocketOwnerLookup*>(&fake)}) {
+        uint32_t pid = 0;
+        ASSERT_FALSE(lookup->FindOwner(pair, pid));
+        EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));
+        SocketPair other = pair;
+        other.remotePort = static_cast<uint16_t>(pair.remotePort == 1 ? 2 : 1);
+        pid = 7;
+        EXPECT_EQ(lookup->FindOwner(other, pid), boost::system::error_code(ENOENT, boost::system::system_category()));
+        EXPECT_EQ(pid, 7u);
+    }
+    EXPECT_EQ(fake.Requests().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, SocketOwnerContract, ::testing::Values(false, true));
+
+}  // namespace
+}  // namespace veyra::platform
