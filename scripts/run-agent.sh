@@ -5,4 +5,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 ./scripts/build.sh default
-exec ./build/default/proj_osx/veyrax_us/veyra-sysext "$@"
+exec ./build/default/apps/veyra-sysext/veyra-sysext "$@"

@@ -1,0 +1,23 @@
+#pragma once
+// The UI comm: turns the status application's commands into orchestrator calls and publishes status,
+// settings and notifications to it.
+
+#include <cstdint>
+#include <string>
+
+namespace veyra {
+
+class UIComm_dsk {
+public:
+    virtual ~UIComm_dsk() = default;
+    // Notification 8 (EnableTrace) to all users.
+    virtual void SendEnableTrace(bool enable) = 0;
+    // Notification 11 (EmulateUpdateClick) to all users.
+    virtual void SendEmulateUpdateClick() = 0;
+    // Notification 14 (EnableWebViewDevTools) to all users.
+    virtual void SendEnabledWebViewDevTools() = 0;
+    // Notification 6 (UpdaterError) to the user.
+    virtual void SendUpdaterError(int32_t error, const std::string& user) = 0;
+};
+
+}  // namespace veyra

@@ -1,0 +1,16 @@
+#pragma once
+// The routing-policy component: fetches and applies the bypass, intercept and always-tunnel lists.
+
+#include <string>
+
+namespace veyra {
+
+class IBypassComponent {
+public:
+    virtual ~IBypassComponent() = default;
+    // Records the interceptor's version text, prepares the policy cache and starts the monitor.
+    virtual void Startup(const std::string& interceptorVersion) = 0;
+    virtual void Stop() = 0;
+};
+
+}  // namespace veyra

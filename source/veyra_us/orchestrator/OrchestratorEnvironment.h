@@ -1,0 +1,30 @@
+#pragma once
+// What the orchestrator is wired with: the component factory, the configuration access and the few
+// process facts it needs. Each program sets it once before the orchestrator is created.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veyra {
+
+class ComponentFactory;
+class ConfigAccess;
+
+struct OrchestratorEnvironment {
+    std::shared_ptr<ComponentFactory> factory;
+    // Configuration values; every reader gets its default when this is empty.
+    std::shared_ptr<ConfigAccess> config;
+    // Pauses the calling thread (the termination retries and the stop's pause); a real sleep when empty.
+    std::function<void(std::chrono::milliseconds)> sleep;
+    // The system clock (reconnect throttle); the real one when empty.
+    std::function<std::chrono::system_clock::time_point()> now;
+    // The agent's data directory (capture files must lie in it, the routing log is written to it).
+    std::string dataDirectory;
+    // Folders searched for crash reports of the agent's programs.
+    std::vector<std::string> crashReportDirectories;
+};
+
+}  // namespace veyra

@@ -1,0 +1,333 @@
+// Runs the built veyra-sysext under a private VEYRA_ROOT: readiness, signals, exit codes and its log
+// lines; and, where systemd runs, as a transient unit.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/Product.h"
+#include "fake/paths/FixedRootPathResolver.h"
+#include "paths/PathResolver.h"
+#include "util/preferences_us/Preferences.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempRoot {
+public:
+    TempRoot() {
+        std::string pattern = (fs::temp_directory_path() / "veyra-sysext-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+    }
+    ~TempRoot() {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    const fs::path& Path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// The diagnostic-log files in the data directory under the root.
+std::vector<fs::path> LogFiles(const fs::path& root) {
+    std::vector<fs::path> files;
+    const fs::path dataDir = root.string() + std::string(veyra::platform::kDataDirectory);
+    std::error_code ec;
+    for (fs::directory_iterator it(dataDir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind("veyr-agent-log-", 0) == 0) files.push_back(it->path());
+    return files;
+}
+
+std::vector<std::string> ReadLines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// "[MM-DD-YYYY HH:MM:SS (UTC+h:mm)]: " at the start of the line; returns the message after it, or
+// nothing when the prefix does not have that shape.
+std::optional<std::string> MessageAfterPrefix(const std::string& line) {
+    const std::string_view head = "[00-00-0000 00:00:00 (UTC";  // '0' stands for any digit
+    if (line.size() < head.size()) return std::nullopt;
+    for (size_t i = 0; i < head.size(); ++i) {
+        if (head[i] == '0' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != head[i])
+            return std::nullopt;
+    }
+    size_t pos = head.size();
+    if (pos >= line.size() || (line[pos] != '+' && line[pos] != '-')) return std::nullopt;
+    ++pos;
+    const size_t hoursStart = pos;
+    while (pos < line.size() && std::isdigit(static_cast<unsigned char>(line[pos]))) ++pos;
+    if (pos - hoursStart < 1 || pos - hoursStart > 2) return std::nullopt;
+    const std::string_view tail = ":00)]: ";
+    if (line.size() < pos + tail.size()) return std::nullopt;
+    for (size_t i = 0; i < tail.size(); ++i, ++pos) {
+        if (tail[i] == '0' ? !std::isdigit(static_cast<unsigned char>(line[pos])) : line[pos] != tail[i])
+            return std::nullopt;
+    }
+    return line.substr(pos);
+}
+
+bool IsLogFileName(const std::string& name) {
+    const std::string prefix = "veyr-agent-log-";
+    if (name.size() != prefix.size() + 12 || name.rfind(prefix, 0) != 0 || name.substr(name.size() - 4) != ".log")
+        return false;
+    for (size_t i = prefix.size(); i < prefix.size() + 8; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+public:
+    explicit NotifySocket(const fs::path& path) : m_path(path.string()) {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", m_path.c_str());
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        timeval timeout{20, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~NotifySocket() { ::close(m_fd); }
+    // The next message, empty after 20 s without one.
+    std::string Receive() {
+        char buffer[512];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+struct Spawned {
+    pid_t pid = -1;
+    int stderrFd = -1;
+};
+
+Spawned Spawn(const fs::path& root, const std::string& notifySocket = std::string()) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        if (entry.rfind("VEYRA_ROOT=", 0) != 0 && entry.rfind("NOTIFY_SOCKET=", 0) != 0) env.push_back(entry);
+    }
+    env.push_back("VEYRA_ROOT=" + root.string());
+    if (!notifySocket.empty()) env.push_back("NOTIFY_SOCKET=" + notifySocket);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = VEYRA_SYSEXT_PATH;
+    char* argv[] = {program.data(), nullptr};
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    Spawned spawned;
+    if (posix_spawn(&spawned.pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) spawned.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    spawned.stderrFd = pipeFds[0];
+    return spawned;
+}
+
+// Waits for the process; returns its wait status and what it wrote to standard error.
+int Wait(const Spawned& spawned, std::string* errorText = nullptr) {
+    std::string text;
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(spawned.stderrFd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    ::close(spawned.stderrFd);
+    int status = 0;
+    ::waitpid(spawned.pid, &status, 0);
+    if (errorText) *errorText = text;
+    return status;
+}
+
+// The messages of the diagnostic log, in order.
+std::vector<std::string> Messages(const fs::path& root) {
+    std::vector<std::string> messages;
+    for (const auto& file : LogFiles(root))
+        for (const auto& line : ReadLines(file))
+            if (auto message = MessageAfterPrefix(line)) messages.push_back(*message);
+    return messages;
+}
+
+bool WaitForMessage(const fs::path& root, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& message : Messages(root))
+            if (message == text) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+const std::string kShutdownLine = "Veyr Agent has completed its shutdown routine";
+
+std::string StartLine() { return std::string("---- Starting Service (") + veyra::GetAgentVersion() + ") ----"; }
+
+class SysextTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(SysextTest, ReadyAnswersSignalsAndStopsCleanly) {
+    TempRoot root;
+    NotifySocket notify(root.Path() / "notify");
+    // An action written by another program: tamper protection (on without a configuration store)
+    // shields it, and the service says so in its log.
+    {
+        veyra::platform::SetPathResolver(std::make_shared<veyra::platform::FixedRootPathResolver>(root.Path()));
+        fs::create_directories(veyra::platform::DataDirectory());
+        auto prefs = veyra::util::Preferences::Create(veyra::util::kVeyraAppKey);
+        ASSERT_TRUE(prefs);
+        prefs->SetPref(veyra::util::kVeyraAppKey, "signalAction", "startTracing");
+        ASSERT_TRUE(prefs->Commit(veyra::util::kVeyraAppKey));
+        veyra::platform::SetPathResolver(nullptr);
+    }
+    const Spawned service = Spawn(root.Path(), notify.Path());
+    ASSERT_GT(service.pid, 0);
+    EXPECT_EQ(notify.Receive(), "READY=1");
+    ASSERT_TRUE(WaitForMessage(root.Path(), StartLine()));
+
+    // SIGUSR1 (a reconnect) and SIGUSR2 (the actions) leave the service running.
+    ASSERT_EQ(kill(service.pid, SIGUSR1), 0);
+    ASSERT_EQ(kill(service.pid, SIGUSR2), 0);
+    EXPECT_TRUE(WaitForMessage(root.Path(), "Option signalAction is protected - returning default"));
+    EXPECT_EQ(::waitpid(service.pid, nullptr, WNOHANG), 0);
+
+    ASSERT_EQ(kill(service.pid, GetParam()), 0);
+    const int status = Wait(service);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const auto files = LogFiles(root.Path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(IsLogFileName(files[0].filename().string())) << files[0];
+    const auto messages = Messages(root.Path());
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages.front(), StartLine());
+    EXPECT_EQ(messages.back(), kShutdownLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopSignals, SysextTest, ::testing::Values(SIGQUIT, SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string("SIG") + sigabbrev_np(info.param);
+                         });
+
+TEST(SysextStart, FailedStartExitsNonZeroAndSaysWhy) {
+    TempRoot root;
+    std::ofstream(root.Path() / "file") << "x";
+    const Spawned service = Spawn(root.Path() / "file");
+    ASSERT_GT(service.pid, 0);
+    std::string errorText;
+    const int status = Wait(service, &errorText);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(errorText.find("veyra-sysext: cannot create the data directory"), std::string::npos) << errorText;
+    EXPECT_NE(errorText.find("(errno 20)"), std::string::npos) << errorText;
+}
+
+TEST(SysextStart, UnwritableLogIsReportedOnStandardError) {
+    TempRoot root;
+    // The data directory on a read-only file system: a read-only bind mount in a mount namespace of
+    // the test's own would need more than this test owns, so the log's name is taken by a folder.
+    const fs::path dataDir = root.Path().string() + std::string(veyra::platform::kDataDirectory);
+    fs::create_directories(dataDir);
+    for (int day = -1; day <= 1; ++day) {
+        const auto date = std::chrono::system_clock::now() + std::chrono::hours(24 * day);
+        const std::time_t t = std::chrono::system_clock::to_time_t(date);
+        std::tm local{};
+        localtime_r(&t, &local);
+        char name[64];
+        std::strftime(name, sizeof name, "veyr-agent-log-%Y%m%d.log", &local);
+        fs::create_directories(dataDir / name);
+    }
+    NotifySocket notify(root.Path() / "notify");
+    const Spawned service = Spawn(root.Path(), notify.Path());
+    ASSERT_GT(service.pid, 0);
+    EXPECT_EQ(notify.Receive(), "READY=1");
+    ASSERT_EQ(kill(service.pid, SIGTERM), 0);
+    std::string errorText;
+    const int status = Wait(service, &errorText);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(errorText.find("veyra-sysext: cannot open the diagnostic log " + dataDir.string() + "/veyr-agent-log-"),
+              std::string::npos)
+        << errorText;
+    EXPECT_NE(errorText.find("Is a directory (errno 21)"), std::string::npos) << errorText;
+}
+
+// The stop signals are blocked before anything else runs: a SIGTERM at any moment after the program
+// began ends it cleanly, never by the signal's default action.
+TEST(SysextStart, EarlyStopSignalEndsCleanly) {
+    for (int round = 0; round < 20; ++round) {
+        TempRoot root;
+        const Spawned service = Spawn(root.Path());
+        ASSERT_GT(service.pid, 0);
+        // Wait until the program's main thread runs with the signals blocked (exec done).
+        const std::string statusPath = "/proc/" + std::to_string(service.pid) + "/status";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool blocked = false;
+        while (!blocked && std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(statusPath);
+            std::string name;
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind("Name:", 0) == 0) name = line;
+                if (line.rfind("SigBlk:", 0) == 0 && name.find("veyra-sysext") != std::string::npos) {
+                    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+                    blocked = (mask >> (SIGTERM - 1)) & 1u;
+                }
+            }
+            if (!blocked) std::this_thread::yield();
+        }
+        ASSERT_TRUE(blocked);
+        ASSERT_EQ(kill(service.pid, SIGTERM), 0);
+        const int status = Wait(service);
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << round << " status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+        EXPECT_TRUE(WaitForMessage(root.Path(), kShutdownLine)) << "round " << round;
+    }
+}
+
+// As a transient systemd unit of type notify, where systemd is the running service manager.
+TEST(SysextSystemd, RunsAsTransientNotifyUnit) {
+    if (!fs::exists("/run/systemd/system")) GTEST_SKIP() << "systemd is not running here: transient-unit test skipped";
+    TempRoot root;
+    const std::string unit = "veyra-sysext-test-" + std::to_string(::getpid());
+    const std::string start = "systemd-run --unit=" + unit +
+                              " --property=Type=notify --property=KillSignal=SIGTERM "
+                              "--setenv=VEYRA_ROOT=" +
+                              root.Path().string() + " " + VEYRA_SYSEXT_PATH;
+    ASSERT_EQ(std::system(start.c_str()), 0);  // returns once READY=1 arrived
+    EXPECT_TRUE(WaitForMessage(root.Path(), StartLine()));
+    EXPECT_EQ(std::system(("systemctl stop " + unit).c_str()), 0);
+    EXPECT_TRUE(WaitForMessage(root.Path(), kShutdownLine));
+    std::system(("systemctl reset-failed " + unit + " 2>/dev/null").c_str());
+}
+
+}  // namespace
