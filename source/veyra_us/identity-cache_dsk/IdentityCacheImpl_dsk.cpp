@@ -43,8 +43,7 @@ bool IdentityCacheImpl_dsk::EndpointLess::operator()(const Endpoint& a, const En
         const auto x = a.first.address.to_v4().to_uint();
         const auto y = b.first.address.to_v4().to_uint();
         if (x != y) return x < y;
-    } else if (const int order = std::memcmp(a.first.raw.data(), b.first.raw.data(), a.first.raw.size());
-               order != 0) {
+    } else if (const int order = std::memcmp(a.first.raw.data(), b.first.raw.data(), a.first.raw.size()); order != 0) {
         return order < 0;
     }
     return a.second < b.second;
@@ -78,9 +77,8 @@ std::shared_ptr<IdentityCacheImpl_dsk> IdentityCacheImpl_dsk::CreateFromCoordina
 IdentityCacheImpl_dsk::IdentityCacheImpl_dsk(IdentityCacheOptions options)
     : AutoMonitor("IdentityCache", kCleanupPeriod), m_options(std::move(options)) {
     if (!m_options.ticker) m_options.ticker = util::GetDefaultTicker();
-    if (!m_options.usersLoggedIn) m_options.usersLoggedIn = [](std::set<std::string>& users) {
-        util::GetUsersCurrentlyLoggedIn(users);
-    };
+    if (!m_options.usersLoggedIn)
+        m_options.usersLoggedIn = [](std::set<std::string>& users) { util::GetUsersCurrentlyLoggedIn(users); };
     error_code error;
     m_defaultProcess = util::ProcessInfoBase_dsk::CreateDefault(error);
     if (error || !m_defaultProcess) {
@@ -170,9 +168,14 @@ uint32_t IdentityCacheImpl_dsk::GetProcInfoForPacket(const util::AutoBuffer& pac
     const auto source = util::IP::GetSourceIp(packet);
     uint16_t port = 0;
     switch (util::IP::GetProtocol(packet)) {
-        case 6: port = util::IP::GetTcpSourcePort(packet, true); break;
-        case 17: port = util::IP::GetUdpSourcePort(packet, true); break;
-        default: break;
+        case 6:
+            port = util::IP::GetTcpSourcePort(packet, true);
+            break;
+        case 17:
+            port = util::IP::GetUdpSourcePort(packet, true);
+            break;
+        default:
+            break;
     }
     std::shared_ptr<util::ProcessInfoBase_dsk> info;
     if (GetProcInfo(source, port, info) || !info) return 0;
@@ -199,11 +202,13 @@ std::shared_ptr<util::UserInfo> IdentityCacheImpl_dsk::GetUserInfo(const util::I
     std::shared_ptr<util::ProcessInfoBase_dsk> info;
     error = GetProcInfo(address, port, info);
     if (!error && info) {
-        VEYRA_TRACE(eLogInfo, "User %s found for %s:%u, pid:%u", info->GetUser() ? info->GetUser()->GetName().c_str() : "",
-                    Text(address).c_str(), static_cast<unsigned>(port), info->GetPid());
+        VEYRA_TRACE(eLogInfo, "User %s found for %s:%u, pid:%u",
+                    info->GetUser() ? info->GetUser()->GetName().c_str() : "", Text(address).c_str(),
+                    static_cast<unsigned>(port), info->GetPid());
         return info->GetUser();
     }
-    VEYRA_TRACE(eLogWarning, "Couldn't find process info for %s:%u", Text(address).c_str(), static_cast<unsigned>(port));
+    VEYRA_TRACE(eLogWarning, "Couldn't find process info for %s:%u", Text(address).c_str(),
+                static_cast<unsigned>(port));
     return nullptr;
 }
 

@@ -125,9 +125,10 @@ void InterceptorCommImpl::HandleCheckDomainBypass(const util::AutoBuffer& payloa
     uint8_t id[2] = {0, 0};
     for (uint32_t i = 0; i < 2 && i < payload.Size(); ++i) id[i] = payload.Data()[i];
     std::memcpy(&answer.requestId, id, sizeof id);
-    const std::string domain = payload.Size() > 2 ? util::AutoBuffer(payload.Data() + 2, payload.Size() - 2).ToString(
-                                                        payload.Size() - 2, false)
-                                                  : std::string();
+    const std::string domain =
+        payload.Size() > 2
+            ? util::AutoBuffer(payload.Data() + 2, payload.Size() - 2).ToString(payload.Size() - 2, false)
+            : std::string();
     if (auto bypass = m_deps.peers ? m_deps.peers->GetBypassComponent() : nullptr; bypass && !domain.empty()) {
         answer.alwaysTunnel = bypass->IsAlwaysTunnelDomain(domain);
         answer.bypass = !answer.alwaysTunnel && bypass->ShouldDomainBeBypassed(domain);
@@ -143,26 +144,51 @@ void InterceptorCommImpl::HandleAvailableCmd(kcomm::Command command, const util:
         return;
     }
     switch (command) {
-        case kcomm::eSendPacket: DispatchPacket(*payload, false); break;
-        case kcomm::eSendProxyPacket: DispatchPacket(*payload, true); break;
-        case kcomm::eAddProcessInfo_dsk: (void)AddProcessInfo_dsk(payload); break;
-        case kcomm::eRemoveProcessInfo_dsk: (void)RemoveProcessInfo_dsk(payload); break;
+        case kcomm::eSendPacket:
+            DispatchPacket(*payload, false);
+            break;
+        case kcomm::eSendProxyPacket:
+            DispatchPacket(*payload, true);
+            break;
+        case kcomm::eAddProcessInfo_dsk:
+            (void)AddProcessInfo_dsk(payload);
+            break;
+        case kcomm::eRemoveProcessInfo_dsk:
+            (void)RemoveProcessInfo_dsk(payload);
+            break;
         case kcomm::eHookInbound:
-            if (auto cdq = m_deps.peers ? m_deps.peers->GetCDQComponent() : nullptr) cdq->HandleInboundHookReply(*payload);
+            if (auto cdq = m_deps.peers ? m_deps.peers->GetCDQComponent() : nullptr)
+                cdq->HandleInboundHookReply(*payload);
             break;
         case kcomm::eInboundPacket:
-            if (auto cdq = m_deps.peers ? m_deps.peers->GetCDQComponent() : nullptr) cdq->HandleInboundIpPacket(*payload);
+            if (auto cdq = m_deps.peers ? m_deps.peers->GetCDQComponent() : nullptr)
+                cdq->HandleInboundIpPacket(*payload);
             break;
-        case kcomm::eIPsForDomain: AddSnoopedAddresses(payload); break;
-        case kcomm::eCheckDomainBypass: HandleCheckDomainBypass(*payload); break;
-        case kcomm::eCheckPIDBypass_dsk: HandleCheckPidBypass_dsk(payload); break;
-        case kcomm::eDriverUnloadModified: DriverUnloadModified(); break;
-        case kcomm::eRoutingLog: HandleRoutingLog(*payload); break;
-        case kcomm::eFlowLog: HandleFlowLog(*payload); break;
+        case kcomm::eIPsForDomain:
+            AddSnoopedAddresses(payload);
+            break;
+        case kcomm::eCheckDomainBypass:
+            HandleCheckDomainBypass(*payload);
+            break;
+        case kcomm::eCheckPIDBypass_dsk:
+            HandleCheckPidBypass_dsk(payload);
+            break;
+        case kcomm::eDriverUnloadModified:
+            DriverUnloadModified();
+            break;
+        case kcomm::eRoutingLog:
+            HandleRoutingLog(*payload);
+            break;
+        case kcomm::eFlowLog:
+            HandleFlowLog(*payload);
+            break;
         case kcomm::eStreamOpened:
         case kcomm::eStreamData:
-        case kcomm::eStreamClosed: break;
-        default: VEYRA_TRACE(eLogError, "Unknown command (%d) on queue", static_cast<int>(command)); break;
+        case kcomm::eStreamClosed:
+            break;
+        default:
+            VEYRA_TRACE(eLogError, "Unknown command (%d) on queue", static_cast<int>(command));
+            break;
     }
 }
 

@@ -138,8 +138,7 @@ public:
                            bool ipv4Only);
     void GetSnoopedDomainsForAddress(const util::IP::IpAddr_t& address, std::set<std::string>& domains);
     [[nodiscard]] boost::system::error_code GetEndpointThroughTunnelHelper(uint32_t tunnelId, const std::string& host,
-                                                                           uint16_t port,
-                                                                           util::IP::IpAddr_t& address,
+                                                                           uint16_t port, util::IP::IpAddr_t& address,
                                                                            uint16_t& outPort);
     [[nodiscard]] boost::system::error_code GetEndpointThroughTunnel(uint32_t tunnelId, const std::string& host,
                                                                      uint16_t port, util::IP::IpAddr_t& address,

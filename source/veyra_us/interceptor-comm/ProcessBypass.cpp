@@ -41,7 +41,8 @@ error_code InterceptorCommImpl::AddProcessInfo_dsk(const util::AutoBuffer* paylo
     if (pid == 0xFFFFFFFFu && IsTestRecordAddress(address) && port == 0xFFFF) {
         VEYRA_TRACE(eLogInfo, "Detected process info test packet addition");
     }
-    if (auto cache = m_deps.peers ? m_deps.peers->GetIdentityCache() : nullptr) return cache->AddProcInfo(address, port, pid);
+    if (auto cache = m_deps.peers ? m_deps.peers->GetIdentityCache() : nullptr)
+        return cache->AddProcInfo(address, port, pid);
     VEYRA_TRACE(eLogWarning, "Could not add process info - no IdentityCache component");
     return util::MakeErrorCode(util::eTunnelInvalidState);
 }
@@ -58,8 +59,10 @@ error_code InterceptorCommImpl::RemoveProcessInfo_dsk(const util::AutoBuffer* pa
     if (IsTestRecordAddress(address) && port == 0xFFFF) {
         VEYRA_TRACE(eLogInfo, "Detected process info test packet removal");
     }
-    if (auto cdq = m_deps.peers ? m_deps.peers->GetCDQComponent() : nullptr) cdq->StreamEnded(address, port, first, second);
-    if (auto cache = m_deps.peers ? m_deps.peers->GetIdentityCache() : nullptr) return cache->RemoveProcInfo(address, port);
+    if (auto cdq = m_deps.peers ? m_deps.peers->GetCDQComponent() : nullptr)
+        cdq->StreamEnded(address, port, first, second);
+    if (auto cache = m_deps.peers ? m_deps.peers->GetIdentityCache() : nullptr)
+        return cache->RemoveProcInfo(address, port);
     return {};
 }
 

@@ -98,7 +98,8 @@ bool RoutingLogQueue::ProcessItem(const RoutingLogItem& item) {
             }
             break;
         }
-        default: break;
+        default:
+            break;
     }
     return true;
 }

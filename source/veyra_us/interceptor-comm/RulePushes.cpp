@@ -62,8 +62,8 @@ uint32_t SecondsSince(std::chrono::steady_clock::time_point start, std::chrono::
 
 }  // namespace
 
-std::shared_ptr<util::AutoBuffer> InterceptorCommImpl::AddIPRule(const util::IP::IpAddr_t& address,
-                                                                 uint8_t prefixBits, int32_t action) {
+std::shared_ptr<util::AutoBuffer> InterceptorCommImpl::AddIPRule(const util::IP::IpAddr_t& address, uint8_t prefixBits,
+                                                                 int32_t action) {
     if (address.version != 4 && address.version != 6) return nullptr;
     if (prefixBits > (address.version == 4 ? 32 : 128)) return nullptr;
     kcomm::IpRuleRecord record;

@@ -21,8 +21,8 @@ error_code ResolveWithAsio(const std::string& host, bool ipv4Only, std::vector<u
     boost::asio::io_context context;
     boost::asio::ip::tcp::resolver resolver(context);
     error_code error;
-    const auto results = ipv4Only ? resolver.resolve(boost::asio::ip::tcp::v4(), host, "", error)
-                                  : resolver.resolve(host, "", error);
+    const auto results =
+        ipv4Only ? resolver.resolve(boost::asio::ip::tcp::v4(), host, "", error) : resolver.resolve(host, "", error);
     if (error) return error;
     for (const auto& entry : results) addresses.emplace_back(entry.endpoint().address());
     return {};
@@ -153,8 +153,8 @@ void InterceptorCommImpl::GetAddrsForDomain(const std::string& domain, std::vect
     }
     if (!resolve) return;
     std::vector<util::IP::IpAddr_t> resolved;
-    const auto error = m_deps.resolve ? m_deps.resolve(domain, ipv4Only, resolved)
-                                      : ResolveWithAsio(domain, ipv4Only, resolved);
+    const auto error =
+        m_deps.resolve ? m_deps.resolve(domain, ipv4Only, resolved) : ResolveWithAsio(domain, ipv4Only, resolved);
     if (error) {
         VEYRA_TRACE(eLogError, "ResolveHostOrIp failed with (%d)%s", error.value(), error.message().c_str());
         return;

@@ -277,7 +277,7 @@ TEST_F(IdentityCacheTest, EndedProcessIsCleanedUpWithinOnePeriodOfTheClock) {
 
     // The pid is reported once: the next period finds nothing to remove.
     m_ticker->Advance(5s);
-    EXPECT_TRUE(cache->CleanupIfDue());
+    cache->CleanupIfDue();  // (or the monitor's own run, whichever comes first)
     EXPECT_EQ(recorder->Events().size(), 1u);
 }
 
@@ -297,7 +297,8 @@ TEST_F(IdentityCacheTest, ReusedPidGetsANewRecordAndItsOldEndpointsGo) {
     EXPECT_EQ(info->GetPath(), "/usr/bin/second");
 
     m_ticker->Advance(5s);
-    ASSERT_TRUE(cache->CleanupIfDue());
+    cache->Trigger();
+    ASSERT_TRUE(recorder->WaitFor(1));
     ASSERT_EQ(recorder->Events().size(), 1u);
     EXPECT_EQ(recorder->Events()[0], std::set<uint32_t>{4242});
     EXPECT_EQ(cache->GetProcInfo(Loopback(), 7000, info), util::MakeErrorCode(util::eNotFound));

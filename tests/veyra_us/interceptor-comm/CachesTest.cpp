@@ -194,9 +194,9 @@ TEST_F(InterceptorCommTest, ProcessInformationReachesTheCacheAndTheCdq) {
     EXPECT_TRUE(Traced("Detected process info test packet addition"));
     auto remove = kcomm::MakeRemoveProcessInfo({Ip("10.0.0.2"), 5555, 10, 20});
     m_comm->HandleAvailableCmd(kcomm::eRemoveProcessInfo_dsk, &remove);
-    EXPECT_EQ(m_peers->Calls(), (std::vector<std::string>{"Cache.AddProcInfo 255.255.255.255:65535 4294967295",
-                                                          "CDQ.StreamEnded 10.0.0.2:5555 10 20",
-                                                          "Cache.RemoveProcInfo 10.0.0.2:5555"}));
+    EXPECT_EQ(m_peers->Calls(),
+              (std::vector<std::string>{"Cache.AddProcInfo 255.255.255.255:65535 4294967295",
+                                        "CDQ.StreamEnded 10.0.0.2:5555 10 20", "Cache.RemoveProcInfo 10.0.0.2:5555"}));
     m_peers->hasCache = false;
     EXPECT_EQ(m_comm->AddProcessInfo_dsk(&add), util::MakeErrorCode(util::eTunnelInvalidState));
     EXPECT_TRUE(Traced("Could not add process info - no IdentityCache component"));

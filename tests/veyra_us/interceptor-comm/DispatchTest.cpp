@@ -45,9 +45,9 @@ TEST_F(InterceptorCommTest, PacketSizeLimitsAndCloudProxyAddress) {
         m_comm->HandleAvailableCmd(c.command, &packet);
         if (c.handedOn) {
             const std::string proxy = c.command == kcomm::eSendProxyPacket ? "203.0.113.9" : "-";
-            EXPECT_EQ(m_peers->Calls(), (std::vector<std::string>{"CDQ.CheckViDodado " + std::to_string(c.size),
-                                                                  "Manager.SendPacket " + std::to_string(c.size) +
-                                                                      " " + proxy}));
+            EXPECT_EQ(m_peers->Calls(),
+                      (std::vector<std::string>{"CDQ.CheckViDodado " + std::to_string(c.size),
+                                                "Manager.SendPacket " + std::to_string(c.size) + " " + proxy}));
         } else {
             EXPECT_TRUE(m_peers->Calls().empty());
             EXPECT_TRUE(Traced("Packet too small, only " + std::to_string(c.size) + " bytes"));
@@ -73,7 +73,8 @@ TEST_F(InterceptorCommTest, MissingManagerAndPacketsTakenByTheCdq) {
 
 TEST_F(InterceptorCommTest, StreamCommandsAreSilentOtherNumbersUnknown) {
     const auto payload = Bytes(4);
-    for (const int command : {400, 401, 402}) m_comm->HandleAvailableCmd(static_cast<kcomm::Command>(command), &payload);
+    for (const int command : {400, 401, 402})
+        m_comm->HandleAvailableCmd(static_cast<kcomm::Command>(command), &payload);
     EXPECT_TRUE(m_sink.Lines().empty());
     for (int command = 403; command <= 409; ++command) {
         m_comm->HandleAvailableCmd(static_cast<kcomm::Command>(command), &payload);
@@ -133,9 +134,8 @@ TEST_F(InterceptorCommTest, DomainBypassQuestionsAreAnswered) {
 }
 
 TEST_F(InterceptorCommTest, QueueDrainHandlesEveryCommandInOrder) {
-    m_comm->HandleAvailableCommands([](kcomm::Command&, util::AutoBuffer&) {
-        return util::MakeErrorCode(util::eCommandQueueEmpty);
-    });
+    m_comm->HandleAvailableCommands(
+        [](kcomm::Command&, util::AutoBuffer&) { return util::MakeErrorCode(util::eCommandQueueEmpty); });
     EXPECT_TRUE(Traced("Queue was empty"));
     std::vector<std::pair<kcomm::Command, uint32_t>> queue{{kcomm::eInboundPacket, 3}, {kcomm::eHookInbound, 19}};
     m_comm->HandleAvailableCommands([&](kcomm::Command& command, util::AutoBuffer& payload) {

@@ -22,7 +22,9 @@
 
 namespace veyra::test {
 
-inline util::IP::IpAddr_t Ip(const std::string& text) { return util::IP::IpAddr_t(boost::asio::ip::make_address(text)); }
+inline util::IP::IpAddr_t Ip(const std::string& text) {
+    return util::IP::IpAddr_t(boost::asio::ip::make_address(text));
+}
 
 struct SentCommand {
     int command;
@@ -159,8 +161,8 @@ public:
         Record("CDQ.HandleInboundIpPacket " + std::to_string(p.Size()));
     }
     void StreamEnded(const util::IP::IpAddr_t& a, uint16_t port, uint64_t x, uint64_t y) override {
-        Record("CDQ.StreamEnded " + util::IP::IpAddrToString(a) + ":" + std::to_string(port) + " " +
-               std::to_string(x) + " " + std::to_string(y));
+        Record("CDQ.StreamEnded " + util::IP::IpAddrToString(a) + ":" + std::to_string(port) + " " + std::to_string(x) +
+               " " + std::to_string(y));
     }
     bool NewServiceStreamCtrl(const util::IP::IpAddr_t&, uint16_t, uint32_t, util::IP::IpAddr_t& mapped,
                               uint16_t& mappedPort) override {
@@ -188,7 +190,8 @@ public:
     void SendStatusJSON(const std::string& json, const std::string& user) override {
         Record("UI.Status " + user + " " + json);
     }
-    void NotifyUser(const std::string& a, const std::string& b, const std::string& c, const std::string& user) override {
+    void NotifyUser(const std::string& a, const std::string& b, const std::string& c,
+                    const std::string& user) override {
         Record("UI.Notify " + a + "|" + b + "|" + c + "|" + user);
     }
 

@@ -98,7 +98,7 @@ TEST_F(RoutingLogTest, FlowsArePairedPerProtocol) {
     EXPECT_EQ(Count(lines, "TCP Flow 1 (198.51.100.7:443) from /usr/bin/curl received"), 1u);
     EXPECT_EQ(Count(lines, "UDP Flow 1 (198.51.100.7:443) from pid(55) received"), 1u);
     EXPECT_EQ(Count(lines, "TCP Flow 1 (198.51.100.7:443)"), 2u);
-    EXPECT_EQ(Count(lines, "Domain log.test resolved to"), 2u);  // one line per address
+    EXPECT_EQ(Count(lines, "Domain log.test resolved to"), 2u);                 // one line per address
     EXPECT_EQ(Count(lines, "TCP Flow 1 (198.51.100.7:443) unknown (R4)"), 1u);  // decision 7 written as 0
     EXPECT_TRUE(Traced("TCP Flow 99 is not being tracked"));
     EXPECT_TRUE(Traced("TCP Flow 1 is already tracked"));

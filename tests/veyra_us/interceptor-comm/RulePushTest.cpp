@@ -70,11 +70,11 @@ TEST_F(InterceptorCommTest, ActionTableAndInvalidPushesReportFailure) {
         int add;
         int clear;
     };
-    for (const Case& c : {Case{0, 113, 114}, Case{4, 117, 118}, Case{5, 108, 107}, Case{6, 121, 122},
-                          Case{7, 123, 125}}) {
+    for (const Case& c :
+         {Case{0, 113, 114}, Case{4, 117, 118}, Case{5, 108, 107}, Case{6, 121, 122}, Case{7, 123, 125}}) {
         m_channel->Clear();
-        EXPECT_FALSE(m_comm->SendIPRules({InterceptorCommImpl::AddIPRule(Ip("10.0.0.1"), 32, c.action)}, false, true,
-                                         c.action));
+        EXPECT_FALSE(
+            m_comm->SendIPRules({InterceptorCommImpl::AddIPRule(Ip("10.0.0.1"), 32, c.action)}, false, true, c.action));
         EXPECT_EQ(m_channel->Commands(), (std::vector<int>{c.clear, c.add})) << c.action;
     }
     m_channel->Clear();
@@ -107,9 +107,9 @@ TEST_F(InterceptorCommTest, LocalSegmentsFollowThePreferLocalNetworkSetting) {
     const std::vector<std::string> segments{"192.168.1.0/24", "not an address", "10.0.0.0/8"};
     m_comm->Handle(segments);
     EXPECT_EQ(m_channel->Commands(), (std::vector<int>{122, 121, 121}));
-    EXPECT_EQ(m_peers->Calls(), (std::vector<std::string>{"Bypass.ClearLocalSegments",
-                                                          "Bypass.AddLocalSegment 192.168.1.0/24",
-                                                          "Bypass.AddLocalSegment 10.0.0.0/8"}));
+    EXPECT_EQ(m_peers->Calls(),
+              (std::vector<std::string>{"Bypass.ClearLocalSegments", "Bypass.AddLocalSegment 192.168.1.0/24",
+                                        "Bypass.AddLocalSegment 10.0.0.0/8"}));
     m_channel->Clear();
     m_peers->calls.clear();
     m_config->values["sacPreferLocalNetwork"] = "false";

@@ -61,8 +61,11 @@ TEST_F(InterceptorCommTest, ConfiguredSettingsJson) {
     auto comm = InterceptorCommImpl::Create(deps);
     ASSERT_FALSE(comm->Initialize());
     m_peers->disabledUntil = "2026-12-24 18:00:00";
-    m_config->values = {{"allowUserDisable", "yes"}, {"allowUsersToReconnect", "0"}, {"failOpen", "off"},
-                        {"samlSystemBrowser", "enable"}, {"autoSamlLoginUrl", "https://login.test/a?b=c"}};
+    m_config->values = {{"allowUserDisable", "yes"},
+                        {"allowUsersToReconnect", "0"},
+                        {"failOpen", "off"},
+                        {"samlSystemBrowser", "enable"},
+                        {"autoSamlLoginUrl", "https://login.test/a?b=c"}};
     comm->SendSettingsUsedByUI("alice");
     EXPECT_EQ(PythonView(SettingsSent(*m_peers)),
               "p=[true, false, true]\nf=false\ndx=\"2026-12-24 18:00:00\"\ndr=[\"Travel\", \"Meeting \\\"x\\\"\"]\n"
@@ -98,10 +101,10 @@ TEST_F(InterceptorCommTest, MessagesPassThroughOrReportAMissingUIComm) {
     m_comm->SendStatusJSON("{}", "");
     m_comm->NotifyUser("a", "b", "c", "");
     EXPECT_TRUE(m_peers->Calls().empty());
-    for (const char* line : {"Failed to send settings JSON as UIComm doesn't exist",
-                             "Unable to send auth required as UIComm doesn't exist",
-                             "Failed to send status JSON as UIComm doesn't exist",
-                             "Unable to NotifyUser as UIComm doesn't exist"}) {
+    for (const char* line :
+         {"Failed to send settings JSON as UIComm doesn't exist",
+          "Unable to send auth required as UIComm doesn't exist", "Failed to send status JSON as UIComm doesn't exist",
+          "Unable to NotifyUser as UIComm doesn't exist"}) {
         EXPECT_TRUE(Traced(line)) << line;
     }
 }
