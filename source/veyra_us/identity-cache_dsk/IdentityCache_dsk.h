@@ -1,9 +1,31 @@
 #pragma once
-// Maps connections to processes and users.
+// Maps connections to processes and users: which process and which user stand behind a local
+// endpoint, and who the machine's default user is.
 
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
 
+#include "util/error_us/ApplicationCategory.h"
+#include "util/ip_us/IpAddr.h"
+
 namespace veyra {
+
+namespace util {
+class AutoBuffer;
+class ProcessInfoBase_dsk;
+class UserInfo;
+}  // namespace util
+
+// Listener of the cache: the pids whose processes have ended.
+class ProcessIdCleanupHandler_dsk {
+public:
+    using EventType = std::set<uint32_t>;
+    virtual ~ProcessIdCleanupHandler_dsk() = default;
+    virtual void Handle(const EventType& pids) = 0;
+};
 
 class IdentityCache_dsk {
 public:
@@ -12,6 +34,28 @@ public:
     virtual void AddUserForDomain(const std::string& user, const std::string& domain) = 0;
     // The name of the default user; empty when there is none.
     virtual std::string GetDefaultUserName() = 0;
+
+    // The operations below answer "not found" (or nothing) in a cache that does not keep records.
+
+    // Registers a local endpoint of a process.
+    [[nodiscard]] virtual boost::system::error_code AddProcInfo(const util::IP::IpAddr_t& /*address*/,
+                                                                uint16_t /*port*/, uint32_t /*pid*/) {
+        return util::MakeErrorCode(util::eNotFound);
+    }
+    // Removes an endpoint; not found when it was not registered.
+    [[nodiscard]] virtual boost::system::error_code RemoveProcInfo(const util::IP::IpAddr_t& /*address*/,
+                                                                   uint16_t /*port*/) {
+        return util::MakeErrorCode(util::eNotFound);
+    }
+    [[nodiscard]] virtual boost::system::error_code GetProcInfo(const util::IP::IpAddr_t& /*address*/,
+                                                                uint16_t /*port*/,
+                                                                std::shared_ptr<util::ProcessInfoBase_dsk>& /*info*/) {
+        return util::MakeErrorCode(util::eNotFound);
+    }
+    // The executable path of the pid; `path` is left as it is when the pid has no record.
+    virtual void GetProcPath(uint32_t /*pid*/, std::string& /*path*/) {}
+    // Subscribes a listener to the pids of ended processes (tracked by a weak reference).
+    virtual void ConnectProcessIdCleanup(const std::shared_ptr<ProcessIdCleanupHandler_dsk>& /*handler*/) {}
 };
 
 }  // namespace veyra

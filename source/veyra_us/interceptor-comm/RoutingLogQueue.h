@@ -1,0 +1,45 @@
+#pragma once
+// The routing-log queue: flow-received, flow-routed and domain-resolved records queued without
+// blocking by the packet and flow paths, written as routing-log lines by one worker that pairs each
+// flow's received line with its routed line.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "util/buffer_us/AutoBuffer.h"
+#include "util/threading_us/LockFreeWorkQueue.h"
+
+namespace veyra {
+
+struct RoutingLogItem {
+    enum Kind : int { eRoutingDecision = 0, eFlowReceived = 1, eDomainResolved = 2 };
+    int kind = eRoutingDecision;
+    util::AutoBuffer payload;
+    std::chrono::system_clock::time_point time;
+};
+
+// The domain record of a domain-resolved item: each text preceded by its length (32 bits, network order).
+util::AutoBuffer SerializeDomainRecord(const std::string& domain, const std::vector<std::string>& addresses);
+// False when the record is cut short.
+bool DeserializeDomainRecord(const util::AutoBuffer& record, std::string& domain, std::vector<std::string>& addresses);
+
+class RoutingLogQueue final : public util::LockFreeWorkQueue<RoutingLogItem, 1024, false> {
+public:
+    // pathOf gives the executable path of a pid (empty when unknown).
+    explicit RoutingLogQueue(std::function<std::string(uint32_t)> pathOf);
+    ~RoutingLogQueue() override;
+
+protected:
+    bool ProcessItem(const RoutingLogItem& item) override;
+
+private:
+    std::function<std::string(uint32_t)> m_pathOf;
+    std::map<int32_t, std::unordered_set<uint64_t>> m_flows;
+};
+
+}  // namespace veyra

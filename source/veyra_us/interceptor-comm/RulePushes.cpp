@@ -1,0 +1,287 @@
+// Rule and setting pushes to the provider side.
+
+#include <algorithm>
+
+#include "kcomm/CommandPayloads.h"
+#include "logging/DiagnosticLogUS.h"
+#include "logging/TraceLog.h"
+#include "util/error_us/ApplicationCategory.h"
+#include "veyra_us/interceptor-comm/InterceptorCommImpl.h"
+
+namespace veyra {
+
+using boost::system::error_code;
+using logging::eLogError;
+using logging::eLogInfo;
+using logging::eLogNotice;
+using logging::eLogWarning;
+
+namespace {
+
+struct ActionCommands {
+    int32_t action;
+    kcomm::Command add;
+    kcomm::Command clear;
+};
+
+constexpr ActionCommands kActions[] = {
+    {0, kcomm::eAddIPBypassRule, kcomm::eClearIPByassRules},
+    {4, kcomm::eAddIPAlwaysTunnelRule, kcomm::eClearIPAlwaysTunnelRules},
+    {5, kcomm::eAddMarkIPRule, kcomm::eClearMarkIPRules},
+    {6, kcomm::eAddLocalSegmentRule, kcomm::eClearLocalSegment},
+    {7, kcomm::eAddIPInterceptRule, kcomm::eClearIPInterceptRules},
+};
+
+const ActionCommands* FindAction(int32_t action) {
+    for (const auto& entry : kActions)
+        if (entry.action == action) return &entry;
+    return nullptr;
+}
+
+void QueueFullDiagnosticLine(const std::string& address, unsigned prefix) {
+    try {
+        logging::DiagnosticLogUS::Instance().Log(
+            true, "SendCommand failed, queue was full, bypass rule not sent: ip %s, mask %u", address.c_str(), prefix);
+    } catch (const std::exception&) {
+        // No diagnostic log in this process: the trace line stands alone.
+    }
+}
+
+std::string RuleAddress(const util::AutoBuffer& rule) {
+    if (rule.Size() < kcomm::kIpRuleRecordSize) return {};
+    return util::IP::IpAddrToString(rule.DeserializeIpAddr(4));
+}
+
+unsigned RulePrefix(const util::AutoBuffer& rule) {
+    return rule.Size() < kcomm::kIpRuleRecordSize ? 0u : rule.Get8bitField(21);
+}
+
+uint32_t SecondsSince(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
+}
+
+}  // namespace
+
+std::shared_ptr<util::AutoBuffer> InterceptorCommImpl::AddIPRule(const util::IP::IpAddr_t& address, uint8_t prefixBits,
+                                                                 int32_t action) {
+    if (address.version != 4 && address.version != 6) return nullptr;
+    if (prefixBits > (address.version == 4 ? 32 : 128)) return nullptr;
+    kcomm::IpRuleRecord record;
+    record.action = static_cast<config::RuleAction>(action);
+    record.address = address;
+    record.prefixBits = prefixBits;
+    return std::make_shared<util::AutoBuffer>(kcomm::MakeIpRuleRecord(record));
+}
+
+error_code InterceptorCommImpl::SendClearIPRules(int32_t action) {
+    const auto* entry = FindAction(action);
+    if (entry == nullptr) {
+        VEYRA_TRACE(eLogWarning, "Rule action %s for clearing Ip rules is invalid", std::to_string(action).c_str());
+        return util::MakeErrorCode(util::eInvalidParameter);
+    }
+    VEYRA_TRACE(eLogNotice, "Sending request to clear ip rules for %s", std::to_string(action).c_str());
+    return SendCommand(entry->clear, nullptr);
+}
+
+error_code InterceptorCommImpl::SendIpRule(int32_t action, const std::shared_ptr<util::AutoBuffer>& rule) {
+    const auto* entry = FindAction(action);
+    if (entry == nullptr) {
+        VEYRA_TRACE(eLogWarning, "Rule action %s for Ip rules is invalid", std::to_string(action).c_str());
+        return util::MakeErrorCode(util::eInvalidParameter);
+    }
+    if (!rule || rule->Empty()) {
+        VEYRA_TRACE(eLogError, "pData is empty for action %s", std::to_string(action).c_str());
+        return util::MakeErrorCode(util::eInvalidParameter);
+    }
+    return SendCommand(entry->add, rule.get());
+}
+
+void InterceptorCommImpl::WarnSendFailure(const error_code& error, const util::AutoBuffer& rule) {
+    if (error == util::MakeErrorCode(util::eCommandQueueFull)) {
+        const std::string address = RuleAddress(rule);
+        VEYRA_TRACE(eLogWarning, "SendCommand failed, queue was full, bypass rule not sent: ip %s, mask %u",
+                    address.c_str(), RulePrefix(rule));
+        QueueFullDiagnosticLine(address, RulePrefix(rule));
+    } else {
+        VEYRA_TRACE(eLogWarning, "SendCommand failed: %s", error.message().c_str());
+    }
+}
+
+error_code InterceptorCommImpl::SendIPRules(const RuleList& rules, bool append, bool interceptMode, int32_t action) {
+    if (FindAction(action) == nullptr) {
+        VEYRA_TRACE(eLogWarning, "Rule action %s for Ip rules is invalid", std::to_string(action).c_str());
+        return util::MakeErrorCode(util::eInvalidParameter);
+    }
+    if (!append) (void)SendClearIPRules(action);
+    const auto start = Now();
+    unsigned sent = 0;
+    error_code result;
+    for (const auto& rule : rules) {
+        if (!rule || rule->Empty()) {
+            VEYRA_TRACE(eLogError, "pData is empty for action %s", std::to_string(action).c_str());
+            result = util::MakeErrorCode(util::eInvalidParameter);
+            continue;
+        }
+        error_code error;
+        for (int attempt = 1; attempt <= 4; ++attempt) {
+            if (attempt > 1) Sleep(std::chrono::milliseconds(5));
+            error = SendIpRule(action, rule);
+            if (error != util::MakeErrorCode(util::eCommandQueueFull)) break;
+        }
+        if (!error) {
+            ++sent;
+        } else {
+            WarnSendFailure(error, *rule);
+            result = error;
+        }
+    }
+    VEYRA_TRACE(eLogNotice, "%u bypass rules sent. Took %u seconds.", sent, SecondsSince(start, Now()));
+    if (action == 0 && !append && !interceptMode) AddConnectListToIPBypasses();
+    return result;
+}
+
+void InterceptorCommImpl::AddConnectListToIPBypasses() {
+    auto tolk = m_deps.peers ? m_deps.peers->GetTolkComm() : nullptr;
+    if (!tolk || tolk->GetLastError()) return;
+    RuleList rules;
+    for (const auto& address : tolk->GetConnectList()) {
+        auto rule = AddIPRule(address, address.version == 4 ? 32 : 128, 0);
+        const std::string text = util::IP::IpAddrToString(address);
+        if (!rule) {
+            VEYRA_TRACE(eLogError, "Failed to add bypass rule for %s (%d)", text.c_str(),
+                        static_cast<int>(util::eInvalidParameter));
+            continue;
+        }
+        VEYRA_TRACE(eLogInfo, "%s from CL added to IP bypass list", text.c_str());
+        rules.push_back(std::move(rule));
+    }
+    for (const auto& rule : rules) {
+        if (const auto error = SendCommand(kcomm::eAddIPBypassRule, rule.get())) WarnSendFailure(error, *rule);
+    }
+    VEYRA_TRACE(eLogInfo, "%u IPs from connect list included in IP bypass list", static_cast<unsigned>(rules.size()));
+}
+
+void InterceptorCommImpl::SendRemoveIPBypassRules(const RuleList& rules) {
+    const auto start = Now();
+    unsigned sent = 0;
+    for (const auto& rule : rules) {
+        if (!rule) continue;
+        if (const auto error = SendCommand(kcomm::eRemoveIPBypassRule, rule.get())) {
+            WarnSendFailure(error, *rule);
+        } else {
+            ++sent;
+        }
+    }
+    VEYRA_TRACE(eLogNotice, "%u remove bypass rules sent. Took %u seconds.", sent, SecondsSince(start, Now()));
+}
+
+void InterceptorCommImpl::SendClearDomainBypass() {
+    VEYRA_TRACE(eLogNotice, "Sending request to clear domain bypass");
+    (void)SendCommand(kcomm::eClearDomainBypass, nullptr);
+}
+
+void InterceptorCommImpl::SendRemoveDomainBypass(const std::vector<std::string>& domains) {
+    VEYRA_TRACE(eLogNotice, "Sending request to remove domain bypass");
+    std::vector<util::IP::IpAddr_t> addresses;
+    for (const auto& domain : domains) {
+        std::vector<util::IP::IpAddr_t> cached;
+        GetAddrsForDomain(domain, cached, false, true);
+        addresses.insert(addresses.end(), cached.begin(), cached.end());
+    }
+    if (addresses.empty()) return;
+    const auto payload = kcomm::MakeRemoveDomainBypass(addresses);
+    (void)SendCommand(kcomm::eRemoveDomainBypass, &payload);
+}
+
+void InterceptorCommImpl::SendClearSplitDns() {
+    VEYRA_TRACE(eLogNotice, "Sending request to clear split Dns bypass rules");
+    (void)SendCommand(kcomm::eClearSplitDns, nullptr);
+}
+
+void InterceptorCommImpl::SendSplitDns(const std::string& domain, const util::IP::IpAddr_t& address) {
+    const auto payload = kcomm::MakeSplitDns({address, domain});
+    (void)SendCommand(kcomm::eSplitDns, &payload);
+}
+
+void InterceptorCommImpl::SendExemptSplitDnsDomains() {
+    auto bypass = m_deps.peers ? m_deps.peers->GetBypassComponent() : nullptr;
+    if (!bypass) return;
+    const util::IP::IpAddr_t placeholder(boost::asio::ip::make_address("192.0.2.0"));
+    for (const auto& domain : bypass->GetAlwaysTunnelDomains()) SendExemptSplitDns(domain, placeholder);
+    for (const auto& domain : bypass->GetBypassDomains()) SendExemptSplitDns(domain, placeholder);
+}
+
+void InterceptorCommImpl::SendExemptSplitDns(const std::string& domain, const util::IP::IpAddr_t& address) {
+    const auto payload = kcomm::MakeSplitDns({address, domain});
+    (void)SendCommand(kcomm::eExemptSplitDns, &payload);
+}
+
+void InterceptorCommImpl::SendBypassPorts(const std::vector<uint16_t>& ports) {
+    const auto payload = kcomm::MakeBypassPorts(ports);
+    (void)SendCommand(kcomm::eAddBypassPorts, &payload);
+}
+
+void InterceptorCommImpl::SendSetInterceptMode(bool intercept) {
+    const auto payload = kcomm::MakeFlag(intercept);
+    (void)SendCommand(kcomm::eSetInterceptMode, &payload);
+}
+
+void InterceptorCommImpl::SendDisableZTNA(const std::string& value) {
+    std::string lower = value;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool on = lower == "on" || lower == "true" || lower == "yes" || lower == "t" || lower == "y" || lower == "1";
+    const auto payload = kcomm::MakeFlag(on);
+    (void)SendCommand(kcomm::eDisableZTNA, &payload);
+}
+
+void InterceptorCommImpl::SendSetAuthenticated(bool authenticated) {
+    const auto payload = kcomm::MakeFlag(authenticated);
+    (void)SendCommand(kcomm::eSetAuthenticated, &payload);
+}
+
+error_code InterceptorCommImpl::SendServiceDomainBypass(const std::string& host) {
+    const auto payload = kcomm::MakeServiceDomainBypass(host);
+    return SendCommand(kcomm::eServiceDomainBypass, &payload);
+}
+
+void InterceptorCommImpl::SendLocalSegmentsToKern_dsk(const std::vector<std::string>& segments) {
+    std::lock_guard lock(m_localSegmentLock);
+    auto bypass = m_deps.peers ? m_deps.peers->GetBypassComponent() : nullptr;
+    if (bypass) bypass->ClearLocalSegments();
+    RuleList rules;
+    for (const auto& text : segments) {
+        util::IP::IpAddr_t address;
+        uint8_t prefix = 0;
+        if (!util::IP::ParseIpAddressAndMask(text, address, prefix)) continue;
+        if (auto rule = AddIPRule(address, prefix, 6)) {
+            rules.push_back(std::move(rule));
+        } else {
+            VEYRA_TRACE(eLogError, "localSegment alloc failure");
+        }
+        if (bypass) bypass->AddLocalSegment(address, prefix);
+    }
+    if (!BoolConfig("sacPreferLocalNetwork", true)) rules.clear();
+    (void)SendIPRules(rules, false, false, 6);
+}
+
+void InterceptorCommImpl::Handle(const util::LocalSegmentHandler_dsk::EventType& segments) {
+    VEYRA_TRACE(eLogInfo, "Local segment changed, sending to kernel");
+    SendLocalSegmentsToKern_dsk(std::vector<std::string>(segments.begin(), segments.end()));
+}
+
+void InterceptorCommImpl::Handle(const config::ForwardPortHandler::EventType& rules) {
+    VEYRA_TRACE(eLogNotice, "Sending request to clear forward port rules");
+    (void)SendCommand(kcomm::eClearForwardPortRules, nullptr);
+    for (const auto& rule : rules) {
+        if (!rule) continue;
+        VEYRA_TRACE(eLogNotice, "Sending forward port rule");
+        (void)SendCommand(kcomm::eAddForwardPortRule, rule.get());
+    }
+}
+
+void InterceptorCommImpl::Handle(const config::CSSettingsHandler::EventType&) {
+    VEYRA_TRACE(eLogInfo, "CS settings changed, sending notification to kernel");
+    (void)SendCommand(kcomm::eCSSettingChanged, nullptr);
+}
+
+}  // namespace veyra

@@ -1,0 +1,186 @@
+// The routing-log queue: flow pairing, concurrent producers, dropping when full.
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "InterceptorCommFixture.h"
+#include "kcomm/CommandQueue.h"
+#include "logging/RoutingLog.h"
+#include "veyra_us/interceptor-comm/RoutingLogQueue.h"
+
+namespace veyra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+util::AutoBuffer FlowRecord(uint64_t flow, int32_t protocol, uint32_t pid) {
+    kcomm::FlowLogRecord record;
+    record.flowId = flow;
+    record.protocol = protocol;
+    record.destination = Ip("198.51.100.7");
+    record.port = 443;
+    record.pid = static_cast<int32_t>(pid);
+    util::AutoBuffer buffer;
+    kcomm::SerializeFlowLog(record, buffer);
+    return buffer;
+}
+
+util::AutoBuffer RouteRecord(uint64_t flow, int32_t protocol, int32_t decision) {
+    kcomm::RoutingLogRecord record;
+    record.action = decision;
+    record.reason = 4;
+    record.protocol = protocol;
+    record.flowId = flow;
+    record.destination = Ip("198.51.100.7");
+    record.port = 443;
+    util::AutoBuffer buffer;
+    kcomm::SerializeRoutingLog(record, buffer);
+    return buffer;
+}
+
+class RoutingLogTest : public InterceptorCommTest {
+protected:
+    void SetUp() override {
+        InterceptorCommTest::SetUp();
+        m_dir = std::filesystem::temp_directory_path() / ("routelog-" + std::to_string(getpid()));
+        std::filesystem::create_directories(m_dir);
+        m_time = std::chrono::system_clock::now();
+        logging::OpenRouteLog(m_dir.string(), m_time);
+    }
+    void TearDown() override {
+        if (m_comm) m_comm->SendSetLogRouteDecisionEnabled(false);
+        logging::CloseRouteLog();
+        std::filesystem::remove_all(m_dir);
+        InterceptorCommTest::TearDown();
+    }
+    std::vector<std::string> FileLines() {
+        std::vector<std::string> lines;
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir)) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+        }
+        return lines;
+    }
+    std::vector<std::string> WaitForLines(std::size_t count) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        auto lines = FileLines();
+        while (lines.size() < count && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(2ms);
+            lines = FileLines();
+        }
+        return lines;
+    }
+    static std::size_t Count(const std::vector<std::string>& lines, const std::string& text) {
+        std::size_t n = 0;
+        for (const auto& line : lines) n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+    std::filesystem::path m_dir;
+    std::chrono::system_clock::time_point m_time;
+};
+
+TEST_F(RoutingLogTest, FlowsArePairedPerProtocol) {
+    m_peers->paths[321] = "/usr/bin/curl";
+    m_comm->SendSetLogRouteDecisionEnabled(true);
+    EXPECT_EQ(m_channel->Sent().back().command, kcomm::eSetLogRoutingDecision);
+    EXPECT_EQ(m_channel->Sent().back().payload, std::vector<uint8_t>{1});
+    m_comm->HandleRoutingLog(RouteRecord(99, 6, 1));  // never received
+    m_comm->HandleFlowLog(FlowRecord(1, 6, 321));
+    m_comm->HandleFlowLog(FlowRecord(1, 6, 321));  // already tracked
+    m_comm->HandleFlowLog(FlowRecord(1, 17, 55));  // same id under UDP, no known path
+    m_comm->HandleRoutingLog(RouteRecord(1, 6, 7));
+    m_comm->HandleRoutingLog(RouteRecord(1, 17, 2));
+    m_comm->AddSnoopedAddresses("log.test", {Ip("192.0.2.1"), Ip("192.0.2.2")});
+    const auto lines = WaitForLines(6);
+    ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(Count(lines, "TCP Flow 1 (198.51.100.7:443) from /usr/bin/curl received"), 1u);
+    EXPECT_EQ(Count(lines, "UDP Flow 1 (198.51.100.7:443) from pid(55) received"), 1u);
+    EXPECT_EQ(Count(lines, "TCP Flow 1 (198.51.100.7:443)"), 2u);
+    EXPECT_EQ(Count(lines, "Domain log.test resolved to"), 2u);                 // one line per address
+    EXPECT_EQ(Count(lines, "TCP Flow 1 (198.51.100.7:443) unknown (R4)"), 1u);  // decision 7 written as 0
+    EXPECT_TRUE(Traced("TCP Flow 99 is not being tracked"));
+    EXPECT_TRUE(Traced("TCP Flow 1 is already tracked"));
+
+    m_comm->SendSetLogRouteDecisionEnabled(false);
+    EXPECT_EQ(m_channel->Sent().back().payload, std::vector<uint8_t>{0});
+    EXPECT_FALSE(m_comm->GetRoutingLogQueue());
+    m_comm->HandleFlowLog(FlowRecord(5, 6, 1));
+}
+
+TEST_F(RoutingLogTest, ClosedLogQueuesNothing) {
+    logging::CloseRouteLog();
+    m_comm->SendSetLogRouteDecisionEnabled(true);
+    m_comm->HandleFlowLog(FlowRecord(1, 6, 1));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(FileLines().empty());
+}
+
+TEST_F(RoutingLogTest, ConcurrentProducersPairFlowsAndNeverBlock) {
+    m_comm->SendSetLogRouteDecisionEnabled(true);
+    constexpr int kFlows = 200;
+    std::thread flows([&] {
+        for (int i = 0; i < kFlows; ++i) {
+            m_comm->HandleFlowLog(FlowRecord(static_cast<uint64_t>(i), 6, 1));
+            m_comm->HandleRoutingLog(RouteRecord(static_cast<uint64_t>(i), 6, 1));
+        }
+    });
+    std::vector<std::thread> domains;
+    for (int t = 0; t < 3; ++t) {
+        domains.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                m_comm->AddSnoopedAddresses("d" + std::to_string(t) + "-" + std::to_string(i) + ".test",
+                                            {Ip("192.0.2." + std::to_string(i + 1))});
+            }
+        });
+    }
+    flows.join();
+    for (auto& thread : domains) thread.join();
+    // The ring holds 1024 items and the worker drains it every millisecond; a burst bigger than the
+    // ring may drop records but never blocks, and every routed line follows its received line.
+    const auto lines = WaitForLines(2 * kFlows + 150);
+    std::map<std::string, int> state;
+    for (const auto& line : lines) {
+        const auto at = line.find("TCP Flow ");
+        if (at == std::string::npos) continue;
+        const std::string id = line.substr(at + 9, line.find(' ', at + 9) - at - 9);
+        if (line.find(" received") != std::string::npos) {
+            EXPECT_EQ(state[id]++, 0) << line;
+        } else {
+            EXPECT_EQ(state[id]++, 1) << line;
+        }
+    }
+    EXPECT_EQ(Count(lines, "TCP Flow"), 2u * kFlows);
+    EXPECT_EQ(Count(lines, "resolved to"), 150u);
+}
+
+TEST_F(RoutingLogTest, FullRingDropsTheNewestItemWithoutBlocking) {
+    RoutingLogQueue queue([](uint32_t) { return std::string("/bin/x"); });
+    for (uint64_t i = 0; i < 1024; ++i) {
+        ASSERT_TRUE(queue.Enqueue(RoutingLogItem{RoutingLogItem::eFlowReceived, FlowRecord(i, 17, 1), m_time}));
+    }
+    EXPECT_FALSE(queue.Enqueue(RoutingLogItem{RoutingLogItem::eFlowReceived, FlowRecord(5000, 17, 1), m_time}));
+    queue.Start();
+    const auto lines = WaitForLines(1024);
+    ASSERT_EQ(lines.size(), 1024u);
+    EXPECT_NE(lines.front().find("UDP Flow 0 "), std::string::npos);
+    EXPECT_NE(lines.back().find("UDP Flow 1023 "), std::string::npos);
+    EXPECT_EQ(Count(lines, "Flow 5000 "), 0u);
+    queue.Stop();
+}
+
+TEST(DomainRecordTest, RoundTripAndCutRecords) {
+    const auto record = SerializeDomainRecord("a.test", {"192.0.2.1", "2001:db8::1"});
+    EXPECT_EQ(record.Size(), 4u + 6 + 4 + 9 + 4 + 11);
+    std::string domain;
+    std::vector<std::string> addresses;
+    ASSERT_TRUE(DeserializeDomainRecord(record, domain, addresses));
+    EXPECT_EQ(domain, "a.test");
+    EXPECT_EQ(addresses, (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
+    util::AutoBuffer cut(record.Data(), record.Size() - 1);
+    EXPECT_FALSE(DeserializeDomainRecord(cut, domain, addresses));
+}
+
+}  // namespace
+}  // namespace veyra::test
