@@ -14,6 +14,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   python3 python3-scapy
   tinyproxy tshark iproute2 procps psmisc
+  netcat-openbsd jq
 )
 
 missing=()
