@@ -172,7 +172,16 @@ private:
     std::shared_ptr<CallLog> m_log;
     int32_t m_result;
 };
-class FakeACComm final : public IACComm_dsk {};
+class FakeACComm final : public IACComm_dsk {
+public:
+    void Start() override { m_started = true; }
+    bool IsStarted() const override { return m_started; }
+    void RequestLogon() override {}
+    void ClearRequests() override {}
+
+private:
+    std::atomic<bool> m_started{false};
+};
 
 class FakeIdentityCache final : public IdentityCache_dsk {
 public:
