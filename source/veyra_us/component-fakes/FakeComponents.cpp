@@ -379,7 +379,9 @@ std::shared_ptr<ITolkComm> FakeComponentFactory::CreateTolkComm(std::shared_ptr<
 }
 
 std::shared_ptr<IQaaComm_dsk> FakeComponentFactory::CreateQaaComm() {
-    return Fails("QaaComm") ? nullptr : std::make_shared<FakeQaa>(m_log);
+    if (Fails("QaaComm")) return nullptr;
+    if (qaaCommMaker) return qaaCommMaker();
+    return std::make_shared<FakeQaa>(m_log);
 }
 
 std::shared_ptr<IVeyrConnectionManager> FakeComponentFactory::CreateVeyrConnectionManager(
@@ -395,7 +397,9 @@ std::shared_ptr<ProxyComm_dsk> FakeComponentFactory::CreateProxyComm(std::shared
 
 std::shared_ptr<IACComm_dsk> FakeComponentFactory::CreateACComm(const std::string& host) {
     m_log->Add("create ACComm " + host);
-    return failCreation.count("ACComm") ? nullptr : std::make_shared<FakeACComm>();
+    if (failCreation.count("ACComm")) return nullptr;
+    if (acCommMaker) return acCommMaker(host);
+    return std::make_shared<FakeACComm>();
 }
 
 void FakeComponentFactory::RemoveVeyraHostFile() { m_log->Add("RemoveVeyraHostFile"); }

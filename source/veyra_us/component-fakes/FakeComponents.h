@@ -111,6 +111,9 @@ public:
     uint32_t tamperDetectionReason = 0;
     // What the client-authentication data answers to a response.
     int32_t clientAuthResult = 0;
+    // Makers of built components that replace the stand-ins (empty: the stand-in).
+    std::function<std::shared_ptr<IQaaComm_dsk>()> qaaCommMaker;
+    std::function<std::shared_ptr<IACComm_dsk>(const std::string& host)> acCommMaker;
     // Hand out the process-wide console-user signaler over the real console session instead.
     bool processConsoleUserSignaler = false;
 
