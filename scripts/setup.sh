@@ -17,6 +17,7 @@ packages=(
   dnsmasq-base bind9-dnsutils
   openvpn python3-cryptography
   gnutls-bin tcpdump
+  netcat-openbsd jq
 )
 
 missing=()

@@ -12,10 +12,12 @@
 #include <memory>
 
 #include "paths/PathResolver.h"
+#include "veyra_us/ac-comm_dsk/ACComm_dsk.h"
 #include "veyra_us/component-fakes/FakeComponents.h"
 #include "veyra_us/orchestrator/PreferencesConfigAccess.h"
 #include "veyra_us/orchestrator/ServiceEntry.h"
 #include "veyra_us/orchestrator/SignalHandler.h"
+#include "veyra_us/qaa-comm_dsk/QaaComm_dsk.h"
 
 int main() {
     // First of all, before any thread exists: every thread inherits the mask, so a stop signal that
@@ -30,7 +32,10 @@ int main() {
     auto factory = std::make_shared<veyra::fake::FakeComponentFactory>(calls);
     factory->processConsoleUserSignaler = true;  // built: the real console session
     options.environment.factory = factory;
-    options.environment.config = std::make_shared<veyra::PreferencesConfigAccess>();
+    auto config = std::make_shared<veyra::PreferencesConfigAccess>();
+    options.environment.config = config;
+    factory->qaaCommMaker = [config] { return veyra::QaaComm_dsk::Create(config); };
+    factory->acCommMaker = [config](const std::string& host) { return veyra::ACComm_dsk::Create(host, config); };
     options.environment.crashReportDirectories = {veyra::platform::ResolveSystemPath("/var/lib/systemd/coredump"),
                                                   veyra::platform::ResolveSystemPath("/var/crash")};
     options.createInterceptorComm = [calls] {

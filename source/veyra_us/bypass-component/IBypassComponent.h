@@ -11,6 +11,8 @@ public:
     // Records the interceptor's version text, prepares the policy cache and starts the monitor.
     virtual void Startup(const std::string& interceptorVersion) = 0;
     virtual void Stop() = 0;
+    // Asks for a policy check now instead of at the next period.
+    virtual void RequestBypassListCheck() = 0;
 };
 
 }  // namespace veyra

@@ -5,7 +5,9 @@
 #include "util/consoleuser_us/ConsoleUserEventSignaler.h"
 #include "util/consoleuser_us/ConsoleUserInfoSignaler_dsk.h"
 #include "util/error_us/ApplicationCategory.h"
+#include "util/buffer_us/AutoBuffer.h"
 #include "veyra_us/connection-manager/VeyrConnectionManagerDelegate.h"
+#include "veyra_us/orchestrator/ClientAuthResponseHandler.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
 
 namespace veyra::fake {
@@ -89,10 +91,21 @@ bool FakeInterceptorComm::IsListening() const {
     return m_listening;
 }
 
-error_code FakeInterceptorComm::SendCommand(uint32_t command, const util::AutoBuffer*) {
-    m_log->Add("InterceptorComm.SendCommand " + std::to_string(command));
-    return {};
+error_code FakeInterceptorComm::SendCommand(uint32_t command, const util::AutoBuffer* payload) {
+    std::string line = "InterceptorComm.SendCommand " + std::to_string(command);
+    if (payload) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        line += ' ';
+        for (uint32_t i = 0; i < payload->Size(); ++i) {
+            line += kHex[payload->Data()[i] >> 4];
+            line += kHex[payload->Data()[i] & 0x0f];
+        }
+    }
+    m_log->Add(std::move(line));
+    return sendCommandError;
 }
+void FakeInterceptorComm::AddConnectListToIPBypasses() { m_log->Add("InterceptorComm.AddConnectListToIPBypasses"); }
+void FakeInterceptorComm::GetCloudProxyAddress() { m_log->Add("InterceptorComm.GetCloudProxyAddress"); }
 void FakeInterceptorComm::NotifyUser(const std::string& title, const std::string& message, const std::string&,
                                      const std::string& user) {
     m_log->Add("InterceptorComm.NotifyUser " + title + " | " + message + " | " + user);
@@ -145,8 +158,30 @@ private:
 };
 
 class FakeCDQ final : public ICDQComponent {};
-class FakeClientAuthData final : public config::IClientAuthData {};
-class FakeACComm final : public IACComm_dsk {};
+class FakeClientAuthData final : public config::IClientAuthData, public ClientAuthResponseHandler {
+public:
+    FakeClientAuthData(std::shared_ptr<CallLog> log, int32_t result) : m_log(std::move(log)), m_result(result) {}
+    int32_t HandleClientAuthResponse(std::stringstream& response, uint32_t tunnelId,
+                                     const std::string& tunnelUser) override {
+        m_log->Add("ClientAuthData.HandleClientAuthResponse " + response.str() + " " + std::to_string(tunnelId) +
+                   " " + tunnelUser);
+        return m_result;
+    }
+
+private:
+    std::shared_ptr<CallLog> m_log;
+    int32_t m_result;
+};
+class FakeACComm final : public IACComm_dsk {
+public:
+    void Start() override { m_started = true; }
+    bool IsStarted() const override { return m_started; }
+    void RequestLogon() override {}
+    void ClearRequests() override {}
+
+private:
+    std::atomic<bool> m_started{false};
+};
 
 class FakeIdentityCache final : public IdentityCache_dsk {
 public:
@@ -172,6 +207,7 @@ public:
     explicit FakeBypass(std::shared_ptr<CallLog> log) : m_log(std::move(log)) {}
     void Startup(const std::string& version) override { m_log->Add("BypassComponent.Startup " + version); }
     void Stop() override { m_log->Add("BypassComponent.Stop"); }
+    void RequestBypassListCheck() override { m_log->Add("BypassComponent.RequestBypassListCheck"); }
 
 private:
     std::shared_ptr<CallLog> m_log;
@@ -331,7 +367,7 @@ std::shared_ptr<IdentityCache_dsk> FakeComponentFactory::CreateIdentityCache() {
 }
 
 std::shared_ptr<config::IClientAuthData> FakeComponentFactory::CreateClientAuthData() {
-    return Fails("ClientAuthData") ? nullptr : std::make_shared<FakeClientAuthData>();
+    return Fails("ClientAuthData") ? nullptr : std::make_shared<FakeClientAuthData>(m_log, clientAuthResult);
 }
 
 std::shared_ptr<IBypassComponent> FakeComponentFactory::CreateBypassComponent(std::shared_ptr<util::ThreadPool>) {
@@ -343,7 +379,9 @@ std::shared_ptr<ITolkComm> FakeComponentFactory::CreateTolkComm(std::shared_ptr<
 }
 
 std::shared_ptr<IQaaComm_dsk> FakeComponentFactory::CreateQaaComm() {
-    return Fails("QaaComm") ? nullptr : std::make_shared<FakeQaa>(m_log);
+    if (Fails("QaaComm")) return nullptr;
+    if (qaaCommMaker) return qaaCommMaker();
+    return std::make_shared<FakeQaa>(m_log);
 }
 
 std::shared_ptr<IVeyrConnectionManager> FakeComponentFactory::CreateVeyrConnectionManager(
@@ -359,7 +397,9 @@ std::shared_ptr<ProxyComm_dsk> FakeComponentFactory::CreateProxyComm(std::shared
 
 std::shared_ptr<IACComm_dsk> FakeComponentFactory::CreateACComm(const std::string& host) {
     m_log->Add("create ACComm " + host);
-    return failCreation.count("ACComm") ? nullptr : std::make_shared<FakeACComm>();
+    if (failCreation.count("ACComm")) return nullptr;
+    if (acCommMaker) return acCommMaker(host);
+    return std::make_shared<FakeACComm>();
 }
 
 void FakeComponentFactory::RemoveVeyraHostFile() { m_log->Add("RemoveVeyraHostFile"); }

@@ -53,9 +53,13 @@ public:
     void SendSetLogRouteDecisionEnabled(bool enabled) override;
     void SendDisableZTNA(const std::string& value) override;
     void SendSettingsUsedByUI(const std::string& user) override;
+    void AddConnectListToIPBypasses() override;
+    void GetCloudProxyAddress() override;
 
     // Knobs of the test.
     boost::system::error_code loadError;
+    // What SendCommand answers (the command is recorded all the same).
+    boost::system::error_code sendCommandError;
     bool interceptorActive = true;
     // Called with every start report (the program passes its readiness notification).
     std::function<void(bool)> onAppStartStatus;
@@ -105,6 +109,11 @@ public:
     bool statsDatabaseOpen = true;
     int32_t tunnelMode = 0;
     uint32_t tamperDetectionReason = 0;
+    // What the client-authentication data answers to a response.
+    int32_t clientAuthResult = 0;
+    // Makers of built components that replace the stand-ins (empty: the stand-in).
+    std::function<std::shared_ptr<IQaaComm_dsk>()> qaaCommMaker;
+    std::function<std::shared_ptr<IACComm_dsk>(const std::string& host)> acCommMaker;
     // Hand out the process-wide console-user signaler over the real console session instead.
     bool processConsoleUserSignaler = false;
 

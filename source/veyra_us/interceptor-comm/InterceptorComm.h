@@ -49,6 +49,10 @@ public:
     virtual void SendDisableZTNA(const std::string& value) = 0;
     // Publishes the settings the status application shows to the user.
     virtual void SendSettingsUsedByUI(const std::string& user) = 0;
+    // Adds the datapod addresses of the connect list as IP bypass rules at the provider side.
+    virtual void AddConnectListToIPBypasses() = 0;
+    // Reads the setting "cloudProxy" as the cloud proxy's address.
+    virtual void GetCloudProxyAddress() = 0;
 };
 
 }  // namespace veyra

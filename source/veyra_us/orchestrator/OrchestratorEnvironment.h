@@ -10,6 +10,7 @@
 
 namespace veyra {
 
+class AgentUpdaterComponent_dsk;
 class ComponentFactory;
 class ConfigAccess;
 
@@ -25,6 +26,9 @@ struct OrchestratorEnvironment {
     std::string dataDirectory;
     // Folders searched for crash reports of the agent's programs.
     std::vector<std::string> crashReportDirectories;
+    // Makes the agent updater for the user who asked for an update (empty for a forced update); no
+    // updater can be made when empty.
+    std::function<std::shared_ptr<AgentUpdaterComponent_dsk>(const std::string& user)> createUpdater;
 };
 
 }  // namespace veyra

@@ -2,10 +2,15 @@
 // Diagnostic-log lines of orchestration: skipped silently while there is no diagnostic log.
 
 #include <cstdarg>
+#include <string>
 
 namespace veyra::detail {
 
 void DiagLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Text that came from a client, made safe for one log line: control characters, quotes and
+// backslashes are written as escapes, and the text is cut at 512 bytes.
+std::string EscapeForLog(const std::string& text);
 
 }  // namespace veyra::detail
 

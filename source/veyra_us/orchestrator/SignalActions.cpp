@@ -65,10 +65,10 @@ void VeyraOrchestrator::RunSignalActions() {
     }
     if (has("emulateDisableClick")) {
         any = true;
-        HandleDisableService("true", "qaa", "qa-automation");
+        HandleDisableService("true", "qaa", "qa-automation", UIRequestPeer::Agent());
     } else if (has("emulateEnableClick")) {
         any = true;
-        HandleDisableService("false", "", "qa-automation");
+        HandleDisableService("false", "", "qa-automation", UIRequestPeer::Agent());
     }
     if (has("enableWebViewDevTools")) {
         any = true;
@@ -76,11 +76,11 @@ void VeyraOrchestrator::RunSignalActions() {
     }
     if (has("disableZTNA")) {
         any = true;
-        HandleDisableZTNA("true", "qa-automation");
+        HandleDisableZTNA("true", "qa-automation", UIRequestPeer::Agent());
     }
     if (has("enableZTNA")) {
         any = true;
-        HandleDisableZTNA("false", "qa-automation");
+        HandleDisableZTNA("false", "qa-automation", UIRequestPeer::Agent());
     }
     if (!any) VEYRA_TRACE(eLogWarning, "Invalid signal action");
     if (!RemoveSetting("signalAction")) VEYRA_TRACE(eLogWarning, "Unable to remove %s", "signalAction");

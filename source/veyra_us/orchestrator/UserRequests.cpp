@@ -13,10 +13,14 @@
 #include "veyra_us/orchestrator/ConfigAccess.h"
 #include "veyra_us/orchestrator/OrchestratorLog.h"
 #include "veyra_us/orchestrator/VeyraOrchestrator.h"
+#include "ipc_us/uicomm_dsk/UIComm_dsk.h"
 #include "veyra_us/proxy-comm_dsk/ProxyComm_dsk.h"
+#include "veyra_us/updater/AgentUpdaterComponent_dsk.h"
 
 namespace veyra {
 
+using detail::EscapeForLog;
+using logging::eLogError;
 using logging::eLogInfo;
 using logging::eLogWarning;
 
@@ -24,16 +28,25 @@ namespace {
 bool EqualsIgnoringCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 }  // namespace
 
-void VeyraOrchestrator::HandleNotifierLogin(const std::string& user, const std::string& domain) {
-    if (IsShuttingDown()) return;
+bool VeyraOrchestrator::IsRequestForPeer(const char* request, const std::string& user,
+                                         const UIRequestPeer& peer) const {
+    if (peer.agent || peer.user == user) return true;
+    VEYRA_TRACE(eLogWarning, "%s refused: request for user \"%s\" sent by user \"%s\"", request,
+                EscapeForLog(user).c_str(), EscapeForLog(peer.user).c_str());
+    return false;
+}
+
+void VeyraOrchestrator::HandleNotifierLogin(const std::string& user, const std::string& domain,
+                                            const UIRequestPeer& peer) {
+    if (IsShuttingDown() || !IsRequestForPeer("HandleNotifierLogin", user, peer)) return;
     if (const auto cache = FindComponent(&ComponentCoordinator::GetIdentityCache))
         cache->AddUserForDomain(user, domain);
     if (const auto interceptor = FindComponent(&ComponentCoordinator::GetInterceptorComm))
         interceptor->SendSettingsUsedByUI(user);
 }
 
-void VeyraOrchestrator::HandleRequestForSettings(const std::string& user) {
-    if (IsShuttingDown()) return;
+void VeyraOrchestrator::HandleRequestForSettings(const std::string& user, const UIRequestPeer& peer) {
+    if (IsShuttingDown() || !IsRequestForPeer("HandleRequestForSettings", user, peer)) return;
     if (const auto interceptor = FindComponent(&ComponentCoordinator::GetInterceptorComm))
         interceptor->SendSettingsUsedByUI(user);
 }
@@ -41,13 +54,13 @@ void VeyraOrchestrator::HandleRequestForSettings(const std::string& user) {
 void VeyraOrchestrator::HandleLogMessage(const std::string& flag, const std::string& message) {
     if (IsShuttingDown() || message.empty()) return;
     if (EqualsIgnoringCase(flag, "true"))
-        detail::DiagLog("(Notifier) %s", message.c_str());
+        detail::DiagLog("(Notifier) %s", EscapeForLog(message).c_str());
     else
-        VEYRA_TRACE(eLogInfo, "(Notifier) %s", message.c_str());
+        VEYRA_TRACE(eLogInfo, "(Notifier) %s", EscapeForLog(message).c_str());
 }
 
-void VeyraOrchestrator::HandleReconnect(const std::string& user) {
-    if (IsShuttingDown()) return;
+void VeyraOrchestrator::HandleReconnect(const std::string& user, const UIRequestPeer& peer) {
+    if (IsShuttingDown() || !IsRequestForPeer("HandleReconnect", user, peer)) return;
     {
         std::lock_guard lock(m_reconnectLock);
         const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(Now());
@@ -63,8 +76,8 @@ void VeyraOrchestrator::HandleReconnect(const std::string& user) {
 }
 
 void VeyraOrchestrator::HandleDisableService(const std::string& value, const std::string& reason,
-                                             const std::string& user) {
-    if (IsShuttingDown()) return;
+                                             const std::string& user, const UIRequestPeer& peer) {
+    if (IsShuttingDown() || !IsRequestForPeer("HandleDisableService", user, peer)) return;
     if (!GetBoolSetting("allowUserDisable", false)) {
         VEYRA_TRACE(eLogWarning, "HandleDisableService called but this functionality is disabled - tampering?");
         return;
@@ -73,43 +86,79 @@ void VeyraOrchestrator::HandleDisableService(const std::string& value, const std
     if (!manager) return;
     if (EqualsIgnoringCase(value, "true")) {
         if (reason.empty())
-            detail::DiagLog("%s %s", user.c_str(), "manually disabled Veyr Agent");
+            detail::DiagLog("%s %s", EscapeForLog(user).c_str(), "manually disabled Veyr Agent");
         else
-            detail::DiagLog("%s %s, reason: %s", user.c_str(), "manually disabled Veyr Agent", reason.c_str());
+            detail::DiagLog("%s %s, reason: %s", EscapeForLog(user).c_str(), "manually disabled Veyr Agent",
+                            EscapeForLog(reason).c_str());
         manager->SetDisabledByUserName(user);
         manager->SetDisableReason(reason);
         manager->DisableByUser(0);
     } else {
-        detail::DiagLog("%s %s", user.c_str(), "reenabled Veyr Agent");
+        detail::DiagLog("%s %s", EscapeForLog(user).c_str(), "reenabled Veyr Agent");
         manager->EnableByUser();
     }
 }
 
-void VeyraOrchestrator::HandleDisableAccelMode(const std::string& value, const std::string& /*user*/) {
-    if (IsShuttingDown()) return;
-    if (const auto proxy = FindComponent(&ComponentCoordinator::GetProxyComm))
-        proxy->SetDisabledByUser(value == "true");
+void VeyraOrchestrator::HandleDisableAccelMode(const std::string& value, const std::string& user,
+                                               const UIRequestPeer& peer) {
+    if (IsShuttingDown() || !IsRequestForPeer("HandleDisableAccelMode", user, peer)) return;
+    const bool disable = value == "true";
+    // Turning accelerated mode off is a user's choice only where the policy lets users disable the
+    // agent's features; turning it back on is always allowed.
+    if (disable && !GetBoolSetting("allowUserDisable", false)) {
+        VEYRA_TRACE(eLogWarning, "HandleDisableAccelMode called but this functionality is disabled - tampering?");
+        return;
+    }
+    if (const auto proxy = FindComponent(&ComponentCoordinator::GetProxyComm)) proxy->SetDisabledByUser(disable);
 }
 
-void VeyraOrchestrator::HandleDisableZTNA(const std::string& value, const std::string& user) {
-    if (IsShuttingDown()) return;
+void VeyraOrchestrator::HandleDisableZTNA(const std::string& value, const std::string& user,
+                                          const UIRequestPeer& peer) {
+    if (IsShuttingDown() || !IsRequestForPeer("HandleDisableZTNA", user, peer)) return;
+    if (EqualsIgnoringCase(value, "true") && !GetBoolSetting("allowUserDisableZTNA", true)) {
+        VEYRA_TRACE(eLogWarning, "HandleDisableZTNA called but this functionality is disabled - tampering?");
+        return;
+    }
     const std::string cached = GetSetting("disableZTNA", std::string());
     if (EqualsIgnoringCase(value, cached.c_str())) {
-        VEYRA_TRACE(eLogInfo, "Skip handledisableZTNA as new value %s is same as cached value", value.c_str());
+        VEYRA_TRACE(eLogInfo, "Skip handledisableZTNA as new value %s is same as cached value",
+                    EscapeForLog(value).c_str());
         return;
     }
     SetSetting("disableZTNA", value);
-    detail::DiagLog("%s %s", user.c_str(),
+    detail::DiagLog("%s %s", EscapeForLog(user).c_str(),
                     EqualsIgnoringCase(value, "true") ? "disabled ZTNA in Veyr Agent" : "enabled ZTNA in Veyr Agent");
     if (const auto interceptor = FindComponent(&ComponentCoordinator::GetInterceptorComm))
         interceptor->SendDisableZTNA(value);
 }
 
 void VeyraOrchestrator::HandleUpdaterDownloaded_dsk(const std::string& first, const std::string& path,
-                                                    const std::string& /*user*/) {
+                                                    const std::string& user, const UIRequestPeer& peer) {
     if (IsShuttingDown() || first.empty() || path.empty()) return;
-    // The agent updater is not part of this build yet: no updater can be created.
-    VEYRA_TRACE(eLogWarning, "AgentUpdater creation failed");
+    if (!IsRequestForPeer("HandleUpdaterDownloaded", user, peer)) return;
+    std::shared_ptr<AgentUpdaterComponent_dsk> updater;
+    {
+        std::lock_guard lock(m_updaterLock);
+        if (!m_pAgentUpdater && Environment().createUpdater) m_pAgentUpdater = Environment().createUpdater(user);
+        updater = m_pAgentUpdater;
+    }
+    if (!updater) {
+        VEYRA_TRACE(eLogWarning, "AgentUpdater creation failed");
+        return;
+    }
+    if (const boost::system::error_code ec = updater->Start(path)) {
+        VEYRA_TRACE(eLogWarning, "AgentUpdater::Start failed with error: %s", ec.message().c_str());
+        if (const auto ui = FindComponent(&ComponentCoordinator::GetUIComm))
+            ui->SendUpdaterError(1, user);
+        else
+            VEYRA_TRACE(eLogError, "Unable to send download info as UIComm does not exist");
+    }
+}
+
+void VeyraOrchestrator::ReleaseAgentUpdater() {
+    std::shared_ptr<AgentUpdaterComponent_dsk> released;
+    std::lock_guard lock(m_updaterLock);
+    released.swap(m_pAgentUpdater);
 }
 
 std::string VeyraOrchestrator::GetDefaultUserName() {

@@ -14,6 +14,7 @@
 #include "veyra_us/orchestrator/ConfigAccess.h"
 #include "veyra_us/orchestrator/OrchestratorLog.h"
 #include "veyra_us/tolk-comm/ITolkComm.h"
+#include "veyra_us/updater/AgentUpdaterComponent_dsk.h"
 
 namespace veyra {
 
@@ -174,6 +175,7 @@ bool VeyraOrchestrator::Stop(bool rememberIfNotStarted) {
         interceptor->UnloadInterceptor();
     else
         VEYRA_TRACE(eLogError, "Failed to call DisconnectFromIntercept");
+    ReleaseAgentUpdater();
     util::http::DisableHttpTransports();
     Sleep(std::chrono::milliseconds(200));
     TerminateComponents();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <sstream>
 #include <string>
 
 #include "ipc_us/uicomm_dsk/UICommDelegate.h"
@@ -22,8 +23,12 @@
 namespace veyra {
 
 class InterceptorComm;
+class AgentUpdaterComponent_dsk;
 namespace util {
 class AutoBuffer;
+}
+namespace detail {
+class CloudEventPayload;
 }
 
 enum OrchestratorState : int32_t {
@@ -72,6 +77,14 @@ public:
     bool IsShuttingDown() override;
     int32_t GetConnectionStatus() override;
     void SetConnectionStatus(int32_t status);
+
+    // Cloud events, connection errors, client-authentication responses and proxy changes reported by
+    // the connection manager and the tunnel client.
+    void HandleCloudEvent(int kind, const util::AutoBuffer* buffer) override;
+    int32_t HandleClientAuthEvent(std::stringstream& response, uint32_t tunnelId,
+                                  const std::string& tunnelUser) override;
+    void HandleCloudError(const boost::system::error_code& error) override;
+    void HandleProxyInfoChange(const util::AutoBuffer* buffer) override;
     static bool IsTunnelConnected();
 
     [[nodiscard]] boost::system::error_code SendCommandToInterceptor(uint32_t command, const util::AutoBuffer* buffer);
@@ -92,16 +105,18 @@ public:
     void SetPacketCapture(bool enable);
     void DumpStatistics();
 
-    // User-interface requests.
-    void HandleNotifierLogin(const std::string& user, const std::string& domain) override;
-    void HandleRequestForSettings(const std::string& user) override;
-    void HandleReconnect(const std::string& user) override;
-    void HandleUpdaterDownloaded_dsk(const std::string& first, const std::string& path,
-                                     const std::string& user) override;
+    // User-interface requests. A request that names a user is served only for that user's own
+    // status application (or for the agent itself).
+    void HandleNotifierLogin(const std::string& user, const std::string& domain, const UIRequestPeer& peer) override;
+    void HandleRequestForSettings(const std::string& user, const UIRequestPeer& peer) override;
+    void HandleReconnect(const std::string& user, const UIRequestPeer& peer) override;
+    void HandleUpdaterDownloaded_dsk(const std::string& first, const std::string& path, const std::string& user,
+                                     const UIRequestPeer& peer) override;
     void HandleLogMessage(const std::string& flag, const std::string& message) override;
-    void HandleDisableService(const std::string& value, const std::string& reason, const std::string& user) override;
-    void HandleDisableAccelMode(const std::string& value, const std::string& user) override;
-    void HandleDisableZTNA(const std::string& value, const std::string& user) override;
+    void HandleDisableService(const std::string& value, const std::string& reason, const std::string& user,
+                              const UIRequestPeer& peer) override;
+    void HandleDisableAccelMode(const std::string& value, const std::string& user, const UIRequestPeer& peer) override;
+    void HandleDisableZTNA(const std::string& value, const std::string& user, const UIRequestPeer& peer) override;
     std::string GetDefaultUserName() override;
 
 protected:
@@ -110,6 +125,12 @@ protected:
     void SetState(OrchestratorState state);
     std::chrono::system_clock::time_point Now() const;
     bool SetSetting(const char* key, const std::string& value) const;
+    // Kind 13 of the cloud events.
+    void HandleUserSignOnResult(const detail::CloudEventPayload& payload);
+    // Drops the updater kept for later update requests.
+    void ReleaseAgentUpdater();
+    // False (with a WARNING) when a request names another user than the one who sent it.
+    bool IsRequestForPeer(const char* request, const std::string& user, const UIRequestPeer& peer) const;
 
 private:
     std::shared_mutex m_connectionStatusLock;
@@ -119,6 +140,9 @@ private:
     std::shared_mutex m_stateLock;
     int32_t m_state = eNotStarted;
     std::atomic<bool> m_stopBeforeStart{false};
+    // The updater of the first update request, kept until the stop.
+    std::mutex m_updaterLock;
+    std::shared_ptr<AgentUpdaterComponent_dsk> m_pAgentUpdater;
     std::shared_ptr<std::mutex> m_stoppedMutex;
     std::condition_variable m_stopped;
 };

@@ -39,7 +39,7 @@ public:
                 RunSignalActions();
                 break;
             case SIGUSR1:
-                HandleReconnect("");
+                HandleReconnect("", UIRequestPeer::Agent());
                 break;
             case SIGQUIT:
             case SIGTERM:

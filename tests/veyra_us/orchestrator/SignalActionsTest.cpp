@@ -190,12 +190,12 @@ TEST_F(OrchestratorTest, SignalsReachTheSignalThread) {
     ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
     EXPECT_TRUE(WaitForCall(*m_factory->Log(), "VeyrConnectionManager.TryToReconnect "));
     // A second reconnect within three seconds is ignored; four seconds later it is accepted.
-    m_orchestrator->HandleReconnect("");
+    m_orchestrator->HandleReconnect("", UIRequestPeer::Agent());
     m_now += std::chrono::microseconds(3999999);
-    m_orchestrator->HandleReconnect("");
+    m_orchestrator->HandleReconnect("", UIRequestPeer::Agent());
     EXPECT_EQ(m_factory->Log()->LinesStartingWith("VeyrConnectionManager.TryToReconnect").size(), 1u);
     m_now += std::chrono::microseconds(1);
-    m_orchestrator->HandleReconnect("alice");
+    m_orchestrator->HandleReconnect("alice", UIRequestPeer::User("alice"));
     EXPECT_EQ(m_factory->Log()->LinesStartingWith("VeyrConnectionManager.TryToReconnect").size(), 2u);
 }
 
