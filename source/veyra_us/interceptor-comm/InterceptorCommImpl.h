@@ -73,7 +73,7 @@ public:
     using DequeueFn = std::function<boost::system::error_code(kcomm::Command&, util::AutoBuffer&)>;
     void HandleAvailableCommands(const DequeueFn& dequeue);
 
-    void GetCloudProxyAddress();
+    void GetCloudProxyAddress() override;
     util::IP::IpAddr_t CloudProxyAddress() const;
 
     // Events.
@@ -118,7 +118,7 @@ public:
     // error for an action outside the table.
     [[nodiscard]] boost::system::error_code SendIPRules(const RuleList& rules, bool append, bool interceptMode,
                                                         int32_t action);
-    void AddConnectListToIPBypasses();
+    void AddConnectListToIPBypasses() override;
     void SendRemoveIPBypassRules(const RuleList& rules);
     void SendClearDomainBypass();
     void SendRemoveDomainBypass(const std::vector<std::string>& domains);
