@@ -7,7 +7,6 @@
 #include "util/error_us/ApplicationCategory.h"
 #include "util/buffer_us/AutoBuffer.h"
 #include "veyra_us/connection-manager/VeyrConnectionManagerDelegate.h"
-#include "veyra_us/orchestrator/ClientAuthResponseHandler.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
 
 namespace veyra::fake {
@@ -158,14 +157,14 @@ private:
 };
 
 class FakeCDQ final : public ICDQComponent {};
-class FakeClientAuthData final : public config::IClientAuthData, public ClientAuthResponseHandler {
+class FakeClientAuthData final : public config::IClientAuthData {
 public:
     FakeClientAuthData(std::shared_ptr<CallLog> log, int32_t result) : m_log(std::move(log)), m_result(result) {}
-    int32_t HandleClientAuthResponse(std::stringstream& response, uint32_t tunnelId,
-                                     const std::string& tunnelUser) override {
+    config::ClientAuthResult HandleClientAuthResponse(std::stringstream& response, uint32_t tunnelId,
+                                                      const std::string& tunnelUser) override {
         m_log->Add("ClientAuthData.HandleClientAuthResponse " + response.str() + " " + std::to_string(tunnelId) +
                    " " + tunnelUser);
-        return m_result;
+        return static_cast<config::ClientAuthResult>(m_result);
     }
 
 private:

@@ -10,7 +10,6 @@
 #include "veyra_us/bypass-component/IBypassComponent.h"
 #include "veyra_us/connection-manager/IVeyrConnectionManager.h"
 #include "veyra_us/interceptor-comm/InterceptorComm.h"
-#include "veyra_us/orchestrator/ClientAuthResponseHandler.h"
 #include "veyra_us/orchestrator/CloudEventPayload.h"
 #include "veyra_us/orchestrator/OrchestratorLog.h"
 #include "veyra_us/orchestrator/VeyraOrchestrator.h"
@@ -181,12 +180,11 @@ int32_t VeyraOrchestrator::HandleClientAuthEvent(std::stringstream& response, ui
                                                  const std::string& tunnelUser) {
     if (IsShuttingDown()) return kClientAuthNotHandled;
     const auto clientAuth = FindComponent(&ComponentCoordinator::GetClientAuthData);
-    const auto handler = std::dynamic_pointer_cast<ClientAuthResponseHandler>(clientAuth);
-    if (!handler) {
+    if (!clientAuth) {
         VEYRA_TRACE(eLogCritical, "ClientAuthData does not exist - failing connection");
         return kClientAuthNotHandled;
     }
-    const int32_t result = handler->HandleClientAuthResponse(response, tunnelId, tunnelUser);
+    const int32_t result = clientAuth->HandleClientAuthResponse(response, tunnelId, tunnelUser);
     if (result == kClientAuthError) {
         NotifyUser("Orvalle Veyr Agent", "Connection to Veyr Cloud failed (concentrator error)", std::string());
     } else if (result == kClientAuthSuccess) {
