@@ -1,4 +1,5 @@
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
+#include "veyra_us/openvpn-comm/PacketNatter.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -83,6 +84,7 @@ OpenVPNComm::OpenVPNComm(const VeyrConnectionInfo& info, uint16_t endpointIndex,
     m_credential = m_context.settings->GetString("keyExchangeCredential", kDefaultKeyExchangeCredential);
     m_io = std::make_unique<TunnelIo>();
     m_currentKeys = m_nextKeys = std::make_shared<SharedKeys>(m_cipher);
+    m_natter = std::make_shared<openvpncomm::PacketNatter>();
     char name[256];
     std::snprintf(name, sizeof name, "Tunnel#%d(%s)", static_cast<int>(m_tunnelId), m_userName.c_str());
     m_tunnelName = name;

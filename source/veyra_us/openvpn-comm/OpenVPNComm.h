@@ -20,10 +20,18 @@
 #include "veyra_us/openvpn-comm/PacketContainer.h"
 #include "veyra_us/openvpn-comm/PushReplyConfig.h"
 #include "veyra_us/openvpn-comm/ReadBuffer.h"
+#include "veyra_us/openvpn-comm/ReplayWindow.h"
 #include "veyra_us/openvpn-comm/SharedKeys.h"
 #include "veyra_us/openvpn-comm/TunnelInterfaces.h"
 
+namespace veyra::openvpncomm {
+class PacketNatter;
+}
+
 namespace veyra::util {
+namespace IP {
+struct IpAddr_t;
+}
 class UserInfo;
 namespace crypto {
 class SSLConnection;
@@ -93,6 +101,13 @@ public:
 
     // Encrypts and queues one IP packet towards the datapod: true queued, false dropped.
     bool SendPacket(const util::AutoBuffer& ipPacket);
+    // The same for a packet that may be rewritten in place; a valid redirect address sends TCP to
+    // that address on port 80.
+    bool SendPacket(util::AutoBuffer& ipPacket, const util::IP::IpAddr_t& redirect);
+    // False drops the packet: longer than the tun MTU (0: no limit).
+    bool CheckForMTU(const util::AutoBuffer& ipPacket);
+    // Writes the traffic counters to the diagnostic log.
+    void LogBandwidth() const;
 
     // Closes the tunnel; the first failure stays its status.
     void CloseAndSetStatus(const boost::system::error_code& status, bool notifyManager, int reason);
@@ -101,6 +116,15 @@ public:
     uint64_t ControlRetransmissions() const { return m_controlRetransmissions.load(); }
     uint64_t PushRequestsSent() const { return m_pushRequestsSent.load(); }
     uint64_t DataPacketsReceived() const { return m_dataPacketsReceived.load(); }
+    uint64_t DroppedPackets() const { return m_droppedPackets.load(); }
+    uint64_t ReplayedPackets() const { return m_replayedPackets.load(); }
+    uint64_t DataBytesSent() const { return m_dataBytesSent.load(); }
+    uint64_t DataBytesReceived() const { return m_dataBytesReceived.load(); }
+    uint32_t PingsSent() const { return m_pingsSent.load(); }
+    const std::shared_ptr<openvpncomm::PacketNatter>& GetNatter() const { return m_natter; }
+    // Test seams: a soft reset or a sign-on denial as the control channel sets them.
+    void SetSoftResetInProgressForTest(bool value);
+    void SetDeniedForTest(bool value);
     uint32_t SoftResetsCompleted() const { return m_softResetsCompleted.load(); }
 
     // The user-name format: 1 domain-qualified, 2 plain ("duDomain" true).
@@ -178,6 +202,10 @@ private:
     // Data channel.
     boost::system::error_code ParseDataMessage(uint8_t keyId);
     void SendKeepalive();
+    void ResetPingRestartTimer();
+    void CheckDeadPeer(std::chrono::steady_clock::time_point now);
+    void HandleDeadPeer();
+    bool BuildAndQueueData(const util::AutoBuffer& payload, const char* what);
 
     // Identity and configuration.
     const uint32_t m_tunnelId;
@@ -206,7 +234,14 @@ private:
     // Counters.
     std::atomic<uint64_t> m_bytesSent{0}, m_microsSending{0}, m_bytesReceived{0};
     std::atomic<uint64_t> m_droppedPackets{0}, m_controlRetransmissions{0}, m_pushRequestsSent{0};
-    std::atomic<uint64_t> m_dataPacketsReceived{0};
+    std::atomic<uint64_t> m_dataPacketsReceived{0}, m_replayedPackets{0};
+    std::atomic<uint64_t> m_dataBytesSent{0}, m_sentLogThreshold{1u << 20};
+    std::atomic<uint64_t> m_dataBytesReceived{0}, m_receivedLogThreshold{1u << 20};
+    std::atomic<uint64_t> m_microsReceiving{0};
+    std::atomic<uint32_t> m_pingsSent{0};
+    std::atomic<int64_t> m_lastReceiveTicks{0};    // steady clock, of the last data packet
+    std::atomic<int64_t> m_lastReceiveSeconds{0};  // system clock, whole seconds
+    std::shared_ptr<openvpncomm::PacketNatter> m_natter;
     std::atomic<uint32_t> m_softResetsCompleted{0};
 
     // Sockets and I/O.
@@ -227,6 +262,8 @@ private:
     std::shared_ptr<SharedKeys> m_previousKeys;
     uint8_t m_dataKeyId = 0;
     uint8_t m_previousKeyId = 0;
+    ReplayWindow m_currentReplay;   // I/O thread
+    ReplayWindow m_previousReplay;  // I/O thread
     std::atomic<uint32_t> m_nextDataPacketId{1};
     ReadBuffer m_readBuffer;
     uint32_t m_nextControlPacketId = 0;

@@ -313,6 +313,8 @@ error_code OpenVPNComm::HandleControlMessage(AutoBuffer& payload) {
                         m_previousKeyId = m_dataKeyId;
                         m_currentKeys = m_nextKeys;
                         m_dataKeyId = m_keyId;
+                        m_previousReplay = m_currentReplay;
+                        m_currentReplay.Reset();
                     }
                 }
                 VEYRA_TRACE(eLogNotice, "TLS renegotiation finished, State connected");
@@ -487,6 +489,7 @@ void OpenVPNComm::OnTick() {
         const uint32_t ping = GetPushReplyConfig().GetPing();
         const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastSendTicks.load()));
         if (ping > 0 && now - last >= std::chrono::seconds(ping)) SendKeepalive();
+        CheckDeadPeer(now);
     }
 }
 

@@ -1,37 +1,81 @@
-// The data channel as far as the tunnel itself needs it: sending IP packets, receiving and
-// opening data packets, the keepalive message and the switch to a soft reset's new keys.
+// The data channel: sending IP packets into the tunnel, opening the data packets the datapod
+// sends back, the keepalive message, dead-peer detection and the switch to a soft reset's keys.
 
 #include <cstring>
+#include <ctime>
 
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
+#include "util/ip_us/IpAddr.h"
+#include "util/packet_us/PacketHeaders.h"
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
+#include "veyra_us/openvpn-comm/PacketNatter.h"
 
 namespace veyra::openvpn {
 
 using boost::system::error_code;
 using logging::eLogError;
 using logging::eLogInfo;
+using logging::eLogNotice;
 using logging::eLogWarning;
 using util::AutoBuffer;
 
-bool OpenVPNComm::SendPacket(const AutoBuffer& ipPacket) {
+namespace {
+constexpr uint64_t kMiB = 1u << 20;
+
+// Adds bytes to a running total; true (with the new threshold stored) when it passed the threshold.
+bool PassedThreshold(std::atomic<uint64_t>& total, std::atomic<uint64_t>& threshold, uint64_t bytes,
+                     uint64_t& newTotal) {
+    newTotal = total.fetch_add(bytes) + bytes;
+    uint64_t current = threshold.load();
+    while (newTotal >= current) {
+        if (threshold.compare_exchange_weak(current, (newTotal / kMiB) * kMiB + kMiB)) return true;
+    }
+    return false;
+}
+}  // namespace
+
+void OpenVPNComm::SetSoftResetInProgressForTest(bool value) {
+    std::lock_guard lock(m_softResetMutex);
+    m_softResetInProgress = value;
+}
+
+void OpenVPNComm::SetDeniedForTest(bool value) {
+    std::lock_guard lock(m_stateMutex);
+    m_denied = value;
+}
+
+bool OpenVPNComm::CheckForMTU(const AutoBuffer& ipPacket) {
+    const uint16_t mtu = m_tunMtu.load();
+    if (mtu == 0 || ipPacket.Size() <= mtu) return true;
+    VEYRA_TRACE(eLogWarning, "Dropping packet of %u bytes larger than the tun MTU %u (tunnelId:%u)", ipPacket.Size(),
+                mtu, m_tunnelId);
+    ++m_droppedPackets;
+    return false;
+}
+
+bool OpenVPNComm::BuildAndQueueData(const AutoBuffer& payload, const char* what) {
     std::shared_ptr<SharedKeys> keys;
     uint8_t keyId = 0;
+    uint32_t packetId = 0;
     {
+        // The key id, the keys and the packet id are taken together, so that a packet never
+        // carries one generation's id with another's keys and ids stay in sending order.
         std::lock_guard lock(m_keysMutex);
         keys = m_currentKeys;
         keyId = m_dataKeyId;
+        if (keys && keys->KeysNegotiated()) packetId = m_nextDataPacketId.fetch_add(1);
     }
     if (!keys || !keys->KeysNegotiated() || !IsSocketOpen()) {
         ++m_droppedPackets;
         return false;
     }
-    const uint32_t packetId = m_nextDataPacketId++;
-    auto packet = std::make_shared<PacketContainer>(m_tcp ? kTcpPrefixLength : 0, keyId, ipPacket, packetId, *keys,
+    auto packet = std::make_shared<PacketContainer>(m_tcp ? kTcpPrefixLength : 0, keyId, payload, packetId, *keys,
                                                     static_cast<PacketOwner*>(this));
     if (packet->Status()) {
-        VEYRA_TRACE(eLogError, "Unable to create tunnel packet %d, not sent. (tunnelId:%u)", packetId, m_tunnelId);
+        // The id is not given back: another thread may already have taken the next one, and a
+        // gap in the ids costs the peer nothing while a repeated id would be dropped as a replay.
+        VEYRA_TRACE(eLogError, "Unable to create %s packet %d, not sent. (tunnelId:%u)", what, packetId, m_tunnelId);
         ++m_droppedPackets;
         return false;
     }
@@ -39,28 +83,112 @@ bool OpenVPNComm::SendPacket(const AutoBuffer& ipPacket) {
     return true;
 }
 
+bool OpenVPNComm::SendPacket(const AutoBuffer& ipPacket) {
+    AutoBuffer copy(ipPacket.Data(), ipPacket.Size(), true);
+    return SendPacket(copy, util::IP::IpAddr_t());
+}
+
+bool OpenVPNComm::SendPacket(AutoBuffer& ipPacket, const util::IP::IpAddr_t& redirect) {
+    {
+        std::lock_guard lock(m_softResetMutex);
+        if (m_softResetInProgress) {
+            VEYRA_TRACE(eLogWarning, "In a soft reset. Dropping packet.");
+            return false;
+        }
+    }
+    if (IsDenied()) {
+        VEYRA_TRACE(eLogWarning, "Dropping packet due to DENY - failing closed for this user");
+        return false;
+    }
+    if (!CheckForMTU(ipPacket)) return false;
+    if (m_natter) {
+        if (auto error = m_natter->NatOutgoingPacket(ipPacket, redirect)) {
+            VEYRA_TRACE(eLogInfo, "Packet sent without NAT: %s", error.message().c_str());
+        }
+    }
+    if (!BuildAndQueueData(ipPacket, "tunnel")) return false;
+    if (util::IP::GetProtocol(ipPacket) == 6) {
+        VEYRA_TRACE(eLogInfo, "<-* Seq: %u, ACK: %u, Flags: %d", util::IP::GetTcpSequenceNumber(ipPacket, true),
+                    util::IP::GetTcpAckNumber(ipPacket, true), util::IP::GetTcpFlags(ipPacket));
+    }
+    uint64_t total = 0;
+    if (PassedThreshold(m_dataBytesSent, m_sentLogThreshold, ipPacket.Size(), total)) {
+        VEYRA_TRACE(eLogNotice, "%llu data bytes sent to cloud in tunnel %s(%d)", static_cast<unsigned long long>(total),
+                    m_userName.c_str(), static_cast<int>(m_tunnelId));
+    }
+    return true;
+}
+
 void OpenVPNComm::SendKeepalive() {
+    {
+        std::lock_guard lock(m_softResetMutex);
+        if (m_softResetInProgress) {
+            VEYRA_TRACE(eLogWarning, "In a soft lock reset. Skipping ping handle.");
+            m_lastSendTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+            return;
+        }
+    }
     const AutoBuffer ping(kKeepaliveMagic, sizeof kKeepaliveMagic, true);
-    (void)SendPacket(ping);
+    VEYRA_TRACE(eLogInfo, "Sending PING to server");
+    if (BuildAndQueueData(ping, "ping")) ++m_pingsSent;
+}
+
+void OpenVPNComm::ResetPingRestartTimer() {
+    m_lastReceiveTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+    m_lastReceiveSeconds = static_cast<int64_t>(std::time(nullptr));
+}
+
+void OpenVPNComm::CheckDeadPeer(std::chrono::steady_clock::time_point now) {
+    const uint32_t pingRestart = GetPushReplyConfig().GetPingRestart();
+    if (pingRestart == 0 || m_lastReceiveTicks.load() == 0) return;
+    const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastReceiveTicks.load()));
+    if (now - last >= std::chrono::seconds(pingRestart)) HandleDeadPeer();
+}
+
+void OpenVPNComm::HandleDeadPeer() {
+    const error_code failure = util::MakeErrorCode(util::eTimeout);
+    const uint32_t pingRestart = GetPushReplyConfig().GetPingRestart();
+    if (IsSocketOpen()) {
+        const std::time_t lastSeen = static_cast<std::time_t>(m_lastReceiveSeconds.load());
+        std::tm utc{};
+        gmtime_r(&lastSeen, &utc);
+        char when[32];
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        VEYRA_TRACE(eLogNotice, "Server has not sent a packet to %s for %d secs (last seen at %s). Closing dead tunnel.",
+                    m_tunnelName.c_str(), static_cast<int>(pingRestart), when);
+        CloseAndSetStatus(failure, true, 1);
+    } else {
+        CloseAndSetStatus(failure, false, 0);
+    }
+    m_lastReceiveTicks = 0;
 }
 
 error_code OpenVPNComm::ParseDataMessage(uint8_t keyId) {
+    const auto start = std::chrono::steady_clock::now();
+    ResetPingRestartTimer();
     std::shared_ptr<SharedKeys> keys;
+    ReplayWindow* replay = nullptr;
     {
         std::lock_guard lock(m_keysMutex);
         if (keyId == m_dataKeyId) {
             keys = m_currentKeys;
+            replay = &m_currentReplay;
         } else if (keyId == m_keyId && m_nextKeys != m_currentKeys && m_nextKeys->KeysNegotiated()) {
             // The server sends under the soft reset's keys: switch to them.
+            VEYRA_TRACE(eLogNotice, "Switching server key");
             m_previousKeys = m_currentKeys;
             m_previousKeyId = m_dataKeyId;
             m_currentKeys = m_nextKeys;
             m_dataKeyId = keyId;
+            m_previousReplay = m_currentReplay;
+            m_currentReplay.Reset();
             keys = m_currentKeys;
+            replay = &m_currentReplay;
             std::string extra(1, static_cast<char>(keyId));
             SendTunnelEvent(eTunnelEventKeysSwitched, extra);
         } else if (m_previousKeys && keyId == m_previousKeyId) {
             keys = m_previousKeys;
+            replay = &m_previousReplay;
         }
     }
     if (!keys || !keys->KeysNegotiated()) {
@@ -70,11 +198,12 @@ error_code OpenVPNComm::ParseDataMessage(uint8_t keyId) {
     }
     // A packet that fails its checks is dropped; it does not end the tunnel.
     if (auto error = m_readBuffer.VerifyHmac(*keys)) {
-        VEYRA_TRACE(eLogWarning, "Data packet failed authentication (tunnelId:%u)", m_tunnelId);
+        VEYRA_TRACE(eLogError, "Received data has failed validation, discarding: %s", error.message().c_str());
         ++m_droppedPackets;
         return {};
     }
     if (auto error = m_readBuffer.DecryptInPlace(*keys)) {
+        VEYRA_TRACE(eLogError, "Unable to decrypt the read buffer");
         ++m_droppedPackets;
         return {};
     }
@@ -84,15 +213,41 @@ error_code OpenVPNComm::ParseDataMessage(uint8_t keyId) {
         ++m_droppedPackets;
         return {};
     }
+    if (!replay->Accept(packetId)) {
+        VEYRA_TRACE(eLogWarning, "Replayed or too old data packet %u dropped (tunnelId:%u)", packetId, m_tunnelId);
+        ++m_replayedPackets;
+        ++m_droppedPackets;
+        return {};
+    }
     ++m_dataPacketsReceived;
     if (payload.Size() == sizeof kKeepaliveMagic && std::memcmp(payload.Data(), kKeepaliveMagic, 16) == 0) {
-        VEYRA_TRACE(eLogInfo, "Received ping, packet id %u (tunnelId:%u)", packetId, m_tunnelId);
+        VEYRA_TRACE(eLogInfo, "Received PING from server (%d), tunnel = %d", static_cast<int>(packetId),
+                    static_cast<int>(m_tunnelId));
         SendTunnelEvent(eTunnelEventPingReceived);
         return {};
     }
     if (payload.Size() >= sizeof kOccMagic && std::memcmp(payload.Data(), kOccMagic, 16) == 0) return {};
+    if (m_natter) {
+        if (auto error = m_natter->NatIncomingPacket(payload)) {
+            VEYRA_TRACE(eLogInfo, "Packet delivered without NAT: %s", error.message().c_str());
+        }
+    }
+    m_microsReceiving += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     if (m_context.delegate) m_context.delegate->HandleCloudEvent(eCloudEventInboundPacket, payload);
+    uint64_t total = 0;
+    if (PassedThreshold(m_dataBytesReceived, m_receivedLogThreshold, payload.Size(), total)) {
+        VEYRA_TRACE(eLogNotice, "%llu data bytes received from the cloud via tunnel %s",
+                    static_cast<unsigned long long>(total), m_userName.c_str());
+    }
     return {};
+}
+
+void OpenVPNComm::LogBandwidth() const {
+    VEYRA_TRACE(eLogNotice, "Tunnel %s: sent %llu data bytes, received %llu data bytes, dropped %llu packets",
+                m_tunnelName.c_str(), static_cast<unsigned long long>(m_dataBytesSent.load()),
+                static_cast<unsigned long long>(m_dataBytesReceived.load()),
+                static_cast<unsigned long long>(m_droppedPackets.load()));
 }
 
 }  // namespace veyra::openvpn

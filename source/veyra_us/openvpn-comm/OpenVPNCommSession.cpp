@@ -10,6 +10,7 @@
 #include "util/tls_us/SSLConnection.h"
 #include "util/userinfo_us/UserInfo.h"
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
+#include "veyra_us/openvpn-comm/PacketNatter.h"
 #include "veyra_us/openvpn-comm/SignOnResponse.h"
 #include "veyra_us/openvpn-comm/TunnelIo.h"
 
@@ -221,6 +222,7 @@ error_code OpenVPNComm::RecordNetworkConfig(const std::string& pushReply) {
         return error;
     }
     m_natAddress = address.to_string();
+    m_natter->SetNatAddress(util::IP::IpAddr_t(address));
     VEYRA_TRACE(eLogNotice, "NAT IP = %s, Tunnel IP = %s", text.c_str(), m_natAddress.c_str());
     return {};
 }
@@ -278,6 +280,7 @@ error_code OpenVPNComm::CompleteSignOn() {
     m_ssl->Disconnect(error, false);
     m_oob.clear();
     m_lastSendTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+    ResetPingRestartTimer();
     bool ok = false;
     const std::string remote = RemoteEndpointText(ok);
     if (m_info.proxy) {

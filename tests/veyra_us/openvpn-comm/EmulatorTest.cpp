@@ -243,6 +243,67 @@ INSTANTIATE_TEST_SUITE_P(
                    util::eOK, false, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(EmulatorDataPathTest, ReplayedTruncatedTamperedAndTooOldPacketsAreDroppedAndCounted) {
+    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    Emulator emulator({"--mischief", "--server-ping"});
+    ASSERT_NE(emulator.Port(), 0);
+    EmulatorHarness harness(emulator.Port());
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message() << "\n" << emulator.Seen();
+    ASSERT_TRUE(test::PingThroughTunnel(*tunnel, *harness.delegate, "10.8.0.1", 1)) << emulator.Seen();
+    // The reply and the two reordered later ones arrive; the keepalive is not delivered.
+    int replies = 1;
+    while (harness.delegate->WaitForPacket(std::chrono::seconds(2))) ++replies;
+    EXPECT_EQ(replies, 3);
+    EXPECT_EQ(tunnel->ReplayedPackets(), 2u);  // the replay and the packet that fell out of the window
+    EXPECT_EQ(tunnel->DroppedPackets(), 4u);   // those two, the truncated and the tampered one
+    EXPECT_EQ(Count(harness.delegate->Events(), eTunnelEventPingReceived), 1u);
+    EXPECT_TRUE(tunnel->IsConnected());
+}
+
+TEST(EmulatorDataPathTest, PacketsOverTheMtuOrDuringASoftResetOrDenialAreNotSent) {
+    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    Emulator emulator({});
+    ASSERT_NE(emulator.Port(), 0);
+    EmulatorHarness harness(emulator.Port());
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+    ASSERT_GT(tunnel->GetTunMtu(), 0);
+    const uint32_t mtu = tunnel->GetTunMtu();
+    std::vector<uint8_t> bytes(mtu + 1, 0);
+    bytes[0] = 0x45;
+    EXPECT_FALSE(tunnel->SendPacket(util::AutoBuffer(bytes.data(), mtu + 1)));
+    EXPECT_EQ(tunnel->DroppedPackets(), 1u);
+    EXPECT_TRUE(tunnel->SendPacket(util::AutoBuffer(bytes.data(), mtu)));
+    tunnel->SetSoftResetInProgressForTest(true);
+    EXPECT_FALSE(tunnel->SendPacket(test::IcmpEcho("10.8.0.2", "10.8.0.1", 1)));
+    tunnel->SetSoftResetInProgressForTest(false);
+    tunnel->SetDeniedForTest(true);
+    EXPECT_FALSE(tunnel->SendPacket(test::IcmpEcho("10.8.0.2", "10.8.0.1", 2)));
+    tunnel->SetDeniedForTest(false);
+    EXPECT_TRUE(test::PingThroughTunnel(*tunnel, *harness.delegate, "10.8.0.1"));
+}
+
+TEST(EmulatorDataPathTest, ASilentServerIsDeclaredDeadAfterPingRestart) {
+    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    Emulator emulator({"--silent", "--ping", "1", "--ping-restart", "3"});
+    ASSERT_NE(emulator.Port(), 0);
+    EmulatorHarness harness(emulator.Port());
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!tunnel->GetStatus() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eTimeout));
+    EXPECT_GE(tunnel->PingsSent(), 1u);
+    std::lock_guard lock(harness.manager->m_lock);
+    ASSERT_FALSE(harness.manager->errors.empty());
+    EXPECT_EQ(harness.manager->errors.front(), std::make_pair(static_cast<int>(util::eTimeout), 1));
+}
+
 TEST(EmulatorCertificateTest, OnlyRootOwnedPreferencesTurnTheCertificateCheckOff) {
     if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
     Emulator emulator({});

@@ -235,8 +235,9 @@ class Session:
                 self.log("PUSH_REQUEST ignored")
                 return
             self.log("PUSH_REQUEST answered")
-            self.write_text(("PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ping 10,ping-restart 60,"
-                             "cipher AES-128-CBC,ifconfig 10.8.0.2 255.255.255.0\0").encode())
+            self.write_text(("PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ping %d,ping-restart %d,"
+                             "cipher AES-128-CBC,ifconfig 10.8.0.2 255.255.255.0\0"
+                             % (self.args.ping, self.args.ping_restart)).encode())
         elif text.startswith("OOB_MSG\n") and "<ClientAuthRequest" in text:
             self.log("CLIENT-AUTH %s" % text[8:])
             if self.args.ca_status != "SILENT":
@@ -267,7 +268,10 @@ class Session:
         unpad = padding.PKCS7(128).unpadder()
         plain = unpad.update(dec.update(body) + dec.finalize()) + unpad.finalize()
         packet = plain[4:]
+        if self.args.silent:
+            return
         if packet == PING:
+            self.log("KEEPALIVE")
             return
         if len(packet) >= 28 and packet[0] >> 4 == 4 and packet[9] == 1:
             ihl = (packet[0] & 15) * 4
@@ -279,17 +283,42 @@ class Session:
                 ip[12:16], ip[16:20] = packet[16:20], packet[12:16]
                 ip[10:12] = b"\0\0"
                 ip[10:12] = struct.pack("!H", checksum(bytes(ip)))
-                self.send_data(bytes(ip) + icmp)
+                if self.args.server_ping:
+                    self.send_data(PING)
+                if self.args.mischief:
+                    self.send_mischief(bytes(ip) + icmp)
+                else:
+                    self.send_data(bytes(ip) + icmp)
 
-    def send_data(self, packet):
-        plain = struct.pack("!I", self.data_id) + packet
-        self.data_id += 1
+    def send_mischief(self, packet):
+        """Per echo reply: the reply (id k), a replay of it, a truncated and a tampered copy, then
+        ids k+202 and k+201 (reordered, both new) and finally id k again (now outside the window)."""
+        first_id = self.data_id
+        wire = self.send_data(packet)
+        self.sock.sendto(wire, self.peer)
+        self.sock.sendto(wire[:30], self.peer)
+        bad = bytearray(wire)
+        bad[-1] ^= 1
+        self.sock.sendto(bytes(bad), self.peer)
+        self.send_data(packet, packet_id=first_id + 202)
+        self.send_data(packet, packet_id=first_id + 201)
+        self.sock.sendto(wire, self.peer)
+        self.data_id = first_id + 203
+
+    def send_data(self, packet, packet_id=None, dry=False):
+        if packet_id is None:
+            packet_id = self.data_id
+            self.data_id += 1
+        plain = struct.pack("!I", packet_id) + packet
         padder = padding.PKCS7(128).padder()
         iv = os.urandom(16)
         enc = Cipher(algorithms.AES(self.keys["out_cipher"]), modes.CBC(iv)).encryptor()
         body = iv + enc.update(padder.update(plain) + padder.finalize()) + enc.finalize()
         mac = hmac.new(self.keys["out_hmac"], body, hashlib.sha1).digest()
-        self.sock.sendto(bytes([(P_DATA << 3) | self.key_id]) + mac + body, self.peer)
+        wire = bytes([(P_DATA << 3) | self.key_id]) + mac + body
+        if not dry:
+            self.sock.sendto(wire, self.peer)
+        return wire
 
 
 def main():
@@ -305,6 +334,12 @@ def main():
     parser.add_argument("--info", default="ok")
     parser.add_argument("--pieces", type=int, default=1)
     parser.add_argument("--ignore-push", type=int, default=0)
+    parser.add_argument("--ping", type=int, default=10)
+    parser.add_argument("--ping-restart", type=int, default=60)
+    parser.add_argument("--silent", action="store_true", help="answer no data packet")
+    parser.add_argument("--server-ping", action="store_true", help="send a keepalive before each echo reply")
+    parser.add_argument("--mischief", action="store_true",
+                        help="replay, truncate, tamper and reorder the echo replies")
     parser.add_argument("--duplicate", action="store_true", help="send every control packet twice")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
