@@ -104,12 +104,14 @@ TEST_F(InterceptorCommTest, RemoveDomainBypassCarriesTheCachedAddresses) {
 }
 
 TEST_F(InterceptorCommTest, LocalSegmentsFollowThePreferLocalNetworkSetting) {
-    const std::vector<std::string> segments{"192.168.1.0/24", "not an address", "10.0.0.0/8"};
-    m_comm->Handle(segments);
+    // The outbound-address signaler hands over the whole set of segments, in order.
+    const std::set<std::string> segmentSet{"192.168.1.0/24", "not an address", "10.0.0.0/8"};
+    const std::vector<std::string> segments(segmentSet.begin(), segmentSet.end());
+    m_comm->Handle(segmentSet);
     EXPECT_EQ(m_channel->Commands(), (std::vector<int>{122, 121, 121}));
     EXPECT_EQ(m_peers->Calls(),
-              (std::vector<std::string>{"Bypass.ClearLocalSegments", "Bypass.AddLocalSegment 192.168.1.0/24",
-                                        "Bypass.AddLocalSegment 10.0.0.0/8"}));
+              (std::vector<std::string>{"Bypass.ClearLocalSegments", "Bypass.AddLocalSegment 10.0.0.0/8",
+                                        "Bypass.AddLocalSegment 192.168.1.0/24"}));
     m_channel->Clear();
     m_peers->calls.clear();
     m_config->values["sacPreferLocalNetwork"] = "false";
