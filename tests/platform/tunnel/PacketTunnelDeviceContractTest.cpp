@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -117,6 +118,17 @@ public:
         if (m_receiver >= 0) ::close(m_receiver);
     }
     bool Ok() const { return m_netns.Ok(); }
+    // The main table's routes through the device, as "ip route" prints them.
+    std::string MainRoutes() const {
+        const std::string command = "ip -n " + m_netns.Name() + " -4 route show table main dev veyra0";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) return "popen failed";
+        std::string out;
+        char buffer[256];
+        while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
+        ::pclose(pipe);
+        return out;
+    }
     PacketTunnelPlatform& Platform() override { return m_platform; }
     void Run(const std::function<void()>& body) override {
         std::thread inside([&] {
@@ -258,6 +270,18 @@ TEST_P(PacketTunnelDeviceContract, ShutdownWakesAWaitingReader) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, PacketTunnelDeviceContract, ::testing::Values(Kind::eFake, Kind::eLinux),
                          [](const auto& info) { return info.param == Kind::eFake ? "Fake" : "Linux"; });
+
+TEST(LinuxPacketTunnelPlatform, AddsNoRoutes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (TUN device, network namespace)";
+    LinuxBackend backend;
+    ASSERT_TRUE(backend.Ok());
+    backend.Run([&] {
+        boost::system::error_code error;
+        auto device = backend.Platform().ApplySettings(TunnelNetworkSettings{}, error);
+        ASSERT_TRUE(device) << error.message();
+        EXPECT_EQ(backend.MainRoutes(), "");
+    });
+}
 
 TEST(LinuxPacketTunnelPlatform, RefusesSettingsItCannotApply) {
     LinuxPacketTunnelPlatform platform;
