@@ -14,7 +14,7 @@ namespace veyra::platform {
 
 struct TunnelNetworkSettings {
     std::string interfaceName = "veyra0";
-    std::string tunnelRemoteAddress;      // the server the tunnel stands for (informational)
+    std::string tunnelRemoteAddress;  // the server the tunnel stands for (informational)
     std::string ipv4Address = "10.4.0.102";
     std::string ipv4SubnetMask = "255.255.255.255";
 };

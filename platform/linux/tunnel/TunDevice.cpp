@@ -61,8 +61,8 @@ boost::system::error_code Request(std::vector<uint8_t>& message) {
     header->nlmsg_seq = 1;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.Get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof(kernel)) < 0)
+    if (::sendto(sock.Get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
+        0)
         return LastError();
     alignas(nlmsghdr) uint8_t reply[8192];
     for (;;) {
@@ -75,7 +75,8 @@ boost::system::error_code Request(std::vector<uint8_t>& message) {
         for (auto* answer = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(answer, length);
              answer = NLMSG_NEXT(answer, length)) {
             if (answer->nlmsg_type != NLMSG_ERROR) continue;
-            if (answer->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
+            if (answer->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
             const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(answer));
             if (error->error == 0) return {};
             return {-error->error, boost::system::system_category()};
@@ -123,7 +124,8 @@ public:
                 if (errno == EINTR) continue;
                 return LastError();
             }
-            if (fds[1].revents != 0) return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+            if (fds[1].revents != 0)
+                return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
             if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
                 return boost::system::errc::make_error_code(boost::system::errc::io_error);
             // Everything that is there now, up to a batch.

@@ -138,8 +138,8 @@ void PacketTunnelProvider::SetTunnelSettingsHandler(std::function<bool(bool, uin
 void PacketTunnelProvider::WriteInboundPacket(const util::AutoBuffer& packet, uint8_t protocol) {
     std::lock_guard lock(m_mutex);
     if (!m_device) return;
-    VEYRA_TRACE(logging::eLogInfo, "Writing packets [%zu bytes]  with proto [%u]", static_cast<std::size_t>(packet.Size()),
-                static_cast<unsigned>(protocol));
+    VEYRA_TRACE(logging::eLogInfo, "Writing packets [%zu bytes]  with proto [%u]",
+                static_cast<std::size_t>(packet.Size()), static_cast<unsigned>(protocol));
     const auto error = m_device->WritePacket(packet.Data(), static_cast<std::size_t>(packet.Size()));
     if (error) VEYRA_TRACE(logging::eLogWarning, "Writing to the tunnel device failed: %s", error.message().c_str());
 }

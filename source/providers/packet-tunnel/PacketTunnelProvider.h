@@ -26,7 +26,7 @@ public:
 
     struct Dependencies {
         PacketProviderWrapper* bridge = nullptr;
-        PacketProviderWrapper::Service service;                   // the core's start and stop routines
+        PacketProviderWrapper::Service service;                       // the core's start and stop routines
         std::shared_ptr<platform::PacketTunnelPlatform> platform;     // null: the system's
         std::shared_ptr<platform::InterfaceAddressReader> addresses;  // null: the system's
         std::string interfaceName = "veyra0";
@@ -66,8 +66,8 @@ private:
     void ReadLoop(std::shared_ptr<platform::PacketTunnelDevice> device);
 
     Dependencies m_deps;
-    std::mutex m_startStopLock;  // start and stop one at a time
-    std::mutex m_mutex;          // the fields below
+    std::mutex m_startStopLock;                              // start and stop one at a time
+    std::mutex m_mutex;                                      // the fields below
     std::shared_ptr<platform::PacketTunnelDevice> m_device;  // the packet writer's target
     std::function<bool(bool, uint16_t)> m_settingsHandler;
     std::optional<std::string> m_tunnelInterface;

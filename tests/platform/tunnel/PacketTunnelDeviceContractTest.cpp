@@ -307,9 +307,9 @@ TEST(RecordingPacketTunnelPlatform, RecordsTheConfigurationAndAnApplyFailure) {
     boost::system::error_code error;
     auto device = platform->ApplySettings(TunnelNetworkSettings{}, error);
     device.reset();
-    EXPECT_EQ(platform->Lines(), (std::vector<std::string>{"ip tuntap add dev veyra0 mode tun",
-                                                           "ip addr add 10.4.0.102/32 dev veyra0",
-                                                           "ip link set veyra0 up", "ip link del veyra0"}));
+    EXPECT_EQ(platform->Lines(),
+              (std::vector<std::string>{"ip tuntap add dev veyra0 mode tun", "ip addr add 10.4.0.102/32 dev veyra0",
+                                        "ip link set veyra0 up", "ip link del veyra0"}));
     platform->SetApplyError(boost::system::errc::make_error_code(boost::system::errc::permission_denied));
     EXPECT_EQ(platform->ApplySettings(TunnelNetworkSettings{}, error), nullptr);
     EXPECT_EQ(error, boost::system::errc::permission_denied);

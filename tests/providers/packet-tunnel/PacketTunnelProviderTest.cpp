@@ -92,8 +92,9 @@ protected:
             return std::make_unique<AppComm>(Relay(), routing, reader,
                                              PacketProvider::Dependencies{.tunnel = &Hooks()});
         });
-        m_addresses->SetAddresses({platform::FakeInterfaceAddressReader::V4("eth0", "192.0.2.1", "255.255.255.0"),
-                                   platform::FakeInterfaceAddressReader::V4("veyra0", "10.4.0.102", "255.255.255.255")});
+        m_addresses->SetAddresses(
+            {platform::FakeInterfaceAddressReader::V4("eth0", "192.0.2.1", "255.255.255.0"),
+             platform::FakeInterfaceAddressReader::V4("veyra0", "10.4.0.102", "255.255.255.255")});
         m_provider = std::make_unique<PacketTunnelProvider>(
             PacketTunnelProvider::Dependencies{m_bridge.get(), m_core.Routines(), m_platform, m_addresses});
         Hooks().target = m_provider.get();
@@ -142,9 +143,9 @@ protected:
 TEST_F(PacketTunnelProviderTest, StartConfiguresTheDeviceFeedsTheCoreAndStopRemovesIt) {
     veyra::test::TraceCapture trace;
     ASSERT_FALSE(m_provider->StartTunnel(ServerOptions()));
-    EXPECT_EQ(m_platform->Lines(), (std::vector<std::string>{"ip tuntap add dev veyra0 mode tun",
-                                                             "ip addr add 10.4.0.102/32 dev veyra0",
-                                                             "ip link set veyra0 up"}));
+    EXPECT_EQ(m_platform->Lines(),
+              (std::vector<std::string>{"ip tuntap add dev veyra0 mode tun", "ip addr add 10.4.0.102/32 dev veyra0",
+                                        "ip link set veyra0 up"}));
     EXPECT_EQ(m_provider->TunnelInterface(), "veyra0");
     EXPECT_EQ(trace.Count("Set up tunnel with addr 10.4.0.102 on veyra0"), 1u);
     EXPECT_EQ(m_core.starts.load(), 1);
@@ -152,7 +153,8 @@ TEST_F(PacketTunnelProviderTest, StartConfiguresTheDeviceFeedsTheCoreAndStopRemo
     // Outbound: a packet read from the device reaches the core as a command.
     const auto before = RelayedCommands();
     ASSERT_TRUE(m_platform->InjectPacket(Syn()));
-    for (int i = 0; i < 500 && RelayedCommands() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && RelayedCommands() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(RelayedCommands(), before);
 
     // Inbound: the core's packets are written in call order.
