@@ -1,0 +1,95 @@
+#include "fake/tunnel/RecordingPacketTunnelPlatform.h"
+
+#include <arpa/inet.h>
+
+#include <bit>
+
+namespace veyra::platform {
+
+class RecordingPacketTunnelPlatform::Device final : public PacketTunnelDevice {
+public:
+    Device(std::shared_ptr<RecordingPacketTunnelPlatform> owner, std::string name)
+        : m_owner(std::move(owner)), m_name(std::move(name)) {}
+    ~Device() override {
+        std::lock_guard lock(m_owner->m_mutex);
+        m_owner->m_lines.push_back("ip link del " + m_name);
+        --m_owner->m_openDevices;
+        m_owner->m_pending.clear();
+        m_owner->m_changed.notify_all();
+    }
+    const std::string& InterfaceName() const override { return m_name; }
+    boost::system::error_code ReadPackets(std::vector<std::vector<uint8_t>>& packets) override {
+        std::unique_lock lock(m_owner->m_mutex);
+        m_owner->m_changed.wait(lock, [&] { return m_shutdown || !m_owner->m_pending.empty(); });
+        if (m_shutdown) return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+        while (!m_owner->m_pending.empty()) {
+            packets.push_back(std::move(m_owner->m_pending.front()));
+            m_owner->m_pending.pop_front();
+        }
+        return {};
+    }
+    boost::system::error_code WritePacket(const uint8_t* data, std::size_t length) override {
+        std::lock_guard lock(m_owner->m_mutex);
+        m_owner->m_written.emplace_back(data, data + length);
+        return {};
+    }
+    void Shutdown() override {
+        std::lock_guard lock(m_owner->m_mutex);
+        m_shutdown = true;
+        m_owner->m_changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<RecordingPacketTunnelPlatform> m_owner;
+    std::string m_name;
+    bool m_shutdown = false;
+};
+
+std::unique_ptr<PacketTunnelDevice> RecordingPacketTunnelPlatform::ApplySettings(const TunnelNetworkSettings& settings,
+                                                                                 boost::system::error_code& error) {
+    std::lock_guard lock(m_mutex);
+    error = m_applyError;
+    if (error) return nullptr;
+    in_addr mask{};
+    if (::inet_pton(AF_INET, settings.ipv4SubnetMask.c_str(), &mask) != 1) {
+        error = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+        return nullptr;
+    }
+    const int prefix = std::popcount(ntohl(mask.s_addr));
+    m_lines.push_back("ip tuntap add dev " + settings.interfaceName + " mode tun");
+    m_lines.push_back("ip addr add " + settings.ipv4Address + "/" + std::to_string(prefix) + " dev " +
+                      settings.interfaceName);
+    m_lines.push_back("ip link set " + settings.interfaceName + " up");
+    ++m_openDevices;
+    return std::make_unique<Device>(shared_from_this(), settings.interfaceName);
+}
+
+void RecordingPacketTunnelPlatform::SetApplyError(boost::system::error_code error) {
+    std::lock_guard lock(m_mutex);
+    m_applyError = error;
+}
+
+std::vector<std::string> RecordingPacketTunnelPlatform::Lines() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
+bool RecordingPacketTunnelPlatform::InjectPacket(std::vector<uint8_t> packet) {
+    std::lock_guard lock(m_mutex);
+    if (m_openDevices == 0) return false;
+    m_pending.push_back(std::move(packet));
+    m_changed.notify_all();
+    return true;
+}
+
+std::vector<std::vector<uint8_t>> RecordingPacketTunnelPlatform::Written() const {
+    std::lock_guard lock(m_mutex);
+    return m_written;
+}
+
+int RecordingPacketTunnelPlatform::OpenDevices() const {
+    std::lock_guard lock(m_mutex);
+    return m_openDevices;
+}
+
+}  // namespace veyra::platform

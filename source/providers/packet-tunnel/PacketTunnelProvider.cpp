@@ -1,0 +1,157 @@
+#include "providers/packet-tunnel/PacketTunnelProvider.h"
+
+#include <syslog.h>
+
+#include "logging/TraceLog.h"
+#include "util/error_us/ApplicationCategory.h"
+
+namespace veyra::provider {
+
+PacketTunnelProvider::PacketTunnelProvider(Dependencies dependencies) : m_deps(std::move(dependencies)) {
+    if (!m_deps.platform) m_deps.platform = platform::GetPacketTunnelPlatform();
+    if (!m_deps.addresses) m_deps.addresses = platform::GetInterfaceAddressReader();
+    ::syslog(LOG_NOTICE, "%s", "PacketTunnelProvider loaded");
+}
+
+PacketTunnelProvider::~PacketTunnelProvider() {
+    StopTunnel(0);
+    ::syslog(LOG_NOTICE, "%s", "PacketTunnelProvider unloaded");
+}
+
+std::optional<std::string> PacketTunnelProvider::InterfaceForAddress(platform::InterfaceAddressReader& reader,
+                                                                     const std::string& address) {
+    std::vector<platform::InterfaceAddress> addresses;
+    if (reader.Read(addresses)) return std::nullopt;
+    for (const auto& item : addresses) {
+        if (item.family != 2 && item.family != 10) continue;
+        if (item.address == address || item.address == address + "%" + item.interfaceName) return item.interfaceName;
+    }
+    return std::nullopt;
+}
+
+boost::system::error_code PacketTunnelProvider::StartTunnel(const std::optional<Options>& options) {
+    std::lock_guard startStop(m_startStopLock);
+    VEYRA_TRACE(logging::eLogDebug, "%s", "PacketTunnelProvider startTunnel called");
+    if (!options) {
+        VEYRA_TRACE(logging::eLogWarning, "%s", "No options passed to startTunnel");
+        return util::MakeErrorCode(util::eInvalidParameter);
+    }
+    const auto server = options->find("serverAddress");
+    if (server == options->end()) {
+        VEYRA_TRACE(logging::eLogWarning, "%s", "startTunnel() options did not contain serverAddress");
+        return util::MakeErrorCode(util::eInvalidParameter);
+    }
+    if (IsStarted()) return util::MakeErrorCode(util::eAlreadyInitialized);
+
+    platform::TunnelNetworkSettings settings;
+    settings.interfaceName = m_deps.interfaceName;
+    settings.tunnelRemoteAddress = server->second;
+    settings.ipv4Address = kTunnelAddress;
+    boost::system::error_code error;
+    std::shared_ptr<platform::PacketTunnelDevice> device = m_deps.platform->ApplySettings(settings, error);
+    if (!device) {
+        VEYRA_TRACE(logging::eLogError, "Error setting tunnel network settings: %s", error.message().c_str());
+        return error ? error : util::MakeErrorCode(util::eObjectNotCreated);
+    }
+    const auto found = InterfaceForAddress(*m_deps.addresses, kTunnelAddress);
+    if (!found) {
+        VEYRA_TRACE(logging::eLogError, "%s", "Could not determine interface for 10.4.0.102");
+    } else {
+        if (m_deps.bridge != nullptr) m_deps.bridge->setPacketTunnelInterface(*found);
+        VEYRA_TRACE(logging::eLogInfo, "Set up tunnel with addr 10.4.0.102 on %s", found->c_str());
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_device = device;
+        m_tunnelInterface = found;
+    }
+    if (m_deps.bridge == nullptr || !m_deps.bridge->startService(m_deps.service)) {
+        VEYRA_TRACE(logging::eLogError, "%s", "The core could not be started");
+        std::lock_guard lock(m_mutex);
+        m_device.reset();
+        return util::MakeErrorCode(util::eObjectNotInitialized);
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_started = true;
+        m_readLoop = std::thread([this, device] { ReadLoop(device); });
+    }
+    VEYRA_TRACE(logging::eLogDebug, "%s", "About to call startTunnel's completion handler");
+    return {};
+}
+
+void PacketTunnelProvider::ReadLoop(std::shared_ptr<platform::PacketTunnelDevice> device) {
+    VEYRA_TRACE(logging::eLogDebug, "%s", "Provider processPackets called");
+    for (;;) {
+        std::vector<std::vector<uint8_t>> packets;
+        const auto error = device->ReadPackets(packets);
+        if (error) {
+            if (error != boost::system::errc::operation_canceled)
+                VEYRA_TRACE(logging::eLogError, "Reading the tunnel device failed: %s", error.message().c_str());
+            return;
+        }
+        for (const auto& packet : packets) {
+            if (m_deps.bridge != nullptr) m_deps.bridge->packetEval(packet.data(), packet.size());
+        }
+    }
+}
+
+void PacketTunnelProvider::StopTunnel(int reason) {
+    std::lock_guard startStop(m_startStopLock);
+    if (!IsStarted()) return;
+    VEYRA_TRACE(logging::eLogDebug, "Provider stopTunnel called %d", reason);
+    if (m_deps.bridge != nullptr) m_deps.bridge->stopService();
+    std::shared_ptr<platform::PacketTunnelDevice> device;
+    std::thread loop;
+    {
+        std::lock_guard lock(m_mutex);
+        device = std::move(m_device);
+        loop = std::move(m_readLoop);
+        m_settingsHandler = nullptr;
+        m_started = false;
+    }
+    if (device) device->Shutdown();
+    if (loop.joinable()) loop.join();
+    // The last holder closes the device, which removes the interface.
+}
+
+std::vector<uint8_t> PacketTunnelProvider::HandleAppMessage(const std::vector<uint8_t>& message) {
+    VEYRA_TRACE(logging::eLogDebug, "%s", "handleAppMessage called");
+    return message;
+}
+
+bool PacketTunnelProvider::IsStarted() {
+    std::lock_guard lock(m_mutex);
+    return m_started;
+}
+
+std::optional<std::string> PacketTunnelProvider::TunnelInterface() {
+    std::lock_guard lock(m_mutex);
+    return m_tunnelInterface;
+}
+
+void PacketTunnelProvider::SetTunnelSettingsHandler(std::function<bool(bool, uint16_t)> handler) {
+    std::lock_guard lock(m_mutex);
+    m_settingsHandler = std::move(handler);
+}
+
+void PacketTunnelProvider::WriteInboundPacket(const util::AutoBuffer& packet, uint8_t protocol) {
+    std::lock_guard lock(m_mutex);
+    if (!m_device) return;
+    VEYRA_TRACE(logging::eLogInfo, "Writing packets [%zu bytes]  with proto [%u]",
+                static_cast<std::size_t>(packet.Size()), static_cast<unsigned>(protocol));
+    const auto error = m_device->WritePacket(packet.Data(), static_cast<std::size_t>(packet.Size()));
+    if (error) VEYRA_TRACE(logging::eLogWarning, "Writing to the tunnel device failed: %s", error.message().c_str());
+}
+
+bool PacketTunnelProvider::ChangeTunnelSettings(bool includeRules, uint16_t clientProxyPort) {
+    std::function<bool(bool, uint16_t)> handler;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_started) return false;
+        handler = m_settingsHandler;
+    }
+    return handler ? handler(includeRules, clientProxyPort) : false;
+}
+
+}  // namespace veyra::provider

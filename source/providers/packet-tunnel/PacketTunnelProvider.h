@@ -1,0 +1,78 @@
+#pragma once
+// The packet-tunnel provider: brings up the tunnel device with the address 10.4.0.102 and no
+// routes, hands its name to the core, starts the core through the bridge, feeds every packet read
+// from the device to the core and writes the core's packets back into it.
+
+#include <boost/system/error_code.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ifaddrs/InterfaceAddressReader.h"
+#include "providers/logic/PacketProviderWrapper.h"
+#include "providers/logic/ProviderServices.h"
+#include "tunnel/PacketTunnelDevice.h"
+
+namespace veyra::provider {
+
+class PacketTunnelProvider final : public PacketTunnelHooks {
+public:
+    static constexpr const char* kTunnelAddress = "10.4.0.102";
+
+    struct Dependencies {
+        PacketProviderWrapper* bridge = nullptr;
+        PacketProviderWrapper::Service service;                       // the core's start and stop routines
+        std::shared_ptr<platform::PacketTunnelPlatform> platform;     // null: the system's
+        std::shared_ptr<platform::InterfaceAddressReader> addresses;  // null: the system's
+        std::string interfaceName = "veyra0";
+    };
+    using Options = std::map<std::string, std::string>;
+
+    explicit PacketTunnelProvider(Dependencies dependencies);
+    ~PacketTunnelProvider() override;
+    PacketTunnelProvider(const PacketTunnelProvider&) = delete;
+    PacketTunnelProvider& operator=(const PacketTunnelProvider&) = delete;
+
+    // Applies the settings, looks the interface up, starts the core and the read loop. Fails, with
+    // nothing started, without "serverAddress", when the settings cannot be applied, when the core
+    // cannot be started, or while already started.
+    boost::system::error_code StartTunnel(const std::optional<Options>& options);
+    // Stops the core, ends the read loop and removes the device; nothing when not started.
+    void StopTunnel(int reason);
+    std::vector<uint8_t> HandleAppMessage(const std::vector<uint8_t>& message);
+    void Sleep(const std::function<void()>& completion) { completion(); }
+    void Wake() {}
+    bool IsStarted();
+    // The name of the interface that carries the tunnel address, as found by the last start.
+    std::optional<std::string> TunnelInterface();
+
+    // The transparent proxy's settings routine; ChangeTunnelSettings reaches it only while started.
+    void SetTunnelSettingsHandler(std::function<bool(bool, uint16_t)> handler);
+
+    // Written in call order; dropped when not started.
+    void WriteInboundPacket(const util::AutoBuffer& packet, uint8_t protocol) override;
+    bool ChangeTunnelSettings(bool includeRules, uint16_t clientProxyPort) override;
+
+    // The interface whose address (plain, or scoped as "<address>%<interface>") equals the text.
+    static std::optional<std::string> InterfaceForAddress(platform::InterfaceAddressReader& reader,
+                                                          const std::string& address);
+
+private:
+    void ReadLoop(std::shared_ptr<platform::PacketTunnelDevice> device);
+
+    Dependencies m_deps;
+    std::mutex m_startStopLock;                              // start and stop one at a time
+    std::mutex m_mutex;                                      // the fields below
+    std::shared_ptr<platform::PacketTunnelDevice> m_device;  // the packet writer's target
+    std::function<bool(bool, uint16_t)> m_settingsHandler;
+    std::optional<std::string> m_tunnelInterface;
+    std::thread m_readLoop;
+    bool m_started = false;
+};
+
+}  // namespace veyra::provider
