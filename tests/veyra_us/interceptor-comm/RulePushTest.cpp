@@ -3,6 +3,8 @@
 #include "InterceptorCommFixture.h"
 #include "kcomm/CommandPayloads.h"
 
+#include <set>
+
 namespace veyra::test {
 namespace {
 
