@@ -62,7 +62,7 @@ boost::system::error_code FindInode(const SocketPair& pair, uint32_t& inode) {
     if (length < 0) return Errno(error);
     inode = 0;
     auto* message = reinterpret_cast<nlmsghdr*>(answer);
-    int remaining = static_cast<int>(length);
+    auto remaining = static_cast<unsigned int>(length);
     for (; NLMSG_OK(message, remaining); message = NLMSG_NEXT(message, remaining)) {
         if (message->nlmsg_type == NLMSG_ERROR) {
             const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
