@@ -1,5 +1,3 @@
-#include "veyra_us/bypass-component/ExecutableBypassChecker.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,15 +6,21 @@
 
 #include <atomic>
 #include <cctype>
-#include <functional>
-#include <vector>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "fake/syslog/RecordingSystemLog.h"
+#include "linux/codesign/CmsCodeSigning.h"
+#include "linux/codesign/PemDirectoryStore.h"
+#include "logging/TraceLog.h"
+#include "util/codesign_us/CodeSigningChecks.h"
 #include "util/crypto_us/Hashing.h"
+#include "veyra_us/bypass-component/ExecutableBypassChecker.h"
 
 namespace veyra {
 namespace {
@@ -146,13 +150,12 @@ TEST_F(ExecutableBypassCheckerTest, HashingDoesNotHoldUpOtherDecisions) {
     std::promise<void> hashing;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    ExecutableBypassChecker checker(
-        [](const std::string&, const std::string&) { return true; },
-        [&](const std::string& path, std::string& digest) {
-            hashing.set_value();
-            released.wait();
-            return util::crypto::GetSHA256ForFile(path, digest);
-        });
+    ExecutableBypassChecker checker([](const std::string&, const std::string&) { return true; },
+                                    [&](const std::string& path, std::string& digest) {
+                                        hashing.set_value();
+                                        released.wait();
+                                        return util::crypto::GetSHA256ForFile(path, digest);
+                                    });
     const std::string other = m_dir + "/other";
     Write(other, "x");
     checker.ProcessAppBypassList({{m_app, std::nullopt, kHelloSha}, {other, std::nullopt, std::nullopt}});
@@ -163,6 +166,61 @@ TEST_F(ExecutableBypassCheckerTest, HashingDoesNotHoldUpOtherDecisions) {
     checker.ProcessAppBypassList({{m_app, std::nullopt, kHelloSha}, {other, std::nullopt, std::nullopt}});
     release.set_value();
     EXPECT_TRUE(slow.get());
+}
+
+}  // namespace
+}  // namespace veyra
+
+namespace veyra {
+namespace {
+
+// A detached CMS signature made at test time by a code-signing certificate under a root that the
+// agent's trust anchors hold.
+TEST_F(ExecutableBypassCheckerTest, SignerEntriesCheckDetachedSignaturesAgainstTheTrustAnchors) {
+    const std::string pki = m_dir + "/pki";
+    std::filesystem::create_directories(pki + "/anchors");
+    const auto run = [&](const std::string& command) {
+        ASSERT_EQ(std::system(("cd " + pki + " && " + command + " >/dev/null 2>&1").c_str()), 0) << command;
+    };
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=Test Root' "
+        "-keyout root.key -out root.pem");
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=Good Signer' "
+        "-keyout dev.key -out dev.csr");
+    std::ofstream(pki + "/dev.ext") << "extendedKeyUsage=codeSigning\nkeyUsage=digitalSignature\n";
+    run("openssl x509 -req -days 2 -in dev.csr -CA root.pem -CAkey root.key -CAcreateserial -extfile dev.ext "
+        "-out dev.pem");
+    run("cp root.pem anchors/root.pem");
+    run("openssl cms -sign -binary -in " + m_app +
+        " -signer dev.pem -inkey dev.key -certfile root.pem "
+        "-outform DER -out " +
+        m_app + ".sig");
+    util::crypto::SetCodeSigningServices(
+        std::make_shared<platform::CmsCodeSigning>(pki + "/anchors"),
+        std::make_shared<platform::PemDirectoryStore>(std::map<std::string, std::string>{}));
+    const std::string unsignedApp = m_dir + "/unsigned";
+    Write(unsignedApp, "hello\n");
+
+    platform::RecordingSystemLog log;
+    logging::SetTraceSink(&log);
+    logging::TraceEnabled() = true;
+    ExecutableBypassChecker checker;  // the agent's own code-signature and hash services
+    checker.ProcessAppBypassList({{m_app, "Good Signer", std::nullopt}, {unsignedApp, "Good Signer", std::nullopt}});
+    EXPECT_TRUE(checker.ShouldAppBeBypassed(m_app));
+    EXPECT_FALSE(checker.ShouldAppBeBypassed(unsignedApp));
+    checker.ProcessAppBypassList({{m_app, "Other Signer", std::nullopt}});
+    EXPECT_FALSE(checker.ShouldAppBeBypassed(m_app));
+
+    // Replaced after signing: the signature no longer covers the bytes.
+    checker.ProcessAppBypassList({{m_app, "Good Signer", std::nullopt}});
+    const std::string replacement = m_app + ".new";
+    Write(replacement, "HELLO\n");
+    std::filesystem::rename(replacement, m_app);
+    EXPECT_FALSE(checker.ShouldAppBeBypassed(m_app));
+    util::crypto::SetCodeSigningServices(nullptr, nullptr);
+    if (HasFailure())
+        for (const auto& line : log.Lines()) fprintf(stderr, "%s\n", line.c_str());
+    logging::TraceEnabled() = false;
+    logging::SetTraceSink(nullptr);
 }
 
 }  // namespace
