@@ -46,6 +46,22 @@ std::string EndpointText(const IpAddr_t& address, uint16_t port) {
 
 std::string AddressText(const IpAddr_t& address) { return util::IP::IpAddrToString(address); }
 
+// A split-DNS redirect of a DNS query: the query goes to the redirect target; true when it does.
+bool TakeDnsRedirect(const IpAddr_t& redirect, IpAddr_t& destination) {
+    if (!redirect.IsValid()) return false;
+    destination = redirect;
+    return true;
+}
+
+// An undecided packet that the send-all or forward-port setting takes into the tunnel.
+RouterAction CaptureUndecided(const char* protocol, const IpAddr_t& source, uint16_t sourcePort,
+                              const IpAddr_t& destination, uint16_t destinationPort, RoutingReason& reason) {
+    reason = eReasonCaptured;
+    VEYRA_TRACE(6, "Capturing %s packet %s -> %s\n", protocol, EndpointText(source, sourcePort).c_str(),
+                EndpointText(destination, destinationPort).c_str());
+    return eActionCapture;
+}
+
 }  // namespace
 
 Router::Router(const SecondsClock* clock) : m_clock(clock ? clock : &m_defaultClock), m_snooper(*m_clock) {
@@ -470,19 +486,12 @@ RouterAction Router::ActionOnTCPPacket(uint16_t sourcePort, const IpAddr_t& sour
     if (destinationPort == 53) {
         IpAddr_t redirect;
         UpdateTCPDnsData(source, sourcePort, destination, 53, redirect, packet);
-        if (redirect.IsValid()) {
-            destination = redirect;
-            dnsRedirected = true;
-        }
+        dnsRedirected = TakeDnsRedirect(redirect, destination);
     }
     RouterAction action = ActionOnPacket(sourcePort, source, destinationPort, destination, ruleFlag, packet, pid,
                                          direct, util::IP::kProtoTCP, reason, dnsRedirected);
-    if (action == eActionUndecided && (IsSendAllTraffic() || m_forwardPorts.IsPort(destinationPort))) {
-        reason = eReasonCaptured;
-        VEYRA_TRACE(6, "Capturing TCP packet %s -> %s\n", EndpointText(source, sourcePort).c_str(),
-                    EndpointText(destination, destinationPort).c_str());
-        action = eActionCapture;
-    }
+    if (action == eActionUndecided && (IsSendAllTraffic() || m_forwardPorts.IsPort(destinationPort)))
+        action = CaptureUndecided("TCP", source, sourcePort, destination, destinationPort, reason);
     return ModifyAction(destination, action, packet, context, dnsRedirected);
 }
 
@@ -501,9 +510,8 @@ RouterAction Router::ActionOnUDPPacket(uint16_t sourcePort, const IpAddr_t& sour
                             EndpointText(destination, destinationPort).c_str());
                 return eActionDrop;
             }
-            destination = redirect;
-            dnsRedirected = true;
         }
+        dnsRedirected = TakeDnsRedirect(redirect, destination);
     }
     RouterAction action = ActionOnPacket(sourcePort, source, destinationPort, destination, ruleFlag, packet, pid,
                                          direct, util::IP::kProtoUDP, reason, dnsRedirected);
@@ -513,12 +521,8 @@ RouterAction Router::ActionOnUDPPacket(uint16_t sourcePort, const IpAddr_t& sour
             VEYRA_TRACE(7, "Blocking a QUIC packet to %s", EndpointText(destination, destinationPort).c_str());
             return eActionDrop;
         }
-        if (IsSendAllTraffic() && (destinationPort != 53 || IsAuthenticated())) {
-            reason = eReasonCaptured;
-            VEYRA_TRACE(6, "Capturing UDP packet %s -> %s\n", EndpointText(source, sourcePort).c_str(),
-                        EndpointText(destination, destinationPort).c_str());
-            action = eActionCapture;
-        }
+        if (IsSendAllTraffic() && (destinationPort != 53 || IsAuthenticated()))
+            action = CaptureUndecided("UDP", source, sourcePort, destination, destinationPort, reason);
     }
     return ModifyAction(destination, action, packet, context, dnsRedirected);
 }
