@@ -49,6 +49,8 @@ struct TransparentProxyProvider::Runtime {
     std::shared_ptr<PassThroughProviderCore> core;
     platform::InterceptionSettings applied;
     int64_t nextFlowId = 1;  // on queue
+    std::function<void(tcp::acceptor*)> acceptNext;
+    std::function<void(udp::socket*)> receiveNext;
     uint16_t tcpPort = 0;
     uint16_t udpPort = 0;
     bool ipv6 = false;
@@ -201,9 +203,8 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
     }
 
     // Accepting and receiving run on the queue; new flows are decided on the delivery thread.
-    auto acceptNext = std::make_shared<std::function<void(tcp::acceptor*)>>();
-    *acceptNext = [this, rt, acceptNext](tcp::acceptor* acceptor) {
-        acceptor->async_accept([this, rt, acceptor, acceptNext](const boost::system::error_code& accepted,
+    rt->acceptNext = [this, rt](tcp::acceptor* acceptor) {
+        acceptor->async_accept([this, rt, acceptor](const boost::system::error_code& accepted,
                                                                 tcp::socket socket) {
             if (accepted == asio::error::operation_aborted || !acceptor->is_open()) return;
             if (!accepted) {
@@ -223,13 +224,11 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                     });
                 }
             }
-            (*acceptNext)(acceptor);
+            rt->acceptNext(acceptor);
         });
     };
-    auto receiveNext = std::make_shared<std::function<void(udp::socket*)>>();
-    *receiveNext = [this, rt, receiveNext](udp::socket* listener) {
-        listener->async_wait(udp::socket::wait_read, [this, rt, listener,
-                                                      receiveNext](const boost::system::error_code& waited) {
+    rt->receiveNext = [this, rt](udp::socket* listener) {
+        listener->async_wait(udp::socket::wait_read, [this, rt, listener](const boost::system::error_code& waited) {
             if (waited == asio::error::operation_aborted || !listener->is_open()) return;
             for (int burst = 0; burst < 64; ++burst) {
                 Bytes data(65536);
@@ -286,11 +285,11 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                     (void)rt->core->handleNewUDPFlow({flow, application, remote, flowId});
                 });
             }
-            (*receiveNext)(listener);
+            rt->receiveNext(listener);
         });
     };
-    for (auto& acceptor : rt->tcpListeners) (*acceptNext)(acceptor.get());
-    for (auto& listener : rt->udpListeners) (*receiveNext)(listener.get());
+    for (auto& acceptor : rt->tcpListeners) rt->acceptNext(acceptor.get());
+    for (auto& listener : rt->udpListeners) rt->receiveNext(listener.get());
     rt->queueThread = std::thread([rt] { rt->queue.run(); });
     rt->deliveryThread = std::thread([rt] { rt->delivery.run(); });
 

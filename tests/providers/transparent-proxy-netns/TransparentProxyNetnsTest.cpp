@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include "../flow-core/FakeFlowBridge.h"
@@ -115,6 +116,79 @@ TEST_F(TransparentProxyNetnsTest, TcpFlowsFollowTheirDecision) {
     // Every client connection was decided by the agent: none went around it.
     for (const auto& peer : m_tcp[0]->Peers()) EXPECT_EQ(peer, NetnsLab::kClient);
     for (const auto& peer : m_tcp[1]->Peers()) EXPECT_EQ(peer, NetnsLab::kTunnel);
+    Stop(provider);
+}
+
+// openssl s_server in the server namespace with a certificate made for the test.
+class TlsServer {
+public:
+    TlsServer(const NetnsLab& lab, uint16_t port) {
+        char dir[] = "/tmp/tproxy-tls-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) return;
+        m_dir = dir;
+        const std::string key = m_dir + "/key.pem", cert = m_dir + "/cert.pem";
+        if (veyra::test::RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=lab",
+                                     "-days", "1", "-keyout", key, "-out", cert}) != 0)
+            return;
+        std::vector<std::string> argv{"ip",  "netns", "exec", lab.server.Name(), "openssl", "s_server", "-quiet",
+                                      "-accept", std::to_string(port), "-cert", cert, "-key", key, "-www"};
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        // Ready once the namespace lists the listening socket.
+        const std::string listening = ":" + std::to_string(port) + " ";
+        for (int i = 0; i < 100 && m_pid > 0 && !m_ready; ++i) {
+            int status = 0;
+            const std::string sockets =
+                veyra::test::RunCapture({"ip", "netns", "exec", lab.server.Name(), "ss", "-ltnH"}, status);
+            m_ready = sockets.find(listening) != std::string::npos;
+            if (!m_ready) ::usleep(50000);
+        }
+    }
+    ~TlsServer() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (!m_dir.empty()) veyra::test::RunCommand({"rm", "-rf", m_dir});
+    }
+    bool Ready() const { return m_ready; }
+
+private:
+    std::string m_dir;
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+TEST_F(TransparentProxyNetnsTest, HttpsReachesItsServerDirectAndThroughTheTunnel) {
+    constexpr uint16_t kTlsDirect = 8443, kTlsTunnel = 8444;
+    m_bridge.Decide(kTlsDirect, test::Decision(2));
+    m_bridge.Decide(kTlsTunnel, test::Decision(1));
+    TlsServer direct(m_lab, kTlsDirect);
+    TlsServer tunnel(m_lab, kTlsTunnel);
+    ASSERT_TRUE(direct.Ready() && tunnel.Ready());
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(Start(provider));
+    for (uint16_t port : {kTlsDirect, kTlsTunnel}) {
+        const uint64_t before = m_lab.TunnelPackets();
+        int status = -1;
+        const std::string page = m_lab.InClient({"curl", "-sk", "--noproxy", "*", "--max-time", "10",
+                                                 "https://" + std::string(NetnsLab::kServer) + ":" +
+                                                     std::to_string(port) + "/"},
+                                                status);
+        EXPECT_EQ(status, 0) << port;
+        EXPECT_NE(page.find("Ciphers"), std::string::npos) << port;
+        if (port == kTlsTunnel)
+            EXPECT_GT(m_lab.TunnelPackets(), before + 4);
+        else
+            EXPECT_EQ(m_lab.TunnelPackets(), before);
+    }
     Stop(provider);
 }
 
