@@ -12,7 +12,9 @@
 namespace veyra::provider {
 
 namespace {
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = 128 * 1024;
+
+boost::asio::mutable_buffer asio_buffer(Bytes& bytes) { return boost::asio::buffer(bytes.data(), bytes.size()); }
 std::mutex g_counterLock;
 uint64_t g_counter = 0;
 }  // namespace
@@ -81,20 +83,25 @@ std::shared_ptr<FlowCopier> TcpFlowCopier::MakePump(boost::asio::ip::tcp::socket
                                                     boost::asio::ip::tcp::socket& to, uint64_t& counter,
                                                     const char* name) {
     auto self = shared_from_this();
-    auto buffer = std::make_shared<Bytes>(kChunk);
-    auto reader = [self, &from, buffer](FlowCopier::ReadDone done) {
-        from.async_read_some(boost::asio::buffer(*buffer), [buffer, done = std::move(done)](
-                                                               const boost::system::error_code& error, std::size_t n) {
+    // One buffer per direction, handed from the read to the write and back: one chunk is in
+    // flight at a time, so nothing is allocated or copied per chunk.
+    auto slot = std::make_shared<Bytes>();
+    slot->reserve(kChunk);
+    auto reader = [self, &from, slot](FlowCopier::ReadDone done) {
+        slot->resize(kChunk);
+        from.async_read_some(asio_buffer(*slot), [slot, done = std::move(done)](const boost::system::error_code& error,
+                                                                               std::size_t n) {
             if (error == boost::asio::error::eof) return done({}, Bytes{}, true);
             if (error) return done(error, Bytes{}, false);
-            done({}, Bytes(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(n)), false);
+            slot->resize(n);
+            done({}, std::move(*slot), false);
         });
     };
-    auto writer = [self, &to, &counter](Bytes data, FlowCopier::WriteDone done) {
-        auto held = std::make_shared<Bytes>(std::move(data));
-        boost::asio::async_write(to, boost::asio::buffer(*held),
-                                 [self, held, &counter, done = std::move(done)](const boost::system::error_code& error,
-                                                                                std::size_t n) {
+    auto writer = [self, &to, &counter, slot](Bytes data, FlowCopier::WriteDone done) {
+        *slot = std::move(data);
+        boost::asio::async_write(to, asio_buffer(*slot),
+                                 [self, &counter, done = std::move(done)](const boost::system::error_code& error,
+                                                                          std::size_t n) {
                                      counter += n;
                                      done(error);
                                  });
