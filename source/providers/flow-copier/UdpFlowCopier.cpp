@@ -143,6 +143,7 @@ std::shared_ptr<FlowCopier> UdpFlowCopier::MakeOutboundCopier() {
         });
     };
     auto writer = [self](std::vector<DatagramEntry> entries, FlowCopier::WriteDone done) {
+        if (self->m_state != State::eCopying) return done(boost::asio::error::operation_aborted);
         for (auto& entry : entries) {
             if (entry.connection >= self->m_connections.size()) continue;
             boost::system::error_code error;
@@ -172,6 +173,7 @@ std::shared_ptr<FlowCopier> UdpFlowCopier::MakeInboundCopier(std::size_t index) 
     };
     auto writer = [self](std::vector<DatagramEntry> entries, FlowCopier::WriteDone done) {
         DatagramEntry& entry = entries.front();
+        if (!self->m_flow) return done(boost::asio::error::operation_aborted);
         if (entry.connection >= self->m_connections.size()) return done({});
         self->Touch();
         boost::asio::ip::udp::endpoint sender = self->m_connections[entry.connection].endpoint;
@@ -187,7 +189,10 @@ std::shared_ptr<FlowCopier> UdpFlowCopier::MakeInboundCopier(std::size_t index) 
 
 void UdpFlowCopier::Stop(const boost::system::error_code& error, bool shouldNotify) {
     if (m_state == State::eStopped) return;
-    if (m_state == State::eCopying || m_state == State::eOpeningFlow) m_flow->close(error);
+    // The flow may hold completions that keep this copier alive: closing it and letting it go
+    // breaks that cycle.
+    auto flow = std::move(m_flow);
+    if (flow && (m_state == State::eCopying || m_state == State::eOpeningFlow)) flow->close(error);
     for (auto& connection : m_connections) {
         if (connection.inbound) connection.inbound->stop();
         boost::system::error_code ignored;
