@@ -29,8 +29,8 @@ double CpuSeconds() {
 // Bits per second the server received, or 0.
 double Iperf(const NetnsLab& lab, int seconds) {
     int status = 0;
-    const std::string json = lab.InClient(
-        {"iperf3", "-c", NetnsLab::kServer, "-p", "5201", "-t", std::to_string(seconds), "-J"}, status);
+    const std::string json =
+        lab.InClient({"iperf3", "-c", NetnsLab::kServer, "-p", "5201", "-t", std::to_string(seconds), "-J"}, status);
     std::smatch match;
     static const std::regex received("\"sum_received\":\\s*\\{[^}]*\"bits_per_second\":\\s*([0-9.e+]+)");
     if (status != 0 || !std::regex_search(json, match, received)) return 0;

@@ -113,7 +113,8 @@ boost::system::error_code ChangeRule(bool add, int family, const InterceptionSet
     auto* rule = static_cast<fib_rule_hdr*>(NLMSG_DATA(header));
     rule->family = static_cast<uint8_t>(family);
     rule->action = FR_ACT_TO_TBL;
-    rule->table = settings.routeTable < 256 ? static_cast<uint8_t>(settings.routeTable) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+    rule->table =
+        settings.routeTable < 256 ? static_cast<uint8_t>(settings.routeTable) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
     AddU32(message, FRA_FWMARK, settings.interceptMark);
     AddU32(message, FRA_FWMASK, 0xffffffff);
     AddU32(message, FRA_PRIORITY, settings.rulePriority);
@@ -132,7 +133,8 @@ boost::system::error_code ChangeRoute(bool add, int family, const InterceptionSe
     auto* route = static_cast<rtmsg*>(NLMSG_DATA(header));
     route->rtm_family = static_cast<uint8_t>(family);
     route->rtm_dst_len = 0;
-    route->rtm_table = settings.routeTable < 256 ? static_cast<uint8_t>(settings.routeTable) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+    route->rtm_table =
+        settings.routeTable < 256 ? static_cast<uint8_t>(settings.routeTable) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
     route->rtm_protocol = RTPROT_BOOT;
     route->rtm_scope = RT_SCOPE_HOST;
     route->rtm_type = RTN_LOCAL;
@@ -194,10 +196,10 @@ std::string BuildInterceptionRuleset(const InterceptionSettings& settings) {
     out << "    meta nfproto ipv4 meta mark " << mark << " meta l4proto udp tproxy ip to 127.0.0.1:" << settings.udpPort
         << " accept\n";
     if (settings.ipv6) {
-        out << "    meta nfproto ipv6 meta mark " << mark << " meta l4proto tcp tproxy ip6 to [::1]:" << settings.tcpPort
-            << " accept\n";
-        out << "    meta nfproto ipv6 meta mark " << mark << " meta l4proto udp tproxy ip6 to [::1]:" << settings.udpPort
-            << " accept\n";
+        out << "    meta nfproto ipv6 meta mark " << mark
+            << " meta l4proto tcp tproxy ip6 to [::1]:" << settings.tcpPort << " accept\n";
+        out << "    meta nfproto ipv6 meta mark " << mark
+            << " meta l4proto udp tproxy ip6 to [::1]:" << settings.udpPort << " accept\n";
     }
     out << "  }\n";
     out << "}\n";
@@ -219,7 +221,8 @@ boost::system::error_code NftInterceptionRules::Apply(const InterceptionSettings
         // With IPv6 switched off there is no IPv6 traffic to bring back.
         if (family == AF_INET6 && (error.value() == EACCES || error.value() == EAFNOSUPPORT)) continue;
         if (error) {
-            diagnostic = std::string(family == AF_INET ? "IPv4" : "IPv6") + " policy routing failed: " + error.message();
+            diagnostic =
+                std::string(family == AF_INET ? "IPv4" : "IPv6") + " policy routing failed: " + error.message();
             (void)Remove(settings);
             return error;
         }

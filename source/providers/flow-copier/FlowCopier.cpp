@@ -32,17 +32,17 @@ void FlowCopier::start() {
             });
         });
     } else if (m_udpReader && m_udpWriter) {
-        m_udpReader([self, writer = m_udpWriter](const boost::system::error_code& error,
-                                                 std::vector<DatagramEntry> list) {
-            if (error) return self->Finish(error);
-            if (list.empty()) return self->Finish({});
-            const bool isFinal = list.front().isFinal;
-            writer(std::move(list), [self, isFinal](const boost::system::error_code& written) {
-                if (written) return self->Finish(written);
-                if (isFinal) return self->Finish({});
-                self->start();
+        m_udpReader(
+            [self, writer = m_udpWriter](const boost::system::error_code& error, std::vector<DatagramEntry> list) {
+                if (error) return self->Finish(error);
+                if (list.empty()) return self->Finish({});
+                const bool isFinal = list.front().isFinal;
+                writer(std::move(list), [self, isFinal](const boost::system::error_code& written) {
+                    if (written) return self->Finish(written);
+                    if (isFinal) return self->Finish({});
+                    self->start();
+                });
             });
-        });
     }
 }
 

@@ -89,26 +89,24 @@ std::shared_ptr<FlowCopier> TcpFlowCopier::MakePump(boost::asio::ip::tcp::socket
     slot->reserve(kChunk);
     auto reader = [self, &from, slot](FlowCopier::ReadDone done) {
         slot->resize(kChunk);
-        from.async_read_some(asio_buffer(*slot), [slot, done = std::move(done)](const boost::system::error_code& error,
-                                                                               std::size_t n) {
-            if (error == boost::asio::error::eof) return done({}, Bytes{}, true);
-            if (error) return done(error, Bytes{}, false);
-            slot->resize(n);
-            done({}, std::move(*slot), false);
-        });
+        from.async_read_some(asio_buffer(*slot),
+                             [slot, done = std::move(done)](const boost::system::error_code& error, std::size_t n) {
+                                 if (error == boost::asio::error::eof) return done({}, Bytes{}, true);
+                                 if (error) return done(error, Bytes{}, false);
+                                 slot->resize(n);
+                                 done({}, std::move(*slot), false);
+                             });
     };
     auto writer = [self, &to, &counter, slot](Bytes data, FlowCopier::WriteDone done) {
         *slot = std::move(data);
-        boost::asio::async_write(to, asio_buffer(*slot),
-                                 [self, &counter, done = std::move(done)](const boost::system::error_code& error,
-                                                                          std::size_t n) {
-                                     counter += n;
-                                     done(error);
-                                 });
+        boost::asio::async_write(
+            to, asio_buffer(*slot),
+            [self, &counter, done = std::move(done)](const boost::system::error_code& error, std::size_t n) {
+                counter += n;
+                done(error);
+            });
     };
-    auto finished = [self, &to, name](const boost::system::error_code& error) {
-        self->DirectionDone(to, error, name);
-    };
+    auto finished = [self, &to, name](const boost::system::error_code& error) { self->DirectionDone(to, error, name); };
     return FlowCopier::Create(std::move(reader), std::move(writer), std::move(finished));
 }
 

@@ -50,7 +50,7 @@ private:
                   const OutboundBinding& binding, int32_t pid);
     void DidOpenConnection(const boost::system::error_code& error);
     std::shared_ptr<FlowCopier> MakePump(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to,
-                                        uint64_t& counter, const char* name);
+                                         uint64_t& counter, const char* name);
     void DirectionDone(boost::asio::ip::tcp::socket& to, const boost::system::error_code& error, const char* name);
 
     boost::asio::ip::tcp::socket m_flow;

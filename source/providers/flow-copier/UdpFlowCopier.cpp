@@ -26,15 +26,15 @@ std::string Text(const boost::asio::ip::udp::endpoint& endpoint) {
 
 std::shared_ptr<UdpFlowCopier> UdpFlowCopier::Create(boost::asio::any_io_executor executor,
                                                      std::shared_ptr<UdpFlowCopierFlow> flow,
-                                                     const boost::asio::ip::udp::endpoint& localEndpoint,
-                                                     Decide decide, InboundFilter filter, Limits limits) {
+                                                     const boost::asio::ip::udp::endpoint& localEndpoint, Decide decide,
+                                                     InboundFilter filter, Limits limits) {
     return std::shared_ptr<UdpFlowCopier>(new UdpFlowCopier(std::move(executor), std::move(flow), localEndpoint,
                                                             std::move(decide), std::move(filter), limits));
 }
 
 UdpFlowCopier::UdpFlowCopier(boost::asio::any_io_executor executor, std::shared_ptr<UdpFlowCopierFlow> flow,
-                             const boost::asio::ip::udp::endpoint& localEndpoint, Decide decide,
-                             InboundFilter filter, Limits limits)
+                             const boost::asio::ip::udp::endpoint& localEndpoint, Decide decide, InboundFilter filter,
+                             Limits limits)
     : m_executor(executor),
       m_flow(std::move(flow)),
       m_localEndpoint(localEndpoint),
@@ -149,7 +149,8 @@ std::shared_ptr<FlowCopier> UdpFlowCopier::MakeOutboundCopier() {
             boost::system::error_code error;
             self->m_connections[entry.connection].socket->send(boost::asio::buffer(entry.data), 0, error);
             if (error)
-                VEYRA_TRACE(logging::eLogDebug, "(UDP) copier %s outbound did write (%zu bytes) into connection, with error: %s",
+                VEYRA_TRACE(logging::eLogDebug,
+                            "(UDP) copier %s outbound did write (%zu bytes) into connection, with error: %s",
                             self->m_logID.c_str(), entry.data.size(), error.message().c_str());
         }
         boost::asio::post(self->m_executor, [done = std::move(done)] { done({}); });

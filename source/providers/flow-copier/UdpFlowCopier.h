@@ -62,8 +62,8 @@ public:
         std::size_t maxConnections = 64;  // remote endpoints of one flow
     };
     // Decides a datagram for a remote endpoint; isNew tells whether a connection exists for it.
-    using Decide = std::function<UdpRoute(const Bytes& datagram, const boost::asio::ip::udp::endpoint& remote,
-                                          bool isNew)>;
+    using Decide =
+        std::function<UdpRoute(const Bytes& datagram, const boost::asio::ip::udp::endpoint& remote, bool isNew)>;
     // Passes an answer through the agent's DNS handling; may rewrite data and the sender.
     using InboundFilter = std::function<void(Bytes& data, boost::asio::ip::udp::endpoint& sender)>;
 

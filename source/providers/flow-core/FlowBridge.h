@@ -25,8 +25,8 @@ public:
     virtual void handleNoPacketTunnelInterface() = 0;
     virtual void sendFlowInfo(int32_t pid, const std::string& srcIp, const std::string& srcPort) = 0;
     virtual bool flowLoggingEnabled() = 0;
-    virtual void sendNewFlowLog(int64_t flowId, const std::string& protocol, const std::string& dstIp,
-                                uint16_t dstPort, int32_t pid) = 0;
+    virtual void sendNewFlowLog(int64_t flowId, const std::string& protocol, const std::string& dstIp, uint16_t dstPort,
+                                int32_t pid) = 0;
 };
 
 // The process's bridge object behind the interface.
@@ -34,8 +34,7 @@ class WrapperFlowBridge final : public FlowBridge {
 public:
     explicit WrapperFlowBridge(PacketProviderWrapper& wrapper) : m_wrapper(wrapper) {}
     int32_t getPid(const platform::SocketPair& flow) override { return m_wrapper.getPid(flow); }
-    FlowDecision evalEndpoint(const std::string& host, const std::string& port, int64_t flowId,
-                              int32_t pid) override {
+    FlowDecision evalEndpoint(const std::string& host, const std::string& port, int64_t flowId, int32_t pid) override {
         return m_wrapper.evalEndpoint(host, port, flowId, pid);
     }
     FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& dstIp,

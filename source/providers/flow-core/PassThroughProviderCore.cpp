@@ -54,8 +54,7 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
     VEYRA_TRACE(logging::eLogDebug, "provider core will start new TCP flow: %lld, remote: %s, description: %s",
                 static_cast<long long>(flow.flowId), remoteText.c_str(),
                 Text(flow.local.address(), flow.local.port()).c_str());
-    const int32_t pid =
-        GetPid(6, flow.local.address(), flow.local.port(), flow.remote.address(), flow.remote.port());
+    const int32_t pid = GetPid(6, flow.local.address(), flow.local.port(), flow.remote.address(), flow.remote.port());
     VEYRA_TRACE(logging::eLogDebug, "provider core found pid %d for flow, flow: %lld", pid,
                 static_cast<long long>(flow.flowId));
     m_deps.bridge->sendFlowInfo(pid, "", "");
@@ -109,8 +108,8 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
 UdpRoute PassThroughProviderCore::DecideUdp(const UdpFlow& flow, int32_t pid, const Bytes& datagram,
                                             const boost::asio::ip::udp::endpoint& remote) {
     const FlowDecision decision = m_deps.bridge->evalUdpEndpoint(
-        datagram.data(), datagram.size(), remote.address().to_string(), std::to_string(remote.port()), flow.flowId,
-        pid, flow.local.address().to_string(), std::to_string(flow.local.port()));
+        datagram.data(), datagram.size(), remote.address().to_string(), std::to_string(remote.port()), flow.flowId, pid,
+        flow.local.address().to_string(), std::to_string(flow.local.port()));
     UdpRoute route;
     route.action = adjustActionForTunnelInterface(decision.bypass, decision.failOpen);
     route.target = remote;
@@ -150,10 +149,9 @@ bool PassThroughProviderCore::handleNewUDPFlow(UdpFlow flow) {
     FlowBridge* bridge = m_deps.bridge;
     const auto local = flow.local;
     auto filter = [bridge, local](Bytes& data, boost::asio::ip::udp::endpoint& sender) {
-        const DnsDelivery delivery =
-            bridge->handleInboundDnsData(data.data(), data.size(), sender.address().to_string(),
-                                         std::to_string(sender.port()), local.address().to_string(),
-                                         std::to_string(local.port()));
+        const DnsDelivery delivery = bridge->handleInboundDnsData(
+            data.data(), data.size(), sender.address().to_string(), std::to_string(sender.port()),
+            local.address().to_string(), std::to_string(local.port()));
         if (!delivery.dnsData.Empty())
             data.assign(delivery.dnsData.Data(), delivery.dnsData.Data() + delivery.dnsData.Size());
         if (!delivery.deNatIp.empty()) {
@@ -183,8 +181,8 @@ void PassThroughProviderCore::didStop(TcpFlowCopier& copier, const boost::system
     m_tcpFlowCopiers.erase(copier.identifier());
     m_tcpCount = m_tcpFlowCopiers.size();
     VEYRA_TRACE(logging::eLogDebug, "provider core did stop TCP flow, copier: %s, %s", copier.logID().c_str(),
-                error ? ("error: " + std::string(error.category().name()) + " " + std::to_string(error.value()) +
-                         " " + error.message())
+                error ? ("error: " + std::string(error.category().name()) + " " + std::to_string(error.value()) + " " +
+                         error.message())
                             .c_str()
                       : "EOF");
 }
@@ -193,8 +191,8 @@ void PassThroughProviderCore::didStop(UdpFlowCopier& copier, const boost::system
     m_udpFlowCopiers.erase(copier.identifier());
     m_udpCount = m_udpFlowCopiers.size();
     VEYRA_TRACE(logging::eLogDebug, "provider core did stop UDP flow, copier: %s, %s", copier.logID().c_str(),
-                error ? ("error: " + std::string(error.category().name()) + " " + std::to_string(error.value()) +
-                         " " + error.message())
+                error ? ("error: " + std::string(error.category().name()) + " " + std::to_string(error.value()) + " " +
+                         error.message())
                             .c_str()
                       : "EOF");
 }

@@ -3,10 +3,10 @@
 // the agent core which action applies, then relays the flow through the tunnel device, relays it
 // directly on a socket the interception skips, or resets it, and keeps each copier until it stops.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>

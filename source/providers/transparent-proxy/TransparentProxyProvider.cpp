@@ -37,7 +37,7 @@ void SetHandler(std::function<bool(bool, uint16_t)> handler) {
 }  // namespace
 
 struct TransparentProxyProvider::Runtime {
-    asio::io_context queue;  // "TransparentProxyProvider": listeners, flow core tables and copiers
+    asio::io_context queue;     // "TransparentProxyProvider": listeners, flow core tables and copiers
     asio::io_context delivery;  // where new flows are decided
     asio::executor_work_guard<asio::io_context::executor_type> queueWork{queue.get_executor()};
     asio::executor_work_guard<asio::io_context::executor_type> deliveryWork{delivery.get_executor()};
@@ -66,8 +66,8 @@ std::vector<platform::InterceptionRule> TransparentProxyProvider::FixedIncludeRu
     std::vector<platform::InterceptionRule> rules;
     for (int prefix = 8; prefix >= 1; --prefix)
         rules.push_back({std::to_string(1 << (8 - prefix)) + ".0.0.0", prefix, 0, 0});
-    static const char* const kIpv6[] = {"1::",   "2::",   "4::",    "8::",    "10::",   "20::",   "40::",   "80::",
-                                        "100::", "200::", "400::",  "800::",  "1000::", "2000::", "4000::", "8000::"};
+    static const char* const kIpv6[] = {"1::",   "2::",   "4::",   "8::",   "10::",   "20::",   "40::",   "80::",
+                                        "100::", "200::", "400::", "800::", "1000::", "2000::", "4000::", "8000::"};
     for (int i = 0; i < 16; ++i) rules.push_back({kIpv6[i], 16 - i, 0, 0});
     return rules;
 }
@@ -204,8 +204,7 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
 
     // Accepting and receiving run on the queue; new flows are decided on the delivery thread.
     rt->acceptNext = [this, rt](tcp::acceptor* acceptor) {
-        acceptor->async_accept([this, rt, acceptor](const boost::system::error_code& accepted,
-                                                                tcp::socket socket) {
+        acceptor->async_accept([this, rt, acceptor](const boost::system::error_code& accepted, tcp::socket socket) {
             if (accepted == asio::error::operation_aborted || !acceptor->is_open()) return;
             if (!accepted) {
                 boost::system::error_code local;
@@ -271,9 +270,9 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                                 application.address().to_string().c_str());
                     continue;
                 }
-                auto flow = std::make_shared<TproxyUdpFlow>(
-                    rt->queue.get_executor(), application, m_deps.interception.agentMark,
-                    [rt, application] { rt->udpFlows.erase(application); });
+                auto flow = std::make_shared<TproxyUdpFlow>(rt->queue.get_executor(), application,
+                                                            m_deps.interception.agentMark,
+                                                            [rt, application] { rt->udpFlows.erase(application); });
                 flow->Push(std::move(data), *destination);
                 rt->udpFlows[application] = flow;
                 const int64_t flowId = rt->nextFlowId++;

@@ -1,11 +1,11 @@
 // The one-directional pump: order of reads and writes, and how it ends.
 
-#include "providers/flow-copier/FlowCopier.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <string>
+
+#include "providers/flow-copier/FlowCopier.h"
 
 namespace veyra::provider {
 namespace {
@@ -110,13 +110,13 @@ TEST(FlowCopierTest, DatagramPumpEndsOnEmptyListOrFinalFirstEntry) {
         {{{'b'}, 0, true}, {{'c'}, 0, false}},
         {{{'d'}, 0, false}},
     };
-    auto pump = FlowCopier::Create(
-        [&](FlowCopier::UdpReadDone done) { done({}, lists[static_cast<std::size_t>(reads++)]); },
-        [&](std::vector<DatagramEntry> list, FlowCopier::WriteDone done) {
-            written += static_cast<int>(list.size());
-            done({});
-        },
-        [&](const boost::system::error_code&) { ++doneCalls; });
+    auto pump =
+        FlowCopier::Create([&](FlowCopier::UdpReadDone done) { done({}, lists[static_cast<std::size_t>(reads++)]); },
+                           [&](std::vector<DatagramEntry> list, FlowCopier::WriteDone done) {
+                               written += static_cast<int>(list.size());
+                               done({});
+                           },
+                           [&](const boost::system::error_code&) { ++doneCalls; });
     pump->start();
     EXPECT_EQ(reads, 2);
     EXPECT_EQ(written, 3);

@@ -1,7 +1,5 @@
 // The TCP copier between real loopback sockets: both directions, half-close, failures.
 
-#include "providers/flow-copier/TcpFlowCopier.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -9,6 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <future>
 #include <thread>
+
+#include "providers/flow-copier/TcpFlowCopier.h"
 
 namespace veyra::provider {
 namespace {

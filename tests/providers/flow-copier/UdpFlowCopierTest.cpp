@@ -1,7 +1,5 @@
 // The UDP copier with a recording application side and real echo servers on loopback.
 
-#include "providers/flow-copier/UdpFlowCopier.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,6 +8,8 @@
 #include <future>
 #include <map>
 #include <thread>
+
+#include "providers/flow-copier/UdpFlowCopier.h"
 
 namespace veyra::provider {
 namespace {
@@ -56,7 +56,8 @@ public:
 // Answers each datagram with "echo:<data>".
 class EchoServer {
 public:
-    explicit EchoServer(asio::io_context& context) : m_socket(context, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    explicit EchoServer(asio::io_context& context)
+        : m_socket(context, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         Receive();
     }
     udp::endpoint Endpoint() const { return m_socket.local_endpoint(); }
@@ -64,15 +65,15 @@ public:
 
 private:
     void Receive() {
-        m_socket.async_receive_from(asio::buffer(m_buffer), m_peer, [this](const boost::system::error_code& error,
-                                                                           std::size_t n) {
-            if (error) return;
-            const std::string data(m_buffer.data(), n);
-            seen.push_back(data);
-            const std::string answer = "echo:" + data;
-            m_socket.send_to(asio::buffer(answer), m_peer);
-            Receive();
-        });
+        m_socket.async_receive_from(asio::buffer(m_buffer), m_peer,
+                                    [this](const boost::system::error_code& error, std::size_t n) {
+                                        if (error) return;
+                                        const std::string data(m_buffer.data(), n);
+                                        seen.push_back(data);
+                                        const std::string answer = "echo:" + data;
+                                        m_socket.send_to(asio::buffer(answer), m_peer);
+                                        Receive();
+                                    });
     }
     udp::socket m_socket;
     udp::endpoint m_peer;

@@ -1,7 +1,5 @@
 // The flow core with a scripted bridge and real loopback connections.
 
-#include "providers/flow-core/PassThroughProviderCore.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "FakeFlowBridge.h"
+#include "providers/flow-core/PassThroughProviderCore.h"
 
 namespace veyra::provider {
 namespace {
@@ -68,7 +67,7 @@ TEST_F(PassThroughProviderCoreTest, NoTunnelInterfaceTurnsCaptureIntoTheFailureM
         int bridgeTold;
     };
     const Case cases[] = {
-        {true, 1, true, 1, 0},  {true, 0, false, 0, 0}, {false, 1, true, 2, 1},  {false, 1, false, 3, 1},
+        {true, 1, true, 1, 0},  {true, 0, false, 0, 0},  {false, 1, true, 2, 1},  {false, 1, false, 3, 1},
         {false, 0, true, 2, 1}, {false, 0, false, 3, 1}, {false, 2, false, 2, 1}, {false, 3, true, 3, 1},
     };
     for (const auto& c : cases) {

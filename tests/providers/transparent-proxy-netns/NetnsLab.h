@@ -129,7 +129,8 @@ public:
                client.Ip({"link", "set", clientTun, "up"}) && server.Ip({"link", "set", "vtptsrv", "up"}) &&
                server.Ip({"route", "add", std::string(kTunnel) + "/32", "dev", "vtptsrv"});
         if (!m_ok) return;
-        RunCommand({"ip", "netns", "exec", client.Name(), "sysctl", "-qw", "net.ipv4.conf." + clientTun + ".rp_filter=0"});
+        RunCommand(
+            {"ip", "netns", "exec", client.Name(), "sysctl", "-qw", "net.ipv4.conf." + clientTun + ".rp_filter=0"});
         ::pipe2(m_wake, O_CLOEXEC);
         m_relay = std::thread([this] { Relay(); });
     }

@@ -28,7 +28,8 @@ public:
         bound.sin_family = AF_INET;
         bound.sin_port = htons(port);
         ::inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
-        m_ok = ::bind(m_fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) == 0 && (udp || ::listen(m_fd, 16) == 0);
+        m_ok =
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) == 0 && (udp || ::listen(m_fd, 16) == 0);
         ::pipe2(m_wake, O_CLOEXEC);
         if (m_ok) m_thread = std::thread([this] { Run(); });
     }
@@ -94,8 +95,7 @@ private:
         uint8_t query[512];
         sockaddr_in peer{};
         socklen_t length = sizeof(peer);
-        const ssize_t got =
-            ::recvfrom(m_fd, query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&peer), &length);
+        const ssize_t got = ::recvfrom(m_fd, query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&peer), &length);
         if (got < 12) return;
         Record(peer);
         // The question ends after its name (a sequence of labels) and four bytes of type and class.

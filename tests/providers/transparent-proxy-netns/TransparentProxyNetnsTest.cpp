@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 
 #include "../flow-core/FakeFlowBridge.h"
-#include "PeerServers.h"
 #include "NetnsLab.h"
+#include "PeerServers.h"
 #include "linux/interception/NftInterceptionRules.h"
 #include "providers/transparent-proxy/TransparentProxyProvider.h"
 
@@ -130,8 +130,20 @@ public:
         if (veyra::test::RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=lab",
                                      "-days", "1", "-keyout", key, "-out", cert}) != 0)
             return;
-        std::vector<std::string> argv{"ip",  "netns", "exec", lab.server.Name(), "openssl", "s_server", "-quiet",
-                                      "-accept", std::to_string(port), "-cert", cert, "-key", key, "-www"};
+        std::vector<std::string> argv{"ip",
+                                      "netns",
+                                      "exec",
+                                      lab.server.Name(),
+                                      "openssl",
+                                      "s_server",
+                                      "-quiet",
+                                      "-accept",
+                                      std::to_string(port),
+                                      "-cert",
+                                      cert,
+                                      "-key",
+                                      key,
+                                      "-www"};
         std::vector<char*> args;
         for (auto& arg : argv) args.push_back(arg.data());
         args.push_back(nullptr);
@@ -178,10 +190,10 @@ TEST_F(TransparentProxyNetnsTest, HttpsReachesItsServerDirectAndThroughTheTunnel
     for (uint16_t port : {kTlsDirect, kTlsTunnel}) {
         const uint64_t before = m_lab.TunnelPackets();
         int status = -1;
-        const std::string page = m_lab.InClient({"curl", "-sk", "--noproxy", "*", "--max-time", "10",
-                                                 "https://" + std::string(NetnsLab::kServer) + ":" +
-                                                     std::to_string(port) + "/"},
-                                                status);
+        const std::string page =
+            m_lab.InClient({"curl", "-sk", "--noproxy", "*", "--max-time", "10",
+                            "https://" + std::string(NetnsLab::kServer) + ":" + std::to_string(port) + "/"},
+                           status);
         EXPECT_EQ(status, 0) << port;
         EXPECT_NE(page.find("Ciphers"), std::string::npos) << port;
         if (port == kTlsTunnel)
@@ -198,10 +210,10 @@ TEST_F(TransparentProxyNetnsTest, HalfClosedClientStillGetsTheAnswer) {
     for (uint16_t port : {kDirect, kTunnel}) {
         int status = -1;
         // nc ends its writing after the input; the server answers only after that end.
-        const std::string answer = m_lab.InClient(
-            {"sh", "-c", "printf 'half-closed request' | nc -N -w 5 " + std::string(NetnsLab::kServer) + " " +
-                             std::to_string(port)},
-            status);
+        const std::string answer = m_lab.InClient({"sh", "-c",
+                                                   "printf 'half-closed request' | nc -N -w 5 " +
+                                                       std::string(NetnsLab::kServer) + " " + std::to_string(port)},
+                                                  status);
         EXPECT_EQ(status, 0) << port;
         EXPECT_NE(answer.find("bytes=19"), std::string::npos) << port << ": " << answer;
     }

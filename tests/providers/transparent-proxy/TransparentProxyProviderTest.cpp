@@ -1,7 +1,5 @@
 // The transparent proxy's settings, start and stop against the recording interception.
 
-#include "providers/transparent-proxy/TransparentProxyProvider.h"
-
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,6 +7,7 @@
 #include "../flow-core/FakeFlowBridge.h"
 #include "fake/interception/RecordingInterceptionRules.h"
 #include "linux/interception/NftInterceptionRules.h"
+#include "providers/transparent-proxy/TransparentProxyProvider.h"
 
 namespace veyra::provider {
 namespace {
@@ -37,11 +36,10 @@ protected:
 };
 
 std::vector<std::string> Fixed() {
-    return {"1.0.0.0/8 0 0",   "2.0.0.0/7 0 0",   "4.0.0.0/6 0 0",   "8.0.0.0/5 0 0",   "16.0.0.0/4 0 0",
-            "32.0.0.0/3 0 0",  "64.0.0.0/2 0 0",  "128.0.0.0/1 0 0", "1::/16 0 0",     "2::/15 0 0",
-            "4::/14 0 0",      "8::/13 0 0",      "10::/12 0 0",     "20::/11 0 0",     "40::/10 0 0",
-            "80::/9 0 0",      "100::/8 0 0",     "200::/7 0 0",     "400::/6 0 0",     "800::/5 0 0",
-            "1000::/4 0 0",    "2000::/3 0 0",    "4000::/2 0 0",    "8000::/1 0 0"};
+    return {"1.0.0.0/8 0 0",  "2.0.0.0/7 0 0",   "4.0.0.0/6 0 0", "8.0.0.0/5 0 0", "16.0.0.0/4 0 0", "32.0.0.0/3 0 0",
+            "64.0.0.0/2 0 0", "128.0.0.0/1 0 0", "1::/16 0 0",    "2::/15 0 0",    "4::/14 0 0",     "8::/13 0 0",
+            "10::/12 0 0",    "20::/11 0 0",     "40::/10 0 0",   "80::/9 0 0",    "100::/8 0 0",    "200::/7 0 0",
+            "400::/6 0 0",    "800::/5 0 0",     "1000::/4 0 0",  "2000::/3 0 0",  "4000::/2 0 0",   "8000::/1 0 0"};
 }
 
 TEST_F(TransparentProxyProviderTest, StartInstallsTheFixedRulesAndStopRemovesThem) {
