@@ -1,0 +1,255 @@
+#include "linux/interception/NftInterceptionRules.h"
+
+#include <arpa/inet.h>
+#include <linux/fib_rules.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <nftables/libnftables.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+namespace veyra::platform {
+
+namespace {
+
+boost::system::error_code LastError() { return {errno, boost::system::system_category()}; }
+
+bool IsIpv6(const std::string& network) { return network.find(':') != std::string::npos; }
+
+std::string Hex(uint32_t value) {
+    std::ostringstream out;
+    out << "0x" << std::hex << value;
+    return out.str();
+}
+
+// The match of one include rule (without the mark statement).
+std::string RuleMatch(const InterceptionRule& rule) {
+    std::ostringstream out;
+    out << (IsIpv6(rule.network) ? "ip6 daddr " : "ip daddr ") << rule.network << "/" << rule.prefix << " ";
+    const char* protocol = rule.protocol == 6 ? "tcp" : rule.protocol == 17 ? "udp" : nullptr;
+    if (rule.port != 0) {
+        if (protocol != nullptr)
+            out << protocol << " dport " << rule.port << " ";
+        else
+            out << "meta l4proto { tcp, udp } th dport " << rule.port << " ";
+    } else {
+        out << "meta l4proto " << (protocol != nullptr ? protocol : "{ tcp, udp }") << " ";
+    }
+    return out.str();
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+void AddAttribute(std::vector<uint8_t>& message, uint16_t type, const void* data, std::size_t length) {
+    rtattr attribute{};
+    attribute.rta_type = type;
+    attribute.rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
+    const std::size_t at = message.size();
+    message.resize(at + RTA_SPACE(length));
+    std::memcpy(message.data() + at, &attribute, sizeof(attribute));
+    std::memcpy(message.data() + at + RTA_LENGTH(0), data, length);
+}
+
+void AddU32(std::vector<uint8_t>& message, uint16_t type, uint32_t value) {
+    AddAttribute(message, type, &value, sizeof(value));
+}
+
+// Sends one request with an acknowledgement asked for and waits for it.
+boost::system::error_code Request(std::vector<uint8_t>& message) {
+    Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (sock.Get() < 0) return LastError();
+    auto* header = reinterpret_cast<nlmsghdr*>(message.data());
+    header->nlmsg_len = static_cast<uint32_t>(message.size());
+    header->nlmsg_seq = 1;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(sock.Get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
+        0)
+        return LastError();
+    alignas(nlmsghdr) uint8_t reply[8192];
+    for (;;) {
+        const ssize_t got = ::recv(sock.Get(), reply, sizeof(reply), 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return LastError();
+        }
+        auto length = static_cast<unsigned int>(got);
+        for (auto* answer = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(answer, length);
+             answer = NLMSG_NEXT(answer, length)) {
+            if (answer->nlmsg_type != NLMSG_ERROR) continue;
+            if (answer->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(answer));
+            if (error->error == 0) return {};
+            return {-error->error, boost::system::system_category()};
+        }
+    }
+}
+
+// The fwmark rule: marked packets look up the agent's table.
+boost::system::error_code ChangeRule(bool add, int family, const InterceptionSettings& settings) {
+    std::vector<uint8_t> message(NLMSG_SPACE(sizeof(fib_rule_hdr)));
+    auto* header = reinterpret_cast<nlmsghdr*>(message.data());
+    header->nlmsg_type = add ? RTM_NEWRULE : RTM_DELRULE;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_EXCL : 0);
+    auto* rule = static_cast<fib_rule_hdr*>(NLMSG_DATA(header));
+    rule->family = static_cast<uint8_t>(family);
+    rule->action = FR_ACT_TO_TBL;
+    rule->table =
+        settings.routeTable < 256 ? static_cast<uint8_t>(settings.routeTable) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+    AddU32(message, FRA_FWMARK, settings.interceptMark);
+    AddU32(message, FRA_FWMASK, 0xffffffff);
+    AddU32(message, FRA_PRIORITY, settings.rulePriority);
+    AddU32(message, FRA_TABLE, settings.routeTable);
+    return Request(message);
+}
+
+// The local default route of the agent's table: everything arrives on the machine itself.
+boost::system::error_code ChangeRoute(bool add, int family, const InterceptionSettings& settings) {
+    const unsigned int loopback = ::if_nametoindex("lo");
+    if (loopback == 0) return LastError();
+    std::vector<uint8_t> message(NLMSG_SPACE(sizeof(rtmsg)));
+    auto* header = reinterpret_cast<nlmsghdr*>(message.data());
+    header->nlmsg_type = add ? RTM_NEWROUTE : RTM_DELROUTE;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_REPLACE : 0);
+    auto* route = static_cast<rtmsg*>(NLMSG_DATA(header));
+    route->rtm_family = static_cast<uint8_t>(family);
+    route->rtm_dst_len = 0;
+    route->rtm_table =
+        settings.routeTable < 256 ? static_cast<uint8_t>(settings.routeTable) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+    route->rtm_protocol = RTPROT_BOOT;
+    route->rtm_scope = RT_SCOPE_HOST;
+    route->rtm_type = RTN_LOCAL;
+    AddU32(message, RTA_TABLE, settings.routeTable);
+    AddU32(message, RTA_OIF, loopback);
+    return Request(message);
+}
+
+bool IsAbsent(const boost::system::error_code& error) {
+    return error.value() == ENOENT || error.value() == ESRCH || error.value() == EAFNOSUPPORT;
+}
+
+// Runs an nftables script; the library's error text lands in diagnostic.
+boost::system::error_code RunNft(const std::string& script, std::string& diagnostic) {
+    nft_ctx* context = ::nft_ctx_new(NFT_CTX_DEFAULT);
+    if (context == nullptr) return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+    ::nft_ctx_buffer_output(context);
+    ::nft_ctx_buffer_error(context);
+    const int result = ::nft_run_cmd_from_buffer(context, script.c_str());
+    if (result != 0) {
+        const char* text = ::nft_ctx_get_error_buffer(context);
+        diagnostic = text != nullptr ? text : "";
+        while (!diagnostic.empty() && (diagnostic.back() == '\n' || diagnostic.back() == ' ')) diagnostic.pop_back();
+    }
+    ::nft_ctx_free(context);
+    return result == 0 ? boost::system::error_code{}
+                       : boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+}
+
+}  // namespace
+
+std::string BuildInterceptionRuleset(const InterceptionSettings& settings) {
+    const std::string table = "inet " + settings.tableName;
+    const std::string mark = Hex(settings.interceptMark);
+    std::ostringstream out;
+    // Creating and deleting first replaces a table that an earlier run left, in one transaction.
+    out << "add table " << table << "\n";
+    out << "delete table " << table << "\n";
+    out << "table " << table << " {\n";
+    out << "  chain output {\n";
+    out << "    type route hook output priority mangle; policy accept;\n";
+    out << "    meta mark " << Hex(settings.agentMark) << " return\n";
+    // Loopback rules (the agent's local proxy port) come before loopback traffic is skipped.
+    for (const auto& rule : settings.rules) {
+        if (rule.network.rfind("127.", 0) == 0 || rule.network == "::1")
+            out << "    " << RuleMatch(rule) << "meta mark set " << mark << " return\n";
+    }
+    out << "    oifname \"lo\" return\n";
+    for (const auto& rule : settings.rules) {
+        if (rule.network.rfind("127.", 0) == 0 || rule.network == "::1") continue;
+        if (IsIpv6(rule.network) && !settings.ipv6) continue;
+        out << "    " << RuleMatch(rule) << "meta mark set " << mark << " return\n";
+    }
+    out << "  }\n";
+    out << "  chain prerouting {\n";
+    out << "    type filter hook prerouting priority mangle; policy accept;\n";
+    out << "    meta nfproto ipv4 meta mark " << mark << " meta l4proto tcp tproxy ip to 127.0.0.1:" << settings.tcpPort
+        << " accept\n";
+    out << "    meta nfproto ipv4 meta mark " << mark << " meta l4proto udp tproxy ip to 127.0.0.1:" << settings.udpPort
+        << " accept\n";
+    if (settings.ipv6) {
+        out << "    meta nfproto ipv6 meta mark " << mark
+            << " meta l4proto tcp tproxy ip6 to [::1]:" << settings.tcpPort << " accept\n";
+        out << "    meta nfproto ipv6 meta mark " << mark
+            << " meta l4proto udp tproxy ip6 to [::1]:" << settings.udpPort << " accept\n";
+    }
+    out << "  }\n";
+    out << "}\n";
+    return out.str();
+}
+
+boost::system::error_code NftInterceptionRules::Apply(const InterceptionSettings& settings, std::string& diagnostic) {
+    // A killed run may have left its rule, route or table: start from nothing.
+    (void)Remove(settings);
+    if (auto error = RunNft(BuildInterceptionRuleset(settings), diagnostic)) {
+        if (diagnostic.empty()) diagnostic = "the nftables ruleset was refused";
+        return error;
+    }
+    std::vector<int> families{AF_INET};
+    if (settings.ipv6) families.push_back(AF_INET6);
+    for (const int family : families) {
+        boost::system::error_code error = ChangeRoute(true, family, settings);
+        if (!error) error = ChangeRule(true, family, settings);
+        // With IPv6 switched off there is no IPv6 traffic to bring back.
+        if (family == AF_INET6 && (error.value() == EACCES || error.value() == EAFNOSUPPORT)) continue;
+        if (error) {
+            diagnostic =
+                std::string(family == AF_INET ? "IPv4" : "IPv6") + " policy routing failed: " + error.message();
+            (void)Remove(settings);
+            return error;
+        }
+    }
+    return {};
+}
+
+boost::system::error_code NftInterceptionRules::Remove(const InterceptionSettings& settings) {
+    boost::system::error_code first;
+    for (const int family : {AF_INET, AF_INET6}) {
+        for (int guard = 0; guard < 16; ++guard) {
+            const auto error = ChangeRule(false, family, settings);
+            if (error) {
+                if (!IsAbsent(error) && !first) first = error;
+                break;
+            }
+        }
+        const auto error = ChangeRoute(false, family, settings);
+        if (error && !IsAbsent(error) && !first) first = error;
+    }
+    std::string diagnostic;
+    const std::string table = "inet " + settings.tableName;
+    if (auto error = RunNft("add table " + table + "\ndelete table " + table + "\n", diagnostic); error && !first)
+        first = error;
+    return first;
+}
+
+std::shared_ptr<InterceptionRules> GetInterceptionRules() { return std::make_shared<NftInterceptionRules>(); }
+
+}  // namespace veyra::platform

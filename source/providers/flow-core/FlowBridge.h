@@ -1,0 +1,64 @@
+#pragma once
+// What the flow core and the transparent proxy ask of the bridge object, as an interface so that
+// the flow handling can be exercised with a scripted stand-in.
+
+#include <cstdint>
+#include <string>
+
+#include "providers/logic/PacketProviderWrapper.h"
+#include "sockowner/SocketOwnerLookup.h"
+
+namespace veyra::provider {
+
+class FlowBridge {
+public:
+    virtual ~FlowBridge() = default;
+    virtual int32_t getPid(const platform::SocketPair& flow) = 0;
+    virtual FlowDecision evalEndpoint(const std::string& host, const std::string& port, int64_t flowId,
+                                      int32_t pid) = 0;
+    virtual FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& dstIp,
+                                         const std::string& dstPort, int64_t flowId, int32_t pid,
+                                         const std::string& localAddr, const std::string& localPort) = 0;
+    virtual DnsDelivery handleInboundDnsData(const uint8_t* data, std::size_t length, const std::string& dstIp,
+                                             const std::string& dstPort, const std::string& localAddr,
+                                             const std::string& localPort) = 0;
+    virtual void handleNoPacketTunnelInterface() = 0;
+    virtual void sendFlowInfo(int32_t pid, const std::string& srcIp, const std::string& srcPort) = 0;
+    virtual bool flowLoggingEnabled() = 0;
+    virtual void sendNewFlowLog(int64_t flowId, const std::string& protocol, const std::string& dstIp, uint16_t dstPort,
+                                int32_t pid) = 0;
+};
+
+// The process's bridge object behind the interface.
+class WrapperFlowBridge final : public FlowBridge {
+public:
+    explicit WrapperFlowBridge(PacketProviderWrapper& wrapper) : m_wrapper(wrapper) {}
+    int32_t getPid(const platform::SocketPair& flow) override { return m_wrapper.getPid(flow); }
+    FlowDecision evalEndpoint(const std::string& host, const std::string& port, int64_t flowId, int32_t pid) override {
+        return m_wrapper.evalEndpoint(host, port, flowId, pid);
+    }
+    FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& dstIp,
+                                 const std::string& dstPort, int64_t flowId, int32_t pid, const std::string& localAddr,
+                                 const std::string& localPort) override {
+        return m_wrapper.evalUdpEndpoint(datagram, length, dstIp, dstPort, flowId, pid, localAddr, localPort);
+    }
+    DnsDelivery handleInboundDnsData(const uint8_t* data, std::size_t length, const std::string& dstIp,
+                                     const std::string& dstPort, const std::string& localAddr,
+                                     const std::string& localPort) override {
+        return m_wrapper.handleInboundDnsData(data, length, dstIp, dstPort, localAddr, localPort);
+    }
+    void handleNoPacketTunnelInterface() override { m_wrapper.handleNoPacketTunnelInterface(); }
+    void sendFlowInfo(int32_t pid, const std::string& srcIp, const std::string& srcPort) override {
+        m_wrapper.sendFlowInfo(pid, srcIp, srcPort);
+    }
+    bool flowLoggingEnabled() override { return m_wrapper.flowLoggingEnabled(); }
+    void sendNewFlowLog(int64_t flowId, const std::string& protocol, const std::string& dstIp, uint16_t dstPort,
+                        int32_t pid) override {
+        m_wrapper.sendNewFlowLog(flowId, protocol, dstIp, dstPort, pid);
+    }
+
+private:
+    PacketProviderWrapper& m_wrapper;
+};
+
+}  // namespace veyra::provider

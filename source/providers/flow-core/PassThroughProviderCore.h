@@ -1,0 +1,84 @@
+#pragma once
+// The flow-handling half of the transparent proxy: for every intercepted TCP or UDP flow it asks
+// the agent core which action applies, then relays the flow through the tunnel device, relays it
+// directly on a socket the interception skips, or resets it, and keeps each copier until it stops.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "providers/flow-copier/TcpFlowCopier.h"
+#include "providers/flow-copier/UdpFlowCopier.h"
+#include "providers/flow-core/FlowBridge.h"
+
+namespace veyra::provider {
+
+class PassThroughProviderCore final : public TcpFlowCopierDelegate,
+                                      public UdpFlowCopierDelegate,
+                                      public std::enable_shared_from_this<PassThroughProviderCore> {
+public:
+    struct Dependencies {
+        FlowBridge* bridge = nullptr;
+        boost::asio::any_io_executor queue;  // serial: copiers and their tables
+        // The tunnel interface, searched for again while unknown; and as last found, without a search.
+        std::function<std::optional<std::string>()> resolvedTunnelInterface;
+        std::function<std::optional<std::string>()> storedTunnelInterface;
+        uint32_t agentMark = 0x2;  // carried by every connection the copiers open
+        UdpFlowCopier::Limits udpLimits;
+    };
+    // An intercepted TCP connection: the accepted socket (on queue's context), the application's
+    // address and the address it connected to.
+    struct TcpFlow {
+        boost::asio::ip::tcp::socket socket;
+        boost::asio::ip::tcp::endpoint local;
+        boost::asio::ip::tcp::endpoint remote;
+        int64_t flowId = 0;
+    };
+    struct UdpFlow {
+        std::shared_ptr<UdpFlowCopierFlow> flow;
+        boost::asio::ip::udp::endpoint local;
+        std::optional<boost::asio::ip::udp::endpoint> remote;
+        int64_t flowId = 0;
+    };
+
+    static std::shared_ptr<PassThroughProviderCore> Create(Dependencies dependencies);
+
+    // On the flow-delivery thread: decides and hands the copier's creation to queue. The result
+    // is true when the flow is handled here (every flow, on this platform: a passed flow is
+    // relayed on a socket that the interception skips).
+    bool handleNewTCPFlow(TcpFlow flow);
+    bool handleNewUDPFlow(UdpFlow flow);
+    // On queue: stops every copier without notification, then calls completion.
+    void stop(std::function<void()> completion);
+    void didStop(TcpFlowCopier& copier, const boost::system::error_code& error) override;
+    void didStop(UdpFlowCopier& copier, const boost::system::error_code& error) override;
+
+    // Action 1 becomes 2 (fail open) or 3 (fail closed) while no tunnel interface is known.
+    uint32_t adjustActionForTunnelInterface(uint32_t action, bool failOpen);
+    // The binding of a relay for the action (tunnel device for 1 and unknown actions).
+    OutboundBinding BindingFor(uint32_t action);
+    int32_t GetPid(uint8_t protocol, const boost::asio::ip::address& localAddress, uint16_t localPort,
+                   const boost::asio::ip::address& remoteAddress, uint16_t remotePort);
+    std::size_t TcpCopierCount();
+    std::size_t UdpCopierCount();
+
+private:
+    explicit PassThroughProviderCore(Dependencies dependencies) : m_deps(std::move(dependencies)) {}
+    UdpRoute DecideUdp(const UdpFlow& flow, int32_t pid, const Bytes& datagram,
+                       const boost::asio::ip::udp::endpoint& remote);
+
+    Dependencies m_deps;
+    // On queue only.
+    std::map<uint64_t, std::shared_ptr<TcpFlowCopier>> m_tcpFlowCopiers;
+    std::map<uint64_t, std::shared_ptr<UdpFlowCopier>> m_udpFlowCopiers;
+    std::atomic<std::size_t> m_tcpCount{0};
+    std::atomic<std::size_t> m_udpCount{0};
+};
+
+}  // namespace veyra::provider

@@ -1,0 +1,111 @@
+#include "providers/transparent-proxy/TproxyUdpFlow.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/post.hpp>
+
+#include "logging/TraceLog.h"
+
+namespace veyra::provider {
+
+boost::system::error_code MakeTransparent(int fd, bool ipv6, uint32_t agentMark) {
+    const int on = 1;
+    const int result = ipv6 ? ::setsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &on, sizeof(on))
+                            : ::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &on, sizeof(on));
+    if (result != 0) return {errno, boost::system::system_category()};
+    if (agentMark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &agentMark, sizeof(agentMark)) != 0)
+        return {errno, boost::system::system_category()};
+    return {};
+}
+
+TproxyUdpFlow::TproxyUdpFlow(boost::asio::any_io_executor executor, const boost::asio::ip::udp::endpoint& application,
+                             uint32_t agentMark, std::function<void()> onClose)
+    : m_executor(std::move(executor)),
+      m_application(application),
+      m_agentMark(agentMark),
+      m_onClose(std::move(onClose)) {}
+
+TproxyUdpFlow::~TproxyUdpFlow() = default;
+
+void TproxyUdpFlow::Push(Bytes data, const boost::asio::ip::udp::endpoint& destination) {
+    if (m_closed) return;
+    if (m_pendingRead) {
+        auto done = std::move(m_pendingRead);
+        m_pendingRead = nullptr;
+        std::vector<UdpDatagram> list;
+        list.push_back({std::move(data), destination});
+        return done({}, std::move(list));
+    }
+    if (m_queue.size() >= kMaxQueued) {
+        VEYRA_TRACE(logging::eLogDebug, "%s", "UDP flow queue full, datagram dropped");
+        return;
+    }
+    m_queue.push_back({std::move(data), destination});
+}
+
+void TproxyUdpFlow::open(std::function<void(const boost::system::error_code&)> done) { done({}); }
+
+void TproxyUdpFlow::readDatagrams(
+    std::function<void(const boost::system::error_code&, std::vector<UdpDatagram>)> done) {
+    if (m_closed) return done({}, {});
+    if (m_queue.empty()) {
+        m_pendingRead = std::move(done);
+        return;
+    }
+    std::vector<UdpDatagram> list(std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()));
+    m_queue.clear();
+    done({}, std::move(list));
+}
+
+boost::asio::ip::udp::socket* TproxyUdpFlow::ReplySocket(const boost::asio::ip::udp::endpoint& sender,
+                                                         boost::system::error_code& error) {
+    auto found = m_replySockets.find(sender);
+    if (found != m_replySockets.end()) return found->second.get();
+    auto socket = std::make_unique<boost::asio::ip::udp::socket>(m_executor);
+    socket->open(sender.protocol(), error);
+    if (error) return nullptr;
+    socket->set_option(boost::asio::socket_base::reuse_address(true), error);
+    if (!error) error = MakeTransparent(socket->native_handle(), sender.address().is_v6(), m_agentMark);
+    if (!error) socket->bind(sender, error);
+    if (error) return nullptr;
+    auto* raw = socket.get();
+    m_replySockets.emplace(sender, std::move(socket));
+    return raw;
+}
+
+void TproxyUdpFlow::writeDatagrams(Bytes data, const boost::asio::ip::udp::endpoint& sender,
+                                   std::function<void(const boost::system::error_code&)> done) {
+    boost::system::error_code error;
+    if (m_closed) error = boost::asio::error::operation_aborted;
+    auto* socket = error ? nullptr : ReplySocket(sender, error);
+    if (socket != nullptr) socket->send_to(boost::asio::buffer(data), m_application, 0, error);
+    if (error)
+        VEYRA_TRACE(logging::eLogDebug, "UDP answer from %s:%u could not be delivered: %s",
+                    sender.address().to_string().c_str(), sender.port(), error.message().c_str());
+    // An answer that cannot be delivered is lost like any datagram; the flow goes on.
+    done({});
+}
+
+void TproxyUdpFlow::close(const boost::system::error_code&) {
+    if (m_closed) return;
+    m_closed = true;
+    m_queue.clear();
+    for (auto& [endpoint, socket] : m_replySockets) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+    }
+    m_replySockets.clear();
+    if (m_pendingRead) {
+        auto done = std::move(m_pendingRead);
+        m_pendingRead = nullptr;
+        done({}, {});
+    }
+    if (m_onClose) {
+        auto onClose = std::move(m_onClose);
+        m_onClose = nullptr;
+        onClose();
+    }
+}
+
+}  // namespace veyra::provider

@@ -1,0 +1,53 @@
+#pragma once
+// One application UDP socket as the interception sees it: the datagrams the listener received
+// from it, and answers sent back to it from the address it sent to (a transparent socket bound
+// to that address). Used only on the provider's queue.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "providers/flow-copier/UdpFlowCopier.h"
+
+namespace veyra::provider {
+
+class TproxyUdpFlow final : public UdpFlowCopierFlow, public std::enable_shared_from_this<TproxyUdpFlow> {
+public:
+    static constexpr std::size_t kMaxQueued = 256;
+
+    TproxyUdpFlow(boost::asio::any_io_executor executor, const boost::asio::ip::udp::endpoint& application,
+                  uint32_t agentMark, std::function<void()> onClose);
+    ~TproxyUdpFlow() override;
+
+    // A datagram the application sent to destination; dropped when too many wait.
+    void Push(Bytes data, const boost::asio::ip::udp::endpoint& destination);
+    bool IsClosed() const { return m_closed; }
+
+    void open(std::function<void(const boost::system::error_code&)> done) override;
+    void readDatagrams(std::function<void(const boost::system::error_code&, std::vector<UdpDatagram>)> done) override;
+    void writeDatagrams(Bytes data, const boost::asio::ip::udp::endpoint& sender,
+                        std::function<void(const boost::system::error_code&)> done) override;
+    void close(const boost::system::error_code& error) override;
+
+private:
+    boost::asio::ip::udp::socket* ReplySocket(const boost::asio::ip::udp::endpoint& sender,
+                                              boost::system::error_code& error);
+
+    boost::asio::any_io_executor m_executor;
+    boost::asio::ip::udp::endpoint m_application;
+    uint32_t m_agentMark;
+    std::function<void()> m_onClose;
+    std::deque<UdpDatagram> m_queue;
+    std::function<void(const boost::system::error_code&, std::vector<UdpDatagram>)> m_pendingRead;
+    std::map<boost::asio::ip::udp::endpoint, std::unique_ptr<boost::asio::ip::udp::socket>> m_replySockets;
+    bool m_closed = false;
+};
+
+// Opens a socket of the interception: transparent (it may use addresses that are not the
+// machine's) and carrying the agent's mark.
+[[nodiscard]] boost::system::error_code MakeTransparent(int fd, bool ipv6, uint32_t agentMark);
+
+}  // namespace veyra::provider

@@ -1,0 +1,405 @@
+#include "providers/transparent-proxy/TransparentProxyProvider.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <cstring>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "logging/TraceLog.h"
+#include "providers/transparent-proxy/TproxyUdpFlow.h"
+#include "util/error_us/ApplicationCategory.h"
+
+namespace veyra::provider {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+std::mutex g_handlerLock;
+std::function<bool(bool, uint16_t)> g_changeTunnelSettingsHandler;
+
+void SetHandler(std::function<bool(bool, uint16_t)> handler) {
+    std::lock_guard lock(g_handlerLock);
+    g_changeTunnelSettingsHandler = std::move(handler);
+}
+
+}  // namespace
+
+struct TransparentProxyProvider::Runtime {
+    asio::io_context queue;     // "TransparentProxyProvider": listeners, flow core tables and copiers
+    asio::io_context delivery;  // where new flows are decided
+    asio::executor_work_guard<asio::io_context::executor_type> queueWork{queue.get_executor()};
+    asio::executor_work_guard<asio::io_context::executor_type> deliveryWork{delivery.get_executor()};
+    std::thread queueThread;
+    std::thread deliveryThread;
+    std::vector<std::unique_ptr<tcp::acceptor>> tcpListeners;
+    std::vector<std::unique_ptr<udp::socket>> udpListeners;
+    std::map<udp::endpoint, std::shared_ptr<TproxyUdpFlow>> udpFlows;  // on queue
+    std::shared_ptr<PassThroughProviderCore> core;
+    platform::InterceptionSettings applied;
+    int64_t nextFlowId = 1;  // on queue
+    std::function<void(tcp::acceptor*)> acceptNext;
+    std::function<void(udp::socket*)> receiveNext;
+    uint16_t tcpPort = 0;
+    uint16_t udpPort = 0;
+    bool ipv6 = false;
+};
+
+TransparentProxyProvider::TransparentProxyProvider(Dependencies dependencies) : m_deps(std::move(dependencies)) {
+    if (!m_deps.rules) m_deps.rules = platform::GetInterceptionRules();
+}
+
+TransparentProxyProvider::~TransparentProxyProvider() { StopProxy(0); }
+
+std::vector<platform::InterceptionRule> TransparentProxyProvider::FixedIncludeRules() {
+    std::vector<platform::InterceptionRule> rules;
+    for (int prefix = 8; prefix >= 1; --prefix)
+        rules.push_back({std::to_string(1 << (8 - prefix)) + ".0.0.0", prefix, 0, 0});
+    static const char* const kIpv6[] = {"1::",   "2::",   "4::",   "8::",   "10::",   "20::",   "40::",   "80::",
+                                        "100::", "200::", "400::", "800::", "1000::", "2000::", "4000::", "8000::"};
+    for (int i = 0; i < 16; ++i) rules.push_back({kIpv6[i], 16 - i, 0, 0});
+    return rules;
+}
+
+platform::InterceptionSettings TransparentProxyProvider::MakeSettings(bool includeRules, uint16_t clientProxyPort) {
+    VEYRA_TRACE(logging::eLogDebug, "changing settings with %s proxyPort %u", includeRules ? "true" : "false",
+                clientProxyPort);
+    platform::InterceptionSettings settings = m_deps.interception;
+    settings.rules.clear();
+    if (includeRules) {
+        if (clientProxyPort > 0) settings.rules.push_back({"127.0.0.1", 32, clientProxyPort, 6});
+        for (auto& rule : FixedIncludeRules()) settings.rules.push_back(rule);
+    }
+    std::lock_guard lock(m_mutex);
+    if (m_runtime) {
+        settings.tcpPort = m_runtime->tcpPort;
+        settings.udpPort = m_runtime->udpPort;
+        settings.ipv6 = m_runtime->ipv6;
+    }
+    return settings;
+}
+
+namespace {
+
+template <class Socket, class Endpoint>
+boost::system::error_code OpenListener(Socket& socket, const Endpoint& endpoint, uint32_t agentMark) {
+    boost::system::error_code error;
+    socket.open(endpoint.protocol(), error);
+    if (error) return error;
+    socket.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) error = MakeTransparent(socket.native_handle(), endpoint.address().is_v6(), agentMark);
+    if (!error && endpoint.address().is_v6()) socket.set_option(asio::ip::v6_only(true), error);
+    if (!error) socket.bind(endpoint, error);
+    return error;
+}
+
+// The original destination from a received datagram's control data.
+std::optional<udp::endpoint> OriginalDestination(msghdr& message) {
+    for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr; control = CMSG_NXTHDR(&message, control)) {
+        if (control->cmsg_level == SOL_IP && control->cmsg_type == IP_ORIGDSTADDR) {
+            sockaddr_in address{};
+            std::memcpy(&address, CMSG_DATA(control), sizeof(address));
+            return udp::endpoint(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port));
+        }
+        if (control->cmsg_level == SOL_IPV6 && control->cmsg_type == IPV6_ORIGDSTADDR) {
+            sockaddr_in6 address{};
+            std::memcpy(&address, CMSG_DATA(control), sizeof(address));
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), &address.sin6_addr, bytes.size());
+            return udp::endpoint(asio::ip::address_v6(bytes), ntohs(address.sin6_port));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+boost::system::error_code TransparentProxyProvider::StartProxy() {
+    std::lock_guard startStop(m_startStopLock);
+    VEYRA_TRACE(logging::eLogDebug, "%s", "TransparentProxyProvider startProxy");
+    if (IsStarted()) return util::MakeErrorCode(util::eAlreadyInitialized);
+    if (m_deps.bridge == nullptr) return util::MakeErrorCode(util::eInvalidParameter);
+
+    auto runtime = std::make_unique<Runtime>();
+    const uint32_t agentMark = m_deps.interception.agentMark;
+    // Listeners first: the rules name their ports.
+    auto tcp4 = std::make_unique<tcp::acceptor>(runtime->queue);
+    auto udp4 = std::make_unique<udp::socket>(runtime->queue);
+    boost::system::error_code error =
+        OpenListener(*tcp4, tcp::endpoint(asio::ip::address_v4::loopback(), m_deps.interception.tcpPort), agentMark);
+    if (!error) tcp4->listen(asio::socket_base::max_listen_connections, error);
+    if (!error)
+        error = OpenListener(*udp4, udp::endpoint(asio::ip::address_v4::loopback(), m_deps.interception.udpPort),
+                             agentMark);
+    const int on = 1;
+    if (!error && ::setsockopt(udp4->native_handle(), SOL_IP, IP_RECVORIGDSTADDR, &on, sizeof(on)) != 0)
+        error = {errno, boost::system::system_category()};
+    if (error) {
+        VEYRA_TRACE(logging::eLogError, "provider did not start, tunnel setup failed, error: %s %d (%s)",
+                    error.category().name(), error.value(), error.message().c_str());
+        return error;
+    }
+    runtime->tcpPort = tcp4->local_endpoint().port();
+    runtime->udpPort = udp4->local_endpoint().port();
+    runtime->tcpListeners.push_back(std::move(tcp4));
+    runtime->udpListeners.push_back(std::move(udp4));
+    // IPv6 on the same ports when the machine has it.
+    if (m_deps.interception.ipv6) {
+        auto tcp6 = std::make_unique<tcp::acceptor>(runtime->queue);
+        auto udp6 = std::make_unique<udp::socket>(runtime->queue);
+        boost::system::error_code v6 =
+            OpenListener(*tcp6, tcp::endpoint(asio::ip::address_v6::loopback(), runtime->tcpPort), agentMark);
+        if (!v6) tcp6->listen(asio::socket_base::max_listen_connections, v6);
+        if (!v6) v6 = OpenListener(*udp6, udp::endpoint(asio::ip::address_v6::loopback(), runtime->udpPort), agentMark);
+        if (!v6 && ::setsockopt(udp6->native_handle(), SOL_IPV6, IPV6_RECVORIGDSTADDR, &on, sizeof(on)) != 0)
+            v6 = {errno, boost::system::system_category()};
+        if (!v6) {
+            runtime->tcpListeners.push_back(std::move(tcp6));
+            runtime->udpListeners.push_back(std::move(udp6));
+            runtime->ipv6 = true;
+        } else {
+            VEYRA_TRACE(logging::eLogWarning, "IPv6 flows are not intercepted: %s", v6.message().c_str());
+        }
+    }
+
+    PassThroughProviderCore::Dependencies coreDeps;
+    coreDeps.bridge = m_deps.bridge;
+    coreDeps.queue = runtime->queue.get_executor();
+    coreDeps.resolvedTunnelInterface = m_deps.resolvedTunnelInterface;
+    coreDeps.storedTunnelInterface = m_deps.storedTunnelInterface;
+    coreDeps.agentMark = agentMark;
+    coreDeps.udpLimits = m_deps.udpLimits;
+    runtime->core = PassThroughProviderCore::Create(std::move(coreDeps));
+
+    {
+        std::lock_guard lock(m_mutex);
+        m_runtime = std::move(runtime);
+    }
+    platform::InterceptionSettings settings = MakeSettings(true, 0);
+    std::string diagnostic;
+    if (auto applied = m_deps.rules->Apply(settings, diagnostic)) {
+        VEYRA_TRACE(logging::eLogError, "provider did not start, tunnel setup failed, error: %s %d (%s)",
+                    applied.category().name(), applied.value(), diagnostic.c_str());
+        std::lock_guard lock(m_mutex);
+        m_runtime.reset();
+        return applied;
+    }
+    Runtime* rt = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        rt = m_runtime.get();
+        rt->applied = settings;
+    }
+
+    // Accepting and receiving run on the queue; new flows are decided on the delivery thread.
+    rt->acceptNext = [this, rt](tcp::acceptor* acceptor) {
+        acceptor->async_accept([this, rt, acceptor](const boost::system::error_code& accepted, tcp::socket socket) {
+            if (accepted == asio::error::operation_aborted || !acceptor->is_open()) return;
+            if (!accepted) {
+                boost::system::error_code local;
+                boost::system::error_code remote;
+                const tcp::endpoint destination = socket.local_endpoint(local);
+                const tcp::endpoint application = socket.remote_endpoint(remote);
+                if (!local && !remote) {
+                    const int64_t flowId = rt->nextFlowId++;
+                    auto held = std::make_shared<tcp::socket>(std::move(socket));
+                    asio::post(rt->delivery, [this, rt, held, destination, application, flowId] {
+                        const int32_t pid = rt->core->GetPid(6, application.address(), application.port(),
+                                                             destination.address(), destination.port());
+                        CheckForLoggingNewFlow(flowId, "tcp", destination.address().to_string(), destination.port(),
+                                               pid);
+                        (void)rt->core->handleNewTCPFlow({std::move(*held), application, destination, flowId});
+                    });
+                }
+            }
+            rt->acceptNext(acceptor);
+        });
+    };
+    rt->receiveNext = [this, rt](udp::socket* listener) {
+        listener->async_wait(udp::socket::wait_read, [this, rt, listener](const boost::system::error_code& waited) {
+            if (waited == asio::error::operation_aborted || !listener->is_open()) return;
+            for (int burst = 0; burst < 64; ++burst) {
+                Bytes data(65536);
+                sockaddr_storage from{};
+                alignas(cmsghdr) uint8_t control[256];
+                iovec io{data.data(), data.size()};
+                msghdr message{};
+                message.msg_name = &from;
+                message.msg_namelen = sizeof(from);
+                message.msg_iov = &io;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof(control);
+                const ssize_t got = ::recvmsg(listener->native_handle(), &message, MSG_DONTWAIT);
+                if (got < 0) break;
+                data.resize(static_cast<std::size_t>(got));
+                const auto destination = OriginalDestination(message);
+                udp::endpoint application;
+                if (from.ss_family == AF_INET) {
+                    sockaddr_in address{};
+                    std::memcpy(&address, &from, sizeof(address));
+                    application = {asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port)};
+                } else if (from.ss_family == AF_INET6) {
+                    sockaddr_in6 address{};
+                    std::memcpy(&address, &from, sizeof(address));
+                    asio::ip::address_v6::bytes_type bytes;
+                    std::memcpy(bytes.data(), &address.sin6_addr, bytes.size());
+                    application = {asio::ip::address_v6(bytes), ntohs(address.sin6_port)};
+                } else {
+                    continue;
+                }
+                if (!destination) continue;
+                auto found = rt->udpFlows.find(application);
+                if (found != rt->udpFlows.end() && !found->second->IsClosed()) {
+                    found->second->Push(std::move(data), *destination);
+                    continue;
+                }
+                if (rt->udpFlows.size() >= m_deps.maxUdpFlows) {
+                    VEYRA_TRACE(logging::eLogWarning, "%zu UDP flows, datagram from %s dropped", rt->udpFlows.size(),
+                                application.address().to_string().c_str());
+                    continue;
+                }
+                auto flow = std::make_shared<TproxyUdpFlow>(rt->queue.get_executor(), application,
+                                                            m_deps.interception.agentMark,
+                                                            [rt, application] { rt->udpFlows.erase(application); });
+                flow->Push(std::move(data), *destination);
+                rt->udpFlows[application] = flow;
+                const int64_t flowId = rt->nextFlowId++;
+                const udp::endpoint remote = *destination;
+                asio::post(rt->delivery, [this, rt, flow, application, remote, flowId] {
+                    const int32_t pid = rt->core->GetPid(17, application.address(), application.port(),
+                                                         remote.address(), remote.port());
+                    CheckForLoggingNewFlow(flowId, "udp", remote.address().to_string(), remote.port(), pid);
+                    (void)rt->core->handleNewUDPFlow({flow, application, remote, flowId});
+                });
+            }
+            rt->receiveNext(listener);
+        });
+    };
+    for (auto& acceptor : rt->tcpListeners) rt->acceptNext(acceptor.get());
+    for (auto& listener : rt->udpListeners) rt->receiveNext(listener.get());
+    rt->queueThread = std::thread([rt] { rt->queue.run(); });
+    rt->deliveryThread = std::thread([rt] { rt->delivery.run(); });
+
+    SetHandler([this](bool includeRules, uint16_t port) { return HandleChangeTunnelSettings(includeRules, port); });
+    VEYRA_TRACE(logging::eLogInfo, "%s", "NEAppProxyProvider started");
+    return {};
+}
+
+void TransparentProxyProvider::StopProxy(int reason) {
+    std::lock_guard startStop(m_startStopLock);
+    std::unique_ptr<Runtime> runtime;
+    {
+        std::lock_guard lock(m_mutex);
+        runtime = std::move(m_runtime);
+    }
+    if (!runtime) return;
+    VEYRA_TRACE(logging::eLogDebug, "NEAppProxyProvider stopProxy called with reason: %d", reason);
+    // The process-wide entry no longer reaches a stopped provider.
+    SetHandler(nullptr);
+    // No new flow is decided after this point; the copiers then stop on the queue.
+    runtime->deliveryWork.reset();
+    runtime->delivery.stop();
+    if (runtime->deliveryThread.joinable()) runtime->deliveryThread.join();
+    std::promise<void> stopped;
+    Runtime* rt = runtime.get();
+    asio::post(rt->queue, [rt, &stopped] {
+        for (auto& acceptor : rt->tcpListeners) {
+            boost::system::error_code ignored;
+            acceptor->close(ignored);
+        }
+        for (auto& listener : rt->udpListeners) {
+            boost::system::error_code ignored;
+            listener->close(ignored);
+        }
+        rt->core->stop([rt, &stopped] {
+            auto flows = std::move(rt->udpFlows);
+            rt->udpFlows.clear();
+            for (auto& [endpoint, flow] : flows) flow->close({});
+            stopped.set_value();
+        });
+    });
+    stopped.get_future().wait();
+    runtime->queueWork.reset();
+    runtime->queue.stop();
+    if (runtime->queueThread.joinable()) runtime->queueThread.join();
+    // Removed once nothing can apply them again (a settings change runs on the queue).
+    if (auto removed = m_deps.rules->Remove(runtime->applied))
+        VEYRA_TRACE(logging::eLogError, "interception could not be removed: %s", removed.message().c_str());
+    VEYRA_TRACE(logging::eLogInfo, "%s", "NEAppProxyProvider did stop");
+}
+
+bool TransparentProxyProvider::IsStarted() {
+    std::lock_guard lock(m_mutex);
+    return m_runtime != nullptr;
+}
+
+bool TransparentProxyProvider::HandleChangeTunnelSettings(bool includeRules, uint16_t clientProxyPort) {
+    std::lock_guard lock(m_mutex);
+    if (!m_runtime) return false;
+    asio::post(m_runtime->queue, [this, includeRules, clientProxyPort] {
+        {
+            std::lock_guard check(m_mutex);
+            if (!m_runtime) return;
+        }
+        platform::InterceptionSettings settings = MakeSettings(includeRules, clientProxyPort);
+        std::string diagnostic;
+        if (auto error = m_deps.rules->Apply(settings, diagnostic)) {
+            VEYRA_TRACE(logging::eLogError, "AppProxyProvider tunnel setup failed, error: %s %d (%s)",
+                        error.category().name(), error.value(), diagnostic.c_str());
+            // A failed change leaves the earlier rules in force.
+            std::string again;
+            std::lock_guard relock(m_mutex);
+            if (m_runtime) (void)m_deps.rules->Apply(m_runtime->applied, again);
+            return;
+        }
+        std::lock_guard relock(m_mutex);
+        if (m_runtime) m_runtime->applied = settings;
+        VEYRA_TRACE(logging::eLogInfo, "%s", "AppProxyProvider did setup tunnel.");
+    });
+    return true;
+}
+
+bool TransparentProxyProvider::ChangeTunnelSettings(bool includeRules, uint16_t clientProxyPort) {
+    std::function<bool(bool, uint16_t)> handler;
+    {
+        std::lock_guard lock(g_handlerLock);
+        handler = g_changeTunnelSettingsHandler;
+    }
+    return handler ? handler(includeRules, clientProxyPort) : false;
+}
+
+void TransparentProxyProvider::CheckForLoggingNewFlow(int64_t flowId, const char* protocol, const std::string& address,
+                                                      uint16_t port, int32_t pid) {
+    if (!m_deps.bridge->flowLoggingEnabled()) return;
+    m_deps.bridge->sendNewFlowLog(flowId, protocol, address, port, pid);
+    VEYRA_TRACE(logging::eLogInfo, "New Flow: %s %d", protocol, pid);
+}
+
+uint16_t TransparentProxyProvider::TcpPort() {
+    std::lock_guard lock(m_mutex);
+    return m_runtime ? m_runtime->tcpPort : 0;
+}
+
+uint16_t TransparentProxyProvider::UdpPort() {
+    std::lock_guard lock(m_mutex);
+    return m_runtime ? m_runtime->udpPort : 0;
+}
+
+std::shared_ptr<PassThroughProviderCore> TransparentProxyProvider::Core() {
+    std::lock_guard lock(m_mutex);
+    return m_runtime ? m_runtime->core : nullptr;
+}
+
+}  // namespace veyra::provider

@@ -1,0 +1,71 @@
+#pragma once
+// The transparent-proxy provider: installs the interception of the machine's outbound TCP and UDP
+// flows (the include rules), accepts each intercepted flow on its listeners with the flow's
+// original destination, reports new flows to the flow log and hands each flow to its flow core.
+
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "interception/InterceptionRules.h"
+#include "providers/flow-core/PassThroughProviderCore.h"
+
+namespace veyra::provider {
+
+class TransparentProxyProvider {
+public:
+    struct Dependencies {
+        FlowBridge* bridge = nullptr;
+        std::shared_ptr<platform::InterceptionRules> rules;  // null: the system's
+        std::function<std::optional<std::string>()> resolvedTunnelInterface;
+        std::function<std::optional<std::string>()> storedTunnelInterface;
+        // Names, marks, table and listener ports (0: chosen by the system) of the interception.
+        platform::InterceptionSettings interception;
+        UdpFlowCopier::Limits udpLimits;
+        std::size_t maxUdpFlows = 1024;
+    };
+
+    explicit TransparentProxyProvider(Dependencies dependencies);
+    ~TransparentProxyProvider();
+    TransparentProxyProvider(const TransparentProxyProvider&) = delete;
+    TransparentProxyProvider& operator=(const TransparentProxyProvider&) = delete;
+
+    // Opens the listeners and installs the interception with the 24 include rules. Fails, with
+    // nothing left behind, when a listener cannot be opened or the rules cannot be applied.
+    boost::system::error_code StartProxy();
+    // Stops every copier, removes the interception and closes the listeners.
+    void StopProxy(int reason);
+    bool IsStarted();
+
+    // Re-applies the rules (with the loopback rule of the agent's proxy port first when the port
+    // is above 0; no rules at all when includeRules is false). Scheduled; true at once.
+    bool HandleChangeTunnelSettings(bool includeRules, uint16_t clientProxyPort);
+    // The settings the rules are built from.
+    platform::InterceptionSettings MakeSettings(bool includeRules, uint16_t clientProxyPort);
+    // The process-wide entry through which the core re-applies the settings; false while no
+    // transparent proxy is started.
+    static bool ChangeTunnelSettings(bool includeRules, uint16_t clientProxyPort);
+
+    // The fixed include rules, in order.
+    static std::vector<platform::InterceptionRule> FixedIncludeRules();
+    uint16_t TcpPort();
+    uint16_t UdpPort();
+    std::shared_ptr<PassThroughProviderCore> Core();
+
+private:
+    struct Runtime;
+    void CheckForLoggingNewFlow(int64_t flowId, const char* protocol, const std::string& address, uint16_t port,
+                                int32_t pid);
+
+    Dependencies m_deps;
+    std::mutex m_startStopLock;
+    std::mutex m_mutex;  // m_runtime
+    std::unique_ptr<Runtime> m_runtime;
+};
+
+}  // namespace veyra::provider

@@ -1,0 +1,128 @@
+// The TCP copier between real loopback sockets: both directions, half-close, failures.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <thread>
+
+#include "providers/flow-copier/TcpFlowCopier.h"
+
+namespace veyra::provider {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct Recorder : TcpFlowCopierDelegate {
+    std::promise<boost::system::error_code> stopped;
+    int calls = 0;
+    void didStop(TcpFlowCopier&, const boost::system::error_code& error) override {
+        if (calls++ == 0) stopped.set_value(error);
+    }
+};
+
+// The copier's loop on a thread of its own; the test talks through blocking sockets.
+class TcpFlowCopierTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_server.open(tcp::v4());
+        m_server.bind({asio::ip::address_v4::loopback(), 0});
+        m_server.listen();
+        m_entry.open(tcp::v4());
+        m_entry.bind({asio::ip::address_v4::loopback(), 0});
+        m_entry.listen();
+    }
+    void TearDown() override {
+        m_work.reset();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // The application's connection (client side) and the copier holding the accepted side.
+    std::shared_ptr<TcpFlowCopier> Relay(tcp::socket& application, const tcp::endpoint& target) {
+        application.connect(m_entry.local_endpoint());
+        tcp::socket flow(m_context);
+        m_entry.accept(flow);
+        auto copier = TcpFlowCopier::Create(std::move(flow), target, {}, 7);
+        copier->SetDelegate(m_recorder);
+        asio::post(m_context, [copier] { copier->Start(); });
+        m_thread = std::thread([this] { m_context.run(); });
+        return copier;
+    }
+
+    asio::io_context m_context;
+    asio::io_context m_test;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work{std::in_place,
+                                                                                     m_context.get_executor()};
+    tcp::acceptor m_server{m_test};
+    tcp::acceptor m_entry{m_test};
+    std::shared_ptr<Recorder> m_recorder = std::make_shared<Recorder>();
+    std::thread m_thread;
+};
+
+TEST_F(TcpFlowCopierTest, HalfCloseIsCarriedAndTheAnswerStillArrives) {
+    tcp::socket application(m_test);
+    auto copier = Relay(application, m_server.local_endpoint());
+    tcp::socket server(m_test);
+    m_server.accept(server);
+
+    asio::write(application, asio::buffer(std::string("request")));
+    application.shutdown(tcp::socket::shutdown_send);
+    std::string received(64, '\0');
+    boost::system::error_code error;
+    const std::size_t got = asio::read(server, asio::buffer(received), error);
+    EXPECT_EQ(error, asio::error::eof);
+    EXPECT_EQ(received.substr(0, got), "request");
+
+    asio::write(server, asio::buffer(std::string("answer after the client's end")));
+    server.shutdown(tcp::socket::shutdown_send);
+    std::string answer(64, '\0');
+    const std::size_t back = asio::read(application, asio::buffer(answer), error);
+    EXPECT_EQ(error, asio::error::eof);
+    EXPECT_EQ(answer.substr(0, back), "answer after the client's end");
+
+    auto result = m_recorder->stopped.get_future();
+    EXPECT_FALSE(result.get());
+    m_work.reset();
+    m_thread.join();
+    EXPECT_EQ(copier->BytesOut(), 7u);
+    EXPECT_EQ(m_recorder->calls, 1);
+}
+
+TEST_F(TcpFlowCopierTest, UnreachableTargetResetsTheApplicationsConnection) {
+    tcp::endpoint closed = m_server.local_endpoint();
+    m_server.close();
+    tcp::socket application(m_test);
+    auto copier = Relay(application, closed);
+    auto result = m_recorder->stopped.get_future();
+    EXPECT_EQ(result.get(), asio::error::connection_refused);
+    char byte;
+    boost::system::error_code error;
+    application.read_some(asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, asio::error::connection_reset);
+}
+
+TEST_F(TcpFlowCopierTest, StopWithoutNotificationClosesBothSidesQuietly) {
+    tcp::socket application(m_test);
+    auto copier = Relay(application, m_server.local_endpoint());
+    tcp::socket server(m_test);
+    m_server.accept(server);
+    std::promise<void> stopped;
+    asio::post(m_context, [&] {
+        copier->Stop({}, false);
+        stopped.set_value();
+    });
+    stopped.get_future().wait();
+    char byte;
+    boost::system::error_code error;
+    server.read_some(asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, asio::error::eof);
+    m_work.reset();
+    m_thread.join();
+    EXPECT_EQ(m_recorder->calls, 0);
+    EXPECT_EQ(copier->GetState(), TcpFlowCopier::State::eStopped);
+}
+
+}  // namespace
+}  // namespace veyra::provider

@@ -1,0 +1,184 @@
+#pragma once
+// A client and a server network namespace joined by a veth pair, a tunnel device pair (one in
+// each namespace, with a relay copying packets between them in place of the tunnel), and small
+// servers in the server namespace that tell each client which address they saw. Everything is
+// removed when the lab goes, also when a test fails.
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/netchange_us/NetnsTestSupport.h"
+
+namespace veyra::test {
+
+// Runs a program and returns its standard output (stderr dropped); status receives the exit code.
+inline std::string RunCapture(const std::vector<std::string>& argv, int& status) {
+    int pipes[2];
+    if (::pipe2(pipes, O_CLOEXEC) != 0) return {};
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipes[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipes[1]);
+    std::string out;
+    if (spawned == 0) {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(pipes[0], buffer, sizeof(buffer))) > 0) out.append(buffer, static_cast<std::size_t>(got));
+        int raw = 0;
+        while (waitpid(pid, &raw, 0) < 0) {
+        }
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    } else {
+        status = -1;
+    }
+    ::close(pipes[0]);
+    return out;
+}
+
+// Enters a namespace for the calling thread until the guard goes.
+class EnterNetns {
+public:
+    explicit EnterNetns(const std::string& path) {
+        m_back = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        m_ok = m_back >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0) ::close(target);
+    }
+    ~EnterNetns() {
+        if (m_back >= 0) {
+            (void)::setns(m_back, CLONE_NEWNET);
+            ::close(m_back);
+        }
+    }
+    EnterNetns(const EnterNetns&) = delete;
+    EnterNetns& operator=(const EnterNetns&) = delete;
+    bool Ok() const { return m_ok; }
+
+private:
+    int m_back = -1;
+    bool m_ok = false;
+};
+
+inline int OpenTun(const std::string& name) {
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class NetnsLab {
+public:
+    static constexpr const char* kClient = "10.231.0.1";
+    static constexpr const char* kServer = "10.231.0.2";
+    static constexpr const char* kTunnel = "10.4.0.102";
+
+    NetnsLab() : client("tproxy-c"), server("tproxy-s") {
+        static std::atomic<int> counter{0};
+        const std::string n = std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++);
+        clientTun = "vtpt" + n;
+        m_ok = client.Ok() && server.Ok() && client.DisableIpv6() && server.DisableIpv6() &&
+               client.Ip({"link", "add", "vtpc", "type", "veth", "peer", "name", "vtps", "netns", server.Name()}) &&
+               client.Ip({"addr", "add", std::string(kClient) + "/24", "dev", "vtpc"}) &&
+               client.Ip({"link", "set", "vtpc", "up"}) && client.Ip({"link", "set", "lo", "up"}) &&
+               client.Ip({"route", "add", "default", "via", kServer}) &&
+               server.Ip({"addr", "add", std::string(kServer) + "/24", "dev", "vtps"}) &&
+               server.Ip({"link", "set", "vtps", "up"}) && server.Ip({"link", "set", "lo", "up"});
+        if (!m_ok) return;
+        for (const auto* key : {"net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0"}) {
+            RunCommand({"ip", "netns", "exec", client.Name(), "sysctl", "-qw", key});
+            RunCommand({"ip", "netns", "exec", server.Name(), "sysctl", "-qw", key});
+        }
+        // The tunnel stand-in: a device on each side, packets copied between them.
+        {
+            EnterNetns inClient(client.Path());
+            m_clientFd = inClient.Ok() ? OpenTun(clientTun) : -1;
+        }
+        {
+            EnterNetns inServer(server.Path());
+            m_serverFd = inServer.Ok() ? OpenTun("vtptsrv") : -1;
+        }
+        m_ok = m_clientFd >= 0 && m_serverFd >= 0 &&
+               client.Ip({"addr", "add", std::string(kTunnel) + "/32", "dev", clientTun}) &&
+               client.Ip({"link", "set", clientTun, "up"}) && server.Ip({"link", "set", "vtptsrv", "up"}) &&
+               server.Ip({"route", "add", std::string(kTunnel) + "/32", "dev", "vtptsrv"});
+        if (!m_ok) return;
+        RunCommand(
+            {"ip", "netns", "exec", client.Name(), "sysctl", "-qw", "net.ipv4.conf." + clientTun + ".rp_filter=0"});
+        ::pipe2(m_wake, O_CLOEXEC);
+        m_relay = std::thread([this] { Relay(); });
+    }
+    ~NetnsLab() {
+        if (m_relay.joinable()) {
+            (void)::write(m_wake[1], "x", 1);
+            m_relay.join();
+        }
+        for (int fd : {m_clientFd, m_serverFd, m_wake[0], m_wake[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    NetnsLab(const NetnsLab&) = delete;
+    NetnsLab& operator=(const NetnsLab&) = delete;
+
+    bool Ok() const { return m_ok; }
+    uint64_t TunnelPackets() const { return m_packets; }
+    std::string InClient(std::vector<std::string> argv, int& status) const {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", client.Name()});
+        return RunCapture(argv, status);
+    }
+
+    ScopedNetns client;
+    ScopedNetns server;
+    std::string clientTun;
+
+private:
+    void Relay() {
+        pollfd fds[3] = {{m_clientFd, POLLIN, 0}, {m_serverFd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        uint8_t packet[65536];
+        for (;;) {
+            if (::poll(fds, 3, -1) < 0) continue;
+            if (fds[2].revents != 0) return;
+            for (int side = 0; side < 2; ++side) {
+                if ((fds[side].revents & POLLIN) == 0) continue;
+                const ssize_t got = ::read(fds[side].fd, packet, sizeof(packet));
+                if (got <= 0) continue;
+                ++m_packets;
+                (void)::write(fds[1 - side].fd, packet, static_cast<std::size_t>(got));
+            }
+        }
+    }
+
+    bool m_ok = false;
+    int m_clientFd = -1;
+    int m_serverFd = -1;
+    int m_wake[2] = {-1, -1};
+    std::atomic<uint64_t> m_packets{0};
+    std::thread m_relay;
+};
+
+}  // namespace veyra::test

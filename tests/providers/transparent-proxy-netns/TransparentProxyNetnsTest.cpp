@@ -1,0 +1,309 @@
+// The transparent proxy on the real kernel: programs in a client namespace reach servers in a
+// server namespace through the interception, by the decision for each destination port.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include "../flow-core/FakeFlowBridge.h"
+#include "NetnsLab.h"
+#include "PeerServers.h"
+#include "linux/interception/NftInterceptionRules.h"
+#include "providers/transparent-proxy/TransparentProxyProvider.h"
+
+namespace veyra::provider {
+namespace {
+
+using veyra::test::EnterNetns;
+using veyra::test::NetnsLab;
+using veyra::test::PeerServer;
+
+constexpr uint16_t kDirect = 8001, kTunnel = 8002, kBlock = 8003;
+constexpr uint16_t kDnsDirect = 5301, kDnsTunnel = 5302, kDnsBlock = 5303;
+constexpr uint32_t kAgentMark = 0x5a;
+
+class TransparentProxyNetnsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_lab.Ok()) << "lab set-up failed";
+        {
+            EnterNetns inServer(m_lab.server.Path());
+            ASSERT_TRUE(inServer.Ok());
+            for (uint16_t port : {kDirect, kTunnel, kBlock})
+                m_tcp.push_back(std::make_unique<PeerServer>(NetnsLab::kServer, port, false));
+            for (uint16_t port : {kDnsDirect, kDnsTunnel, kDnsBlock})
+                m_udp.push_back(std::make_unique<PeerServer>(NetnsLab::kServer, port, true));
+        }
+        for (auto& server : m_tcp) ASSERT_TRUE(server->Ok());
+        for (auto& server : m_udp) ASSERT_TRUE(server->Ok());
+        m_bridge.Decide(kDirect, test::Decision(2));
+        m_bridge.Decide(kTunnel, test::Decision(1));
+        m_bridge.Decide(kBlock, test::Decision(3));
+        m_bridge.Decide(kDnsDirect, test::Decision(2));
+        m_bridge.Decide(kDnsTunnel, test::Decision(1));
+        m_bridge.Decide(kDnsBlock, test::Decision(3));
+    }
+
+    // Starts the provider inside the client namespace (its threads and sockets stay there).
+    boost::system::error_code Start(TransparentProxyProvider& provider) {
+        EnterNetns inClient(m_lab.client.Path());
+        if (!inClient.Ok()) return boost::system::errc::make_error_code(boost::system::errc::operation_not_permitted);
+        return provider.StartProxy();
+    }
+    void Stop(TransparentProxyProvider& provider) {
+        EnterNetns inClient(m_lab.client.Path());
+        provider.StopProxy(0);
+    }
+
+    TransparentProxyProvider::Dependencies Deps() {
+        TransparentProxyProvider::Dependencies deps;
+        deps.bridge = &m_bridge;
+        deps.rules = std::make_shared<platform::NftInterceptionRules>();
+        const std::string tun = m_lab.clientTun;
+        deps.resolvedTunnelInterface = [tun] { return std::optional<std::string>(tun); };
+        deps.storedTunnelInterface = deps.resolvedTunnelInterface;
+        deps.interception.tableName = "veyra_tproxy_test";
+        deps.interception.agentMark = kAgentMark;
+        return deps;
+    }
+
+    std::string Curl(uint16_t port, int& status) {
+        return m_lab.InClient({"curl", "-s", "--noproxy", "*", "--max-time", "5",
+                               "http://" + std::string(NetnsLab::kServer) + ":" + std::to_string(port) + "/"},
+                              status);
+    }
+    std::string Dig(uint16_t port, int& status) {
+        return m_lab.InClient({"dig", "@" + std::string(NetnsLab::kServer), "-p", std::to_string(port), "+short",
+                               "+tries=1", "+time=2", "+notcp", "lab.example", "A"},
+                              status);
+    }
+    // What the client namespace holds of the interception.
+    std::string Leftovers() {
+        int status = 0;
+        std::string out = m_lab.InClient({"nft", "list", "tables"}, status);
+        out += m_lab.InClient({"ip", "rule", "show"}, status);
+        out += m_lab.InClient({"ip", "route", "show", "table", "100"}, status);
+        out += m_lab.InClient({"ip", "-6", "route", "show", "table", "100"}, status);
+        return out;
+    }
+
+    NetnsLab m_lab;
+    test::FakeFlowBridge m_bridge;
+    std::vector<std::unique_ptr<PeerServer>> m_tcp;
+    std::vector<std::unique_ptr<PeerServer>> m_udp;
+};
+
+TEST_F(TransparentProxyNetnsTest, TcpFlowsFollowTheirDecision) {
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(Start(provider));
+
+    int status = -1;
+    const std::string direct = Curl(kDirect, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(direct.rfind("peer=10.231.0.1 ", 0), 0u) << direct;
+
+    const uint64_t before = m_lab.TunnelPackets();
+    const std::string tunnelled = Curl(kTunnel, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(tunnelled.rfind("peer=10.4.0.102 ", 0), 0u) << tunnelled;
+    EXPECT_GT(m_lab.TunnelPackets(), before);
+
+    const std::string blocked = Curl(kBlock, status);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(blocked, "");
+    EXPECT_TRUE(m_tcp[2]->Peers().empty()) << "a blocked flow reached its server";
+    // Every client connection was decided by the agent: none went around it.
+    for (const auto& peer : m_tcp[0]->Peers()) EXPECT_EQ(peer, NetnsLab::kClient);
+    for (const auto& peer : m_tcp[1]->Peers()) EXPECT_EQ(peer, NetnsLab::kTunnel);
+    Stop(provider);
+}
+
+// openssl s_server in the server namespace with a certificate made for the test.
+class TlsServer {
+public:
+    TlsServer(const NetnsLab& lab, uint16_t port) {
+        char dir[] = "/tmp/tproxy-tls-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) return;
+        m_dir = dir;
+        const std::string key = m_dir + "/key.pem", cert = m_dir + "/cert.pem";
+        if (veyra::test::RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=lab",
+                                     "-days", "1", "-keyout", key, "-out", cert}) != 0)
+            return;
+        std::vector<std::string> argv{"ip",
+                                      "netns",
+                                      "exec",
+                                      lab.server.Name(),
+                                      "openssl",
+                                      "s_server",
+                                      "-quiet",
+                                      "-accept",
+                                      std::to_string(port),
+                                      "-cert",
+                                      cert,
+                                      "-key",
+                                      key,
+                                      "-www"};
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        // Ready once the namespace lists the listening socket.
+        const std::string listening = ":" + std::to_string(port) + " ";
+        for (int i = 0; i < 100 && m_pid > 0 && !m_ready; ++i) {
+            int status = 0;
+            const std::string sockets =
+                veyra::test::RunCapture({"ip", "netns", "exec", lab.server.Name(), "ss", "-ltnH"}, status);
+            m_ready = sockets.find(listening) != std::string::npos;
+            if (!m_ready) ::usleep(50000);
+        }
+    }
+    ~TlsServer() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (!m_dir.empty()) veyra::test::RunCommand({"rm", "-rf", m_dir});
+    }
+    bool Ready() const { return m_ready; }
+
+private:
+    std::string m_dir;
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+TEST_F(TransparentProxyNetnsTest, HttpsReachesItsServerDirectAndThroughTheTunnel) {
+    constexpr uint16_t kTlsDirect = 8443, kTlsTunnel = 8444;
+    m_bridge.Decide(kTlsDirect, test::Decision(2));
+    m_bridge.Decide(kTlsTunnel, test::Decision(1));
+    TlsServer direct(m_lab, kTlsDirect);
+    TlsServer tunnel(m_lab, kTlsTunnel);
+    ASSERT_TRUE(direct.Ready() && tunnel.Ready());
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(Start(provider));
+    for (uint16_t port : {kTlsDirect, kTlsTunnel}) {
+        const uint64_t before = m_lab.TunnelPackets();
+        int status = -1;
+        const std::string page =
+            m_lab.InClient({"curl", "-sk", "--noproxy", "*", "--max-time", "10",
+                            "https://" + std::string(NetnsLab::kServer) + ":" + std::to_string(port) + "/"},
+                           status);
+        EXPECT_EQ(status, 0) << port;
+        EXPECT_NE(page.find("Ciphers"), std::string::npos) << port;
+        if (port == kTlsTunnel)
+            EXPECT_GT(m_lab.TunnelPackets(), before + 4);
+        else
+            EXPECT_EQ(m_lab.TunnelPackets(), before);
+    }
+    Stop(provider);
+}
+
+TEST_F(TransparentProxyNetnsTest, HalfClosedClientStillGetsTheAnswer) {
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(Start(provider));
+    for (uint16_t port : {kDirect, kTunnel}) {
+        int status = -1;
+        // nc ends its writing after the input; the server answers only after that end.
+        const std::string answer = m_lab.InClient({"sh", "-c",
+                                                   "printf 'half-closed request' | nc -N -w 5 " +
+                                                       std::string(NetnsLab::kServer) + " " + std::to_string(port)},
+                                                  status);
+        EXPECT_EQ(status, 0) << port;
+        EXPECT_NE(answer.find("bytes=19"), std::string::npos) << port << ": " << answer;
+    }
+    Stop(provider);
+}
+
+TEST_F(TransparentProxyNetnsTest, UdpAnswersComeFromTheOriginalDestination) {
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(Start(provider));
+    int status = -1;
+    // dig accepts an answer only from the server it asked.
+    EXPECT_EQ(Dig(kDnsDirect, status), "10.231.0.1\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Dig(kDnsTunnel, status), "10.4.0.102\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(Dig(kDnsBlock, status).find("timed out"), std::string::npos);
+    EXPECT_NE(status, 0);
+    EXPECT_TRUE(m_udp[2]->Peers().empty()) << "a blocked datagram reached its server";
+    Stop(provider);
+}
+
+TEST_F(TransparentProxyNetnsTest, AgentsOwnSocketsAreNotIntercepted) {
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(Start(provider));
+    const std::size_t asked = m_bridge.Asked().size();
+    {
+        EnterNetns inClient(m_lab.client.Path());
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_MARK, &kAgentMark, sizeof(kAgentMark)), 0);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(kBlock);  // blocked for everyone else
+        ::inet_pton(AF_INET, NetnsLab::kServer, &server.sin_addr);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)), 0);
+        const char request[] = "GET / HTTP/1.0\r\n\r\n";
+        (void)::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL);
+        char answer[256] = {};
+        timeval wait{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        EXPECT_GT(::recv(fd, answer, sizeof(answer) - 1, MSG_WAITALL), 0);
+        ::close(fd);
+        EXPECT_NE(std::string(answer).find("peer=10.231.0.1"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(m_bridge.Asked().size(), asked) << "the agent's own connection was decided again";
+    Stop(provider);
+}
+
+TEST_F(TransparentProxyNetnsTest, StopRemovesEverythingAndAStartReplacesLeftovers) {
+    // A killed agent's rules, with other listener ports.
+    platform::InterceptionSettings stale;
+    stale.tableName = "veyra_tproxy_test";
+    stale.tcpPort = 1;
+    stale.udpPort = 2;
+    stale.rules = TransparentProxyProvider::FixedIncludeRules();
+    {
+        EnterNetns inClient(m_lab.client.Path());
+        platform::NftInterceptionRules rules;
+        std::string diagnostic;
+        ASSERT_FALSE(rules.Apply(stale, diagnostic)) << diagnostic;
+    }
+    EXPECT_NE(Leftovers().find("veyra_tproxy_test"), std::string::npos);
+
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(Start(provider));
+    int status = -1;
+    EXPECT_EQ(Curl(kDirect, status).rfind("peer=10.231.0.1 ", 0), 0u);
+    int status2 = -1;
+    const std::string rules = m_lab.InClient({"ip", "rule", "show"}, status2);
+    EXPECT_EQ(rules.find("fwmark 0x1 lookup 100"), rules.rfind("fwmark 0x1 lookup 100")) << "rule doubled: " << rules;
+    Stop(provider);
+
+    const std::string left = Leftovers();
+    EXPECT_EQ(left.find("veyra_tproxy_test"), std::string::npos) << left;
+    EXPECT_EQ(left.find("fwmark"), std::string::npos) << left;
+    EXPECT_EQ(left.find("local default"), std::string::npos) << left;
+    // Traffic flows without the agent again, untouched.
+    EXPECT_EQ(Curl(kBlock, status).rfind("peer=10.231.0.1 ", 0), 0u);
+}
+
+TEST_F(TransparentProxyNetnsTest, RefusedRulesetFailsTheStartWithADiagnostic) {
+    auto deps = Deps();
+    deps.interception.tableName = "not a table name";
+    TransparentProxyProvider provider(std::move(deps));
+    const auto error = Start(provider);
+    EXPECT_TRUE(error);
+    EXPECT_FALSE(provider.IsStarted());
+    EXPECT_FALSE(TransparentProxyProvider::ChangeTunnelSettings(true, 0));
+    EXPECT_EQ(Leftovers().find("fwmark"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veyra::provider

@@ -1,0 +1,112 @@
+// The transparent proxy's settings, start and stop against the recording interception.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "../flow-core/FakeFlowBridge.h"
+#include "fake/interception/RecordingInterceptionRules.h"
+#include "linux/interception/NftInterceptionRules.h"
+#include "providers/transparent-proxy/TransparentProxyProvider.h"
+
+namespace veyra::provider {
+namespace {
+
+class TransparentProxyProviderTest : public ::testing::Test {
+protected:
+    TransparentProxyProvider::Dependencies Deps() {
+        TransparentProxyProvider::Dependencies deps;
+        deps.bridge = &m_bridge;
+        deps.rules = m_rules;
+        deps.resolvedTunnelInterface = [] { return std::optional<std::string>("lo"); };
+        deps.storedTunnelInterface = deps.resolvedTunnelInterface;
+        return deps;
+    }
+    // Waits until the provider's queue has run what was scheduled before.
+    void Settle(TransparentProxyProvider& provider) {
+        std::promise<void> done;
+        auto core = provider.Core();
+        core->stop([&] { done.set_value(); });
+        done.get_future().wait();
+    }
+
+    test::FakeFlowBridge m_bridge;
+    std::shared_ptr<platform::RecordingInterceptionRules> m_rules =
+        std::make_shared<platform::RecordingInterceptionRules>();
+};
+
+std::vector<std::string> Fixed() {
+    return {"1.0.0.0/8 0 0",  "2.0.0.0/7 0 0",   "4.0.0.0/6 0 0", "8.0.0.0/5 0 0", "16.0.0.0/4 0 0", "32.0.0.0/3 0 0",
+            "64.0.0.0/2 0 0", "128.0.0.0/1 0 0", "1::/16 0 0",    "2::/15 0 0",    "4::/14 0 0",     "8::/13 0 0",
+            "10::/12 0 0",    "20::/11 0 0",     "40::/10 0 0",   "80::/9 0 0",    "100::/8 0 0",    "200::/7 0 0",
+            "400::/6 0 0",    "800::/5 0 0",     "1000::/4 0 0",  "2000::/3 0 0",  "4000::/2 0 0",   "8000::/1 0 0"};
+}
+
+TEST_F(TransparentProxyProviderTest, StartInstallsTheFixedRulesAndStopRemovesThem) {
+    EXPECT_FALSE(TransparentProxyProvider::ChangeTunnelSettings(true, 8080)) << "no provider started yet";
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(provider.StartProxy());
+    EXPECT_EQ(m_rules->LastRules(), Fixed());
+    ASSERT_EQ(m_rules->State().size(), 3u);
+    EXPECT_EQ(m_rules->State()[0], "table inet veyra_tproxy tcp " + std::to_string(provider.TcpPort()) + " udp " +
+                                       std::to_string(provider.UdpPort()));
+    EXPECT_NE(provider.TcpPort(), 0);
+    EXPECT_TRUE(provider.StartProxy()) << "a second start is refused";
+    provider.StopProxy(0);
+    EXPECT_TRUE(m_rules->State().empty());
+    EXPECT_FALSE(TransparentProxyProvider::ChangeTunnelSettings(true, 8080)) << "a stopped provider takes no change";
+}
+
+TEST_F(TransparentProxyProviderTest, SettingsChangesApplyTheProxyPortRuleFirst) {
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(provider.StartProxy());
+    struct Case {
+        bool includeRules;
+        uint16_t port;
+        std::vector<std::string> rules;
+    };
+    auto withProxy = Fixed();
+    withProxy.insert(withProxy.begin(), "127.0.0.1/32 8080 6");
+    const Case cases[] = {{true, 8080, withProxy}, {true, 0, Fixed()}, {false, 8080, {}}};
+    for (const auto& c : cases) {
+        EXPECT_TRUE(TransparentProxyProvider::ChangeTunnelSettings(c.includeRules, c.port));
+        Settle(provider);
+        EXPECT_EQ(m_rules->LastRules(), c.rules) << c.includeRules << " " << c.port;
+    }
+    provider.StopProxy(0);
+}
+
+TEST_F(TransparentProxyProviderTest, RefusedRulesFailTheStartWithNothingLeft) {
+    m_rules->FailNextApply(boost::system::errc::make_error_code(boost::system::errc::invalid_argument),
+                           "Error: syntax error");
+    TransparentProxyProvider provider(Deps());
+    EXPECT_EQ(provider.StartProxy(), boost::system::errc::invalid_argument);
+    EXPECT_FALSE(provider.IsStarted());
+    EXPECT_FALSE(TransparentProxyProvider::ChangeTunnelSettings(true, 0));
+    // The next start works.
+    EXPECT_FALSE(provider.StartProxy());
+    provider.StopProxy(0);
+}
+
+TEST(InterceptionRulesetTest, SkipsTheAgentsMarkAndLoopbackAndDivertsToTheListeners) {
+    platform::InterceptionSettings settings;
+    settings.tableName = "t";
+    settings.agentMark = 0x5a;
+    settings.tcpPort = 4000;
+    settings.udpPort = 4001;
+    settings.ipv6 = false;
+    settings.rules = {{"127.0.0.1", 32, 8080, 6}, {"1.0.0.0", 8, 0, 0}, {"8000::", 1, 0, 0}};
+    const std::string ruleset = platform::BuildInterceptionRuleset(settings);
+    const auto at = [&](const std::string& text) { return ruleset.find(text); };
+    ASSERT_NE(at("meta mark 0x5a return"), std::string::npos) << ruleset;
+    EXPECT_LT(at("meta mark 0x5a return"), at("ip daddr 127.0.0.1/32 tcp dport 8080 meta mark set 0x1"));
+    EXPECT_LT(at("tcp dport 8080"), at("oifname \"lo\" return"));
+    EXPECT_LT(at("oifname \"lo\" return"), at("ip daddr 1.0.0.0/8 meta l4proto { tcp, udp } meta mark set 0x1"));
+    EXPECT_EQ(at("8000::"), std::string::npos) << "IPv6 rules without IPv6 listeners";
+    EXPECT_NE(at("meta l4proto tcp tproxy ip to 127.0.0.1:4000 accept"), std::string::npos);
+    EXPECT_NE(at("meta l4proto udp tproxy ip to 127.0.0.1:4001 accept"), std::string::npos);
+    EXPECT_EQ(ruleset.rfind("add table inet t\ndelete table inet t\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace veyra::provider
