@@ -18,6 +18,7 @@ packages=(
   openvpn python3-cryptography
   gnutls-bin tcpdump
   netcat-openbsd jq
+  nftables curl
 )
 
 missing=()
