@@ -7,6 +7,7 @@
 #include "config/ConfigCoordinator.h"
 #include "util/consoleuser_us/ConsoleUserInfoSignaler_dsk.h"
 #include "veyra_us/component-wiring/CoordinatorTolkConfig.h"
+#include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
 #include "veyra_us/tolk-comm/TolkComm.h"
@@ -91,9 +92,9 @@ std::shared_ptr<ITolkComm> ServiceComponentFactory::CreateTolkComm(std::shared_p
     (void)pool;
     TolkCommEnvironment environment;
     environment.config = std::make_shared<CoordinatorTolkConfig>(m_options.coordinator);
-    // The components the lookup client tells (interceptor comm, bypass component, latency collector,
-    // connection manager) are reached through the coordinator once they are built; none is told yet.
-    environment.peers = std::make_shared<TolkCommPeers>();
+    // The interceptor comm and the identity cache are reached through the coordinator; the bypass
+    // component, latency collector and connection manager plug into CoordinatorTolkPeers as they land.
+    environment.peers = std::make_shared<CoordinatorTolkPeers>();
     environment.defaultTolkHost = m_options.defaultTolkHost;
     return TolkComm::Create(std::move(environment));
 }

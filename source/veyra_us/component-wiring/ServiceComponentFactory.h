@@ -2,11 +2,12 @@
 // The service's component factory: the real components where they are built, and the stand-ins
 // of another factory (the in-memory fakes) for the rest. Each creation below says which it is.
 //
-//   real:      lookup client (TolkComm on the coordinator), identity cache, QA listener and
-//              authentication-connector comm (through their makers), console-user signaler
+//   real:      lookup client (TolkComm on the coordinator, telling the interceptor comm and the
+//              identity cache), identity cache; QA listener, authentication-connector comm and
+//              console-user signaler through the makers the program sets on the stand-ins
 //   stand-in:  connection manager, bypass component, statistics, UI comm, proxy comm,
-//              client-authentication data, CDQ component (its stream control needs the
-//              connection manager's packet path)
+//              client-authentication data, hosts-file removal, CDQ component (its stream control
+//              needs the connection manager's packet path)
 
 #include <functional>
 #include <memory>
