@@ -138,8 +138,8 @@ TEST_F(LabTest, UpFailingHalfwayRemovesWhatItMade) {
     fs::create_directories(fakeBin);
     std::ofstream(fakeBin / "openvpn") << "#!/bin/sh\nexit 1\n";
     fs::permissions(fakeBin / "openvpn", fs::perms::owner_all);
-    const Result broken = Shell("VEYRA_LAB_DIR='" + lab.State().string() + "' PATH='" + fakeBin.string() +
-                                "':$PATH '" + kLab + "' up " + lab.Prefix());
+    const Result broken = Shell("VEYRA_LAB_DIR='" + lab.State().string() + "' PATH='" + fakeBin.string() + "':$PATH '" +
+                                kLab + "' up " + lab.Prefix());
     fs::remove_all(fakeBin);
     EXPECT_NE(broken.status, 0) << broken.output;
     EXPECT_EQ(Leftovers(lab), "");
@@ -161,25 +161,29 @@ TEST_F(LabTest, DatapodCarriesAStockClientsTrafficToTheInternet) {
                                        << "daemon\n";
     ASSERT_EQ(Shell(lab.InClient("openvpn --config " + (run / "client.conf").string())).status, 0);
     ASSERT_TRUE(WaitUntil(
-        [&] { return ReadFile(lab.State() / "logs/stock-client.log").find("Initialization Sequence Completed") !=
-                     std::string::npos; },
+        [&] {
+            return ReadFile(lab.State() / "logs/stock-client.log").find("Initialization Sequence Completed") !=
+                   std::string::npos;
+        },
         std::chrono::seconds(20)))
         << ReadFile(lab.State() / "logs/stock-client.log");
 
     // Through the tunnel the web server sees the datapod's egress address, for HTTP and HTTPS.
     const Result http = Shell(lab.InClient("curl -sS --max-time 5 http://web.lab.test/via-tunnel"));
     EXPECT_EQ(http.output, "client 10.77.2.11\n");
-    const Result https = Shell(lab.InClient("curl -sS --max-time 5 --cacert " +
-                                          (lab.State() / "pki/ca.pem").string() + " https://web.lab.test/via-tunnel-tls"));
+    const Result https = Shell(lab.InClient("curl -sS --max-time 5 --cacert " + (lab.State() / "pki/ca.pem").string() +
+                                            " https://web.lab.test/via-tunnel-tls"));
     EXPECT_EQ(https.output, "client 10.77.2.11\n");
     EXPECT_NE(lab.WebLog().find("https 10.77.2.11 web.lab.test /via-tunnel-tls"), std::string::npos) << lab.WebLog();
     // The datapod lists the session (its status file is rewritten every second).
-    EXPECT_TRUE(WaitUntil([&] { return ReadFile(run / "datapod1.status").find("CLIENT_LIST,lab,") != std::string::npos; },
-                          std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        WaitUntil([&] { return ReadFile(run / "datapod1.status").find("CLIENT_LIST,lab,") != std::string::npos; },
+                  std::chrono::seconds(10)))
         << ReadFile(run / "datapod1.status");
 
     ::kill(std::stoi(ReadFile(run / "client.pid")), SIGTERM);
-    ASSERT_TRUE(WaitUntil([&] { return Shell(lab.InClient("ip link show tun0")).status != 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Shell(lab.InClient("ip link show tun0")).status != 0; }, std::chrono::seconds(10)));
     // Without the tunnel the request goes straight from the client's own address.
     const Result direct = Shell(lab.InClient("curl -sS --max-time 5 http://web.lab.test/direct"));
     EXPECT_EQ(direct.output, "client 10.77.1.2\n");
@@ -202,9 +206,9 @@ TEST_F(LabTest, AgentStartsAndStopsInTheClientNamespace) {
     const fs::path dataDir = root / "Library/Application Support/Orvalle Veyr Agent";
     ASSERT_TRUE(fs::remove(dataDir / "cid.lic"));
     const fs::path agentLog = lab.State() / "logs/agent.out";
-    const Result started = Shell("ip netns exec " + lab.Prefix() + "-client env VEYRA_ROOT='" + root.string() +
-                               "' setsid '" + VEYRA_SYSEXT_PATH + "' > '" + agentLog.string() +
-                               "' 2>&1 < /dev/null & echo $!");
+    const Result started =
+        Shell("ip netns exec " + lab.Prefix() + "-client env VEYRA_ROOT='" + root.string() + "' setsid '" +
+              VEYRA_SYSEXT_PATH + "' > '" + agentLog.string() + "' 2>&1 < /dev/null & echo $!");
     ASSERT_EQ(started.status, 0);
     const pid_t agent = std::stoi(started.output);
     const auto diagnostic = [&] {
@@ -221,11 +225,11 @@ TEST_F(LabTest, AgentStartsAndStopsInTheClientNamespace) {
         << diagnostic();
     EXPECT_TRUE(fs::exists(dataDir / "cid.lic"));
     // It runs in the client namespace: its network namespace is the lab's.
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(agent) + "/ns/net"),
-              fs::read_symlink("/proc/" + std::to_string(
-                                              std::stoi(Shell("ip netns pids " + lab.Prefix() + "-client | head -1")
-                                                            .output)) +
-                               "/ns/net"));
+    EXPECT_EQ(
+        fs::read_symlink("/proc/" + std::to_string(agent) + "/ns/net"),
+        fs::read_symlink(
+            "/proc/" + std::to_string(std::stoi(Shell("ip netns pids " + lab.Prefix() + "-client | head -1").output)) +
+            "/ns/net"));
     ASSERT_EQ(::kill(agent, SIGTERM), 0);
     EXPECT_TRUE(WaitUntil([&] { return ::kill(agent, 0) != 0; }, std::chrono::seconds(60)));
     EXPECT_NE(diagnostic().find("Veyr Agent has completed its shutdown routine"), std::string::npos) << diagnostic();

@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address.hpp>
-
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -83,7 +82,8 @@ public:
             uint32_t action = 0;
             uint16_t first = 0;
             uint16_t last = 0;
-            if (rule && config::ReadForwardPortRule(*rule, action, first, last) && action == 2) m_ports.push_back(first);
+            if (rule && config::ReadForwardPortRule(*rule, action, first, last) && action == 2)
+                m_ports.push_back(first);
         }
         ++m_events;
         m_changed.notify_all();

@@ -15,8 +15,8 @@ namespace {
 TEST(ServiceComponentFactoryTest, BuiltComponentsAreRealAndTheRestComeFromTheStandIns) {
     auto standIns = std::make_shared<fake::FakeComponentFactory>();
     // Every stand-in creation fails here: whatever the factory still makes is its own real component.
-    standIns->failCreation = {"UIComm", "RTStats", "CDQComponent", "IdentityCache", "ClientAuthData",
-                              "BypassComponent", "TolkComm", "QaaComm", "VeyrConnectionManager", "ProxyComm"};
+    standIns->failCreation = {"UIComm",          "RTStats",  "CDQComponent", "IdentityCache",         "ClientAuthData",
+                              "BypassComponent", "TolkComm", "QaaComm",      "VeyrConnectionManager", "ProxyComm"};
     ServiceComponentOptions options;
     options.standIns = standIns;
     options.coordinator = [] { return std::shared_ptr<config::ConfigCoordinator>(); };
