@@ -19,6 +19,7 @@ packages=(
   gnutls-bin tcpdump
   netcat-openbsd jq
   libnftables-dev nftables iperf3
+  curl
 )
 
 missing=()

@@ -2,8 +2,13 @@
 // tests run it directly with VEYRA_ROOT), reports readiness once the orchestrator's start has begun,
 // and ends on SIGQUIT, SIGTERM or SIGINT: exit code 0 after a clean stop, 1 when it could not start.
 //
-// The components that are not built yet are the in-memory stand-ins of veyra_component_fakes; each is
-// replaced here by its real implementation as it lands.
+// Real here: the configuration coordinator (behind every configuration access), the lookup client,
+// the identity cache, the interceptor comm on the core end of the command channel, the QA listener,
+// the authentication-connector comm and the console-user signaler. The components that are not
+// built yet are the in-memory stand-ins of veyra_component_fakes; ServiceComponentFactory says where
+// each real one plugs in (connection manager, bypass component, CDQ component, statistics, UI comm,
+// proxy comm). The provider side (packet-tunnel provider on TUN, transparent proxy) attaches to
+// `channel` below once its relay is built.
 
 #include <systemd/sd-daemon.h>
 
@@ -11,10 +16,15 @@
 #include <cstring>
 #include <memory>
 
+#include "config/ConfigCoordinator.h"
+#include "kcomm/CommandChannel.h"
 #include "paths/PathResolver.h"
 #include "veyra_us/ac-comm_dsk/ACComm_dsk.h"
 #include "veyra_us/component-fakes/FakeComponents.h"
-#include "veyra_us/orchestrator/PreferencesConfigAccess.h"
+#include "veyra_us/component-wiring/CoordinatorConfigAccess.h"
+#include "veyra_us/component-wiring/ServiceComponentFactory.h"
+#include "veyra_us/component-wiring/ServiceInterceptorComm.h"
+#include "veyra_us/interceptor-comm/InterceptorCommImpl.h"
 #include "veyra_us/orchestrator/ServiceEntry.h"
 #include "veyra_us/orchestrator/SignalHandler.h"
 #include "veyra_us/qaa-comm_dsk/QaaComm_dsk.h"
@@ -29,17 +39,31 @@ int main() {
 
     auto calls = std::make_shared<veyra::fake::CallLog>();
     veyra::ServiceOptions options;
-    auto factory = std::make_shared<veyra::fake::FakeComponentFactory>(calls);
-    factory->processConsoleUserSignaler = true;  // built: the real console session
-    options.environment.factory = factory;
-    auto config = std::make_shared<veyra::PreferencesConfigAccess>();
+    // The coordinator is made on first use, after the service has created the diagnostic log.
+    auto config = std::make_shared<veyra::wiring::CoordinatorConfigAccess>();
     options.environment.config = config;
-    factory->qaaCommMaker = [config] { return veyra::QaaComm_dsk::Create(config); };
-    factory->acCommMaker = [config](const std::string& host) { return veyra::ACComm_dsk::Create(host, config); };
+
+    auto standIns = std::make_shared<veyra::fake::FakeComponentFactory>(calls);
+    standIns->processConsoleUserSignaler = true;  // built: the real console session
+    standIns->qaaCommMaker = [config] { return veyra::QaaComm_dsk::Create(config); };
+    standIns->acCommMaker = [config](const std::string& host) { return veyra::ACComm_dsk::Create(host, config); };
+    veyra::wiring::ServiceComponentOptions components;
+    components.standIns = standIns;
+    components.config = config;
+    options.environment.factory = std::make_shared<veyra::wiring::ServiceComponentFactory>(components);
+
     options.environment.crashReportDirectories = {veyra::platform::ResolveSystemPath("/var/lib/systemd/coredump"),
                                                   veyra::platform::ResolveSystemPath("/var/crash")};
-    options.createInterceptorComm = [calls] {
-        auto interceptor = std::make_shared<veyra::fake::FakeInterceptorComm>(calls);
+
+    // The in-process command channel between the core and the providers. The provider end (the
+    // packet-tunnel provider's relay, then the transparent proxy's) plugs in here with
+    // channel->SetProvider(...); until then commands to the provider are dropped.
+    auto channel = veyra::kcomm::CommandChannel::Create();
+    options.createInterceptorComm = [channel, config]() -> std::shared_ptr<veyra::InterceptorComm> {
+        veyra::wiring::ServiceInterceptorOptions interceptorOptions;
+        interceptorOptions.channel = channel;
+        interceptorOptions.config = config;
+        auto interceptor = veyra::wiring::CreateServiceInterceptorComm(interceptorOptions);
         interceptor->onAppStartStatus = [](bool started) {
             if (started) sd_notify(0, "READY=1");
         };
@@ -48,5 +72,8 @@ int main() {
     options.reportStart = [](bool started) {
         if (!started) sd_notify(0, "STATUS=The service could not start");
     };
-    return veyra::StartService(options);
+    const int result = veyra::StartService(options);
+    channel->Stop();
+    veyra::config::ConfigCoordinator::ResetInstance();
+    return result;
 }

@@ -147,6 +147,8 @@ public:
     void UpdateBearerToken(const std::string& token);
     void SetUseTolkv1(bool useTolkv1);
     void SetBearerTokenProven(bool proven);
+    // True once the lookup service has accepted the current bearer token (or it came from "br.lic").
+    bool IsBearerTokenProven() const;
     void SetTolkVersionReason(const std::string& reason);
     std::string GetTolkVersionReason() const;
     // Sets the map's "enrollmentToken" and stores a non-empty token in the configuration store.

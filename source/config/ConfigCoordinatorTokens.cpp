@@ -248,6 +248,11 @@ void ConfigCoordinator::SetBearerTokenProven(bool proven) {
     m_bearerTokenProven = proven;
 }
 
+bool ConfigCoordinator::IsBearerTokenProven() const {
+    std::shared_lock lock(m_bearerTokenMutex);
+    return m_bearerTokenProven;
+}
+
 void ConfigCoordinator::SetTolkVersionReason(const std::string& reason) {
     std::unique_lock lock(m_tolkVersionReasonMutex);
     m_tolkVersionReason = reason;

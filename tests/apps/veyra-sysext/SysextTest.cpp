@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/ConfigCoordinator.h"
+#include "config/ConfigStore.h"
 #include "config/Product.h"
 #include "fake/paths/FixedRootPathResolver.h"
 #include "paths/PathResolver.h"
@@ -316,6 +318,35 @@ TEST(SysextStart, EarlyStopSignalEndsCleanly) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
         EXPECT_TRUE(WaitForMessage(root.Path(), kShutdownLine)) << "round " << round;
     }
+}
+
+// The service's configuration is the configuration coordinator's: a configuration store whose
+// customer-ID file is missing has that file restored at start (a line of the diagnostic log says so),
+// and the real components start and stop with the service.
+TEST(SysextStart, RealConfigurationCoordinatorRestoresTheCustomerIdFile) {
+    TempRoot root;
+    NotifySocket notify(root.Path() / "notify");
+    fs::path customerIdFile;
+    {
+        veyra::platform::SetPathResolver(std::make_shared<veyra::platform::FixedRootPathResolver>(root.Path()));
+        fs::create_directories(veyra::platform::DataDirectory());
+        veyra::config::ConfigCoordinator::InitializeConfigStoreWith(4711, false);
+        customerIdFile = veyra::config::ConfigStore::CustomerIDFilePath();
+        veyra::platform::SetPathResolver(nullptr);
+    }
+    ASSERT_FALSE(fs::exists(customerIdFile));
+    const Spawned service = Spawn(root.Path(), notify.Path());
+    ASSERT_GT(service.pid, 0);
+    EXPECT_EQ(notify.Receive(), "READY=1");
+    EXPECT_TRUE(WaitForMessage(root.Path(), "Warning: Customer ID restored from backup"));
+    EXPECT_TRUE(fs::exists(customerIdFile));
+    ASSERT_EQ(kill(service.pid, SIGTERM), 0);
+    const int status = Wait(service);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto messages = Messages(root.Path());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), kShutdownLine);
 }
 
 // As a transient systemd unit of type notify, where systemd is the running service manager.

@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# The agent's local lab: three network namespaces on this machine, made and removed by this script.
+#
+#   <prefix>-client    where the agent runs (its data directory under <state>/root)
+#   <prefix>-cloud     the cloud emulator (lookup service) on 10.77.1.1:443 and two stock OpenVPN
+#                      2.6 datapods on 10.77.1.11 and 10.77.1.12 (UDP 1194); it routes the client's
+#                      traffic and the datapods' decrypted traffic to the internet namespace, the
+#                      latter from the datapod's own address (10.77.2.11, 10.77.2.12)
+#   <prefix>-inet      the "internet": a web server (HTTP and HTTPS) and dnsmasq on 10.77.2.2
+#
+# Names served by dnsmasq: web.lab.test, bypass.lab.test, blocked.lab.test (all the web server).
+# Certificates are made at start under <state>/pki; nothing outside the namespaces is a target.
+#
+# Usage: scripts/lab.sh up|down|status [prefix]    (root; prefix: VEYRA_LAB_PREFIX, else "vlab")
+# The state directory is VEYRA_LAB_DIR, else build/lab/<prefix>. `up` removes what it made when a
+# step fails; `down` removes everything (namespaces, devices, rules, processes, files in /etc/netns).
+set -euo pipefail
+
+REPO="$(cd "$(dirname "$0")/.." && pwd)"
+COMMAND="${1:-status}"
+PREFIX="${2:-${VEYRA_LAB_PREFIX:-vlab}}"
+if ! [[ "$PREFIX" =~ ^[a-z][a-z0-9]{0,7}$ ]]; then
+  echo "lab: prefix must be 1-8 lower-case letters or digits, starting with a letter" >&2
+  exit 2
+fi
+STATE="${VEYRA_LAB_DIR:-$REPO/build/lab/$PREFIX}"
+NS_CLIENT="$PREFIX-client"
+NS_CLOUD="$PREFIX-cloud"
+NS_INET="$PREFIX-inet"
+NAMESPACES=("$NS_CLIENT" "$NS_CLOUD" "$NS_INET")
+
+CLIENT_ADDR=10.77.1.2
+CLOUD_ADDR=10.77.1.1
+POD_ADDRS=(10.77.1.11 10.77.1.12)
+POD_EGRESS=(10.77.2.11 10.77.2.12)
+POD_NETS=(10.8.1.0 10.8.2.0)
+CLOUD_INET_ADDR=10.77.2.1
+INET_ADDR=10.77.2.2
+
+log() { echo "lab: $*" >&2; }
+in_ns() { local ns="$1"; shift; ip netns exec "$ns" "$@"; }
+
+ns_exists() { ip netns list | awk '{print $1}' | grep -qx "$1"; }
+
+down() {
+  # Processes the lab started (pid files), then anything still inside the lab's namespaces.
+  if [ -d "$STATE/pids" ]; then
+    for f in "$STATE"/pids/*.pid; do
+      [ -e "$f" ] || continue
+      local pid
+      pid="$(cat "$f" 2>/dev/null || true)"
+      [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+      rm -f "$f"
+    done
+  fi
+  for ns in "${NAMESPACES[@]}"; do
+    if ns_exists "$ns"; then
+      for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+    fi
+  done
+  for ns in "${NAMESPACES[@]}"; do
+    if ns_exists "$ns"; then
+      for _ in $(seq 50); do
+        [ -z "$(ip netns pids "$ns" 2>/dev/null)" ] && break
+        sleep 0.1
+      done
+      for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+      ip netns del "$ns" 2>/dev/null || true
+    fi
+    rm -rf "/etc/netns/$ns"
+  done
+  # The veth ends live in the namespaces and go with them; a half-made pair in the root namespace
+  # (a failed `up`) is removed here.
+  for dev in "${PREFIX}ck" "${PREFIX}kc" "${PREFIX}ki" "${PREFIX}ik"; do
+    ip link del "$dev" 2>/dev/null || true
+  done
+  rm -rf "$STATE/pids" "$STATE/run"
+}
+
+make_pki() {
+  local pki="$STATE/pki"
+  mkdir -p "$pki"
+  chmod 700 "$pki"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=Veyr Lab CA" \
+    -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
+  # name: file stem; san: subjectAltName list.
+  issue() {
+    local name="$1" san="$2"
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$name" -keyout "$pki/$name.key" -out "$pki/$name.csr" 2>/dev/null
+    printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$san" > "$pki/$name.ext"
+    openssl x509 -req -in "$pki/$name.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 2 \
+      -extfile "$pki/$name.ext" -out "$pki/$name.pem" 2>/dev/null
+  }
+  issue cloud "DNS:tolk.lab.test,IP:$CLOUD_ADDR"
+  issue datapod1 "DNS:datapod1.lab.test,IP:${POD_ADDRS[0]}"
+  issue datapod2 "DNS:datapod2.lab.test,IP:${POD_ADDRS[1]}"
+  issue web "DNS:web.lab.test,DNS:bypass.lab.test,DNS:blocked.lab.test,IP:$INET_ADDR"
+}
+
+# Starts a program in a namespace in the background, its output in <state>/logs/<name>.log and its
+# pid in <state>/pids/<name>.pid.
+start_bg() {
+  local name="$1" ns="$2"; shift 2
+  ip netns exec "$ns" setsid "$@" > "$STATE/logs/$name.log" 2>&1 < /dev/null &
+  echo $! > "$STATE/pids/$name.pid"
+}
+
+wait_for() {
+  local what="$1" tries="$2"; shift 2
+  for _ in $(seq "$tries"); do
+    if "$@" > /dev/null 2>&1; then return 0; fi
+    sleep 0.2
+  done
+  log "$what did not come up"
+  return 1
+}
+
+start_datapod() {
+  local i="$1" n=$(( $1 + 1 ))
+  local conf="$STATE/run/datapod$n.conf"
+  cat > "$conf" <<CONF
+dev ${PREFIX}tun$n
+dev-type tun
+proto udp
+local ${POD_ADDRS[$i]}
+port 1194
+server ${POD_NETS[$i]} 255.255.255.0
+topology subnet
+disable-dco
+ca $STATE/pki/ca.pem
+cert $STATE/pki/datapod$n.pem
+key $STATE/pki/datapod$n.key
+dh none
+tls-version-min 1.2
+data-ciphers AES-128-CBC
+data-ciphers-fallback AES-128-CBC
+auth SHA1
+verify-client-cert none
+script-security 2
+auth-user-pass-verify $REPO/scripts/lab/datapod-auth.sh via-file
+username-as-common-name
+duplicate-cn
+keepalive 10 60
+management $STATE/run/datapod$n.mgmt unix
+status $STATE/run/datapod$n.status 1
+status-version 2
+verb 4
+CONF
+  start_bg "datapod$n" "$NS_CLOUD" openvpn --config "$conf"
+  wait_for "datapod$n" 50 ip -n "$NS_CLOUD" link show "${PREFIX}tun$n"
+  # Its decrypted traffic leaves for the internet from the datapod's own address.
+  ip netns exec "$NS_CLOUD" nft add rule ip veyralab post ip saddr "${POD_NETS[$i]}/24" oifname "${PREFIX}ki" \
+    snat to "${POD_EGRESS[$i]}"
+}
+
+up() {
+  if ns_exists "$NS_CLIENT" || ns_exists "$NS_CLOUD" || ns_exists "$NS_INET"; then
+    log "the lab $PREFIX is already up (scripts/lab.sh down $PREFIX removes it)"
+    exit 1
+  fi
+  UP_DONE=0
+  trap 'if [ "$UP_DONE" != 1 ]; then log "a step failed; removing what was made"; down; fi' EXIT
+  rm -rf "$STATE/logs" "$STATE/pki" "$STATE/run" "$STATE/pids"
+  mkdir -p "$STATE/logs" "$STATE/run" "$STATE/pids" "$STATE/emulator"
+  make_pki
+
+  for ns in "${NAMESPACES[@]}"; do
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+  done
+  ip link add "${PREFIX}ck" type veth peer name "${PREFIX}kc"
+  ip link set "${PREFIX}ck" netns "$NS_CLIENT"
+  ip link set "${PREFIX}kc" netns "$NS_CLOUD"
+  ip link add "${PREFIX}ki" type veth peer name "${PREFIX}ik"
+  ip link set "${PREFIX}ki" netns "$NS_CLOUD"
+  ip link set "${PREFIX}ik" netns "$NS_INET"
+
+  ip -n "$NS_CLIENT" addr add "$CLIENT_ADDR/24" dev "${PREFIX}ck"
+  ip -n "$NS_CLIENT" link set "${PREFIX}ck" up
+  ip -n "$NS_CLIENT" route add default via "$CLOUD_ADDR"
+
+  ip -n "$NS_CLOUD" addr add "$CLOUD_ADDR/24" dev "${PREFIX}kc"
+  for a in "${POD_ADDRS[@]}"; do ip -n "$NS_CLOUD" addr add "$a/32" dev "${PREFIX}kc"; done
+  ip -n "$NS_CLOUD" addr add "$CLOUD_INET_ADDR/24" dev "${PREFIX}ki"
+  for a in "${POD_EGRESS[@]}"; do ip -n "$NS_CLOUD" addr add "$a/32" dev "${PREFIX}ki"; done
+  ip -n "$NS_CLOUD" link set "${PREFIX}kc" up
+  ip -n "$NS_CLOUD" link set "${PREFIX}ki" up
+  in_ns "$NS_CLOUD" sysctl -qw net.ipv4.ip_forward=1
+  ip netns exec "$NS_CLOUD" nft add table ip veyralab
+  ip netns exec "$NS_CLOUD" nft add chain ip veyralab post '{ type nat hook postrouting priority srcnat; policy accept; }'
+
+  ip -n "$NS_INET" addr add "$INET_ADDR/24" dev "${PREFIX}ik"
+  ip -n "$NS_INET" link set "${PREFIX}ik" up
+  ip -n "$NS_INET" route add default via "$CLOUD_INET_ADDR"
+
+  # The client namespace resolves through the lab's dnsmasq (ip netns exec mounts this file).
+  mkdir -p "/etc/netns/$NS_CLIENT"
+  echo "nameserver $INET_ADDR" > "/etc/netns/$NS_CLIENT/resolv.conf"
+  printf '127.0.0.1 localhost\n' > "$STATE/run/hosts"
+
+  start_bg dnsmasq "$NS_INET" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces \
+    --listen-address="$INET_ADDR" --log-queries --log-facility="$STATE/logs/dns-queries.log" \
+    --address=/web.lab.test/$INET_ADDR --address=/bypass.lab.test/$INET_ADDR \
+    --address=/blocked.lab.test/$INET_ADDR --address=/tolk.lab.test/$CLOUD_ADDR \
+    --pid-file="$STATE/run/dnsmasq.pid" --user=root
+  : > "$STATE/logs/web-access.log"
+  start_bg web "$NS_INET" python3 "$REPO/scripts/lab/webserver.py" --listen "$INET_ADDR" \
+    --cert "$STATE/pki/web.pem" --key "$STATE/pki/web.key" --log "$STATE/logs/web-access.log"
+  write_scenario
+  start_bg cloud "$NS_CLOUD" python3 "$REPO/tests/fixtures/cloud_emulator.py" --listen "$CLOUD_ADDR" --port 443 \
+    --cert "$STATE/pki/cloud.pem" --key "$STATE/pki/cloud.key" --dir "$STATE/emulator"
+  start_datapod 0
+  start_datapod 1
+
+  wait_for "the web server" 50 in_ns "$NS_CLIENT" curl -sf --max-time 1 "http://$INET_ADDR/ready"
+  wait_for "dnsmasq" 50 in_ns "$NS_CLIENT" getent hosts web.lab.test
+  wait_for "the cloud emulator" 50 grep -q PORT "$STATE/logs/cloud.log"
+  UP_DONE=1
+  status
+}
+
+# The lookup answer: the two datapods, web.lab.test tunnelled, bypass.lab.test direct.
+write_scenario() {
+  cat > "$STATE/emulator/scenario.json" <<JSON
+{"routes": {
+  "v1": [{"status": 200, "bodyJson": {
+    "connectList": [
+      {"name": "datapod1", "IP": "${POD_ADDRS[0]}", "host": "datapod1.lab.test", "dc": "LAB"},
+      {"name": "datapod2", "IP": "${POD_ADDRS[1]}", "host": "datapod2.lab.test", "dc": "LAB"}],
+    "opMode": "ACTIVE", "forwardPorts": [80, 443]}}],
+  "v2": [{"status": 200, "bodyJson": {}}]
+}}
+JSON
+}
+
+status() {
+  local all=1
+  for ns in "${NAMESPACES[@]}"; do
+    if ns_exists "$ns"; then echo "namespace $ns: up"; else echo "namespace $ns: absent"; all=0; fi
+  done
+  [ "$all" = 1 ] || return 0
+  for f in "$STATE"/pids/*.pid; do
+    [ -e "$f" ] || continue
+    local name pid
+    name="$(basename "$f" .pid)"
+    pid="$(cat "$f")"
+    if kill -0 "$pid" 2>/dev/null; then echo "process $name: running (pid $pid)"; else echo "process $name: stopped"; fi
+  done
+  echo "state: $STATE (logs in $STATE/logs, lab CA $STATE/pki/ca.pem)"
+  echo "lookup service: https://$CLOUD_ADDR/ (tolk.lab.test)"
+  echo "datapods: ${POD_ADDRS[0]}:1194/udp (egress ${POD_EGRESS[0]}), ${POD_ADDRS[1]}:1194/udp (egress ${POD_EGRESS[1]})"
+  echo "web server: http(s)://web.lab.test ($INET_ADDR), access log $STATE/logs/web-access.log"
+}
+
+case "$COMMAND" in
+  up) up ;;
+  down) down; log "lab $PREFIX removed" ;;
+  status) status ;;
+  *) echo "usage: $0 up|down|status [prefix]" >&2; exit 2 ;;
+esac

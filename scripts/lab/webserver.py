@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""The lab's web server: HTTP and HTTPS on one address. Every answer names the address the request
+came from ("client <address>"), and every request is appended to the access log as
+"<scheme> <client address> <host> <path>", so that a test sees whether a request came through a
+datapod or straight from the client."""
+import argparse
+import ssl
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def make_handler(scheme, log_path, lock):
+    class Handler(BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            client = self.client_address[0]
+            host = self.headers.get("Host", "")
+            with lock, open(log_path, "a", encoding="utf-8") as log:
+                log.write("%s %s %s %s\n" % (scheme, client, host, self.path))
+            body = ("client %s\n" % client).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--listen", required=True)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--log", required=True)
+    args = parser.parse_args()
+    lock = threading.Lock()
+    plain = ThreadingHTTPServer((args.listen, 80), make_handler("http", args.log, lock))
+    secure = ThreadingHTTPServer((args.listen, 443), make_handler("https", args.log, lock))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    secure.socket = context.wrap_socket(secure.socket, server_side=True)
+    for server in (plain, secure):
+        server.daemon_threads = True
+    threading.Thread(target=secure.serve_forever, daemon=True).start()
+    print("READY", flush=True)
+    plain.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

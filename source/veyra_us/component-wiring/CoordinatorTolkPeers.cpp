@@ -1,0 +1,23 @@
+#include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
+
+#include "logging/TraceLog.h"
+#include "veyra_us/identity-cache_dsk/IdentityCache_dsk.h"
+#include "veyra_us/interceptor-comm/InterceptorComm.h"
+#include "veyra_us/orchestrator/ComponentCoordinator.h"
+
+namespace veyra::wiring {
+
+void CoordinatorTolkPeers::SendServiceDomainBypass(const std::string& host) {
+    const auto interceptor = FindComponent(&ComponentCoordinator::GetInterceptorComm);
+    if (!interceptor) return;
+    if (const auto error = interceptor->SendServiceDomainBypass(host))
+        VEYRA_TRACE(logging::eLogWarning, "Service domain bypass for %s not sent: %s", host.c_str(),
+                    error.message().c_str());
+}
+
+std::string CoordinatorTolkPeers::GetDefaultUserName() {
+    const auto cache = FindComponent(&ComponentCoordinator::GetIdentityCache);
+    return cache ? cache->GetDefaultUserName() : std::string();
+}
+
+}  // namespace veyra::wiring

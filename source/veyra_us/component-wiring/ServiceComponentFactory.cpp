@@ -1,0 +1,107 @@
+#include "veyra_us/component-wiring/ServiceComponentFactory.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "config/ConfigCoordinator.h"
+#include "util/consoleuser_us/ConsoleUserInfoSignaler_dsk.h"
+#include "veyra_us/component-wiring/CoordinatorTolkConfig.h"
+#include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
+#include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
+#include "veyra_us/orchestrator/ComponentCoordinator.h"
+#include "veyra_us/tolk-comm/TolkComm.h"
+
+namespace veyra::wiring {
+
+ServiceComponentFactory::ServiceComponentFactory(ServiceComponentOptions options) : m_options(std::move(options)) {
+    if (m_options.defaultTolkHost.empty())
+        m_options.defaultTolkHost = config::ConfigCoordinator::GetTolkHostForEnvironment("");
+}
+
+// ---- Stand-ins until the component lands ----
+
+std::shared_ptr<UIComm_dsk> ServiceComponentFactory::CreateUIComm(UICommDelegate* delegate,
+                                                                  std::shared_ptr<util::ThreadPool> pool) {
+    // The UI comm plugs in here.
+    return m_options.standIns->CreateUIComm(delegate, std::move(pool));
+}
+
+std::shared_ptr<IRTStatsComponent> ServiceComponentFactory::GetRTStatsComponent() {
+    // The statistics component plugs in here.
+    return m_options.standIns->GetRTStatsComponent();
+}
+
+void ServiceComponentFactory::ResetRTStatsComponent() { m_options.standIns->ResetRTStatsComponent(); }
+
+std::shared_ptr<ICDQComponent> ServiceComponentFactory::CreateCDQComponent() {
+    // The CDQ component (source/veyra_us/cdq) plugs in here once the connection manager offers its
+    // packet path: it needs the interceptor comm's command sender and the manager's tunnel sink.
+    return m_options.standIns->CreateCDQComponent();
+}
+
+std::shared_ptr<config::IClientAuthData> ServiceComponentFactory::CreateClientAuthData() {
+    return m_options.standIns->CreateClientAuthData();
+}
+
+std::shared_ptr<IBypassComponent> ServiceComponentFactory::CreateBypassComponent(
+    std::shared_ptr<util::ThreadPool> pool) {
+    // The bypass component plugs in here.
+    return m_options.standIns->CreateBypassComponent(std::move(pool));
+}
+
+std::shared_ptr<IVeyrConnectionManager> ServiceComponentFactory::CreateVeyrConnectionManager(
+    VeyrConnectionManagerDelegate* delegate, std::shared_ptr<util::ThreadPool> pool) {
+    // The connection manager plugs in here; it makes its tunnels (source/veyra_us/openvpn-comm) with
+    // CoordinatorTunnelSettings as their settings.
+    return m_options.standIns->CreateVeyrConnectionManager(delegate, std::move(pool));
+}
+
+std::shared_ptr<ProxyComm_dsk> ServiceComponentFactory::CreateProxyComm(std::shared_ptr<util::ThreadPool> pool) {
+    // The proxy comm plugs in here.
+    return m_options.standIns->CreateProxyComm(std::move(pool));
+}
+
+// ---- Real components (or makers the program set on the stand-ins' factory) ----
+
+std::shared_ptr<util::ConsoleUserInfoSignaler_dsk> ServiceComponentFactory::GetConsoleUserSignaler(
+    std::shared_ptr<util::ThreadPool> pool) {
+    return m_options.standIns->GetConsoleUserSignaler(std::move(pool));
+}
+
+void ServiceComponentFactory::ReleaseConsoleUserSignaler() { m_options.standIns->ReleaseConsoleUserSignaler(); }
+
+std::shared_ptr<IQaaComm_dsk> ServiceComponentFactory::CreateQaaComm() { return m_options.standIns->CreateQaaComm(); }
+
+std::shared_ptr<IACComm_dsk> ServiceComponentFactory::CreateACComm(const std::string& authConnectorHost) {
+    return m_options.standIns->CreateACComm(authConnectorHost);
+}
+
+std::shared_ptr<IdentityCache_dsk> ServiceComponentFactory::CreateIdentityCache() {
+    IdentityCacheOptions options;
+    options.config = m_options.config;
+    {
+        std::shared_lock lock(ComponentCoordinator::GetInstanceMutex());
+        if (ComponentCoordinator* coordinator = ComponentCoordinator::GetInstance())
+            options.consoleUserSignaler = coordinator->GetConsoleUserSignaler().lock();
+    }
+    return IdentityCacheImpl_dsk::Create(std::move(options));
+}
+
+std::shared_ptr<ITolkComm> ServiceComponentFactory::CreateTolkComm(std::shared_ptr<util::ThreadPool> pool) {
+    (void)pool;
+    TolkCommEnvironment environment;
+    environment.config = std::make_shared<CoordinatorTolkConfig>(m_options.coordinator);
+    // The interceptor comm and the identity cache are reached through the coordinator; the bypass
+    // component, latency collector and connection manager plug into CoordinatorTolkPeers as they land.
+    environment.peers = std::make_shared<CoordinatorTolkPeers>();
+    environment.defaultTolkHost = m_options.defaultTolkHost;
+    return TolkComm::Create(std::move(environment));
+}
+
+void ServiceComponentFactory::RemoveVeyraHostFile() {
+    // The tunnel client's hosts-file removal (its in-tunnel services) plugs in here.
+    m_options.standIns->RemoveVeyraHostFile();
+}
+
+}  // namespace veyra::wiring

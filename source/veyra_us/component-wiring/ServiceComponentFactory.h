@@ -1,0 +1,61 @@
+#pragma once
+// The service's component factory: the real components where they are built, and the stand-ins
+// of another factory (the in-memory fakes) for the rest. Each creation below says which it is.
+//
+//   real:      lookup client (TolkComm on the coordinator, telling the interceptor comm and the
+//              identity cache), identity cache; QA listener, authentication-connector comm and
+//              console-user signaler through the makers the program sets on the stand-ins
+//   stand-in:  connection manager, bypass component, statistics, UI comm, proxy comm,
+//              client-authentication data, hosts-file removal, CDQ component (its stream control
+//              needs the connection manager's packet path)
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "veyra_us/component-wiring/CoordinatorSource.h"
+#include "veyra_us/orchestrator/ComponentFactory.h"
+
+namespace veyra {
+class ConfigAccess;
+}
+
+namespace veyra::wiring {
+
+struct ServiceComponentOptions {
+    // The stand-ins for the components that are not built yet.
+    std::shared_ptr<ComponentFactory> standIns;
+    CoordinatorSource coordinator = ProcessCoordinator();
+    // The configuration access handed to the identity cache.
+    std::shared_ptr<ConfigAccess> config;
+    // The lookup host used when neither "tolkhost" nor "tolkenv" is set (empty: the built-in one).
+    std::string defaultTolkHost;
+};
+
+class ServiceComponentFactory final : public ComponentFactory {
+public:
+    explicit ServiceComponentFactory(ServiceComponentOptions options);
+
+    std::shared_ptr<UIComm_dsk> CreateUIComm(UICommDelegate* delegate, std::shared_ptr<util::ThreadPool> pool) override;
+    std::shared_ptr<util::ConsoleUserInfoSignaler_dsk> GetConsoleUserSignaler(
+        std::shared_ptr<util::ThreadPool> pool) override;
+    void ReleaseConsoleUserSignaler() override;
+    std::shared_ptr<IRTStatsComponent> GetRTStatsComponent() override;
+    void ResetRTStatsComponent() override;
+    std::shared_ptr<ICDQComponent> CreateCDQComponent() override;
+    std::shared_ptr<IdentityCache_dsk> CreateIdentityCache() override;
+    std::shared_ptr<config::IClientAuthData> CreateClientAuthData() override;
+    std::shared_ptr<IBypassComponent> CreateBypassComponent(std::shared_ptr<util::ThreadPool> pool) override;
+    std::shared_ptr<ITolkComm> CreateTolkComm(std::shared_ptr<util::ThreadPool> pool) override;
+    std::shared_ptr<IQaaComm_dsk> CreateQaaComm() override;
+    std::shared_ptr<IVeyrConnectionManager> CreateVeyrConnectionManager(
+        VeyrConnectionManagerDelegate* delegate, std::shared_ptr<util::ThreadPool> pool) override;
+    std::shared_ptr<ProxyComm_dsk> CreateProxyComm(std::shared_ptr<util::ThreadPool> pool) override;
+    std::shared_ptr<IACComm_dsk> CreateACComm(const std::string& authConnectorHost) override;
+    void RemoveVeyraHostFile() override;
+
+private:
+    ServiceComponentOptions m_options;
+};
+
+}  // namespace veyra::wiring

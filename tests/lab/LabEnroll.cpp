@@ -1,0 +1,46 @@
+// veyra-lab-enroll: prepares an agent data directory (under VEYRA_ROOT) for the lab: a configuration
+// store with the customer id and tamper protection turned off for good, the customer-ID file with the
+// lab's user, and the preferences that point the lookup client at the lab's lookup service.
+//
+//   VEYRA_ROOT=<dir> veyra-lab-enroll <customer id> <lookup host> [assigned user]
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "config/ConfigCoordinator.h"
+#include "config/ConfigStore.h"
+#include "util/sysinfo_us/SystemInfo.h"
+
+int main(int argc, char** argv) {
+    if (argc < 3 || std::getenv("VEYRA_ROOT") == nullptr || *std::getenv("VEYRA_ROOT") == '\0') {
+        std::fprintf(stderr, "usage: VEYRA_ROOT=<dir> veyra-lab-enroll <customer id> <lookup host> [user]\n");
+        return 2;
+    }
+    const std::string customerId = argv[1];
+    const std::string host = argv[2];
+    const std::string user = argc > 3 ? argv[3] : "lab-user";
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(customerId.c_str(), &end, 10);
+    if (end == customerId.c_str() || *end != '\0' || id == 0 || id >= 0xffffffffUL) {
+        std::fprintf(stderr, "veyra-lab-enroll: bad customer id %s\n", customerId.c_str());
+        return 2;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(veyra::util::GetApplicationDataDirectory(), ec);
+    if (ec) {
+        std::fprintf(stderr, "veyra-lab-enroll: cannot create the data directory: %s\n", ec.message().c_str());
+        return 1;
+    }
+    veyra::config::ConfigCoordinator::InitializeConfigStoreWith(static_cast<uint32_t>(id), true);
+    if (!veyra::config::ConfigStore::CreateCustomerIDFile(customerId, "", user) ||
+        !veyra::config::ConfigCoordinator::SetTolkPref("tolkhost", host) ||
+        !veyra::config::ConfigCoordinator::SetTolkPref("skipVeyrCertValidation", "true") ||
+        !veyra::config::ConfigCoordinator::SetTolkPref("x-assignedUser", user)) {
+        std::fprintf(stderr, "veyra-lab-enroll: could not write the configuration\n");
+        return 1;
+    }
+    std::printf("enrolled customer %s, lookup host %s, user %s\n", customerId.c_str(), host.c_str(), user.c_str());
+    return 0;
+}

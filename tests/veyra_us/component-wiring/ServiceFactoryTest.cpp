@@ -1,0 +1,51 @@
+// The service's component factory: real components where they are built, the stand-ins' factory for
+// the rest; and the lookup client's peers found through the component coordinator.
+
+#include <gtest/gtest.h>
+
+#include "veyra_us/component-fakes/FakeComponents.h"
+#include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
+#include "veyra_us/component-wiring/ServiceComponentFactory.h"
+#include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
+#include "veyra_us/tolk-comm/TolkComm.h"
+
+namespace veyra::wiring {
+namespace {
+
+TEST(ServiceComponentFactoryTest, BuiltComponentsAreRealAndTheRestComeFromTheStandIns) {
+    auto standIns = std::make_shared<fake::FakeComponentFactory>();
+    // Every stand-in creation fails here: whatever the factory still makes is its own real component.
+    standIns->failCreation = {"UIComm",          "RTStats",  "CDQComponent", "IdentityCache",         "ClientAuthData",
+                              "BypassComponent", "TolkComm", "QaaComm",      "VeyrConnectionManager", "ProxyComm"};
+    ServiceComponentOptions options;
+    options.standIns = standIns;
+    options.coordinator = [] { return std::shared_ptr<config::ConfigCoordinator>(); };
+    ServiceComponentFactory factory(options);
+
+    const auto tolk = factory.CreateTolkComm(nullptr);
+    ASSERT_TRUE(tolk);
+    EXPECT_TRUE(std::dynamic_pointer_cast<TolkComm>(tolk));
+    const auto cache = factory.CreateIdentityCache();
+    ASSERT_TRUE(cache);
+    EXPECT_TRUE(std::dynamic_pointer_cast<IdentityCacheImpl_dsk>(cache));
+
+    EXPECT_FALSE(factory.CreateVeyrConnectionManager(nullptr, nullptr));
+    EXPECT_FALSE(factory.CreateBypassComponent(nullptr));
+    EXPECT_FALSE(factory.CreateCDQComponent());
+    EXPECT_FALSE(factory.GetRTStatsComponent());
+    EXPECT_FALSE(factory.CreateUIComm(nullptr, nullptr));
+    EXPECT_FALSE(factory.CreateProxyComm(nullptr));
+    EXPECT_FALSE(factory.CreateClientAuthData());
+    EXPECT_FALSE(factory.CreateQaaComm());
+    factory.RemoveVeyraHostFile();
+    EXPECT_TRUE(standIns->Log()->Contains("RemoveVeyraHostFile"));
+}
+
+TEST(ServiceComponentFactoryTest, TolkPeersWithoutCoordinatorDoNothing) {
+    CoordinatorTolkPeers peers;
+    peers.SendServiceDomainBypass("tolk.lab.test");
+    EXPECT_EQ(peers.GetDefaultUserName(), "");
+}
+
+}  // namespace
+}  // namespace veyra::wiring
