@@ -157,6 +157,9 @@ private:
     void HandleUDPReadPacket(const boost::system::error_code& error, std::size_t bytes);
     void HandleReadLength(const boost::system::error_code& error);
     void HandleReadMessage(const boost::system::error_code& error);
+    // Both receive paths end here once a datagram or TCP frame fills the read buffer.
+    void HandleReceivedPacket(const boost::system::error_code& error, std::size_t bytes, bool udp);
+    void StopLatencyTimer();
     void StartUdpRead();
     void StartTcpRead();
     void SizeUdpReceiveBuffer();
