@@ -26,6 +26,9 @@ namespace {
 constexpr uint32_t kBlock = 16;
 constexpr uint32_t kShaBlock = 64;
 constexpr uint32_t kIdSize = 4;
+// IVs are drawn from the random generator 256 at a time: one call per packet costs more than
+// sealing a small packet.
+constexpr uint32_t kIvPoolSize = 256 * DataCrypto::kIvSize;
 
 struct HmacKey {
     bool keyed = false;
@@ -79,6 +82,8 @@ struct DataCrypto::State {
     EVP_CIPHER_CTX* openContext = EVP_CIPHER_CTX_new();
     HmacKey outMac;
     HmacKey inMac;
+    uint8_t ivPool[kIvPoolSize];
+    uint32_t ivPoolUsed = kIvPoolSize;  // guarded by sealLock
 
     ~State() {
         EVP_CIPHER_CTX_free(sealContext);
@@ -136,8 +141,6 @@ error_code DataCrypto::Seal(uint32_t packetId, const uint8_t* ipPacket, uint32_t
         produced = size;
         return {};
     }
-    // Never encrypt under an IV that was not drawn.
-    if (RAND_bytes(out, static_cast<int>(kIvSize)) != 1) return MakeErrorCode(util::eCipherNotCreated);
     const uint32_t plainLength = kIdSize + ipLength;
     uint8_t pad[kBlock];
     const uint32_t padLength = kBlock - plainLength % kBlock;
@@ -146,6 +149,13 @@ error_code DataCrypto::Seal(uint32_t packetId, const uint8_t* ipPacket, uint32_t
     int written = 0;
     int total = 0;
     std::lock_guard lock(s.sealLock);
+    // Never encrypt under an IV that was not drawn; each drawn IV is used once.
+    if (s.ivPoolUsed == kIvPoolSize) {
+        if (RAND_bytes(s.ivPool, static_cast<int>(kIvPoolSize)) != 1) return MakeErrorCode(util::eCipherNotCreated);
+        s.ivPoolUsed = 0;
+    }
+    std::memcpy(out, s.ivPool + s.ivPoolUsed, kIvSize);
+    s.ivPoolUsed += kIvSize;
     // The IP packet is read where it lies: id, packet and padding go through the context in turn.
     bool ok = EVP_EncryptInit_ex(s.sealContext, nullptr, nullptr, nullptr, out) == 1 &&
               EVP_EncryptUpdate(s.sealContext, cipherText, &written, id, kIdSize) == 1;
