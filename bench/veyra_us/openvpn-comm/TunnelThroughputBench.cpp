@@ -323,10 +323,12 @@ private:
 
 void PrintRow(const char* what, const Figures& stock, const Figures& own) {
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("%-22s %10.0f %10.0f %7.2f | %10.0f %10.0f %7.2f | %6.0f%% %6.0f%% %7.2f\n", what, stock.upMbit,
-                own.upMbit, ratio(own.upMbit, stock.upMbit), stock.downMbit, own.downMbit,
-                ratio(own.downMbit, stock.downMbit), stock.cappedCpu, own.cappedCpu,
-                ratio(own.cappedCpu, stock.cappedCpu));
+    // CPU per 100 Mbit/s actually carried, so that a run that fell short of 200 Mbit/s compares fairly.
+    auto per100 = [](const Figures& f) { return f.cappedMbit > 0 ? 100.0 * f.cappedCpu / f.cappedMbit : 0.0; };
+    std::printf("%-10s %9.0f %9.0f %6.2f | %9.0f %9.0f %6.2f | %5.0f%% %5.0f%% | %6.1f%% %6.1f%% %6.2f\n", what,
+                stock.upMbit, own.upMbit, ratio(own.upMbit, stock.upMbit), stock.downMbit, own.downMbit,
+                ratio(own.downMbit, stock.downMbit), stock.cappedCpu, own.cappedCpu, per100(stock), per100(own),
+                ratio(per100(own), per100(stock)));
 }
 
 }  // namespace
@@ -377,11 +379,12 @@ int main(int argc, char** argv) {
     }
     std::printf("\nThrough the tunnel against the stock OpenVPN 2.6 server, iperf3 TCP, %d s per run (Mbit/s)\n",
                 seconds);
-    std::printf("%-22s %10s %10s %7s | %10s %10s %7s | %7s %7s %7s\n", "transport", "stock up", "ours up", "ratio",
-                "stock dn", "ours dn", "ratio", "stockCPU", "oursCPU", "ratio");
+    std::printf("%-10s %9s %9s %6s | %9s %9s %6s | %6s %6s | %7s %7s %6s\n", "transport", "stock up", "ours up",
+                "ratio", "stock dn", "ours dn", "ratio", "CPU st", "CPU us", "st/100M", "us/100M", "ratio");
     PrintRow("UDP", results["udp"].first, results["udp"].second);
     PrintRow("TCP", results["tcp"].first, results["tcp"].second);
-    std::printf("CPU = share of one core of the client process during iperf3 -b 200M (client to server);\n"
+    std::printf("CPU = share of one core of the client process during iperf3 -b 200M (client to server), also\n"
+                "per 100 Mbit/s carried (st = stock client, us = this client);\n"
                 "achieved there: UDP stock %.0f / ours %.0f, TCP stock %.0f / ours %.0f Mbit/s.\n",
                 results["udp"].first.cappedMbit, results["udp"].second.cappedMbit, results["tcp"].first.cappedMbit,
                 results["tcp"].second.cappedMbit);

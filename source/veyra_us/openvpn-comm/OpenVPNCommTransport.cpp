@@ -5,6 +5,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <istream>
+#include <span>
 
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
@@ -385,18 +386,34 @@ void OpenVPNComm::StartNextWrite() {
         return;
     }
     m_io->writing = true;
-    auto packet = m_io->writeQueue.front();
-    auto done = [this, packet](const error_code& e, std::size_t n) {
-        m_io->writeQueue.pop_front();
-        m_io->writing = false;
-        packet->HandleWrite(e, n);
-        if (!e) StartNextWrite();
-    };
     if (m_io->udp.is_open()) {
-        m_io->udp.async_send(asio::buffer(packet->Data(), packet->UsedLength()), done);
-    } else {
-        asio::async_write(m_io->tcp, asio::buffer(packet->Data(), packet->UsedLength()), done);
+        auto packet = m_io->writeQueue.front();
+        m_io->udp.async_send(asio::buffer(packet->Data(), packet->UsedLength()),
+                             [this, packet](const error_code& e, std::size_t n) {
+                                 m_io->writeQueue.pop_front();
+                                 m_io->writing = false;
+                                 packet->HandleWrite(e, n);
+                                 if (!e) StartNextWrite();
+                             });
+        return;
     }
+    // Over TCP the frames that are waiting go out in one gathered write; they stay in the queue
+    // (and so alive) until it completes.
+    const std::size_t count = std::min(m_io->writeQueue.size(), m_io->gather.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& packet = m_io->writeQueue[i];
+        m_io->gather[i] = asio::const_buffer(packet->Data(), packet->UsedLength());
+    }
+    asio::async_write(m_io->tcp, std::span<const asio::const_buffer>(m_io->gather.data(), count),
+                      [this, count](const error_code& e, std::size_t) {
+                          m_io->writing = false;
+                          for (std::size_t i = 0; i < count && !m_io->writeQueue.empty(); ++i) {
+                              auto packet = std::move(m_io->writeQueue.front());
+                              m_io->writeQueue.pop_front();
+                              packet->HandleWrite(e, e ? 0 : packet->UsedLength());
+                          }
+                          if (!e) StartNextWrite();
+                      });
 }
 
 }  // namespace veyra::openvpn

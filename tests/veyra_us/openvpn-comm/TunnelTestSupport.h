@@ -73,6 +73,8 @@ public:
     }
     bool Ready() const { return !m_address.empty(); }
     const std::string& Address() const { return m_address; }
+    // The server's network namespace.
+    const std::string& Name() const { return m_name; }
     const std::string& Error() const { return m_error; }
     std::string Log() const { return ReadFile(DatapodPki() / (m_name + ".log")); }
     bool StartProxy(uint16_t port) {
