@@ -323,5 +323,44 @@ TEST_P(StockServerTrafficTest, UdpAndTcpGoBothWaysUnderTheNatAddressOfThePushRep
 INSTANTIATE_TEST_SUITE_P(Transports, StockServerTrafficTest, ::testing::Values(Transport::eUdp, Transport::eTcp),
                          [](const auto& info) { return std::string(info.param == Transport::eUdp ? "Udp" : "Tcp"); });
 
+TEST(StockServerKeepaliveTest, PingsGoBothWaysAndASilentServerIsDeadAtPingRestart) {
+    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    StockDatapod pod("udp", 0, 1, 4);
+    ASSERT_TRUE(pod.Ready()) << pod.Error();
+    Harness harness(Transport::eUdp, pod.Address(), 1194);
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+    EXPECT_EQ(tunnel->GetPushReplyConfig().GetPing(), 1u);
+    EXPECT_EQ(tunnel->GetPushReplyConfig().GetPingRestart(), 4u);
+    // Both sides ping every second; the server's pings are recognised and never delivered.
+    const auto countPings = [&] {
+        const auto events = harness.delegate->Events();
+        return std::count(events.begin(), events.end(), eTunnelEventPingReceived);
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((countPings() < 2 || tunnel->PingsSent() < 2) && std::chrono::steady_clock::now() < until) {
+        EXPECT_FALSE(harness.delegate->WaitForPacket(std::chrono::milliseconds(200))) << "a ping reached the device";
+    }
+    EXPECT_GE(countPings(), 2);
+    EXPECT_GE(tunnel->PingsSent(), 2u);
+    EXPECT_FALSE(tunnel->GetStatus()) << "our pings kept the server from dropping us";
+
+    // The server goes silent: the tunnel is declared dead after about ping-restart seconds.
+    const pid_t server = pod.Pid();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    const auto deadline = stopped + std::chrono::seconds(15);
+    while (!tunnel->GetStatus() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto silentFor = std::chrono::steady_clock::now() - stopped;
+    ::kill(server, SIGCONT);
+    EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eTimeout)) << tunnel->GetStatus().message();
+    EXPECT_GE(silentFor, std::chrono::seconds(3));
+    EXPECT_LE(silentFor, std::chrono::seconds(7));
+    EXPECT_FALSE(tunnel->IsConnected());
+}
+
 }  // namespace
 }  // namespace veyra::openvpn
