@@ -362,5 +362,47 @@ TEST(StockServerKeepaliveTest, PingsGoBothWaysAndASilentServerIsDeadAtPingRestar
     EXPECT_FALSE(tunnel->IsConnected());
 }
 
+TEST(StockServerSoftResetTest, KeepsCarryingTrafficThroughASoftResetUnderLoad) {
+    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    StockDatapod pod("udp", 8);
+    ASSERT_TRUE(pod.Ready()) << pod.Error();
+    ServerSideEcho echo(pod.Name());
+    Harness harness(Transport::eUdp, pod.Address(), 1194);
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+    // A steady stream of datagrams (one every 2 ms) while the server renegotiates the keys.
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> sent{0};
+    std::thread load([&] {
+        while (!stop) {
+            auto bytes = ClientPacket(false, "192.168.77.5", 40003, 7007, "load");
+            util::AutoBuffer packet(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
+            if (tunnel->SendPacket(packet, util::IP::IpAddr_t())) ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    uint32_t repliesBefore = 0, repliesAfter = 0;
+    std::optional<std::chrono::steady_clock::time_point> switched;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (std::chrono::steady_clock::now() < deadline && !tunnel->GetStatus()) {
+        if (!switched && tunnel->SoftResetsCompleted() > 0) switched = std::chrono::steady_clock::now();
+        if (switched && std::chrono::steady_clock::now() - *switched > std::chrono::seconds(3)) break;
+        auto received = harness.delegate->WaitForPacket(std::chrono::milliseconds(50));
+        if (!received) continue;
+        auto reply = ParseReply(*received);
+        if (reply && !reply->tcp && reply->sourcePort == 7007) ++(switched ? repliesAfter : repliesBefore);
+    }
+    stop = true;
+    load.join();
+    ASSERT_TRUE(switched) << tunnel->GetStatus().message() << "\n" << pod.Log();
+    EXPECT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+    EXPECT_TRUE(tunnel->IsConnected());
+    EXPECT_GT(repliesBefore, 50u);
+    // Replies keep coming under the new keys: the connection was not lost.
+    EXPECT_GT(repliesAfter, 100u) << "sent " << sent.load();
+    EXPECT_EQ(tunnel->ReplayedPackets(), 0u);
+}
+
 }  // namespace
 }  // namespace veyra::openvpn
