@@ -157,6 +157,9 @@ private:
     void HandleUDPReadPacket(const boost::system::error_code& error, std::size_t bytes);
     void HandleReadLength(const boost::system::error_code& error);
     void HandleReadMessage(const boost::system::error_code& error);
+    // Both receive paths end here once a datagram or TCP frame fills the read buffer.
+    void HandleReceivedPacket(const boost::system::error_code& error, std::size_t bytes, bool udp);
+    void StopLatencyTimer();
     void StartUdpRead();
     void StartTcpRead();
     void SizeUdpReceiveBuffer();
@@ -206,6 +209,12 @@ private:
     void CheckDeadPeer(std::chrono::steady_clock::time_point now);
     void HandleDeadPeer();
     bool BuildAndQueueData(const util::AutoBuffer& payload, const char* what);
+    // Over UDP a data packet goes straight to the socket from the sending thread; a full socket
+    // buffer (or a packet too large for the stack frame) sends it through the write queue.
+    enum class DirectSend { eSent, eQueue, eFailed };
+    static constexpr uint32_t kDirectDatagramSize = 2048;
+    DirectSend SendDatagramDirect(uint8_t keyId, const util::AutoBuffer& payload, uint32_t packetId,
+                                  SharedKeys& keys);
 
     // Identity and configuration.
     const uint32_t m_tunnelId;

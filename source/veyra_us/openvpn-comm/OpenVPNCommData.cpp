@@ -1,6 +1,10 @@
 // The data channel: sending IP packets into the tunnel, opening the data packets the datapod
 // sends back, the keepalive message, dead-peer detection and the switch to a soft reset's keys.
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -10,6 +14,7 @@
 #include "util/packet_us/PacketHeaders.h"
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
 #include "veyra_us/openvpn-comm/PacketNatter.h"
+#include "veyra_us/openvpn-comm/TunnelIo.h"
 
 namespace veyra::openvpn {
 
@@ -70,6 +75,14 @@ bool OpenVPNComm::BuildAndQueueData(const AutoBuffer& payload, const char* what)
         ++m_droppedPackets;
         return false;
     }
+    if (!m_tcp) {
+        const DirectSend sent = SendDatagramDirect(keyId, payload, packetId, *keys);
+        if (sent == DirectSend::eSent) return true;
+        if (sent == DirectSend::eFailed) {
+            ++m_droppedPackets;
+            return false;
+        }
+    }
     auto packet = std::make_shared<PacketContainer>(m_tcp ? kTcpPrefixLength : 0, keyId, payload, packetId, *keys,
                                                     static_cast<PacketOwner*>(this));
     if (packet->Status()) {
@@ -81,6 +94,44 @@ bool OpenVPNComm::BuildAndQueueData(const AutoBuffer& payload, const char* what)
     }
     WriteSendBuffer(packet);
     return true;
+}
+
+OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const AutoBuffer& payload,
+                                                         uint32_t packetId, SharedKeys& keys) {
+    // A data datagram is sealed on the stack and sent from the calling thread: no allocation, no
+    // hand-over to the I/O thread. Datagrams need no ordering with the queued control packets.
+    DataCrypto& crypto = keys.Data();
+    const uint32_t sealedSize = crypto.SealedSize(payload.Size());
+    std::array<uint8_t, kDirectDatagramSize> frame;
+    if (!crypto.Keyed() || kDataIvOffset + sealedSize > frame.size()) return DirectSend::eQueue;
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t produced = 0;
+    if (auto error = crypto.Seal(packetId, payload.Data(), payload.Size(), frame.data() + kDataIvOffset, sealedSize,
+                                 produced)) {
+        VEYRA_TRACE(eLogError, "Unable to create tunnel packet %d, not sent. (tunnelId:%u)", packetId, m_tunnelId);
+        return DirectSend::eFailed;
+    }
+    frame[0] = static_cast<uint8_t>((eData << 3) | (keyId & 7));
+    crypto.OutgoingMac(frame.data() + kDataIvOffset, produced, frame.data() + 1);
+    const uint32_t total = kDataIvOffset + produced;
+    int failure = 0;
+    {
+        std::shared_lock lock(m_socketMutex);
+        if (!m_io->udp.is_open()) return DirectSend::eQueue;
+        const ssize_t n = ::send(m_io->udp.native_handle(), frame.data(), total, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(total)) {
+            AddUploadCounters(total, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                              std::chrono::steady_clock::now() - start)
+                                                              .count()));
+            return DirectSend::eSent;
+        }
+        failure = n < 0 ? errno : EMSGSIZE;
+    }
+    // A full socket buffer: the packet waits in the write queue like any other.
+    if (failure == EAGAIN || failure == EWOULDBLOCK || failure == ENOBUFS) return DirectSend::eQueue;
+    VEYRA_TRACE(eLogError, "HandleWrite: There was an error: %s\n", std::strerror(failure));
+    CloseAfterWriteFailure(error_code(failure, boost::system::system_category()));
+    return DirectSend::eFailed;
 }
 
 bool OpenVPNComm::SendPacket(const AutoBuffer& ipPacket) {

@@ -5,6 +5,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <istream>
+#include <span>
 
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
@@ -218,12 +219,7 @@ void OpenVPNComm::HandleProxyWriteRequest(const error_code& error) {
 }
 
 void OpenVPNComm::HandleProxyReadStatusLine(const error_code& error) {
-    if (m_latencyRunning) {
-        m_roundTripMicros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                                  m_latencyStart)
-                                .count();
-        m_latencyRunning = false;
-    }
+    StopLatencyTimer();
     VEYRA_TRACE(eLogInfo, "HandleProxyReadStatusLine");
     {
         std::shared_lock lock(m_socketMutex);
@@ -278,40 +274,17 @@ void OpenVPNComm::StartUdpRead() {
                             [this](const error_code& e, std::size_t n) { HandleUDPReadPacket(e, n); });
 }
 
+void OpenVPNComm::StopLatencyTimer() {
+    if (!m_latencyRunning) return;
+    m_roundTripMicros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_latencyStart)
+            .count();
+    m_latencyRunning = false;
+}
+
 void OpenVPNComm::HandleUDPReadPacket(const error_code& error, std::size_t bytes) {
-    if (m_latencyRunning) {
-        m_roundTripMicros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                                  m_latencyStart)
-                                .count();
-        m_latencyRunning = false;
-    }
-    std::unique_lock closeLock(m_closeMutex);
-    {
-        std::shared_lock lock(m_socketMutex);
-        if (!m_io->udp.is_open()) {
-            VEYRA_TRACE(eLogError, "UDP socket is already closed for (tunnelId %u)", m_tunnelId);
-            return;
-        }
-    }
-    if (error) {
-        VEYRA_TRACE(eLogError, "Reading packet failed (tunnelId %u) with %s", m_tunnelId, error.message().c_str());
-        closeLock.unlock();
-        CloseAndSetStatus(error, true, 1);
-        return;
-    }
-    VEYRA_TRACE(eLogInfo, "Handle udp message: Packet size %llu bytes", static_cast<unsigned long long>(bytes));
-    m_bytesReceived += bytes;
-    uint8_t first = 0;
-    bool keepReading = true;
-    if (!m_readBuffer.SetDatagramLength(static_cast<uint32_t>(bytes)) && !m_readBuffer.GetOpCodeByte(first)) {
-        VEYRA_TRACE(eLogInfo, "OC: %d, KeyID: %d", first >> 3, first & 7);
-        closeLock.unlock();
-        keepReading = ActOnOpCode(static_cast<uint8_t>(first >> 3), static_cast<uint8_t>(first & 7));
-    }
-    if (keepReading) {
-        std::shared_lock lock(m_socketMutex);
-        if (m_io->udp.is_open()) StartUdpRead();
-    }
+    StopLatencyTimer();
+    HandleReceivedPacket(error, bytes, true);
 }
 
 void OpenVPNComm::StartTcpRead() {
@@ -320,12 +293,7 @@ void OpenVPNComm::StartTcpRead() {
 }
 
 void OpenVPNComm::HandleReadLength(const error_code& error) {
-    if (m_latencyRunning) {
-        m_roundTripMicros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                                  m_latencyStart)
-                                .count();
-        m_latencyRunning = false;
-    }
+    StopLatencyTimer();
     std::unique_lock closeLock(m_closeMutex);
     VEYRA_TRACE(eLogInfo, "HandleReadLength");
     {
@@ -359,25 +327,40 @@ void OpenVPNComm::HandleReadLength(const error_code& error) {
 
 void OpenVPNComm::HandleReadMessage(const error_code& error) {
     VEYRA_TRACE(eLogInfo, "HandleReadMessage");
+    HandleReceivedPacket(error, m_readBuffer.UsedSize(), false);
+}
+
+void OpenVPNComm::HandleReceivedPacket(const error_code& error, std::size_t bytes, bool udp) {
+    std::unique_lock closeLock(m_closeMutex);
     {
         std::shared_lock lock(m_socketMutex);
-        if (!m_io->tcp.is_open()) {
-            VEYRA_TRACE(eLogError, "TCP socket is already closed for (tunnelId %u)", m_tunnelId);
+        if (!(udp ? m_io->udp.is_open() : m_io->tcp.is_open())) {
+            VEYRA_TRACE(eLogError, "%s socket is already closed for (tunnelId %u)", udp ? "UDP" : "TCP", m_tunnelId);
             return;
         }
     }
     if (error) {
-        VEYRA_TRACE(eLogError, "Reading length failed (tunnelId:%u) with %s", m_tunnelId, error.message().c_str());
+        VEYRA_TRACE(eLogError, "Reading packet failed (tunnelId %u) with %s", m_tunnelId, error.message().c_str());
+        closeLock.unlock();
         CloseAndSetStatus(error, true, 1);
         return;
     }
-    m_bytesReceived += m_readBuffer.UsedSize();
+    VEYRA_TRACE(eLogInfo, "Handle %s message: Packet size %llu bytes", udp ? "udp" : "tcp",
+                static_cast<unsigned long long>(bytes));
+    m_bytesReceived += bytes;
     uint8_t first = 0;
-    if (m_readBuffer.GetOpCodeByte(first)) return;
-    if (ActOnOpCode(static_cast<uint8_t>(first >> 3), static_cast<uint8_t>(first & 7))) {
-        std::shared_lock lock(m_socketMutex);
-        if (m_io->tcp.is_open()) StartTcpRead();
+    bool keepReading = true;
+    // A datagram too short to hold an opcode is skipped; a TCP frame already has its length.
+    const bool stored = udp ? !m_readBuffer.SetDatagramLength(static_cast<uint32_t>(bytes)) : true;
+    if (stored && !m_readBuffer.GetOpCodeByte(first)) {
+        VEYRA_TRACE(eLogInfo, "OC: %d, KeyID: %d", first >> 3, first & 7);
+        closeLock.unlock();
+        keepReading = ActOnOpCode(static_cast<uint8_t>(first >> 3), static_cast<uint8_t>(first & 7));
     }
+    if (!keepReading) return;
+    std::shared_lock lock(m_socketMutex);
+    if (udp && m_io->udp.is_open()) StartUdpRead();
+    if (!udp && m_io->tcp.is_open()) StartTcpRead();
 }
 
 void OpenVPNComm::WriteSendBuffer(const std::shared_ptr<PacketContainer>& packet) {
@@ -403,18 +386,34 @@ void OpenVPNComm::StartNextWrite() {
         return;
     }
     m_io->writing = true;
-    auto packet = m_io->writeQueue.front();
-    auto done = [this, packet](const error_code& e, std::size_t n) {
-        m_io->writeQueue.pop_front();
-        m_io->writing = false;
-        packet->HandleWrite(e, n);
-        if (!e) StartNextWrite();
-    };
     if (m_io->udp.is_open()) {
-        m_io->udp.async_send(asio::buffer(packet->Data(), packet->UsedLength()), done);
-    } else {
-        asio::async_write(m_io->tcp, asio::buffer(packet->Data(), packet->UsedLength()), done);
+        auto packet = m_io->writeQueue.front();
+        m_io->udp.async_send(asio::buffer(packet->Data(), packet->UsedLength()),
+                             [this, packet](const error_code& e, std::size_t n) {
+                                 m_io->writeQueue.pop_front();
+                                 m_io->writing = false;
+                                 packet->HandleWrite(e, n);
+                                 if (!e) StartNextWrite();
+                             });
+        return;
     }
+    // Over TCP the frames that are waiting go out in one gathered write; they stay in the queue
+    // (and so alive) until it completes.
+    const std::size_t count = std::min(m_io->writeQueue.size(), m_io->gather.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& packet = m_io->writeQueue[i];
+        m_io->gather[i] = asio::const_buffer(packet->Data(), packet->UsedLength());
+    }
+    asio::async_write(m_io->tcp, std::span<const asio::const_buffer>(m_io->gather.data(), count),
+                      [this, count](const error_code& e, std::size_t) {
+                          m_io->writing = false;
+                          for (std::size_t i = 0; i < count && !m_io->writeQueue.empty(); ++i) {
+                              auto packet = std::move(m_io->writeQueue.front());
+                              m_io->writeQueue.pop_front();
+                              packet->HandleWrite(e, e ? 0 : packet->UsedLength());
+                          }
+                          if (!e) StartNextWrite();
+                      });
 }
 
 }  // namespace veyra::openvpn

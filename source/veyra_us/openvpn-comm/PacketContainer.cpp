@@ -30,8 +30,8 @@ PacketContainer::PacketContainer(uint16_t prefixLength, OpCode opcode, uint8_t k
         m_status = MakeErrorCode(util::eInvalidParameter);
         return;
     }
-    m_buffer = std::make_shared<AutoBuffer>(total);
-    AutoBuffer& b = *m_buffer;
+    m_buffer.reset(total);
+    AutoBuffer& b = m_buffer;
     uint32_t cursor = prefixLength;
     b.Set8bitField(cursor, static_cast<uint8_t>((opcode << 3) | (keyId & 7)));
     std::memcpy(b.Data() + cursor + 1, &ownSessionId, 8);
@@ -66,21 +66,29 @@ PacketContainer::PacketContainer(uint16_t prefixLength, OpCode opcode, uint8_t k
 PacketContainer::PacketContainer(uint16_t prefixLength, uint8_t keyId, const AutoBuffer& ipPacket,
                                  uint32_t dataPacketId, const SharedKeys& keys, PacketOwner* owner)
     : m_prefixLength(prefixLength), m_created(std::chrono::steady_clock::now()), m_opcode(eData), m_owner(owner) {
-    AutoBuffer sealed;
-    m_status = keys.EncryptDataPacket(dataPacketId, ipPacket, sealed);
-    if (m_status) return;
-    const uint32_t total = prefixLength + kDataIvOffset + sealed.Size();
+    // The packet is sealed straight into its one buffer: no copy of the IP packet, no scratch buffer.
+    DataCrypto& crypto = keys.Data();
+    if (!crypto.Keyed()) {
+        m_status = MakeErrorCode(util::eCipherNotCreated);
+        return;
+    }
+    const uint32_t sealedSize = crypto.SealedSize(ipPacket.Size());
+    const uint32_t total = prefixLength + kDataIvOffset + sealedSize;
     if (total > kReadBufferSize) {
         m_status = MakeErrorCode(util::eInvalidParameter);
         return;
     }
-    m_buffer = std::make_shared<AutoBuffer>(total);
-    AutoBuffer& b = *m_buffer;
+    m_buffer.reset(total);
+    AutoBuffer& b = m_buffer;
+    uint8_t* sealed = b.Data() + prefixLength + kDataIvOffset;
+    uint32_t produced = 0;
+    m_status = crypto.Seal(dataPacketId, ipPacket.Data(), ipPacket.Size(), sealed, sealedSize, produced);
+    if (m_status) {
+        m_buffer.Clear();
+        return;
+    }
     b.Set8bitField(prefixLength, static_cast<uint8_t>((eData << 3) | (keyId & 7)));
-    std::memcpy(b.Data() + prefixLength + kDataIvOffset, sealed.Data(), sealed.Size());
-    AutoBuffer mac;
-    keys.ComputeHmac(b.Data() + prefixLength + kDataIvOffset, sealed.Size(), mac);
-    std::memcpy(b.Data() + prefixLength + 1, mac.Data(), std::min<uint32_t>(mac.Size(), kHmacLength));
+    crypto.OutgoingMac(sealed, produced, b.Data() + prefixLength + 1);
     if (prefixLength == kTcpPrefixLength) b.Set16bitField(0, static_cast<uint16_t>(total - prefixLength), true);
     m_usedLength = static_cast<uint16_t>(total);
 }
@@ -90,7 +98,7 @@ void PacketContainer::HandleWrite(const error_code& error, std::size_t /*bytesWr
     m_owner->StartLatencyTimer();
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_created);
-    m_owner->AddUploadCounters(m_buffer ? m_buffer->Size() : 0, static_cast<uint64_t>(elapsed.count()));
+    m_owner->AddUploadCounters(m_buffer.Size(), static_cast<uint64_t>(elapsed.count()));
     if (!error && m_owner->IsSocketOpen()) {
         if (m_prefixLength == kTcpPrefixLength) {
             VEYRA_TRACE(eLogInfo, "Data sent to cloud");

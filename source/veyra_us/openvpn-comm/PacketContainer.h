@@ -38,7 +38,7 @@ public:
                     const SharedKeys& keys, PacketOwner* owner);
 
     const boost::system::error_code& Status() const { return m_status; }
-    const uint8_t* Data() const { return m_buffer ? m_buffer->Data() : nullptr; }
+    const uint8_t* Data() const { return m_buffer.Empty() ? nullptr : m_buffer.Data(); }
     uint16_t UsedLength() const { return m_usedLength; }
     uint16_t PrefixLength() const { return m_prefixLength; }
     OpCode GetOpCode() const { return m_opcode; }
@@ -52,7 +52,7 @@ private:
     boost::system::error_code m_status;
     uint16_t m_prefixLength;
     uint16_t m_usedLength = 0;
-    std::shared_ptr<util::AutoBuffer> m_buffer;
+    util::AutoBuffer m_buffer;
     std::chrono::steady_clock::time_point m_created;
     OpCode m_opcode;
     uint32_t m_controlPacketId = 0;

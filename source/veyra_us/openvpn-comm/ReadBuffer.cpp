@@ -124,13 +124,9 @@ error_code ReadBuffer::VerifyHmac(const SharedKeys& keys) const {
     // Opcode byte and HMAC, then at least one IV and one cipher block.
     if (PacketSize() <= kDataIvOffset || PacketSize() < kDataIvOffset + 2 * m_ivSize)
         return MakeErrorCode(util::eInvalidHash);
-    AutoBuffer mac;
-    keys.ComputeIncomingHmac(PacketData() + kDataIvOffset, PacketSize() - kDataIvOffset, mac);
-    if (mac.Size() != kHmacLength) return MakeErrorCode(util::eInvalidHash);
-    // Constant-time comparison.
-    uint8_t difference = 0;
-    for (uint32_t i = 0; i < kHmacLength; ++i) difference |= static_cast<uint8_t>(mac.Data()[i] ^ PacketData()[1 + i]);
-    return difference == 0 ? error_code() : MakeErrorCode(util::eInvalidHash);
+    const bool matches =
+        keys.Data().IncomingMacMatches(PacketData() + kDataIvOffset, PacketSize() - kDataIvOffset, PacketData() + 1);
+    return matches ? error_code() : MakeErrorCode(util::eInvalidHash);
 }
 
 error_code ReadBuffer::DecryptInPlace(const SharedKeys& keys) {
@@ -140,14 +136,12 @@ error_code ReadBuffer::DecryptInPlace(const SharedKeys& keys) {
         return {};
     }
     if (PacketSize() < kDataIvOffset + m_ivSize) return MakeErrorCode(util::ePacketDecryptionFailed);
-    AutoBuffer plain;
-    if (auto error = keys.DecryptDataPacket(PacketData() + kDataIvOffset, PacketSize() - kDataIvOffset, plain))
+    // Decrypted where it lies: the plain block lands on the ciphertext, right after the IV.
+    uint32_t plain = 0;
+    if (auto error = keys.Data().OpenInPlace(m_buffer.Data() + m_prefixLength + kDataIvOffset,
+                                             PacketSize() - kDataIvOffset, plain))
         return error;
-    const uint32_t start = m_prefixLength + kDataIvOffset + m_ivSize;
-    if (plain.Size() > m_buffer.Size() - start) return MakeErrorCode(util::ePacketDecryptionFailed);
-    if (plain.Size()) std::memcpy(m_buffer.Data() + start, plain.Data(), plain.Size());
-    plain.Wipe();
-    m_usedSize = start + plain.Size();
+    m_usedSize = m_prefixLength + kDataIvOffset + m_ivSize + plain;
     m_decrypted = true;
     return {};
 }

@@ -22,7 +22,10 @@ constexpr uint32_t kKeyBlockSize = 256;
 constexpr uint32_t kHmacKeySize = 20;
 }  // namespace
 
-SharedKeys::SharedKeys(std::shared_ptr<util::Cipher> cipher) : m_cipher(std::move(cipher)) { GenerateKeyMaterial(); }
+SharedKeys::SharedKeys(std::shared_ptr<util::Cipher> cipher)
+    : m_cipher(std::move(cipher)), m_dataCrypto(std::make_unique<DataCrypto>()) {
+    GenerateKeyMaterial();
+}
 
 SharedKeys::~SharedKeys() {
     util::crypto::SecureZero(m_keyMaterial.data(), static_cast<int>(m_keyMaterial.size()));
@@ -131,46 +134,54 @@ error_code SharedKeys::PopulateKeys(const AutoBuffer& serverMessage, uint64_t ow
     m_inCipherKey.reset(block.Data() + 128, keySize);
     m_inHmacKey.reset(block.Data() + 192, kHmacKeySize);
     block.Wipe();
+    if (auto error = m_dataCrypto->SetKeys(EncryptionEnabled(), m_outCipherKey.Data(), m_inCipherKey.Data(), keySize,
+                                           m_outHmacKey.Data(), m_inHmacKey.Data(), kHmacKeySize)) {
+        VEYRA_TRACE(eLogError, "Unable to key the data channel: %s", error.message().c_str());
+        return error;
+    }
     m_keysNegotiated = true;
     return {};
 }
 
-namespace {
-void Hmac(const AutoBuffer& key, const uint8_t* bytes, uint32_t length, AutoBuffer& mac) {
-    mac.reset(kHmacKeySize);
-    std::memset(mac.Data(), 0, mac.Size());
-    if (bytes && length && !key.Empty()) (void)util::crypto::HmacSha1(key, bytes, length, kHmacKeySize, mac);
-}
-}  // namespace
-
 void SharedKeys::ComputeHmac(const uint8_t* bytes, uint32_t length, AutoBuffer& mac) const {
-    Hmac(m_outHmacKey, bytes, length, mac);
+    mac.reset(kHmacKeySize);
+    m_dataCrypto->OutgoingMac(bytes, length, mac.Data());
 }
 
 void SharedKeys::ComputeIncomingHmac(const uint8_t* bytes, uint32_t length, AutoBuffer& mac) const {
-    Hmac(m_inHmacKey, bytes, length, mac);
+    // Computed with the general HMAC routine, apart from the per-packet state of the data path.
+    mac.reset(kHmacKeySize);
+    std::memset(mac.Data(), 0, mac.Size());
+    if (!bytes || !length || m_inHmacKey.Empty()) return;
+    (void)util::crypto::HmacSha1(m_inHmacKey, bytes, length, kHmacKeySize, mac);
 }
 
 error_code SharedKeys::EncryptDataPacket(uint32_t packetId, const AutoBuffer& ipPacket, AutoBuffer& out) const {
-    if (!EncryptionEnabled()) {
-        out.reset(4 + ipPacket.Size());
-        out.Set32bitField(0, packetId, true);
-        if (!ipPacket.Empty()) std::memcpy(out.Data() + 4, ipPacket.Data(), ipPacket.Size());
-        return {};
-    }
-    if (m_outCipherKey.Empty()) {
+    if (!m_dataCrypto->Keyed()) {
         VEYRA_TRACE(eLogError, "Can't encrypt data packet because KEY has not been negotiated");
         return MakeErrorCode(util::eCipherNotCreated);
     }
-    return util::crypto::EncryptPacketData(ipPacket, m_cipher, m_outCipherKey.Data(), packetId, out);
+    AutoBuffer sealed(m_dataCrypto->SealedSize(ipPacket.Size()));
+    uint32_t produced = 0;
+    if (auto error = m_dataCrypto->Seal(packetId, ipPacket.Data(), ipPacket.Size(), sealed.Data(), sealed.Size(),
+                                        produced))
+        return error;
+    out.swap(sealed);
+    return {};
 }
 
 error_code SharedKeys::DecryptDataPacket(const uint8_t* bytes, uint32_t length, AutoBuffer& out) const {
-    if (m_inCipherKey.Empty()) {
+    if (!m_dataCrypto->Keyed() || !EncryptionEnabled()) {
         VEYRA_TRACE(eLogError, "Can't decrypt data packet because KEY has not been negotiated");
         return MakeErrorCode(util::eCipherNotCreated);
     }
-    return util::crypto::DecryptPacketData(m_cipher, m_inCipherKey.Data(), bytes, length, out);
+    if (!bytes) return MakeErrorCode(util::ePacketDecryptionFailed);
+    AutoBuffer work(bytes, length);
+    uint32_t plain = 0;
+    const error_code error = m_dataCrypto->OpenInPlace(work.Data(), length, plain);
+    if (!error) out.reset(work.Data() + DataCrypto::kIvSize, plain);
+    work.Wipe();
+    return error;
 }
 
 }  // namespace veyra::openvpn

@@ -11,6 +11,7 @@
 
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/crypto_us/Cipher.h"
+#include "veyra_us/openvpn-comm/DataCrypto.h"
 
 namespace veyra::openvpn {
 
@@ -49,6 +50,9 @@ public:
     [[nodiscard]] boost::system::error_code DecryptDataPacket(const uint8_t* bytes, uint32_t length,
                                                               util::AutoBuffer& out) const;
 
+    // The per-packet protection under these keys (keyed once the keys are derived).
+    DataCrypto& Data() const { return *m_dataCrypto; }
+
     bool KeysNegotiated() const { return m_keysNegotiated; }
     bool EncryptionEnabled() const { return m_cipher && m_cipher->IsEnabled(); }
     const std::shared_ptr<util::Cipher>& GetCipher() const { return m_cipher; }
@@ -72,6 +76,7 @@ private:
     util::AutoBuffer m_inHmacKey;
     util::AutoBuffer m_inCipherKey;
     std::string m_serverOptions;
+    std::unique_ptr<DataCrypto> m_dataCrypto;
 };
 
 }  // namespace veyra::openvpn

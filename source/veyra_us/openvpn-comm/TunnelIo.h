@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <array>
 #include <deque>
 #include <memory>
 #include <thread>
@@ -30,6 +31,8 @@ struct TunnelIo {
     // Packets waiting for their socket write; the front one is being written.
     std::deque<std::shared_ptr<PacketContainer>> writeQueue;
     bool writing = false;
+    // The buffers of one gathered TCP write.
+    std::array<boost::asio::const_buffer, 64> gather;
 };
 
 }  // namespace veyra::openvpn

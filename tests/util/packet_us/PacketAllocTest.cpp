@@ -1,34 +1,9 @@
 // Header field access and checksum updates run for every packet: they must not allocate. This
-// binary counts every operator new.
+// binary counts the calling thread's allocations (tests/support).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "support/AllocationCounter.h"
 #include "util/packet_us/PacketHeaders.h"
-
-// The replacements pair malloc with free; GCC cannot see that through inlined library code.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace veyra::util::IP {
 namespace {
@@ -52,7 +27,7 @@ TEST(PacketAllocationTest, FieldAccessAndChecksumsAllocateNothing) {
         AutoBuffer packet = TcpPacket(v6);
         const IpAddr_t source = v6 ? IpAddr_t(boost::asio::ip::make_address("2001:db8::1"))
                                    : IpAddr_t(boost::asio::ip::make_address("10.0.0.1"));
-        const long before = g_allocations.load();
+        test::AllocationCounter counter;
         uint64_t sum = 0;
         for (int i = 0; i < 100; ++i) {
             sum += GetIpVersion(packet) + GetProtocol(packet) + GetDataOffset(packet) + GetTotalLength(packet);
@@ -77,17 +52,18 @@ TEST(PacketAllocationTest, FieldAccessAndChecksumsAllocateNothing) {
             EXPECT_TRUE(CalcProtocolChecksum(packet));
             EXPECT_TRUE(UpdateTcpChecksum(packet));
         }
-        const long allocations = g_allocations.load() - before;
+        const long allocations = counter.Count();
         EXPECT_EQ(allocations, 0) << (v6 ? "IPv6" : "IPv4");
         EXPECT_GT(sum, 0u);
     }
 }
 
 TEST(PacketAllocationTest, CounterSeesAllocations) {
-    const long before = g_allocations.load();
+    const AutoBuffer packet = TcpPacket(false);
+    test::AllocationCounter counter;
     AutoBuffer payload;
-    ASSERT_TRUE(GetTcpPayload(TcpPacket(false), payload));
-    EXPECT_GT(g_allocations.load() - before, 0);  // the copy of the payload is the one allocation allowed
+    ASSERT_TRUE(GetTcpPayload(packet, payload));
+    EXPECT_GT(counter.Count(), 0);  // the copy of the payload is the one allocation allowed
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // LockFreeWorkQueue::Enqueue must not allocate: the routing-log and packet-statistics producers call
-// it per packet. This binary replaces the global operator new to count allocations made by the
-// calling thread while counting is on.
+// it per packet. This binary counts the allocations of the calling thread (tests/support).
 
 #include <gtest/gtest.h>
 
@@ -13,24 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/AllocationCounter.h"
 #include "util/threading_us/LockFreeWorkQueue.h"
-
-namespace {
-thread_local bool t_counting = false;
-thread_local long t_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (t_counting) ++t_allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-// GCC takes the replacement pair for a mismatch; it is the matching one.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace veyra::util {
 namespace {
@@ -51,11 +34,13 @@ protected:
 
 TEST(AllocationCounter, CountsTheCallingThreadsAllocations) {
     std::vector<std::string> kept;  // fresh on every run: its first element needs a buffer
-    t_allocations = 0;
-    t_counting = true;
-    kept.emplace_back(200, 'x');  // a vector buffer and a long string: heap allocations
-    t_counting = false;
-    EXPECT_GE(t_allocations, 2);
+    long seen = 0;
+    {
+        test::AllocationCounter counter;
+        kept.emplace_back(200, 'x');  // a vector buffer and a long string: heap allocations
+        seen = counter.Count();
+    }
+    EXPECT_GE(seen, 2);
     EXPECT_EQ(kept.back().size(), 200u);
 }
 
@@ -69,10 +54,9 @@ TEST(LockFreeWorkQueue, EnqueueAllocatesNothingFromAnyProducer) {
         producers.emplace_back([&, p] {
             Record record;
             record.owner = owner;
-            t_counting = true;
+            test::AllocationCounter counter;
             for (int i = 0; i < 300; ++i) accepted[p] += queue->Enqueue(record) ? 1 : 0;  // 1,200 tries: some refused
-            t_counting = false;
-            allocations[p] = t_allocations;
+            allocations[p] = counter.Count();
         });
     }
     for (auto& t : producers) t.join();

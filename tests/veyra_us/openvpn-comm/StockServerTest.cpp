@@ -1,9 +1,13 @@
 // The tunnel against a stock OpenVPN 2.6 server: UDP, TCP and TCP through tinyproxy; TLS 1.3 and
 // 1.2; the key exchange checked by the server; push reply; a ping through the data channel; the
-// refusals; a soft reset started by the server; a lossy wire.
+// refusals; a soft reset started by the server; a lossy wire; UDP and TCP both ways under the
+// NAT address of the push reply.
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <signal.h>
+
+#include <cstdlib>
 
 #include "util/error_us/ApplicationCategory.h"
 #include "veyra_us/openvpn-comm/TunnelTestSupport.h"
@@ -171,6 +175,233 @@ TEST(StockServerLossyWireTest, HandshakeCompletesWithDroppedAndReorderedDatagram
             EXPECT_GT(tunnel->ControlRetransmissions(), 0u) << "seed " << seed;
         }
     }
+}
+
+// An IPv4 UDP datagram or TCP SYN from a client address; the checksums are left to the NAT.
+std::vector<uint8_t> ClientPacket(bool tcp, const std::string& source, uint16_t sourcePort, uint16_t port,
+                                  const std::string& payload) {
+    const size_t transport = tcp ? 20 : 8;
+    std::vector<uint8_t> p(20 + transport + payload.size(), 0);
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    p[8] = 64;
+    p[9] = tcp ? 6 : 17;
+    ::inet_pton(AF_INET, source.c_str(), &p[12]);
+    ::inet_pton(AF_INET, "10.8.0.1", &p[16]);
+    p[20] = static_cast<uint8_t>(sourcePort >> 8);
+    p[21] = static_cast<uint8_t>(sourcePort);
+    p[22] = static_cast<uint8_t>(port >> 8);
+    p[23] = static_cast<uint8_t>(port);
+    if (tcp) {
+        p[24] = 0x11;      // sequence number
+        p[32] = 5 << 4;    // header length
+        p[33] = 0x02;      // SYN
+        p[34] = 0xff;      // window
+    } else {
+        p[24] = static_cast<uint8_t>((8 + payload.size()) >> 8);
+        p[25] = static_cast<uint8_t>(8 + payload.size());
+    }
+    std::memcpy(p.data() + 20 + transport, payload.data(), payload.size());
+    return p;
+}
+
+struct Reply {
+    bool tcp = false;
+    std::string source, destination;
+    uint16_t sourcePort = 0, destinationPort = 0;
+    uint8_t tcpFlags = 0;
+    std::string payload;
+};
+
+std::optional<Reply> ParseReply(const std::string& packet) {
+    if (packet.size() < 28 || (static_cast<uint8_t>(packet[0]) >> 4) != 4) return std::nullopt;
+    const size_t ihl = (static_cast<uint8_t>(packet[0]) & 15) * 4u;
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(packet[i]); };
+    Reply r;
+    r.tcp = byte(9) == 6;
+    if (!r.tcp && byte(9) != 17) return std::nullopt;
+    char text[INET_ADDRSTRLEN];
+    r.source = ::inet_ntop(AF_INET, packet.data() + 12, text, sizeof text);
+    r.destination = ::inet_ntop(AF_INET, packet.data() + 16, text, sizeof text);
+    r.sourcePort = static_cast<uint16_t>((byte(ihl) << 8) | byte(ihl + 1));
+    r.destinationPort = static_cast<uint16_t>((byte(ihl + 2) << 8) | byte(ihl + 3));
+    if (r.tcp) {
+        if (packet.size() < ihl + 20) return std::nullopt;
+        r.tcpFlags = byte(ihl + 13);
+    } else {
+        r.payload = packet.substr(ihl + 8);
+    }
+    return r;
+}
+
+// A UDP echo on 10.8.0.1:7007 that answers the reversed text and the address it saw, and a TCP
+// listener on 10.8.0.1:7008, both inside the server's namespace; killed with the object.
+class ServerSideEcho {
+public:
+    explicit ServerSideEcho(const std::string& ns) {
+        const std::string script =
+            "import socket\n"
+            "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);u.bind(('10.8.0.1',7007))\n"
+            "t=socket.socket();t.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+            "t.bind(('10.8.0.1',7008));t.listen(8)\n"
+            "while True:\n"
+            "  d,a=u.recvfrom(2048);u.sendto(d[::-1]+b'|'+a[0].encode(),a)\n";
+        const auto result = test::RunCommand("ip netns exec " + ns + " python3 -c " + test::ShellQuote(script) +
+                                             " >/dev/null 2>&1 & echo $!");
+        m_pid = std::atoi(result.output.c_str());
+    }
+    ~ServerSideEcho() {
+        if (m_pid > 0) ::kill(m_pid, SIGKILL);
+    }
+
+private:
+    pid_t m_pid = 0;
+};
+
+class StockServerTrafficTest : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(StockServerTrafficTest, UdpAndTcpGoBothWaysUnderTheNatAddressOfThePushReply) {
+    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    const bool overTcp = GetParam() == Transport::eTcp;
+    StockDatapod pod(overTcp ? "tcp" : "udp");
+    ASSERT_TRUE(pod.Ready()) << pod.Error();
+    ServerSideEcho echo(pod.Name());
+    Harness harness(GetParam(), pod.Address(), 1194);
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+    const std::string natAddress = tunnel->GetTunnelAddress();
+    ASSERT_EQ(natAddress, tunnel->GetPushReplyConfig().GetIfconfigAddress());
+    // The machine's own address: the datapod must never see it, and its replies must come back to it.
+    const std::string client = "192.168.77.5";
+
+    // UDP, resent once a second until the echo is up.
+    std::optional<Reply> udp;
+    for (int attempt = 0; attempt < 10 && !udp; ++attempt) {
+        auto bytes = ClientPacket(false, client, 40001, 7007, "veyra-udp");
+        util::AutoBuffer packet(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
+        ASSERT_TRUE(tunnel->SendPacket(packet, util::IP::IpAddr_t()));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!udp && std::chrono::steady_clock::now() < deadline) {
+            auto received = harness.delegate->WaitForPacket(std::chrono::milliseconds(200));
+            if (received) {
+                auto reply = ParseReply(*received);
+                if (reply && !reply->tcp && reply->sourcePort == 7007) udp = reply;
+            }
+        }
+    }
+    ASSERT_TRUE(udp) << pod.Log();
+    EXPECT_EQ(udp->source, "10.8.0.1");
+    EXPECT_EQ(udp->destination, client);
+    EXPECT_EQ(udp->destinationPort, 40001);
+    // The datapod saw the NAT address, with a valid checksum (the kernel drops bad ones).
+    EXPECT_EQ(udp->payload, "pdu-aryev|" + natAddress);
+
+    // TCP: a SYN to the listener is answered by a SYN-ACK that reaches the client address.
+    std::optional<Reply> synAck;
+    for (int attempt = 0; attempt < 5 && !synAck; ++attempt) {
+        auto bytes = ClientPacket(true, client, 40002, 7008, "");
+        util::AutoBuffer packet(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
+        ASSERT_TRUE(tunnel->SendPacket(packet, util::IP::IpAddr_t()));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!synAck && std::chrono::steady_clock::now() < deadline) {
+            auto received = harness.delegate->WaitForPacket(std::chrono::milliseconds(200));
+            if (received) {
+                auto reply = ParseReply(*received);
+                if (reply && reply->tcp && reply->sourcePort == 7008) synAck = reply;
+            }
+        }
+    }
+    ASSERT_TRUE(synAck);
+    EXPECT_EQ(synAck->destination, client);
+    EXPECT_EQ(synAck->destinationPort, 40002);
+    EXPECT_EQ(synAck->tcpFlags & 0x12, 0x12);
+    EXPECT_EQ(tunnel->DroppedPackets(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StockServerTrafficTest, ::testing::Values(Transport::eUdp, Transport::eTcp),
+                         [](const auto& info) { return std::string(info.param == Transport::eUdp ? "Udp" : "Tcp"); });
+
+TEST(StockServerKeepaliveTest, PingsGoBothWaysAndASilentServerIsDeadAtPingRestart) {
+    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    StockDatapod pod("udp", 0, 1, 4);
+    ASSERT_TRUE(pod.Ready()) << pod.Error();
+    Harness harness(Transport::eUdp, pod.Address(), 1194);
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+    EXPECT_EQ(tunnel->GetPushReplyConfig().GetPing(), 1u);
+    EXPECT_EQ(tunnel->GetPushReplyConfig().GetPingRestart(), 4u);
+    // Both sides ping every second; the server's pings are recognised and never delivered.
+    const auto countPings = [&] {
+        const auto events = harness.delegate->Events();
+        return std::count(events.begin(), events.end(), eTunnelEventPingReceived);
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((countPings() < 2 || tunnel->PingsSent() < 2) && std::chrono::steady_clock::now() < until) {
+        EXPECT_FALSE(harness.delegate->WaitForPacket(std::chrono::milliseconds(200))) << "a ping reached the device";
+    }
+    EXPECT_GE(countPings(), 2);
+    EXPECT_GE(tunnel->PingsSent(), 2u);
+    EXPECT_FALSE(tunnel->GetStatus()) << "our pings kept the server from dropping us";
+
+    // The server goes silent: the tunnel is declared dead after about ping-restart seconds.
+    const pid_t server = pod.Pid();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    const auto deadline = stopped + std::chrono::seconds(15);
+    while (!tunnel->GetStatus() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto silentFor = std::chrono::steady_clock::now() - stopped;
+    ::kill(server, SIGCONT);
+    EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eTimeout)) << tunnel->GetStatus().message();
+    EXPECT_GE(silentFor, std::chrono::seconds(3));
+    EXPECT_LE(silentFor, std::chrono::seconds(7));
+    EXPECT_FALSE(tunnel->IsConnected());
+}
+
+TEST(StockServerSoftResetTest, KeepsCarryingTrafficThroughASoftResetUnderLoad) {
+    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    StockDatapod pod("udp", 15);
+    ASSERT_TRUE(pod.Ready()) << pod.Error();
+    ServerSideEcho echo(pod.Name());
+    Harness harness(Transport::eUdp, pod.Address(), 1194);
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+    // A steady stream of datagrams (one every 2 ms) while the server renegotiates the keys.
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> sent{0};
+    std::thread load([&] {
+        while (!stop) {
+            auto bytes = ClientPacket(false, "192.168.77.5", 40003, 7007, "load");
+            util::AutoBuffer packet(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
+            if (tunnel->SendPacket(packet, util::IP::IpAddr_t())) ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    uint32_t repliesBefore = 0, repliesAfter = 0;
+    std::optional<std::chrono::steady_clock::time_point> switched;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (std::chrono::steady_clock::now() < deadline && !tunnel->GetStatus()) {
+        if (!switched && tunnel->SoftResetsCompleted() > 0) switched = std::chrono::steady_clock::now();
+        if (switched && std::chrono::steady_clock::now() - *switched > std::chrono::seconds(3)) break;
+        auto received = harness.delegate->WaitForPacket(std::chrono::milliseconds(50));
+        if (!received) continue;
+        auto reply = ParseReply(*received);
+        if (reply && !reply->tcp && reply->sourcePort == 7007) ++(switched ? repliesAfter : repliesBefore);
+    }
+    stop = true;
+    load.join();
+    ASSERT_TRUE(switched) << tunnel->GetStatus().message() << "\n" << pod.Log();
+    EXPECT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+    EXPECT_TRUE(tunnel->IsConnected());
+    EXPECT_GT(repliesBefore, 0u);
+    // Replies keep coming under the new keys: the connection was not lost.
+    EXPECT_GT(repliesAfter, 100u) << "sent " << sent.load();
+    EXPECT_EQ(tunnel->ReplayedPackets(), 0u);
 }
 
 }  // namespace

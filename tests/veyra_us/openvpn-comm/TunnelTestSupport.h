@@ -48,14 +48,17 @@ inline const TempDir& DatapodPki() {
 // A stock OpenVPN 2.6 server in a namespace of its own; removed with everything it started.
 class StockDatapod {
 public:
-    StockDatapod(const std::string& proto, int renegSeconds = 0) {
+    // ping/pingRestart: the server's keepalive (it pushes both and drops a client silent for
+    // twice pingRestart).
+    StockDatapod(const std::string& proto, int renegSeconds = 0, int ping = 10, int pingRestart = 60) {
         static std::atomic<int> counter{0};
         const int n = counter++;
         m_name = "vt" + std::to_string(::getpid() % 100000) + "x" + std::to_string(n);
         const int octet = 10 + static_cast<int>((::getpid() * 7 + n) % 240);
         const auto result = RunCommand(FixtureScript() + " start " + ShellQuote(DatapodPki().Path().string()) + " " +
                                            m_name + " " + std::to_string(octet) + " " + proto + " " +
-                                           std::to_string(renegSeconds),
+                                           std::to_string(renegSeconds) + " 0 " + std::to_string(ping) + " " +
+                                           std::to_string(pingRestart),
                                        true);
         const auto at = result.output.find("READY ");
         if (at != std::string::npos && result.output.find("NOT-READY") == std::string::npos) {
@@ -73,6 +76,10 @@ public:
     }
     bool Ready() const { return !m_address.empty(); }
     const std::string& Address() const { return m_address; }
+    // The server's network namespace.
+    const std::string& Name() const { return m_name; }
+    // The server process (its pid file).
+    pid_t Pid() const { return static_cast<pid_t>(std::atoi(ReadFile(DatapodPki() / (m_name + ".pid")).c_str())); }
     const std::string& Error() const { return m_error; }
     std::string Log() const { return ReadFile(DatapodPki() / (m_name + ".log")); }
     bool StartProxy(uint16_t port) {

@@ -2,7 +2,7 @@
 # Test fixture: a stock OpenVPN 2.6 server as the datapod, in a network namespace of its own,
 # reached from the test's namespace over a veth pair.
 #   datapod-fixture.sh pki <dir>
-#   datapod-fixture.sh start <dir> <name> <octet> <udp|tcp> [reneg-seconds] [loss-percent]
+#   datapod-fixture.sh start <dir> <name> <octet> <udp|tcp> [reneg-seconds] [loss-percent] [ping] [ping-restart]
 #   datapod-fixture.sh proxy <dir> <port>          (tinyproxy on 127.0.0.1:<port>)
 #   datapod-fixture.sh stop <dir> <name>
 set -u
@@ -29,7 +29,7 @@ AUTH
   echo PKI-READY
   ;;
 start)
-  name=$3; octet=$4; proto=$5; reneg=${6:-0}; loss=${7:-0}
+  name=$3; octet=$4; proto=$5; reneg=${6:-0}; loss=${7:-0}; ping=${8:-10}; restart=${9:-60}
   host="172.30.$octet.1"; pod="172.30.$octet.2"
   ip netns add "$name" || exit 1
   ip link add "h$name" type veth peer name "p$name" || exit 1
@@ -65,7 +65,7 @@ script-security 2
 auth-user-pass-verify $dir/auth.sh via-file
 username-as-common-name
 duplicate-cn
-keepalive 10 60
+keepalive $ping $restart
 reneg-sec $reneg
 management $dir/$name.mgmt unix
 status $dir/$name.status 2

@@ -1,6 +1,5 @@
 // Finding a component on the packet path must not allocate: GetInstance, a getter and the lock of the
-// weak reference. This binary replaces the global operator new to count the calling thread's
-// allocations while counting is on.
+// weak reference. This binary counts the calling thread's allocations (tests/support).
 
 #include <gtest/gtest.h>
 
@@ -11,37 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "support/AllocationCounter.h"
 #include "veyra_us/component-fakes/FakeComponents.h"
 #include "veyra_us/interceptor-comm/InterceptorComm.h"
 #include "veyra_us/orchestrator/VeyraOrchestrator.h"
 
-namespace {
-thread_local bool t_counting = false;
-thread_local long t_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (t_counting) ++t_allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
 namespace veyra {
 namespace {
 
-struct Counting {
-    Counting() {
-        t_allocations = 0;
-        t_counting = true;
-    }
-    ~Counting() { t_counting = false; }
-    long Count() const { return t_allocations; }
-};
+using Counting = test::AllocationCounter;
 
 TEST(ComponentLookupAllocation, CounterSeesAllocations) {
     long seen = 0;
