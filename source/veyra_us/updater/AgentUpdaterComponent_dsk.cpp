@@ -79,23 +79,28 @@ bool AgentUpdaterComponent_dsk::RelocateUpdaterToProtectedDirectory(std::string&
     // The image is copied, never renamed: a rename would keep a file that whoever downloaded it may
     // still hold open for writing. The copy is made through descriptors opened without following
     // symbolic links, so a link swapped in for the download is refused.
-    const error_code ec = CopyIntoProtectedDirectory(imagePath, target);
+    CopiedFile copiedImage;
+    const error_code ec = CopyIntoProtectedDirectory(imagePath, target, &copiedImage);
     if (ec) {
         VEYRA_TRACE(eLogError, "Failed to relocate downloaded updater: %d - %s", ec.value(), ec.message().c_str());
         VEYRA_TRACE(eLogError, "Failed to move updater file for installation");
         return false;
     }
     // The signature travels with its image; a missing one fails the signature test later.
-    const error_code sigError = CopyIntoProtectedDirectory(imagePath + ".sig", target + ".sig");
+    CopiedFile copiedSignature;
+    std::error_code ignored;
+    std::filesystem::remove(target + ".sig", ignored);
+    const error_code sigError = CopyIntoProtectedDirectory(imagePath + ".sig", target + ".sig", &copiedSignature);
     if (sigError && sigError != boost::system::errc::no_such_file_or_directory) {
         VEYRA_TRACE(eLogError, "Failed to relocate downloaded updater: %d - %s", sigError.value(),
                     sigError.message().c_str());
         VEYRA_TRACE(eLogError, "Failed to move updater file for installation");
         return false;
     }
-    std::error_code ignored;
-    std::filesystem::remove(imagePath, ignored);
-    std::filesystem::remove(imagePath + ".sig", ignored);
+    // The downloaded files are removed only where that cannot touch a file of the service's own.
+    if (!RemoveCopiedSource(imagePath, copiedImage))
+        VEYRA_TRACE(eLogInfo, "Downloaded updater left in place: %s", imagePath.c_str());
+    if (!sigError) (void)RemoveCopiedSource(imagePath + ".sig", copiedSignature);
     VEYRA_TRACE(eLogInfo, "Updater moved to: %s", target.c_str());
     imagePath = target;
     return true;

@@ -122,12 +122,13 @@ error_code ForkAndRun(const std::vector<std::string>& args, int stdinFd, bool de
 
 }  // namespace
 
-error_code CopyIntoProtectedDirectory(const std::string& source, const std::string& target) {
+error_code CopyIntoProtectedDirectory(const std::string& source, const std::string& target, CopiedFile* copied) {
     Descriptor in{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (in.fd < 0) return LastError();
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) return LastError();
     if (!S_ISREG(st.st_mode)) return error_code(EINVAL, system_category());
+    if (copied) *copied = CopiedFile{st.st_dev, st.st_ino, st.st_uid};
     std::string temporary = target + ".partXXXXXX";
     Descriptor out{::mkostemp(temporary.data(), O_CLOEXEC)};
     if (out.fd < 0) return LastError();
@@ -150,6 +151,19 @@ error_code CopyIntoProtectedDirectory(const std::string& source, const std::stri
     if (!result && ::rename(temporary.c_str(), target.c_str()) != 0) result = LastError();
     if (result) ::unlink(temporary.c_str());
     return result;
+}
+
+bool RemoveCopiedSource(const std::string& source, const CopiedFile& copied) {
+    if (copied.owner == ::geteuid()) return false;
+    const auto slash = source.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : source.substr(0, slash));
+    const std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
+    Descriptor dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0 || name.empty()) return false;
+    struct stat st {};
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (st.st_dev != copied.device || st.st_ino != copied.inode || st.st_uid == ::geteuid()) return false;
+    return ::unlinkat(dir.fd, name.c_str(), 0) == 0;
 }
 
 error_code CheckProtectedDirectory(const std::string& directory) {

@@ -12,10 +12,23 @@
 
 namespace veyra {
 
+// The identity of a copied file.
+struct CopiedFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    uid_t owner = 0;
+};
+
 // Copies the regular file at `source` (never through a symbolic link) to a new file at `target`
 // (mode 0600, replacing one already there) through a temporary name in the target's directory.
 [[nodiscard]] boost::system::error_code CopyIntoProtectedDirectory(const std::string& source,
-                                                                   const std::string& target);
+                                                                   const std::string& target,
+                                                                   CopiedFile* copied = nullptr);
+
+// Removes the source of a copy, but only when its name still leads to the very file that was copied
+// and that file does not belong to this process's user (whoever asked for the copy could otherwise
+// have the service remove a file of its own through a swapped directory). False when it stays.
+bool RemoveCopiedSource(const std::string& source, const CopiedFile& copied);
 
 // Whether the directory belongs to this process's user and nobody else may write to it.
 [[nodiscard]] boost::system::error_code CheckProtectedDirectory(const std::string& directory);

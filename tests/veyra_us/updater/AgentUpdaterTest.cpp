@@ -207,10 +207,22 @@ TEST_F(UpdaterTest, ImageAlreadyInPlaceIsCheckedWithoutBeingMoved) {
     fs::rename(image, DataFile("veyra-updater.dmg"));
     fs::rename(image + ".sig", DataFile("veyra-updater.dmg.sig"));
     ::chmod(DataFile("veyra-updater.dmg").c_str(), 0600);
+    ASSERT_EQ(::chown(DataFile("veyra-updater.dmg").c_str(), ::geteuid(), ::getegid()), 0);
     TraceCapture traces;
     auto updater = AgentUpdaterComponent_dsk::Create("alice", Environment());
     EXPECT_FALSE(updater->Start(DataFile("veyra-updater.dmg")));
     EXPECT_EQ(traces.Count("Updater moved to: "), 0u);
+    EXPECT_TRUE(WaitForFileText(ResultFile(), "installed "));
+}
+
+TEST_F(UpdaterTest, DownloadOfTheServicesOwnIsCopiedButNotRemoved) {
+    const std::string image = MakeImage();
+    ASSERT_EQ(::chown(image.c_str(), ::geteuid(), ::getegid()), 0);
+    TraceCapture traces;
+    auto updater = AgentUpdaterComponent_dsk::Create("alice", Environment());
+    EXPECT_FALSE(updater->Start(image));
+    EXPECT_TRUE(fs::exists(image));
+    EXPECT_EQ(traces.Count("Downloaded updater left in place: " + image), 1u);
     EXPECT_TRUE(WaitForFileText(ResultFile(), "installed "));
 }
 

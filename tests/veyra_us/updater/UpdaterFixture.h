@@ -167,6 +167,8 @@ inline bool WaitForFileText(const std::string& path, const std::string& text,
     return false;
 }
 
+inline constexpr uid_t kDownloaderUid = 65534;
+
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -197,6 +199,9 @@ protected:
         const std::string image = *m_downloads / "download.tar";
         MakeArchive(entries, image);
         if (!signer.empty()) TestPki::Get().Sign(image, signer, image + ".sig");
+        // Downloaded by a user, not by the service.
+        (void)!::chown(image.c_str(), kDownloaderUid, kDownloaderUid);
+        (void)!::chown((image + ".sig").c_str(), kDownloaderUid, kDownloaderUid);
         if (announce) m_config->SetConfig("latestVeyraSha256", Sha256Of(image));
         return image;
     }
