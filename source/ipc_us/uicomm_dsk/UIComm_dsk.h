@@ -18,6 +18,12 @@ public:
     virtual void SendEnabledWebViewDevTools() = 0;
     // Notification 6 (UpdaterError) to the user.
     virtual void SendUpdaterError(int32_t error, const std::string& user) = 0;
+    // The launch-installer message to the user: the status application opens the upgrade-report
+    // application from the unpacked update image.
+    virtual void SendLaunchInstallerForUpdateMessage(const std::string& mountPoint, const std::string& user) {
+        (void)mountPoint;
+        (void)user;
+    }
 };
 
 }  // namespace veyra

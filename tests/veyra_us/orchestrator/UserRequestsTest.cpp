@@ -115,6 +115,12 @@ public:
         return m_result;
     }
 
+protected:
+    boost::system::error_code LaunchUpdater() override { return {}; }
+    bool LockUpdaterFile(const std::string&) override { return true; }
+    void UnlockUpdaterFile() override {}
+    int ImageDescriptor() const override { return -1; }
+
 private:
     std::shared_ptr<fake::CallLog> m_log;
     boost::system::error_code m_result;

@@ -1,0 +1,151 @@
+#include "veyra_us/updater/AgentUpdaterComponent_dsk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <strings.h>
+
+#include "logging/TraceLog.h"
+#include "paths/PathResolver.h"
+#include "util/crypto_us/Hashing.h"
+#include "util/error_us/ApplicationCategory.h"
+#include "veyra_us/orchestrator/ComponentCoordinator.h"
+#include "veyra_us/orchestrator/ConfigAccess.h"
+#include "veyra_us/orchestrator/OrchestratorLog.h"
+#include "veyra_us/updater/UpdaterFiles.h"
+
+#include "ipc_us/uicomm_dsk/UIComm_dsk.h"
+
+namespace veyra {
+
+using boost::system::error_code;
+using logging::eLogError;
+using logging::eLogInfo;
+using logging::eLogWarning;
+using util::ApplicationError;
+using util::MakeErrorCode;
+
+AgentUpdaterEnvironment ResolveUpdaterEnvironment(AgentUpdaterEnvironment environment) {
+    const OrchestratorEnvironment orchestrator = detail::CurrentEnvironment();
+    if (!environment.config) environment.config = orchestrator.config;
+    if (environment.dataDirectory.empty()) environment.dataDirectory = orchestrator.dataDirectory;
+    if (environment.dataDirectory.empty()) environment.dataDirectory = platform::DataDirectory();
+    if (environment.signingCertificatesFile.empty())
+        environment.signingCertificatesFile = environment.dataDirectory + "/TrustAnchors/updater-signing.pem";
+    if (!environment.uiComm) environment.uiComm = [] { return FindComponent(&ComponentCoordinator::GetUIComm); };
+    if (!environment.sleep) environment.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    if (!environment.isProgressAppRunning) environment.isProgressAppRunning = [] { return IsProcessRunning("veyra-setup"); };
+    return environment;
+}
+
+AgentUpdaterComponent_dsk::AgentUpdaterComponent_dsk(std::string userName, AgentUpdaterEnvironment environment)
+    : m_userName(std::move(userName)), m_environment(ResolveUpdaterEnvironment(std::move(environment))) {}
+
+AgentUpdaterComponent_dsk::~AgentUpdaterComponent_dsk() = default;
+
+std::string AgentUpdaterComponent_dsk::GetUpdaterImagePath(const std::string& dataDirectory) {
+    return (std::filesystem::path(dataDirectory) / "veyra-updater.dmg").string();
+}
+
+std::string AgentUpdaterComponent_dsk::GetUpdaterImagePath() const {
+    return GetUpdaterImagePath(m_environment.dataDirectory);
+}
+
+std::string AgentUpdaterComponent_dsk::ArchivedResultFilePath(const std::string& resultFile, std::time_t modified) {
+    std::tm local{};
+    if (!::localtime_r(&modified, &local)) return std::string();
+    char stamp[32];
+    if (std::strftime(stamp, sizeof stamp, "%m%d%Y-%H%M", &local) == 0) return std::string();
+    return (std::filesystem::path(resultFile).parent_path() / ("updater-results-" + std::string(stamp) + ".txt"))
+        .string();
+}
+
+void AgentUpdaterComponent_dsk::SendUpdaterErrorToUser(int code) {
+    if (m_userName.empty()) return;
+    if (const auto ui = m_environment.uiComm ? m_environment.uiComm() : nullptr)
+        ui->SendUpdaterError(code, m_userName);
+    else
+        VEYRA_TRACE(eLogError, "Failed to send updater error as UIComm doesn't exist");
+}
+
+bool AgentUpdaterComponent_dsk::RelocateUpdaterToProtectedDirectory(std::string& imagePath) {
+    const std::string target = GetUpdaterImagePath();
+    if (imagePath == target) return true;
+    // The image is copied, never renamed: a rename would keep a file that whoever downloaded it may
+    // still hold open for writing. The copy is made through descriptors opened without following
+    // symbolic links, so a link swapped in for the download is refused.
+    CopiedFile copiedImage;
+    const error_code ec = CopyIntoProtectedDirectory(imagePath, target, &copiedImage);
+    if (ec) {
+        VEYRA_TRACE(eLogError, "Failed to relocate downloaded updater: %d - %s", ec.value(), ec.message().c_str());
+        VEYRA_TRACE(eLogError, "Failed to move updater file for installation");
+        return false;
+    }
+    // The signature travels with its image; a missing one fails the signature test later.
+    CopiedFile copiedSignature;
+    std::error_code ignored;
+    std::filesystem::remove(target + ".sig", ignored);
+    const error_code sigError = CopyIntoProtectedDirectory(imagePath + ".sig", target + ".sig", &copiedSignature);
+    if (sigError && sigError != boost::system::errc::no_such_file_or_directory) {
+        VEYRA_TRACE(eLogError, "Failed to relocate downloaded updater: %d - %s", sigError.value(),
+                    sigError.message().c_str());
+        VEYRA_TRACE(eLogError, "Failed to move updater file for installation");
+        return false;
+    }
+    // The downloaded files are removed only where that cannot touch a file of the service's own.
+    if (!RemoveCopiedSource(imagePath, copiedImage))
+        VEYRA_TRACE(eLogInfo, "Downloaded updater left in place: %s", imagePath.c_str());
+    if (!sigError) (void)RemoveCopiedSource(imagePath + ".sig", copiedSignature);
+    VEYRA_TRACE(eLogInfo, "Updater moved to: %s", target.c_str());
+    imagePath = target;
+    return true;
+}
+
+error_code AgentUpdaterComponent_dsk::Start(const std::string& path) {
+    if (path.empty()) return MakeErrorCode(ApplicationError::eInvalidParameter);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        VEYRA_TRACE(eLogError, "Updater file doesn't exist: %s", path.c_str());
+        return MakeErrorCode(ApplicationError::eNotFound);
+    }
+    const std::string expected =
+        m_environment.config ? m_environment.config->GetConfigValue("latestVeyraSha256", "") : std::string();
+
+    std::string image = path;
+    if (!RelocateUpdaterToProtectedDirectory(image)) return MakeErrorCode(ApplicationError::eTunnelInvalidState);
+    if (!LockUpdaterFile(image)) {
+        VEYRA_TRACE(eLogError, "Failed to lock updater file for installation");
+        return MakeErrorCode(ApplicationError::eTunnelInvalidState);
+    }
+    struct Unlock {
+        AgentUpdaterComponent_dsk* self;
+        ~Unlock() { self->UnlockUpdaterFile(); }
+    } unlock{this};
+
+    // The digest is taken of the locked file itself, whatever its name points at by now.
+    std::string computed;
+    const error_code digestError =
+        util::crypto::GetSHA256ForFile("/proc/self/fd/" + std::to_string(ImageDescriptor()), computed);
+    if (digestError) {
+        VEYRA_TRACE(eLogError, "GetSHA256ForFile failed with: (%d)%s", digestError.value(),
+                    digestError.message().c_str());
+        return digestError;
+    }
+    if (!expected.empty() && expected.size() == computed.size() &&
+        ::strncasecmp(expected.c_str(), computed.c_str(), computed.size()) == 0) {
+        m_updaterPath = image;
+        return LaunchUpdater();
+    }
+    detail::DiagLog("Validation of update installer failed, update process aborted");
+    VEYRA_TRACE(eLogWarning, "SHA256 mismatch for downloaded updater: %s  fromtolk:%s  fromfile:%s", image.c_str(),
+                detail::EscapeForLog(expected).c_str(), computed.c_str());
+    SendUpdaterErrorToUser(1);
+    return MakeErrorCode(ApplicationError::eInvalidFile);
+}
+
+}  // namespace veyra
