@@ -38,7 +38,7 @@ boost::system::error_code ProviderChannelRelay::SendCommand(Command command, con
 void ProviderChannelRelay::SetDriverOperationMode(uint8_t mode) { SetDriverOpMode(mode >= 1 && mode <= 3 ? mode : 0); }
 
 void ProviderChannelRelay::SetDriverOpMode(uint8_t mode) {
-    const uint8_t current = m_driverOpMode.load();
+    const uint8_t current = CurrentDriverOpMode();
     if (mode == current) return;
     const char* name = mode == 1 ? "Normal(capture)" : mode == 2 ? "Passthru" : mode == 3 ? "Block" : "Unknown";
     VEYRA_TRACE(logging::eLogNotice, "Setting driver operation mode to %s", name);
@@ -49,15 +49,15 @@ void ProviderChannelRelay::SetDriverOpMode(uint8_t mode) {
     } else if ((mode == 1 || mode == 3) && current == 2) {
         (void)ChangeTunnelSettings(true);
     }
-    m_driverOpMode = mode;
+    StoreDriverOpModeValue(mode);
 }
 
 boost::system::error_code ProviderChannelRelay::SendCommandFromDns(int command, const util::AutoBuffer* payload) {
     return SendCommand(ToCommand(command), payload);
 }
 
-void ProviderChannelRelay::SendPacketFromDns(const util::AutoBuffer& packet, int completionTag, int reserved) {
-    SendPacketToDriver(packet, completionTag >= 1 && completionTag <= 4 ? completionTag : 0, reserved);
+void ProviderChannelRelay::SendPacketFromDns(const util::AutoBuffer& packet, int completionTag, uint64_t /*reserved*/) {
+    SendPacketToDriver(packet, completionTag >= 1 && completionTag <= 4 ? completionTag : 0, 0);
 }
 
 std::shared_ptr<CoreChannelEnd> CoreChannelEnd::Create(std::weak_ptr<CommandChannel> channel,

@@ -32,10 +32,15 @@ public:
     void SetDriverOperationMode(uint8_t mode) override;
     // Changes the mode; leaving or entering Passthru withdraws or re-applies the tunnel settings.
     void SetDriverOpMode(uint8_t mode);
-    uint8_t GetDriverOpMode() const { return m_driverOpMode.load(); }
+    uint8_t GetDriverOpMode() const { return CurrentDriverOpMode(); }
     // The DNS snooper's sends: the number through ToCommand, the completion tag 0 unless 1 to 4.
     [[nodiscard]] boost::system::error_code SendCommandFromDns(int command, const util::AutoBuffer* payload);
-    void SendPacketFromDns(const util::AutoBuffer& packet, int completionTag, int reserved);
+    void SendPacketFromDns(const util::AutoBuffer& packet, int completionTag, uint64_t reserved);
+
+protected:
+    // Where the driver operation mode is kept; a relay that is also the routing engine keeps it there.
+    virtual uint8_t CurrentDriverOpMode() const { return m_driverOpMode.load(); }
+    virtual void StoreDriverOpModeValue(uint8_t mode) { m_driverOpMode = mode; }
 
 private:
     std::atomic<uint8_t> m_driverOpMode{0};
