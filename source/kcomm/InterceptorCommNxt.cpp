@@ -65,10 +65,9 @@ const std::vector<std::string>& InterceptorCommNxt::GetApplicationPaths() const 
     return paths;
 }
 
-boost::system::error_code InterceptorCommNxt::GetEndpointThroughTunnel(uint32_t tunnel, const std::string& host,
-                                                                       uint16_t port, util::IP::IpAddr_t& address,
-                                                                       uint16_t& outPort,
-                                                                       const TunnelResolver& resolveThroughTunnel) const {
+boost::system::error_code InterceptorCommNxt::GetEndpointThroughTunnel(
+    uint32_t tunnel, const std::string& host, uint16_t port, util::IP::IpAddr_t& address, uint16_t& outPort,
+    const TunnelResolver& resolveThroughTunnel) const {
     if (!resolveThroughTunnel) return util::MakeErrorCode(util::eNotFound);
     return resolveThroughTunnel(tunnel, host, port, address, outPort);
 }

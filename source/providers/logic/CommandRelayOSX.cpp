@@ -63,9 +63,7 @@ bool CommandRelayOSX::IsSamlAuthPid(int32_t pid) {
     return provider != nullptr && provider->IsSamlAuthPid(pid);
 }
 
-uint8_t CommandRelayOSX::CurrentDriverOpMode() const {
-    return static_cast<uint8_t>(config::Router::GetDriverOpMode());
-}
+uint8_t CommandRelayOSX::CurrentDriverOpMode() const { return static_cast<uint8_t>(config::Router::GetDriverOpMode()); }
 
 void CommandRelayOSX::StoreDriverOpModeValue(uint8_t mode) {
     config::Router::StoreDriverOpMode(static_cast<config::DriverOpMode>(mode));

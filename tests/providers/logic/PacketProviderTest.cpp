@@ -235,7 +235,9 @@ namespace {
 class RecordingConnection : public ConnectionControl {
 public:
     bool HasSystemTunnel() override { return systemTunnel; }
-    void RestartConnection(bool a, bool b) override { calls.push_back("restart " + std::to_string(a) + std::to_string(b)); }
+    void RestartConnection(bool a, bool b) override {
+        calls.push_back("restart " + std::to_string(a) + std::to_string(b));
+    }
     void SetTunnelMode(int mode, int a, int b) override {
         calls.push_back("mode " + std::to_string(mode) + " " + std::to_string(a) + " " + std::to_string(b));
     }

@@ -194,7 +194,8 @@ struct Relay : CdqInterceptorComm, CdqConnectionManager {
 class CdqKernelTcp : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and a TUN device";
+        if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs root and a TUN device";
         m_dir = std::filesystem::temp_directory_path() / ("channel-cdq-" + std::to_string(::getpid()));
         std::filesystem::create_directories(m_dir);
     }
@@ -271,7 +272,8 @@ protected:
                       "-T fields -e frame.number -e _ws.expert.message 2>/dev/null");
     }
     std::string Fields(const std::string& capture, const std::string& filter) {
-        return Output("tshark -r " + (m_dir / capture).string() + " -Y '" + filter + "' -T fields -e frame.number 2>/dev/null");
+        return Output("tshark -r " + (m_dir / capture).string() + " -Y '" + filter +
+                      "' -T fields -e frame.number 2>/dev/null");
     }
 
     std::filesystem::path m_dir;
