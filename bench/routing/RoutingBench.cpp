@@ -145,17 +145,17 @@ BENCHMARK(BM_PacketDecisionColdDestinations);
 class CountingDelegate : public veyra::config::DnsDelegate {
 public:
     std::shared_ptr<const std::string> GetServiceDomainBypass() override { return nullptr; }
-    boost::system::error_code SendCommand(int command, const AutoBuffer& payload) override {
-        if (command == veyra::config::eCheckDomainBypassCommand) lastId = payload.Get16bitField(0, false);
+    boost::system::error_code SendCommandFromDns(int command, const AutoBuffer* payload) override {
+        if (command == veyra::config::eCheckDomainBypassCommand && payload) lastId = payload->Get16bitField(0, false);
         return {};
     }
-    void SendPacketToDriver(AutoBuffer&, int, uint64_t) override { ++delivered; }
+    void SendPacketFromDns(const AutoBuffer&, int, uint64_t) override { ++delivered; }
     void SendDNSStreamToDriver(const AutoBuffer&, const IpAddr_t&, uint16_t, uint32_t) override { ++delivered; }
     void AddVeyrInternalAddr(const IpAddr_t&) override {}
     veyra::config::DriverOpMode GetDriverOpMode() override { return veyra::config::eModeNormal; }
     IpAddr_t DeNatDnsResponse(const IpAddr_t&, uint16_t, uint16_t, const IpAddr_t&) override { return {}; }
     bool IsNetBypass(const IpAddr_t&) override { return false; }
-    veyra::config::InterceptMode GetInterceptMode() override { return veyra::config::eInterceptFull; }
+    bool GetInterceptMode() override { return false; }
     uint16_t lastId = 0;
     uint64_t delivered = 0;
 };

@@ -18,19 +18,19 @@ using IpAddr_t = veyra::util::IP::IpAddr_t;
 class NullDelegate : public veyra::config::DnsDelegate {
 public:
     std::shared_ptr<const std::string> GetServiceDomainBypass() override { return nullptr; }
-    boost::system::error_code SendCommand(int command, const AutoBuffer& payload) override {
-        if (command == veyra::config::eCheckDomainBypassCommand && payload.Size() >= 2) {
-            lastId = payload.Get16bitField(0, false);
+    boost::system::error_code SendCommandFromDns(int command, const AutoBuffer* payload) override {
+        if (command == veyra::config::eCheckDomainBypassCommand && payload && payload->Size() >= 2) {
+            lastId = payload->Get16bitField(0, false);
         }
         return {};
     }
-    void SendPacketToDriver(AutoBuffer&, int, uint64_t) override {}
+    void SendPacketFromDns(const AutoBuffer&, int, uint64_t) override {}
     void SendDNSStreamToDriver(const AutoBuffer&, const IpAddr_t&, uint16_t, uint32_t) override {}
     void AddVeyrInternalAddr(const IpAddr_t&) override {}
     veyra::config::DriverOpMode GetDriverOpMode() override { return veyra::config::eModeNormal; }
     IpAddr_t DeNatDnsResponse(const IpAddr_t&, uint16_t, uint16_t, const IpAddr_t&) override { return {}; }
     bool IsNetBypass(const IpAddr_t&) override { return false; }
-    veyra::config::InterceptMode GetInterceptMode() override { return veyra::config::eInterceptFull; }
+    bool GetInterceptMode() override { return false; }
     uint16_t lastId = 0;
 };
 

@@ -38,7 +38,7 @@ boost::system::error_code ProviderChannelRelay::SendCommand(Command command, con
 void ProviderChannelRelay::SetDriverOperationMode(uint8_t mode) { SetDriverOpMode(mode >= 1 && mode <= 3 ? mode : 0); }
 
 void ProviderChannelRelay::SetDriverOpMode(uint8_t mode) {
-    const uint8_t current = m_driverOpMode.load();
+    const uint8_t current = CurrentDriverOpMode();
     if (mode == current) return;
     const char* name = mode == 1 ? "Normal(capture)" : mode == 2 ? "Passthru" : mode == 3 ? "Block" : "Unknown";
     VEYRA_TRACE(logging::eLogNotice, "Setting driver operation mode to %s", name);
@@ -49,77 +49,15 @@ void ProviderChannelRelay::SetDriverOpMode(uint8_t mode) {
     } else if ((mode == 1 || mode == 3) && current == 2) {
         (void)ChangeTunnelSettings(true);
     }
-    m_driverOpMode = mode;
+    StoreDriverOpModeValue(mode);
 }
 
 boost::system::error_code ProviderChannelRelay::SendCommandFromDns(int command, const util::AutoBuffer* payload) {
     return SendCommand(ToCommand(command), payload);
 }
 
-void ProviderChannelRelay::SendPacketFromDns(const util::AutoBuffer& packet, int completionTag, int reserved) {
-    SendPacketToDriver(packet, completionTag >= 1 && completionTag <= 4 ? completionTag : 0, reserved);
-}
-
-std::shared_ptr<CoreChannelEnd> CoreChannelEnd::Create(std::weak_ptr<CommandChannel> channel,
-                                                       std::function<std::string()> tunnelInterface) {
-    return std::shared_ptr<CoreChannelEnd>(new CoreChannelEnd(std::move(channel), std::move(tunnelInterface)));
-}
-
-CoreChannelEnd::CoreChannelEnd(std::weak_ptr<CommandChannel> channel, std::function<std::string()> tunnelInterface)
-    : m_channel(std::move(channel)), m_tunnelInterface(std::move(tunnelInterface)) {}
-
-boost::system::error_code CoreChannelEnd::SendCommand(Command command, const util::AutoBuffer* payload) {
-    auto channel = m_channel.lock();
-    boost::system::error_code result = util::MakeErrorCode(util::eNotInitialized);
-    if (channel) result = channel->PostToProvider(command, payload);
-    if (result) {
-        VEYRA_TRACE(logging::eLogError,
-                    "InterceptorCommNxt::SendCommand failed as ComponentCoordinator Instance not available.");
-    }
-    return result;
-}
-
-boost::system::error_code CoreChannelEnd::Listen() {
-    std::unique_lock lock(m_stopMutex);
-    m_stopCondition.wait(lock, [this] { return !m_listening; });
-    lock.unlock();
-    try {
-        logging::DiagnosticLogUS::Instance().Log(true, "%s", "Shutting down Veyr Agent");
-    } catch (const std::exception&) {
-        // No diagnostic log in this process (yet): the line is skipped.
-    }
-    return {};
-}
-
-void CoreChannelEnd::StopListening() {
-    {
-        std::unique_lock lock(m_stopMutex);
-        m_listening = false;
-    }
-    m_stopCondition.notify_all();
-}
-
-const std::vector<std::string>& CoreChannelEnd::GetApplicationPaths() const {
-    static const std::vector<std::string> paths{
-        "/Applications/Orvalle Veyr Agent.app/Contents/MacOS/veyra-status",
-        "/Applications/Orvalle Guard.app/Contents/MacOS/Orvalle Guard",
-    };
-    return paths;
-}
-
-boost::system::error_code CoreChannelEnd::BindToTunnelInterface(int socket) const {
-    const std::string name = m_tunnelInterface ? m_tunnelInterface() : std::string();
-    if (name.empty() || name.size() >= IFNAMSIZ || if_nametoindex(name.c_str()) == 0) {
-        VEYRA_TRACE(logging::eLogError, "Setting socket option failed: %d, %s", ENODEV, std::strerror(ENODEV));
-        return {ENODEV, boost::system::system_category()};
-    }
-    if (setsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) != 0) {
-        const int error = errno;
-        VEYRA_TRACE(logging::eLogError, "Setting socket option failed: %d, %s", error, std::strerror(error));
-        return {error, boost::system::system_category()};
-    }
-    VEYRA_TRACE(logging::eLogInfo, "Setting socket option to Interface: %s", name.c_str());
-    return {};
+void ProviderChannelRelay::SendPacketFromDns(const util::AutoBuffer& packet, int completionTag, uint64_t /*reserved*/) {
+    SendPacketToDriver(packet, completionTag >= 1 && completionTag <= 4 ? completionTag : 0, 0);
 }
 
 }  // namespace veyra::kcomm

@@ -1,16 +1,10 @@
 #pragma once
-// The two ends of the in-process channel as they post through a CommandChannel:
-// ProviderChannelRelay is the provider end's sending half (the relay's operations stay abstract);
-// CoreChannelEnd is the core end: it posts core commands to the provider and parks the service
-// thread in Listen until stopped.
+// The provider end's sending half as it posts through a CommandChannel (the relay's operations
+// stay abstract). The core end is app::InterceptorCommNxt.
 
 #include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <shared_mutex>
-#include <string>
-#include <vector>
+#include <mutex>
 
 #include "kcomm/CommandChannel.h"
 #include "kcomm/CommandRelay.h"
@@ -32,47 +26,20 @@ public:
     void SetDriverOperationMode(uint8_t mode) override;
     // Changes the mode; leaving or entering Passthru withdraws or re-applies the tunnel settings.
     void SetDriverOpMode(uint8_t mode);
-    uint8_t GetDriverOpMode() const { return m_driverOpMode.load(); }
+    uint8_t GetDriverOpMode() const { return CurrentDriverOpMode(); }
     // The DNS snooper's sends: the number through ToCommand, the completion tag 0 unless 1 to 4.
     [[nodiscard]] boost::system::error_code SendCommandFromDns(int command, const util::AutoBuffer* payload);
-    void SendPacketFromDns(const util::AutoBuffer& packet, int completionTag, int reserved);
+    void SendPacketFromDns(const util::AutoBuffer& packet, int completionTag, uint64_t reserved);
+
+protected:
+    // Where the driver operation mode is kept; a relay that is also the routing engine keeps it there.
+    virtual uint8_t CurrentDriverOpMode() const { return m_driverOpMode.load(); }
+    virtual void StoreDriverOpModeValue(uint8_t mode) { m_driverOpMode = mode; }
 
 private:
     std::atomic<uint8_t> m_driverOpMode{0};
     std::mutex m_channelMutex;
     std::weak_ptr<CommandChannel> m_channel;
-};
-
-class CoreChannelEnd : public KCommBase {
-public:
-    // tunnelInterface gives the packet tunnel's interface name (empty until known).
-    static std::shared_ptr<CoreChannelEnd> Create(std::weak_ptr<CommandChannel> channel,
-                                                  std::function<std::string()> tunnelInterface);
-
-    [[nodiscard]] boost::system::error_code SendCommand(Command command, const util::AutoBuffer* payload) override;
-    [[nodiscard]] boost::system::error_code Listen() override;
-    void StopListening() override;
-    [[nodiscard]] boost::system::error_code Open() override { return {}; }
-    void Close() override {}
-    void HandleAvailableCommands() override {}
-
-    bool IsInterceptorActive() const { return true; }
-    std::string GetInterceptorVersion() const { return {}; }
-    std::string GetPlatformType() const { return "PC"; }
-    // The same list object on every call.
-    const std::vector<std::string>& GetApplicationPaths() const;
-    // Binds the socket to the packet tunnel's interface. An unknown interface name, or none yet,
-    // is an error: a socket meant for the tunnel is never used unbound.
-    [[nodiscard]] boost::system::error_code BindToTunnelInterface(int socket) const;
-
-private:
-    CoreChannelEnd(std::weak_ptr<CommandChannel> channel, std::function<std::string()> tunnelInterface);
-
-    std::weak_ptr<CommandChannel> m_channel;
-    std::function<std::string()> m_tunnelInterface;
-    bool m_listening = true;
-    std::shared_mutex m_stopMutex;
-    std::condition_variable_any m_stopCondition;
 };
 
 }  // namespace veyra::kcomm

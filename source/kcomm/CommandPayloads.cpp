@@ -53,7 +53,7 @@ AutoBuffer MakeIpRuleRecord(const IpRuleRecord& rule) {
 
 bool ReadIpRuleRecord(const AutoBuffer* payload, IpRuleRecord& rule) {
     if (!HasExactly(payload, kIpRuleRecordSize)) return false;
-    rule.action = static_cast<config::RuleAction>(static_cast<int32_t>(payload->Get32bitField(0, false)));
+    rule.action = static_cast<config::RuleAction>(payload->Get32bitField(0, false));
     if (!ReadAddressField(*payload, 4, rule.address)) return false;
     rule.prefixBits = payload->Get8bitField(21);
     return PrefixFits(rule.address, rule.prefixBits);
@@ -71,7 +71,7 @@ AutoBuffer MakeForwardPortRecord(const ForwardPortRecord& rule) {
 bool ReadForwardPortRecord(const AutoBuffer* payload, ForwardPortRecord& rule) {
     if (payload == nullptr) return false;
     if (payload->Size() != kForwardPortRecordSize && payload->Size() != kForwardPortRangeRecordSize) return false;
-    rule.action = static_cast<config::RuleAction>(static_cast<int32_t>(payload->Get32bitField(0, false)));
+    rule.action = static_cast<config::RuleAction>(payload->Get32bitField(0, false));
     rule.firstPort = payload->Get16bitField(4, false);
     rule.lastPort = rule.firstPort;
     if (payload->Size() == kForwardPortRangeRecordSize) {

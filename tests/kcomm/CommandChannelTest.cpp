@@ -3,10 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "kcomm/ChannelEnds.h"
+#include "kcomm/InterceptorCommNxt.h"
 #include "support/TraceCapture.h"
 #include "tests/kcomm/RecordingRelay.h"
 #include "util/error_us/ApplicationCategory.h"
@@ -45,7 +48,7 @@ TEST(CommandChannelTest, CoreCommandsReachTheProviderInOrderWithTheirOwnCopy) {
     channel->SetCore(core);
     provider->SetChannel(channel);
     provider->useChannel = true;
-    auto coreEnd = CoreChannelEnd::Create(channel, [] { return std::string(); });
+    auto coreEnd = app::InterceptorCommNxt::Create(channel, {});
 
     AutoBuffer packet(40);
     std::memset(packet.Data(), 0xAA, 40);
@@ -76,7 +79,7 @@ TEST(CommandChannelTest, PostsAfterStopAreRefusedWithNotInitialized) {
     channel->SetCore(core);
     provider->SetChannel(channel);
     provider->useChannel = true;
-    auto coreEnd = CoreChannelEnd::Create(channel, {});
+    auto coreEnd = app::InterceptorCommNxt::Create(channel, {});
     channel->Stop();
     const AutoBuffer flag = MakeFlag(true);
     EXPECT_EQ(coreEnd->SendCommand(eSetAuthenticated, &flag), util::MakeErrorCode(util::eNotInitialized));
@@ -91,7 +94,7 @@ TEST(CommandChannelTest, PostsAfterStopAreRefusedWithNotInitialized) {
 }
 
 TEST(CommandChannelTest, ListenReturnsOnceStoppedForEveryWaiter) {
-    auto end = CoreChannelEnd::Create({}, {});
+    auto end = app::InterceptorCommNxt::Create({}, {});
     auto first = std::async(std::launch::async, [&] { return end->Run(); });
     auto second = std::async(std::launch::async, [&] { return end->Listen(); });
     end->Stop();
@@ -110,7 +113,7 @@ TEST(CommandChannelTest, TunnelBindingFailsVisiblyWithoutAnInterface) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(s, 0);
     std::string name;
-    auto end = CoreChannelEnd::Create({}, [&] { return name; });
+    auto end = app::InterceptorCommNxt::Create({}, {.tunnelInterface = [&] { return name; }});
     EXPECT_EQ(end->BindToTunnelInterface(s), boost::system::error_code(ENODEV, boost::system::system_category()));
     name = "veyr-missing9";
     EXPECT_TRUE(end->BindToTunnelInterface(s));
@@ -122,6 +125,41 @@ TEST(CommandChannelTest, TunnelBindingFailsVisiblyWithoutAnInterface) {
     EXPECT_STREQ(bound, "lo");
     EXPECT_EQ(trace.Count("Setting socket option to Interface: lo"), 1u);
     ::close(s);
+}
+
+TEST(CommandChannelTest, CoreEndAnswersThePlatformServices) {
+    std::map<std::string, std::string> settings;
+    std::vector<bool> reports;
+    auto end = app::InterceptorCommNxt::Create(
+        {}, {.appStartStatus = [&](bool started) { reports.push_back(started); },
+             .configValue = [&](const std::string& key) { return settings.count(key) ? settings[key] : ""; }});
+    EXPECT_EQ(end->GetAgentType(), "veyr-agent");
+    settings["agentType"] = "lab-agent";
+    EXPECT_EQ(end->GetAgentType(), "lab-agent");
+    EXPECT_EQ(app::InterceptorCommNxt::Create({}, {})->GetAgentType(), "veyr-agent");
+    EXPECT_FALSE(end->LoadInterceptor());
+    EXPECT_TRUE(end->IsInterceptorActive());
+    EXPECT_EQ(end->GetInterceptorVersion(), "");
+    end->SetAppStartStatus(true);
+    end->SetAppStartStatus(false);
+    EXPECT_EQ(reports, (std::vector<bool>{true, false}));
+
+    // Resolution through a tunnel: the resolver's first address and the port, unmapped.
+    util::IP::IpAddr_t address;
+    uint16_t port = 0;
+    auto resolver = [](uint32_t tunnel, const std::string& host, uint16_t p, util::IP::IpAddr_t& a, uint16_t& out) {
+        if (host != "pod.example" || tunnel != 3) return util::MakeErrorCode(util::eNotFound);
+        a = util::IP::IpAddr_t(boost::asio::ip::make_address("198.51.100.7"));
+        out = p;
+        return boost::system::error_code();
+    };
+    EXPECT_FALSE(end->GetEndpointThroughTunnel(3, "pod.example", 443, address, port, resolver));
+    EXPECT_EQ(util::IP::IpAddrToString(address), "198.51.100.7");
+    EXPECT_EQ(port, 443);
+    EXPECT_EQ(end->GetEndpointThroughTunnel(3, "other.example", 443, address, port, resolver),
+              util::MakeErrorCode(util::eNotFound));
+    EXPECT_EQ(end->GetEndpointThroughTunnel(3, "pod.example", 443, address, port, {}),
+              util::MakeErrorCode(util::eNotFound));
 }
 
 }  // namespace

@@ -19,10 +19,11 @@ public:
     // The service's own domains, comma separated; null for none. The text is never changed once
     // handed out (a new list is a new object).
     virtual std::shared_ptr<const std::string> GetServiceDomainBypass() = 0;
-    // Sends a command of the core/provider channel to the core.
-    virtual boost::system::error_code SendCommand(int command, const util::AutoBuffer& payload) = 0;
-    // Injects a response packet (direction 1: inbound).
-    virtual void SendPacketToDriver(util::AutoBuffer& packet, int direction, uint64_t tag) = 0;
+    // Sends a command of the core/provider channel (its number) to the core.
+    virtual boost::system::error_code SendCommandFromDns(int command, const util::AutoBuffer* payload) = 0;
+    // Hands a whole response packet to the provider's packet writer with a completion tag (0 unless
+    // 1 to 4); reserved carries the snooper's own tag of the packet and is not acted on.
+    virtual void SendPacketFromDns(const util::AutoBuffer& packet, int completionTag, uint64_t reserved) = 0;
     // Hands a payload-only response back to the flow of the client endpoint.
     virtual void SendDNSStreamToDriver(const util::AutoBuffer& response, const util::IP::IpAddr_t& clientAddress,
                                        uint16_t clientPort, uint32_t protocol) = 0;
@@ -32,7 +33,8 @@ public:
     virtual util::IP::IpAddr_t DeNatDnsResponse(const util::IP::IpAddr_t& clientAddress, uint16_t clientPort,
                                                 uint16_t transactionId, const util::IP::IpAddr_t& serverAddress) = 0;
     virtual bool IsNetBypass(const util::IP::IpAddr_t& address) = 0;
-    virtual InterceptMode GetInterceptMode() = 0;
+    // True in selective intercept mode.
+    virtual bool GetInterceptMode() = 0;
 };
 
 }  // namespace veyra::config

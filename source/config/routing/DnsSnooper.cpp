@@ -240,7 +240,7 @@ bool DnsSnooper::SnoopDns(DnsDelegate& delegate, AutoBuffer& buffer, IpAddr_t& s
     AutoBuffer payload(static_cast<uint32_t>(2 + request.domain.size() + 1));
     payload.Set16bitField(0, requestId, false);
     payload.SetData(2, request.domain.c_str(), static_cast<uint32_t>(request.domain.size() + 1));
-    const auto error = delegate.SendCommand(eCheckDomainBypassCommand, payload);
+    const auto error = delegate.SendCommandFromDns(eCheckDomainBypassCommand, &payload);
     if (error) {
         VEYRA_TRACE(3, "Failed to send DNS bypass check to userspace, error = %d", error.value());
         std::lock_guard<std::mutex> hold(m_lock);
@@ -267,7 +267,7 @@ void DnsSnooper::Deliver(DnsDelegate& delegate, std::vector<Delivery>& deliverie
         if (d.startCondition == ePayloadOnly) {
             delegate.SendDNSStreamToDriver(d.buffer, d.clientAddress, d.clientPort, d.protocol);
         } else {
-            delegate.SendPacketToDriver(d.buffer, 1, d.tag);
+            delegate.SendPacketFromDns(d.buffer, 1, d.tag);
         }
     }
     deliveries.clear();
@@ -507,7 +507,7 @@ void DnsSnooper::FinishProcessingDnsResponse(DnsDelegate& delegate, DnsRecord& r
                     IpAddr_t(boost::asio::ip::address_v4(message.Get32bitField(a.offset + 10, true))));
             }
         }
-        (void)delegate.SendCommand(eIPsForDomainCommand, payload);
+        (void)delegate.SendCommandFromDns(eIPsForDomainCommand, &payload);
     }
 
     // 2. TTL alignment.
@@ -567,7 +567,7 @@ void DnsSnooper::FinishProcessingDnsResponse(DnsDelegate& delegate, DnsRecord& r
     // 5. Whether the answer is replaced by an empty one.
     bool f;
     bool r;
-    if (delegate.GetInterceptMode() == eInterceptFull) {
+    if (!delegate.GetInterceptMode()) {
         f = hasV6 && m_ipv6Blocking.load(std::memory_order_relaxed);
         r = allNetBypassed || record.bypass;
     } else {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "kcomm/RuleAction.h"  // the action word of the rule records
+
 namespace veyra::config {
 
 enum RouterAction : uint32_t {
@@ -46,17 +48,6 @@ enum DriverFailMode : int {
 enum InterceptMode : uint8_t {
     eInterceptFull = 0,
     eInterceptSelective = 1,
-};
-
-// Actions of the rule records.
-enum RuleAction : uint32_t {
-    Bypass = 0,
-    ForwardPort = 2,
-    ForwardPortRange = 3,
-    AlwaysTunnel = 4,
-    MarkIp = 5,
-    LocalSegment = 6,
-    Intercept = 7,
 };
 
 // Command numbers of the core/provider channel that the router writes or reads.

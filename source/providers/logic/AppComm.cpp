@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "logging/TraceLog.h"
+#include "providers/logic/CommandRelayOSX.h"
 
 namespace veyra::provider {
 namespace {
@@ -34,6 +35,8 @@ AppComm::AppComm(std::shared_ptr<kcomm::CommandRelay> relay, RoutingSettings& ro
       m_routing(routing),
       m_reader(reader) {
     m_packetProvider->SetRelay(m_commandRelay);
+    // The extension's relay reaches the PacketProvider and the settings through this object.
+    if (auto* relay = dynamic_cast<CommandRelayOSX*>(m_commandRelay.get())) relay->Attach(this);
     ProviderSettings settings;
     if (m_reader.Read(settings)) {
         VEYRA_TRACE(logging::eLogError, "configReader failed");
@@ -49,6 +52,10 @@ AppComm::AppComm(std::shared_ptr<kcomm::CommandRelay> relay, RoutingSettings& ro
     VEYRA_TRACE(logging::eLogNotice, "Driver failure mode: %s", FailModeName(m_routing.GetDriverFailMode()));
     m_routing.SetInterceptMode(settings.interceptMode);
     VEYRA_TRACE(logging::eLogDebug, "Selective intercept mode is %sallowed.", Not(m_routing.GetInterceptMode()));
+}
+
+AppComm::~AppComm() {
+    if (auto* relay = dynamic_cast<CommandRelayOSX*>(m_commandRelay.get())) relay->Attach(nullptr);
 }
 
 void AppComm::UpdateSettingsFromConfigStore() {

@@ -46,6 +46,9 @@ public:
     // nothing but this object.
     AppComm(std::shared_ptr<kcomm::CommandRelay> relay, RoutingSettings& routing, ProviderSettingsReader& reader,
             PacketProvider::Dependencies packetDependencies);
+    ~AppComm();
+    AppComm(const AppComm&) = delete;
+    AppComm& operator=(const AppComm&) = delete;
 
     PacketProvider& GetPacketProvider() { return *m_packetProvider; }
     std::shared_ptr<kcomm::CommandRelay> GetCommandRelay() const { return m_commandRelay; }

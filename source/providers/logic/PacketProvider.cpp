@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "logging/DiagnosticLogUS.h"
 #include "logging/TraceLog.h"
 #include "util/packet_us/PacketHeaders.h"
 
@@ -232,6 +233,23 @@ bool PacketProvider::WaitForAppStart() {
     if (!result) VEYRA_TRACE(logging::eLogError, "App failed to start");
     m_appStartSignalled = false;
     return result;
+}
+
+void PacketProvider::HandleNoPacketTunnelInterface() {
+    VEYRA_TRACE(logging::eLogInfo,
+                "HandleNoPacketTunnelInterface called due to unavailbility of packet tunnel interface");
+    try {
+        logging::DiagnosticLogUS::Instance().LogOnce(
+            "no-packet-tunnel-interface", "%s",
+            "Setting to failure mode due to the unavailability of the packet tunnel interface");
+    } catch (const std::exception&) {
+        // No diagnostic log in this process yet: the line is skipped.
+    }
+    ConnectionControl* connection = m_deps.connection;
+    if (connection == nullptr) return;
+    if (connection->HasSystemTunnel()) connection->RestartConnection(false, false);
+    connection->SetTunnelMode(ConnectionControl::kTunnelFailed, 0, 0);
+    connection->SetNoPacketTunnelInterface();
 }
 
 void PacketProvider::SetPacketTunnelInterface(const std::string& name) {

@@ -39,6 +39,7 @@ public:
         FlowCoreServices* core = nullptr;
         HostResolver* resolver = nullptr;
         const platform::ProcessTable* processes = nullptr;
+        ConnectionControl* connection = nullptr;
         // Host name of the service's pod endpoint: its address is service-internal.
         std::string podHostName{};
     };
@@ -98,6 +99,9 @@ public:
     void SetAppStartStatus(bool started);
     // Waits at most 3 s for the core's start report and consumes it.
     bool WaitForAppStart();
+
+    // A flow found no packet-tunnel interface: the connection goes to failure mode.
+    void HandleNoPacketTunnelInterface();
 
     void SetPacketTunnelInterface(const std::string& name);
     std::string GetPacketTunnelInterface();

@@ -65,8 +65,7 @@ bool PacketProviderWrapper::flowLoggingEnabled() {
 }
 
 void PacketProviderWrapper::handleNoPacketTunnelInterface() {
-    VEYRA_TRACE(logging::eLogInfo,
-                "HandleNoPacketTunnelInterface called due to unavailbility of packet tunnel interface");
+    if (AppComm* appComm = GetAppComm()) appComm->GetPacketProvider().HandleNoPacketTunnelInterface();
 }
 
 int32_t PacketProviderWrapper::getPid(const platform::SocketPair& flow) {

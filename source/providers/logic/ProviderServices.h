@@ -31,6 +31,20 @@ public:
                                                                 uint32_t pid) = 0;
 };
 
+// The connection manager as the provider reaches it when the packet tunnel has no interface.
+class ConnectionControl {
+public:
+    static constexpr int kTunnelFailed = 10;
+    virtual ~ConnectionControl() = default;
+    virtual bool HasSystemTunnel() = 0;
+    // Closes the tunnels; the flags ask for a new lookup and a user notice.
+    virtual void RestartConnection(bool newLookup, bool notify) = 0;
+    virtual void SetTunnelMode(int mode, int reason, int detail) = 0;
+    // The status sent to the notifiers carries "No packet tunnel provider interface found" until
+    // the next change to a mode other than the failed one.
+    virtual void SetNoPacketTunnelInterface() = 0;
+};
+
 // Monotonic milliseconds, and a wait on a condition against that clock.
 class ProviderClock {
 public:

@@ -104,7 +104,8 @@ CDQComponent::StreamPtr CDQComponent::NewClientStreamCtrl(const StreamEndpoint& 
     return stream;
 }
 
-CDQComponent::StreamPtr CDQComponent::NewServiceStreamCtrl(const IP::IpAddr_t& server, uint16_t port) {
+CDQComponent::StreamPtr CDQComponent::NewServiceStreamCtrl(const IP::IpAddr_t& server, uint16_t port,
+                                                           const std::shared_ptr<CdqTunnel>& tunnel) {
     m_streamIdCounter = cdq::NextStreamId(m_streamIdCounter);
     const auto synthetic = cdq::StreamIdConverter::ToEndpoint(m_streamIdCounter, server.version == 6);
     if (!synthetic)
@@ -116,11 +117,36 @@ CDQComponent::StreamPtr CDQComponent::NewServiceStreamCtrl(const IP::IpAddr_t& s
     stream->serverPort = port;
     stream->cloudFirst = m_options.cloudFirst;
     stream->state = eCdq;
+    if (tunnel) {
+        stream->state = eInTunnel;
+        stream->tunnel = tunnel;
+        VEYRA_TRACE(logging::eLogInfo, "New Service Stream %u via tunnelId %u", stream->streamId,
+                    tunnel->GetTunnelId());
+    }
     m_streams[*synthetic] = stream;
     m_ids[stream->streamId] = *synthetic;
     VEYRA_TRACE(logging::eLogInfo, "Creating CDQ stream %u from %s:%u to %s:%u", stream->streamId,
                 Text(synthetic->address).c_str(), synthetic->Port(), Text(server).c_str(), port);
     return stream;
+}
+
+bool CDQComponent::NewServiceStream(const IP::IpAddr_t& server, uint16_t port, const std::shared_ptr<CdqTunnel>& tunnel,
+                                    IP::IpAddr_t& mapped, uint16_t& mappedPort) {
+    // Synthetic endpoints are translated for IPv4 only: an IPv6 service stream would never connect.
+    if (server.version != 4) return false;
+    std::lock_guard lock(m_lock);
+    const auto stream = NewServiceStreamCtrl(server, port, tunnel);
+    if (!stream) return false;
+    mapped = stream->clientEndpoint.address;
+    mappedPort = stream->clientEndpoint.Port();
+    return true;
+}
+
+std::shared_ptr<CdqTunnel> CDQComponent::GetStreamCtrl(const IP::IpAddr_t& address, uint16_t port) {
+    std::lock_guard lock(m_lock);
+    const auto found = m_streams.find(cdq::StreamEndpoint{address, port});
+    if (found == m_streams.end()) return nullptr;
+    return found->second->tunnel.lock();
 }
 
 CDQComponent::StreamPtr CDQComponent::FindStreamCtrl(const StreamEndpoint& endpoint, int line) {

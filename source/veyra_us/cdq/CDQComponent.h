@@ -51,6 +51,13 @@ public:
     virtual void SendPacket(util::AutoBuffer& packet) = 0;
 };
 
+// A tunnel as the component keeps it for a service stream; the connection manager owns it.
+class CdqTunnel {
+public:
+    virtual ~CdqTunnel() = default;
+    virtual uint32_t GetTunnelId() const = 0;
+};
+
 class CDQComponent {
 public:
     enum State : int {
@@ -100,6 +107,8 @@ public:
         std::shared_ptr<cdq::CdqQueryState> request = std::make_shared<cdq::CdqQueryState>();
         bool cloudFirst = false;
         int state = eStart;
+        // The tunnel of a service stream (IN_TUNNEL).
+        std::weak_ptr<CdqTunnel> tunnel;
     };
 
     CDQComponent(std::shared_ptr<CdqInterceptorComm> interceptor, std::shared_ptr<CdqConnectionManager> connections,
@@ -113,6 +122,15 @@ public:
     void HandleInboundIpPacket(util::AutoBuffer& packet);
     void HandleInboundHookReply(const util::AutoBuffer& payload);
     void StreamEnded(const util::IP::IpAddr_t& address, uint16_t port, uint64_t counter1, uint64_t counter2);
+
+    // A service stream to the server through the tunnel: a local socket that connects to the
+    // synthetic endpoint (mapped) reaches the server, and its packets find the tunnel through
+    // GetStreamCtrl. False (nothing made) for an IPv6 server or without a free stream id.
+    bool NewServiceStream(const util::IP::IpAddr_t& server, uint16_t port, const std::shared_ptr<CdqTunnel>& tunnel,
+                          util::IP::IpAddr_t& mapped, uint16_t& mappedPort);
+    // The tunnel of the stream of that endpoint (its synthetic or real source endpoint); empty when
+    // there is no such stream or its tunnel is gone.
+    std::shared_ptr<CdqTunnel> GetStreamCtrl(const util::IP::IpAddr_t& address, uint16_t port);
 
     // One round of the ViDodado thread's polls; true when one of them did work.
     bool RunPendingWork();
@@ -133,7 +151,8 @@ private:
     };
 
     StreamPtr NewClientStreamCtrl(const cdq::StreamEndpoint& client, const util::IP::IpAddr_t& server, uint16_t port);
-    StreamPtr NewServiceStreamCtrl(const util::IP::IpAddr_t& server, uint16_t port);
+    StreamPtr NewServiceStreamCtrl(const util::IP::IpAddr_t& server, uint16_t port,
+                                   const std::shared_ptr<CdqTunnel>& tunnel = nullptr);
     StreamPtr FindStreamCtrl(const cdq::StreamEndpoint& endpoint, int line);
     void DeleteStreamCtrl(const StreamPtr& stream);
     void SetState(StreamCtrl& stream, int state);

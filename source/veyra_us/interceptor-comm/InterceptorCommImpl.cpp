@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kcomm/CommandPayloads.h"
+#include "kcomm/InterceptorCommNxt.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/packet_us/PacketHeaders.h"
@@ -83,6 +84,8 @@ error_code InterceptorCommImpl::SendCommand(uint32_t command, const util::AutoBu
 }
 
 void InterceptorCommImpl::SetAppStartStatus(bool started) {
+    // The in-process channel end hands the report to the provider's start wait.
+    if (auto* nxt = dynamic_cast<app::InterceptorCommNxt*>(m_deps.channel.get())) nxt->SetAppStartStatus(started);
     if (onAppStartStatus) onAppStartStatus(started);
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "kcomm/InterceptorCommNxt.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "veyra_us/interceptor-comm/InterceptorCommImpl.h"
@@ -197,6 +198,15 @@ error_code InterceptorCommImpl::GetEndpointThroughTunnelHelper(uint32_t tunnelId
 
 error_code InterceptorCommImpl::GetEndpointThroughTunnel(uint32_t tunnelId, const std::string& host, uint16_t port,
                                                          util::IP::IpAddr_t& address, uint16_t& outPort) {
+    // The in-process channel end: the caller connects straight to the resolved address through a
+    // socket bound to the tunnel interface; no service stream is made for it.
+    if (auto* nxt = dynamic_cast<app::InterceptorCommNxt*>(m_deps.channel.get())) {
+        return nxt->GetEndpointThroughTunnel(
+            tunnelId, host, port, address, outPort,
+            [this](uint32_t tunnel, const std::string& name, uint16_t p, util::IP::IpAddr_t& a, uint16_t& out) {
+                return GetEndpointThroughTunnelHelper(tunnel, name, p, a, out);
+            });
+    }
     if (auto error = GetEndpointThroughTunnelHelper(tunnelId, host, port, address, outPort)) return error;
     auto cdq = m_deps.peers ? m_deps.peers->GetCDQComponent() : nullptr;
     util::IP::IpAddr_t mapped;

@@ -124,13 +124,13 @@ public:
     void SendDNSStreamToDriver(const util::AutoBuffer& response, const IpAddr_t&, uint16_t, uint32_t) override {
         m_streamAnswer = test::Str(response);
     }
-    boost::system::error_code SendCommand(int command, const util::AutoBuffer& payload) override {
-        if (command == eCheckDomainBypassCommand && payload.Size() > 2) {
-            m_pendingId = payload.Get16bitField(0, false);
-            const char* name = reinterpret_cast<const char*>(payload.Data() + 2);
-            m_pendingDomain.assign(name, strnlen(name, payload.Size() - 2));
+    boost::system::error_code SendCommandFromDns(int command, const util::AutoBuffer* payload) override {
+        if (command == eCheckDomainBypassCommand && payload != nullptr && payload->Size() > 2) {
+            m_pendingId = payload->Get16bitField(0, false);
+            const char* name = reinterpret_cast<const char*>(payload->Data() + 2);
+            m_pendingDomain.assign(name, strnlen(name, payload->Size() - 2));
         }
-        return RecordingDelegate::SendCommand(command, payload);
+        return RecordingDelegate::SendCommandFromDns(command, payload);
     }
 
 private:

@@ -79,13 +79,13 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return serviceDomains;
     }
-    boost::system::error_code SendCommand(int command, const util::AutoBuffer& payload) override {
+    boost::system::error_code SendCommandFromDns(int command, const util::AutoBuffer* payload) override {
         std::lock_guard<std::mutex> hold(m_lock);
-        commands.push_back(Command{command, Str(payload)});
+        commands.push_back(Command{command, payload ? Str(*payload) : std::string()});
         return failSends ? boost::system::errc::make_error_code(boost::system::errc::io_error)
                          : boost::system::error_code();
     }
-    void SendPacketToDriver(util::AutoBuffer& packet, int direction, uint64_t tag) override {
+    void SendPacketFromDns(const util::AutoBuffer& packet, int direction, uint64_t tag) override {
         std::lock_guard<std::mutex> hold(m_lock);
         if (direction == 1) delivered.push_back(Delivered{Str(packet), false, tag});
     }
@@ -101,9 +101,7 @@ public:
         return router ? router->DeNatDnsResponse(c, p, id, s) : IpAddr_t();
     }
     bool IsNetBypass(const IpAddr_t& address) override { return router && router->IsNetBypass(address); }
-    config::InterceptMode GetInterceptMode() override {
-        return router ? router->GetInterceptMode() : config::eInterceptFull;
-    }
+    bool GetInterceptMode() override { return router && router->GetInterceptMode() == config::eInterceptSelective; }
 
     // The request id of the last domain check.
     uint16_t LastCheckId() {

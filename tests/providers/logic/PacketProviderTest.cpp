@@ -228,3 +228,43 @@ TEST(PacketProviderTest, StartWaitUsesTheReportOrGivesUpAfterThreeSeconds) {
 
 }  // namespace
 }  // namespace veyra::provider
+
+namespace veyra::provider {
+namespace {
+
+class RecordingConnection : public ConnectionControl {
+public:
+    bool HasSystemTunnel() override { return systemTunnel; }
+    void RestartConnection(bool a, bool b) override {
+        calls.push_back("restart " + std::to_string(a) + std::to_string(b));
+    }
+    void SetTunnelMode(int mode, int a, int b) override {
+        calls.push_back("mode " + std::to_string(mode) + " " + std::to_string(a) + " " + std::to_string(b));
+    }
+    void SetNoPacketTunnelInterface() override { calls.push_back("no interface"); }
+    bool systemTunnel = false;
+    Calls calls;
+};
+
+TEST(PacketProviderTest, NoPacketTunnelInterfacePutsTheConnectionIntoFailureMode) {
+    veyra::test::TraceCapture trace;
+    RecordingConnection connection;
+    PacketProvider::Dependencies deps;
+    deps.connection = &connection;
+    PacketProvider provider(deps);
+    provider.HandleNoPacketTunnelInterface();
+    EXPECT_EQ(connection.calls, (Calls{"mode 10 0 0", "no interface"}));
+    connection.calls.clear();
+    connection.systemTunnel = true;
+    provider.HandleNoPacketTunnelInterface();  // every flow that finds no interface repeats it
+    EXPECT_EQ(connection.calls, (Calls{"restart 00", "mode 10 0 0", "no interface"}));
+    EXPECT_EQ(trace.Count("HandleNoPacketTunnelInterface called due to unavailbility of packet tunnel interface"), 2u);
+
+    // Without a connection manager only the lines remain.
+    PacketProvider alone({});
+    alone.HandleNoPacketTunnelInterface();
+    EXPECT_EQ(trace.Count("HandleNoPacketTunnelInterface called"), 3u);
+}
+
+}  // namespace
+}  // namespace veyra::provider

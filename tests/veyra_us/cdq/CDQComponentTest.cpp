@@ -400,3 +400,59 @@ TEST_F(CdqStreams, UnknownStreamsAndStartState) {
 
 }  // namespace
 }  // namespace veyra
+
+namespace veyra {
+namespace {
+
+struct FakeTunnel : CdqTunnel {
+    uint32_t GetTunnelId() const override { return 4; }
+};
+
+TEST_F(CdqStreams, ServiceStreamReachesItsServerAndNamesItsTunnel) {
+    Make(false, 9);
+    test::TraceCapture traces;
+    auto tunnel = std::make_shared<FakeTunnel>();
+    IP::IpAddr_t mapped;
+    uint16_t mappedPort = 0;
+    ASSERT_TRUE(component->NewServiceStream(Addr(kServer), 443, tunnel, mapped, mappedPort));
+    EXPECT_EQ(IP::IpAddrToString(mapped).rfind("192.0.2.", 0), 0u);
+    EXPECT_EQ(traces.Count("via tunnelId 4"), 1u);
+    EXPECT_EQ(component->StateOf(mapped, mappedPort), CDQComponent::eInTunnel);
+    EXPECT_EQ(component->GetStreamCtrl(mapped, mappedPort), tunnel);
+
+    // The local socket's SYN to the synthetic endpoint goes to the server; its source endpoint
+    // now names the tunnel too.
+    cdq::TcpSegmentFields fields;
+    fields.source = Addr(kClient);
+    fields.sourcePort = 41000;
+    fields.destination = mapped;
+    fields.destinationPort = mappedPort;
+    fields.sequence = 77;
+    fields.flags = cdq::kTcpSyn;
+    auto syn = Raw(fields);
+    EXPECT_FALSE(component->CheckViDodado(syn));
+    EXPECT_EQ(IP::IpAddrToString(IP::GetDestinationIp(syn)), kServer);
+    EXPECT_EQ(IP::GetTcpDestinationPort(syn, true), 443);
+    EXPECT_TRUE(ChecksumsValid(syn));
+    EXPECT_EQ(component->GetStreamCtrl(Addr(kClient), 41000), tunnel);
+    EXPECT_EQ(component->GetStreamCtrl(Addr(kClient), 41001), nullptr);
+
+    // The stream ends after its TIME_WAIT; a tunnel that is gone is not handed out.
+    component->StreamEnded(Addr(kClient), 41000, 0, 0);
+    tunnel.reset();
+    EXPECT_EQ(component->GetStreamCtrl(mapped, mappedPort), nullptr);
+    ticker->AdvanceMs(5000);
+    Drain();
+    EXPECT_EQ(component->StateOf(mapped, mappedPort), -1);
+
+    // IPv6 servers get no service stream (their synthetic endpoint would never be translated).
+    EXPECT_FALSE(component->NewServiceStream(Addr("2001:db8::7"), 443, std::make_shared<FakeTunnel>(), mapped,
+                                             mappedPort));
+    // Without a tunnel the stream is a query stream.
+    ASSERT_TRUE(component->NewServiceStream(Addr(kServer), 80, nullptr, mapped, mappedPort));
+    EXPECT_EQ(component->StateOf(mapped, mappedPort), CDQComponent::eCdq);
+    EXPECT_EQ(component->GetStreamCtrl(mapped, mappedPort), nullptr);
+}
+
+}  // namespace
+}  // namespace veyra

@@ -4,6 +4,7 @@
 
 #include "InterceptorCommFixture.h"
 #include "kcomm/ChannelEnds.h"
+#include "kcomm/InterceptorCommNxt.h"
 #include "kcomm/CommandChannel.h"
 #include "kcomm/CommandPayloads.h"
 
@@ -160,9 +161,33 @@ TEST_F(InterceptorCommTest, TrivialQueries) {
     EXPECT_FALSE(m_comm->LoadInterceptor());
 }
 
+TEST_F(InterceptorCommTest, InProcessChannelEndResolvesWithoutServiceStreamsAndTakesTheStartReport) {
+    std::vector<bool> reports;
+    auto end = app::InterceptorCommNxt::Create({}, {.appStartStatus = [&](bool s) { reports.push_back(s); }});
+    InterceptorCommDeps deps;
+    deps.channel = end;
+    deps.peers = m_peers;  // its direct-or-cloud component would map every endpoint
+    deps.resolve = [](const std::string& host, bool, std::vector<util::IP::IpAddr_t>& out) {
+        if (host == "svc.test") out.push_back(Ip("198.51.100.30"));
+        return out.empty() ? boost::system::error_code(ENOENT, boost::system::generic_category())
+                           : boost::system::error_code();
+    };
+    auto comm = InterceptorCommImpl::Create(std::move(deps));
+    util::IP::IpAddr_t address;
+    uint16_t port = 0;
+    ASSERT_FALSE(comm->GetEndpointThroughTunnel(3, "svc.test", 443, address, port));
+    EXPECT_EQ(util::IP::IpAddrToString(address), "198.51.100.30");
+    EXPECT_EQ(port, 443);
+    EXPECT_FALSE(Traced("Mapped endpoint"));
+    EXPECT_EQ(comm->GetEndpointThroughTunnel(3, "nohost.test", 443, address, port),
+              util::MakeErrorCode(util::eNotFound));
+    comm->SetAppStartStatus(true);
+    EXPECT_EQ(reports, std::vector<bool>{true});
+}
+
 TEST(InterceptorCommChannelTest, RunParksUntilStopAndCommandsReachTheProvider) {
     auto channel = kcomm::CommandChannel::Create();
-    auto end = kcomm::CoreChannelEnd::Create(channel, [] { return std::string(); });
+    auto end = app::InterceptorCommNxt::Create(channel, {});
     InterceptorCommDeps deps;
     deps.channel = end;
     auto comm = InterceptorCommImpl::Create(deps);

@@ -1,0 +1,146 @@
+#pragma once
+// The provider end of the command channel in the system extension. One object is at the same time
+// the command relay (core commands arrive at its operations), the routing engine (the flow variant
+// of the router, so flow and packet decisions are taken in process) and the DNS snooper's delegate.
+// Its operations forward to the router part of the same object, to the PacketProvider and to
+// AppComm.
+
+#include <atomic>
+#include <memory>
+
+#include "config/routing/DnsDelegate.h"
+#include "config/routing/Router.h"
+#include "kcomm/ChannelEnds.h"
+#include "providers/logic/AppComm.h"
+
+namespace veyra::provider {
+
+class CommandRelayOSX : public kcomm::ProviderChannelRelay,
+                        public config::RouterOSX,
+                        public config::DnsDelegate,
+                        public RoutingSettings {
+public:
+    using IpAddr_t = util::IP::IpAddr_t;
+    using AutoBuffer = util::AutoBuffer;
+
+    // clock: the routing engine's time base (the process's elapsed seconds when null).
+    explicit CommandRelayOSX(const config::SecondsClock* clock = nullptr);
+    ~CommandRelayOSX() override;
+
+    // The AppComm whose PacketProvider receives the provider-side operations; AppComm attaches
+    // itself when it takes the relay. Operations that need it do nothing before.
+    void Attach(AppComm* appComm) { m_appComm.store(appComm); }
+
+    // Command relay: packets and settings.
+    void SendPacketToDriver(const AutoBuffer& packet, int completionTag, int reserved) override;
+    void InjectInbound(const AutoBuffer& packet) override;
+    void SetDriverUnload(bool) override {}
+    bool GetInterceptMode() override;
+    void AddVeyrInternalAddr(const IpAddr_t& address) override;
+    bool IsLogRoutingDecision() override { return config::Router::IsLogRoutingDecision(); }
+    void RemovePidBypass(uint32_t pid, const IpAddr_t& address, uint16_t port) override;
+    using config::Router::RemovePidBypass;
+    bool ChangeTunnelSettings(bool includeRules) override;
+    void PIDBypassDecision(const uint32_t&, const IpAddr_t&, const uint16_t&, bool) override {}
+    void ClearDomainBypass() override { config::Router::ClearDomainBypass(); }
+    void RemoveDomainBypass(const IpAddr_t& address) override { config::Router::RemoveDomainBypass(address); }
+    void CSSettingChanged() override;
+    void RoutingDecision(uint16_t id, bool bypass, bool alwaysTunnel, bool neverResolve) override;
+    void SetInterceptMode(bool selective) override { config::Router::SetInterceptMode(selective); }
+    void SetLogRoutingDecision(bool on) override { config::Router::SetLogRoutingDecision(on); }
+    void SetAuthenticated(bool on) override { config::Router::SetAuthenticated(on); }
+
+    // Command relay: rule lists.
+    void AddAlwaysTunnel(const AutoBuffer& rule) override { config::Router::AddAlwaysTunnel(rule); }
+    void ClearAlwaysTunnelTrie() override { config::Router::ClearAlwaysTunnelTrie(); }
+    void ClearMarkIpAddrs() override { config::Router::ClearMarkIpAddrs(); }
+    void ClearLocalSegments() override { config::Router::ClearLocalSegments(); }
+    void ClearAlwaysTunnel() override { config::Router::ClearAlwaysTunnel(); }
+    void AddNetBypass(const AutoBuffer& rule) override { config::Router::AddNetBypass(rule); }
+    void AddIPIntercept(const AutoBuffer& rule) override { config::Router::AddIPIntercept(rule); }
+    void AddMarkIpAddr(const AutoBuffer& rule) override { config::Router::AddMarkIpAddr(rule); }
+    void AddLocalSegment(const AutoBuffer& rule) override { config::Router::AddLocalSegment(rule); }
+    void AddBypassPorts(const AutoBuffer& ports) override { config::Router::AddBypassPorts(ports); }
+    void RemoveNetBypass(const AutoBuffer& rule) override { config::Router::RemoveNetBypass(rule); }
+    void RemoveIPIntercept(const AutoBuffer& rule) override { config::Router::RemoveIPIntercept(rule); }
+    void ClearNetBypass() override { config::Router::ClearNetBypass(); }
+    void ClearIPIntercept() override { config::Router::ClearIPIntercept(); }
+    void ClearSplitDns() override { config::Router::ClearSplitDns(); }
+    void AddSplitDns(const AutoBuffer& record) override { config::Router::AddSplitDns(record); }
+    void AddExemptSplitDns(const AutoBuffer& record) override { config::Router::AddExemptSplitDns(record); }
+    void AddInboundIntercept(const IpAddr_t& address, uint16_t port) override {
+        config::Router::AddInboundIntercept(address, port);
+    }
+    void AddKnownProxies(const AutoBuffer& records) override { config::Router::AddKnownProxies(records); }
+    void AddForwardPortRange(const AutoBuffer& rule) override { config::Router::AddForwardPortRange(rule); }
+    void ClearForwardPortRanges(bool noDefaults) override { config::Router::ClearForwardPortRanges(noDefaults); }
+    void AddServiceDomainBypass(const AutoBuffer& text) override { config::Router::AddServiceDomainBypass(text); }
+    void SetSendAllTraffic(bool on) override { config::Router::SetSendAllTraffic(on); }
+    void SetDisableZTNA(bool on) override { config::Router::SetDisableZTNA(on); }
+    void SetVeyrClientProxyPort(uint16_t port) override { config::Router::SetVeyrClientProxyPort(port); }
+
+    // Settings that AppComm copies from the configuration store.
+    void SetAllowQuicTraffic(bool allowed) override { config::Router::SetAllowAllQUICTraffic(allowed); }
+    bool IsQuicTrafficAllowed() override { return config::Router::IsAllowAllQUICTraffic(); }
+    void SetIPv6Blocking(bool blocking) override { config::Router::SetIPv6Blocking(blocking); }
+    bool IsIPv6Blocking() override { return config::Router::IsIPv6Blocking(); }
+    void SetDriverFailMode(int mode) override;
+    int GetDriverFailMode() override { return config::Router::GetDriverFailMode(); }
+
+    // Rule-store operations that only the provider code (or nothing) calls.
+    void SetDnsTtlExtension(int32_t) {}
+    void SetDnsExpiryGrace(int32_t) {}
+    void ClearAllIpRules() { config::Router::ClearAll(); }
+    void UpdateTrafficCounter(const IpAddr_t& address, uint16_t port, uint64_t outbound, uint64_t inbound) {
+        config::Router::AddTraffic(address, port, outbound, inbound);
+    }
+
+    // Queries of the provider's packet path.
+    bool IsKnownProxy(const IpAddr_t& address, uint16_t port) override {
+        return config::Router::IsKnownProxy(address, port);
+    }
+    bool IsInboundIntercept(const IpAddr_t& address, uint16_t port) override {
+        return config::Router::IsInboundIntercept(address, port);
+    }
+    uint16_t GetVeyrClientProxyPort() override { return config::Router::GetVeyrClientProxyPort(); }
+    void AddDiscoveredProxy(const IpAddr_t& address, uint16_t port) override {
+        config::Router::AddDiscoveredProxy(address, port);
+    }
+
+    // The DNS snooper's delegate.
+    std::shared_ptr<const std::string> GetServiceDomainBypass() override {
+        return config::Router::GetServiceDomainBypass();
+    }
+    boost::system::error_code SendCommandFromDns(int command, const AutoBuffer* payload) override {
+        return kcomm::ProviderChannelRelay::SendCommandFromDns(command, payload);
+    }
+    void SendPacketFromDns(const AutoBuffer& packet, int completionTag, uint64_t reserved) override {
+        kcomm::ProviderChannelRelay::SendPacketFromDns(packet, completionTag, reserved);
+    }
+    void SendDNSStreamToDriver(const AutoBuffer& answer, const IpAddr_t& local, uint16_t localPort,
+                               uint32_t protocol) override;
+    config::DriverOpMode GetDriverOpMode() override { return config::Router::GetDriverOpMode(); }
+    IpAddr_t DeNatDnsResponse(const IpAddr_t& client, uint16_t clientPort, uint16_t transactionId,
+                              const IpAddr_t& server) override {
+        return config::Router::DeNatDnsResponse(client, clientPort, transactionId, server);
+    }
+    bool IsNetBypass(const IpAddr_t& address) override { return config::Router::IsNetBypass(address); }
+
+    // The routing engine's hooks into the provider.
+    void SetDriverOpMode(config::DriverOpMode mode) override;
+    bool IsPidBypass(int32_t pid) override;
+    bool IsSamlAuthPid(int32_t pid) override;
+    void OnNatPassthru(AutoBuffer&, void*) override {}
+    void OnNatCapture(AutoBuffer&) override {}
+
+protected:
+    uint8_t CurrentDriverOpMode() const override;
+    void StoreDriverOpModeValue(uint8_t mode) override;
+
+private:
+    PacketProvider* Provider() const;
+
+    std::atomic<AppComm*> m_appComm{nullptr};
+};
+
+}  // namespace veyra::provider

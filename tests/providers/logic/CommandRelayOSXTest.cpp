@@ -1,0 +1,189 @@
+// The extension's provider end: core commands reach the routing engine that is the same object,
+// the DNS snooper's delegate face sends through the channel, and the router's hooks reach the
+// PacketProvider.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <future>
+
+#include "kcomm/CommandChannel.h"
+#include "kcomm/CommandPayloads.h"
+#include "providers/logic/AppComm.h"
+#include "providers/logic/CommandRelayOSX.h"
+#include "support/TraceCapture.h"
+
+namespace veyra::provider {
+namespace {
+
+using kcomm::Command;
+using util::AutoBuffer;
+using IpAddr_t = util::IP::IpAddr_t;
+
+IpAddr_t Ip(const char* text) { return IpAddr_t(boost::asio::ip::make_address(text)); }
+
+AutoBuffer Byte(uint8_t value) {
+    AutoBuffer b(1);
+    b.Set8bitField(0, value);
+    return b;
+}
+
+class Tunnel : public PacketTunnelHooks {
+public:
+    void WriteInboundPacket(const AutoBuffer& packet, uint8_t) override { written.push_back(packet.Size()); }
+    bool ChangeTunnelSettings(bool includeRules, uint16_t port) override {
+        changes.push_back({includeRules, port});
+        return true;
+    }
+    std::vector<uint32_t> written;
+    std::vector<std::pair<bool, uint16_t>> changes;
+};
+
+class Reader : public ProviderSettingsReader {
+public:
+    boost::system::error_code Read(ProviderSettings& s) override {
+        ++reads;
+        s = settings;
+        return {};
+    }
+    ProviderSettings settings;
+    int reads = 0;
+};
+
+struct Fixture {
+    Fixture() {
+        PacketProvider::Dependencies deps;
+        deps.tunnel = &tunnel;
+        appComm = std::make_unique<AppComm>(relay, *relay, reader, deps);
+    }
+    void Run(Command command, const AutoBuffer* payload) { ASSERT_FALSE(relay->HandleAvailableCmd(command, payload)); }
+
+    std::shared_ptr<CommandRelayOSX> relay = std::make_shared<CommandRelayOSX>();
+    Tunnel tunnel;
+    Reader reader;
+    std::unique_ptr<AppComm> appComm;
+};
+
+TEST(CommandRelayOSXTest, RuleCommandsReachTheRouterOfTheSameObject) {
+    Fixture f;
+    const AutoBuffer bypass = kcomm::MakeIpRuleRecord({config::RuleAction::Bypass, Ip("93.184.0.0"), 16});
+    const AutoBuffer intercept = kcomm::MakeIpRuleRecord({config::RuleAction::Intercept, Ip("8.8.8.8"), 32});
+    const AutoBuffer mark = kcomm::MakeIpRuleRecord({config::RuleAction::MarkIp, Ip("100.64.0.0"), 10});
+    f.Run(kcomm::eAddIPBypassRule, &bypass);
+    f.Run(kcomm::eAddIPInterceptRule, &intercept);
+    f.Run(kcomm::eAddMarkIPRule, &mark);
+    EXPECT_TRUE(f.relay->IsNetBypass(Ip("93.184.1.2")));
+    EXPECT_TRUE(f.relay->IsIPIntercept(Ip("8.8.8.8")));
+    EXPECT_TRUE(f.relay->IsRawMarkIpAddr(Ip("100.64.3.3")));
+    f.Run(kcomm::eRemoveIPBypassRule, &bypass);
+    EXPECT_FALSE(f.relay->IsNetBypass(Ip("93.184.1.2")));
+    f.Run(kcomm::eClearIPInterceptRules, nullptr);
+    EXPECT_FALSE(f.relay->IsIPIntercept(Ip("8.8.8.8")));
+
+    // Switches: intercept mode, routing log, authentication, client proxy port.
+    const AutoBuffer on = Byte(1);
+    f.Run(kcomm::eSetInterceptMode, &on);
+    f.Run(kcomm::eSetLogRoutingDecision, &on);
+    EXPECT_TRUE(f.relay->GetInterceptMode());
+    EXPECT_TRUE(static_cast<config::DnsDelegate&>(*f.relay).GetInterceptMode());
+    EXPECT_EQ(f.relay->config::Router::GetInterceptMode(), config::eInterceptSelective);
+    EXPECT_TRUE(f.relay->IsLogRoutingDecision());
+
+    // 112 leaves the forward ports empty; the defaults come back with false.
+    f.Run(kcomm::eClearForwardPortRules, nullptr);
+    EXPECT_FALSE(f.relay->IsForwardPort(443));
+    f.relay->ClearForwardPortRanges(false);
+    for (uint16_t port : {80, 443, 8080, 8443}) EXPECT_TRUE(f.relay->IsForwardPort(port)) << port;
+}
+
+TEST(CommandRelayOSXTest, DriverModeIsTheRoutersAndPassthruWithdrawsTheTunnelSettings) {
+    veyra::test::TraceCapture trace;
+    Fixture f;
+    EXPECT_EQ(f.relay->GetDriverOpMode(), config::eModeNormal);  // the router's initial mode
+    const AutoBuffer passthru = Byte(2);
+    f.Run(kcomm::eSetDriverOperationMode, &passthru);
+    const auto lines = trace.Count("Setting driver operation mode to Passthru");
+    EXPECT_GE(lines, 1u);
+    f.Run(kcomm::eSetDriverOperationMode, &passthru);  // the same mode again: nothing
+    EXPECT_EQ(trace.Count("Setting driver operation mode to Passthru"), lines);
+    ASSERT_EQ(f.tunnel.changes.size(), 1u);
+    EXPECT_FALSE(f.tunnel.changes[0].first);
+    EXPECT_EQ(f.relay->config::Router::GetDriverOpMode(), config::eModePassthru);
+
+    const AutoBuffer block = Byte(3);
+    f.Run(kcomm::eSetDriverOperationMode, &block);
+    ASSERT_EQ(f.tunnel.changes.size(), 2u);
+    EXPECT_TRUE(f.tunnel.changes[1].first);
+
+    // An unknown mode is stored as "not initialised" in the router.
+    const AutoBuffer bad = Byte(7);
+    f.Run(kcomm::eSetDriverOperationMode, &bad);
+    EXPECT_EQ(trace.Count("SetDriverMode called with notInitialized"), 1u);
+    EXPECT_EQ(f.relay->config::Router::GetDriverOpMode(), config::eModeNotInitialized);
+
+    // The router's own setter takes the same road.
+    config::Router& router = *f.relay;
+    router.SetDriverOpMode(config::eModePassthru);
+    EXPECT_EQ(f.relay->GetDriverOpMode(), config::eModePassthru);
+    EXPECT_EQ(f.tunnel.changes.size(), 3u);
+}
+
+TEST(CommandRelayOSXTest, InboundPacketsAndSettingChangesReachTheProvider) {
+    Fixture f;
+    AutoBuffer packet(40);
+    packet.Set8bitField(0, 0x45);
+    f.Run(kcomm::eInjectIntoInbound, &packet);
+    EXPECT_EQ(f.tunnel.written, std::vector<uint32_t>{40});
+    f.Run(kcomm::eInjectIntoOutbound, &packet);  // 100: tag 3, not written
+    EXPECT_EQ(f.tunnel.written.size(), 1u);
+
+    const int readsBefore = f.reader.reads;
+    f.reader.settings.allowAllQuicTraffic = false;
+    f.Run(kcomm::eCSSettingChanged, nullptr);
+    EXPECT_EQ(f.reader.reads, readsBefore + 1);
+    EXPECT_FALSE(f.relay->IsQuicTrafficAllowed());
+    EXPECT_FALSE(f.relay->IsAllowAllQUICTraffic());
+}
+
+TEST(CommandRelayOSXTest, DnsDelegateFaceSendsThroughTheChannel) {
+    struct Core : kcomm::CoreCommandHandler {
+        void HandleAvailableCmd(Command command, const AutoBuffer* payload) override {
+            seen.set_value({static_cast<int>(command), payload ? payload->Size() : 0u});
+        }
+        std::promise<std::pair<int, uint32_t>> seen;
+    };
+    Fixture f;
+    auto channel = kcomm::CommandChannel::Create();
+    auto core = std::make_shared<Core>();
+    channel->SetCore(core);
+    f.relay->SetChannel(channel);
+    config::DnsDelegate& delegate = *f.relay;
+    AutoBuffer payload(6);
+    EXPECT_FALSE(delegate.SendCommandFromDns(config::eCheckDomainBypassCommand, &payload));
+    auto future = core->seen.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(future.get(), (std::pair<int, uint32_t>{204, 6u}));
+    channel->Stop();
+
+    // A whole packet from the snooper keeps its completion tag; only tag 0 is written.
+    delegate.SendPacketFromDns(payload, 9, 42);
+    EXPECT_EQ(f.tunnel.written.size(), 1u);
+    delegate.SendPacketFromDns(payload, 1, 42);
+    EXPECT_EQ(f.tunnel.written.size(), 1u);
+}
+
+TEST(CommandRelayOSXTest, WithoutAppCommTheProviderOperationsDoNothing) {
+    auto relay = std::make_shared<CommandRelayOSX>();
+    AutoBuffer packet(20);
+    relay->InjectInbound(packet);
+    EXPECT_FALSE(relay->ChangeTunnelSettings(true));
+    EXPECT_FALSE(relay->IsPidBypass(1));
+    {
+        Fixture f;  // attaches, then detaches when its AppComm goes
+        EXPECT_FALSE(f.relay->IsSamlAuthPid(1));
+    }
+    relay->CSSettingChanged();
+}
+
+}  // namespace
+}  // namespace veyra::provider
