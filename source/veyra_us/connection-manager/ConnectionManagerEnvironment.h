@@ -26,6 +26,8 @@ struct ConsoleUserInfo;
 
 namespace veyra {
 
+class VeyrConnectionManager;
+
 // One line of the status window: 1 error, 2 warning, 3 information.
 struct NotifierMessage {
     int32_t type = 0;
@@ -220,6 +222,9 @@ struct ConnectionManagerEnvironment {
     std::function<void(std::function<void()>)> post;
     // The ticker of the user-disable stopwatch (the process-wide steady ticker when null).
     std::shared_ptr<util::Ticker> ticker;
+    // Subscribes the manager to its signals (connect list, outbound address, console user) when it
+    // starts; the function it returns ends the subscriptions when the manager stops.
+    std::function<std::function<void()>(const std::shared_ptr<VeyrConnectionManager>&)> subscribe;
 };
 
 }  // namespace veyra

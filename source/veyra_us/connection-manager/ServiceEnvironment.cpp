@@ -2,6 +2,7 @@
 
 #include "veyra_us/connection-manager/ServiceEnvironment.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -10,7 +11,9 @@
 #include "logging/DiagnosticLogUS.h"
 #include "platform/sessions/LoggedOnUsers.h"
 #include "util/preferences_us/Preferences.h"
+#include "util/outbound_us/OutboundAddressSignaler.h"
 #include "util/threading_us/ThreadPool.h"
+#include "veyra_us/connection-manager/VeyrConnectionManager.h"
 
 namespace veyra {
 namespace {
@@ -76,7 +79,53 @@ public:
     void Sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 };
 
+class ConnectListBridge final : public config::ConnectListHandler {
+public:
+    explicit ConnectListBridge(std::weak_ptr<VeyrConnectionManager> manager) : m_manager(std::move(manager)) {}
+    void Handle(const EventType&) override {
+        if (const auto manager = m_manager.lock()) manager->HandleConnectList();
+    }
+
+private:
+    std::weak_ptr<VeyrConnectionManager> m_manager;
+};
+
+class OutboundAddressBridge final : public util::OutboundAddressHandler {
+public:
+    explicit OutboundAddressBridge(std::weak_ptr<VeyrConnectionManager> manager) : m_manager(std::move(manager)) {}
+    void Handle(const util::OutboundAddressEvent& event) override {
+        if (const auto manager = m_manager.lock())
+            manager->HandleOutboundAddress(event.initial, event.host, event.address, event.gateway, event.error);
+    }
+
+private:
+    std::weak_ptr<VeyrConnectionManager> m_manager;
+};
+
 }  // namespace
+
+std::function<std::function<void()>(const std::shared_ptr<VeyrConnectionManager>&)> MakeServiceSubscriptions(
+    std::shared_ptr<util::ThreadPool> pool, std::string lookupHost) {
+    return [pool, lookupHost](const std::shared_ptr<VeyrConnectionManager>& manager) -> std::function<void()> {
+        std::vector<boost::signals2::connection> connections;
+        auto connectList = std::make_shared<ConnectListBridge>(manager);
+        if (const auto coordinator = config::ConfigCoordinator::GetInstance())
+            connections.push_back(coordinator->Subscribe(connectList));
+        const std::string host = lookupHost.empty() ? config::GetConfigValue("dpOverride", "") : lookupHost;
+        const uint32_t consolidation =
+            std::min<uint32_t>(config::GetConfigValue<uint32_t>("networkChangeConsolidationPeriod", 1), 4);
+        const int period = consolidation == 0 ? 1 : static_cast<int>(2 * consolidation);
+        auto signaler = std::make_shared<util::OutboundAddressSignaler>(host, period, static_cast<int32_t>(consolidation),
+                                                                        pool);
+        auto outbound = std::make_shared<OutboundAddressBridge>(manager);
+        connections.push_back(signaler->Connect(std::static_pointer_cast<util::OutboundAddressHandler>(outbound)));
+        signaler->Start();
+        return [connections, connectList, signaler, outbound]() mutable {
+            signaler->Stop();
+            for (auto& connection : connections) connection.disconnect();
+        };
+    };
+}
 
 std::shared_ptr<ConnectionSettings> CreateConfigConnectionSettings() {
     return std::make_shared<ConfigConnectionSettings>();
@@ -93,6 +142,7 @@ ConnectionManagerEnvironment MakeServiceEnvironment(std::shared_ptr<util::Thread
     environment.clock = CreateSystemConnectionClock();
     auto users = platform::CreateLoggedOnUsers();
     environment.loggedOnUsers = [users] { return users->Read(); };
+    environment.subscribe = MakeServiceSubscriptions(pool, std::string());
     if (pool) {
         std::weak_ptr<util::ThreadPool> weakPool = pool;
         environment.post = [weakPool](std::function<void()> work) {

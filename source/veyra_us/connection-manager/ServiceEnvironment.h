@@ -21,6 +21,12 @@ std::shared_ptr<ConnectionDiagnostics> CreateDiagnosticLogSink();
 // The system and steady clocks; Sleep really sleeps.
 std::shared_ptr<ConnectionClock> CreateSystemConnectionClock();
 
+// Subscribes a manager to the configuration coordinator's connect list and to an outbound-address
+// signaler for `lookupHost` (empty: "dpOverride") that it starts; the console-user signal is the
+// program's to add.
+std::function<std::function<void()>(const std::shared_ptr<VeyrConnectionManager>&)> MakeServiceSubscriptions(
+    std::shared_ptr<util::ThreadPool> pool, std::string lookupHost);
+
 // An environment with the members above, the login sessions' users and `pool` for posted work.
 ConnectionManagerEnvironment MakeServiceEnvironment(std::shared_ptr<util::ThreadPool> pool);
 

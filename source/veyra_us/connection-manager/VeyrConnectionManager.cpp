@@ -156,6 +156,7 @@ error_code VeyrConnectionManager::Start() {
     });
     if (!m_env.lookup)
         VEYRA_TRACE(eLogWarning, "No Tolk Comm available - not starting outbound address signaller.");
+    if (m_env.subscribe) m_unsubscribe = m_env.subscribe(shared_from_this());
     return {};
 }
 
@@ -167,6 +168,10 @@ void VeyrConnectionManager::StartConnectionMonitor() {
 
 error_code VeyrConnectionManager::Stop() {
     SetTunnelMode(eTunnelShutdown);
+    if (m_unsubscribe) {
+        m_unsubscribe();
+        m_unsubscribe = nullptr;
+    }
     {
         std::lock_guard lock(m_statusMutex);
         m_statusStop = true;

@@ -283,7 +283,8 @@ private:
     uint32_t m_lastConnStatus = 1;
     std::recursive_mutex m_setTunnelModeMutex;
     std::atomic<bool> m_noPacketTunnelInterface{false};
-    bool m_proxyCollectorStarted = false;
+    std::atomic<bool> m_proxyCollectorStarted{false};
+    std::function<void()> m_unsubscribe;
     TunnelPool m_tunnelPool;
 };
 

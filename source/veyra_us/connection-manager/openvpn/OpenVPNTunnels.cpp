@@ -129,6 +129,9 @@ std::shared_ptr<IVeyrConnectionManager> CreateServiceConnectionManager(VeyrConne
     if (!environment.clock) environment.clock = own.clock;
     if (!environment.loggedOnUsers) environment.loggedOnUsers = own.loggedOnUsers;
     if (!environment.post) environment.post = own.post;
+    if (!environment.subscribe)
+        environment.subscribe =
+            MakeServiceSubscriptions(pool, environment.lookup ? environment.lookup->GetTolkHost() : std::string());
     std::shared_ptr<OpenVPNTunnelFactory> openvpnFactory;
     if (!environment.tunnels) {
         openvpnFactory = std::make_shared<OpenVPNTunnelFactory>(std::move(tunnelContext));
