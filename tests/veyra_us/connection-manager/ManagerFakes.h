@@ -200,23 +200,42 @@ public:
     explicit FakeLookup(std::shared_ptr<Recorder> recorder) : m_recorder(std::move(recorder)) {}
     std::string GetTolkHost() override { return "tolk.example"; }
     void RequestTolkCheck() override { m_recorder->Add("RequestTolkCheck"); }
-    error_code GetLastError() override { return lastError; }
-    int32_t GetTolkResult() override { return result; }
-    void GetConnectList(std::vector<config::DatapodConnectionListItem>& list) override { list = connectList; }
+    error_code GetLastError() override {
+        std::lock_guard lock(mutex);
+        return lastError;
+    }
+    int32_t GetTolkResult() override {
+        std::lock_guard lock(mutex);
+        return result;
+    }
+    void GetConnectList(std::vector<config::DatapodConnectionListItem>& list) override {
+        std::lock_guard lock(mutex);
+        list = connectList;
+    }
     void ResetConnectList() override {
         m_recorder->Add("ResetConnectList");
+        std::lock_guard lock(mutex);
         result = 7;
     }
-    std::shared_ptr<TunnelProxy> GetProxyUsed() override { return proxy; }
+    std::shared_ptr<TunnelProxy> GetProxyUsed() override {
+        std::lock_guard lock(mutex);
+        return proxy;
+    }
     void ResetProxyUsed() override {
         m_recorder->Add("ResetProxyUsed");
+        std::lock_guard lock(mutex);
         proxy.reset();
     }
     void SetTolkState(uint32_t type, const std::string& text) override {
+        std::lock_guard lock(mutex);
         states.push_back({static_cast<int32_t>(type), text});
     }
-    void ClearTolkStates() override { states.clear(); }
+    void ClearTolkStates() override {
+        std::lock_guard lock(mutex);
+        states.clear();
+    }
     void GetTolkStates(std::vector<NotifierMessage>& messages) override {
+        std::lock_guard lock(mutex);
         messages.insert(messages.end(), states.begin(), states.end());
     }
     void AddHostFileTamperingMessage(std::vector<NotifierMessage>& messages) override {
@@ -229,8 +248,14 @@ public:
     void AddInterceptCertificateMessage(std::vector<NotifierMessage>& messages) override {
         if (!interceptCertPresent) messages.push_back({2, "Veyr SSL intercept certificate was NOT found"});
     }
-    std::chrono::system_clock::time_point GetDisabledUntil() override { return disabledUntil; }
-    void ClearDisabledUntil() override { disabledUntil = {}; }
+    std::chrono::system_clock::time_point GetDisabledUntil() override {
+        std::lock_guard lock(mutex);
+        return disabledUntil;
+    }
+    void ClearDisabledUntil() override {
+        std::lock_guard lock(mutex);
+        disabledUntil = {};
+    }
     bool HandleConsoleUserNotification(const util::ConsoleUserInfo&) override { return waitingForUser; }
 
     void SetList(const std::vector<std::pair<std::string, std::string>>& items) {
@@ -244,6 +269,7 @@ public:
         }
     }
 
+    std::mutex mutex;
     error_code lastError;
     int32_t result = 9;
     std::vector<config::DatapodConnectionListItem> connectList;
