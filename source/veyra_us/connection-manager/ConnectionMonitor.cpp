@@ -490,9 +490,22 @@ std::shared_ptr<ConnectionTunnel> VeyrConnectionManager::FindOrCreateTunnel(
         // The packet that asked is dropped; its user's tunnel connects on the pool meanwhile, and the
         // packets of other users' tunnels keep flowing.
         auto self = shared_from_this();
-        Post([self, user, info] {
+        // Should the pool drop the work unrun, the user is no longer marked as connecting.
+        struct Release {
+            std::shared_ptr<VeyrConnectionManager> self;
+            uint32_t userId;
+            ~Release() {
+                {
+                    std::lock_guard lock(self->m_tunnelSetupMutex);
+                    self->m_connecting.erase(userId);
+                }
+                self->m_setupDone.notify_all();
+            }
+        };
+        const std::shared_ptr<Release> release(new Release{self, user->GetId()});
+        Post([release, user, info] {
             boost::system::error_code ignored;
-            (void)self->ConnectUserTunnel(user, info, ignored);
+            (void)release->self->ConnectUserTunnel(user, info, ignored);
         });
         error = util::MakeErrorCode(util::eTunnelClosed);
         return {};

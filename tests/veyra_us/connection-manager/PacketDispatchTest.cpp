@@ -166,6 +166,20 @@ TEST_F(PacketDispatchTest, ConnectedTunnelsKeepSendingWhileAnotherTunnelConnects
     EXPECT_EQ(static_cast<FakeTunnel&>(*manager->Pool().GetTunnelForUser(2).lock()).PacketsSent(), 1);
 }
 
+TEST_F(PacketDispatchTest, UserTunnelWorkDroppedByAStoppingPoolIsAskedForAgain) {
+    postInline = false;
+    identity->owners[40002] = MakeUser(2, "bob");
+    Connect();
+    posted.clear();
+    EXPECT_EQ(Send(6, 40002), AgentError(util::eTunnelClosed));
+    ASSERT_EQ(posted.size(), 1u);
+    posted.clear();  // the pool refused the work without running it
+    EXPECT_EQ(Send(6, 40002), AgentError(util::eTunnelClosed));
+    ASSERT_EQ(posted.size(), 1u);
+    RunPosted();
+    EXPECT_FALSE(Send(6, 40002));
+}
+
 TEST_F(PacketDispatchTest, SystemTunnelConnectDoesNotBlockOtherSetUpWork) {
     settings->Set("enableUDP", "false");
     Make();
