@@ -1,0 +1,213 @@
+// The lookup result turned into a connection pass, tunnel errors, the clean-up of failed tunnels and
+// the failed-mode retry.
+
+#include <algorithm>
+
+#include "logging/TraceLog.h"
+#include "util/error_us/ApplicationCategory.h"
+#include "util/userinfo_us/UserInfo.h"
+#include "veyra_us/connection-manager/VeyrConnectionManager.h"
+#include "veyra_us/tolk-comm/TolkResult.h"
+
+namespace veyra {
+
+using boost::system::error_code;
+using namespace logging;
+
+std::string FormatErrorCode(const error_code& error);
+
+error_code VeyrConnectionManager::RetrieveConnectionInfo(VeyrConnectionInfo& info, ConnectionInfoState& state) {
+    VEYRA_TRACE(eLogInfo, "Retrieving connection info");
+    state = eConnInfoReady;
+    bool resultChanged = false;
+    error_code error;
+    int32_t result = 0;
+    if (!m_env.lookup) {
+        error = util::MakeErrorCode(util::eNotInitialized);
+    } else {
+        error = m_env.lookup->GetLastError();
+        result = m_env.lookup->GetTolkResult();
+        if (!ShouldContinueConnectionProcessBasedOnTolkResult(result, state, resultChanged)) return error;
+    }
+    if (error) {
+        switch (result) {
+            case eTolkResultDefaultCustomerId:
+            case eTolkResultNoConsoleUser:
+                state = result == eTolkResultDefaultCustomerId ? eConnInfoDefaultCustomerId : eConnInfoNoConsoleUser;
+                VEYRA_TRACE(eLogInfo, "Tolk not checked, %d, %s", error.value(), error.message().c_str());
+                break;
+            case eTolkResultNoConnectList:
+                state = eConnInfoNoConnectList;
+                VEYRA_TRACE(eLogInfo, "Tolk Failed with no cache, %d, %s", error.value(), error.message().c_str());
+                break;
+            default:
+                VEYRA_TRACE(eLogInfo, "TolkComm error:%s(%d)", error.message().c_str(), error.value());
+                break;
+        }
+        return error;
+    }
+    NotifySendAllTraffic(Bool("sendAllTraffic", false));
+    if (const error_code adminError = PerformDisabledByAdminChecks(state)) return adminError;
+    if (resultChanged) {
+        VEYRA_TRACE(eLogInfo, "Tolk Result changed - resetting connection state");
+        ResetConnectionState(true);
+    }
+    PopulateConnInfo(info);
+    return {};
+}
+
+bool VeyrConnectionManager::ShouldContinueConnectionProcessBasedOnTolkResult(int32_t result, ConnectionInfoState& state,
+                                                                            bool& resultChanged) {
+    if (result != eTolkResultInProgress && result != m_lastTolkResult) {
+        VEYRA_TRACE(eLogInfo, "Tolk Result changed (was: %d, is: %d)", m_lastTolkResult, result);
+        m_lastTolkResult = result;
+        resultChanged = true;
+    }
+    switch (result) {
+        case eTolkResultNone:
+        case eTolkResultRequested:
+        case eTolkResultInProgress:
+        case eTolkResultCanceled:
+            state = eConnInfoLookupPending;
+            VEYRA_TRACE(eLogInfo, "Cannot get connection info - Tolk currently in progress");
+            return false;
+        case eTolkNoNetwork:
+        case eTolkResultCaptiveNetwork:
+            state = eConnInfoNoNetwork;
+            VEYRA_TRACE(eLogInfo, "RetrieveConnectionInfo returning no network");
+            return false;
+        case eTolkResultPassive:
+            state = eConnInfoPassive;
+            VEYRA_TRACE(eLogInfo, "RetrieveConnectionInfo returning passive by Tolk");
+            return false;
+        default: return true;
+    }
+}
+
+void VeyrConnectionManager::PopulateConnInfo(VeyrConnectionInfo& info) {
+    const uint32_t configured = m_env.settings ? m_env.settings->GetU32("dpPort", 443) : 443;
+    const uint16_t port = static_cast<uint16_t>(configured);
+    if (m_env.diagnostics) {
+        if (port == 443)
+            m_env.diagnostics->ResetLogOnce("veyr-connection-manager-port-override");
+        else
+            m_env.diagnostics->LogOnce("veyr-connection-manager-port-override",
+                                       "** Connecting to datapods using port " + std::to_string(port) + " **");
+    }
+    if (m_env.lookup) {
+        m_env.lookup->GetConnectList(info.connectList);
+        if (Bool("alwaysSendTunnelDirect", false)) {
+            Diag("alwaysSendTunnelDirect is set, tunnel connection will not use proxy settings");
+            info.proxy.reset();
+        } else {
+            info.proxy = m_env.lookup->GetProxyUsed();
+        }
+    }
+    bool udp = false;
+    if (m_attemptUdp && !info.proxy) {
+        udp = true;
+    } else if (m_attemptUdp) {
+        Diag("Proxy settings exist - connection will be made using TCP to " + info.proxy->host + ":" +
+             std::to_string(info.proxy->port));
+        VEYRA_TRACE(eLogNotice, "Proxy settings exist, connection will be made using TCP instead of UDP");
+    }
+    auto& list = udp ? info.udpEndpoints : info.tcpEndpoints;
+    for (const auto& item : info.connectList) {
+        list.push_back(DatapodEndpoint{item.address, port});
+        info.useTcp = udp ? 0 : 1;
+        info.port = port;
+    }
+}
+
+void VeyrConnectionManager::HandleTunnelError(ConnectionTunnel& tunnel, const error_code& error, bool reconnect) {
+    const TunnelMode mode = GetTunnelMode();
+    if (mode == eTunnelShutdown) {
+        VEYRA_TRACE(eLogNotice, "Doing nothing, shutdown in progress");
+        return;
+    }
+    if (mode == eTunnelDenied) {
+        VEYRA_TRACE(eLogNotice, "Doing nothing, tunnel has been denied");
+        return;
+    }
+    VEYRA_TRACE(eLogInfo, "Tunnel error on %s: (%d) %s", tunnel.GetTunnelName().c_str(), error.value(),
+                error.message().c_str());
+    if (MultiUser() && tunnel.GetSignOnUserName() != "non-interactive-user") return;
+    const bool retryError =
+        error.category() == util::GetApplicationCategory() && error.value() == util::eClientAuthRetry;
+    if (reconnect && mode != eDisabledByUser) {
+        LoadUdpMode();
+        m_allEndpointsTried = false;
+        bool wasConnected = false;
+        {
+            std::unique_lock lock(m_systemTunnelMutex);
+            wasConnected = m_systemTunnelConnected;
+            m_systemTunnelConnected = false;
+        }
+        if (wasConnected) {
+            if (!retryError) Diag("Connection to Veyr lost " + FormatErrorCode(error) + " - reconnecting");
+            if (m_env.lookup) m_env.lookup->RequestTolkCheck();
+        }
+    }
+    if (retryError) Diag("Veyr is busy retrieving customer data - reconnecting");
+    SetTunnelMode(eTunnelRetry);
+}
+
+void VeyrConnectionManager::CleanUpTunnelsWithErrors() {
+    const auto tunnels = m_tunnelPool.GetAllTunnels();
+    if (tunnels.empty()) {
+        VEYRA_TRACE(eLogInfo, "There are no tunnels to cleanup");
+        return;
+    }
+    for (const auto& weak : tunnels) {
+        const auto tunnel = weak.lock();
+        if (!tunnel || !tunnel->GetStatus()) continue;
+        VEYRA_TRACE(eLogInfo, "Removing tunnel for user %s", tunnel->GetUserName().c_str());
+        std::lock_guard lock(m_tunnelSetupMutex);
+        m_tunnelPool.RemoveTunnel(tunnel.get());
+    }
+}
+
+void VeyrConnectionManager::FailedModeRetry() {
+    if (!m_env.clock) return;
+    const TunnelMode mode = GetTunnelMode();
+    if (mode == eTunnelRetry) return;
+    if (mode != eTunnelFailedMode) {
+        m_failedModeSince.reset();
+        return;
+    }
+    auto now = m_env.clock->SteadyNow();
+    if (!m_failedModeSince) {
+        m_failedModeSince = now;
+        const uint8_t wait = m_shortRetryTimer.Draw();
+        m_nextFailedRetry = now + std::chrono::seconds(wait);
+        VEYRA_TRACE(eLogInfo, "Will Retry after %lld seconds", static_cast<long long>(wait));
+        return;
+    }
+    if (now < m_nextFailedRetry) return;
+    ResetConnectionState(true);
+    if (m_env.lookup) m_env.lookup->RequestTolkCheck();
+    SetTunnelMode(eTunnelRetry);
+    uint8_t wait = m_shortRetryTimer.Draw();
+    now = m_env.clock->SteadyNow();
+    if (now > *m_failedModeSince + kFailedModeLongAfter) wait = m_longRetryTimer.Draw();
+    m_nextFailedRetry = m_env.clock->SteadyNow() + std::chrono::seconds(wait);
+    VEYRA_TRACE(eLogInfo, "Will Retry after %lld seconds", static_cast<long long>(wait));
+}
+
+void VeyrConnectionManager::ResetConnectionState(bool resetEndpoint) {
+    LoadUdpMode();
+    if (resetEndpoint) m_endpointIndex = 0;
+    m_allEndpointsTried = false;
+}
+
+std::string VeyrConnectionManager::GetCurrentDatapodName(const VeyrConnectionInfo& info, bool& isLast) {
+    const auto& list = info.useTcp ? info.tcpEndpoints : info.udpEndpoints;
+    if (list.empty()) return {};
+    const std::size_t index = m_endpointIndex < list.size() ? m_endpointIndex.load() : 0;
+    std::string name;
+    info.GetDatapodNameForAddress(util::IP::IpAddrToString(list[index].address), name);
+    if (index + 1 == list.size()) isLast = true;
+    return name;
+}
+
+}  // namespace veyra

@@ -1,0 +1,145 @@
+// OpenVPNComm tunnels behind the connection manager's tunnel interface.
+
+#include "veyra_us/connection-manager/openvpn/OpenVPNTunnels.h"
+
+#include <mutex>
+
+#include "util/userinfo_us/UserInfo.h"
+#include "veyra_us/connection-manager/ServiceEnvironment.h"
+#include "veyra_us/connection-manager/VeyrConnectionManager.h"
+#include "veyra_us/openvpn-comm/OpenVPNComm.h"
+
+namespace veyra {
+namespace {
+
+openvpn::VeyrConnectionInfo ToTunnelInfo(const VeyrConnectionInfo& info) {
+    openvpn::VeyrConnectionInfo converted;
+    converted.useTcp = info.useTcp == 1;
+    converted.datapodPort = info.port;
+    for (const auto& endpoint : info.tcpEndpoints)
+        converted.tcpEndpoints.push_back({util::IP::IpAddrToString(endpoint.address), endpoint.port});
+    for (const auto& endpoint : info.udpEndpoints)
+        converted.udpEndpoints.push_back({util::IP::IpAddrToString(endpoint.address), endpoint.port});
+    for (const auto& item : info.connectList)
+        converted.connectList.push_back({util::IP::IpAddrToString(item.address), item.name});
+    if (info.proxy) converted.proxy = openvpn::UpstreamProxy{info.proxy->host, info.proxy->port};
+    return converted;
+}
+
+class OpenVPNTunnel final : public ConnectionTunnel {
+public:
+    OpenVPNTunnel(std::shared_ptr<openvpn::OpenVPNComm> comm, VeyrConnectionInfo info,
+                  std::shared_ptr<util::UserInfo> user)
+        : m_comm(std::move(comm)), m_info(std::move(info)), m_user(std::move(user)) {}
+
+    boost::system::error_code GetStatus() const override { return m_comm->GetStatus(); }
+    bool IsConnected() const override { return m_comm->IsConnected(); }
+    uint32_t GetTunnelId() const override { return m_comm->GetTunnelId(); }
+    std::string GetTunnelName() const override { return m_comm->GetTunnelName(); }
+    std::string GetUserName() const override { return m_comm->GetUserName(); }
+    std::string GetSignOnUserName() const override { return m_comm->GetUserName(); }
+    std::shared_ptr<util::UserInfo> GetUser() const override { return m_user; }
+    VeyrConnectionInfo GetConnectionInfo() const override { return m_info; }
+    std::chrono::system_clock::time_point GetSignOnTime() const override { return m_created; }
+    bool SendPacket(util::AutoBuffer& packet, const util::IP::IpAddr_t& endpoint) override {
+        return m_comm->SendPacket(packet, endpoint);
+    }
+    // The tunnel client posts no reportable connection events yet.
+    void PostDisconnectEvent(const std::string&, const std::string&, const std::string&, const std::string&,
+                             bool) override {}
+    void PostConnectFailEvent(const std::string&, const std::string&, const std::string&) override {}
+    void LogBandwidth() override { m_comm->LogBandwidth(); }
+    void StopClientContextMonitor() override {}
+    void DoCheckAuthRequest() override {}
+    void RetrievePodStats() override {}
+    bool IsSamlAuthEnabled() const override { return true; }
+    bool IsSamlStateKnown() const override { return false; }
+    bool IsClientContextComplete() const override { return true; }
+    void AppendStatusMessages(std::vector<NotifierMessage>& messages, uint32_t udpStatus) override {
+        messages.push_back({3, "Username: " + m_comm->GetUserName()});
+        messages.push_back({3, std::string("Protocol: ") + (m_info.useTcp ? "TCP" : "UDP")});
+        std::string name;
+        const auto& list = m_info.useTcp ? m_info.tcpEndpoints : m_info.udpEndpoints;
+        if (!list.empty()) m_info.GetDatapodNameForAddress(util::IP::IpAddrToString(list.front().address), name);
+        if (!name.empty()) messages.push_back({3, "Datacenter: " + name});
+        if (udpStatus == 2) messages.push_back({3, "UDP disabled by configuration"});
+        if (udpStatus == 1) messages.push_back({3, "UDP connection blocked by network"});
+    }
+    std::string GetNotificationServiceStatus() const override { return {}; }
+
+private:
+    std::shared_ptr<openvpn::OpenVPNComm> m_comm;
+    VeyrConnectionInfo m_info;
+    std::shared_ptr<util::UserInfo> m_user;
+    std::chrono::system_clock::time_point m_created = std::chrono::system_clock::now();
+};
+
+}  // namespace
+
+// Passes the tunnels' reports to the manager.
+class OpenVPNTunnelFactory::Bridge final : public openvpn::TunnelConnectionManager {
+public:
+    void Attach(const std::shared_ptr<VeyrConnectionManager>& manager) {
+        std::lock_guard lock(m_mutex);
+        m_manager = manager;
+    }
+    void HandleTunnelError(openvpn::OpenVPNComm& tunnel, const boost::system::error_code& error, int reason) override {
+        const auto manager = Manager();
+        if (!manager) return;
+        OpenVPNTunnel view(std::shared_ptr<openvpn::OpenVPNComm>(std::shared_ptr<openvpn::OpenVPNComm>(), &tunnel), {},
+                           nullptr);
+        manager->HandleTunnelError(view, error, reason != 0);
+    }
+    void SetTunnelMode(int mode, bool force, int32_t value) override {
+        if (const auto manager = Manager()) manager->SetTunnelMode(static_cast<TunnelMode>(mode), force, value);
+    }
+
+private:
+    std::shared_ptr<VeyrConnectionManager> Manager() {
+        std::lock_guard lock(m_mutex);
+        return m_manager.lock();
+    }
+    std::mutex m_mutex;
+    std::weak_ptr<VeyrConnectionManager> m_manager;
+};
+
+OpenVPNTunnelFactory::OpenVPNTunnelFactory(openvpn::TunnelContext context)
+    : m_bridge(std::make_shared<Bridge>()), m_context(std::move(context)) {
+    m_context.connectionManager = m_bridge;
+}
+
+void OpenVPNTunnelFactory::Attach(const std::shared_ptr<VeyrConnectionManager>& manager) { m_bridge->Attach(manager); }
+
+std::shared_ptr<ConnectionTunnel> OpenVPNTunnelFactory::CreateTunnel(const VeyrConnectionInfo& info,
+                                                                     uint16_t endpointIndex,
+                                                                     std::shared_ptr<util::Cipher> cipher,
+                                                                     std::shared_ptr<util::UserInfo> user) {
+    auto comm = openvpn::OpenVPNComm::CreateInstance(ToTunnelInfo(info), endpointIndex, m_context, std::move(cipher), user);
+    if (!comm) return {};
+    return std::make_shared<OpenVPNTunnel>(std::move(comm), info, std::move(user));
+}
+
+std::shared_ptr<IVeyrConnectionManager> CreateServiceConnectionManager(VeyrConnectionManagerDelegate* delegate,
+                                                                       std::shared_ptr<util::ThreadPool> pool,
+                                                                       ConnectionManagerEnvironment environment,
+                                                                       openvpn::TunnelContext tunnelContext) {
+    const ConnectionManagerEnvironment own = MakeServiceEnvironment(pool);
+    if (!environment.settings) environment.settings = own.settings;
+    if (!environment.diagnostics) environment.diagnostics = own.diagnostics;
+    if (!environment.clock) environment.clock = own.clock;
+    if (!environment.loggedOnUsers) environment.loggedOnUsers = own.loggedOnUsers;
+    if (!environment.post) environment.post = own.post;
+    if (!environment.subscribe)
+        environment.subscribe =
+            MakeServiceSubscriptions(pool, environment.lookup ? environment.lookup->GetTolkHost() : std::string());
+    std::shared_ptr<OpenVPNTunnelFactory> openvpnFactory;
+    if (!environment.tunnels) {
+        openvpnFactory = std::make_shared<OpenVPNTunnelFactory>(std::move(tunnelContext));
+        environment.tunnels = openvpnFactory;
+    }
+    auto manager = VeyrConnectionManager::Create(delegate, std::move(environment));
+    if (openvpnFactory) openvpnFactory->Attach(manager);
+    return manager;
+}
+
+}  // namespace veyra
