@@ -26,8 +26,10 @@ boost::system::error_code InTunnelServices::RetrievePodStats() {
     const std::string key = m_ports.settings->GetString("podApiKey", kDefaultPodApiKey);
     VEYRA_TRACE(eLogDebug, "Pod request key %s", MaskSecret(key).c_str());
     util::HeaderMap headers{{kPodApiKeyHeader, key}};
-    std::future<util::HttpResponse> pending = m_ports.http->InTunnel(
-        util::HttpProtocol::http, PodHost(), 80, util::HttpRequest(util::HttpMethod::GET, "/api/v1/", headers));
+    auto bodySink = std::make_shared<std::string>();
+    std::future<util::HttpResponse> pending =
+        m_ports.http->InTunnel(util::HttpProtocol::http, PodHost(), 80,
+                               util::HttpRequest(util::HttpMethod::GET, "/api/v1/", headers, std::nullopt, {}, bodySink));
     if (pending.wait_for(m_wait) != std::future_status::ready) {
         VEYRA_TRACE(eLogError, "Pod request has timed out on tunnelId %u", id);
         return boost::system::errc::make_error_code(boost::system::errc::timed_out);
@@ -38,7 +40,7 @@ boost::system::error_code InTunnelServices::RetrievePodStats() {
         VEYRA_TRACE(eLogError, "%s", HttpErrorLine(response, id).c_str());
         return response.error;
     }
-    const std::string body = response.body ? *response.body : std::string();
+    const std::string body = response.body ? *response.body : *bodySink;
     VEYRA_TRACE(eLogInfo, "Retrieved pod stats: '%s'", body.c_str());
     RTStatsComponent::PodStats stats;
     if (auto ec = ReadPodDetails(body, stats)) return ec;

@@ -1,5 +1,7 @@
 #include "veyra_us/openvpn-comm/in-tunnel/ServiceHttpClients.h"
 
+#include <boost/system/system_error.hpp>
+
 #include "logging/TraceLog.h"
 #include "util/clock_us/Ticker.h"
 #include "util/httpclient_us/BaseHttpClient.h"
@@ -31,7 +33,24 @@ public:
         if (request.headers.find("Host") == request.headers.end())
             request.headers["Host"] = util::GetHostWithPort(protocol, host, effectivePort);
         util::TunnelHttpClient client(protocol, target, effectivePort, m_pool, util::GetDefaultTicker());
-        return client(std::move(request));
+        try {
+            return client(std::move(request));
+        } catch (const boost::system::system_error& e) {
+            // No tunnel interface to bind to, or the binding failed: the request fails at once.
+            VEYRA_TRACE(eLogError, "Failed to GetTransport");
+            return Failed(e.code());
+        } catch (const std::exception&) {
+            VEYRA_TRACE(eLogError, "Failed to GetTransport");
+            return Failed(boost::system::errc::make_error_code(boost::system::errc::operation_not_supported));
+        }
+    }
+
+    static std::future<util::HttpResponse> Failed(const boost::system::error_code& error) {
+        std::promise<util::HttpResponse> promise;
+        util::HttpResponse response;
+        response.error = error;
+        promise.set_value(std::move(response));
+        return promise.get_future();
     }
 
     std::future<util::HttpResponse> Direct(util::HttpProtocol protocol, const std::string& host, uint16_t port,
