@@ -4,6 +4,8 @@
 
 #include "config/ConfigCoordinator.h"
 #include "logging/TraceLog.h"
+#include "util/clock_us/Ticker.h"
+#include "util/httpclient_us/BaseHttpClient.h"
 #include "util/threading_us/ThreadPool.h"
 
 namespace veyra {
@@ -16,6 +18,17 @@ int32_t ElapsedMs(const util::HttpResponse& r) {
                                 r.receiveTimeMs);
 }
 }  // namespace
+
+std::function<std::shared_ptr<void>(const std::string&, const util::HttpRequest&, std::future<util::HttpResponse>&)>
+MakeHealthPageSender(std::shared_ptr<util::ThreadPool> pool) {
+    return [pool](const std::string& address, const util::HttpRequest& request,
+                  std::future<util::HttpResponse>& result) -> std::shared_ptr<void> {
+        auto client = std::make_shared<util::CourierHttpClient>(util::HttpProtocol::http, address, 80, pool,
+                                                                util::GetDefaultTicker());
+        result = (*client)(request);
+        return client;
+    };
+}
 
 std::shared_ptr<DatapodLatencyCollector> DatapodLatencyCollector::Create(std::shared_ptr<util::ThreadPool> pool,
                                                                          LatencyCollectorPorts ports) {
@@ -124,7 +137,8 @@ void DatapodLatencyCollector::StartLatencyChecks(const std::vector<config::Datap
             self->m_stateCondition.notify_all();
         }
     };
-    auto guard = std::make_shared<PassGuard>(PassGuard{shared_from_this()});
+    auto guard = std::make_shared<PassGuard>();
+    guard->self = shared_from_this();
     m_pool->Post([guard, batch] { guard->self->LatencyChecksMonitorFunc(batch); });
 }
 

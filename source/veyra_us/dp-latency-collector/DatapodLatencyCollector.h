@@ -50,6 +50,11 @@ struct LatencyCollectorPorts {
     std::shared_ptr<TunnelReporter> reporter;
 };
 
+// The agent's courier client for plain HTTP to the address, port 80, on the pool (the option
+// pseudo-headers steer the courier and are never sent).
+std::function<std::shared_ptr<void>(const std::string&, const util::HttpRequest&, std::future<util::HttpResponse>&)>
+MakeHealthPageSender(std::shared_ptr<util::ThreadPool> pool);
+
 class DatapodLatencyCollector final : public config::ConnectListHandler,
                                       public std::enable_shared_from_this<DatapodLatencyCollector> {
 public:
