@@ -161,6 +161,8 @@ void DatapodLatencyCollector::LatencyChecksMonitorFunc(const std::shared_ptr<Bat
                 latency = ElapsedMs(response);
             }
         }
+        // A later start cancelled this one while it waited: its answers are no longer reported.
+        if (batch->cancelled) return;
         results.push_back(latency);
         if (m_ports.reporter && m_ports.postEvents && m_ports.postEvents())
             m_ports.reporter->PostEvent(

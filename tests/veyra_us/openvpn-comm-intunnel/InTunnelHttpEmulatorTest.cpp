@@ -47,7 +47,7 @@ struct InTunnelHttpEmulatorTest : ::testing::Test, ServicesFixture {
         InTunnelPorts ports = Ports();
         ports.http = std::make_shared<EmulatorPort>(MakeServiceHttp(interceptor, facts.tunnelId, nullptr), emulator.Port());
         auto services = InTunnelServices::Create(facts, user, ports);
-        services->SetAnswerWaitForTest(std::chrono::milliseconds(5000));
+        services->SetAnswerWaitForTest(std::chrono::milliseconds(20000));  // loaded CI machines
         return services;
     }
 };

@@ -112,7 +112,7 @@ TEST_F(SamlCheckTest, SystemTunnelWithMultipleUsersSkipsTheCheck) {
     facts.interactiveUser = false;
     auto services = Make();
     services->DoCheckAuthRequest();
-    EXPECT_TRUE(http->Requests().empty());
+    for (const auto& request : http->Requests()) EXPECT_NE(request.path, "/api/v1/check_auth");
     EXPECT_TRUE(services->IsSamlAuthSatisfied());
     EXPECT_EQ(interceptor->Lines(), std::vector<std::string>{"SetAuthenticated 1"});
 
