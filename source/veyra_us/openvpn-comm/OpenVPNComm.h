@@ -41,6 +41,7 @@ class SSLConnection;
 namespace veyra::openvpn {
 
 struct TunnelIo;
+struct TunnelFacts;
 
 // Handshake states.
 enum HandshakeState : uint32_t {
@@ -126,6 +127,9 @@ public:
     void SetSoftResetInProgressForTest(bool value);
     void SetDeniedForTest(bool value);
     uint32_t SoftResetsCompleted() const { return m_softResetsCompleted.load(); }
+
+    // What the in-tunnel services need to know of this tunnel (read once it has signed on).
+    TunnelFacts GetServiceFacts() const;
 
     // The user-name format: 1 domain-qualified, 2 plain ("duDomain" true).
     static int GetUserNameFormat(TunnelSettings& settings);

@@ -288,6 +288,7 @@ error_code OpenVPNComm::CompleteSignOn() {
     } else {
         VEYRA_TRACE(eLogNotice, "Connected via %s (%s)", m_tcp ? "TCP" : "UDP", remote.c_str());
     }
+    if (m_context.onSignedOn) m_context.onSignedOn(shared_from_this());
     return {};
 }
 

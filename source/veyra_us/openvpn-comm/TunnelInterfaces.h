@@ -4,6 +4,7 @@
 // small interfaces; tests hand it fakes.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -158,6 +159,9 @@ struct TunnelContext {
     std::shared_ptr<SessionMessages> sessionMessages;
     std::shared_ptr<TunnelSettings> settings;
     TunnelTlsOptions tls;
+    // Called on the tunnel's I/O thread once the user has signed on (the in-tunnel services start
+    // from here); it must hand longer work to another thread.
+    std::function<void(const std::shared_ptr<OpenVPNComm>&)> onSignedOn;
 };
 
 }  // namespace veyra::openvpn

@@ -8,6 +8,7 @@
 #include "util/error_us/ApplicationCategory.h"
 #include "util/tls_us/ChildProcess.h"
 #include "veyra_us/openvpn-comm/TunnelTestSupport.h"
+#include "veyra_us/openvpn-comm/in-tunnel/InTunnelPorts.h"
 
 namespace veyra::openvpn {
 namespace {
@@ -108,6 +109,8 @@ TEST(EmulatorSessionTest, FullSetUpToConnectedWithAnswersSplitOverSeveralControl
     ASSERT_NE(emulator.Port(), 0) << emulator.Seen();
     EmulatorHarness harness(emulator.Port());
     harness.settings->Set("tunnelConnectionTimeoutUDP", "10");
+    std::atomic<int> signedOn{0};
+    harness.context.onSignedOn = [&signedOn](const std::shared_ptr<OpenVPNComm>&) { ++signedOn; };
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
     ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message() << "\n" << emulator.Seen();
@@ -116,6 +119,11 @@ TEST(EmulatorSessionTest, FullSetUpToConnectedWithAnswersSplitOverSeveralControl
     EXPECT_FALSE(tunnel->IsDenied());
     EXPECT_GE(tunnel->PushRequestsSent(), 3u);  // the first two were ignored
     EXPECT_EQ(tunnel->GetTunnelAddress(), "10.8.0.2");
+    EXPECT_EQ(signedOn.load(), 1);
+    const TunnelFacts facts = tunnel->GetServiceFacts();
+    EXPECT_EQ(facts.tunnelId, tunnel->GetTunnelId());
+    EXPECT_EQ(facts.natAddress, "10.8.0.2");
+    EXPECT_FALSE(facts.localAddress.empty());
     EXPECT_TRUE(emulator.Saw("AUTH ok"));
     EXPECT_TRUE(emulator.Saw("<client-ip>127.0.0.1</client-ip>"));
     EXPECT_TRUE(emulator.Saw("SIGN-ON <UserSignedOn><user>alice</user>"));

@@ -1,0 +1,75 @@
+#include "veyra_us/openvpn-comm/in-tunnel/ServiceHttpClients.h"
+
+#include <boost/system/system_error.hpp>
+
+#include "logging/TraceLog.h"
+#include "util/clock_us/Ticker.h"
+#include "util/httpclient_us/BaseHttpClient.h"
+#include "util/threading_us/ThreadPool.h"
+
+namespace veyra::openvpn {
+
+using namespace logging;
+
+namespace {
+
+class ServiceHttpClients final : public ServiceHttp {
+public:
+    ServiceHttpClients(std::shared_ptr<TunnelInterceptorPort> interceptor, uint32_t tunnelId,
+                       std::shared_ptr<util::ThreadPool> pool)
+        : m_interceptor(std::move(interceptor)), m_tunnelId(tunnelId), m_pool(std::move(pool)) {
+        if (!m_pool) m_pool = std::make_shared<util::ThreadPool>("OpenVPNCommThreadPool", 1);
+    }
+
+    std::future<util::HttpResponse> InTunnel(util::HttpProtocol protocol, const std::string& host, uint16_t port,
+                                             util::HttpRequest request) override {
+        const uint16_t effectivePort = port == 0xFFFF ? util::DefaultPort(protocol) : port;
+        VEYRA_TRACE(eLogInfo, "Mapping %s:%d on tunnelId %u", host.c_str(), static_cast<int>(effectivePort), m_tunnelId);
+        std::string target = host;
+        std::string address;
+        if (m_interceptor && m_interceptor->GetEndpointThroughTunnel(host, effectivePort, address) && !address.empty())
+            target = address;
+        // The Host header names the service, also when the connection goes to a mapped address.
+        if (request.headers.find("Host") == request.headers.end())
+            request.headers["Host"] = util::GetHostWithPort(protocol, host, effectivePort);
+        util::TunnelHttpClient client(protocol, target, effectivePort, m_pool, util::GetDefaultTicker());
+        try {
+            return client(std::move(request));
+        } catch (const boost::system::system_error& e) {
+            // No tunnel interface to bind to, or the binding failed: the request fails at once.
+            VEYRA_TRACE(eLogError, "Failed to GetTransport");
+            return Failed(e.code());
+        } catch (const std::exception&) {
+            VEYRA_TRACE(eLogError, "Failed to GetTransport");
+            return Failed(boost::system::errc::make_error_code(boost::system::errc::operation_not_supported));
+        }
+    }
+
+    static std::future<util::HttpResponse> Failed(const boost::system::error_code& error) {
+        std::promise<util::HttpResponse> promise;
+        util::HttpResponse response;
+        response.error = error;
+        promise.set_value(std::move(response));
+        return promise.get_future();
+    }
+
+    std::future<util::HttpResponse> Direct(util::HttpProtocol protocol, const std::string& host, uint16_t port,
+                                           util::HttpRequest request) override {
+        util::DirectHttpClient client(protocol, host, port, m_pool, util::GetDefaultTicker());
+        return client(std::move(request));
+    }
+
+private:
+    std::shared_ptr<TunnelInterceptorPort> m_interceptor;
+    uint32_t m_tunnelId;
+    std::shared_ptr<util::ThreadPool> m_pool;
+};
+
+}  // namespace
+
+std::shared_ptr<ServiceHttp> MakeServiceHttp(std::shared_ptr<TunnelInterceptorPort> interceptor, uint32_t tunnelId,
+                                             std::shared_ptr<util::ThreadPool> pool) {
+    return std::make_shared<ServiceHttpClients>(std::move(interceptor), tunnelId, std::move(pool));
+}
+
+}  // namespace veyra::openvpn

@@ -1,0 +1,134 @@
+#pragma once
+// The statistics records and reportable events that a tunnel's in-tunnel services produce. Their
+// storage and posting belong to the statistics component; the tunnel hands them to a
+// TunnelReporter.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace veyra::RTStatsComponent {
+
+// The pod details document as read (fields in document-table order).
+struct PodStats {
+    std::string status;
+    std::string sourceIp;
+    std::optional<std::string> dataCenter;
+    std::optional<std::string> pod;
+    std::optional<std::string> vip;
+    std::optional<std::string> podIngress;
+    std::optional<std::string> podEgressIp;
+    std::optional<std::string> podEgressNetwork;
+    std::optional<std::string> speedtestIp;
+    std::optional<std::string> region;
+    bool operator==(const PodStats&) const = default;
+};
+
+struct TunConnectionStats {
+    uint32_t tunnelId = 0;
+    std::string protocol;
+    std::string datacenterAddress;
+    std::string datacenterName;
+    std::string user;
+    std::string proxy;
+    std::string localAddress;
+    std::string tunnelAddress;
+    std::string connectionUuid;
+    std::string region;
+    uint16_t port = 0;
+    bool operator==(const TunConnectionStats&) const = default;
+};
+
+struct TunDisconnectionStats {
+    uint32_t tunnelId = 0;
+    bool operator==(const TunDisconnectionStats&) const = default;
+};
+
+struct TunUsernameStats {
+    uint32_t tunnelId = 0;
+    std::string user;
+    bool operator==(const TunUsernameStats&) const = default;
+};
+
+struct IPSLATimingInfo {
+    std::string region;
+    uint32_t inTunnelMs = 0;
+    uint32_t directMs = 0;
+    bool operator==(const IPSLATimingInfo&) const = default;
+};
+
+struct DatapodInfoStats {
+    std::string dp1Ip, dp1Name;
+    std::optional<std::string> dp2Ip, dp2Name, dp3Ip, dp3Name;
+    bool operator==(const DatapodInfoStats&) const = default;
+};
+
+struct DatapodTimingStats {
+    std::optional<int32_t> dp1, dp2, dp3;
+    bool operator==(const DatapodTimingStats&) const = default;
+};
+
+}  // namespace veyra::RTStatsComponent
+
+namespace veyra {
+
+// "connection-event".
+struct ConnectionEvent {
+    std::string connectionUuid;
+    std::string datapodVip;
+    std::string subEventType;
+    std::string osUser;
+    std::string additionalInfo;
+    std::string podDetails;
+    std::optional<uint32_t> rttLatencyMs;
+    std::string tunnelProtocol;
+    std::string tunnelPort;
+    std::string tunnelUser;
+    std::string uiUser;
+    std::string disconnectReason;
+    std::string disableReason;
+    bool operator==(const ConnectionEvent&) const = default;
+};
+
+// "ipsla-latency".
+struct IPSLALatencyEvent {
+    std::string probeAddress;
+    std::string datapodName;
+    std::string connectionUuid;
+    std::string region;
+    std::string tunnelProtocol;
+    std::string tunnelUser;
+    uint16_t tunnelPort = 0;
+    uint32_t directMs = 0;
+    uint32_t inTunnelMs = 0;
+    bool operator==(const IPSLALatencyEvent&) const = default;
+};
+
+// "datacenter-latency"; an empty index is written as "-" by the event writer.
+struct DCLatencyEvent {
+    std::string datapodVip;
+    uint32_t rttLatencyMs = 0;
+    std::string datacenterName;
+    std::string datapodIndex;
+    bool operator==(const DCLatencyEvent&) const = default;
+};
+
+using StatsRecord = std::variant<RTStatsComponent::PodStats, RTStatsComponent::TunConnectionStats,
+                                 RTStatsComponent::TunDisconnectionStats, RTStatsComponent::TunUsernameStats,
+                                 RTStatsComponent::IPSLATimingInfo, RTStatsComponent::DatapodInfoStats,
+                                 RTStatsComponent::DatapodTimingStats>;
+using ReportableEventRecord = std::variant<ConnectionEvent, IPSLALatencyEvent, DCLatencyEvent>;
+
+// The statistics component and the event poster, as the tunnel's services call them.
+class TunnelReporter {
+public:
+    virtual ~TunnelReporter() = default;
+    // LogStats<T>: the record goes to the statistics database.
+    virtual void LogStats(const StatsRecord& record) = 0;
+    // PostIfReceiverSet: recorded and a deferred post requested when reporting is allowed and an
+    // event receiver is set. With immediately, the post is requested at once.
+    virtual void PostEvent(const ReportableEventRecord& event, bool immediately) = 0;
+};
+
+}  // namespace veyra
