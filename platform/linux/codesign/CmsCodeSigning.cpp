@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "linux/codesign/CmsSupport.h"
 #include "linux/codesign/PemDirectoryStore.h"
 #include "paths/PathResolver.h"
 
@@ -28,35 +29,7 @@ namespace {
 
 using boost::system::error_code;
 using boost::system::system_category;
-
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct CmsFree {
-    void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-struct StoreFree {
-    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct CertStackFree {
-    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-// A stack whose certificates belong to someone else.
-struct BorrowedCertStackFree {
-    void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
-};
-
-std::string LastOpenSslError() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown error";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
+using namespace cms;
 
 // The executable and its signature as read once when the object was made.
 struct CmsStaticCode final : StaticCode {
@@ -100,26 +73,6 @@ error_code ReadSignatureFile(const std::string& path, std::size_t limit, std::st
     bytes.resize(length);
     out = std::move(bytes);
     return {};
-}
-
-// A certificate meant for code signing: its extended key usage names code signing and its key
-// usage, when it has one, allows digital signatures.
-bool UsableForCodeSigning(X509* certificate) {
-    const uint32_t flags = X509_get_extension_flags(certificate);
-    if ((flags & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN) == 0) return false;
-    return (flags & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(certificate) & KU_DIGITAL_SIGNATURE) != 0;
-}
-
-std::unique_ptr<CMS_ContentInfo, CmsFree> ParseSignature(const std::string& bytes) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    if (!bio) return nullptr;
-    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_bio(bio.get(), nullptr));
-    if (!cms) {
-        ERR_clear_error();
-        BIO_reset(bio.get());
-        cms.reset(PEM_read_bio_CMS(bio.get(), nullptr, nullptr, nullptr));
-    }
-    return cms;
 }
 
 // Every PEM certificate of the directory, as trust anchors. Never throws.

@@ -1,5 +1,7 @@
 #include "linux/interception/NftInterceptionRules.h"
 
+#include "linux/netlink/RouteRequest.h"
+
 #include <arpa/inet.h>
 #include <linux/fib_rules.h>
 #include <linux/netlink.h>
@@ -44,64 +46,8 @@ std::string RuleMatch(const InterceptionRule& rule) {
     return out.str();
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-void AddAttribute(std::vector<uint8_t>& message, uint16_t type, const void* data, std::size_t length) {
-    rtattr attribute{};
-    attribute.rta_type = type;
-    attribute.rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
-    const std::size_t at = message.size();
-    message.resize(at + RTA_SPACE(length));
-    std::memcpy(message.data() + at, &attribute, sizeof(attribute));
-    std::memcpy(message.data() + at + RTA_LENGTH(0), data, length);
-}
-
 void AddU32(std::vector<uint8_t>& message, uint16_t type, uint32_t value) {
-    AddAttribute(message, type, &value, sizeof(value));
-}
-
-// Sends one request with an acknowledgement asked for and waits for it.
-boost::system::error_code Request(std::vector<uint8_t>& message) {
-    Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (sock.Get() < 0) return LastError();
-    auto* header = reinterpret_cast<nlmsghdr*>(message.data());
-    header->nlmsg_len = static_cast<uint32_t>(message.size());
-    header->nlmsg_seq = 1;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.Get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
-        0)
-        return LastError();
-    alignas(nlmsghdr) uint8_t reply[8192];
-    for (;;) {
-        const ssize_t got = ::recv(sock.Get(), reply, sizeof(reply), 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return LastError();
-        }
-        auto length = static_cast<unsigned int>(got);
-        for (auto* answer = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(answer, length);
-             answer = NLMSG_NEXT(answer, length)) {
-            if (answer->nlmsg_type != NLMSG_ERROR) continue;
-            if (answer->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
-                return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
-            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(answer));
-            if (error->error == 0) return {};
-            return {-error->error, boost::system::system_category()};
-        }
-    }
+    netlink::AddRouteAttribute(message, type, &value, sizeof(value));
 }
 
 // The fwmark rule: marked packets look up the agent's table.
@@ -119,7 +65,7 @@ boost::system::error_code ChangeRule(bool add, int family, const InterceptionSet
     AddU32(message, FRA_FWMASK, 0xffffffff);
     AddU32(message, FRA_PRIORITY, settings.rulePriority);
     AddU32(message, FRA_TABLE, settings.routeTable);
-    return Request(message);
+    return netlink::SendRouteRequest(message);
 }
 
 // The local default route of the agent's table: everything arrives on the machine itself.
@@ -140,7 +86,7 @@ boost::system::error_code ChangeRoute(bool add, int family, const InterceptionSe
     route->rtm_type = RTN_LOCAL;
     AddU32(message, RTA_TABLE, settings.routeTable);
     AddU32(message, RTA_OIF, loopback);
-    return Request(message);
+    return netlink::SendRouteRequest(message);
 }
 
 bool IsAbsent(const boost::system::error_code& error) {

@@ -1,5 +1,7 @@
 #include "linux/tunnel/TunDevice.h"
 
+#include "linux/netlink/RouteRequest.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -42,48 +44,6 @@ private:
     int m_fd;
 };
 
-void AddAttribute(std::vector<uint8_t>& message, uint16_t type, const void* data, std::size_t length) {
-    rtattr attribute{};
-    attribute.rta_type = type;
-    attribute.rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
-    const std::size_t at = message.size();
-    message.resize(at + RTA_SPACE(length));
-    std::memcpy(message.data() + at, &attribute, sizeof(attribute));
-    std::memcpy(message.data() + at + RTA_LENGTH(0), data, length);
-}
-
-// Sends one request with an acknowledgement asked for and waits for it.
-boost::system::error_code Request(std::vector<uint8_t>& message) {
-    Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (sock.Get() < 0) return LastError();
-    auto* header = reinterpret_cast<nlmsghdr*>(message.data());
-    header->nlmsg_len = static_cast<uint32_t>(message.size());
-    header->nlmsg_seq = 1;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.Get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
-        0)
-        return LastError();
-    alignas(nlmsghdr) uint8_t reply[8192];
-    for (;;) {
-        const ssize_t got = ::recv(sock.Get(), reply, sizeof(reply), 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return LastError();
-        }
-        auto length = static_cast<unsigned int>(got);
-        for (auto* answer = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(answer, length);
-             answer = NLMSG_NEXT(answer, length)) {
-            if (answer->nlmsg_type != NLMSG_ERROR) continue;
-            if (answer->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
-                return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
-            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(answer));
-            if (error->error == 0) return {};
-            return {-error->error, boost::system::system_category()};
-        }
-    }
-}
-
 boost::system::error_code AddAddress(int index, const in_addr& address, int prefix) {
     std::vector<uint8_t> message(NLMSG_SPACE(sizeof(ifaddrmsg)));
     auto* header = reinterpret_cast<nlmsghdr*>(message.data());
@@ -94,9 +54,9 @@ boost::system::error_code AddAddress(int index, const in_addr& address, int pref
     info->ifa_prefixlen = static_cast<unsigned char>(prefix);
     info->ifa_index = static_cast<unsigned int>(index);
     info->ifa_scope = RT_SCOPE_UNIVERSE;
-    AddAttribute(message, IFA_LOCAL, &address, sizeof(address));
-    AddAttribute(message, IFA_ADDRESS, &address, sizeof(address));
-    return Request(message);
+    netlink::AddRouteAttribute(message, IFA_LOCAL, &address, sizeof(address));
+    netlink::AddRouteAttribute(message, IFA_ADDRESS, &address, sizeof(address));
+    return netlink::SendRouteRequest(message);
 }
 
 boost::system::error_code SetLinkUp(int index) {
@@ -109,7 +69,7 @@ boost::system::error_code SetLinkUp(int index) {
     info->ifi_index = index;
     info->ifi_flags = IFF_UP;
     info->ifi_change = IFF_UP;
-    return Request(message);
+    return netlink::SendRouteRequest(message);
 }
 
 class TunDevice final : public PacketTunnelDevice {

@@ -1,30 +1,8 @@
 #pragma once
 // Diagnostic-log lines of the bypass component: skipped while the diagnostic log does not exist.
 
-#include <exception>
+#include "logging/DiagnosticLogMacros.h"
 
-#include "logging/DiagnosticLogUS.h"
-
-#define BYPASS_DIAG(...)                                                          \
-    do {                                                                          \
-        try {                                                                     \
-            ::veyra::logging::DiagnosticLogUS::Instance().Log(true, __VA_ARGS__); \
-        } catch (const std::exception&) {                                         \
-        }                                                                         \
-    } while (0)
-
-#define BYPASS_DIAG_ONCE(key, ...)                                                   \
-    do {                                                                             \
-        try {                                                                        \
-            ::veyra::logging::DiagnosticLogUS::Instance().LogOnce(key, __VA_ARGS__); \
-        } catch (const std::exception&) {                                            \
-        }                                                                            \
-    } while (0)
-
-#define BYPASS_DIAG_RESET_ONCE(key)                                          \
-    do {                                                                     \
-        try {                                                                \
-            ::veyra::logging::DiagnosticLogUS::Instance().ResetLogOnce(key); \
-        } catch (const std::exception&) {                                    \
-        }                                                                    \
-    } while (0)
+#define BYPASS_DIAG(...) VEYRA_DIAG(__VA_ARGS__)
+#define BYPASS_DIAG_ONCE(key, ...) VEYRA_DIAG_ONCE(key, __VA_ARGS__)
+#define BYPASS_DIAG_RESET_ONCE(key) VEYRA_DIAG_RESET_ONCE(key)

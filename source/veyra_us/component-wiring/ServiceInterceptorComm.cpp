@@ -1,7 +1,7 @@
 #include "veyra_us/component-wiring/ServiceInterceptorComm.h"
 
-#include "kcomm/ChannelEnds.h"
 #include "kcomm/CommandChannel.h"
+#include "kcomm/InterceptorCommNxt.h"
 #include "veyra_us/component-wiring/CoordinatorConfigAccess.h"
 #include "veyra_us/interceptor-comm/InterceptorCommImpl.h"
 
@@ -9,8 +9,11 @@ namespace veyra::wiring {
 
 std::shared_ptr<InterceptorCommImpl> CreateServiceInterceptorComm(const ServiceInterceptorOptions& options) {
     InterceptorCommDeps deps;
-    auto tunnelInterface = options.tunnelInterface ? options.tunnelInterface : [] { return std::string(); };
-    deps.channel = kcomm::CoreChannelEnd::Create(options.channel, std::move(tunnelInterface));
+    app::InterceptorCommNxt::Hooks hooks;
+    hooks.tunnelInterface = options.tunnelInterface ? options.tunnelInterface : [] { return std::string(); };
+    if (auto config = options.config)
+        hooks.configValue = [config](const std::string& key) { return config->GetConfigValue(key, ""); };
+    deps.channel = app::InterceptorCommNxt::Create(options.channel, std::move(hooks));
     deps.peers = CreateCoordinatorPeers();
     deps.config = options.config;
     deps.configEvents = std::make_shared<CoordinatorConfigEvents>(options.coordinator);

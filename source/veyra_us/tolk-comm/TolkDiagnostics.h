@@ -1,38 +1,9 @@
 #pragma once
 // Diagnostic-log lines of the lookup client: skipped while the diagnostic log does not exist.
 
-#include <exception>
+#include "logging/DiagnosticLogMacros.h"
 
-#include "logging/DiagnosticLogUS.h"
-
-#define TOLK_DIAG(...)                                                            \
-    do {                                                                          \
-        try {                                                                     \
-            ::veyra::logging::DiagnosticLogUS::Instance().Log(true, __VA_ARGS__); \
-        } catch (const std::exception&) {                                         \
-        }                                                                         \
-    } while (0)
-
-#define TOLK_DIAG_ONCE(key, ...)                                                     \
-    do {                                                                             \
-        try {                                                                        \
-            ::veyra::logging::DiagnosticLogUS::Instance().LogOnce(key, __VA_ARGS__); \
-        } catch (const std::exception&) {                                            \
-        }                                                                            \
-    } while (0)
-
-#define TOLK_DIAG_AND_RESET(key, ...)                                                    \
-    do {                                                                                 \
-        try {                                                                            \
-            ::veyra::logging::DiagnosticLogUS::Instance().LogAndReset(key, __VA_ARGS__); \
-        } catch (const std::exception&) {                                                \
-        }                                                                                \
-    } while (0)
-
-#define TOLK_DIAG_RESET_ONCE(key)                                            \
-    do {                                                                     \
-        try {                                                                \
-            ::veyra::logging::DiagnosticLogUS::Instance().ResetLogOnce(key); \
-        } catch (const std::exception&) {                                    \
-        }                                                                    \
-    } while (0)
+#define TOLK_DIAG(...) VEYRA_DIAG(__VA_ARGS__)
+#define TOLK_DIAG_ONCE(key, ...) VEYRA_DIAG_ONCE(key, __VA_ARGS__)
+#define TOLK_DIAG_AND_RESET(key, ...) VEYRA_DIAG_AND_RESET(key, __VA_ARGS__)
+#define TOLK_DIAG_RESET_ONCE(key) VEYRA_DIAG_RESET_ONCE(key)

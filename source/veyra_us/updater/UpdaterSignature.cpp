@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "linux/codesign/CmsSupport.h"
 #include "veyra_us/updater/UpdaterFiles.h"
 
 namespace veyra {
@@ -22,53 +23,7 @@ namespace veyra {
 using boost::system::error_code;
 using boost::system::system_category;
 
-namespace {
-
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct CmsFree {
-    void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-struct StoreFree {
-    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct BorrowedCertStackFree {
-    void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
-};
-
-std::string LastOpenSslError() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown error";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
-std::unique_ptr<CMS_ContentInfo, CmsFree> ParseSignature(const std::string& bytes) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    if (!bio) return nullptr;
-    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_bio(bio.get(), nullptr));
-    if (!cms) {
-        ERR_clear_error();
-        std::unique_ptr<BIO, BioFree> pem(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-        if (pem) cms.reset(PEM_read_bio_CMS(pem.get(), nullptr, nullptr, nullptr));
-    }
-    ERR_clear_error();
-    return cms;
-}
-
-bool UsableForCodeSigning(X509* certificate) {
-    const uint32_t flags = X509_get_extension_flags(certificate);
-    if ((flags & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN) == 0) return false;
-    return (flags & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(certificate) & KU_DIGITAL_SIGNATURE) != 0;
-}
-
-}  // namespace
+using namespace platform::cms;
 
 error_code VerifyUpdaterSignature(int imageFd, const std::string& signature, const std::string& pinnedCertificatesFile,
                                   std::string& failedCheck) {

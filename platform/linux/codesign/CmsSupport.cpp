@@ -1,0 +1,36 @@
+#include "linux/codesign/CmsSupport.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+namespace veyra::platform::cms {
+
+std::string LastOpenSslError() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "unknown error";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+std::unique_ptr<CMS_ContentInfo, CmsFree> ParseSignature(const std::string& bytes) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    if (!bio) return nullptr;
+    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_bio(bio.get(), nullptr));
+    if (!cms) {
+        ERR_clear_error();
+        std::unique_ptr<BIO, BioFree> pem(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        if (pem) cms.reset(PEM_read_bio_CMS(pem.get(), nullptr, nullptr, nullptr));
+    }
+    ERR_clear_error();
+    return cms;
+}
+
+bool UsableForCodeSigning(X509* certificate) {
+    const uint32_t flags = X509_get_extension_flags(certificate);
+    if ((flags & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN) == 0) return false;
+    return (flags & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(certificate) & KU_DIGITAL_SIGNATURE) != 0;
+}
+
+}  // namespace veyra::platform::cms
