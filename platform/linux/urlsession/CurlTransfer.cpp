@@ -1,9 +1,6 @@
 #include "linux/urlsession/CurlTransfer.h"
 #include "pac/PacEvaluator.h"
 
-#include "logging/TraceLog.h"
-#include "netbind/AgentSocketMark.h"
-
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+
+#include "logging/TraceLog.h"
+#include "netbind/AgentSocketMark.h"
 
 namespace veyra::platform::curlsession {
 
@@ -176,8 +176,7 @@ struct HeaderSlist {
 int MarkAgentSocket(void*, curl_socket_t socket, curlsocktype purpose) {
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
     if (const auto error = platform::ApplyAgentSocketMark(socket))
-        VEYRA_TRACE(logging::eLogError, "Marking the socket with the agent's mark failed: %s",
-                    error.message().c_str());
+        VEYRA_TRACE(logging::eLogError, "Marking the socket with the agent's mark failed: %s", error.message().c_str());
     return CURL_SOCKOPT_OK;
 }
 

@@ -26,8 +26,7 @@ size_t ResponseBufferLimit(const SocketTransportLimits& limits) {
 // The agent's own connections carry its mark, so that its interception lets them pass.
 void MarkAgentSocket(boost::asio::ip::tcp::socket& socket) {
     if (const auto error = platform::ApplyAgentSocketMark(socket.native_handle()))
-        VEYRA_TRACE(logging::eLogError, "Marking the socket with the agent's mark failed: %s",
-                    error.message().c_str());
+        VEYRA_TRACE(logging::eLogError, "Marking the socket with the agent's mark failed: %s", error.message().c_str());
 }
 }  // namespace
 

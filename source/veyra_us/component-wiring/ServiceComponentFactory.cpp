@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "config/ConfigCoordinator.h"
-#include "util/consoleuser_us/ConsoleUserInfoSignaler_dsk.h"
 #include "paths/PathResolver.h"
+#include "util/consoleuser_us/ConsoleUserInfoSignaler_dsk.h"
 #include "veyra_us/component-wiring/CoordinatorTolkConfig.h"
 #include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
@@ -19,7 +19,8 @@ namespace veyra::wiring {
 ServiceComponentFactory::ServiceComponentFactory(ServiceComponentOptions options) : m_options(std::move(options)) {
     if (m_options.defaultTolkHost.empty())
         m_options.defaultTolkHost = config::ConfigCoordinator::GetTolkHostForEnvironment("");
-    if (m_options.dataDirectory.empty()) m_options.dataDirectory = platform::ResolveSystemPath(platform::kDataDirectory);
+    if (m_options.dataDirectory.empty())
+        m_options.dataDirectory = platform::ResolveSystemPath(platform::kDataDirectory);
 }
 
 // ---- Stand-ins until the component lands ----

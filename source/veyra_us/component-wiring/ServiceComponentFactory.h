@@ -4,8 +4,9 @@
 //
 //   real:      lookup client (TolkComm on the coordinator, telling the interceptor comm, the
 //              identity cache and the bypass component), identity cache, bypass component
-//              (ServiceBypassComponent: the routing policy and the interceptor comm's queries); QA listener, authentication-connector comm and
-//              console-user signaler through the makers the program sets on the stand-ins
+//              (ServiceBypassComponent: the routing policy and the interceptor comm's queries);
+//              QA listener, authentication-connector comm and console-user signaler through the
+//              makers the program sets on the stand-ins
 //   stand-in:  connection manager, statistics, UI comm, proxy comm,
 //              client-authentication data, hosts-file removal, CDQ component (its stream control
 //              needs the connection manager's packet path)

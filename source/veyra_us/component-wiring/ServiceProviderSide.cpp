@@ -47,8 +47,7 @@ void TransparentProxyStage::Stop(int reason) {
 }
 
 ServiceProviderSide::ServiceProviderSide(provider::PacketProviderWrapper& relayBridge,
-                                         provider::PacketTunnelProvider& packetTunnel,
-                                         TransparentProxyOptions options)
+                                         provider::PacketTunnelProvider& packetTunnel, TransparentProxyOptions options)
     : m_bridge(std::make_unique<provider::WrapperFlowBridge>(relayBridge)) {
     TransparentProxyStage::PacketTunnel tunnel;
     tunnel.tunnelInterface = [&packetTunnel] { return packetTunnel.TunnelInterface(); };
@@ -61,10 +60,9 @@ ServiceProviderSide::ServiceProviderSide(provider::PacketProviderWrapper& relayB
 
 ServiceProviderSide::~ServiceProviderSide() { m_stage.reset(); }
 
-std::unique_ptr<ServiceProviderSide> StartTransparentProxyAfterPacketTunnel(provider::PacketProviderWrapper& relayBridge,
-                                                                            provider::PacketTunnelProvider& packetTunnel,
-                                                                            TransparentProxyOptions options,
-                                                                            boost::system::error_code& error) {
+std::unique_ptr<ServiceProviderSide> StartTransparentProxyAfterPacketTunnel(
+    provider::PacketProviderWrapper& relayBridge, provider::PacketTunnelProvider& packetTunnel,
+    TransparentProxyOptions options, boost::system::error_code& error) {
     auto side = std::make_unique<ServiceProviderSide>(relayBridge, packetTunnel, std::move(options));
     error = side->Start();
     if (error) return nullptr;

@@ -78,9 +78,8 @@ private:
 // The service's provider side once the provider relay is attached: the relay's bridge and its
 // started packet-tunnel provider, with the transparent proxy started after it. Null, with the
 // reason traced and in error, when the proxy could not start.
-std::unique_ptr<ServiceProviderSide> StartTransparentProxyAfterPacketTunnel(provider::PacketProviderWrapper& relayBridge,
-                                                                            provider::PacketTunnelProvider& packetTunnel,
-                                                                            TransparentProxyOptions options,
-                                                                            boost::system::error_code& error);
+std::unique_ptr<ServiceProviderSide> StartTransparentProxyAfterPacketTunnel(
+    provider::PacketProviderWrapper& relayBridge, provider::PacketTunnelProvider& packetTunnel,
+    TransparentProxyOptions options, boost::system::error_code& error);
 
 }  // namespace veyra::wiring

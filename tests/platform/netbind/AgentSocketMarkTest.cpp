@@ -2,10 +2,9 @@
 // agent marks, and a libcurl transfer's connection carrying it (looked up among the process's own
 // file descriptors while the loopback server holds the connection).
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,8 +74,8 @@ TEST_F(AgentSocketMarkTest, SocketsStayUnmarkedWhileTheMarkIsOff) {
 
 TEST_F(AgentSocketMarkTest, TheSetMarkReachesTcpUdpAndIpv6Sockets) {
     SetAgentSocketMark(kMark);
-    for (const auto& [family, type] : {std::pair{AF_INET, SOCK_STREAM}, std::pair{AF_INET, SOCK_DGRAM},
-                                       std::pair{AF_INET6, SOCK_STREAM}}) {
+    for (const auto& [family, type] :
+         {std::pair{AF_INET, SOCK_STREAM}, std::pair{AF_INET, SOCK_DGRAM}, std::pair{AF_INET6, SOCK_STREAM}}) {
         const int fd = ::socket(family, type, 0);
         ASSERT_GE(fd, 0);
         EXPECT_FALSE(ApplyAgentSocketMark(fd));
@@ -145,7 +144,8 @@ TEST_F(AgentSocketMarkTest, LibcurlTransfersCarryTheMark) {
     });
 
     {
-        CurlUrlSessionFactory factory(std::make_shared<FakeSystemProxySettings>(), std::make_shared<FakePacEvaluator>());
+        CurlUrlSessionFactory factory(std::make_shared<FakeSystemProxySettings>(),
+                                      std::make_shared<FakePacEvaluator>());
         auto delegate = std::make_shared<QuietDelegate>();
         auto session = factory.Create(UrlSessionConfiguration{}, delegate);
         const std::string url = "http://127.0.0.1:" + std::to_string(serverPort) + "/policy";

@@ -64,7 +64,8 @@ TEST_F(TransparentProxyStageTest, StartsMarkedRoutesSettingsAndStopsBeforeThePac
 
     stage.Stop(3);
     EXPECT_FALSE(stage.IsStarted());
-    EXPECT_EQ(m_events, (std::vector<std::string>{"handler set", "handler cleared", "tunnel stopped 3 after the rules"}));
+    EXPECT_EQ(m_events,
+              (std::vector<std::string>{"handler set", "handler cleared", "tunnel stopped 3 after the rules"}));
     EXPECT_FALSE(provider::TransparentProxyProvider::ChangeTunnelSettings(true, 8080));
     stage.Stop(4);
     EXPECT_EQ(m_events.size(), 3u) << "a second stop does nothing";
