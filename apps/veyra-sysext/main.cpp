@@ -3,11 +3,11 @@
 // and ends on SIGQUIT, SIGTERM or SIGINT: exit code 0 after a clean stop, 1 when it could not start.
 //
 // Real here: the configuration coordinator (behind every configuration access), the lookup client,
-// the identity cache, the interceptor comm on the core end of the command channel, the QA listener,
-// the authentication-connector comm and the console-user signaler. The components that are not
-// built yet are the in-memory stand-ins of veyra_component_fakes; ServiceComponentFactory says where
-// each real one plugs in (connection manager, bypass component, CDQ component, statistics, UI comm,
-// proxy comm). The provider side (packet-tunnel provider on TUN, transparent proxy) attaches to
+// the identity cache, the bypass component, the interceptor comm on the core end of the command
+// channel, the QA listener, the authentication-connector comm and the console-user signaler. The
+// components that are not built yet are the in-memory stand-ins of veyra_component_fakes;
+// ServiceComponentFactory says where each real one plugs in (connection manager, CDQ component,
+// statistics, UI comm, proxy comm). The provider side (packet-tunnel provider on TUN, transparent proxy) attaches to
 // `channel` below once its relay is built.
 
 #include <systemd/sd-daemon.h>
@@ -57,7 +57,10 @@ int main() {
 
     // The in-process command channel between the core and the providers. The provider end (the
     // packet-tunnel provider's relay, then the transparent proxy's) plugs in here with
-    // channel->SetProvider(...); until then commands to the provider are dropped.
+    // channel->SetProvider(...); until then commands to the provider are dropped. Once the relay
+    // has started the packet-tunnel provider, wiring::StartTransparentProxyAfterPacketTunnel(relay
+    // bridge, packet tunnel, options) sets the agent's socket mark and starts the transparent proxy;
+    // its Stop(reason) stops the proxy and then the packet tunnel.
     auto channel = veyra::kcomm::CommandChannel::Create();
     options.createInterceptorComm = [channel, config]() -> std::shared_ptr<veyra::InterceptorComm> {
         veyra::wiring::ServiceInterceptorOptions interceptorOptions;

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <map>
 
+#include "logging/TraceLog.h"
+#include "netbind/AgentSocketMark.h"
+
 namespace veyra::platform::curlsession {
 
 namespace {
@@ -168,6 +171,15 @@ struct HeaderSlist {
     void Add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
+// The agent's own connections carry its mark, so that its interception lets them pass. A socket
+// that cannot be marked still connects; the failure is logged.
+int MarkAgentSocket(void*, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    if (const auto error = platform::ApplyAgentSocketMark(socket))
+        VEYRA_TRACE(logging::eLogError, "Marking the socket with the agent's mark failed: %s", error.message().c_str());
+    return CURL_SOCKOPT_OK;
+}
+
 // One request of the task; returns the libcurl result (CURLE_ABORTED_BY_CALLBACK on cancel).
 CURLcode PerformHop(Hop& hop, const std::string& method, const std::vector<uint8_t>* body, std::string& detail) {
     CURL* curl = curl_easy_init();
@@ -184,6 +196,7 @@ CURLcode PerformHop(Hop& hop, const std::string& method, const std::vector<uint8
     curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, MarkAgentSocket);
     const long timeout = static_cast<long>(std::max<uint32_t>(1, configuration.requestTimeoutSeconds));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);

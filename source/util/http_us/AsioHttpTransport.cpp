@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "logging/TraceLog.h"
+#include "netbind/AgentSocketMark.h"
 #include "util/http_us/HttpMessage.h"
 
 namespace veyra::util::http {
@@ -20,6 +21,12 @@ SocketTransportLimits g_limits;
 // The response buffer holds at most one header block (and the reserved first read).
 size_t ResponseBufferLimit(const SocketTransportLimits& limits) {
     return std::max<size_t>(limits.maxHeaderBytes, 16384);
+}
+
+// The agent's own connections carry its mark, so that its interception lets them pass.
+void MarkAgentSocket(boost::asio::ip::tcp::socket& socket) {
+    if (const auto error = platform::ApplyAgentSocketMark(socket.native_handle()))
+        VEYRA_TRACE(logging::eLogError, "Marking the socket with the agent's mark failed: %s", error.message().c_str());
 }
 }  // namespace
 
@@ -68,6 +75,7 @@ boost::asio::ip::tcp::socket* AsioHttpTransport::GetSocketPtr() {
             m_response.error = error;
             return nullptr;
         }
+        MarkAgentSocket(socket);
         m_socketPreopened = true;
     }
     return &socket;
@@ -139,6 +147,7 @@ void AsioHttpTransport::ConnectNext() {
                 m_lastConnectError = error;
                 continue;
             }
+            MarkAgentSocket(socket);
         }
         socket.async_connect(endpoint, [this, endpoint](const error_code& connectError) {
             Touch();

@@ -8,8 +8,9 @@ namespace veyra {
 class IBypassComponent {
 public:
     virtual ~IBypassComponent() = default;
-    // Records the interceptor's version text, prepares the policy cache and starts the monitor.
-    virtual void Startup(const std::string& interceptorVersion) = 0;
+    // Takes the build's static bypass list text (empty: none), prepares the policy cache and
+    // starts the monitor.
+    virtual void Startup(const std::string& staticBypassList) = 0;
     virtual void Stop() = 0;
     // Asks for a policy check now instead of at the next period.
     virtual void RequestBypassListCheck() = 0;

@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "config/ConfigCoordinator.h"
+#include "paths/PathResolver.h"
 #include "util/consoleuser_us/ConsoleUserInfoSignaler_dsk.h"
 #include "veyra_us/component-wiring/CoordinatorTolkConfig.h"
 #include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
+#include "veyra_us/component-wiring/ServiceBypassComponent.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
 #include "veyra_us/tolk-comm/TolkComm.h"
@@ -17,6 +19,8 @@ namespace veyra::wiring {
 ServiceComponentFactory::ServiceComponentFactory(ServiceComponentOptions options) : m_options(std::move(options)) {
     if (m_options.defaultTolkHost.empty())
         m_options.defaultTolkHost = config::ConfigCoordinator::GetTolkHostForEnvironment("");
+    if (m_options.dataDirectory.empty())
+        m_options.dataDirectory = platform::ResolveSystemPath(platform::kDataDirectory);
 }
 
 // ---- Stand-ins until the component lands ----
@@ -42,12 +46,6 @@ std::shared_ptr<ICDQComponent> ServiceComponentFactory::CreateCDQComponent() {
 
 std::shared_ptr<config::IClientAuthData> ServiceComponentFactory::CreateClientAuthData() {
     return m_options.standIns->CreateClientAuthData();
-}
-
-std::shared_ptr<IBypassComponent> ServiceComponentFactory::CreateBypassComponent(
-    std::shared_ptr<util::ThreadPool> pool) {
-    // The bypass component plugs in here.
-    return m_options.standIns->CreateBypassComponent(std::move(pool));
 }
 
 std::shared_ptr<IVeyrConnectionManager> ServiceComponentFactory::CreateVeyrConnectionManager(
@@ -88,12 +86,23 @@ std::shared_ptr<IdentityCache_dsk> ServiceComponentFactory::CreateIdentityCache(
     return IdentityCacheImpl_dsk::Create(std::move(options));
 }
 
+std::shared_ptr<IBypassComponent> ServiceComponentFactory::CreateBypassComponent(
+    std::shared_ptr<util::ThreadPool> pool) {
+    ServiceBypassOptions options;
+    options.coordinator = m_options.coordinator;
+    options.threadPool = std::move(pool);
+    options.dataDirectory = m_options.dataDirectory;
+    options.defaultTolkHost = m_options.defaultTolkHost;
+    return CreateServiceBypassComponent(std::move(options));
+}
+
 std::shared_ptr<ITolkComm> ServiceComponentFactory::CreateTolkComm(std::shared_ptr<util::ThreadPool> pool) {
     (void)pool;
     TolkCommEnvironment environment;
     environment.config = std::make_shared<CoordinatorTolkConfig>(m_options.coordinator);
-    // The interceptor comm and the identity cache are reached through the coordinator; the bypass
-    // component, latency collector and connection manager plug into CoordinatorTolkPeers as they land.
+    // The interceptor comm, the identity cache and the bypass component are reached through the
+    // coordinator; the latency collector and connection manager plug into CoordinatorTolkPeers as
+    // they land.
     environment.peers = std::make_shared<CoordinatorTolkPeers>();
     environment.defaultTolkHost = m_options.defaultTolkHost;
     return TolkComm::Create(std::move(environment));

@@ -2,10 +2,12 @@
 // The service's component factory: the real components where they are built, and the stand-ins
 // of another factory (the in-memory fakes) for the rest. Each creation below says which it is.
 //
-//   real:      lookup client (TolkComm on the coordinator, telling the interceptor comm and the
-//              identity cache), identity cache; QA listener, authentication-connector comm and
-//              console-user signaler through the makers the program sets on the stand-ins
-//   stand-in:  connection manager, bypass component, statistics, UI comm, proxy comm,
+//   real:      lookup client (TolkComm on the coordinator, telling the interceptor comm, the
+//              identity cache and the bypass component), identity cache, bypass component
+//              (ServiceBypassComponent: the routing policy and the interceptor comm's queries);
+//              QA listener, authentication-connector comm and console-user signaler through the
+//              makers the program sets on the stand-ins
+//   stand-in:  connection manager, statistics, UI comm, proxy comm,
 //              client-authentication data, hosts-file removal, CDQ component (its stream control
 //              needs the connection manager's packet path)
 
@@ -30,6 +32,8 @@ struct ServiceComponentOptions {
     std::shared_ptr<ConfigAccess> config;
     // The lookup host used when neither "tolkhost" nor "tolkenv" is set (empty: the built-in one).
     std::string defaultTolkHost;
+    // Where the bypass component keeps its policy cache (empty: the agent's data directory).
+    std::string dataDirectory;
 };
 
 class ServiceComponentFactory final : public ComponentFactory {

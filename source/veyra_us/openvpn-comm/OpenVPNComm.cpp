@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "logging/TraceLog.h"
+#include "netbind/AgentSocketMark.h"
 #include "util/crypto_us/Random.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/sysinfo_us/SystemInfo.h"
@@ -35,6 +36,19 @@ namespace {
 std::atomic<uint32_t> g_tunnelCounter{0};
 
 uint32_t Clamp(uint32_t value, uint32_t low, uint32_t high) { return value < low ? low : (value > high ? high : value); }
+
+// The transport is the agent's own traffic: its socket carries the agent's mark, so that the
+// agent's interception lets it pass. A socket that cannot be opened here is left to the connect,
+// which reports the failure.
+template <typename Socket, typename Endpoint>
+void OpenMarkedSocket(Socket& socket, const Endpoint& endpoint) {
+    error_code error;
+    if (!socket.is_open()) socket.open(endpoint.protocol(), error);
+    if (error) return;
+    if (const auto markError = platform::ApplyAgentSocketMark(socket.native_handle()))
+        VEYRA_TRACE(eLogError, "Marking the tunnel socket with the agent's mark failed: %s",
+                    markError.message().c_str());
+}
 }  // namespace
 
 std::string FormatErrorCode(const error_code& error) {
@@ -129,6 +143,7 @@ void OpenVPNComm::Initialize() {
                         m_datapodAddress.c_str(), static_cast<int>(settings.GetU32("dpPort", 443)),
                         endpoint.address().to_string().c_str(), endpoint.port(), m_tunnelId);
             std::unique_lock lock(m_socketMutex);
+            OpenMarkedSocket(m_io->tcp, endpoint);
             m_io->tcp.async_connect(endpoint, [this](const error_code& e) { HandleProxyConnect(e); });
             started = true;
         }
@@ -155,6 +170,7 @@ void OpenVPNComm::Initialize() {
                 CloseAndSetStatus(MakeErrorCode(util::eInvalidParameter), false, 0);
             } else {
                 std::unique_lock lock(m_socketMutex);
+                OpenMarkedSocket(m_io->tcp, asio::ip::tcp::endpoint(address, target.port));
                 m_io->tcp.async_connect(asio::ip::tcp::endpoint(address, target.port),
                                         [this](const error_code& e) { HandleConnect(e); });
                 started = true;
@@ -172,6 +188,7 @@ void OpenVPNComm::Initialize() {
             try {
                 const auto address = asio::ip::make_address(target.address);
                 std::unique_lock lock(m_socketMutex);
+                OpenMarkedSocket(m_io->udp, asio::ip::udp::endpoint(address, target.port));
                 m_io->udp.async_connect(asio::ip::udp::endpoint(address, target.port),
                                         [this](const error_code& e) { HandleUDPConnect(e); });
                 started = true;

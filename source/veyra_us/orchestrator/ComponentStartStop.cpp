@@ -202,7 +202,8 @@ error_code ComponentCoordinator::InitBypassComponent() {
         VEYRA_TRACE(eLogError, "Interceptor has not been initialized prior to bypass component");
         return NotCreated();
     }
-    bypass->Startup(interceptor->GetInterceptorVersion());
+    // The component takes the build's static bypass list; this build carries none.
+    bypass->Startup(std::string());
     VEYRA_STORE(m_pBypassComponent, bypass);
     return {};
 }

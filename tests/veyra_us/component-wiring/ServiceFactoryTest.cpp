@@ -5,6 +5,7 @@
 
 #include "veyra_us/component-fakes/FakeComponents.h"
 #include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
+#include "veyra_us/component-wiring/ServiceBypassComponent.h"
 #include "veyra_us/component-wiring/ServiceComponentFactory.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
 #include "veyra_us/tolk-comm/TolkComm.h"
@@ -30,7 +31,11 @@ TEST(ServiceComponentFactoryTest, BuiltComponentsAreRealAndTheRestComeFromTheSta
     EXPECT_TRUE(std::dynamic_pointer_cast<IdentityCacheImpl_dsk>(cache));
 
     EXPECT_FALSE(factory.CreateVeyrConnectionManager(nullptr, nullptr));
-    EXPECT_FALSE(factory.CreateBypassComponent(nullptr));
+    // The bypass component is real and answers the interceptor comm's routing queries.
+    const auto bypass = factory.CreateBypassComponent(nullptr);
+    ASSERT_TRUE(bypass);
+    EXPECT_TRUE(std::dynamic_pointer_cast<ServiceBypassComponent>(bypass));
+    EXPECT_TRUE(std::dynamic_pointer_cast<BypassQueries>(bypass));
     EXPECT_FALSE(factory.CreateCDQComponent());
     EXPECT_FALSE(factory.GetRTStatsComponent());
     EXPECT_FALSE(factory.CreateUIComm(nullptr, nullptr));
@@ -45,6 +50,10 @@ TEST(ServiceComponentFactoryTest, TolkPeersWithoutCoordinatorDoNothing) {
     CoordinatorTolkPeers peers;
     peers.SendServiceDomainBypass("tolk.lab.test");
     EXPECT_EQ(peers.GetDefaultUserName(), "");
+    peers.SetLookupProxyUsed(true);
+    peers.ClearLookupProxyUsed();
+    peers.SetClientInfoResponse("{}");
+    EXPECT_TRUE(peers.GetLocalSegments().empty());
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+// The service's bypass component against a real configuration coordinator on a temporary data
+// directory: the policy cache's check value and ETag in the agent's preferences, the cached policy
+// applied at start, and the interceptor comm's queries and local segments.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/ConfigTestFixture.h"
+#include "util/preferences_us/Preferences.h"
+#include "veyra_us/bypass-component/BypassComponent.h"
+#include "veyra_us/bypass-component/PolicyCache.h"
+#include "veyra_us/component-wiring/CoordinatorBypassConfig.h"
+#include "veyra_us/component-wiring/ServiceBypassComponent.h"
+
+namespace veyra::wiring {
+namespace {
+
+constexpr const char* kPolicy = R"({"bypassDomains": ["bypass.lab.test"], "tunnelDomains": ["tunnel.lab.test"]})";
+
+// Records the interceptor comm's commands it would send.
+class RecordingBypassPeers final : public BypassPeers {
+public:
+    bool HasInterceptorComm() override { return true; }
+    void SendClearDomainBypass() override { ++clears; }
+    int clears = 0;
+};
+
+class BypassWiringTest : public config::test::ConfigTestBase {
+protected:
+    void SetUp() override {
+        ConfigTestBase::SetUp();
+        m_coordinator = std::make_shared<config::ConfigCoordinator>();
+        m_source = FixedCoordinator(m_coordinator);
+    }
+    void TearDown() override {
+        m_coordinator.reset();
+        ConfigTestBase::TearDown();
+    }
+    std::shared_ptr<ServiceBypassComponent> Create() {
+        ServiceBypassOptions options;
+        options.coordinator = m_source;
+        options.dataDirectory = m_dataDir;
+        options.defaultTolkHost = "tolk.lab.test";
+        options.peers = m_peers;
+        options.startMonitor = false;
+        return CreateServiceBypassComponent(options);
+    }
+    std::string ReadPreference(const std::string& key) {
+        std::string value;
+        util::Preferences::Create(util::kVeyraAppKey)->GetPref(util::kVeyraAppKey, key, value);
+        return value;
+    }
+    std::shared_ptr<config::ConfigCoordinator> m_coordinator;
+    CoordinatorSource m_source;
+    std::shared_ptr<RecordingBypassPeers> m_peers = std::make_shared<RecordingBypassPeers>();
+};
+
+TEST_F(BypassWiringTest, ConfigKeepsTheCheckValueObfuscatedAndTheEtagInThePreferences) {
+    CoordinatorBypassConfig config(m_source);
+    ASSERT_FALSE(config.SetObfuscatedConfig(PolicyCache::kCheckValueKey, "0123456789abcdef"));
+    EXPECT_TRUE(HasPreference(PolicyCache::kCheckValueKey));
+    EXPECT_NE(ReadPreference(PolicyCache::kCheckValueKey), "0123456789abcdef");
+    std::string value;
+    ASSERT_FALSE(config.GetObfuscatedConfig(PolicyCache::kCheckValueKey, value));
+    EXPECT_EQ(value, "0123456789abcdef");
+    EXPECT_FALSE(config.RemoveConfig(PolicyCache::kCheckValueKey));
+    EXPECT_FALSE(HasPreference(PolicyCache::kCheckValueKey));
+    EXPECT_TRUE(config.GetObfuscatedConfig(PolicyCache::kCheckValueKey, value));
+
+    config.SetConfig(PolicyCache::kEtagKey, "\"e1\"");
+    EXPECT_EQ(config.GetConfig(PolicyCache::kEtagKey), "\"e1\"");
+    EXPECT_EQ(ReadPreference(PolicyCache::kEtagKey), "\"e1\"");
+
+    config.SetInterceptMode(true);
+    EXPECT_TRUE(m_coordinator->GetConfig("interceptMode", false));
+    config.SetInterceptMode(false);
+    EXPECT_FALSE(m_coordinator->GetConfig("interceptMode", true));
+    config.SetBearerTokenConfirmed();
+    EXPECT_TRUE(m_coordinator->IsBearerTokenProven());
+}
+
+TEST_F(BypassWiringTest, ConfigWithoutCoordinatorFailsClearly) {
+    CoordinatorBypassConfig config([] { return std::shared_ptr<config::ConfigCoordinator>(); });
+    std::string value;
+    EXPECT_TRUE(config.GetObfuscatedConfig(PolicyCache::kCheckValueKey, value));
+    EXPECT_TRUE(config.SetObfuscatedConfig(PolicyCache::kCheckValueKey, "x"));
+    EXPECT_TRUE(config.RemoveConfig(PolicyCache::kCheckValueKey));
+    EXPECT_EQ(config.GetConfig(PolicyCache::kEtagKey), "");
+    EXPECT_FALSE(config.IsSamlAuthRequired());
+    EXPECT_FALSE(config.GetDeviceTags(value));
+}
+
+TEST_F(BypassWiringTest, StartAppliesTheCachedPolicyAndTheQueriesAnswerFromIt) {
+    {
+        CoordinatorBypassConfig config(m_source);
+        PolicyCache cache(m_dataDir, config);
+        ASSERT_TRUE(cache.StoreAnswer(kPolicy, "\"e2\""));
+    }
+    auto bypass = Create();
+    bypass->Startup(std::string());
+    EXPECT_GT(m_peers->clears, 0);
+    BypassQueries& queries = *bypass;
+    EXPECT_TRUE(queries.ShouldDomainBeBypassed("bypass.lab.test"));
+    EXPECT_FALSE(queries.ShouldDomainBeBypassed("other.lab.test"));
+    EXPECT_TRUE(queries.IsAlwaysTunnelDomain("tunnel.lab.test"));
+    EXPECT_EQ(queries.GetBypassDomains(), std::vector<std::string>{"bypass.lab.test"});
+    EXPECT_EQ(ReadPreference(PolicyCache::kEtagKey), "\"e2\"");
+    bypass->Stop();
+}
+
+TEST_F(BypassWiringTest, StartRefusesAChangedCacheFileAndEmptiesTheEtag) {
+    {
+        CoordinatorBypassConfig config(m_source);
+        PolicyCache cache(m_dataDir, config);
+        ASSERT_TRUE(cache.StoreAnswer(kPolicy, "\"e3\""));
+        std::ofstream(cache.GetBypassListCachePath(), std::ios::binary | std::ios::app) << "x";
+    }
+    auto bypass = Create();
+    bypass->Startup(std::string());
+    EXPECT_FALSE(bypass->ShouldDomainBeBypassed("bypass.lab.test"));
+    EXPECT_EQ(ReadPreference(PolicyCache::kEtagKey), "");
+    bypass->Stop();
+}
+
+TEST_F(BypassWiringTest, LocalSegmentsFromTheInterceptorCommAreKeptInOrder) {
+    auto bypass = Create();
+    util::IP::IpAddr_t first;
+    util::IP::IpAddr_t second;
+    uint8_t prefix = 0;
+    ASSERT_TRUE(util::IP::ParseIpAddressAndMask("192.168.7.0/24", first, prefix));
+    ASSERT_TRUE(util::IP::ParseIpAddressAndMask("fd00::/8", second, prefix));
+    bypass->AddLocalSegment(first, 24);
+    bypass->AddLocalSegment(second, 8);
+    EXPECT_EQ(bypass->GetLocalSegments(), (std::vector<std::string>{"192.168.7.0/24", "fd00::/8"}));
+    bypass->ClearLocalSegments();
+    EXPECT_TRUE(bypass->GetLocalSegments().empty());
+}
+
+}  // namespace
+}  // namespace veyra::wiring
