@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "support/TraceCapture.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/tls_us/ChildProcess.h"
@@ -119,6 +123,8 @@ TEST(EmulatorSessionTest, FullSetUpToConnectedWithAnswersSplitOverSeveralControl
     EXPECT_FALSE(tunnel->IsDenied());
     EXPECT_GE(tunnel->PushRequestsSent(), 3u);  // the first two were ignored
     EXPECT_EQ(tunnel->GetTunnelAddress(), "10.8.0.2");
+    // The sign-on hook runs on the tunnel's thread just after the connect is signalled.
+    for (int i = 0; i < 500 && signedOn.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(signedOn.load(), 1);
     const TunnelFacts facts = tunnel->GetServiceFacts();
     EXPECT_EQ(facts.tunnelId, tunnel->GetTunnelId());
