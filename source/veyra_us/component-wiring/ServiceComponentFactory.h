@@ -3,9 +3,10 @@
 // of another factory (the in-memory fakes) for the rest. Each creation below says which it is.
 //
 //   real:      lookup client (TolkComm on the coordinator, telling the interceptor comm and the
-//              identity cache), identity cache; QA listener, authentication-connector comm and
+//              identity cache), identity cache, connection manager (OpenVPN-protocol tunnels, the
+//              adapters of ConnectionManagerWiring); QA listener, authentication-connector comm and
 //              console-user signaler through the makers the program sets on the stand-ins
-//   stand-in:  connection manager, bypass component, statistics, UI comm, proxy comm,
+//   stand-in:  bypass component, statistics, UI comm, proxy comm,
 //              client-authentication data, hosts-file removal, CDQ component (its stream control
 //              needs the connection manager's packet path)
 
@@ -18,7 +19,8 @@
 
 namespace veyra {
 class ConfigAccess;
-}
+class ForcedUpdater;
+}  // namespace veyra
 
 namespace veyra::wiring {
 
@@ -30,6 +32,8 @@ struct ServiceComponentOptions {
     std::shared_ptr<ConfigAccess> config;
     // The lookup host used when neither "tolkhost" nor "tolkenv" is set (empty: the built-in one).
     std::string defaultTolkHost;
+    // The connection manager's forced updates (null: refused).
+    std::shared_ptr<ForcedUpdater> forcedUpdater;
 };
 
 class ServiceComponentFactory final : public ComponentFactory {

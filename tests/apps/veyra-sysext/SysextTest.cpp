@@ -146,15 +146,20 @@ Spawned Spawn(const fs::path& root, const std::string& notifySocket = std::strin
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // The service runs in a network namespace of its own that has nothing but a loopback device that is
+    // down: whatever its lookup client or tunnels try, no request leaves this machine. `unshare`
+    // execs the service in place, so the pid is the service's.
+    std::string unshare = "/usr/bin/unshare";
+    std::string netOption = "--net";
     std::string program = VEYRA_SYSEXT_PATH;
-    char* argv[] = {program.data(), nullptr};
+    char* argv[] = {unshare.data(), netOption.data(), program.data(), nullptr};
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
     Spawned spawned;
-    if (posix_spawn(&spawned.pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) spawned.pid = -1;
+    if (posix_spawn(&spawned.pid, unshare.c_str(), &actions, nullptr, argv, envp.data()) != 0) spawned.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     spawned.stderrFd = pipeFds[0];

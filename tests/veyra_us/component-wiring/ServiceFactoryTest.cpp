@@ -6,6 +6,7 @@
 #include "veyra_us/component-fakes/FakeComponents.h"
 #include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
 #include "veyra_us/component-wiring/ServiceComponentFactory.h"
+#include "veyra_us/connection-manager/VeyrConnectionManager.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
 #include "veyra_us/tolk-comm/TolkComm.h"
 
@@ -29,7 +30,8 @@ TEST(ServiceComponentFactoryTest, BuiltComponentsAreRealAndTheRestComeFromTheSta
     ASSERT_TRUE(cache);
     EXPECT_TRUE(std::dynamic_pointer_cast<IdentityCacheImpl_dsk>(cache));
 
-    EXPECT_FALSE(factory.CreateVeyrConnectionManager(nullptr, nullptr));
+    EXPECT_TRUE(
+        std::dynamic_pointer_cast<VeyrConnectionManager>(factory.CreateVeyrConnectionManager(nullptr, nullptr)));
     EXPECT_FALSE(factory.CreateBypassComponent(nullptr));
     EXPECT_FALSE(factory.CreateCDQComponent());
     EXPECT_FALSE(factory.GetRTStatsComponent());
