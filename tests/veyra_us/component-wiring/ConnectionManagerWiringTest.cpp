@@ -8,10 +8,12 @@
 
 #include "config/ConfigTestFixture.h"
 #include "util/buffer_us/AutoBuffer.h"
+#include "util/error_us/ApplicationCategory.h"
 #include "util/userinfo_us/UserInfo.h"
 #include "veyra_us/component-wiring/ConnectionManagerWiring.h"
 #include "veyra_us/component-wiring/CoordinatorConfigAccess.h"
 #include "veyra_us/component-wiring/CoordinatorTolkConfig.h"
+#include "veyra_us/component-wiring/ServiceForcedUpdater.h"
 #include "veyra_us/connection-manager/VeyrConnectionManagerDelegate.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
 #include "veyra_us/tolk-comm/TolkComm.h"
@@ -182,6 +184,19 @@ TEST_F(ConnectionManagerWiringTest, ConsoleUserSubscriptionKeepsTheInnerSubscrip
     EXPECT_EQ(ended, 0);
     end();
     EXPECT_EQ(ended, 1);
+}
+
+// Without an announced image nothing is downloaded (and no request is made); an updater without an
+// image refuses to start.
+TEST_F(ConnectionManagerWiringTest, ForcedUpdaterRefusesWithoutAnAnnouncedImage) {
+    AgentUpdaterEnvironment environment;
+    environment.config = std::make_shared<CoordinatorConfigAccess>(FixedCoordinator(m_coordinator));
+    environment.dataDirectory = m_dataDir;
+    const auto updater = CreateServiceForcedUpdater(environment);
+    std::string path = "unchanged";
+    EXPECT_EQ(updater->Download(path), util::MakeErrorCode(util::ApplicationError::eInvalidDownloadFile));
+    EXPECT_EQ(path, "unchanged");
+    EXPECT_EQ(updater->Start(""), util::MakeErrorCode(util::ApplicationError::eInvalidParameter));
 }
 
 }  // namespace
