@@ -296,7 +296,12 @@ ConnectionManagerEnvironment MakeServiceConnectionEnvironment(std::shared_ptr<ut
     environment.identity = CreateCacheConnectionIdentity();
     environment.services = CreateServiceConnectionServices();
     environment.updater = std::move(updater);
-    environment.subscribe = WithConsoleUserSubscription(MakeServiceSubscriptions(pool, std::string()));
+    // The outbound address is watched towards the lookup host, known once the lookup client exists.
+    std::shared_ptr<ConnectionLookup> lookup = environment.lookup;
+    environment.subscribe =
+        WithConsoleUserSubscription([pool, lookup](const std::shared_ptr<VeyrConnectionManager>& manager) {
+            return MakeServiceSubscriptions(pool, lookup->GetTolkHost())(manager);
+        });
     return environment;
 }
 

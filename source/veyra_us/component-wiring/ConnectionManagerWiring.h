@@ -53,8 +53,9 @@ std::shared_ptr<openvpn::SessionMessages> CreateServiceSessionMessages();
 std::function<std::function<void()>(const std::shared_ptr<VeyrConnectionManager>&)> WithConsoleUserSubscription(
     std::function<std::function<void()>(const std::shared_ptr<VeyrConnectionManager>&)> subscribe);
 
-// The service's environment: the adapters above, the service subscriptions for the lookup host plus
-// the console user, and `updater` for forced updates (null: refused).
+// The service's environment: the adapters above, the service subscriptions (connect list, outbound
+// address towards the lookup client's host) plus the console user, and `updater` for forced updates
+// (null: refused).
 ConnectionManagerEnvironment MakeServiceConnectionEnvironment(std::shared_ptr<util::ThreadPool> pool,
                                                               std::shared_ptr<ForcedUpdater> updater = nullptr);
 

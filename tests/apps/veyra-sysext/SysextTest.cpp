@@ -361,6 +361,8 @@ TEST(SysextSystemd, RunsAsTransientNotifyUnit) {
     const std::string unit = "veyra-sysext-test-" + std::to_string(::getpid());
     const std::string start = "systemd-run --unit=" + unit +
                               " --property=Type=notify --property=KillSignal=SIGTERM "
+                              // A private network namespace: no request of the agent leaves this machine.
+                              "--property=PrivateNetwork=yes "
                               "--setenv=VEYRA_ROOT=" +
                               root.Path().string() + " " + VEYRA_SYSEXT_PATH;
     ASSERT_EQ(std::system(start.c_str()), 0);  // returns once READY=1 arrived
