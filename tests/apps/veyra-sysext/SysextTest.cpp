@@ -327,7 +327,7 @@ TEST(SysextStart, EarlyStopSignalEndsCleanly) {
 
 // The service's configuration is the configuration coordinator's: a configuration store whose
 // customer-ID file is missing has that file restored at start (a line of the diagnostic log says so),
-// and the real components start and stop with the service.
+// and the real components (among them the connection manager) start and stop with the service.
 TEST(SysextStart, RealConfigurationCoordinatorRestoresTheCustomerIdFile) {
     TempRoot root;
     NotifySocket notify(root.Path() / "notify");
@@ -345,6 +345,10 @@ TEST(SysextStart, RealConfigurationCoordinatorRestoresTheCustomerIdFile) {
     EXPECT_EQ(notify.Receive(), "READY=1");
     EXPECT_TRUE(WaitForMessage(root.Path(), "Warning: Customer ID restored from backup"));
     EXPECT_TRUE(fs::exists(customerIdFile));
+    // The real connection manager runs: it watches the route towards the lookup host (the built-in
+    // one here, which the service's private network namespace never reaches).
+    EXPECT_TRUE(WaitForMessage(root.Path(), "Initial routing configuration - waiting for route to " +
+                                                veyra::config::ConfigCoordinator::GetTolkHostForEnvironment("")));
     ASSERT_EQ(kill(service.pid, SIGTERM), 0);
     const int status = Wait(service);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
