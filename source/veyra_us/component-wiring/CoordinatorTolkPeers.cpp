@@ -1,6 +1,7 @@
 #include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
 
 #include "logging/TraceLog.h"
+#include "veyra_us/connection-manager/VeyrConnectionManager.h"
 #include "veyra_us/identity-cache_dsk/IdentityCache_dsk.h"
 #include "veyra_us/interceptor-comm/InterceptorComm.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
@@ -18,6 +19,12 @@ void CoordinatorTolkPeers::SendServiceDomainBypass(const std::string& host) {
 std::string CoordinatorTolkPeers::GetDefaultUserName() {
     const auto cache = FindComponent(&ComponentCoordinator::GetIdentityCache);
     return cache ? cache->GetDefaultUserName() : std::string();
+}
+
+void CoordinatorTolkPeers::RetryIfPassiveNoNetwork() {
+    const auto manager = std::dynamic_pointer_cast<VeyrConnectionManager>(
+        FindComponent(&ComponentCoordinator::GetVeyrConnectionManager));
+    if (manager && manager->GetTunnelMode() == ePassiveNoNetwork) manager->SetTunnelMode(eTunnelRetry);
 }
 
 }  // namespace veyra::wiring

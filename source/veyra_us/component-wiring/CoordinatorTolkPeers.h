@@ -1,8 +1,9 @@
 #pragma once
 // The components the lookup client tells about a lookup, found through the component coordinator
-// at the moment of use: the interceptor comm (the lookup host bypasses the tunnel) and the identity
-// cache (the default user's name). The others (bypass component, latency collector, connection
-// manager, authentication connector) keep the interface's do-nothing answers until they are built.
+// at the moment of use: the interceptor comm (the lookup host bypasses the tunnel), the identity
+// cache (the default user's name) and the connection manager (a retry after a good answer). The
+// others (bypass component, latency collector, authentication connector) keep the interface's
+// do-nothing answers until they are built.
 
 #include "veyra_us/tolk-comm/TolkCommEnvironment.h"
 
@@ -12,6 +13,8 @@ class CoordinatorTolkPeers final : public TolkCommPeers {
 public:
     void SendServiceDomainBypass(const std::string& host) override;
     std::string GetDefaultUserName() override;
+    // The connection manager leaves the passive-no-network mode for a retry.
+    void RetryIfPassiveNoNetwork() override;
 };
 
 }  // namespace veyra::wiring

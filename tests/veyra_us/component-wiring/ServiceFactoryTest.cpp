@@ -47,6 +47,7 @@ TEST(ServiceComponentFactoryTest, TolkPeersWithoutCoordinatorDoNothing) {
     CoordinatorTolkPeers peers;
     peers.SendServiceDomainBypass("tolk.lab.test");
     EXPECT_EQ(peers.GetDefaultUserName(), "");
+    peers.RetryIfPassiveNoNetwork();
 }
 
 }  // namespace
