@@ -3,10 +3,11 @@
 // and ends on SIGQUIT, SIGTERM or SIGINT: exit code 0 after a clean stop, 1 when it could not start.
 //
 // Real here: the configuration coordinator (behind every configuration access), the lookup client,
-// the identity cache, the bypass component, the interceptor comm on the core end of the command
-// channel, the QA listener, the authentication-connector comm and the console-user signaler. The
-// components that are not built yet are the in-memory stand-ins of veyra_component_fakes;
-// ServiceComponentFactory says where each real one plugs in (connection manager, CDQ component,
+// the identity cache, the bypass component, the connection manager with its OpenVPN-protocol
+// tunnels, the agent updater (a user's and a forced update), the interceptor comm on the core end of
+// the command channel, the QA listener, the authentication-connector comm and the console-user
+// signaler. The components that are not built yet are the in-memory stand-ins of
+// veyra_component_fakes; ServiceComponentFactory says where each real one plugs in (CDQ component,
 // statistics, UI comm, proxy comm). The provider side (packet-tunnel provider on TUN, transparent proxy) attaches to
 // `channel` below once its relay is built.
 
@@ -23,11 +24,13 @@
 #include "veyra_us/component-fakes/FakeComponents.h"
 #include "veyra_us/component-wiring/CoordinatorConfigAccess.h"
 #include "veyra_us/component-wiring/ServiceComponentFactory.h"
+#include "veyra_us/component-wiring/ServiceForcedUpdater.h"
 #include "veyra_us/component-wiring/ServiceInterceptorComm.h"
 #include "veyra_us/interceptor-comm/InterceptorCommImpl.h"
 #include "veyra_us/orchestrator/ServiceEntry.h"
 #include "veyra_us/orchestrator/SignalHandler.h"
 #include "veyra_us/qaa-comm_dsk/QaaComm_dsk.h"
+#include "veyra_us/updater/AgentUpdaterComponent_dsk.h"
 
 int main() {
     // First of all, before any thread exists: every thread inherits the mask, so a stop signal that
@@ -50,8 +53,12 @@ int main() {
     veyra::wiring::ServiceComponentOptions components;
     components.standIns = standIns;
     components.config = config;
+    components.forcedUpdater = veyra::wiring::CreateServiceForcedUpdater();
     options.environment.factory = std::make_shared<veyra::wiring::ServiceComponentFactory>(components);
 
+    options.environment.createUpdater = [](const std::string& user) {
+        return veyra::AgentUpdaterComponent_dsk::Create(user);
+    };
     options.environment.crashReportDirectories = {veyra::platform::ResolveSystemPath("/var/lib/systemd/coredump"),
                                                   veyra::platform::ResolveSystemPath("/var/crash")};
 

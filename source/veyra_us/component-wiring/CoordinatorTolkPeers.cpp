@@ -3,6 +3,7 @@
 #include "logging/TraceLog.h"
 #include "veyra_us/bypass-component/IBypassComponent.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
+#include "veyra_us/connection-manager/VeyrConnectionManager.h"
 #include "veyra_us/identity-cache_dsk/IdentityCache_dsk.h"
 #include "veyra_us/interceptor-comm/InterceptorComm.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
@@ -45,6 +46,12 @@ void CoordinatorTolkPeers::SetClientInfoResponse(const std::string& response) {
 std::vector<std::string> CoordinatorTolkPeers::GetLocalSegments() {
     const auto bypass = Bypass();
     return bypass ? bypass->GetLocalSegments() : std::vector<std::string>();
+}
+
+void CoordinatorTolkPeers::RetryIfPassiveNoNetwork() {
+    const auto manager = std::dynamic_pointer_cast<VeyrConnectionManager>(
+        FindComponent(&ComponentCoordinator::GetVeyrConnectionManager));
+    if (manager && manager->GetTunnelMode() == ePassiveNoNetwork) manager->SetTunnelMode(eTunnelRetry);
 }
 
 }  // namespace veyra::wiring

@@ -1,9 +1,9 @@
 #pragma once
 // The components the lookup client tells about a lookup, found through the component coordinator
-// at the moment of use: the interceptor comm (the lookup host bypasses the tunnel) and the identity
-// cache (the default user's name) and the bypass component (whether the lookup used a proxy, the
-// client-info answer). The others (latency collector, connection manager, authentication connector)
-// keep the interface's do-nothing answers until they are built.
+// at the moment of use: the interceptor comm (the lookup host bypasses the tunnel), the identity
+// cache (the default user's name), the bypass component (whether the lookup used a proxy, the
+// client-info answer) and the connection manager (a retry after a good answer). The others
+// (latency collector, authentication connector) keep the interface's do-nothing answers.
 
 #include "veyra_us/tolk-comm/TolkCommEnvironment.h"
 
@@ -17,6 +17,8 @@ public:
     void ClearLookupProxyUsed() override;
     void SetClientInfoResponse(const std::string& response) override;
     std::vector<std::string> GetLocalSegments() override;
+    // The connection manager leaves the passive-no-network mode for a retry.
+    void RetryIfPassiveNoNetwork() override;
 };
 
 }  // namespace veyra::wiring

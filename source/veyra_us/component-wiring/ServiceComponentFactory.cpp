@@ -7,9 +7,12 @@
 #include "config/ConfigCoordinator.h"
 #include "paths/PathResolver.h"
 #include "util/consoleuser_us/ConsoleUserInfoSignaler_dsk.h"
+#include "veyra_us/component-wiring/ConnectionManagerWiring.h"
 #include "veyra_us/component-wiring/CoordinatorTolkConfig.h"
 #include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
+#include "veyra_us/component-wiring/CoordinatorTunnelSettings.h"
+#include "veyra_us/connection-manager/openvpn/OpenVPNTunnels.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
 #include "veyra_us/tolk-comm/TolkComm.h"
@@ -46,13 +49,6 @@ std::shared_ptr<ICDQComponent> ServiceComponentFactory::CreateCDQComponent() {
 
 std::shared_ptr<config::IClientAuthData> ServiceComponentFactory::CreateClientAuthData() {
     return m_options.standIns->CreateClientAuthData();
-}
-
-std::shared_ptr<IVeyrConnectionManager> ServiceComponentFactory::CreateVeyrConnectionManager(
-    VeyrConnectionManagerDelegate* delegate, std::shared_ptr<util::ThreadPool> pool) {
-    // The connection manager plugs in here; it makes its tunnels (source/veyra_us/openvpn-comm) with
-    // CoordinatorTunnelSettings as their settings.
-    return m_options.standIns->CreateVeyrConnectionManager(delegate, std::move(pool));
 }
 
 std::shared_ptr<ProxyComm_dsk> ServiceComponentFactory::CreateProxyComm(std::shared_ptr<util::ThreadPool> pool) {
@@ -106,6 +102,18 @@ std::shared_ptr<ITolkComm> ServiceComponentFactory::CreateTolkComm(std::shared_p
     environment.peers = std::make_shared<CoordinatorTolkPeers>();
     environment.defaultTolkHost = m_options.defaultTolkHost;
     return TolkComm::Create(std::move(environment));
+}
+
+std::shared_ptr<IVeyrConnectionManager> ServiceComponentFactory::CreateVeyrConnectionManager(
+    VeyrConnectionManagerDelegate* delegate, std::shared_ptr<util::ThreadPool> pool) {
+    // The connection manager on the lookup client, the identity cache and the notifiers; its tunnels
+    // are OpenVPN-protocol tunnels with the coordinator's settings.
+    openvpn::TunnelContext tunnels;
+    tunnels.delegate = CreateTunnelDelegate(delegate);
+    tunnels.sessionMessages = CreateServiceSessionMessages();
+    tunnels.settings = std::make_shared<CoordinatorTunnelSettings>(m_options.coordinator);
+    auto environment = MakeServiceConnectionEnvironment(pool, m_options.forcedUpdater);
+    return CreateServiceConnectionManager(delegate, std::move(pool), std::move(environment), std::move(tunnels));
 }
 
 void ServiceComponentFactory::RemoveVeyraHostFile() {

@@ -3,11 +3,12 @@
 // of another factory (the in-memory fakes) for the rest. Each creation below says which it is.
 //
 //   real:      lookup client (TolkComm on the coordinator, telling the interceptor comm, the
-//              identity cache and the bypass component), identity cache, bypass component
-//              (ServiceBypassComponent: the routing policy and the interceptor comm's queries);
-//              QA listener, authentication-connector comm and console-user signaler through the
-//              makers the program sets on the stand-ins
-//   stand-in:  connection manager, statistics, UI comm, proxy comm,
+//              identity cache, the bypass component and the connection manager), identity cache,
+//              bypass component (ServiceBypassComponent: the routing policy and the interceptor
+//              comm's queries), connection manager (OpenVPN-protocol tunnels, the adapters of
+//              ConnectionManagerWiring); QA listener, authentication-connector comm and console-user
+//              signaler through the makers the program sets on the stand-ins
+//   stand-in:  statistics, UI comm, proxy comm,
 //              client-authentication data, hosts-file removal, CDQ component (its stream control
 //              needs the connection manager's packet path)
 
@@ -20,7 +21,8 @@
 
 namespace veyra {
 class ConfigAccess;
-}
+class ForcedUpdater;
+}  // namespace veyra
 
 namespace veyra::wiring {
 
@@ -34,6 +36,8 @@ struct ServiceComponentOptions {
     std::string defaultTolkHost;
     // Where the bypass component keeps its policy cache (empty: the agent's data directory).
     std::string dataDirectory;
+    // The connection manager's forced updates (null: refused).
+    std::shared_ptr<ForcedUpdater> forcedUpdater;
 };
 
 class ServiceComponentFactory final : public ComponentFactory {

@@ -93,6 +93,8 @@ public:
     // ---- Request ----
     std::string GetBearerToken();
     std::shared_ptr<util::HttpCourierProxyInfo> GetProxyUsed();
+    // Forgets the proxy the last lookup went through.
+    void ResetProxyUsed();
     int32_t GetLookupVersion();
     uint32_t GetFailureCount();
 
@@ -131,7 +133,6 @@ private:
     void PerformTolkCheckLocked();
     void ReadTolkResponseFromFile(const std::string& url);
     void SetProxyUsed(const std::shared_ptr<util::HttpCourierProxyInfo>& proxy);
-    void ResetProxyUsed();
     void SetLookupVersion(int32_t version);
     std::shared_ptr<util::HttpCourier> Courier();
     void WakeMonitor();

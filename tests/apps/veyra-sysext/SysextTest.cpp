@@ -146,15 +146,20 @@ Spawned Spawn(const fs::path& root, const std::string& notifySocket = std::strin
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // The service runs in a network namespace of its own that has nothing but a loopback device that is
+    // down: whatever its lookup client or tunnels try, no request leaves this machine. `unshare`
+    // execs the service in place, so the pid is the service's.
+    std::string unshare = "/usr/bin/unshare";
+    std::string netOption = "--net";
     std::string program = VEYRA_SYSEXT_PATH;
-    char* argv[] = {program.data(), nullptr};
+    char* argv[] = {unshare.data(), netOption.data(), program.data(), nullptr};
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
     Spawned spawned;
-    if (posix_spawn(&spawned.pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) spawned.pid = -1;
+    if (posix_spawn(&spawned.pid, unshare.c_str(), &actions, nullptr, argv, envp.data()) != 0) spawned.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     spawned.stderrFd = pipeFds[0];
@@ -322,7 +327,7 @@ TEST(SysextStart, EarlyStopSignalEndsCleanly) {
 
 // The service's configuration is the configuration coordinator's: a configuration store whose
 // customer-ID file is missing has that file restored at start (a line of the diagnostic log says so),
-// and the real components start and stop with the service.
+// and the real components (among them the connection manager) start and stop with the service.
 TEST(SysextStart, RealConfigurationCoordinatorRestoresTheCustomerIdFile) {
     TempRoot root;
     NotifySocket notify(root.Path() / "notify");
@@ -340,6 +345,10 @@ TEST(SysextStart, RealConfigurationCoordinatorRestoresTheCustomerIdFile) {
     EXPECT_EQ(notify.Receive(), "READY=1");
     EXPECT_TRUE(WaitForMessage(root.Path(), "Warning: Customer ID restored from backup"));
     EXPECT_TRUE(fs::exists(customerIdFile));
+    // The real connection manager runs: it watches the route towards the lookup host (the built-in
+    // one here, which the service's private network namespace never reaches).
+    EXPECT_TRUE(WaitForMessage(root.Path(), "Initial routing configuration - waiting for route to " +
+                                                veyra::config::ConfigCoordinator::GetTolkHostForEnvironment("")));
     ASSERT_EQ(kill(service.pid, SIGTERM), 0);
     const int status = Wait(service);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
@@ -356,6 +365,8 @@ TEST(SysextSystemd, RunsAsTransientNotifyUnit) {
     const std::string unit = "veyra-sysext-test-" + std::to_string(::getpid());
     const std::string start = "systemd-run --unit=" + unit +
                               " --property=Type=notify --property=KillSignal=SIGTERM "
+                              // A private network namespace: no request of the agent leaves this machine.
+                              "--property=PrivateNetwork=yes "
                               "--setenv=VEYRA_ROOT=" +
                               root.Path().string() + " " + VEYRA_SYSEXT_PATH;
     ASSERT_EQ(std::system(start.c_str()), 0);  // returns once READY=1 arrived

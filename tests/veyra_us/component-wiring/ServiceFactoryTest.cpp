@@ -7,6 +7,7 @@
 #include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
 #include "veyra_us/component-wiring/ServiceComponentFactory.h"
+#include "veyra_us/connection-manager/VeyrConnectionManager.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
 #include "veyra_us/tolk-comm/TolkComm.h"
 
@@ -30,7 +31,8 @@ TEST(ServiceComponentFactoryTest, BuiltComponentsAreRealAndTheRestComeFromTheSta
     ASSERT_TRUE(cache);
     EXPECT_TRUE(std::dynamic_pointer_cast<IdentityCacheImpl_dsk>(cache));
 
-    EXPECT_FALSE(factory.CreateVeyrConnectionManager(nullptr, nullptr));
+    EXPECT_TRUE(
+        std::dynamic_pointer_cast<VeyrConnectionManager>(factory.CreateVeyrConnectionManager(nullptr, nullptr)));
     // The bypass component is real and answers the interceptor comm's routing queries.
     const auto bypass = factory.CreateBypassComponent(nullptr);
     ASSERT_TRUE(bypass);
@@ -54,6 +56,7 @@ TEST(ServiceComponentFactoryTest, TolkPeersWithoutCoordinatorDoNothing) {
     peers.ClearLookupProxyUsed();
     peers.SetClientInfoResponse("{}");
     EXPECT_TRUE(peers.GetLocalSegments().empty());
+    peers.RetryIfPassiveNoNetwork();
 }
 
 }  // namespace
