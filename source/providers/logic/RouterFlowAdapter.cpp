@@ -69,11 +69,21 @@ uint32_t RouterFlowAdapter::ActionOnUDPPacket(uint16_t localPort, const IpAddr& 
 
 uint16_t RouterFlowAdapter::SnoopDns(const util::AutoBuffer& request, const IpAddr& remote, const IpAddr& local,
                                      uint16_t localPort) {
+    return Snoop(request, remote, local, localPort, kProtoUdp);
+}
+
+uint16_t RouterFlowAdapter::SnoopDnsStream(const util::AutoBuffer& request, const IpAddr& remote, const IpAddr& local,
+                                           uint16_t localPort) {
+    return Snoop(request, remote, local, localPort, kProtoTcp);
+}
+
+uint16_t RouterFlowAdapter::Snoop(const util::AutoBuffer& request, const IpAddr& remote, const IpAddr& local,
+                                  uint16_t localPort, uint32_t protocol) {
     util::AutoBuffer buffer(request);
     IpAddr server = remote;
     uint16_t transactionId = 0;
     config::DnsDelegate& delegate = m_relay;
-    (void)m_relay.config::Router::SnoopDns(delegate, buffer, server, kPayloadOnly, kProtoUdp, local, localPort,
+    (void)m_relay.config::Router::SnoopDns(delegate, buffer, server, kPayloadOnly, protocol, local, localPort,
                                            transactionId);
     return transactionId;
 }

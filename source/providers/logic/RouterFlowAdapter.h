@@ -29,6 +29,8 @@ public:
                                uint8_t& reason) override;
     uint16_t SnoopDns(const util::AutoBuffer& request, const IpAddr& remote, const IpAddr& local,
                       uint16_t localPort) override;
+    uint16_t SnoopDnsStream(const util::AutoBuffer& request, const IpAddr& remote, const IpAddr& local,
+                            uint16_t localPort) override;
     IpAddr NatDnsReq(const IpAddr& local, uint16_t localPort, uint16_t dnsId) override;
     void AddAlwaysTunnelDomainIp(const IpAddr& address) override;
     void AddDomainBypassIp(const IpAddr& address) override;
@@ -41,6 +43,9 @@ public:
                            uint16_t localPort, bool& wait) override;
 
 private:
+    uint16_t Snoop(const util::AutoBuffer& request, const IpAddr& remote, const IpAddr& local, uint16_t localPort,
+                   uint32_t protocol);
+
     CommandRelayOSX& m_relay;
 };
 

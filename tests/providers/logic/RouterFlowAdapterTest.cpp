@@ -233,6 +233,67 @@ TEST(RouterFlowAdapterTest, SnoopedDnsRequestAndItsAnswerFollowTheCoresDecision)
     }
 }
 
+// DNS over TCP: each message after its two-byte length.
+AutoBuffer Stream(const AutoBuffer& message) {
+    AutoBuffer b(message.Size() + 2);
+    b.Set16bitField(0, static_cast<uint16_t>(message.Size()), true);
+    b.SetData(2, message.Data(), message.Size());
+    return b;
+}
+
+TEST(RouterFlowAdapterTest, DnsOverTcpRequestIsSnoopedAsAStream) {
+    Fixture f;
+    auto channel = kcomm::CommandChannel::Create();
+    auto core = std::make_shared<Core>();
+    channel->SetCore(core);
+    f.relay->SetChannel(channel);
+
+    const AutoBuffer request = Stream(Query(0x5151));
+    (void)f.Provider().CheckOutboundData(request.Data(), request.Size(), "8.8.8.8", "53", 100, "10.4.0.102", "40001",
+                                         true);
+    uint16_t requestId = 0;
+    ASSERT_TRUE(core->WaitForCheck(requestId));
+    f.Run(kcomm::eRoutingDecision, kcomm::MakeRoutingDecision({requestId, true, false, false}));
+    const AutoBuffer answer = Stream(Answer(0x5151));
+    std::string deNatIp;
+    const AutoBuffer delivered = f.Provider().HandleInboundDnsData(answer.Data(), answer.Size(), "8.8.8.8", "53",
+                                                                   "10.4.0.102", "40001", 6, deNatIp);
+    ASSERT_EQ(delivered.Size(), answer.Size());
+    EXPECT_EQ(delivered.Get16bitField(2, true), 0x5151);
+    channel->Stop();
+    bool needLocalEp = false;
+    uint8_t reason = 0;
+    IpAddr answered = Ip("198.51.100.99");
+    EXPECT_EQ(f.router->ActionOnTCPPacket(answered, 443, 100, needLocalEp, reason), 2u);
+}
+
+// Held for the core's decision: the caller waits, and keeps the answer as it came for a decision
+// that never comes; the same answer again is a duplicate with nothing to wait for.
+TEST(RouterFlowAdapterTest, AnswerHeldForTheDecisionAsksTheCallerToWait) {
+    Fixture f;
+    auto channel = kcomm::CommandChannel::Create();
+    auto core = std::make_shared<Core>();
+    channel->SetCore(core);
+    f.relay->SetChannel(channel);
+    (void)f.router->SnoopDns(Query(0x6161), Ip("8.8.8.8"), Ip("10.4.0.102"), 40002);
+    uint16_t requestId = 0;
+    ASSERT_TRUE(core->WaitForCheck(requestId));
+
+    const AutoBuffer answer = Answer(0x6161);
+    AutoBuffer buffer(answer);
+    IpAddr remote = Ip("8.8.8.8");
+    bool wait = false;
+    EXPECT_TRUE(f.router->HandleDnsResponse(buffer, remote, 17, Ip("10.4.0.102"), 40002, wait));
+    EXPECT_TRUE(wait);
+    EXPECT_EQ(buffer, answer);
+
+    AutoBuffer again(answer);
+    wait = true;
+    EXPECT_TRUE(f.router->HandleDnsResponse(again, remote, 17, Ip("10.4.0.102"), 40002, wait));
+    EXPECT_FALSE(wait);
+    channel->Stop();
+}
+
 TEST(RouterFlowAdapterTest, AnswerWithoutWaitingRequestIsNotTaken) {
     Fixture f;
     const AutoBuffer answer = Answer(0x7777);
