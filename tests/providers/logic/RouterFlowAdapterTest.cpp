@@ -151,7 +151,16 @@ TEST(RouterFlowAdapterTest, ModesAndQueriesAreTheRelaysRouter) {
     EXPECT_EQ(router.GetDriverFailMode(), 2);
     f.Run(kcomm::eSetLogRoutingDecision, kcomm::MakeFlag(true));
     EXPECT_TRUE(router.IsLogRoutingDecision());
-    EXPECT_TRUE(router.IsForwardPort(9443) == f.relay->config::Router::IsForwardPort(9443));
+    EXPECT_FALSE(router.IsForwardPort(9443));
+    f.Run(kcomm::eAddForwardPortRule, kcomm::MakeForwardPortRecord({config::RuleAction::ForwardPort, 9443, 9443}));
+    EXPECT_TRUE(router.IsForwardPort(9443));
+    EXPECT_FALSE(router.IsForwardPort(9444));
+    f.Run(kcomm::eAddIPBypassRule, kcomm::MakeIpRuleRecord({config::RuleAction::Bypass, Ip("93.184.0.0"), 16}));
+    f.Run(kcomm::eAddIPInterceptRule, kcomm::MakeIpRuleRecord({config::RuleAction::Intercept, Ip("8.8.4.4"), 32}));
+    EXPECT_TRUE(router.IsNetBypass(Ip("93.184.1.2")));
+    EXPECT_FALSE(router.IsNetBypass(Ip("8.8.4.4")));
+    EXPECT_TRUE(router.IsIPIntercept(Ip("8.8.4.4")));
+    EXPECT_FALSE(router.IsIPIntercept(Ip("93.184.1.2")));
     f.Run(kcomm::eAddMarkIPRule, kcomm::MakeIpRuleRecord({config::RuleAction::MarkIp, Ip("100.64.0.0"), 10}));
     EXPECT_EQ(router.IsMarkIpAddr(Ip("100.64.3.3")), f.relay->config::Router::IsMarkIpAddr(Ip("100.64.3.3")));
     EXPECT_FALSE(router.IsVeyrInternalAddr(Ip("203.0.113.9")));
