@@ -35,6 +35,11 @@ public:
     // Snoops an outbound DNS request; the request's transaction id.
     virtual uint16_t SnoopDns(const util::AutoBuffer& request, const IpAddr& remote, const IpAddr& local,
                               uint16_t localPort) = 0;
+    // Snoops an outbound DNS-over-TCP request: stream data, each message after its two-byte length.
+    virtual uint16_t SnoopDnsStream(const util::AutoBuffer& request, const IpAddr& remote, const IpAddr& local,
+                                    uint16_t localPort) {
+        return SnoopDns(request, remote, local, localPort);
+    }
     // The split-DNS server for that request, or an empty address.
     virtual IpAddr NatDnsReq(const IpAddr& local, uint16_t localPort, uint16_t dnsId) = 0;
     virtual void AddAlwaysTunnelDomainIp(const IpAddr& address) = 0;

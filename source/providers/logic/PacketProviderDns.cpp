@@ -179,7 +179,7 @@ bool PacketProvider::CheckOutboundData(const uint8_t* data, std::size_t length, 
         VEYRA_TRACE(logging::eLogInfo, "Return CheckOutboundData as OpMode is eModePassthru");
         return false;
     }
-    if (port == 53) (void)router->SnoopDns(buffer, dst, src, srcPort);
+    if (port == 53) (void)router->SnoopDnsStream(buffer, dst, src, srcPort);
     auto relay = Relay();
     const bool selective = router->GetInterceptMode();
     if (!firstData) {
