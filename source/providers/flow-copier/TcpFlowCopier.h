@@ -57,7 +57,7 @@ private:
     boost::asio::ip::tcp::socket m_connection;
     boost::asio::ip::tcp::endpoint m_target;
     OutboundBinding m_binding;
-    int32_t m_pid;
+    [[maybe_unused]] int32_t m_pid;  // the owning process, kept with the flow
     uint64_t m_identifier;
     std::string m_logID;
     State m_state = State::eInitialised;
