@@ -77,4 +77,12 @@ boost::system::error_code MakeErrorCode(ApplicationError value) noexcept {
     return boost::system::error_code(static_cast<int>(value), GetApplicationCategory());
 }
 
+std::string FormatErrorCode(const boost::system::error_code& error) {
+    if (!error) return "(The operation completed successfully)";
+    std::string text = "(ec:" + std::to_string(error.value());
+    const std::string message = error.message();
+    if (!message.empty()) text += " - " + message;
+    return text + ")";
+}
+
 }  // namespace veyra::util

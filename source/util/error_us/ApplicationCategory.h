@@ -84,4 +84,8 @@ struct is_error_code_enum<veyra::util::ApplicationError> : std::true_type {};
 
 namespace veyra::util {
 inline boost::system::error_code make_error_code(ApplicationError value) noexcept { return MakeErrorCode(value); }
+// "(ec:<value> - <message>)", or "(The operation completed successfully)" for success: how the
+// tunnel and the connection manager write an error into their log lines.
+std::string FormatErrorCode(const boost::system::error_code& error);
+
 }  // namespace veyra::util

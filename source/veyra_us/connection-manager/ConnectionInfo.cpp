@@ -14,7 +14,7 @@ namespace veyra {
 using boost::system::error_code;
 using namespace logging;
 
-std::string FormatErrorCode(const error_code& error);
+using util::FormatErrorCode;
 
 error_code VeyrConnectionManager::RetrieveConnectionInfo(VeyrConnectionInfo& info, ConnectionInfoState& state) {
     VEYRA_TRACE(eLogInfo, "Retrieving connection info");

@@ -26,13 +26,7 @@ bool IsAgentError(const error_code& error, util::ApplicationError value) {
 
 }  // namespace
 
-std::string FormatErrorCode(const error_code& error) {
-    if (!error) return "(The operation completed successfully)";
-    std::string text = "(ec:" + std::to_string(error.value());
-    const std::string message = error.message();
-    if (!message.empty()) text += " - " + message;
-    return text + ")";
-}
+using util::FormatErrorCode;
 
 void VeyrConnectionManager::ConnectionMonitor() {
     SetTunnelMode(eTunnelRetry);

@@ -51,14 +51,6 @@ void OpenMarkedSocket(Socket& socket, const Endpoint& endpoint) {
 }
 }  // namespace
 
-std::string FormatErrorCode(const error_code& error) {
-    if (!error) return "(The operation completed successfully)";
-    std::string text = "(ec:" + std::to_string(error.value());
-    const std::string message = error.message();
-    if (!message.empty()) text += " - " + message;
-    return text + ")";
-}
-
 int OpenVPNComm::GetUserNameFormat(TunnelSettings& settings) { return settings.GetBool("duDomain", false) ? 2 : 1; }
 
 std::shared_ptr<OpenVPNComm> OpenVPNComm::CreateInstance(const VeyrConnectionInfo& info, uint16_t endpointIndex,

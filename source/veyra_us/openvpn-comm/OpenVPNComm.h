@@ -17,6 +17,7 @@
 
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/crypto_us/Cipher.h"
+#include "util/error_us/ApplicationCategory.h"
 #include "veyra_us/openvpn-comm/PacketContainer.h"
 #include "veyra_us/openvpn-comm/PushReplyConfig.h"
 #include "veyra_us/openvpn-comm/ReadBuffer.h"
@@ -302,7 +303,6 @@ private:
     bool m_latencyRunning = false;
 };
 
-// "(ec:<value> - <message>)", or "(The operation completed successfully)" for success.
-std::string FormatErrorCode(const boost::system::error_code& error);
+using util::FormatErrorCode;
 
 }  // namespace veyra::openvpn
