@@ -3,7 +3,7 @@
 #
 #   <prefix>-client    where the agent runs (its data directory under <state>/root)
 #   <prefix>-cloud     the cloud emulator (lookup service) on 10.77.1.1:443 and two stock OpenVPN
-#                      2.6 datapods on 10.77.1.11 and 10.77.1.12 (UDP 1194); it routes the client's
+#                      2.6 datapods on 10.77.1.11 and 10.77.1.12 (UDP 443, the agent's datapod port); it routes the client's
 #                      traffic and the datapods' decrypted traffic to the internet namespace, the
 #                      latter from the datapod's own address (10.77.2.11, 10.77.2.12)
 #   <prefix>-inet      the "internet": a web server (HTTP and HTTPS) and dnsmasq on 10.77.2.2
@@ -123,7 +123,7 @@ dev ${PREFIX}tun$n
 dev-type tun
 proto udp
 local ${POD_ADDRS[$i]}
-port 1194
+port 443
 server ${POD_NETS[$i]} 255.255.255.0
 topology subnet
 disable-dco
@@ -202,6 +202,7 @@ up() {
     --listen-address="$INET_ADDR" --log-queries --log-facility="$STATE/logs/dns-queries.log" \
     --address=/web.lab.test/$INET_ADDR --address=/bypass.lab.test/$INET_ADDR \
     --address=/blocked.lab.test/$INET_ADDR --address=/tolk.lab.test/$CLOUD_ADDR \
+    --address=/captive.apple.com/$INET_ADDR \
     --pid-file="$STATE/run/dnsmasq.pid" --user=root
   : > "$STATE/logs/web-access.log"
   start_bg web "$NS_INET" python3 "$REPO/scripts/lab/webserver.py" --listen "$INET_ADDR" \
@@ -248,7 +249,7 @@ status() {
   done
   echo "state: $STATE (logs in $STATE/logs, lab CA $STATE/pki/ca.pem)"
   echo "lookup service: https://$CLOUD_ADDR/ (tolk.lab.test)"
-  echo "datapods: ${POD_ADDRS[0]}:1194/udp (egress ${POD_EGRESS[0]}), ${POD_ADDRS[1]}:1194/udp (egress ${POD_EGRESS[1]})"
+  echo "datapods: ${POD_ADDRS[0]}:443/udp (egress ${POD_EGRESS[0]}), ${POD_ADDRS[1]}:443/udp (egress ${POD_EGRESS[1]})"
   echo "web server: http(s)://web.lab.test ($INET_ADDR), access log $STATE/logs/web-access.log"
 }
 

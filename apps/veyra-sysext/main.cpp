@@ -8,17 +8,30 @@
 // the command channel, the QA listener, the authentication-connector comm and the console-user
 // signaler. The components that are not built yet are the in-memory stand-ins of
 // veyra_component_fakes; ServiceComponentFactory says where each real one plugs in (CDQ component,
-// statistics, UI comm, proxy comm). The provider side (packet-tunnel provider on TUN, transparent proxy) attaches to
-// `channel` below once its relay is built.
+// statistics, UI comm, proxy comm).
+//
+// The provider side runs in this process too: the packet-tunnel provider brings up the TUN device
+// "veyra0" and starts the service routine on the bridge's thread, then the transparent proxy
+// intercepts the machine's outbound flows (nftables table "veyra_tproxy"). Both stop after the
+// service routine has ended, so a stopped agent leaves no rule, route or device behind. Needs
+// CAP_NET_ADMIN and /dev/net/tun.
+//
+// Two settings of the service's environment point the agent at a cloud of its own (the lab, a
+// private cloud); neither is needed for the public one:
+//   VEYRA_TRUSTED_ROOTS    a PEM file of the certificates trusted for the lookup service, the
+//                          cloud's web services and the datapods instead of the system's trust store
+//   VEYRA_DATAPOD_DOMAIN   the domain whose hosts' certificates the datapods may present (".lab.test")
 
 #include <systemd/sd-daemon.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "config/ConfigCoordinator.h"
 #include "kcomm/CommandChannel.h"
+#include "netbind/AgentSocketMark.h"
 #include "paths/PathResolver.h"
 #include "veyra_us/ac-comm_dsk/ACComm_dsk.h"
 #include "veyra_us/component-fakes/FakeComponents.h"
@@ -26,6 +39,8 @@
 #include "veyra_us/component-wiring/ServiceComponentFactory.h"
 #include "veyra_us/component-wiring/ServiceForcedUpdater.h"
 #include "veyra_us/component-wiring/ServiceInterceptorComm.h"
+#include "veyra_us/component-wiring/ServiceProviders.h"
+#include "veyra_us/component-wiring/ServiceTrustedRoots.h"
 #include "veyra_us/interceptor-comm/InterceptorCommImpl.h"
 #include "veyra_us/orchestrator/ServiceEntry.h"
 #include "veyra_us/orchestrator/SignalHandler.h"
@@ -54,6 +69,12 @@ int main() {
     components.standIns = standIns;
     components.config = config;
     components.forcedUpdater = veyra::wiring::CreateServiceForcedUpdater();
+    if (const char* roots = std::getenv("VEYRA_TRUSTED_ROOTS"); roots != nullptr && *roots != '\0') {
+        components.trustedRootsFile = roots;
+        veyra::wiring::UseTrustedRoots(roots);
+    }
+    if (const char* domain = std::getenv("VEYRA_DATAPOD_DOMAIN"); domain != nullptr && *domain != '\0')
+        components.datapodDomain = domain;
     options.environment.factory = std::make_shared<veyra::wiring::ServiceComponentFactory>(components);
 
     options.environment.createUpdater = [](const std::string& user) {
@@ -62,28 +83,43 @@ int main() {
     options.environment.crashReportDirectories = {veyra::platform::ResolveSystemPath("/var/lib/systemd/coredump"),
                                                   veyra::platform::ResolveSystemPath("/var/crash")};
 
-    // The in-process command channel between the core and the providers. The provider end (the
-    // packet-tunnel provider's relay, then the transparent proxy's) plugs in here with
-    // channel->SetProvider(...); until then commands to the provider are dropped. Once the relay
-    // has started the packet-tunnel provider, wiring::StartTransparentProxyAfterPacketTunnel(relay
-    // bridge, packet tunnel, options) sets the agent's socket mark and starts the transparent proxy;
-    // its Stop(reason) stops the proxy and then the packet tunnel.
+    // The in-process command channel between the core and the providers.
     auto channel = veyra::kcomm::CommandChannel::Create();
-    options.createInterceptorComm = [channel, config]() -> std::shared_ptr<veyra::InterceptorComm> {
+    veyra::wiring::ServiceProvidersOptions providerOptions;
+    providerOptions.channel = channel;
+    // The agent's own sockets carry its mark from the start: the proxy's rules never take them.
+    veyra::platform::SetAgentSocketMark(providerOptions.proxy.interception.agentMark);
+    auto providers = std::make_shared<veyra::wiring::ServiceProviders>(providerOptions);
+
+    options.createInterceptorComm = [channel, config, providers]() -> std::shared_ptr<veyra::InterceptorComm> {
         veyra::wiring::ServiceInterceptorOptions interceptorOptions;
         interceptorOptions.channel = channel;
         interceptorOptions.config = config;
+        interceptorOptions.tunnelInterface = [providers] { return providers->TunnelInterface(); };
+        interceptorOptions.appStartStatus = [providers](bool started) { providers->ReportAppStart(started); };
         auto interceptor = veyra::wiring::CreateServiceInterceptorComm(interceptorOptions);
-        interceptor->onAppStartStatus = [](bool started) {
-            if (started) sd_notify(0, "READY=1");
+        interceptor->onAppStartStatus = [providers](bool started) {
+            if (!started) return;
+            // The configuration store is readable from here on.
+            providers->UpdateSettingsFromConfigStore();
+            sd_notify(0, "READY=1");
         };
         return interceptor;
     };
-    options.reportStart = [](bool started) {
-        if (!started) sd_notify(0, "STATUS=The service could not start");
+    options.reportStart = [providers](bool started) {
+        if (started) return;
+        providers->ReportAppStart(false);
+        sd_notify(0, "STATUS=The service could not start");
     };
-    const int result = veyra::StartService(options);
+    std::string error;
+    const int result = providers->Run([&options] { return veyra::StartService(options); },
+                                      [] { veyra::StopService(); }, error);
+    if (!error.empty()) {
+        std::fprintf(stderr, "veyra-sysext: %s\n", error.c_str());
+        sd_notifyf(0, "STATUS=%s", error.c_str());
+    }
     channel->Stop();
+    providers.reset();
     veyra::config::ConfigCoordinator::ResetInstance();
     return result;
 }

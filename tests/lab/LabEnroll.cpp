@@ -1,6 +1,7 @@
 // veyra-lab-enroll: prepares an agent data directory (under VEYRA_ROOT) for the lab: a configuration
 // store with the customer id and tamper protection turned off for good, the customer-ID file with the
-// lab's user, and the preferences that point the lookup client at the lab's lookup service.
+// lab's user, the preferences that point the lookup client at the lab's lookup service, and the
+// agent's trace on (its lines go to the system log).
 //
 //   VEYRA_ROOT=<dir> veyra-lab-enroll <customer id> <lookup host> [assigned user]
 
@@ -11,6 +12,7 @@
 
 #include "config/ConfigCoordinator.h"
 #include "config/ConfigStore.h"
+#include "util/preferences_us/Preferences.h"
 #include "util/sysinfo_us/SystemInfo.h"
 
 int main(int argc, char** argv) {
@@ -36,9 +38,14 @@ int main(int argc, char** argv) {
     veyra::config::ConfigCoordinator::InitializeConfigStoreWith(static_cast<uint32_t>(id), true);
     if (!veyra::config::ConfigStore::CreateCustomerIDFile(customerId, "", user) ||
         !veyra::config::ConfigCoordinator::SetTolkPref("tolkhost", host) ||
-        !veyra::config::ConfigCoordinator::SetTolkPref("skipVeyrCertValidation", "true") ||
         !veyra::config::ConfigCoordinator::SetTolkPref("x-assignedUser", user)) {
         std::fprintf(stderr, "veyra-lab-enroll: could not write the configuration\n");
+        return 1;
+    }
+    auto prefs = veyra::util::Preferences::Create(veyra::util::kVeyraAppKey);
+    if (!prefs || !prefs->SetPref(veyra::util::kVeyraAppKey, "EnableTrace", "true") ||
+        !prefs->Commit(veyra::util::kVeyraAppKey)) {
+        std::fprintf(stderr, "veyra-lab-enroll: could not turn the trace on\n");
         return 1;
     }
     std::printf("enrolled customer %s, lookup host %s, user %s\n", customerId.c_str(), host.c_str(), user.c_str());

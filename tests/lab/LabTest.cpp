@@ -150,7 +150,7 @@ TEST_F(LabTest, DatapodCarriesAStockClientsTrafficToTheInternet) {
     ASSERT_EQ(lab.UpResult().status, 0) << lab.UpResult().output;
     const fs::path run = lab.State() / "run";
     std::ofstream(run / "client-auth.txt") << "lab\nlab\n";
-    std::ofstream(run / "client.conf") << "client\ndev tun\nproto udp\nremote 10.77.1.11 1194\nnobind\n"
+    std::ofstream(run / "client.conf") << "client\ndev tun\nproto udp\nremote 10.77.1.11 443\nnobind\n"
                                        << "ca " << (lab.State() / "pki/ca.pem").string() << "\n"
                                        << "verify-x509-name datapod1 name\n"
                                        << "auth-user-pass " << (run / "client-auth.txt").string() << "\n"

@@ -29,7 +29,10 @@ bool PacketProviderWrapper::startService(const Service& service) {
     m_serviceThread = std::thread(service.start);
     m_stop = service.stop;
     m_isServiceStarted = true;
-    return appComm->GetPacketProvider().WaitForAppStart();
+    // A late or failed start report is traced by the wait; the service thread runs all the same
+    // and stopService ends it.
+    (void)appComm->GetPacketProvider().WaitForAppStart();
+    return true;
 }
 
 void PacketProviderWrapper::stopService() {

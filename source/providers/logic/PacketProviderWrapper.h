@@ -44,8 +44,9 @@ public:
         std::function<void()> stop;
     };
 
-    // Starts the service thread and waits up to 3 s for its start report. False, with nothing
-    // started, while a service thread is still attached or without AppComm.
+    // Starts the service thread and waits up to 3 s for its start report; true once the thread
+    // runs, whatever the report (a late or failed start is traced). False, with nothing started,
+    // while a service thread is still attached or without AppComm.
     bool startService(const Service& service);
     void stopService();
     bool IsServiceStarted();

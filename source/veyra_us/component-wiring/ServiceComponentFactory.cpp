@@ -112,6 +112,8 @@ std::shared_ptr<IVeyrConnectionManager> ServiceComponentFactory::CreateVeyrConne
     tunnels.delegate = CreateTunnelDelegate(delegate);
     tunnels.sessionMessages = CreateServiceSessionMessages();
     tunnels.settings = std::make_shared<CoordinatorTunnelSettings>(m_options.coordinator);
+    if (!m_options.datapodDomain.empty()) tunnels.tls.serverNames = {m_options.datapodDomain};
+    tunnels.tls.caFile = m_options.trustedRootsFile;
     auto environment = MakeServiceConnectionEnvironment(pool, m_options.forcedUpdater);
     return CreateServiceConnectionManager(delegate, std::move(pool), std::move(environment), std::move(tunnels));
 }

@@ -38,6 +38,10 @@ struct ServiceComponentOptions {
     std::string dataDirectory;
     // The connection manager's forced updates (null: refused).
     std::shared_ptr<ForcedUpdater> forcedUpdater;
+    // The datapods' certificates: the accepted domain (leading dot: its hosts) and the PEM file of
+    // trusted roots (empty: the system's trust store).
+    std::string datapodDomain = ".veyr.orvalle.cloud";
+    std::string trustedRootsFile;
 };
 
 class ServiceComponentFactory final : public ComponentFactory {

@@ -11,6 +11,7 @@ std::shared_ptr<InterceptorCommImpl> CreateServiceInterceptorComm(const ServiceI
     InterceptorCommDeps deps;
     app::InterceptorCommNxt::Hooks hooks;
     hooks.tunnelInterface = options.tunnelInterface ? options.tunnelInterface : [] { return std::string(); };
+    hooks.appStartStatus = options.appStartStatus;
     if (auto config = options.config)
         hooks.configValue = [config](const std::string& key) { return config->GetConfigValue(key, ""); };
     deps.channel = app::InterceptorCommNxt::Create(options.channel, std::move(hooks));

@@ -26,6 +26,8 @@ struct ServiceInterceptorOptions {
     CoordinatorSource coordinator = ProcessCoordinator();
     // The packet tunnel's interface name (empty until it is known).
     std::function<std::string()> tunnelInterface;
+    // The core's start report for the provider's start handshake.
+    std::function<void(bool)> appStartStatus;
 };
 
 std::shared_ptr<InterceptorCommImpl> CreateServiceInterceptorComm(const ServiceInterceptorOptions& options);

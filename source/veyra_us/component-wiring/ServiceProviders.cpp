@@ -1,0 +1,175 @@
+#include "veyra_us/component-wiring/ServiceProviders.h"
+
+#include <utility>
+
+#include "kcomm/CommandChannel.h"
+#include "linux/sockowner/SockDiagOwnerLookup.h"
+#include "process/ProcessTable.h"
+#include "logging/TraceLog.h"
+#include "providers/logic/AppComm.h"
+#include "providers/logic/CommandRelayOSX.h"
+#include "providers/logic/PacketProviderWrapper.h"
+#include "providers/logic/RouterFlowAdapter.h"
+#include "providers/packet-tunnel/PacketTunnelProvider.h"
+
+namespace veyra::wiring {
+
+// The PacketProvider's view of the packet tunnel: the provider of the current run, none between
+// runs (packets from the core are then dropped).
+class ServiceProviders::TunnelHooks final : public provider::PacketTunnelHooks {
+public:
+    void Set(provider::PacketTunnelProvider* tunnel) {
+        std::lock_guard lock(m_mutex);
+        m_tunnel = tunnel;
+    }
+    void WriteInboundPacket(const util::AutoBuffer& packet, uint8_t protocol) override {
+        std::lock_guard lock(m_mutex);
+        if (m_tunnel != nullptr) m_tunnel->WriteInboundPacket(packet, protocol);
+    }
+    bool ChangeTunnelSettings(bool includeRules, uint16_t clientProxyPort) override {
+        provider::PacketTunnelProvider* tunnel = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            tunnel = m_tunnel;
+        }
+        return tunnel != nullptr && tunnel->ChangeTunnelSettings(includeRules, clientProxyPort);
+    }
+
+private:
+    std::mutex m_mutex;
+    provider::PacketTunnelProvider* m_tunnel = nullptr;
+};
+
+// Without a reader the routing engine starts from the store's defaults.
+class ServiceProviders::NoSettings final : public provider::ProviderSettingsReader {
+public:
+    boost::system::error_code Read(provider::ProviderSettings& settings) override {
+        settings = provider::ProviderSettings{};
+        return {};
+    }
+};
+
+ServiceProviders::ServiceProviders(ServiceProvidersOptions options)
+    : m_options(std::move(options)),
+      m_relay(std::make_shared<provider::CommandRelayOSX>()),
+      m_router(provider::MakeFlowRouter(*m_relay)),
+      m_hooks(std::make_unique<TunnelHooks>()),
+      m_noSettings(std::make_unique<NoSettings>()),
+      m_processes(platform::GetProcessTable()),
+      m_socketOwners(std::make_unique<platform::SockDiagOwnerLookup>()) {
+    if (m_options.channel) {
+        m_relay->SetChannel(m_options.channel);
+        m_options.channel->SetProvider(m_relay);
+    }
+    m_bridge = std::make_unique<provider::PacketProviderWrapper>([this] {
+        provider::PacketProvider::Dependencies deps;
+        deps.tunnel = m_hooks.get();
+        deps.identity = m_options.identity;
+        deps.router = m_router.get();
+        deps.core = m_options.core;
+        deps.resolver = m_options.resolver;
+        deps.processes = m_processes.get();
+        deps.socketOwners = m_socketOwners.get();
+        deps.connection = m_options.connection;
+        provider::ProviderSettingsReader& reader =
+            m_options.settings != nullptr ? *m_options.settings : static_cast<provider::ProviderSettingsReader&>(*m_noSettings);
+        return std::make_unique<provider::AppComm>(m_relay, *m_relay, reader, deps);
+    });
+}
+
+ServiceProviders::~ServiceProviders() {
+    StopProviders(0);
+    if (m_options.channel) m_options.channel->SetProvider({});
+}
+
+int ServiceProviders::Run(const std::function<int()>& start, const std::function<void()>& stop, std::string& error) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_routineEnded = false;
+        m_exitCode = 0;
+    }
+    provider::PacketProviderWrapper::Service service;
+    service.start = [this, start] {
+        const int code = start();
+        {
+            std::lock_guard lock(m_mutex);
+            m_exitCode = code;
+            m_routineEnded = true;
+        }
+        m_ended.notify_all();
+    };
+    // The packet tunnel's stop asks the routine to end only while it still runs.
+    service.stop = [this, stop] {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_routineEnded) return;
+        }
+        stop();
+    };
+    const auto routineEnded = [this] {
+        std::lock_guard lock(m_mutex);
+        return m_routineEnded;
+    };
+
+    provider::PacketTunnelProvider::Dependencies deps;
+    deps.bridge = m_bridge.get();
+    deps.service = service;
+    deps.interfaceName = m_options.tunnelInterfaceName;
+    m_tunnel = std::make_unique<provider::PacketTunnelProvider>(std::move(deps));
+    m_hooks->Set(m_tunnel.get());
+    if (const auto failed = m_tunnel->StartTunnel(provider::PacketTunnelProvider::Options{
+            {"serverAddress", m_options.serverAddress}})) {
+        error = "cannot start the packet tunnel: " + failed.message();
+        m_hooks->Set(nullptr);
+        m_tunnel.reset();
+        return 1;
+    }
+
+    if (!routineEnded()) {
+        boost::system::error_code failed;
+        m_side = StartTransparentProxyAfterPacketTunnel(*m_bridge, *m_tunnel, m_options.proxy, failed);
+        if (!m_side) {
+            error = "cannot start the transparent proxy: " + failed.message();
+            VEYRA_TRACE(logging::eLogError, "%s", error.c_str());
+            StopProviders(0);
+            return 1;
+        }
+    }
+
+    {
+        std::unique_lock lock(m_mutex);
+        m_ended.wait(lock, [this] { return m_routineEnded; });
+    }
+    StopProviders(0);
+    std::lock_guard lock(m_mutex);
+    return m_exitCode;
+}
+
+void ServiceProviders::StopProviders(int reason) {
+    // The proxy first (its rules send flows to listeners that are about to close), then the packet
+    // tunnel, whose stop ends the service routine and waits for its thread.
+    if (m_side) {
+        m_side->Stop(reason);
+        m_side.reset();
+    }
+    if (m_tunnel) {
+        m_tunnel->StopTunnel(reason);
+        m_hooks->Set(nullptr);
+        m_tunnel.reset();
+    }
+}
+
+void ServiceProviders::ReportAppStart(bool started) {
+    if (provider::AppComm* appComm = provider::GetAppComm()) appComm->GetPacketProvider().SetAppStartStatus(started);
+}
+
+std::string ServiceProviders::TunnelInterface() {
+    if (provider::AppComm* appComm = provider::GetAppComm()) return appComm->GetPacketProvider().GetPacketTunnelInterface();
+    return {};
+}
+
+void ServiceProviders::UpdateSettingsFromConfigStore() {
+    if (provider::AppComm* appComm = provider::GetAppComm()) appComm->UpdateSettingsFromConfigStore();
+}
+
+}  // namespace veyra::wiring

@@ -1,0 +1,102 @@
+#pragma once
+// The service's provider side as one object: the provider end of the command channel (relay and
+// routing engine), the process's AppComm with its PacketProvider, the bridge, the packet-tunnel
+// provider on a TUN device and, once the packet tunnel runs, the transparent proxy.
+//
+// The core's service routine runs on the bridge's service thread: the packet tunnel starts it, as
+// it does where the operating system starts the tunnel. Run() returns once that routine has
+// ended (a stop signal, a failed start), after the proxy and the packet tunnel have stopped, so
+// every rule, route and device the providers added is gone when the program exits.
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "veyra_us/component-wiring/ServiceProviderSide.h"
+
+namespace veyra::kcomm {
+class CommandChannel;
+}
+namespace veyra::platform {
+class ProcessTable;
+class SocketOwnerLookup;
+}  // namespace veyra::platform
+namespace veyra::provider {
+class AppComm;
+class CommandRelayOSX;
+class FlowCoreServices;
+class FlowRouter;
+class HostResolver;
+class PacketProviderWrapper;
+class PacketTunnelProvider;
+class ProcessInfoSink;
+class ConnectionControl;
+class ProviderSettingsReader;
+}  // namespace veyra::provider
+
+namespace veyra::wiring {
+
+struct ServiceProvidersOptions {
+    std::shared_ptr<kcomm::CommandChannel> channel;
+    // The interception of the transparent proxy (its agentMark is the process's socket mark).
+    TransparentProxyOptions proxy;
+    std::string tunnelInterfaceName = "veyra0";
+    // What the packet tunnel stands for; informational on this platform.
+    std::string serverAddress = "127.0.0.1";
+    // The core's services as the provider reaches them (null: the provider's defaults). The
+    // objects must outlive the ServiceProviders.
+    provider::FlowCoreServices* core = nullptr;
+    provider::ProcessInfoSink* identity = nullptr;
+    provider::ConnectionControl* connection = nullptr;
+    provider::HostResolver* resolver = nullptr;
+    // Reads the routing settings of the configuration store; null: the store cannot be read yet
+    // (the routing engine keeps its defaults until the core reports a store change).
+    provider::ProviderSettingsReader* settings = nullptr;
+};
+
+class ServiceProviders {
+public:
+    explicit ServiceProviders(ServiceProvidersOptions options);
+    ~ServiceProviders();
+    ServiceProviders(const ServiceProviders&) = delete;
+    ServiceProviders& operator=(const ServiceProviders&) = delete;
+
+    // Starts the packet tunnel with the service routine (start runs the core until it has stopped
+    // and returns the exit code; stop makes it return), then the transparent proxy, and waits for
+    // the routine's end. Returns the routine's exit code, or 1 with the reason in error when the
+    // packet tunnel or the proxy could not start (the routine is then stopped).
+    int Run(const std::function<int()>& start, const std::function<void()>& stop, std::string& error);
+
+    // The core's start report for the provider's start handshake (a failed start ends the wait).
+    void ReportAppStart(bool started);
+    // The packet tunnel's interface name; empty while it does not run.
+    std::string TunnelInterface();
+    // Copies the routing settings of the configuration store into the routing engine.
+    void UpdateSettingsFromConfigStore();
+
+private:
+    class TunnelHooks;
+    class NoSettings;
+
+    void StopProviders(int reason);
+
+    ServiceProvidersOptions m_options;
+    std::shared_ptr<provider::CommandRelayOSX> m_relay;
+    std::unique_ptr<provider::FlowRouter> m_router;
+    std::unique_ptr<TunnelHooks> m_hooks;
+    std::unique_ptr<NoSettings> m_noSettings;
+    std::shared_ptr<const platform::ProcessTable> m_processes;
+    std::unique_ptr<platform::SocketOwnerLookup> m_socketOwners;
+    std::unique_ptr<provider::PacketProviderWrapper> m_bridge;
+    std::unique_ptr<provider::PacketTunnelProvider> m_tunnel;
+    std::unique_ptr<ServiceProviderSide> m_side;
+
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    bool m_routineEnded = false;
+    int m_exitCode = 0;
+};
+
+}  // namespace veyra::wiring
