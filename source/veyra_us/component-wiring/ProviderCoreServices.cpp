@@ -116,15 +116,18 @@ public:
         return manager && manager->Pool().GetSystemTunnel().lock() != nullptr;
     }
 
+    // Closes the tunnels; newLookup asks the lookup client to check again, notify makes the manager
+    // announce and retry a new connection.
     void RestartConnection(bool newLookup, bool notify) override {
         if (const auto manager = FindConnectionManager()) manager->RestartConnection(newLookup, notify);
     }
 
-    // The manager's own arguments: the mode, whether the change may lift the user's disable hold
-    // (non-zero), and the agent error behind it (0 for none).
+    // The mode with the agent error behind it (0 for none). A change asked for by the provider side
+    // never lifts the user's disable hold; the detail has no counterpart in the manager.
     void SetTunnelMode(int mode, int reason, int detail) override {
+        (void)detail;
         if (const auto manager = FindConnectionManager())
-            manager->SetTunnelMode(static_cast<TunnelMode>(mode), reason != 0, detail);
+            manager->SetTunnelMode(static_cast<TunnelMode>(mode), false, reason);
     }
 
     void SetNoPacketTunnelInterface() override {

@@ -287,6 +287,10 @@ TEST_F(ProviderCoreServicesTest, MissingPacketTunnelInterfaceFailsTheConnection)
 
     m_services.connection->SetTunnelMode(eTunnelRetry, 0, 0);
     EXPECT_EQ(m_manager->GetTunnelMode(), eTunnelRetry);
+    // The user's disable holds against the provider side, whatever it passes.
+    m_manager->SetTunnelMode(eDisabledByUser);
+    m_services.connection->SetTunnelMode(eTunnelFailedMode, 1, 1);
+    EXPECT_EQ(m_manager->GetTunnelMode(), eDisabledByUser);
 }
 
 TEST_F(ProviderCoreServicesTest, WithoutARunningServiceEveryAnswerIsTheSafeOne) {
