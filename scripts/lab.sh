@@ -5,10 +5,14 @@
 #   <prefix>-cloud     the cloud emulator (lookup service) on 10.77.1.1:443 and two stock OpenVPN
 #                      2.6 datapods on 10.77.1.11 and 10.77.1.12 (UDP 443, the agent's datapod port); it routes the client's
 #                      traffic and the datapods' decrypted traffic to the internet namespace, the
-#                      latter from the datapod's own address (10.77.2.11, 10.77.2.12)
-#   <prefix>-inet      the "internet": a web server (HTTP and HTTPS) and dnsmasq on 10.77.2.2
+#                      latter from the datapod's own address (198.51.100.11, 198.51.100.12)
+#   <prefix>-inet      the "internet" (198.51.100.0/24, an address block kept for documentation, so
+#                      that the agent treats it as public): a web server (HTTP and HTTPS) and
+#                      dnsmasq on 198.51.100.2
 #
-# Names served by dnsmasq: web.lab.test, bypass.lab.test, blocked.lab.test (all the web server).
+# Names served by dnsmasq: web.lab.test (198.51.100.2), bypass.lab.test (198.51.100.3, which the lookup
+# service's routing policy bypasses) and blocked.lab.test (198.51.100.4, which the cloud refuses to
+# carry: traffic from the datapods to it is rejected); the web server answers on all three.
 # Certificates are made at start under <state>/pki; nothing outside the namespaces is a target.
 #
 # Usage: scripts/lab.sh up|down|status [prefix]    (root; prefix: VEYRA_LAB_PREFIX, else "vlab")
@@ -32,10 +36,12 @@ NAMESPACES=("$NS_CLIENT" "$NS_CLOUD" "$NS_INET")
 CLIENT_ADDR=10.77.1.2
 CLOUD_ADDR=10.77.1.1
 POD_ADDRS=(10.77.1.11 10.77.1.12)
-POD_EGRESS=(10.77.2.11 10.77.2.12)
+POD_EGRESS=(198.51.100.11 198.51.100.12)
 POD_NETS=(10.8.1.0 10.8.2.0)
-CLOUD_INET_ADDR=10.77.2.1
-INET_ADDR=10.77.2.2
+CLOUD_INET_ADDR=198.51.100.1
+INET_ADDR=198.51.100.2
+BYPASS_ADDR=198.51.100.3
+BLOCKED_ADDR=198.51.100.4
 
 log() { echo "lab: $*" >&2; }
 in_ns() { local ns="$1"; shift; ip netns exec "$ns" "$@"; }
@@ -188,8 +194,14 @@ up() {
   in_ns "$NS_CLOUD" sysctl -qw net.ipv4.ip_forward=1
   ip netns exec "$NS_CLOUD" nft add table ip veyralab
   ip netns exec "$NS_CLOUD" nft add chain ip veyralab post '{ type nat hook postrouting priority srcnat; policy accept; }'
+  # The cloud's web security: what the datapods carry to blocked.lab.test is refused.
+  ip netns exec "$NS_CLOUD" nft add chain ip veyralab refuse '{ type filter hook forward priority filter; policy accept; }'
+  ip netns exec "$NS_CLOUD" nft add rule ip veyralab refuse ip saddr 10.8.0.0/16 ip daddr "$BLOCKED_ADDR" meta l4proto tcp reject with tcp reset
+  ip netns exec "$NS_CLOUD" nft add rule ip veyralab refuse ip saddr 10.8.0.0/16 ip daddr "$BLOCKED_ADDR" reject
 
   ip -n "$NS_INET" addr add "$INET_ADDR/24" dev "${PREFIX}ik"
+  ip -n "$NS_INET" addr add "$BYPASS_ADDR/32" dev "${PREFIX}ik"
+  ip -n "$NS_INET" addr add "$BLOCKED_ADDR/32" dev "${PREFIX}ik"
   ip -n "$NS_INET" link set "${PREFIX}ik" up
   ip -n "$NS_INET" route add default via "$CLOUD_INET_ADDR"
 
@@ -200,12 +212,12 @@ up() {
 
   start_bg dnsmasq "$NS_INET" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces \
     --listen-address="$INET_ADDR" --log-queries --log-facility="$STATE/logs/dns-queries.log" \
-    --address=/web.lab.test/$INET_ADDR --address=/bypass.lab.test/$INET_ADDR \
-    --address=/blocked.lab.test/$INET_ADDR --address=/tolk.lab.test/$CLOUD_ADDR \
+    --address=/web.lab.test/$INET_ADDR --address=/bypass.lab.test/$BYPASS_ADDR \
+    --address=/blocked.lab.test/$BLOCKED_ADDR --address=/tolk.lab.test/$CLOUD_ADDR \
     --address=/captive.apple.com/$INET_ADDR \
     --pid-file="$STATE/run/dnsmasq.pid" --user=root
   : > "$STATE/logs/web-access.log"
-  start_bg web "$NS_INET" python3 "$REPO/scripts/lab/webserver.py" --listen "$INET_ADDR" \
+  start_bg web "$NS_INET" python3 "$REPO/scripts/lab/webserver.py" --listen 0.0.0.0 \
     --cert "$STATE/pki/web.pem" --key "$STATE/pki/web.key" --log "$STATE/logs/web-access.log"
   write_scenario
   start_bg cloud "$NS_CLOUD" python3 "$REPO/tests/fixtures/cloud_emulator.py" --listen "$CLOUD_ADDR" --port 443 \
@@ -220,7 +232,7 @@ up() {
   status
 }
 
-# The lookup answer: the two datapods, web.lab.test tunnelled, bypass.lab.test direct.
+# The lookup answer: the two datapods, web.lab.test tunnelled; the routing policy: bypass.lab.test direct.
 write_scenario() {
   cat > "$STATE/emulator/scenario.json" <<JSON
 {"routes": {
@@ -229,7 +241,8 @@ write_scenario() {
       {"name": "datapod1", "IP": "${POD_ADDRS[0]}", "host": "datapod1.lab.test", "dc": "LAB"},
       {"name": "datapod2", "IP": "${POD_ADDRS[1]}", "host": "datapod2.lab.test", "dc": "LAB"}],
     "opMode": "ACTIVE", "forwardPorts": [80, 443]}}],
-  "v2": [{"status": 200, "bodyJson": {}}]
+  "v2": [{"status": 200, "bodyJson": {}}],
+  "bypass-v1": [{"status": 200, "bodyJson": {"bypassDomains": ["bypass.lab.test"]}}]
 }}
 JSON
 }

@@ -49,7 +49,7 @@ The agent runs in the lab's client namespace ($PREFIX-client), pid $AGENT_PID.
   lab status:      VEYRA_LAB_DIR=$VEYRA_LAB_DIR ./scripts/lab.sh status $PREFIX
   lab logs:        $VEYRA_LAB_DIR/logs (web-access.log shows who reached the web server)
   try:             ip netns exec $PREFIX-client curl http://web.lab.test/
-                   (the answer names the address the web server saw: 10.77.2.11 through datapod1,
+                   (the answer names the address the web server saw: 198.51.100.11 through datapod1,
                    10.77.1.2 straight from the client)
 Ctrl-C stops the agent and removes the lab.
 

@@ -36,6 +36,7 @@
 #include "veyra_us/ac-comm_dsk/ACComm_dsk.h"
 #include "veyra_us/component-fakes/FakeComponents.h"
 #include "veyra_us/component-wiring/CoordinatorConfigAccess.h"
+#include "veyra_us/component-wiring/ProviderCoreServices.h"
 #include "veyra_us/component-wiring/ServiceComponentFactory.h"
 #include "veyra_us/component-wiring/ServiceForcedUpdater.h"
 #include "veyra_us/component-wiring/ServiceInterceptorComm.h"
@@ -87,6 +88,13 @@ int main() {
     auto channel = veyra::kcomm::CommandChannel::Create();
     veyra::wiring::ServiceProvidersOptions providerOptions;
     providerOptions.channel = channel;
+    // The core's components as the providers reach them (each found at the moment of use).
+    const veyra::wiring::ProviderCoreServices coreServices = veyra::wiring::MakeProviderCoreServices();
+    providerOptions.core = coreServices.core.get();
+    providerOptions.identity = coreServices.identity.get();
+    providerOptions.connection = coreServices.connection.get();
+    providerOptions.resolver = coreServices.resolver.get();
+    providerOptions.settings = coreServices.settings.get();
     // The agent's own sockets carry its mark from the start: the proxy's rules never take them.
     veyra::platform::SetAgentSocketMark(providerOptions.proxy.interception.agentMark);
     auto providers = std::make_shared<veyra::wiring::ServiceProviders>(providerOptions);

@@ -155,7 +155,7 @@ TEST_F(LabTest, DatapodCarriesAStockClientsTrafficToTheInternet) {
                                        << "verify-x509-name datapod1 name\n"
                                        << "auth-user-pass " << (run / "client-auth.txt").string() << "\n"
                                        << "data-ciphers AES-128-CBC\nauth SHA1\ndisable-dco\n"
-                                       << "route 10.77.2.2 255.255.255.255 vpn_gateway\nverb 3\n"
+                                       << "route 198.51.100.2 255.255.255.255 vpn_gateway\nverb 3\n"
                                        << "writepid " << (run / "client.pid").string() << "\n"
                                        << "log " << (lab.State() / "logs/stock-client.log").string() << "\n"
                                        << "daemon\n";
@@ -170,11 +170,11 @@ TEST_F(LabTest, DatapodCarriesAStockClientsTrafficToTheInternet) {
 
     // Through the tunnel the web server sees the datapod's egress address, for HTTP and HTTPS.
     const Result http = Shell(lab.InClient("curl -sS --max-time 5 http://web.lab.test/via-tunnel"));
-    EXPECT_EQ(http.output, "client 10.77.2.11\n");
+    EXPECT_EQ(http.output, "client 198.51.100.11\n");
     const Result https = Shell(lab.InClient("curl -sS --max-time 5 --cacert " + (lab.State() / "pki/ca.pem").string() +
                                             " https://web.lab.test/via-tunnel-tls"));
-    EXPECT_EQ(https.output, "client 10.77.2.11\n");
-    EXPECT_NE(lab.WebLog().find("https 10.77.2.11 web.lab.test /via-tunnel-tls"), std::string::npos) << lab.WebLog();
+    EXPECT_EQ(https.output, "client 198.51.100.11\n");
+    EXPECT_NE(lab.WebLog().find("https 198.51.100.11 web.lab.test /via-tunnel-tls"), std::string::npos) << lab.WebLog();
     // The datapod lists the session (its status file is rewritten every second).
     EXPECT_TRUE(
         WaitUntil([&] { return ReadFile(run / "datapod1.status").find("CLIENT_LIST,lab,") != std::string::npos; },

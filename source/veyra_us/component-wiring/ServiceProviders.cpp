@@ -1,5 +1,6 @@
 #include "veyra_us/component-wiring/ServiceProviders.h"
 
+#include <atomic>
 #include <utility>
 
 #include "kcomm/CommandChannel.h"
@@ -40,13 +41,21 @@ private:
     provider::PacketTunnelProvider* m_tunnel = nullptr;
 };
 
-// Without a reader the routing engine starts from the store's defaults.
+// The routing settings as AppComm reads them: the store's defaults until the core has started
+// (the configuration is not to be touched before the service has opened its log), then the reader's.
 class ServiceProviders::NoSettings final : public provider::ProviderSettingsReader {
 public:
+    explicit NoSettings(provider::ProviderSettingsReader* reader) : m_reader(reader) {}
+    void Enable() { m_enabled = true; }
     boost::system::error_code Read(provider::ProviderSettings& settings) override {
+        if (m_enabled && m_reader != nullptr) return m_reader->Read(settings);
         settings = provider::ProviderSettings{};
         return {};
     }
+
+private:
+    provider::ProviderSettingsReader* m_reader;
+    std::atomic<bool> m_enabled{false};
 };
 
 ServiceProviders::ServiceProviders(ServiceProvidersOptions options)
@@ -54,7 +63,7 @@ ServiceProviders::ServiceProviders(ServiceProvidersOptions options)
       m_relay(std::make_shared<provider::CommandRelayOSX>()),
       m_router(provider::MakeFlowRouter(*m_relay)),
       m_hooks(std::make_unique<TunnelHooks>()),
-      m_noSettings(std::make_unique<NoSettings>()),
+      m_noSettings(std::make_unique<NoSettings>(m_options.settings)),
       m_processes(platform::GetProcessTable()),
       m_socketOwners(std::make_unique<platform::SockDiagOwnerLookup>()) {
     if (m_options.channel) {
@@ -71,9 +80,7 @@ ServiceProviders::ServiceProviders(ServiceProvidersOptions options)
         deps.processes = m_processes.get();
         deps.socketOwners = m_socketOwners.get();
         deps.connection = m_options.connection;
-        provider::ProviderSettingsReader& reader =
-            m_options.settings != nullptr ? *m_options.settings : static_cast<provider::ProviderSettingsReader&>(*m_noSettings);
-        return std::make_unique<provider::AppComm>(m_relay, *m_relay, reader, deps);
+        return std::make_unique<provider::AppComm>(m_relay, *m_relay, *m_noSettings, deps);
     });
 }
 
@@ -169,6 +176,7 @@ std::string ServiceProviders::TunnelInterface() {
 }
 
 void ServiceProviders::UpdateSettingsFromConfigStore() {
+    m_noSettings->Enable();
     if (provider::AppComm* appComm = provider::GetAppComm()) appComm->UpdateSettingsFromConfigStore();
 }
 

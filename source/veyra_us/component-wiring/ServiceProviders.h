@@ -51,8 +51,8 @@ struct ServiceProvidersOptions {
     provider::ProcessInfoSink* identity = nullptr;
     provider::ConnectionControl* connection = nullptr;
     provider::HostResolver* resolver = nullptr;
-    // Reads the routing settings of the configuration store; null: the store cannot be read yet
-    // (the routing engine keeps its defaults until the core reports a store change).
+    // Reads the routing settings of the configuration store, from the core's start on (null: the
+    // routing engine keeps the store's defaults).
     provider::ProviderSettingsReader* settings = nullptr;
 };
 
