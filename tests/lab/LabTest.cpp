@@ -1,115 +1,10 @@
-// The lab end to end: scripts/lab.sh makes the client, cloud and internet namespaces with the cloud
-// emulator, two stock OpenVPN datapods, a web server and dnsmasq; the agent runs in the client
-// namespace. Every namespace has a name of this test's own and is removed even when a test fails.
+// The lab itself and a stock client through it: the lab comes up and goes without a trace, and a
+// datapod carries a stock OpenVPN client's traffic to the lab's internet.
 
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tests/lab/LabFixture.h"
 
-#include <array>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <thread>
-
+namespace veyra::lab {
 namespace {
-
-namespace fs = std::filesystem;
-
-const std::string kRepo = VEYRA_SOURCE_DIR;
-const std::string kLab = kRepo + "/scripts/lab.sh";
-
-struct Result {
-    int status = -1;
-    std::string output;
-};
-
-// Runs a shell command line (every argument below is made by this test); output and error joined.
-Result Shell(const std::string& command) {
-    Result result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return result;
-    std::array<char, 4096> buffer{};
-    for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) result.output.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return predicate();
-}
-
-// A lab of its own: brought up in the constructor, removed in the destructor.
-class Lab {
-public:
-    explicit Lab(const std::string& tag)
-        : m_prefix(tag + std::to_string(::getpid() % 100000)),
-          m_state(fs::temp_directory_path() / ("veyra-lab-" + m_prefix)) {
-        fs::remove_all(m_state);
-        m_up = Shell(Command("up"));
-    }
-    ~Lab() { Down(); }
-    Result Down() { return Shell(Command("down")); }
-    std::string Command(const std::string& verb) const {
-        return "VEYRA_LAB_DIR='" + m_state.string() + "' '" + kLab + "' " + verb + " " + m_prefix;
-    }
-    std::string InClient(const std::string& command) const {
-        return "ip netns exec " + m_prefix + "-client " + command;
-    }
-    const std::string& Prefix() const { return m_prefix; }
-    const fs::path& State() const { return m_state; }
-    const Result& UpResult() const { return m_up; }
-    std::string WebLog() const { return ReadFile(m_state / "logs/web-access.log"); }
-
-private:
-    std::string m_prefix;
-    fs::path m_state;
-    Result m_up;
-};
-
-// What the machine holds that carries the prefix: namespaces, links, /etc/netns entries, processes
-// started from the state directory.
-std::string Leftovers(const Lab& lab) {
-    std::string found;
-    const Result namespaces = Shell("ip netns list");
-    if (namespaces.output.find(lab.Prefix() + "-") != std::string::npos) found += "namespaces;";
-    const Result links = Shell("ip -o link show");
-    if (links.output.find(": " + lab.Prefix()) != std::string::npos) found += "links;";
-    for (const char* suffix : {"-client", "-cloud", "-inet"})
-        if (fs::exists("/etc/netns/" + lab.Prefix() + suffix)) found += "etc-netns;";
-    // "[/]" keeps the pattern from matching the shell that runs pgrep.
-    const Result processes = Shell("pgrep -f '[/]" + lab.State().string().substr(1) + "'");
-    if (processes.status == 0) found += "processes(" + processes.output + ");";
-    return found;
-}
-
-bool CanRunLab() { return ::geteuid() == 0 && Shell("command -v openvpn dnsmasq nft curl").status == 0; }
-
-class LabTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!CanRunLab()) GTEST_SKIP() << "the lab needs root, openvpn, dnsmasq, nft and curl";
-    }
-};
 
 TEST_F(LabTest, DownRemovesEverythingTheLabMade) {
     Lab lab("ld");
@@ -240,20 +135,5 @@ TEST_F(LabTest, AgentStartsAndStopsInTheClientNamespace) {
     EXPECT_EQ(Leftovers(lab), "");
 }
 
-// What the lab shows once the connection manager and the transparent proxy are in the service.
-constexpr const char* kNeedsConnectionManager =
-    "needs the connection manager and the transparent proxy in veyra-sysext (not wired yet)";
-
-// The lookup client asks only when the connection manager requests a lookup.
-TEST_F(LabTest, LookupClientAsksTheLabLookupService) { GTEST_SKIP() << kNeedsConnectionManager; }
-TEST_F(LabTest, TunnelledHostsArriveThroughTheDatapod) { GTEST_SKIP() << kNeedsConnectionManager; }
-TEST_F(LabTest, BypassedDomainGoesDirectAndBlockedDomainFails) { GTEST_SKIP() << kNeedsConnectionManager; }
-TEST_F(LabTest, DnsAnswersAreSnoopedAndSplitDnsReachesItsServer) { GTEST_SKIP() << kNeedsConnectionManager; }
-TEST_F(LabTest, StatusReachesConnectedWithTheDatapodNamed) { GTEST_SKIP() << kNeedsConnectionManager; }
-TEST_F(LabTest, StoppingTheFirstDatapodMovesTheAgentToTheSecond) { GTEST_SKIP() << kNeedsConnectionManager; }
-TEST_F(LabTest, AgentWorksFromItsCacheWhenTheLookupServiceStops) { GTEST_SKIP() << kNeedsConnectionManager; }
-TEST_F(LabTest, NetworkChangeReconnects) { GTEST_SKIP() << kNeedsConnectionManager; }
-TEST_F(LabTest, StopRemovesEveryRuleRouteAndDeviceTheAgentAdded) { GTEST_SKIP() << kNeedsConnectionManager; }
-TEST_F(LabTest, NoTrafficLeaksInFailClosedModeWithTheTunnelDown) { GTEST_SKIP() << kNeedsConnectionManager; }
-
 }  // namespace
+}  // namespace veyra::lab

@@ -1,0 +1,208 @@
+#pragma once
+// The lab end to end: scripts/lab.sh makes the client, cloud and internet namespaces with the cloud
+// emulator, two datapods, a web server and dnsmasq; the agent runs in the client namespace. Every
+// namespace has a name of the test's own and is removed even when a test fails.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace veyra::lab {
+
+namespace fs = std::filesystem;
+
+inline const std::string kRepo = VEYRA_SOURCE_DIR;
+inline const std::string kLab = kRepo + "/scripts/lab.sh";
+
+struct Result {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a shell command line (every argument below is made by this test); output and error joined.
+inline Result Shell(const std::string& command) {
+    Result result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return result;
+    std::array<char, 4096> buffer{};
+    for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) result.output.append(buffer.data(), n);
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+inline std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+template <typename Predicate>
+bool WaitUntil(Predicate predicate, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return predicate();
+}
+
+// A lab of its own: brought up in the constructor, removed in the destructor.
+class Lab {
+public:
+    explicit Lab(const std::string& tag)
+        : m_prefix(tag + std::to_string(::getpid() % 100000)),
+          m_state(fs::temp_directory_path() / ("veyra-lab-" + m_prefix)) {
+        fs::remove_all(m_state);
+        m_up = Shell(Command("up"));
+    }
+    ~Lab() { Down(); }
+    Result Down() { return Shell(Command("down")); }
+    std::string Command(const std::string& verb) const {
+        return "VEYRA_LAB_DIR='" + m_state.string() + "' '" + kLab + "' " + verb + " " + m_prefix;
+    }
+    std::string InClient(const std::string& command) const {
+        return "ip netns exec " + m_prefix + "-client " + command;
+    }
+    const std::string& Prefix() const { return m_prefix; }
+    const fs::path& State() const { return m_state; }
+    const Result& UpResult() const { return m_up; }
+    std::string WebLog() const { return ReadFile(m_state / "logs/web-access.log"); }
+
+private:
+    std::string m_prefix;
+    fs::path m_state;
+    Result m_up;
+};
+
+// What the machine holds that carries the prefix: namespaces, links, /etc/netns entries, processes
+// started from the state directory.
+inline std::string Leftovers(const Lab& lab) {
+    std::string found;
+    const Result namespaces = Shell("ip netns list");
+    if (namespaces.output.find(lab.Prefix() + "-") != std::string::npos) found += "namespaces;";
+    const Result links = Shell("ip -o link show");
+    if (links.output.find(": " + lab.Prefix()) != std::string::npos) found += "links;";
+    for (const char* suffix : {"-client", "-cloud", "-inet"})
+        if (fs::exists("/etc/netns/" + lab.Prefix() + suffix)) found += "etc-netns;";
+    // "[/]" keeps the pattern from matching the shell that runs pgrep.
+    const Result processes = Shell("pgrep -f '[/]" + lab.State().string().substr(1) + "'");
+    if (processes.status == 0) found += "processes(" + processes.output + ");";
+    return found;
+}
+
+inline bool CanRunLab() { return ::geteuid() == 0 && Shell("command -v openvpn dnsmasq nft curl").status == 0; }
+
+class LabTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!CanRunLab()) GTEST_SKIP() << "the lab needs root, openvpn, dnsmasq, nft and curl";
+    }
+};
+
+// The agent in a lab's client namespace, enrolled with the lab's lookup service and trusting the
+// lab's CA; stopped (SIGTERM, then SIGKILL) when it goes out of scope.
+class LabAgent {
+public:
+    explicit LabAgent(const Lab& lab) : m_lab(lab), m_root(lab.State() / "root") {}
+    ~LabAgent() {
+        if (Running()) Stop(SIGTERM, std::chrono::seconds(60));
+        if (Running()) ::kill(m_pid, SIGKILL);
+    }
+    LabAgent(const LabAgent&) = delete;
+    LabAgent& operator=(const LabAgent&) = delete;
+
+    // A fresh data directory: the configuration store, customer file and lookup host of the lab.
+    Result Enroll() const {
+        std::filesystem::remove_all(m_root);
+        return Shell("VEYRA_ROOT='" + m_root.string() + "' '" + VEYRA_LAB_ENROLL_PATH + "' 4711 tolk.lab.test");
+    }
+    // Starts the service program in the client namespace (its output in logs/agent.out).
+    bool Start() {
+        const Result started = Shell("ip netns exec " + m_lab.Prefix() + "-client env VEYRA_ROOT='" + m_root.string() +
+                                     "' VEYRA_TRUSTED_ROOTS='" + (m_lab.State() / "pki/ca.pem").string() +
+                                     "' VEYRA_DATAPOD_DOMAIN=.lab.test " + ExtraEnvironment() + " setsid '" + VEYRA_SYSEXT_PATH + "' >> '" +
+                                     (m_lab.State() / "logs/agent.out").string() + "' 2>&1 < /dev/null & echo $!");
+        if (started.status != 0) return false;
+        m_pid = std::stoi(started.output);
+        return true;
+    }
+    bool Running() const { return m_pid > 0 && ::kill(m_pid, 0) == 0 && !IsZombie(); }
+    // Sends the signal and waits until the process is gone.
+    bool Stop(int signal, std::chrono::seconds limit) {
+        if (m_pid <= 0) return true;
+        ::kill(m_pid, signal);
+        const bool gone = WaitUntil([&] { return !Running(); }, limit);
+        if (gone) m_pid = -1;
+        return gone;
+    }
+    pid_t Pid() const { return m_pid; }
+
+    std::filesystem::path DataDirectory() const {
+        return m_root / "Library/Application Support/Orvalle Veyr Agent";
+    }
+    // Every diagnostic-log file of the data directory, joined.
+    std::string Diagnostic() const {
+        std::string text;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(DataDirectory(), ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().rfind("veyr-agent-log-", 0) == 0) text += ReadFile(it->path());
+        return text;
+    }
+    size_t Count(const std::string& text) const {
+        const std::string log = Diagnostic();
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+        return count;
+    }
+    bool WaitForDiagnostic(const std::string& text, std::chrono::seconds limit, size_t occurrences = 1) const {
+        return WaitUntil([&] { return Count(text) >= occurrences; }, limit);
+    }
+    // The status record the agent keeps for the status application.
+    std::string Status() const { return ReadFile(DataDirectory() / "veyr-agent-status.json"); }
+    bool WaitConnectedTo(const std::string& datapod, std::chrono::seconds limit) const {
+        return WaitUntil(
+            [&] {
+                const std::string status = Status();
+                return status.find("\"cs\":3") != std::string::npos &&
+                       status.find("Datacenter: " + datapod) != std::string::npos;
+            },
+            limit);
+    }
+    // What the web server answers the client namespace ("client <address seen>"), or curl's error.
+    Result Fetch(const std::string& url) const {
+        return Shell(m_lab.InClient("curl -sS --max-time 8 --cacert '" + (m_lab.State() / "pki/ca.pem").string() +
+                                    "' " + url));
+    }
+
+private:
+    // VEYRA_LAB_AGENT_ENV: further NAME=value words for the agent (when looking into a failure).
+    static std::string ExtraEnvironment() {
+        const char* extra = std::getenv("VEYRA_LAB_AGENT_ENV");
+        return extra != nullptr ? extra : "";
+    }
+    bool IsZombie() const {
+        std::ifstream in("/proc/" + std::to_string(m_pid) + "/stat");
+        std::string pid, name, state;
+        in >> pid >> name >> state;
+        return state == "Z";
+    }
+
+    const Lab& m_lab;
+    std::filesystem::path m_root;
+    pid_t m_pid = -1;
+};
+
+}  // namespace veyra::lab
