@@ -101,3 +101,106 @@ TEST_F(LabAgentTest, KilledAgentAndARestartLeaveAWorkingMachine) {
 
 }  // namespace
 }  // namespace veyra::lab
+
+namespace veyra::lab {
+namespace {
+
+using std::chrono::seconds;
+
+// Stops one of the lab's processes (pids/<name>.pid) for good.
+void StopLabProcess(const Lab& lab, const std::string& name) {
+    const std::string pid = ReadFile(lab.State() / "pids" / (name + ".pid"));
+    ASSERT_FALSE(pid.empty()) << name;
+    ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0) << name;
+    ASSERT_TRUE(WaitUntil([&] { return ::kill(std::stoi(pid), 0) != 0; }, seconds(10))) << name;
+}
+
+class LabResilienceTest : public LabTest {
+protected:
+    void SetUp() override {
+        LabTest::SetUp();
+        if (IsSkipped()) return;
+        m_lab = std::make_unique<Lab>("re");
+        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
+        m_agent = std::make_unique<LabAgent>(*m_lab);
+        const Result enrolled = m_agent->Enroll();
+        ASSERT_EQ(enrolled.status, 0) << enrolled.output;
+    }
+    void TearDown() override {
+        m_agent.reset();
+        if (m_lab) {
+            EXPECT_EQ(m_lab->Down().status, 0);
+        }
+    }
+    void StartConnected() {
+        ASSERT_TRUE(m_agent->Start());
+        ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60)))
+            << m_agent->Status() << "\n" << m_agent->Diagnostic();
+    }
+
+    std::unique_ptr<Lab> m_lab;
+    std::unique_ptr<LabAgent> m_agent;
+};
+
+TEST_F(LabResilienceTest, StoppingTheFirstDatapodMovesTheAgentToTheSecond) {
+    StartConnected();
+    StopLabProcess(*m_lab, "datapod1");
+    // The lost tunnel is noticed at once (the datapod's address refuses), the first datapod is
+    // tried once more over UDP and TCP, then the next one of the connect list.
+    EXPECT_TRUE(m_agent->WaitConnectedTo("datapod2", seconds(60))) << m_agent->Status() << "\n" << m_agent->Diagnostic();
+    EXPECT_NE(m_agent->Diagnostic().find("Connection failed for datapod1, will try the next POP"), std::string::npos);
+    EXPECT_EQ(m_agent->Fetch("http://web.lab.test/after-failover").output, "client 198.51.100.12\n");
+}
+
+TEST_F(LabResilienceTest, AgentWorksFromItsCacheWhenTheLookupServiceStops) {
+    StartConnected();
+    ASSERT_TRUE(m_agent->Stop(SIGTERM, seconds(60)));
+    StopLabProcess(*m_lab, "cloud");
+    // A new start finds no lookup service; after the failures the lookup client allows, it
+    // connects with the connect list the last lookup answered.
+    ASSERT_TRUE(m_agent->Start());
+    EXPECT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(120))) << m_agent->Status() << "\n" << m_agent->Diagnostic();
+    EXPECT_NE(m_agent->Status().find("Using connections from cache"), std::string::npos) << m_agent->Status();
+    EXPECT_NE(m_agent->Diagnostic().find("Tolk: Using CL from file cache"), std::string::npos);
+    EXPECT_EQ(m_agent->Fetch("http://web.lab.test/from-cache").output, "client 198.51.100.11\n");
+}
+
+TEST_F(LabResilienceTest, NetworkChangeReconnects) {
+    StartConnected();
+    const size_t connections = m_agent->Count("Connection to Veyr successful");
+    const std::string device = m_lab->Prefix() + "ck";
+    ASSERT_EQ(Shell(m_lab->InClient("ip addr del 10.77.1.2/24 dev " + device)).status, 0);
+    std::this_thread::sleep_for(seconds(3));
+    ASSERT_EQ(Shell(m_lab->InClient("ip addr add 10.77.1.2/24 dev " + device)).status, 0);
+    ASSERT_EQ(Shell(m_lab->InClient("ip route replace default via 10.77.1.1")).status, 0);
+    EXPECT_TRUE(m_agent->WaitForDiagnostic("Connection to Veyr successful", seconds(90), connections + 1))
+        << m_agent->Diagnostic();
+    EXPECT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(30))) << m_agent->Status();
+    EXPECT_EQ(m_agent->Fetch("http://web.lab.test/after-change").output, "client 198.51.100.11\n");
+}
+
+TEST_F(LabResilienceTest, NoTrafficLeaksInFailClosedModeWithTheTunnelDown) {
+    // The cloud asks for fail-closed mode.
+    const fs::path scenario = m_lab->State() / "emulator/scenario.json";
+    std::string text = ReadFile(scenario);
+    const std::string active = "\"opMode\": \"ACTIVE\"";
+    ASSERT_NE(text.find(active), std::string::npos) << text;
+    text.replace(text.find(active), active.size(), active + ", \"failOpen\": false");
+    std::ofstream(scenario) << text;
+    StartConnected();
+    EXPECT_EQ(m_agent->Fetch("http://web.lab.test/closed-up").output, "client 198.51.100.11\n");
+
+    StopLabProcess(*m_lab, "datapod1");
+    StopLabProcess(*m_lab, "datapod2");
+    ASSERT_TRUE(WaitUntil([&] { return m_agent->Status().find("\"cs\":3") == std::string::npos; }, seconds(60)))
+        << m_agent->Status();
+    // Neither through a tunnel nor around it: nothing from the client reaches the web server.
+    for (const char* url : {"http://web.lab.test/leak", "https://web.lab.test/leak-tls"}) {
+        const Result fetched = m_agent->Fetch(url);
+        EXPECT_NE(fetched.status, 0) << url << ": " << fetched.output;
+    }
+    EXPECT_EQ(m_lab->WebLog().find("/leak"), std::string::npos) << m_lab->WebLog();
+}
+
+}  // namespace
+}  // namespace veyra::lab

@@ -129,8 +129,11 @@ public:
         std::filesystem::remove_all(m_root);
         return Shell("VEYRA_ROOT='" + m_root.string() + "' '" + VEYRA_LAB_ENROLL_PATH + "' 4711 tolk.lab.test");
     }
-    // Starts the service program in the client namespace (its output in logs/agent.out).
+    // Starts the service program in the client namespace (its output in logs/agent.out); the status
+    // record of an earlier run is removed first.
     bool Start() {
+        std::error_code ignored;
+        std::filesystem::remove(DataDirectory() / "veyr-agent-status.json", ignored);
         const Result started = Shell("ip netns exec " + m_lab.Prefix() + "-client env VEYRA_ROOT='" + m_root.string() +
                                      "' VEYRA_TRUSTED_ROOTS='" + (m_lab.State() / "pki/ca.pem").string() +
                                      "' VEYRA_DATAPOD_DOMAIN=.lab.test " + ExtraEnvironment() + " setsid '" + VEYRA_SYSEXT_PATH + "' >> '" +

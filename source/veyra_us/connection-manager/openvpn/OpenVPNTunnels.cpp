@@ -28,9 +28,9 @@ openvpn::VeyrConnectionInfo ToTunnelInfo(const VeyrConnectionInfo& info) {
 
 class OpenVPNTunnel final : public ConnectionTunnel {
 public:
-    OpenVPNTunnel(std::shared_ptr<openvpn::OpenVPNComm> comm, VeyrConnectionInfo info,
+    OpenVPNTunnel(std::shared_ptr<openvpn::OpenVPNComm> comm, VeyrConnectionInfo info, uint16_t endpointIndex,
                   std::shared_ptr<util::UserInfo> user)
-        : m_comm(std::move(comm)), m_info(std::move(info)), m_user(std::move(user)) {}
+        : m_comm(std::move(comm)), m_info(std::move(info)), m_endpointIndex(endpointIndex), m_user(std::move(user)) {}
 
     boost::system::error_code GetStatus() const override { return m_comm->GetStatus(); }
     bool IsConnected() const override { return m_comm->IsConnected(); }
@@ -59,8 +59,12 @@ public:
         messages.push_back({3, "Username: " + m_comm->GetUserName()});
         messages.push_back({3, std::string("Protocol: ") + (m_info.useTcp ? "TCP" : "UDP")});
         std::string name;
+        // The datapod of the endpoint this tunnel runs to (after a failover not the list's first).
         const auto& list = m_info.useTcp ? m_info.tcpEndpoints : m_info.udpEndpoints;
-        if (!list.empty()) m_info.GetDatapodNameForAddress(util::IP::IpAddrToString(list.front().address), name);
+        if (!list.empty()) {
+            const auto& endpoint = m_endpointIndex < list.size() ? list[m_endpointIndex] : list.front();
+            m_info.GetDatapodNameForAddress(util::IP::IpAddrToString(endpoint.address), name);
+        }
         if (!name.empty()) messages.push_back({3, "Datacenter: " + name});
         if (udpStatus == 2) messages.push_back({3, "UDP disabled by configuration"});
         if (udpStatus == 1) messages.push_back({3, "UDP connection blocked by network"});
@@ -70,6 +74,7 @@ public:
 private:
     std::shared_ptr<openvpn::OpenVPNComm> m_comm;
     VeyrConnectionInfo m_info;
+    uint16_t m_endpointIndex = 0;
     std::shared_ptr<util::UserInfo> m_user;
     std::chrono::system_clock::time_point m_created = std::chrono::system_clock::now();
 };
@@ -86,7 +91,7 @@ public:
     void HandleTunnelError(openvpn::OpenVPNComm& tunnel, const boost::system::error_code& error, int reason) override {
         const auto manager = Manager();
         if (!manager) return;
-        OpenVPNTunnel view(std::shared_ptr<openvpn::OpenVPNComm>(std::shared_ptr<openvpn::OpenVPNComm>(), &tunnel), {},
+        OpenVPNTunnel view(std::shared_ptr<openvpn::OpenVPNComm>(std::shared_ptr<openvpn::OpenVPNComm>(), &tunnel), {}, 0,
                            nullptr);
         manager->HandleTunnelError(view, error, reason != 0);
     }
@@ -116,7 +121,7 @@ std::shared_ptr<ConnectionTunnel> OpenVPNTunnelFactory::CreateTunnel(const VeyrC
                                                                      std::shared_ptr<util::UserInfo> user) {
     auto comm = openvpn::OpenVPNComm::CreateInstance(ToTunnelInfo(info), endpointIndex, m_context, std::move(cipher), user);
     if (!comm) return {};
-    return std::make_shared<OpenVPNTunnel>(std::move(comm), info, std::move(user));
+    return std::make_shared<OpenVPNTunnel>(std::move(comm), info, endpointIndex, std::move(user));
 }
 
 std::shared_ptr<IVeyrConnectionManager> CreateServiceConnectionManager(VeyrConnectionManagerDelegate* delegate,
