@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "config/ConfigStore.h"
 #include "config/ConfigTestFixture.h"
@@ -354,6 +356,36 @@ TEST_F(ProviderCoreServicesTest, WithoutARunningServiceEveryAnswerIsTheSafeOne) 
     const auto unconfigured = MakeProviderCoreServices([] { return std::shared_ptr<config::ConfigCoordinator>(); });
     provider::ProviderSettings settings;
     EXPECT_TRUE(unconfigured.settings->Read(settings));
+}
+
+// The packet thread keeps asking while the service starts, terminates and releases its orchestrator.
+TEST_F(ProviderCoreServicesTest, CallsDuringStartAndStopOfTheServiceAreSafe) {
+    MakeComponents();
+    const auto self = static_cast<int32_t>(::getpid());
+    m_interceptor->AddSamlAuthPid(static_cast<uint32_t>(self));
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::thread packetThread([&] {
+        while (!done.load()) {
+            const bool saml = m_services.core->IsSamlAuthPid(self);
+            const bool tunnel = m_services.core->IsAlwaysTunnelDomain("tunnel.lab.test");
+            const bool system = m_services.connection->HasSystemTunnel();
+            (void)m_services.identity->AddProcInfo(Address("127.0.0.1"), 40010, static_cast<uint32_t>(self));
+            // Either the whole service answers or nothing does; never a component of a stopped one.
+            if (saml && tunnel && system) answered.fetch_add(1);
+        }
+    });
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        ComponentCoordinatorTestAccess::Install(*VeyraOrchestrator::GetInstance(), m_components);
+        while (answered.load() <= cycle) std::this_thread::yield();
+        ComponentCoordinatorTestAccess::SetTerminating(true);
+        VeyraOrchestrator::ResetInstance();
+        ComponentCoordinatorTestAccess::SetTerminating(false);
+    }
+    done = true;
+    packetThread.join();
+    EXPECT_GE(answered.load(), 5);
+    EXPECT_FALSE(m_services.core->IsSamlAuthPid(self));
 }
 
 TEST_F(ProviderCoreServicesTest, ResolverGivesEveryAddressOfTheSystemResolver) {
