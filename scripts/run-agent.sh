@@ -39,13 +39,18 @@ trap cleanup INT TERM EXIT
 ./scripts/lab.sh up "$PREFIX"
 rm -rf "$LAB_ROOT"
 VEYRA_ROOT="$LAB_ROOT" ./build/default/tests/lab/veyra-lab-enroll 4711 tolk.lab.test
-ip netns exec "$PREFIX-client" env VEYRA_ROOT="$LAB_ROOT" "$AGENT" "$@" &
+# The lab's cloud: its lookup service, web services and datapods carry certificates of the lab's CA.
+ip netns exec "$PREFIX-client" env VEYRA_ROOT="$LAB_ROOT" VEYRA_TRUSTED_ROOTS="$VEYRA_LAB_DIR/pki/ca.pem" \
+  VEYRA_DATAPOD_DOMAIN=.lab.test "$AGENT" "$@" &
 AGENT_PID=$!
 
 cat <<INFO
 
 The agent runs in the lab's client namespace ($PREFIX-client), pid $AGENT_PID.
   diagnostic log:  $LAB_ROOT/Library/Application Support/Orvalle Veyr Agent/veyr-agent-log-*.log
+  status record:   $LAB_ROOT/Library/Application Support/Orvalle Veyr Agent/veyr-agent-status.json
+                   ("cs":3 is connected; "Datacenter" names the datapod)
+  trace:           the system log (syslog), tag veyra-sysext
   lab status:      VEYRA_LAB_DIR=$VEYRA_LAB_DIR ./scripts/lab.sh status $PREFIX
   lab logs:        $VEYRA_LAB_DIR/logs (web-access.log shows who reached the web server)
   try:             ip netns exec $PREFIX-client curl http://web.lab.test/
