@@ -146,13 +146,18 @@ Spawned Spawn(const fs::path& root, const std::string& notifySocket = std::strin
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    // The service runs in a network namespace of its own that has nothing but a loopback device that is
-    // down: whatever its lookup client or tunnels try, no request leaves this machine. `unshare`
-    // execs the service in place, so the pid is the service's.
+    // The service runs in a network namespace of its own that has nothing but its loopback device
+    // (up, as on every machine; the transparent proxy's listeners and local route need it): whatever
+    // its lookup client or tunnels try, no request leaves this machine. `unshare` and the shell exec
+    // the service in place, so the pid is the service's.
     std::string unshare = "/usr/bin/unshare";
     std::string netOption = "--net";
+    std::string shell = "/bin/sh";
+    std::string shellOption = "-c";
+    std::string script = "ip link set lo up && exec \"$0\"";
     std::string program = VEYRA_SYSEXT_PATH;
-    char* argv[] = {unshare.data(), netOption.data(), program.data(), nullptr};
+    char* argv[] = {unshare.data(), netOption.data(), shell.data(), shellOption.data(), script.data(), program.data(),
+                    nullptr};
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
