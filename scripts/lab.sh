@@ -12,7 +12,9 @@
 #
 # Names served by dnsmasq: web.lab.test (198.51.100.2), bypass.lab.test (198.51.100.3, which the lookup
 # service's routing policy bypasses) and blocked.lab.test (198.51.100.4, which the cloud refuses to
-# carry: traffic from the datapods to it is rejected); the web server answers on all three.
+# carry: traffic from the datapods to it is rejected); the web server answers on all three. A second
+# DNS server on 198.51.100.53 alone knows *.corp.lab.test (the web server): the routing policy's
+# split DNS sends those names to it.
 # Certificates are made at start under <state>/pki; nothing outside the namespaces is a target.
 #
 # Usage: scripts/lab.sh up|down|status [prefix]    (root; prefix: VEYRA_LAB_PREFIX, else "vlab")
@@ -42,6 +44,7 @@ CLOUD_INET_ADDR=198.51.100.1
 INET_ADDR=198.51.100.2
 BYPASS_ADDR=198.51.100.3
 BLOCKED_ADDR=198.51.100.4
+SPLIT_DNS_ADDR=198.51.100.53
 
 log() { echo "lab: $*" >&2; }
 in_ns() { local ns="$1"; shift; ip netns exec "$ns" "$@"; }
@@ -202,6 +205,7 @@ up() {
   ip -n "$NS_INET" addr add "$INET_ADDR/24" dev "${PREFIX}ik"
   ip -n "$NS_INET" addr add "$BYPASS_ADDR/32" dev "${PREFIX}ik"
   ip -n "$NS_INET" addr add "$BLOCKED_ADDR/32" dev "${PREFIX}ik"
+  ip -n "$NS_INET" addr add "$SPLIT_DNS_ADDR/32" dev "${PREFIX}ik"
   ip -n "$NS_INET" link set "${PREFIX}ik" up
   ip -n "$NS_INET" route add default via "$CLOUD_INET_ADDR"
 
@@ -216,6 +220,11 @@ up() {
     --address=/blocked.lab.test/$BLOCKED_ADDR --address=/tolk.lab.test/$CLOUD_ADDR \
     --address=/captive.apple.com/$INET_ADDR \
     --pid-file="$STATE/run/dnsmasq.pid" --user=root
+  # The company's own DNS server, which alone knows corp.lab.test: the routing policy's split DNS
+  # sends those names to it.
+  start_bg splitdns "$NS_INET" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces \
+    --listen-address="$SPLIT_DNS_ADDR" --log-queries --log-facility="$STATE/logs/split-dns-queries.log" \
+    --address=/corp.lab.test/$INET_ADDR --pid-file="$STATE/run/splitdns.pid" --user=root
   : > "$STATE/logs/web-access.log"
   start_bg web "$NS_INET" python3 "$REPO/scripts/lab/webserver.py" --listen 0.0.0.0 \
     --cert "$STATE/pki/web.pem" --key "$STATE/pki/web.key" --log "$STATE/logs/web-access.log"
@@ -232,7 +241,8 @@ up() {
   status
 }
 
-# The lookup answer: the two datapods, web.lab.test tunnelled; the routing policy: bypass.lab.test direct.
+# The lookup answer: the two datapods, web.lab.test tunnelled; the routing policy: bypass.lab.test
+# direct, corp.lab.test resolved by the split-DNS server.
 write_scenario() {
   cat > "$STATE/emulator/scenario.json" <<JSON
 {"routes": {
@@ -242,7 +252,8 @@ write_scenario() {
       {"name": "datapod2", "IP": "${POD_ADDRS[1]}", "host": "datapod2.lab.test", "dc": "LAB"}],
     "opMode": "ACTIVE", "forwardPorts": [80, 443]}}],
   "v2": [{"status": 200, "bodyJson": {}}],
-  "bypass-v1": [{"status": 200, "bodyJson": {"bypassDomains": ["bypass.lab.test"]}}]
+  "bypass-v1": [{"status": 200, "bodyJson": {"bypassDomains": ["bypass.lab.test"],
+    "splitDNS": [{"host": "corp.lab.test", "ip": "$SPLIT_DNS_ADDR"}]}}]
 }}
 JSON
 }

@@ -74,6 +74,22 @@ TEST_F(LabAgentTest, TunnelsWebTrafficBypassesTheBypassedDomainAndTheCloudBlocks
     EXPECT_NE(queries.find("blocked.lab.test"), std::string::npos);
 }
 
+TEST_F(LabAgentTest, SplitDnsSendsTheCompanysNamesToItsOwnServer) {
+    StartConnected();
+    // Only the split-DNS server knows corp.lab.test; the machine's resolver is the lab's main one.
+    const Result resolved = Shell(m_lab->InClient("getent hosts intranet.corp.lab.test"));
+    EXPECT_EQ(resolved.status, 0) << resolved.output;
+    EXPECT_NE(resolved.output.find("198.51.100.2"), std::string::npos) << resolved.output;
+    EXPECT_NE(ReadFile(m_lab->State() / "logs/split-dns-queries.log").find("intranet.corp.lab.test from"),
+              std::string::npos);
+    EXPECT_EQ(ReadFile(m_lab->State() / "logs/dns-queries.log").find("intranet.corp.lab.test"), std::string::npos);
+    // The name's address is tunnelled like any other web host.
+    EXPECT_EQ(m_agent->Fetch("http://intranet.corp.lab.test/corp").output, "client 198.51.100.11\n");
+    // Without the agent the company's names do not resolve.
+    ASSERT_TRUE(m_agent->Stop(SIGTERM, seconds(60)));
+    EXPECT_NE(Shell(m_lab->InClient("getent hosts intranet.corp.lab.test")).status, 0);
+}
+
 TEST_F(LabAgentTest, StopRemovesEveryRuleRouteAndDeviceTheAgentAdded) {
     StartConnected();
     EXPECT_EQ(AgentTraces(*m_lab), "device;table;rule;routes;");

@@ -1,7 +1,8 @@
 // veyra-lab-enroll: prepares an agent data directory (under VEYRA_ROOT) for the lab: a configuration
 // store with the customer id and tamper protection turned off for good, the customer-ID file with the
-// lab's user, the preferences that point the lookup client at the lab's lookup service, and the
-// agent's trace on (its lines go to the system log).
+// lab's user, the preferences that point the lookup client at the lab's lookup service, zero-trust
+// access forced on (for the policy's split DNS) and the agent's trace on (its lines go to the system
+// log).
 //
 //   VEYRA_ROOT=<dir> veyra-lab-enroll <customer id> <lookup host> [assigned user]
 
@@ -43,7 +44,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto prefs = veyra::util::Preferences::Create(veyra::util::kVeyraAppKey);
+    // The lab's routing policy sends corp.lab.test to a split-DNS server, which the agent takes from
+    // a policy only where zero-trust access is in use (here forced, without SAML).
     if (!prefs || !prefs->SetPref(veyra::util::kVeyraAppKey, "EnableTrace", "true") ||
+        !prefs->SetPref(veyra::util::kVeyraAppKey, "forceZTNAConfig", "true") ||
         !prefs->Commit(veyra::util::kVeyraAppKey)) {
         std::fprintf(stderr, "veyra-lab-enroll: could not turn the trace on\n");
         return 1;
