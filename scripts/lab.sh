@@ -126,7 +126,14 @@ start_datapod() {
     --listen "${POD_ADDRS[$i]}" --port 443 --cert "$STATE/pki/datapod$n.pem" --key "$STATE/pki/datapod$n.key" \
     --any-credential --tun "${PREFIX}tun$n" --pool "${POD_NETS[$i]}/24" --ping 10 --ping-restart 60 \
     --status "$STATE/run/datapod$n.status"
-  wait_for "datapod$n" 50 grep -q LISTENING "$STATE/logs/datapod$n.log"
+  local pid
+  pid="$(cat "$STATE/pids/datapod$n.pid")"
+  for _ in $(seq 50); do
+    grep -q LISTENING "$STATE/logs/datapod$n.log" && break
+    if ! kill -0 "$pid" 2>/dev/null; then log "datapod$n exited: $(tail -n 3 "$STATE/logs/datapod$n.log")"; return 1; fi
+    sleep 0.2
+  done
+  grep -q LISTENING "$STATE/logs/datapod$n.log" || { log "datapod$n did not come up"; return 1; }
   # Its decrypted traffic leaves for the internet from the datapod's own address.
   ip netns exec "$NS_CLOUD" nft add rule ip veyralab post ip saddr "${POD_NETS[$i]}/24" oifname "${PREFIX}ki" \
     snat to "${POD_EGRESS[$i]}"
