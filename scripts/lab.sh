@@ -2,10 +2,12 @@
 # The agent's local lab: three network namespaces on this machine, made and removed by this script.
 #
 #   <prefix>-client    where the agent runs (its data directory under <state>/root)
-#   <prefix>-cloud     the cloud emulator (lookup service) on 10.77.1.1:443 and two stock OpenVPN
-#                      2.6 datapods on 10.77.1.11 and 10.77.1.12 (UDP 443, the agent's datapod port); it routes the client's
-#                      traffic and the datapods' decrypted traffic to the internet namespace, the
-#                      latter from the datapod's own address (198.51.100.11, 198.51.100.12)
+#   <prefix>-cloud     the cloud emulator (lookup service) on 10.77.1.1:443 and two datapods (the
+#                      datapod emulator) on 10.77.1.11 and 10.77.1.12 (UDP 443, the agent's datapod
+#                      port; sessions get addresses of 10.8.1.0/24 and 10.8.2.0/24); it routes the
+#                      client's traffic and the datapods' decrypted traffic (from their TUN devices)
+#                      to the internet namespace, the latter from the datapod's own address
+#                      (198.51.100.11, 198.51.100.12). run/datapod<n>.status lists each datapod's sessions.
 #   <prefix>-inet      the "internet" (198.51.100.0/24, an address block kept for documentation, so
 #                      that the agent treats it as public): a web server (HTTP and HTTPS) and
 #                      dnsmasq on 198.51.100.2
@@ -124,39 +126,23 @@ wait_for() {
   return 1
 }
 
+# A datapod: the datapod emulator (the server side of the tunnel, answering the agent's sign-on) on
+# the pod's address, UDP 443; its TUN device <prefix>tun<n> in the cloud namespace holds the first
+# address of the pod's pool, each session gets the next one.
 start_datapod() {
   local i="$1" n=$(( $1 + 1 ))
-  local conf="$STATE/run/datapod$n.conf"
-  cat > "$conf" <<CONF
-dev ${PREFIX}tun$n
-dev-type tun
-proto udp
-local ${POD_ADDRS[$i]}
-port 443
-server ${POD_NETS[$i]} 255.255.255.0
-topology subnet
-disable-dco
-ca $STATE/pki/ca.pem
-cert $STATE/pki/datapod$n.pem
-key $STATE/pki/datapod$n.key
-dh none
-tls-version-min 1.2
-data-ciphers AES-128-CBC
-data-ciphers-fallback AES-128-CBC
-auth SHA1
-verify-client-cert none
-script-security 2
-auth-user-pass-verify $REPO/scripts/lab/datapod-auth.sh via-file
-username-as-common-name
-duplicate-cn
-keepalive 10 60
-management $STATE/run/datapod$n.mgmt unix
-status $STATE/run/datapod$n.status 1
-status-version 2
-verb 4
-CONF
-  start_bg "datapod$n" "$NS_CLOUD" openvpn --config "$conf"
-  wait_for "datapod$n" 50 ip -n "$NS_CLOUD" link show "${PREFIX}tun$n"
+  start_bg "datapod$n" "$NS_CLOUD" python3 "$REPO/tests/veyra_us/openvpn-comm/datapod_emulator.py" \
+    --listen "${POD_ADDRS[$i]}" --port 443 --cert "$STATE/pki/datapod$n.pem" --key "$STATE/pki/datapod$n.key" \
+    --any-credential --tun "${PREFIX}tun$n" --pool "${POD_NETS[$i]}/24" --ping 10 --ping-restart 60 \
+    --status "$STATE/run/datapod$n.status"
+  local pid
+  pid="$(cat "$STATE/pids/datapod$n.pid")"
+  for _ in $(seq 50); do
+    grep -q LISTENING "$STATE/logs/datapod$n.log" && break
+    if ! kill -0 "$pid" 2>/dev/null; then log "datapod$n exited: $(tail -n 3 "$STATE/logs/datapod$n.log")"; return 1; fi
+    sleep 0.2
+  done
+  grep -q LISTENING "$STATE/logs/datapod$n.log" || { log "datapod$n did not come up"; return 1; }
   # Its decrypted traffic leaves for the internet from the datapod's own address.
   ip netns exec "$NS_CLOUD" nft add rule ip veyralab post ip saddr "${POD_NETS[$i]}/24" oifname "${PREFIX}ki" \
     snat to "${POD_EGRESS[$i]}"

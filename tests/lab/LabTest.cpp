@@ -1,5 +1,5 @@
 // The lab itself and a stock client through it: the lab comes up and goes without a trace, and a
-// datapod carries a stock OpenVPN client's traffic to the lab's internet.
+// datapod (the datapod emulator) carries a stock OpenVPN client's traffic to the lab's internet.
 
 #include "tests/lab/LabFixture.h"
 
@@ -27,12 +27,12 @@ TEST_F(LabTest, UpFailingHalfwayRemovesWhatItMade) {
     EXPECT_NE(again.status, 0);
     EXPECT_NE(again.output.find("already up"), std::string::npos) << again.output;
     EXPECT_EQ(lab.Down().status, 0);
-    // A step that fails (here the datapod program, replaced by one that exits at once) ends with
-    // nothing left.
+    // A step that fails (here the datapods, whose Python is replaced by a program that exits at
+    // once) ends with nothing left.
     const fs::path fakeBin = lab.State().string() + "-bin";
     fs::create_directories(fakeBin);
-    std::ofstream(fakeBin / "openvpn") << "#!/bin/sh\nexit 1\n";
-    fs::permissions(fakeBin / "openvpn", fs::perms::owner_all);
+    std::ofstream(fakeBin / "python3") << "#!/bin/sh\nexit 1\n";
+    fs::permissions(fakeBin / "python3", fs::perms::owner_all);
     const Result broken = Shell("VEYRA_LAB_DIR='" + lab.State().string() + "' PATH='" + fakeBin.string() + "':$PATH '" +
                                 kLab + "' up " + lab.Prefix());
     fs::remove_all(fakeBin);
@@ -70,7 +70,7 @@ TEST_F(LabTest, DatapodCarriesAStockClientsTrafficToTheInternet) {
                                             " https://web.lab.test/via-tunnel-tls"));
     EXPECT_EQ(https.output, "client 198.51.100.11\n");
     EXPECT_NE(lab.WebLog().find("https 198.51.100.11 web.lab.test /via-tunnel-tls"), std::string::npos) << lab.WebLog();
-    // The datapod lists the session (its status file is rewritten every second).
+    // The datapod lists the session with the key-exchange user name and its pushed address.
     EXPECT_TRUE(
         WaitUntil([&] { return ReadFile(run / "datapod1.status").find("CLIENT_LIST,lab,") != std::string::npos; },
                   std::chrono::seconds(10)))

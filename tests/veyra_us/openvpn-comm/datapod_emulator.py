@@ -4,17 +4,27 @@ retransmission, TLS through ssl.MemoryBIO, key method 2 with the OpenVPN PRF, AE
 HMAC-SHA1 data channel answering ICMP echo requests), plus the answers to the client-authentication
 and user-sign-on OOB messages that a stock OpenVPN server never gives.
 
+With --tun the data channel carries real traffic instead: the emulator opens a Linux TUN device,
+gives itself the first address of --pool and each session the next free one (pushed with
+route-gateway and ifconfig), writes the packets a client sends into the device and sends what the
+device hands back to the session whose pushed address the packet is for. It then also sends
+keepalives and drops sessions it has not heard from within ping-restart.
+
 Prints "LISTENING <port>" once bound. Answers are chosen on the command line.
 """
 import argparse
+import errno
+import fcntl
 import hashlib
 import hmac
+import ipaddress
 import os
 import select
 import signal
 import socket
 import ssl
 import struct
+import subprocess
 import sys
 import time
 
@@ -24,6 +34,8 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 P_SOFT, P_CONTROL, P_ACK, P_DATA, P_RESET_CLIENT, P_RESET_SERVER = 3, 4, 5, 6, 7, 8
 PING = bytes.fromhex("2a187bf3641eb4cb07ed2d0a981fc748")
 MAX_CHUNK = 1100
+TUNSETIFF = 0x400454CA
+IFF_TUN, IFF_NO_PI = 0x0001, 0x1000
 
 
 def p_hash(digest, secret, seed, size):
@@ -51,8 +63,9 @@ def checksum(data):
 
 
 class Session:
-    def __init__(self, args, sock, peer, client_sid):
+    def __init__(self, args, sock, peer, client_sid, server):
         self.args, self.sock, self.peer = args, sock, peer
+        self.server, self.tun = server, server.tun
         self.client_sid = client_sid
         self.sid = os.urandom(8)
         self.key_id = 0
@@ -72,6 +85,9 @@ class Session:
         self.tls = ctx.wrap_bio(self.inc, self.out, server_side=True)
         self.handshaken = False
         self.plain = b""
+        self.user = ""
+        self.address = None  # the pushed address (carrying real traffic)
+        self.last_recv = self.last_sent = time.time()
 
     def log(self, text):
         print(text, flush=True)
@@ -211,8 +227,10 @@ class Session:
         peer_info = field()
         self.plain = b""
         self.log("KM2 options=%s peer-info=%s" % (options.decode(), bool(peer_info)))
-        self.authenticated = user == self.args.credential.encode() and password == self.args.credential.encode()
-        self.log("AUTH %s" % ("ok" if self.authenticated else "failed"))
+        self.user = (user or b"").decode(errors="replace")
+        self.authenticated = self.args.any_credential or (
+            user == self.args.credential.encode() and password == self.args.credential.encode())
+        self.log("AUTH %s user=%s" % ("ok" if self.authenticated else "failed", self.user))
         s1, s2 = os.urandom(32), os.urandom(32)
         text = b"V4,dev-type tun,link-mtu 1559,tun-mtu 1500,proto UDPv4,cipher AES-128-CBC,auth SHA1,keysize 128,key-method 2,tls-server"
         reply = b"\0\0\0\0\x02" + s1 + s2 + struct.pack("!H", len(text) + 1) + text + b"\0" + b"\0\0" * 3
@@ -234,10 +252,20 @@ class Session:
             if self.push_requests <= self.args.ignore_push:
                 self.log("PUSH_REQUEST ignored")
                 return
-            self.log("PUSH_REQUEST answered")
-            self.write_text(("PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ping %d,ping-restart %d,"
-                             "cipher AES-128-CBC,ifconfig 10.8.0.2 255.255.255.0\0"
-                             % (self.args.ping, self.args.ping_restart)).encode())
+            gateway, address, netmask = "10.8.0.1", "10.8.0.2", "255.255.255.0"
+            if self.tun is not None:
+                if self.address is None:
+                    self.address = self.tun.allocate(self)
+                if self.address is None:
+                    self.log("PUSH_REQUEST refused: the pool is exhausted")
+                    self.write_text(b"AUTH_FAILED\0")
+                    return
+                gateway, address, netmask = self.tun.gateway, self.address, self.tun.netmask
+            self.log("PUSH_REQUEST answered ifconfig %s" % address)
+            self.write_text(("PUSH_REPLY,route-gateway %s,topology subnet,ping %d,ping-restart %d,"
+                             "cipher AES-128-CBC,ifconfig %s %s\0"
+                             % (gateway, self.args.ping, self.args.ping_restart, address, netmask)).encode())
+            self.server.write_status()
         elif text.startswith("OOB_MSG\n") and "<ClientAuthRequest" in text:
             self.log("CLIENT-AUTH %s" % text[8:])
             if self.args.ca_status != "SILENT":
@@ -268,6 +296,9 @@ class Session:
         unpad = padding.PKCS7(128).unpadder()
         plain = unpad.update(dec.update(body) + dec.finalize()) + unpad.finalize()
         packet = plain[4:]
+        self.last_recv = time.time()
+        if self.tun is not None:
+            return self.to_tun(packet)
         if self.args.silent:
             return
         if packet == PING:
@@ -289,6 +320,27 @@ class Session:
                     self.send_mischief(bytes(ip) + icmp)
                 else:
                     self.send_data(bytes(ip) + icmp)
+
+    def to_tun(self, packet):
+        if packet == PING:
+            return
+        # Only IPv4 from the session's own address goes on (IPv6 is not carried), as a datapod
+        # drops spoofed sources.
+        if len(packet) < 20 or packet[0] >> 4 != 4:
+            return
+        if self.address is None or socket.inet_ntoa(packet[12:16]) != self.address:
+            self.log("DATA dropped (from %s, not %s)" % (socket.inet_ntoa(packet[12:16]), self.address))
+            return
+        self.tun.write(packet)
+
+    def keepalive(self, now):
+        """Sends a keepalive after ping seconds of silence; False once the client has been silent
+        for ping-restart seconds."""
+        if self.keys is None:
+            return now - self.last_recv <= self.args.ping_restart
+        if now - self.last_sent >= self.args.ping:
+            self.send_data(PING)
+        return now - self.last_recv <= self.args.ping_restart
 
     def send_mischief(self, packet):
         """Per echo reply: the reply (id k), a replay of it, a truncated and a tampered copy, then
@@ -318,7 +370,131 @@ class Session:
         wire = bytes([(P_DATA << 3) | self.key_id]) + mac + body
         if not dry:
             self.sock.sendto(wire, self.peer)
+            self.last_sent = time.time()
         return wire
+
+
+class Tun:
+    """The TUN device the sessions' traffic leaves and arrives through, and the pool of addresses
+    pushed to the sessions (the first host address is the device's own, the route gateway)."""
+
+    def __init__(self, name, pool):
+        self.network = ipaddress.IPv4Network(pool)
+        hosts = list(self.network.hosts())
+        self.gateway, self.netmask = str(hosts[0]), str(self.network.netmask)
+        self.free = [str(h) for h in hosts[1:]]
+        self.by_address = {}
+        self.fd = os.open("/dev/net/tun", os.O_RDWR | os.O_NONBLOCK)
+        fcntl.ioctl(self.fd, TUNSETIFF, struct.pack("16sH", name.encode(), IFF_TUN | IFF_NO_PI))
+        prefix = "%s/%d" % (self.gateway, self.network.prefixlen)
+        subprocess.run(["ip", "addr", "add", prefix, "dev", name], check=True)
+        subprocess.run(["ip", "link", "set", name, "mtu", "1500", "up"], check=True)
+        print("TUN %s %s" % (name, prefix), flush=True)
+
+    def allocate(self, session):
+        for address in self.free:
+            if address not in self.by_address:
+                self.by_address[address] = session
+                return address
+        return None
+
+    def release(self, session):
+        if session.address is not None and self.by_address.get(session.address) is session:
+            del self.by_address[session.address]
+
+    def write(self, packet):
+        try:
+            os.write(self.fd, packet)
+        except OSError as e:
+            print("TUN write failed: %s" % e, flush=True)
+
+    def read_all(self):
+        """Hands each waiting packet to the session it is addressed to."""
+        for _ in range(256):
+            try:
+                packet = os.read(self.fd, 65535)
+            except OSError as e:
+                if e.errno in (errno.EAGAIN, errno.EWOULDBLOCK):
+                    return
+                raise
+            if len(packet) < 20 or packet[0] >> 4 != 4:
+                continue
+            session = self.by_address.get(socket.inet_ntoa(packet[16:20]))
+            if session is not None and session.keys is not None:
+                session.send_data(packet)
+
+
+class Server:
+    def __init__(self, args, sock):
+        self.args, self.sock = args, sock
+        self.sessions = {}
+        self.tun = Tun(args.tun, args.pool) if args.tun else None
+
+    def write_status(self):
+        """CLIENT_LIST,<user>,<peer address:port>,<pushed address> per authenticated session."""
+        if not self.args.status:
+            return
+        lines = ["CLIENT_LIST,%s,%s:%d,%s" % (s.user, s.peer[0], s.peer[1], s.address or "")
+                 for s in self.sessions.values() if s.authenticated]
+        tmp = self.args.status + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+        os.replace(tmp, self.args.status)
+
+    def drop(self, peer):
+        session = self.sessions.pop(peer, None)
+        if session is not None and self.tun is not None:
+            self.tun.release(session)
+
+    def on_datagram(self, data, peer):
+        if not data:
+            return
+        if data[0] >> 3 == P_RESET_CLIENT and len(data) >= 14:
+            if peer not in self.sessions or self.sessions[peer].client_sid != data[1:9]:
+                self.drop(peer)
+                self.sessions[peer] = Session(self.args, self.sock, peer, data[1:9], self)
+                s = self.sessions[peer]
+                s.acks.append(struct.unpack_from("!I", data, 10)[0])
+                s.expect = 1
+                s.send_control(P_RESET_SERVER)
+                self.write_status()
+                return
+        if peer in self.sessions:
+            try:
+                self.sessions[peer].on_packet(data)
+            except Exception as e:  # one broken session never stops the emulator
+                print("ERROR %s" % e, flush=True)
+
+    def read_socket(self):
+        for _ in range(256):
+            try:
+                data, peer = self.sock.recvfrom(65536)
+            except BlockingIOError:
+                return
+            self.on_datagram(data, peer)
+
+    def tick(self):
+        for s in self.sessions.values():
+            s.retransmit()
+        if self.tun is None:
+            return
+        now = time.time()
+        for peer, s in list(self.sessions.items()):
+            if not s.keepalive(now):
+                s.log("SESSION %s:%d expired (silent for %d s)" % (peer[0], peer[1], self.args.ping_restart))
+                self.drop(peer)
+                self.write_status()
+
+    def run(self):
+        self.sock.setblocking(False)
+        watched = [self.sock] + ([self.tun.fd] if self.tun is not None else [])
+        while True:
+            ready, _, _ = select.select(watched, [], [], 0.2)
+            if self.sock in ready:
+                self.read_socket()
+            if self.tun is not None and self.tun.fd in ready:
+                self.tun.read_all()
+            self.tick()
 
 
 def main():
@@ -328,6 +504,8 @@ def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--credential", default="tamrivex")
+    parser.add_argument("--any-credential", action="store_true",
+                        help="accept every key-exchange user name and password")
     parser.add_argument("--ca-status", default="SUCCESS")
     parser.add_argument("--uso-status", default="SUCCESS")
     parser.add_argument("--uso-raw", default="")
@@ -341,33 +519,17 @@ def main():
     parser.add_argument("--mischief", action="store_true",
                         help="replay, truncate, tamper and reorder the echo replies")
     parser.add_argument("--duplicate", action="store_true", help="send every control packet twice")
+    parser.add_argument("--tun", default="", help="carry the sessions' traffic through this TUN device")
+    parser.add_argument("--pool", default="10.8.0.0/24",
+                        help="with --tun: the device's network (its first address) and the sessions' addresses")
+    parser.add_argument("--status", default="", help="file listing the authenticated sessions")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((args.listen, args.port))
+    server = Server(args, sock)
     print("LISTENING %d" % sock.getsockname()[1], flush=True)
-    sessions = {}
-    while True:
-        ready, _, _ = select.select([sock], [], [], 0.2)
-        if ready:
-            data, peer = sock.recvfrom(65536)
-            if not data:
-                continue
-            if data[0] >> 3 == P_RESET_CLIENT and len(data) >= 14:
-                if peer not in sessions or sessions[peer].client_sid != data[1:9]:
-                    sessions[peer] = Session(args, sock, peer, data[1:9])
-                    s = sessions[peer]
-                    s.acks.append(struct.unpack_from("!I", data, 10)[0])
-                    s.expect = 1
-                    s.send_control(P_RESET_SERVER)
-                    continue
-            if peer in sessions:
-                try:
-                    sessions[peer].on_packet(data)
-                except Exception as e:  # one broken session never stops the emulator
-                    print("ERROR %s" % e, flush=True)
-        for s in sessions.values():
-            s.retransmit()
+    server.run()
 
 
 if __name__ == "__main__":
