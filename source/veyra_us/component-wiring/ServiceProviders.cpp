@@ -43,9 +43,9 @@ private:
 
 // The routing settings as AppComm reads them: the store's defaults until the core has started
 // (the configuration is not to be touched before the service has opened its log), then the reader's.
-class ServiceProviders::NoSettings final : public provider::ProviderSettingsReader {
+class ServiceProviders::StartupSettings final : public provider::ProviderSettingsReader {
 public:
-    explicit NoSettings(provider::ProviderSettingsReader* reader) : m_reader(reader) {}
+    explicit StartupSettings(provider::ProviderSettingsReader* reader) : m_reader(reader) {}
     void Enable() { m_enabled = true; }
     boost::system::error_code Read(provider::ProviderSettings& settings) override {
         if (m_enabled && m_reader != nullptr) return m_reader->Read(settings);
@@ -63,7 +63,7 @@ ServiceProviders::ServiceProviders(ServiceProvidersOptions options)
       m_relay(std::make_shared<provider::CommandRelayOSX>()),
       m_router(provider::MakeFlowRouter(*m_relay)),
       m_hooks(std::make_unique<TunnelHooks>()),
-      m_noSettings(std::make_unique<NoSettings>(m_options.settings)),
+      m_startupSettings(std::make_unique<StartupSettings>(m_options.settings)),
       m_processes(platform::GetProcessTable()),
       m_socketOwners(std::make_unique<platform::SockDiagOwnerLookup>()) {
     if (m_options.channel) {
@@ -80,7 +80,7 @@ ServiceProviders::ServiceProviders(ServiceProvidersOptions options)
         deps.processes = m_processes.get();
         deps.socketOwners = m_socketOwners.get();
         deps.connection = m_options.connection;
-        return std::make_unique<provider::AppComm>(m_relay, *m_relay, *m_noSettings, deps);
+        return std::make_unique<provider::AppComm>(m_relay, *m_relay, *m_startupSettings, deps);
     });
 }
 
@@ -176,7 +176,7 @@ std::string ServiceProviders::TunnelInterface() {
 }
 
 void ServiceProviders::UpdateSettingsFromConfigStore() {
-    m_noSettings->Enable();
+    m_startupSettings->Enable();
     if (provider::AppComm* appComm = provider::GetAppComm()) appComm->UpdateSettingsFromConfigStore();
 }
 

@@ -78,7 +78,7 @@ public:
 
 private:
     class TunnelHooks;
-    class NoSettings;
+    class StartupSettings;
 
     void StopProviders(int reason);
 
@@ -86,7 +86,7 @@ private:
     std::shared_ptr<provider::CommandRelayOSX> m_relay;
     std::unique_ptr<provider::FlowRouter> m_router;
     std::unique_ptr<TunnelHooks> m_hooks;
-    std::unique_ptr<NoSettings> m_noSettings;
+    std::unique_ptr<StartupSettings> m_startupSettings;
     std::shared_ptr<const platform::ProcessTable> m_processes;
     std::unique_ptr<platform::SocketOwnerLookup> m_socketOwners;
     std::unique_ptr<provider::PacketProviderWrapper> m_bridge;
