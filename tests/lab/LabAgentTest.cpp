@@ -1,5 +1,6 @@
-// The agent in the lab: what it tunnels, bypasses and blocks, its status record, and what a stop
-// (SIGTERM, or SIGKILL and a new start) leaves on the machine.
+// The agent in the lab: what it tunnels, bypasses and blocks, split DNS, its status record, what a
+// stop (SIGTERM, or SIGKILL and a new start) leaves on the machine, and how it copes when parts of
+// the lab stop: a datapod, the lookup service, the network, both datapods in fail-closed mode.
 
 #include "tests/lab/LabFixture.h"
 
@@ -115,13 +116,6 @@ TEST_F(LabAgentTest, KilledAgentAndARestartLeaveAWorkingMachine) {
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/after-stop").output, "client 10.77.1.2\n");
 }
 
-}  // namespace
-}  // namespace veyra::lab
-
-namespace veyra::lab {
-namespace {
-
-using std::chrono::seconds;
 
 // Stops one of the lab's processes (pids/<name>.pid) for good.
 void StopLabProcess(const Lab& lab, const std::string& name) {
@@ -131,32 +125,8 @@ void StopLabProcess(const Lab& lab, const std::string& name) {
     ASSERT_TRUE(WaitUntil([&] { return ::kill(std::stoi(pid), 0) != 0; }, seconds(10))) << name;
 }
 
-class LabResilienceTest : public LabTest {
-protected:
-    void SetUp() override {
-        LabTest::SetUp();
-        if (IsSkipped()) return;
-        m_lab = std::make_unique<Lab>("re");
-        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
-        m_agent = std::make_unique<LabAgent>(*m_lab);
-        const Result enrolled = m_agent->Enroll();
-        ASSERT_EQ(enrolled.status, 0) << enrolled.output;
-    }
-    void TearDown() override {
-        m_agent.reset();
-        if (m_lab) {
-            EXPECT_EQ(m_lab->Down().status, 0);
-        }
-    }
-    void StartConnected() {
-        ASSERT_TRUE(m_agent->Start());
-        ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60)))
-            << m_agent->Status() << "\n" << m_agent->Diagnostic();
-    }
-
-    std::unique_ptr<Lab> m_lab;
-    std::unique_ptr<LabAgent> m_agent;
-};
+// The same lab and agent; tests that stop parts of the lab.
+class LabResilienceTest : public LabAgentTest {};
 
 TEST_F(LabResilienceTest, StoppingTheFirstDatapodMovesTheAgentToTheSecond) {
     StartConnected();
