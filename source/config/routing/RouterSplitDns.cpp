@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/routing/Router.h"
+#include "config/routing/TraceText.h"
 #include "logging/TraceLog.h"
 #include "util/packet_us/PacketHeaders.h"
 
@@ -12,14 +13,6 @@ using util::AutoBuffer;
 using util::IP::IpAddr_t;
 
 namespace {
-
-std::string EndpointText(const IpAddr_t& address, uint16_t port) {
-    char text[util::IP::kIpStringBufferSize] = {0};
-    util::IP::IpEndpointToString(text, address, port);
-    return text;
-}
-
-std::string AddressText(const IpAddr_t& address) { return util::IP::IpAddrToString(address); }
 
 bool SameAddress(const IpAddr_t& a, const IpAddr_t& b) { return IpKey::From(a) == IpKey::From(b); }
 
