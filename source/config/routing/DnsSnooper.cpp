@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "config/routing/TraceText.h"
 #include "config/routing/UdpChecksum.h"
 #include "logging/TraceLog.h"
 #include "util/packet_us/PacketHeaders.h"
@@ -38,8 +39,6 @@ struct DnsSnooper::DnsRecord {
 };
 
 namespace {
-
-std::string AddressText(const IpAddr_t& address) { return util::IP::IpAddrToString(address); }
 
 bool SameEndpoint(const IpAddr_t& a, uint16_t aPort, const IpAddr_t& b, uint16_t bPort) {
     return aPort == bPort && IpKey::From(a) == IpKey::From(b);

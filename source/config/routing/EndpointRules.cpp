@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "config/routing/TraceText.h"
 #include "logging/TraceLog.h"
 
 namespace veyra::config {
@@ -9,14 +10,6 @@ namespace veyra::config {
 using util::IP::IpAddr_t;
 
 namespace {
-
-std::string EndpointText(const IpAddr_t& address, uint16_t port) {
-    char text[util::IP::kIpStringBufferSize] = {0};
-    util::IP::IpEndpointToString(text, address, port);
-    return text;
-}
-
-std::string AddressText(const IpAddr_t& address) { return util::IP::IpAddrToString(address); }
 
 bool RemoveKey(IpEndpointTrie& trie, const IpAddr_t& address, uint16_t port, uint16_t prefix) {
     const IpEndpoint key(address, port, prefix);

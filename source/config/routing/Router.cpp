@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "config/routing/TraceText.h"
 #include "logging/TraceLog.h"
 #include "util/packet_us/PacketHeaders.h"
 
@@ -37,14 +38,6 @@ const char* DriverFailModeName(int mode) noexcept {
 namespace {
 
 const char* BoolText(bool on) { return on ? "true" : "false"; }
-
-std::string EndpointText(const IpAddr_t& address, uint16_t port) {
-    char text[util::IP::kIpStringBufferSize] = {0};
-    util::IP::IpEndpointToString(text, address, port);
-    return text;
-}
-
-std::string AddressText(const IpAddr_t& address) { return util::IP::IpAddrToString(address); }
 
 // A split-DNS redirect of a DNS query: the query goes to the redirect target; true when it does.
 bool TakeDnsRedirect(const IpAddr_t& redirect, IpAddr_t& destination) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/routing/Router.h"
+#include "config/routing/TraceText.h"
 #include "logging/TraceLog.h"
 #include "util/packet_us/PacketHeaders.h"
 
@@ -13,15 +14,40 @@ using util::IP::IpAddr_t;
 
 namespace {
 
-std::string EndpointText(const IpAddr_t& address, uint16_t port) {
-    char text[util::IP::kIpStringBufferSize] = {0};
-    util::IP::IpEndpointToString(text, address, port);
-    return text;
+bool SameAddress(const IpAddr_t& a, const IpAddr_t& b) { return IpKey::From(a) == IpKey::From(b); }
+
+// Whether split DNS is in use; traced when it is not (the request-record calls then do nothing).
+bool SplitDnsModeled(const Router& router) {
+    if (router.IsSplitDnsInUse()) return true;
+    VEYRA_TRACE(6, "Split Dns is not modeled");
+    return false;
 }
 
-std::string AddressText(const IpAddr_t& address) { return util::IP::IpAddrToString(address); }
+// The key of a client's request record.
+IpEndpoint RecordKey(const Router& router, const IpAddr_t& client, uint16_t clientPort, uint16_t transactionId) {
+    return IpEndpoint(client, router.GetDnsIdentifier(clientPort, transactionId), 0);
+}
 
-bool SameAddress(const IpAddr_t& a, const IpAddr_t& b) { return IpKey::From(a) == IpKey::From(b); }
+// The identifier of a client's request record, as the record calls take it: an identifier of 0 is
+// traced, and the record is kept under it all the same.
+uint16_t CheckedIdentifier(const Router& router, const IpAddr_t& client, uint16_t clientPort, uint16_t transactionId) {
+    const uint16_t identifier = router.GetDnsIdentifier(clientPort, transactionId);
+    if (identifier == 0) {
+        VEYRA_TRACE(3, "Dns Identifier is 0 for ip:srcPort = %s, transactionId 0x%x",
+                    EndpointText(client, clientPort).c_str(), transactionId);
+    }
+    return identifier;
+}
+
+// Hands the request record under `key` to `use` while the records are locked; false when there is none.
+template <typename Use>
+bool WithRecord(IpEndpointTrie& records, const IpEndpoint& key, Use&& use) {
+    ExclusiveHold hold(records.Lock());
+    auto* record = static_cast<SplitDnsIpEndPoint*>(records.Find(key, 0));
+    if (!record) return false;
+    use(*record);
+    return true;
+}
 
 }  // namespace
 
@@ -69,17 +95,10 @@ bool Router::DomainInExemptTable(const std::string& domain) const {
 // Request records.
 
 void Router::AddSplitDnsInfo(const IpAddr_t& client, uint16_t clientPort, uint16_t transactionId) {
-    if (!IsSplitDnsInUse()) {
-        VEYRA_TRACE(6, "Split Dns is not modeled");
-        return;
-    }
+    if (!SplitDnsModeled(*this)) return;
     VEYRA_TRACE(7, "Adding split Dns Info, ip:srcPort = %s, transactionId 0x%x",
                 EndpointText(client, clientPort).c_str(), transactionId);
-    const uint16_t identifier = GetDnsIdentifier(clientPort, transactionId);
-    if (identifier == 0) {
-        VEYRA_TRACE(3, "Dns Identifier is 0 for ip:srcPort = %s, transactionId 0x%x",
-                    EndpointText(client, clientPort).c_str(), transactionId);
-    }
+    const uint16_t identifier = CheckedIdentifier(*this, client, clientPort, transactionId);
     const uint32_t now = Clock().Now();
     ExclusiveHold hold(m_splitRecords.Lock());
     if (m_splitRecords.Count() >= kMaxSplitDnsRecords) m_splitRecords.SweepExpired(now);
@@ -99,37 +118,19 @@ void Router::AddSplitDnsInfo(const IpAddr_t& client, uint16_t clientPort, uint16
 
 bool Router::SplitDnsIpInfo(const IpAddr_t& client, uint16_t clientPort, uint16_t transactionId, IpAddr_t& clientServer,
                             IpAddr_t& target) {
-    if (!IsSplitDnsInUse()) {
-        VEYRA_TRACE(6, "Split Dns is not modeled");
-        return false;
-    }
-    const uint16_t identifier = GetDnsIdentifier(clientPort, transactionId);
-    if (identifier == 0) {
-        VEYRA_TRACE(3, "Dns Identifier is 0 for ip:srcPort = %s, transactionId 0x%x",
-                    EndpointText(client, clientPort).c_str(), transactionId);
-    }
-    const IpEndpoint key(client, identifier, 0);
-    ExclusiveHold hold(m_splitRecords.Lock());
-    const auto* record = static_cast<const SplitDnsIpEndPoint*>(m_splitRecords.Find(key, 0));
-    if (!record) return false;
-    clientServer = record->clientDnsServer;
-    target = record->targetDnsServer;
-    return true;
+    if (!SplitDnsModeled(*this)) return false;
+    const IpEndpoint key(client, CheckedIdentifier(*this, client, clientPort, transactionId), 0);
+    return WithRecord(m_splitRecords, key, [&](const SplitDnsIpEndPoint& record) {
+        clientServer = record.clientDnsServer;
+        target = record.targetDnsServer;
+    });
 }
 
 bool Router::RemoveSplitDnsInfo(const IpAddr_t& client, uint16_t clientPort, uint16_t transactionId) {
-    if (!IsSplitDnsInUse()) {
-        VEYRA_TRACE(6, "Split Dns is not modeled");
-        return false;
-    }
-    const uint16_t identifier = GetDnsIdentifier(clientPort, transactionId);
-    if (identifier == 0) {
-        VEYRA_TRACE(3, "Dns Identifier is 0 for ip:srcPort = %s, transactionId 0x%x",
-                    EndpointText(client, clientPort).c_str(), transactionId);
-    }
+    if (!SplitDnsModeled(*this)) return false;
+    const IpEndpoint key(client, CheckedIdentifier(*this, client, clientPort, transactionId), 0);
     VEYRA_TRACE(7, "Deleting split dns info %s, transactionId 0x%x", EndpointText(client, clientPort).c_str(),
                 transactionId);
-    const IpEndpoint key(client, identifier, 0);
     const bool removed = m_splitRecords.Remove(key);
     if (!removed) {
         VEYRA_TRACE(7, "Split Dns %s with transactionId 0x%x was not in the list",
@@ -176,19 +177,18 @@ void Router::UpdateSplitDnsInfo(const IpAddr_t& client, uint16_t clientPort, con
     }
     VEYRA_TRACE(6, "UpdateSplitDnsInfo of local: %s, targetDstIp: %s, domain: %s, transactionId: 0x%x", local.c_str(),
                 AddressText(target).c_str(), name.c_str(), transactionId);
-    const IpEndpoint key(client, GetDnsIdentifier(clientPort, transactionId), 0);
-    ExclusiveHold hold(m_splitRecords.Lock());
-    auto* record = static_cast<SplitDnsIpEndPoint*>(m_splitRecords.Find(key, 0));
-    if (!record) {
+    const IpEndpoint key = RecordKey(*this, client, clientPort, transactionId);
+    const bool found = WithRecord(m_splitRecords, key, [&](SplitDnsIpEndPoint& record) {
+        if (protocol == util::IP::kProtoTCP && record.targetDnsServer.IsValid() &&
+            !SameAddress(record.targetDnsServer, target)) {
+            VEYRA_TRACE(4, "Stored TargetDstip %s is different then %s", AddressText(record.targetDnsServer).c_str(),
+                        AddressText(target).c_str());
+        }
+        record.targetDnsServer = target;
+    });
+    if (!found) {
         VEYRA_TRACE(6, "Ignoring UpdateSplitDnsInfo from %s transactionId 0x%x", local.c_str(), transactionId);
-        return;
     }
-    if (protocol == util::IP::kProtoTCP && record->targetDnsServer.IsValid() &&
-        !SameAddress(record->targetDnsServer, target)) {
-        VEYRA_TRACE(4, "Stored TargetDstip %s is different then %s", AddressText(record->targetDnsServer).c_str(),
-                    AddressText(target).c_str());
-    }
-    record->targetDnsServer = target;
 }
 
 // Redirection.
@@ -227,25 +227,20 @@ IpAddr_t Router::DeNatDnsResponse(const IpAddr_t& client, uint16_t clientPort, u
 
 void Router::UpdateUDPDnsData(const IpAddr_t& client, uint16_t clientPort, const IpAddr_t& server,
                               uint16_t /*serverPort*/, IpAddr_t& redirect, AutoBuffer& packet, uint16_t transactionId) {
-    if (!IsSplitDnsInUse()) {
-        VEYRA_TRACE(6, "Split Dns is not modeled");
-        return;
-    }
+    if (!SplitDnsModeled(*this)) return;
     const std::string local = EndpointText(client, clientPort);
-    const IpEndpoint key(client, GetDnsIdentifier(clientPort, transactionId), 0);
-    {
-        ExclusiveHold hold(m_splitRecords.Lock());
-        auto* record = static_cast<SplitDnsIpEndPoint*>(m_splitRecords.Find(key, 0));
-        if (!record) {
-            VEYRA_TRACE(6, "Ignoring UpdateUDPDnsData from %s transactionId 0x%x", local.c_str(), transactionId);
-            return;
-        }
+    const IpEndpoint key = RecordKey(*this, client, clientPort, transactionId);
+    const bool found = WithRecord(m_splitRecords, key, [&](SplitDnsIpEndPoint& record) {
         if (packet.Empty()) {
             VEYRA_TRACE(3, "Ignoring UpdateUDPDnsData as data is empty from %s transactionId 0x%x", local.c_str(),
                         transactionId);
         }
-        record->clientDnsServer = server;
-        redirect = record->targetDnsServer;
+        record.clientDnsServer = server;
+        redirect = record.targetDnsServer;
+    });
+    if (!found) {
+        VEYRA_TRACE(6, "Ignoring UpdateUDPDnsData from %s transactionId 0x%x", local.c_str(), transactionId);
+        return;
     }
     if (redirect.IsValid() && !SameAddress(redirect, server) && redirect.version == server.version) {
         RewriteDestination(packet, redirect);
@@ -256,10 +251,7 @@ void Router::UpdateUDPDnsData(const IpAddr_t& client, uint16_t clientPort, const
 
 void Router::UpdateTCPDnsData(const IpAddr_t& client, uint16_t clientPort, const IpAddr_t& server,
                               uint16_t /*serverPort*/, IpAddr_t& redirect, AutoBuffer& packet) {
-    if (!IsSplitDnsInUse()) {
-        VEYRA_TRACE(6, "Split Dns is not modeled");
-        return;
-    }
+    if (!SplitDnsModeled(*this)) return;
     if (client.version == 6) {
         VEYRA_TRACE(6, "SplitDns is not supported for v6 local: %s", EndpointText(client, clientPort).c_str());
         return;
@@ -284,12 +276,10 @@ void Router::UpdateTCPDnsData(const IpAddr_t& client, uint16_t clientPort, const
         } else {
             redirect = DequeueTruncatedBitQ(client);
         }
-        const IpEndpoint key(client, GetDnsIdentifier(clientPort, 0), 0);
-        ExclusiveHold hold(m_splitRecords.Lock());
-        if (auto* record = static_cast<SplitDnsIpEndPoint*>(m_splitRecords.Find(key, 0))) {
-            record->clientDnsServer = server;
-            record->targetDnsServer = redirect;
-        }
+        WithRecord(m_splitRecords, RecordKey(*this, client, clientPort, 0), [&](SplitDnsIpEndPoint& record) {
+            record.clientDnsServer = server;
+            record.targetDnsServer = redirect;
+        });
     }
     if (redirect.IsValid() && !SameAddress(redirect, server)) {
         RewriteDestination(packet, redirect);

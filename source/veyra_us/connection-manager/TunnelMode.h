@@ -1,5 +1,6 @@
 #pragma once
-// The agent-wide connection state kept by the connection manager.
+// The agent-wide connection state kept by the connection manager. The tunnel sets some of these
+// modes through its connection-manager interface, so this header stands alone (no library to link).
 
 #include <cstdint>
 
@@ -21,6 +22,15 @@ enum TunnelMode : int32_t {
 };
 
 // The enumerator's name; "Unrecognized TunnelMode, code needs to be updated" for any other value.
-const char* TunnelModeName(int32_t mode);
+inline const char* TunnelModeName(int32_t mode) {
+    static constexpr const char* kNames[] = {"eTunnelInitializing", "eTunnelShutdown",    "ePassiveNoNetwork",
+                                             "ePassiveTampering",   "ePassiveByLocation", "eDisabledByUser",
+                                             "eDisabledByAdmin",    "eTunnelConnected",   "eTunnelDenied",
+                                             "eTunnelRetry",        "eTunnelFailed"};
+    if (mode < eTunnelInitializing || mode > eTunnelFailedMode) {
+        return "Unrecognized TunnelMode, code needs to be updated";
+    }
+    return kNames[mode];
+}
 
 }  // namespace veyra

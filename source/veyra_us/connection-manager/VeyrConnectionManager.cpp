@@ -19,15 +19,6 @@ namespace veyra {
 using boost::system::error_code;
 using namespace logging;
 
-const char* TunnelModeName(int32_t mode) {
-    static const char* const names[] = {"eTunnelInitializing", "eTunnelShutdown",   "ePassiveNoNetwork",
-                                        "ePassiveTampering",   "ePassiveByLocation", "eDisabledByUser",
-                                        "eDisabledByAdmin",    "eTunnelConnected",   "eTunnelDenied",
-                                        "eTunnelRetry",        "eTunnelFailed"};
-    if (mode < 0 || mode > 10) return "Unrecognized TunnelMode, code needs to be updated";
-    return names[mode];
-}
-
 const char* ConnStatusText(uint32_t status) {
     switch (status) {
         case 0: return "Not connected";

@@ -45,15 +45,6 @@ bool MapTunnelSettings::SkipCertValidationFromRootPreferences() {
     return m_rootSkipCertValidation;
 }
 
-const char* TunnelModeToString(int mode) {
-    static const char* const kNames[] = {"eTunnelInitializing", "eTunnelShutdown",  "ePassiveNoNetwork",
-                                         "ePassiveTampering",   "ePassiveByLocation", "eDisabledByUser",
-                                         "eDisabledByAdmin",    "eTunnelConnected", "eTunnelDenied",
-                                         "eTunnelRetry",        "eTunnelFailed"};
-    if (mode < 0 || mode > 10) return "Unrecognized TunnelMode, code needs to be updated";
-    return kNames[mode];
-}
-
 std::string VeyrConnectionInfo::GetDatapodNameForAddress(const std::string& address) const {
     for (const auto& item : connectList)
         if (item.address == address) return item.name;

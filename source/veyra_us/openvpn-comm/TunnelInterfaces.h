@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/buffer_us/AutoBuffer.h"
+#include "veyra_us/connection-manager/TunnelMode.h"
 
 namespace veyra::util {
 class UserInfo;
@@ -48,25 +49,8 @@ public:
     virtual bool IsShuttingDown() = 0;
 };
 
-// The agent-wide connection state kept by the connection manager; the tunnel sets 4 and 8.
-enum TunnelMode : int {
-    eTunnelInitializing = 0,
-    eTunnelShutdown = 1,
-    ePassiveNoNetwork = 2,
-    ePassiveTampering = 3,
-    ePassiveByLocation = 4,
-    eDisabledByUser = 5,
-    eDisabledByAdmin = 6,
-    eTunnelConnected = 7,
-    eTunnelDenied = 8,
-    eTunnelRetry = 9,
-    eTunnelFailed = 10,
-};
-
-// The enumerator's name; "Unrecognized TunnelMode, code needs to be updated" beyond 10.
-const char* TunnelModeToString(int mode);
-
-// The connection manager as the tunnel calls it.
+// The connection manager as the tunnel calls it; the tunnel sets the modes ePassiveByLocation and
+// eTunnelDenied (veyra_us/connection-manager/TunnelMode.h).
 class TunnelConnectionManager {
 public:
     virtual ~TunnelConnectionManager() = default;

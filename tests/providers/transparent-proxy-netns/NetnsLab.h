@@ -5,12 +5,9 @@
 // removed when the lab goes, also when a test fails.
 
 #include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/TunDevice.h"
 #include "util/netchange_us/NetnsTestSupport.h"
 
 namespace veyra::test {
@@ -79,19 +77,6 @@ private:
     int m_back = -1;
     bool m_ok = false;
 };
-
-inline int OpenTun(const std::string& name) {
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return -1;
-    ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &request) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 class NetnsLab {
 public:

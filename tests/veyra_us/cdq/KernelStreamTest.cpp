@@ -5,11 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +24,7 @@
 #include <vector>
 
 #include "OneShotServer.h"
+#include "support/TunDevice.h"
 #include "util/packet_us/PacketHeaders.h"
 #include "veyra_us/cdq/CDQComponent.h"
 
@@ -81,7 +79,7 @@ public:
         }
         for (std::size_t i = 0; i < 3; ++i) {
             if (Shell("ip netns add " + m_namespaces[i]) != 0) return;
-            m_fds.push_back(OpenTun(m_devices[i]));
+            m_fds.push_back(test::OpenTun(m_devices[i], O_NONBLOCK));
             if (m_fds.back() < 0) return;
             const std::string ip = "ip -n " + m_namespaces[i] + " ";
             if (Shell("ip link set " + m_devices[i] + " netns " + m_namespaces[i]) != 0) return;
@@ -140,19 +138,6 @@ public:
     }
 
 private:
-    static int OpenTun(const std::string& name) {
-        const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return -1;
-        ifreq request{};
-        request.ifr_flags = IFF_TUN | IFF_NO_PI;
-        std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-        if (::ioctl(fd, TUNSETIFF, &request) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
     std::vector<std::string> m_namespaces;
     std::vector<std::string> m_devices;
     std::vector<int> m_fds;

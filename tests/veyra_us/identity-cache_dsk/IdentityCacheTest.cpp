@@ -24,6 +24,7 @@
 #include "util/error_us/ApplicationCategory.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
 #include "veyra_us/orchestrator/ConfigAccess.h"
+#include "veyra_us/orchestrator/MemoryConfig.h"
 
 extern char** environ;
 
@@ -33,28 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using util::IP::IpAddr_t;
 
-class MapConfig final : public ConfigAccess {
-public:
-    std::string GetConfigValue(const std::string& key, const std::string& defaultValue) override {
-        std::lock_guard lock(m_mutex);
-        const auto it = values.find(key);
-        return it == values.end() ? defaultValue : it->second;
-    }
-    bool RemoveConfig(const std::string& key) override {
-        std::lock_guard lock(m_mutex);
-        values.erase(key);
-        return true;
-    }
-    bool SetConfig(const std::string& key, const std::string& value) override {
-        std::lock_guard lock(m_mutex);
-        values[key] = value;
-        return true;
-    }
-    std::map<std::string, std::string> values;
-
-private:
-    std::mutex m_mutex;
-};
+using test::MemoryConfig;
 
 class ManualTicker final : public util::Ticker {
 public:
@@ -169,12 +149,12 @@ protected:
     bool Traced(const std::string& text) { return !m_sink.LinesContaining(text).empty(); }
 
     platform::RecordingSystemLog m_sink;
-    std::shared_ptr<MapConfig> m_config = std::make_shared<MapConfig>();
+    std::shared_ptr<MemoryConfig> m_config = std::make_shared<MemoryConfig>();
     std::shared_ptr<ManualTicker> m_ticker = std::make_shared<ManualTicker>();
 };
 
 TEST_F(IdentityCacheTest, RealTcpAndUdpConnectionsMapToPidPathAndOwner) {
-    m_config->values["multipleConcurrentUsers"] = "true";
+    m_config->Put("multipleConcurrentUsers", "true");
     auto cache = IdentityCacheImpl_dsk::Create({m_config, nullptr, m_ticker, nullptr});
     const platform::SockDiagOwnerLookup lookup;
     for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
@@ -355,7 +335,7 @@ TEST_F(IdentityCacheTest, SingleUserModeFollowsTheConsoleUser) {
 TEST_F(IdentityCacheTest, AssignedUserAndDefaultRecord) {
     auto signaler = std::make_shared<TestConsoleSignaler>();
     signaler->Change(User("alice"));
-    m_config->values["x-assignedUser"] = "bob";
+    m_config->Put("x-assignedUser", "bob");
     auto cache = IdentityCacheImpl_dsk::Create({m_config, signaler, m_ticker, nullptr});
     boost::system::error_code error;
     auto user = cache->GetDefaultUserInfo(error);
@@ -366,7 +346,7 @@ TEST_F(IdentityCacheTest, AssignedUserAndDefaultRecord) {
     EXPECT_EQ(user->GetOSUserName(), "alice");
 
     // Multi-user mode: no console tracking, the default record's user.
-    m_config->values["multipleConcurrentUsers"] = "yes";
+    m_config->Put("multipleConcurrentUsers", "yes");
     auto multi = IdentityCacheImpl_dsk::Create({m_config, signaler, m_ticker, nullptr});
     EXPECT_FALSE(multi->IsConsoleTracking());
     EXPECT_EQ(multi->GetDefaultUserName(), "non-interactive-user");

@@ -30,7 +30,7 @@ TEST_F(InterceptorCommTest, NullPayloadOnlyWarns) {
 }
 
 TEST_F(InterceptorCommTest, PacketSizeLimitsAndCloudProxyAddress) {
-    m_config->values["cloudProxy"] = "203.0.113.9";
+    m_config->Put("cloudProxy", "203.0.113.9");
     m_comm->GetCloudProxyAddress();
     struct Case {
         kcomm::Command command;
@@ -153,7 +153,7 @@ TEST_F(InterceptorCommTest, QueueDrainHandlesEveryCommandInOrder) {
 
 TEST_F(InterceptorCommTest, TrivialQueries) {
     EXPECT_EQ(m_comm->GetAgentType(), "veyr-agent");
-    m_config->values["agentType"] = "other-agent";
+    m_config->Put("agentType", "other-agent");
     EXPECT_EQ(m_comm->GetAgentType(), "other-agent");
     EXPECT_EQ(m_comm->GetPlatformType(), "PC");
     EXPECT_TRUE(m_comm->IsInterceptorActive());

@@ -19,6 +19,7 @@
 #include "veyra_us/identity-cache_dsk/IdentityCache_dsk.h"
 #include "veyra_us/interceptor-comm/InterceptorCommImpl.h"
 #include "veyra_us/orchestrator/ConfigAccess.h"
+#include "veyra_us/orchestrator/MemoryConfig.h"
 
 namespace veyra::test {
 
@@ -75,29 +76,6 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<SentCommand> sent_;
-};
-
-class MapConfig final : public ConfigAccess {
-public:
-    std::string GetConfigValue(const std::string& key, const std::string& defaultValue) override {
-        std::lock_guard lock(m_mutex);
-        const auto it = values.find(key);
-        return it == values.end() ? defaultValue : it->second;
-    }
-    bool RemoveConfig(const std::string& key) override {
-        std::lock_guard lock(m_mutex);
-        values.erase(key);
-        return true;
-    }
-    bool SetConfig(const std::string& key, const std::string& value) override {
-        std::lock_guard lock(m_mutex);
-        values[key] = value;
-        return true;
-    }
-    std::map<std::string, std::string> values;
-
-private:
-    std::mutex m_mutex;
 };
 
 // One object plays every component; each can be switched off (absent).
@@ -258,7 +236,7 @@ protected:
     platform::RecordingSystemLog m_sink;
     std::shared_ptr<RecordingChannel> m_channel = std::make_shared<RecordingChannel>();
     std::shared_ptr<FakePeers> m_peers = std::make_shared<FakePeers>();
-    std::shared_ptr<MapConfig> m_config = std::make_shared<MapConfig>();
+    std::shared_ptr<MemoryConfig> m_config = std::make_shared<MemoryConfig>();
     std::shared_ptr<InterceptorCommImpl> m_comm;
     std::mutex m_sleepMutex;
     std::vector<std::chrono::milliseconds> m_sleeps;

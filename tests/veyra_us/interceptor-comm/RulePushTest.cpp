@@ -116,7 +116,7 @@ TEST_F(InterceptorCommTest, LocalSegmentsFollowThePreferLocalNetworkSetting) {
                                         "Bypass.AddLocalSegment 192.168.1.0/24"}));
     m_channel->Clear();
     m_peers->calls.clear();
-    m_config->values["sacPreferLocalNetwork"] = "false";
+    m_config->Put("sacPreferLocalNetwork", "false");
     m_comm->SendLocalSegmentsToKern_dsk(segments);
     EXPECT_EQ(m_channel->Commands(), (std::vector<int>{122}));
     EXPECT_EQ(m_peers->Calls().size(), 3u);

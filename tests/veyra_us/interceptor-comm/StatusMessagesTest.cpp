@@ -61,11 +61,11 @@ TEST_F(InterceptorCommTest, ConfiguredSettingsJson) {
     auto comm = InterceptorCommImpl::Create(deps);
     ASSERT_FALSE(comm->Initialize());
     m_peers->disabledUntil = "2026-12-24 18:00:00";
-    m_config->values = {{"allowUserDisable", "yes"},
-                        {"allowUsersToReconnect", "0"},
-                        {"failOpen", "off"},
-                        {"samlSystemBrowser", "enable"},
-                        {"autoSamlLoginUrl", "https://login.test/a?b=c"}};
+    m_config->Put("allowUserDisable", "yes");
+    m_config->Put("allowUsersToReconnect", "0");
+    m_config->Put("failOpen", "off");
+    m_config->Put("samlSystemBrowser", "enable");
+    m_config->Put("autoSamlLoginUrl", "https://login.test/a?b=c");
     comm->SendSettingsUsedByUI("alice");
     EXPECT_EQ(PythonView(SettingsSent(*m_peers)),
               "p=[true, false, true]\nf=false\ndx=\"2026-12-24 18:00:00\"\ndr=[\"Travel\", \"Meeting \\\"x\\\"\"]\n"
@@ -74,8 +74,8 @@ TEST_F(InterceptorCommTest, ConfiguredSettingsJson) {
 
     // QA mode hands out the automatic login URL; skipping the reasons, or no user disabling, empties them.
     m_peers->calls.clear();
-    m_config->values["qaa"] = "true";
-    m_config->values["skipDisableReason"] = "true";
+    m_config->Put("qaa", "true");
+    m_config->Put("skipDisableReason", "true");
     auto handler = reasons->handler.lock();
     ASSERT_TRUE(handler);
     handler->Handle({});  // the settings event publishes to all users
@@ -86,7 +86,7 @@ TEST_F(InterceptorCommTest, ConfiguredSettingsJson) {
 }
 
 TEST_F(InterceptorCommTest, MessagesPassThroughOrReportAMissingUIComm) {
-    m_config->values["skipVeyrCertValidation"] = "true";
+    m_config->Put("skipVeyrCertValidation", "true");
     m_comm->SendAuthRequired("https://check.test/", "bob");
     m_comm->SendStatusJSON("{\"cs\":3}", "bob");
     m_comm->NotifyUser("Authentication Required", "Veyr Agent is requesting SAML authentication", "", "bob");

@@ -236,10 +236,10 @@ namespace veyra::openvpn {
 namespace {
 
 TEST(TunnelNamesTest, ModesUserNameFormatAndDatapodNames) {
-    EXPECT_STREQ(TunnelModeToString(0), "eTunnelInitializing");
-    EXPECT_STREQ(TunnelModeToString(8), "eTunnelDenied");
-    EXPECT_STREQ(TunnelModeToString(10), "eTunnelFailed");
-    EXPECT_STREQ(TunnelModeToString(11), "Unrecognized TunnelMode, code needs to be updated");
+    EXPECT_STREQ(TunnelModeName(0), "eTunnelInitializing");
+    EXPECT_STREQ(TunnelModeName(8), "eTunnelDenied");
+    EXPECT_STREQ(TunnelModeName(10), "eTunnelFailed");
+    EXPECT_STREQ(TunnelModeName(11), "Unrecognized TunnelMode, code needs to be updated");
     MapTunnelSettings settings;
     EXPECT_EQ(OpenVPNComm::GetUserNameFormat(settings), 1);
     settings.Set("duDomain", "true");

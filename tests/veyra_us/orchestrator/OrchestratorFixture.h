@@ -15,6 +15,7 @@
 #include "veyra_us/component-fakes/FakeComponents.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
 #include "veyra_us/orchestrator/ConfigAccess.h"
+#include "veyra_us/orchestrator/MemoryConfig.h"
 #include "veyra_us/orchestrator/VeyraOrchestrator.h"
 
 namespace veyra {
@@ -26,46 +27,6 @@ public:
 };
 
 namespace test {
-
-// Configuration values held in memory; every change is recorded.
-class MemoryConfig final : public ConfigAccess {
-public:
-    std::string GetConfigValue(const std::string& key, const std::string& defaultValue) override {
-        std::lock_guard lock(m_mutex);
-        const auto it = m_values.find(key);
-        return it == m_values.end() ? defaultValue : it->second;
-    }
-    bool RemoveConfig(const std::string& key) override {
-        std::lock_guard lock(m_mutex);
-        m_changes.push_back("remove " + key);
-        m_values.erase(key);
-        return removable;
-    }
-    bool SetConfig(const std::string& key, const std::string& value) override {
-        std::lock_guard lock(m_mutex);
-        m_changes.push_back("set " + key + "=" + value);
-        m_values[key] = value;
-        return true;
-    }
-    void Put(const std::string& key, const std::string& value) {
-        std::lock_guard lock(m_mutex);
-        m_values[key] = value;
-    }
-    bool Has(const std::string& key) {
-        std::lock_guard lock(m_mutex);
-        return m_values.count(key) != 0;
-    }
-    std::vector<std::string> Changes() {
-        std::lock_guard lock(m_mutex);
-        return m_changes;
-    }
-    bool removable = true;
-
-private:
-    std::mutex m_mutex;
-    std::map<std::string, std::string> m_values;
-    std::vector<std::string> m_changes;
-};
 
 class OrchestratorTest : public ::testing::Test {
 protected:

@@ -22,33 +22,10 @@
 #include "support/TestSupport.h"
 #include "support/TraceCapture.h"
 #include "util/crypto_us/Hashing.h"
-#include "veyra_us/orchestrator/ConfigAccess.h"
+#include "veyra_us/orchestrator/MemoryConfig.h"
 #include "veyra_us/updater/AgentUpdaterComponent_dsk.h"
 
 namespace veyra::test {
-
-class MemoryConfig final : public ConfigAccess {
-public:
-    std::string GetConfigValue(const std::string& key, const std::string& defaultValue) override {
-        std::lock_guard lock(m_mutex);
-        const auto it = m_values.find(key);
-        return it == m_values.end() ? defaultValue : it->second;
-    }
-    bool RemoveConfig(const std::string& key) override {
-        std::lock_guard lock(m_mutex);
-        m_values.erase(key);
-        return true;
-    }
-    bool SetConfig(const std::string& key, const std::string& value) override {
-        std::lock_guard lock(m_mutex);
-        m_values[key] = value;
-        return true;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::map<std::string, std::string> m_values;
-};
 
 // Records what the updater published to users.
 class RecordingUIComm final : public UIComm_dsk {
