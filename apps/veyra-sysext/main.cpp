@@ -22,7 +22,9 @@
 //                          cloud's web services and the datapods instead of the system's trust store
 //   VEYRA_DATAPOD_DOMAIN   the domain whose hosts' certificates the datapods may present (".lab.test")
 
+#include <signal.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -120,8 +122,14 @@ int main() {
         sd_notify(0, "STATUS=The service could not start");
     };
     std::string error;
+    // The provider side stops the service (a proxy that could not start) as an operator would: the
+    // orchestrator may not exist yet this early, and the stop signal then waits for its signal thread.
     const int result = providers->Run([&options] { return veyra::StartService(options); },
-                                      [] { veyra::StopService(); }, error);
+                                      [] {
+                                          veyra::StopService();
+                                          ::kill(::getpid(), SIGTERM);
+                                      },
+                                      error);
     if (!error.empty()) {
         std::fprintf(stderr, "veyra-sysext: %s\n", error.c_str());
         sd_notifyf(0, "STATUS=%s", error.c_str());
