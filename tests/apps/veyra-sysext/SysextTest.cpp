@@ -135,7 +135,8 @@ struct Spawned {
     int stderrFd = -1;
 };
 
-Spawned Spawn(const fs::path& root, const std::string& notifySocket = std::string()) {
+// loopbackUp false leaves the namespace's loopback device down (a machine the proxy cannot work on).
+Spawned Spawn(const fs::path& root, const std::string& notifySocket = std::string(), bool loopbackUp = true) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
@@ -154,7 +155,7 @@ Spawned Spawn(const fs::path& root, const std::string& notifySocket = std::strin
     std::string netOption = "--net";
     std::string shell = "/bin/sh";
     std::string shellOption = "-c";
-    std::string script = "ip link set lo up && exec \"$0\"";
+    std::string script = loopbackUp ? "ip link set lo up && exec \"$0\"" : "exec \"$0\"";
     std::string program = VEYRA_SYSEXT_PATH;
     char* argv[] = {unshare.data(), netOption.data(), shell.data(), shellOption.data(), script.data(), program.data(),
                     nullptr};
@@ -266,6 +267,20 @@ TEST(SysextStart, FailedStartExitsNonZeroAndSaysWhy) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(errorText.find("veyra-sysext: cannot create the data directory"), std::string::npos) << errorText;
     EXPECT_NE(errorText.find("(errno 20)"), std::string::npos) << errorText;
+}
+
+// Without a loopback device the transparent proxy cannot open its listeners and local route: the
+// service says so, stops what it started and exits 1 instead of running without interception.
+TEST(SysextStart, ProxyThatCannotStartEndsTheServiceWithTheReason) {
+    TempRoot root;
+    const Spawned service = Spawn(root.Path(), std::string(), false);
+    ASSERT_GT(service.pid, 0);
+    std::string errorText;
+    const int status = Wait(service, &errorText);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(errorText.find("veyra-sysext: cannot start the transparent proxy: "), std::string::npos) << errorText;
+    EXPECT_TRUE(WaitForMessage(root.Path(), kShutdownLine));
 }
 
 TEST(SysextStart, UnwritableLogIsReportedOnStandardError) {
