@@ -125,15 +125,18 @@ error_code VeyrConnectionManager::SendPacket(util::AutoBuffer& packet, const ip:
         if (user) LogConsoleUserChange(user, assigned);
     }
 
+    // The system tunnel of several users: when it has failed, every tunnel is closed.
+    const auto systemTunnelFailed = [this](const std::shared_ptr<ConnectionTunnel>& candidate) {
+        if (!candidate || !candidate->GetStatus()) return false;
+        VEYRA_TRACE(eLogError, "System tunnel has failed with error(%d): %s. Closing all tunnels",
+                    candidate->GetStatus().value(), candidate->GetStatus().message().c_str());
+        Diag("The default tunnel has failed - closing connections.");
+        CloseAllTunnels(true);
+        return true;
+    };
     if (ownerUnknown) {
         tunnel = GetMultiUserSystemTunnel().lock();
-        if (tunnel && tunnel->GetStatus()) {
-            VEYRA_TRACE(eLogError, "System tunnel has failed with error(%d): %s. Closing all tunnels",
-                        tunnel->GetStatus().value(), tunnel->GetStatus().message().c_str());
-            Diag("The default tunnel has failed - closing connections.");
-            CloseAllTunnels(true);
-            return util::MakeErrorCode(util::eNotFound);
-        }
+        if (systemTunnelFailed(tunnel)) return util::MakeErrorCode(util::eNotFound);
     } else if (!user) {
         VEYRA_TRACE(eLogError, "pUserInfo is NULL");
     } else if (!tunnel) {
@@ -142,13 +145,7 @@ error_code VeyrConnectionManager::SendPacket(util::AutoBuffer& packet, const ip:
             if (!tunnel) VEYRA_TRACE(eLogWarning, "AU is set but tunnel not found");
         } else if (MultiUser() && !user->IsInteractive()) {
             tunnel = GetMultiUserSystemTunnel().lock();
-            if (tunnel && tunnel->GetStatus()) {
-                VEYRA_TRACE(eLogError, "System tunnel has failed with error(%d): %s. Closing all tunnels",
-                            tunnel->GetStatus().value(), tunnel->GetStatus().message().c_str());
-                Diag("The default tunnel has failed - closing connections.");
-                CloseAllTunnels(true);
-                return util::MakeErrorCode(util::eNotFound);
-            }
+            if (systemTunnelFailed(tunnel)) return util::MakeErrorCode(util::eNotFound);
         } else {
             tunnel = GetOrStartTunnel(user, kept);
         }

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config/ConfigTestFixture.h"
 #include "util/preferences_us/Preferences.h"
 #include "veyra_us/bypass-component/BypassComponent.h"
 #include "veyra_us/bypass-component/PolicyCache.h"
 #include "veyra_us/component-wiring/CoordinatorBypassConfig.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
+#include "tests/veyra_us/component-wiring/CoordinatorFixture.h"
 
 namespace veyra::wiring {
 namespace {
@@ -27,17 +27,8 @@ public:
     int clears = 0;
 };
 
-class BypassWiringTest : public config::test::ConfigTestBase {
+class BypassWiringTest : public test::CoordinatorTestBase {
 protected:
-    void SetUp() override {
-        ConfigTestBase::SetUp();
-        m_coordinator = std::make_shared<config::ConfigCoordinator>();
-        m_source = FixedCoordinator(m_coordinator);
-    }
-    void TearDown() override {
-        m_coordinator.reset();
-        ConfigTestBase::TearDown();
-    }
     std::shared_ptr<ServiceBypassComponent> Create() {
         ServiceBypassOptions options;
         options.coordinator = m_source;
@@ -52,8 +43,6 @@ protected:
         util::Preferences::Create(util::kVeyraAppKey)->GetPref(util::kVeyraAppKey, key, value);
         return value;
     }
-    std::shared_ptr<config::ConfigCoordinator> m_coordinator;
-    CoordinatorSource m_source;
     std::shared_ptr<RecordingBypassPeers> m_peers = std::make_shared<RecordingBypassPeers>();
 };
 

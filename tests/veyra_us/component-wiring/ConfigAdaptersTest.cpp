@@ -11,29 +11,16 @@
 #include <mutex>
 #include <thread>
 
-#include "config/ConfigTestFixture.h"
 #include "config/routing/EndpointPolicy.h"
 #include "veyra_us/component-wiring/CoordinatorConfigAccess.h"
 #include "veyra_us/component-wiring/CoordinatorTolkConfig.h"
 #include "veyra_us/component-wiring/CoordinatorTunnelSettings.h"
+#include "tests/veyra_us/component-wiring/CoordinatorFixture.h"
 
 namespace veyra::wiring {
 namespace {
 
-class ConfigAdaptersTest : public config::test::ConfigTestBase {
-protected:
-    void SetUp() override {
-        ConfigTestBase::SetUp();
-        m_coordinator = std::make_shared<config::ConfigCoordinator>();
-        m_source = FixedCoordinator(m_coordinator);
-    }
-    void TearDown() override {
-        m_coordinator.reset();
-        ConfigTestBase::TearDown();
-    }
-    std::shared_ptr<config::ConfigCoordinator> m_coordinator;
-    CoordinatorSource m_source;
-};
+class ConfigAdaptersTest : public test::CoordinatorTestBase {};
 
 TEST_F(ConfigAdaptersTest, ConfigAccessReadsAndWritesThroughTheKeyTable) {
     CoordinatorConfigAccess access(m_source);
