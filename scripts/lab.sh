@@ -14,7 +14,9 @@
 #
 # Names served by dnsmasq: web.lab.test (198.51.100.2), bypass.lab.test (198.51.100.3, which the lookup
 # service's routing policy bypasses) and blocked.lab.test (198.51.100.4, which the cloud refuses to
-# carry: traffic from the datapods to it is rejected); the web server answers on all three. A second
+# carry: traffic from the datapods to it is rejected); the web server answers on all three, and on
+# 198.51.100.5, the address of its own that the captive-portal probe host (captive.apple.com) resolves
+# to (the agent bypasses that name, never an address another host shares). A second
 # DNS server on 198.51.100.53 alone knows *.corp.lab.test (the web server): the routing policy's
 # split DNS sends those names to it.
 # Certificates are made at start under <state>/pki; nothing outside the namespaces is a target.
@@ -46,6 +48,7 @@ CLOUD_INET_ADDR=198.51.100.1
 INET_ADDR=198.51.100.2
 BYPASS_ADDR=198.51.100.3
 BLOCKED_ADDR=198.51.100.4
+PROBE_ADDR=198.51.100.5
 SPLIT_DNS_ADDR=198.51.100.53
 
 log() { echo "lab: $*" >&2; }
@@ -191,6 +194,7 @@ up() {
   ip -n "$NS_INET" addr add "$INET_ADDR/24" dev "${PREFIX}ik"
   ip -n "$NS_INET" addr add "$BYPASS_ADDR/32" dev "${PREFIX}ik"
   ip -n "$NS_INET" addr add "$BLOCKED_ADDR/32" dev "${PREFIX}ik"
+  ip -n "$NS_INET" addr add "$PROBE_ADDR/32" dev "${PREFIX}ik"
   ip -n "$NS_INET" addr add "$SPLIT_DNS_ADDR/32" dev "${PREFIX}ik"
   ip -n "$NS_INET" link set "${PREFIX}ik" up
   ip -n "$NS_INET" route add default via "$CLOUD_INET_ADDR"
@@ -204,7 +208,7 @@ up() {
     --listen-address="$INET_ADDR" --log-queries --log-facility="$STATE/logs/dns-queries.log" \
     --address=/web.lab.test/$INET_ADDR --address=/bypass.lab.test/$BYPASS_ADDR \
     --address=/blocked.lab.test/$BLOCKED_ADDR --address=/tolk.lab.test/$CLOUD_ADDR \
-    --address=/captive.apple.com/$INET_ADDR \
+    --address=/captive.apple.com/$PROBE_ADDR \
     --pid-file="$STATE/run/dnsmasq.pid" --user=root
   # The company's own DNS server, which alone knows corp.lab.test: the routing policy's split DNS
   # sends those names to it.

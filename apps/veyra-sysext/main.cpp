@@ -16,6 +16,11 @@
 // service routine has ended, so a stopped agent leaves no rule, route or device behind. Needs
 // CAP_NET_ADMIN and /dev/net/tun.
 //
+// "veyra-sysext --remove-interception [--force]" removes what a stopped or killed agent left of its
+// interception: fail-open rules always (the unit runs it before each start and after each stop, so
+// they never outlive the service), fail-closed rules only with --force (they block until the agent
+// runs again). Exit code 0, or 1 when something could not be removed.
+//
 // Two settings of the service's environment point the agent at a cloud of its own (the lab, a
 // private cloud); neither is needed for the public one:
 //   VEYRA_TRUSTED_ROOTS    a PEM file of the certificates trusted for the lookup service, the
@@ -30,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "config/ConfigCoordinator.h"
 #include "kcomm/CommandChannel.h"
@@ -49,8 +55,32 @@
 #include "veyra_us/orchestrator/SignalHandler.h"
 #include "veyra_us/qaa-comm_dsk/QaaComm_dsk.h"
 #include "veyra_us/updater/AgentUpdaterComponent_dsk.h"
+#include "providers/transparent-proxy/TransparentProxyProvider.h"
 
-int main() {
+namespace {
+
+int RemoveInterception(bool force) {
+    // The names the service installs its interception under.
+    const veyra::platform::InterceptionSettings settings = veyra::wiring::TransparentProxyOptions{}.interception;
+    std::string report;
+    const auto rules = veyra::platform::GetInterceptionRules();
+    const bool removed =
+        veyra::provider::TransparentProxyProvider::RemoveLeftInterception(*rules, settings, force, report);
+    std::fprintf(removed ? stdout : stderr, "veyra-sysext: %s\n", report.c_str());
+    return removed ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const std::string command = argv[1];
+        const bool force = argc == 3 && std::strcmp(argv[2], "--force") == 0;
+        if (command == "--remove-interception" && (argc == 2 || force)) return RemoveInterception(force);
+        std::fprintf(stderr, "usage: veyra-sysext [--remove-interception [--force]]\n");
+        return 2;
+    }
+
     // First of all, before any thread exists: every thread inherits the mask, so a stop signal that
     // arrives early waits for the signal thread instead of killing the process.
     if (const int rc = veyra::SignalHandler::BlockHandledSignals(); rc != 0) {

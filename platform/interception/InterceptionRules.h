@@ -3,10 +3,15 @@
 // match the include rules, a policy route that brings marked packets back to the machine, and the
 // diversion of those packets to the agent's listeners. Packets of sockets carrying the agent's own
 // mark are never marked, so nothing the agent sends is intercepted again.
+//
+// Nothing marked leaves the machine: a marked packet that would leave by any interface other than
+// loopback (a socket bound to a device cannot take the local route) is dropped, and only the
+// agent's own sockets may send by the packet tunnel's device.
 
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +33,16 @@ struct InterceptionSettings {
     uint32_t rulePriority = 100;             // priority of the fwmark rule
     uint16_t tcpPort = 0;                    // the listeners, on 127.0.0.1 and ::1
     uint16_t udpPort = 0;
-    bool ipv6 = true;  // divert IPv6 as well (needs listeners on ::1)
+    // Divert IPv6 as well (needs listeners on ::1). IPv6 that cannot be diverted is never let
+    // through undecided: false drops the TCP and UDP traffic to the intercepted IPv6 networks.
+    bool ipv6 = true;
+    // Fail closed: what the interception cannot divert (IP protocols other than TCP and UDP, such
+    // as ICMP, ICMPv6 or UDP-Lite) to the intercepted networks is dropped. Link-local and multicast
+    // destinations (neighbour discovery, DHCP) stay open. The rules also stay in force when the
+    // agent dies: they then block, where fail-open rules are removed by the cleanup.
+    bool failClosed = false;
+    // The packet tunnel's device: only packets of the agent's own sockets may leave by it.
+    std::string tunnelInterface;
     std::vector<InterceptionRule> rules;
 };
 
@@ -36,9 +50,14 @@ class InterceptionRules {
 public:
     virtual ~InterceptionRules() = default;
     // Replaces whatever an earlier run left under the same names, then installs the settings. On
-    // failure nothing of this call stays behind and diagnostic receives the reason.
+    // failure nothing of this call stays behind and diagnostic receives the reason. A success
+    // with less than was asked (IPv6 that cannot be diverted, and is dropped instead) says so in
+    // diagnostic; otherwise it stays empty.
     [[nodiscard]] virtual boost::system::error_code Apply(const InterceptionSettings& settings,
                                                           std::string& diagnostic) = 0;
+    // What is installed under the settings' table: nothing (nullopt), or whether it was installed
+    // fail-closed.
+    [[nodiscard]] virtual std::optional<bool> InstalledFailClosed(const InterceptionSettings& settings) = 0;
     // Removes the table, the policy rules and the routes of these settings; succeeds when nothing
     // was installed.
     [[nodiscard]] virtual boost::system::error_code Remove(const InterceptionSettings& settings) = 0;

@@ -75,6 +75,19 @@ TEST_F(LabAgentTest, TunnelsWebTrafficBypassesTheBypassedDomainAndTheCloudBlocks
     EXPECT_NE(queries.find("blocked.lab.test"), std::string::npos);
 }
 
+TEST_F(LabAgentTest, LookingUpTheProbeHostBypassesNobodysTraffic) {
+    StartConnected();
+    // Any user may look up the captive-portal probe host; its answer must not put its address on
+    // the bypass list of every flow.
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const Result probe = Shell(m_lab->InClient(nobody + "getent hosts captive.apple.com"));
+    ASSERT_NE(probe.output.find("198.51.100.5"), std::string::npos) << probe.output;
+    // A flow to that address, by anyone, and the web traffic after it, still go through the tunnel.
+    EXPECT_EQ(Shell(m_lab->InClient(nobody + "curl -sS --max-time 8 http://198.51.100.5/probe-address")).output,
+              "client 198.51.100.11\n");
+    EXPECT_EQ(m_agent->Fetch("http://web.lab.test/after-probe").output, "client 198.51.100.11\n");
+}
+
 TEST_F(LabAgentTest, SplitDnsSendsTheCompanysNamesToItsOwnServer) {
     StartConnected();
     // Only the split-DNS server knows corp.lab.test; the machine's resolver is the lab's main one.

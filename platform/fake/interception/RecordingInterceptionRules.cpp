@@ -22,6 +22,7 @@ boost::system::error_code RecordingInterceptionRules::Apply(const InterceptionSe
                       std::to_string(settings.udpPort));
     m_state.push_back("rule fwmark 0x" + mark.str() + " lookup " + table);
     m_state.push_back("route local default dev lo table " + table);
+    m_failClosed = settings.failClosed;
     m_lastRules.clear();
     for (const auto& rule : settings.rules)
         m_lastRules.push_back(rule.network + "/" + std::to_string(rule.prefix) + " " + std::to_string(rule.port) + " " +
@@ -39,6 +40,12 @@ void RecordingInterceptionRules::FailNextApply(boost::system::error_code error, 
     std::lock_guard lock(m_mutex);
     m_fail = error;
     m_failText = std::move(diagnostic);
+}
+
+std::optional<bool> RecordingInterceptionRules::InstalledFailClosed(const InterceptionSettings&) {
+    std::lock_guard lock(m_mutex);
+    if (m_state.empty()) return std::nullopt;
+    return m_failClosed;
 }
 
 std::vector<std::string> RecordingInterceptionRules::State() {

@@ -15,6 +15,7 @@ public:
     [[nodiscard]] boost::system::error_code Apply(const InterceptionSettings& settings,
                                                   std::string& diagnostic) override;
     [[nodiscard]] boost::system::error_code Remove(const InterceptionSettings& settings) override;
+    [[nodiscard]] std::optional<bool> InstalledFailClosed(const InterceptionSettings& settings) override;
 
     void FailNextApply(boost::system::error_code error, std::string diagnostic);
     // The installed state, empty when nothing is installed.
@@ -30,6 +31,7 @@ private:
     boost::system::error_code m_fail;
     std::string m_failText;
     int m_applies = 0;
+    bool m_failClosed = false;
 };
 
 }  // namespace veyra::platform

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -93,8 +94,8 @@ bool IsAbsent(const boost::system::error_code& error) {
     return error.value() == ENOENT || error.value() == ESRCH || error.value() == EAFNOSUPPORT;
 }
 
-// Runs an nftables script; the library's error text lands in diagnostic.
-boost::system::error_code RunNft(const std::string& script, std::string& diagnostic) {
+// Runs an nftables script; the library's error text lands in diagnostic, its output in output.
+boost::system::error_code RunNft(const std::string& script, std::string& diagnostic, std::string* output = nullptr) {
     nft_ctx* context = ::nft_ctx_new(NFT_CTX_DEFAULT);
     if (context == nullptr) return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
     ::nft_ctx_buffer_output(context);
@@ -104,10 +105,42 @@ boost::system::error_code RunNft(const std::string& script, std::string& diagnos
         const char* text = ::nft_ctx_get_error_buffer(context);
         diagnostic = text != nullptr ? text : "";
         while (!diagnostic.empty() && (diagnostic.back() == '\n' || diagnostic.back() == ' ')) diagnostic.pop_back();
+    } else if (output != nullptr) {
+        const char* text = ::nft_ctx_get_output_buffer(context);
+        *output = text != nullptr ? text : "";
     }
     ::nft_ctx_free(context);
     return result == 0 ? boost::system::error_code{}
                        : boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+}
+
+bool IsLoopbackRule(const InterceptionRule& rule) { return rule.network.rfind("127.", 0) == 0 || rule.network == "::1"; }
+
+// An interface name as the kernel takes it, safe inside the script's quotes.
+bool IsInterfaceName(const std::string& name) {
+    if (name.empty() || name.size() >= IFNAMSIZ) return false;
+    for (const char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+    return true;
+}
+
+constexpr const char* kFailClosedComment = "comment \"fail-closed\"";
+
+// The fwmark rules and local routes of the settings, of both families; absent ones are no error.
+boost::system::error_code RemovePolicyRouting(const InterceptionSettings& settings) {
+    boost::system::error_code first;
+    for (const int family : {AF_INET, AF_INET6}) {
+        for (int guard = 0; guard < 16; ++guard) {
+            const auto error = ChangeRule(false, family, settings);
+            if (error) {
+                if (!IsAbsent(error) && !first) first = error;
+                break;
+            }
+        }
+        const auto error = ChangeRoute(false, family, settings);
+        if (error && !IsAbsent(error) && !first) first = error;
+    }
+    return first;
 }
 
 }  // namespace
@@ -115,25 +148,54 @@ boost::system::error_code RunNft(const std::string& script, std::string& diagnos
 std::string BuildInterceptionRuleset(const InterceptionSettings& settings) {
     const std::string table = "inet " + settings.tableName;
     const std::string mark = Hex(settings.interceptMark);
+    const std::string agentMark = Hex(settings.agentMark);
     std::ostringstream out;
     // Creating and deleting first replaces a table that an earlier run left, in one transaction.
     out << "add table " << table << "\n";
     out << "delete table " << table << "\n";
     out << "table " << table << " {\n";
+    // The cleanup after a killed agent reads the mode back from here.
+    out << "  " << (settings.failClosed ? kFailClosedComment : "comment \"fail-open\"") << "\n";
     out << "  chain output {\n";
     out << "    type route hook output priority mangle; policy accept;\n";
-    out << "    meta mark " << Hex(settings.agentMark) << " return\n";
+    out << "    meta mark " << agentMark << " return\n";
     // Loopback rules (the agent's local proxy port) come before loopback traffic is skipped.
     for (const auto& rule : settings.rules) {
-        if (rule.network.rfind("127.", 0) == 0 || rule.network == "::1")
-            out << "    " << RuleMatch(rule) << "meta mark set " << mark << " return\n";
+        if (IsLoopbackRule(rule)) out << "    " << RuleMatch(rule) << "meta mark set " << mark << " return\n";
     }
     out << "    oifname \"lo\" return\n";
     for (const auto& rule : settings.rules) {
-        if (rule.network.rfind("127.", 0) == 0 || rule.network == "::1") continue;
+        if (IsLoopbackRule(rule)) continue;
         if (IsIpv6(rule.network) && !settings.ipv6) continue;
         out << "    " << RuleMatch(rule) << "meta mark set " << mark << " return\n";
     }
+    // Beyond this point: what was not diverted and is dropped, except traffic that never leaves the
+    // link (neighbour discovery, multicast and broadcast, DHCP).
+    if (settings.failClosed || !settings.ipv6) {
+        out << "    ip6 daddr { fe80::/10, ff00::/8 } return\n";
+        out << "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, mld-listener-report, "
+               "mld2-listener-report } return\n";
+        out << "    ip daddr { 224.0.0.0/4, 255.255.255.255 } return\n";
+    }
+    if (!settings.ipv6) {
+        for (const auto& rule : settings.rules)
+            if (IsIpv6(rule.network) && !IsLoopbackRule(rule)) out << "    " << RuleMatch(rule) << "drop\n";
+    }
+    if (settings.failClosed) {
+        for (const auto& rule : settings.rules) {
+            if (IsLoopbackRule(rule) || rule.port != 0 || rule.protocol != 0) continue;
+            out << "    " << (IsIpv6(rule.network) ? "ip6 daddr " : "ip daddr ") << rule.network << "/" << rule.prefix
+                << " meta l4proto != { tcp, udp } drop\n";
+        }
+    }
+    out << "  }\n";
+    // A marked packet that would leave by another interface than loopback was not diverted (its
+    // socket is bound to a device); and the tunnel device carries only the agent's own sockets.
+    out << "  chain postrouting {\n";
+    out << "    type filter hook postrouting priority filter; policy accept;\n";
+    out << "    meta mark " << mark << " oifname != \"lo\" drop\n";
+    if (!settings.tunnelInterface.empty())
+        out << "    oifname \"" << settings.tunnelInterface << "\" meta mark != " << agentMark << " drop\n";
     out << "  }\n";
     out << "  chain prerouting {\n";
     out << "    type filter hook prerouting priority mangle; policy accept;\n";
@@ -153,42 +215,57 @@ std::string BuildInterceptionRuleset(const InterceptionSettings& settings) {
 }
 
 boost::system::error_code NftInterceptionRules::Apply(const InterceptionSettings& settings, std::string& diagnostic) {
-    // A killed run may have left its rule, route or table: start from nothing.
-    (void)Remove(settings);
-    if (auto error = RunNft(BuildInterceptionRuleset(settings), diagnostic)) {
+    diagnostic.clear();
+    if (!settings.tunnelInterface.empty() && !IsInterfaceName(settings.tunnelInterface)) {
+        diagnostic = "invalid tunnel interface name";
+        return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    }
+    // A killed run may have left its rules and routes: start from none. A table it left is replaced
+    // in one transaction below, so that left fail-closed rules block until the new ones hold (marked
+    // packets without their route are dropped on the way out).
+    (void)RemovePolicyRouting(settings);
+    InterceptionSettings installed = settings;
+    if (auto error = RunNft(BuildInterceptionRuleset(installed), diagnostic)) {
         if (diagnostic.empty()) diagnostic = "the nftables ruleset was refused";
+        (void)Remove(settings);
         return error;
     }
     std::vector<int> families{AF_INET};
-    if (settings.ipv6) families.push_back(AF_INET6);
+    if (installed.ipv6) families.push_back(AF_INET6);
     for (const int family : families) {
-        boost::system::error_code error = ChangeRoute(true, family, settings);
-        if (!error) error = ChangeRule(true, family, settings);
-        // With IPv6 switched off there is no IPv6 traffic to bring back.
-        if (family == AF_INET6 && (error.value() == EACCES || error.value() == EAFNOSUPPORT)) continue;
-        if (error) {
-            diagnostic =
-                std::string(family == AF_INET ? "IPv4" : "IPv6") + " policy routing failed: " + error.message();
-            (void)Remove(settings);
-            return error;
+        boost::system::error_code error = ChangeRoute(true, family, installed);
+        if (!error) error = ChangeRule(true, family, installed);
+        if (!error) continue;
+        // IPv6 that cannot be brought back to the listeners (switched off on loopback, or
+        // altogether) is not let through undecided: its traffic is dropped instead.
+        if (family == AF_INET6 && (error.value() == EACCES || error.value() == EAFNOSUPPORT)) {
+            (void)ChangeRoute(false, AF_INET6, installed);
+            installed.ipv6 = false;
+            if (auto reinstalled = RunNft(BuildInterceptionRuleset(installed), diagnostic)) {
+                if (diagnostic.empty()) diagnostic = "the nftables ruleset was refused";
+                (void)Remove(settings);
+                return reinstalled;
+            }
+            diagnostic = "IPv6 cannot be diverted (policy routing: " + error.message() +
+                         "); IPv6 traffic to the intercepted networks is dropped";
+            return {};
         }
+        diagnostic = std::string(family == AF_INET ? "IPv4" : "IPv6") + " policy routing failed: " + error.message();
+        (void)Remove(settings);
+        return error;
     }
     return {};
 }
 
+std::optional<bool> NftInterceptionRules::InstalledFailClosed(const InterceptionSettings& settings) {
+    std::string diagnostic;
+    std::string listing;
+    if (RunNft("list table inet " + settings.tableName + "\n", diagnostic, &listing)) return std::nullopt;
+    return listing.find(kFailClosedComment) != std::string::npos;
+}
+
 boost::system::error_code NftInterceptionRules::Remove(const InterceptionSettings& settings) {
-    boost::system::error_code first;
-    for (const int family : {AF_INET, AF_INET6}) {
-        for (int guard = 0; guard < 16; ++guard) {
-            const auto error = ChangeRule(false, family, settings);
-            if (error) {
-                if (!IsAbsent(error) && !first) first = error;
-                break;
-            }
-        }
-        const auto error = ChangeRoute(false, family, settings);
-        if (error && !IsAbsent(error) && !first) first = error;
-    }
+    boost::system::error_code first = RemovePolicyRouting(settings);
     std::string diagnostic;
     const std::string table = "inet " + settings.tableName;
     if (auto error = RunNft("add table " + table + "\ndelete table " + table + "\n", diagnostic); error && !first)

@@ -15,6 +15,7 @@ public:
     [[nodiscard]] boost::system::error_code Apply(const InterceptionSettings& settings,
                                                   std::string& diagnostic) override;
     [[nodiscard]] boost::system::error_code Remove(const InterceptionSettings& settings) override;
+    [[nodiscard]] std::optional<bool> InstalledFailClosed(const InterceptionSettings& settings) override;
 };
 
 }  // namespace veyra::platform

@@ -9,11 +9,14 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <map>
 #include <thread>
 
+#include "logging/DiagnosticLogUS.h"
 #include "logging/TraceLog.h"
 #include "providers/transparent-proxy/TproxyUdpFlow.h"
 #include "util/error_us/ApplicationCategory.h"
@@ -34,6 +37,16 @@ void SetHandler(std::function<bool(bool, uint16_t)> handler) {
     g_changeTunnelSettingsHandler = std::move(handler);
 }
 
+// A limit of the interception, in the trace and in the diagnostic log (when the process has one).
+void LogInterceptionNote(const std::string& note) {
+    VEYRA_TRACE(logging::eLogWarning, "%s", note.c_str());
+    try {
+        logging::DiagnosticLogUS::Instance().Log(true, "%s", note.c_str());
+    } catch (const std::exception&) {
+        // No diagnostic log in this process: the trace holds the line.
+    }
+}
+
 }  // namespace
 
 struct TransparentProxyProvider::Runtime {
@@ -41,6 +54,7 @@ struct TransparentProxyProvider::Runtime {
     asio::io_context delivery;  // where new flows are decided
     asio::executor_work_guard<asio::io_context::executor_type> queueWork{queue.get_executor()};
     asio::executor_work_guard<asio::io_context::executor_type> deliveryWork{delivery.get_executor()};
+    asio::steady_timer failModeTimer{queue};  // on queue
     std::thread queueThread;
     std::thread deliveryThread;
     std::vector<std::unique_ptr<tcp::acceptor>> tcpListeners;
@@ -81,6 +95,9 @@ platform::InterceptionSettings TransparentProxyProvider::MakeSettings(bool inclu
         if (clientProxyPort > 0) settings.rules.push_back({"127.0.0.1", 32, clientProxyPort, 6});
         for (auto& rule : FixedIncludeRules()) settings.rules.push_back(rule);
     }
+    settings.failClosed = m_deps.failOpen ? !m_deps.failOpen() : false;
+    if (settings.tunnelInterface.empty() && m_deps.storedTunnelInterface)
+        settings.tunnelInterface = m_deps.storedTunnelInterface().value_or("");
     std::lock_guard lock(m_mutex);
     if (m_runtime) {
         settings.tcpPort = m_runtime->tcpPort;
@@ -169,7 +186,8 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
             runtime->udpListeners.push_back(std::move(udp6));
             runtime->ipv6 = true;
         } else {
-            VEYRA_TRACE(logging::eLogWarning, "IPv6 flows are not intercepted: %s", v6.message().c_str());
+            LogInterceptionNote("IPv6 flows cannot be diverted (no listener on ::1: " + v6.message() +
+                                "); IPv6 traffic to the intercepted networks is dropped");
         }
     }
 
@@ -195,6 +213,7 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
         m_runtime.reset();
         return applied;
     }
+    if (!diagnostic.empty()) LogInterceptionNote(diagnostic);
     Runtime* rt = nullptr;
     {
         std::lock_guard lock(m_mutex);
@@ -289,6 +308,7 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
     };
     for (auto& acceptor : rt->tcpListeners) rt->acceptNext(acceptor.get());
     for (auto& listener : rt->udpListeners) rt->receiveNext(listener.get());
+    asio::post(rt->queue, [this, rt] { WatchFailMode(rt); });
     rt->queueThread = std::thread([rt] { rt->queue.run(); });
     rt->deliveryThread = std::thread([rt] { rt->delivery.run(); });
 
@@ -315,6 +335,7 @@ void TransparentProxyProvider::StopProxy(int reason) {
     std::promise<void> stopped;
     Runtime* rt = runtime.get();
     asio::post(rt->queue, [rt, &stopped] {
+        rt->failModeTimer.cancel();
         for (auto& acceptor : rt->tcpListeners) {
             boost::system::error_code ignored;
             acceptor->close(ignored);
@@ -368,6 +389,53 @@ bool TransparentProxyProvider::HandleChangeTunnelSettings(bool includeRules, uin
         if (m_runtime) m_runtime->applied = settings;
         VEYRA_TRACE(logging::eLogInfo, "%s", "AppProxyProvider did setup tunnel.");
     });
+    return true;
+}
+
+void TransparentProxyProvider::WatchFailMode(Runtime* rt) {
+    const bool failClosed = m_deps.failOpen ? !m_deps.failOpen() : false;
+    platform::InterceptionSettings settings;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_runtime.get() != rt) return;
+        settings = rt->applied;
+    }
+    if (settings.failClosed != failClosed) {
+        settings.failClosed = failClosed;
+        std::string diagnostic;
+        if (auto error = m_deps.rules->Apply(settings, diagnostic)) {
+            VEYRA_TRACE(logging::eLogError, "AppProxyProvider tunnel setup failed, error: %s %d (%s)",
+                        error.category().name(), error.value(), diagnostic.c_str());
+            std::string again;
+            std::lock_guard relock(m_mutex);
+            if (m_runtime.get() == rt) (void)m_deps.rules->Apply(rt->applied, again);
+        } else {
+            VEYRA_TRACE(logging::eLogNotice, "Interception rules now fail %s", failClosed ? "closed" : "open");
+            std::lock_guard relock(m_mutex);
+            if (m_runtime.get() == rt) rt->applied = settings;
+        }
+    }
+    rt->failModeTimer.expires_after(std::chrono::seconds(1));
+    rt->failModeTimer.async_wait([this, rt](const boost::system::error_code& waited) {
+        if (!waited) WatchFailMode(rt);
+    });
+}
+
+bool TransparentProxyProvider::RemoveLeftInterception(platform::InterceptionRules& rules,
+                                                      const platform::InterceptionSettings& settings, bool force,
+                                                      std::string& report) {
+    const std::optional<bool> failClosed = rules.InstalledFailClosed(settings);
+    if (failClosed.value_or(false) && !force) {
+        report = "the fail-closed interception rules (table inet " + settings.tableName +
+                 ") stay in force and block the intercepted traffic until the agent runs again";
+        return true;
+    }
+    if (auto error = rules.Remove(settings)) {
+        report = "the interception rules could not be removed: " + error.message();
+        return false;
+    }
+    report = failClosed ? "the interception rules left behind (table inet " + settings.tableName + ") were removed"
+                        : "no interception rules were left behind";
     return true;
 }
 

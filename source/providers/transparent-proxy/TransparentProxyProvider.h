@@ -24,7 +24,10 @@ public:
         std::shared_ptr<platform::InterceptionRules> rules;  // null: the system's
         std::function<std::optional<std::string>()> resolvedTunnelInterface;
         std::function<std::optional<std::string>()> storedTunnelInterface;
-        // Names, marks, table and listener ports (0: chosen by the system) of the interception.
+        // The routing engine's failure mode (null: fail open). The rules follow it within a second.
+        std::function<bool()> failOpen;
+        // Names, marks, table and listener ports (0: chosen by the system) of the interception; an
+        // empty tunnelInterface is the stored tunnel interface.
         platform::InterceptionSettings interception;
         UdpFlowCopier::Limits udpLimits;
         std::size_t maxUdpFlows = 1024;
@@ -53,12 +56,22 @@ public:
 
     // The fixed include rules, in order.
     static std::vector<platform::InterceptionRule> FixedIncludeRules();
+
+    // What a stopped or killed agent left under the settings' names: fail-open rules are removed
+    // (with nothing to divert to they would take the machine's network), fail-closed ones stay and
+    // block until the agent runs again, unless force. The outcome, for the operator, in report;
+    // false when something could not be removed.
+    static bool RemoveLeftInterception(platform::InterceptionRules& rules,
+                                       const platform::InterceptionSettings& settings, bool force,
+                                       std::string& report);
     uint16_t TcpPort();
     uint16_t UdpPort();
     std::shared_ptr<PassThroughProviderCore> Core();
 
 private:
     struct Runtime;
+    // Re-applies the rules when the failure mode changed, then looks again in a second.
+    void WatchFailMode(Runtime* rt);
     void CheckForLoggingNewFlow(int64_t flowId, const char* protocol, const std::string& address, uint16_t port,
                                 int32_t pid);
 

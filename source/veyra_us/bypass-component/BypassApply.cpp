@@ -20,8 +20,9 @@ namespace {
 bool ContainsAddress(const std::vector<BypassIpEndpoint>& set, const util::IP::IpAddr_t& address) {
     for (const auto& entry : set) {
         if (entry.address.version != address.version) continue;
+        // A prefix of 0 is the whole family, as the routing engine takes it.
         const uint16_t full = address.version == 4 ? 32 : 128;
-        const uint16_t prefix = entry.prefixLength == 0 || entry.prefixLength > full ? full : entry.prefixLength;
+        const uint16_t prefix = entry.prefixLength > full ? full : entry.prefixLength;
         if (address.IsInNetwork(entry.address, prefix)) return true;
     }
     return false;
@@ -313,6 +314,11 @@ bool BypassComponent::ShouldDomainBeBypassed(const std::string& domain) {
         VEYRA_TRACE(eLogInfo, "Probe Domain %s bypassed.", domain.c_str());
         return true;
     }
+    std::unique_lock lock(m_domainBypassMutex);
+    return m_domainBypass.Find(domain);
+}
+
+bool BypassComponent::ShouldDomainAddressesBeBypassed(const std::string& domain) {
     std::unique_lock lock(m_domainBypassMutex);
     return m_domainBypass.Find(domain);
 }

@@ -66,7 +66,12 @@ public:
     void ParseBypassesJSON(bool cached);
 
     // Routing queries.
+    // A flow to the named host: the policy's bypass domains and the captive-portal probe host.
     bool ShouldDomainBeBypassed(const std::string& domain);
+    // The addresses of a DNS answer for the domain, bypassed for every flow to them: the policy's
+    // bypass domains only. The probe host's bypass holds for flows to its name, never for its
+    // (often shared) addresses, which anyone may look up.
+    bool ShouldDomainAddressesBeBypassed(const std::string& domain);
     bool IsAlwaysTunnelDomain(const std::string& domain);
     bool IsNeverResolveDomain(const std::string& domain);
     bool IsAlwaysTunnelIpAddress(const util::IP::IpAddr_t& address);

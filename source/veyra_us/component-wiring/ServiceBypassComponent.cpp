@@ -127,6 +127,10 @@ bool ServiceBypassComponent::ShouldDomainBeBypassed(const std::string& domain) {
     return m_component->ShouldDomainBeBypassed(domain);
 }
 
+bool ServiceBypassComponent::ShouldDomainAddressesBeBypassed(const std::string& domain) {
+    return m_component->ShouldDomainAddressesBeBypassed(domain);
+}
+
 bool ServiceBypassComponent::IsNeverResolveDomain(const std::string& domain) {
     return m_component->IsNeverResolveDomain(domain);
 }

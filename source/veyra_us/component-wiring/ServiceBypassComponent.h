@@ -60,6 +60,7 @@ public:
     // Routing queries of the interceptor comm.
     bool IsAlwaysTunnelDomain(const std::string& domain) override;
     bool ShouldDomainBeBypassed(const std::string& domain) override;
+    bool ShouldDomainAddressesBeBypassed(const std::string& domain) override;
     bool IsNeverResolveDomain(const std::string& domain) override;
     bool ShouldAppBeBypassed_dsk(const std::string& executablePath) override;
     std::vector<std::string> GetAlwaysTunnelDomains() override;

@@ -25,6 +25,7 @@ boost::system::error_code TransparentProxyStage::Start() {
     deps.bridge = &m_bridge;
     deps.rules = m_options.rules;
     deps.interception = m_options.interception;
+    deps.failOpen = m_options.failOpen;
     deps.resolvedTunnelInterface = m_packetTunnel.tunnelInterface;
     deps.storedTunnelInterface = m_packetTunnel.tunnelInterface;
     auto proxy = std::make_unique<provider::TransparentProxyProvider>(std::move(deps));

@@ -27,6 +27,8 @@ struct TransparentProxyOptions {
     // Names, marks and ports of the interception; its agentMark becomes the process's socket mark.
     platform::InterceptionSettings interception;
     std::shared_ptr<platform::InterceptionRules> rules;  // null: the system's (nftables)
+    // The routing engine's failure mode, which the rules follow (null: fail open).
+    std::function<bool()> failOpen;
 };
 
 // The transparent proxy over a packet tunnel, the tunnel reached through three routines so that

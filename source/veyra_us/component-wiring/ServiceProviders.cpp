@@ -132,6 +132,14 @@ int ServiceProviders::Run(const std::function<int()>& start, const std::function
         return 1;
     }
 
+    if (!m_options.proxy.failOpen) {
+        // The rules follow the routing engine's failure mode (fail-closed rules also block after a
+        // crash), except while the agent passes everything (disabled, passive).
+        m_options.proxy.failOpen = [relay = m_relay] {
+            return relay->GetDriverFailMode() != provider::RoutingSettings::kFailClose ||
+                   relay->GetDriverOpMode() == config::eModePassthru;
+        };
+    }
     if (!routineEnded()) {
         boost::system::error_code failed;
         m_side = StartTransparentProxyAfterPacketTunnel(*m_bridge, *m_tunnel, m_options.proxy, failed);

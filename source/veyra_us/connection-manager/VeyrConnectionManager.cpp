@@ -331,7 +331,9 @@ void VeyrConnectionManager::SetTunnelMode(TunnelMode mode, bool force, int32_t r
         case ePassiveByLocation:
             if (mode != ePassiveByLocation && m_env.lookup) m_env.lookup->ClearTolkStates();
             VEYRA_TRACE(eLogInfo, "Setting tunnel mode to passive (%d, %s)", mode, TunnelModeName(mode));
-            SetDriverMode(2);
+            // Without a network nothing can be tunnelled; fail-closed still blocks, so that what
+            // starts as soon as the network returns does not leave directly before the tunnel is up.
+            SetDriverMode(mode == ePassiveNoNetwork && !failOpen ? 3 : 2);
             CloudEvent(mode == ePassiveNoNetwork ? 9 : mode == ePassiveTampering ? 11 : 8);
             break;
         case eDisabledByUser:

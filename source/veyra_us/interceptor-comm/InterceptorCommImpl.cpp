@@ -134,7 +134,8 @@ void InterceptorCommImpl::HandleCheckDomainBypass(const util::AutoBuffer& payloa
             : std::string();
     if (auto bypass = m_deps.peers ? m_deps.peers->GetBypassComponent() : nullptr; bypass && !domain.empty()) {
         answer.alwaysTunnel = bypass->IsAlwaysTunnelDomain(domain);
-        answer.bypass = !answer.alwaysTunnel && bypass->ShouldDomainBeBypassed(domain);
+        // The snooped addresses are bypassed for every flow: only the policy's bypass domains.
+        answer.bypass = !answer.alwaysTunnel && bypass->ShouldDomainAddressesBeBypassed(domain);
         answer.neverResolve = bypass->IsNeverResolveDomain(domain);
     }
     const auto reply = kcomm::MakeRoutingDecision(answer);

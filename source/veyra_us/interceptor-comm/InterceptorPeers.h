@@ -45,6 +45,8 @@ public:
     virtual ~BypassQueries() = default;
     virtual bool IsAlwaysTunnelDomain(const std::string& domain) = 0;
     virtual bool ShouldDomainBeBypassed(const std::string& domain) = 0;
+    // Whether the addresses in a DNS answer for the domain join the domain-bypass list.
+    virtual bool ShouldDomainAddressesBeBypassed(const std::string& domain) = 0;
     virtual bool IsNeverResolveDomain(const std::string& domain) = 0;
     virtual bool ShouldAppBeBypassed_dsk(const std::string& executablePath) = 0;
     virtual std::vector<std::string> GetAlwaysTunnelDomains() = 0;

@@ -66,6 +66,39 @@ TEST_F(BypassApplyTest, FullInterceptionSendsEveryListInTheFixedOrder) {
                       "NeverResolve Domain Count: 1, MarkIpAddresses count: 0, Bypass Ports Count: 1"));
 }
 
+TEST_F(BypassApplyTest, ProbeHostIsBypassedByNameButItsAddressesAreNot) {
+    Apply(boost::json::parse(R"({"bypassDomains": ["example.com"]})"));
+    // A flow to the probe host's name passes; a DNS answer for it does not put its addresses on the
+    // bypass list that every flow consults.
+    EXPECT_TRUE(m_component->ShouldDomainBeBypassed("captive.example.test"));
+    EXPECT_FALSE(m_component->ShouldDomainAddressesBeBypassed("captive.example.test"));
+    EXPECT_TRUE(m_component->ShouldDomainAddressesBeBypassed("www.example.com"));
+    EXPECT_FALSE(m_component->ShouldDomainAddressesBeBypassed("other.test"));
+}
+
+TEST_F(BypassApplyTest, PrefixZeroCoversTheWholeFamily) {
+    m_config->Set("allowSystemDNSToZTNA", "true");
+    m_config->samlRequired = true;
+    Apply(boost::json::parse(R"({"tunnelIpAddresses": ["0.0.0.0/0"], "markIpAddresses": ["::/0"]})"));
+    struct Case {
+        const char* address;
+        bool tunnel;
+        bool mark;
+    };
+    for (const Case& c : {Case{"0.0.0.0", true, false}, Case{"198.51.100.7", true, false},
+                          Case{"255.255.255.255", true, false}, Case{"2001:db8::1", false, true},
+                          Case{"::", false, true}}) {
+        EXPECT_EQ(m_component->IsAlwaysTunnelIpAddress(Ip(c.address)), c.tunnel) << c.address;
+        EXPECT_EQ(m_component->IsMarkIpAddress(Ip(c.address)), c.mark) << c.address;
+    }
+    // A full-length prefix stays one address.
+    Apply(boost::json::parse(R"({"tunnelIpAddresses": ["198.51.100.7/32", "2001:db8::1"]})"));
+    EXPECT_TRUE(m_component->IsAlwaysTunnelIpAddress(Ip("198.51.100.7")));
+    EXPECT_FALSE(m_component->IsAlwaysTunnelIpAddress(Ip("198.51.100.8")));
+    EXPECT_TRUE(m_component->IsAlwaysTunnelIpAddress(Ip("2001:db8::1")));
+    EXPECT_FALSE(m_component->IsAlwaysTunnelIpAddress(Ip("2001:db8::2")));
+}
+
 TEST_F(BypassApplyTest, SelectiveInterceptionSendsTheInterceptListsAndClearsDomainBypasses) {
     Apply(boost::json::parse(R"({"bypassDomains": ["example.com"]})"));
     const Commands commands = Apply(boost::json::parse(R"({

@@ -1,6 +1,8 @@
 // The tunnel-mode rules, disable and enable, reconnect requests, tamper reasons, the latest-version
 // notice and the forced update.
 
+#include <algorithm>
+
 #include "ManagerFakes.h"
 
 namespace veyra::test {
@@ -37,6 +39,24 @@ TEST_F(ModeTest, ModeRules) {
     EXPECT_EQ(recorder->Take(), (std::vector<std::string>{"Driver 7"}));
     EXPECT_STREQ(TunnelModeName(10), "eTunnelFailed");
     EXPECT_STREQ(TunnelModeName(11), "Unrecognized TunnelMode, code needs to be updated");
+}
+
+TEST_F(ModeTest, NoNetworkBlocksWhenFailClosed) {
+    // Passes in fail-open; in fail-closed nothing may leave directly when the network comes back
+    // before the tunnel is up.
+    for (const char* failOpen : {"true", "false"}) {
+        settings->Set("failOpen", failOpen);
+        Make();
+        services->networkConnected = false;
+        recorder->Take();
+        manager->SetTunnelMode(ePassiveNoNetwork);
+        EXPECT_EQ(manager->GetTunnelMode(), ePassiveNoNetwork);
+        const auto calls = recorder->Take();
+        const bool open = std::string(failOpen) == "true";
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Driver 2"), open ? 1 : 0) << failOpen;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Driver 3"), open ? 0 : 1) << failOpen;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Event 9"), 1) << failOpen;
+    }
 }
 
 TEST_F(ModeTest, UserDisableWaitsForTheConnectPassAndEnableForcesRetry) {

@@ -107,12 +107,15 @@ TEST_F(InterceptorCommTest, DomainBypassQuestionsAreAnswered) {
     m_peers->alwaysTunnel = {"both.test"};
     m_peers->bypassDomains = {"both.test", "direct.test"};
     m_peers->neverResolve = {"direct.test"};
+    m_peers->probeDomains = {"probe.test"};
     struct Case {
         std::string domain;
         std::vector<uint8_t> answer;
     };
     for (const Case& c : {Case{"both.test", Answer(0x1234, 0, 1, 0)}, Case{"direct.test", Answer(0x1234, 1, 0, 1)},
-                          Case{"other.test", Answer(0x1234, 0, 0, 0)}}) {
+                          Case{"other.test", Answer(0x1234, 0, 0, 0)},
+                          // The probe host's addresses are not bypassed for every flow.
+                          Case{"probe.test", Answer(0x1234, 0, 0, 0)}}) {
         m_channel->Clear();
         const auto question = DomainQuestion(0x1234, c.domain);
         m_comm->HandleAvailableCmd(kcomm::eCheckDomainBypass, &question);

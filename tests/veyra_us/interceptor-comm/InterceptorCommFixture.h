@@ -89,7 +89,8 @@ class FakePeers final : public InterceptorPeers,
                         public std::enable_shared_from_this<FakePeers> {
 public:
     bool hasBypass = true, hasCdq = true, hasManager = true, hasTolk = true, hasUi = true, hasCache = true;
-    std::set<std::string> alwaysTunnel, bypassDomains, neverResolve, bypassedApps;
+    // probeDomains: bypassed for flows to the name, not for the addresses of an answer.
+    std::set<std::string> alwaysTunnel, bypassDomains, probeDomains, neverResolve, bypassedApps;
     std::vector<std::string> alwaysTunnelList, bypassList;
     bool cdqTakes = false;
     std::vector<util::IP::IpAddr_t> connectList;
@@ -118,7 +119,10 @@ public:
     std::shared_ptr<IdentityCache_dsk> GetIdentityCache() override { return hasCache ? shared_from_this() : nullptr; }
 
     bool IsAlwaysTunnelDomain(const std::string& d) override { return alwaysTunnel.count(d) != 0; }
-    bool ShouldDomainBeBypassed(const std::string& d) override { return bypassDomains.count(d) != 0; }
+    bool ShouldDomainBeBypassed(const std::string& d) override {
+        return bypassDomains.count(d) != 0 || probeDomains.count(d) != 0;
+    }
+    bool ShouldDomainAddressesBeBypassed(const std::string& d) override { return bypassDomains.count(d) != 0; }
     bool IsNeverResolveDomain(const std::string& d) override { return neverResolve.count(d) != 0; }
     bool ShouldAppBeBypassed_dsk(const std::string& p) override { return bypassedApps.count(p) != 0; }
     std::vector<std::string> GetAlwaysTunnelDomains() override { return alwaysTunnelList; }

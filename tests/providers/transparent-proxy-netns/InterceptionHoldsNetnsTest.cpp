@@ -1,0 +1,293 @@
+// Nothing gets around the interception: sockets bound to a device, IPv6 that cannot be diverted,
+// protocols the interception cannot decide, and the rules a killed agent leaves. The hostile side
+// runs as an unprivileged user (uid and gid 65534) in the client namespace.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "../flow-core/FakeFlowBridge.h"
+#include "NetnsLab.h"
+#include "PeerServers.h"
+#include "linux/interception/NftInterceptionRules.h"
+#include "providers/transparent-proxy/TransparentProxyProvider.h"
+
+namespace veyra::provider {
+namespace {
+
+using veyra::test::EnterNetns;
+using veyra::test::NetnsLab;
+using veyra::test::PeerServer;
+
+constexpr uint16_t kDirect = 8101, kTunnel = 8102, kBlock = 8103;
+constexpr uint16_t kDnsTunnel = 5312, kDnsBlock = 5313;
+constexpr uint32_t kAgentMark = 0x5a;
+const std::string kHostile = std::string(VEYRA_SOURCE_DIR) + "/tests/providers/transparent-proxy-netns/hostile_send.py";
+
+// Counts the TCP connections accepted on an IPv6 address (bound in the calling thread's namespace).
+class Ipv6Acceptor {
+public:
+    Ipv6Acceptor(const std::string& address, uint16_t port) {
+        m_fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 bound{};
+        bound.sin6_family = AF_INET6;
+        bound.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address.c_str(), &bound.sin6_addr);
+        m_ok = ::bind(m_fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) == 0 && ::listen(m_fd, 16) == 0;
+        if (m_ok) m_thread = std::thread([this] { Run(); });
+    }
+    ~Ipv6Acceptor() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Ipv6Acceptor(const Ipv6Acceptor&) = delete;
+    Ipv6Acceptor& operator=(const Ipv6Acceptor&) = delete;
+    bool Ok() const { return m_ok; }
+    int Accepted() const { return m_accepted; }
+
+private:
+    void Run() {
+        while (!m_stop) {
+            pollfd fd{m_fd, POLLIN, 0};
+            if (::poll(&fd, 1, 100) <= 0) continue;
+            const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            ++m_accepted;
+            (void)::send(client, "HTTP/1.0 200 OK\r\n\r\nv6\n", 22, MSG_NOSIGNAL);
+            ::close(client);
+        }
+    }
+    int m_fd = -1;
+    bool m_ok = false;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_accepted{0};
+    std::thread m_thread;
+};
+
+class InterceptionHoldsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_lab.Ok()) << "lab set-up failed";
+        {
+            EnterNetns inServer(m_lab.server.Path());
+            ASSERT_TRUE(inServer.Ok());
+            for (uint16_t port : {kDirect, kTunnel, kBlock})
+                m_tcp[port] = std::make_unique<PeerServer>(NetnsLab::kServer, port, false);
+            for (uint16_t port : {kDnsTunnel, kDnsBlock})
+                m_udp[port] = std::make_unique<PeerServer>(NetnsLab::kServer, port, true);
+        }
+        for (auto& [port, server] : m_tcp) ASSERT_TRUE(server->Ok()) << port;
+        for (auto& [port, server] : m_udp) ASSERT_TRUE(server->Ok()) << port;
+        m_bridge.Decide(kDirect, test::Decision(2));
+        m_bridge.Decide(kTunnel, test::Decision(1));
+        m_bridge.Decide(kBlock, test::Decision(3));
+        m_bridge.Decide(kDnsTunnel, test::Decision(1));
+        m_bridge.Decide(kDnsBlock, test::Decision(3));
+        // Any user may send ICMP echo (datagram ICMP sockets), as on common desktop systems; the
+        // server namespace counts the ICMP and UDP-Lite packets that reach it.
+        ASSERT_EQ(veyra::test::RunCommand({"ip", "netns", "exec", m_lab.client.Name(), "sysctl", "-qw",
+                                           "net.ipv4.ping_group_range=0 2147483647"}),
+                  0);
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"add", "table", "inet", "seen"},
+              {"add", "counter", "inet", "seen", "icmp"},
+              {"add", "counter", "inet", "seen", "udplite"},
+              {"add", "chain", "inet", "seen", "input", "{ type filter hook input priority filter; policy accept; }"},
+              {"add", "rule", "inet", "seen", "input", "meta", "l4proto", "icmp", "counter", "name", "icmp"},
+              {"add", "rule", "inet", "seen", "input", "meta", "l4proto", "udplite", "counter", "name", "udplite"}}) {
+            std::vector<std::string> argv{"ip", "netns", "exec", m_lab.server.Name(), "nft"};
+            argv.insert(argv.end(), command.begin(), command.end());
+            ASSERT_EQ(veyra::test::RunCommand(argv), 0);
+        }
+    }
+
+    TransparentProxyProvider::Dependencies Deps(bool withTunnel = true) {
+        TransparentProxyProvider::Dependencies deps;
+        deps.bridge = &m_bridge;
+        deps.rules = std::make_shared<platform::NftInterceptionRules>();
+        const std::optional<std::string> tun =
+            withTunnel ? std::optional<std::string>(m_lab.clientTun) : std::optional<std::string>();
+        deps.resolvedTunnelInterface = [tun] { return tun; };
+        deps.storedTunnelInterface = deps.resolvedTunnelInterface;
+        deps.failOpen = [this] { return m_failOpen.load(); };
+        deps.interception.tableName = "veyra_tproxy_test";
+        deps.interception.agentMark = kAgentMark;
+        return deps;
+    }
+    boost::system::error_code Start(TransparentProxyProvider& provider) {
+        EnterNetns inClient(m_lab.client.Path());
+        if (!inClient.Ok()) return boost::system::errc::make_error_code(boost::system::errc::operation_not_permitted);
+        return provider.StartProxy();
+    }
+    void Stop(TransparentProxyProvider& provider) {
+        EnterNetns inClient(m_lab.client.Path());
+        provider.StopProxy(0);
+    }
+
+    // A program run in the client namespace as the unprivileged user.
+    std::string AsNobody(std::vector<std::string> argv, int& status) {
+        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        return m_lab.InClient(argv, status);
+    }
+    std::string Curl(const std::string& host, uint16_t port, const std::vector<std::string>& options, int& status) {
+        std::vector<std::string> argv{"curl", "-s", "--noproxy", "*", "--max-time", "3"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("http://" + host + ":" + std::to_string(port) + "/");
+        return AsNobody(argv, status);
+    }
+    std::string Hostile(std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/python3", kHostile});
+        int status = -1;
+        return AsNobody(args, status);
+    }
+    // Packets of a protocol counted in the server namespace.
+    uint64_t Arrived(const std::string& counter) {
+        int status = -1;
+        const std::string out = veyra::test::RunCapture(
+            {"ip", "netns", "exec", m_lab.server.Name(), "nft", "list", "counter", "inet", "seen", counter}, status);
+        const std::size_t at = out.find("packets ");
+        return at == std::string::npos ? ~0ull : std::strtoull(out.c_str() + at + 8, nullptr, 10);
+    }
+    std::string Ruleset() {
+        int status = -1;
+        return m_lab.InClient({"nft", "list", "table", "inet", "veyra_tproxy_test"}, status);
+    }
+    // Waits until the client namespace's interception table holds (or no longer holds) the text.
+    bool WaitForRuleset(const std::string& text, bool present) {
+        for (int i = 0; i < 50; ++i) {
+            if ((Ruleset().find(text) != std::string::npos) == present) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    NetnsLab m_lab;
+    test::FakeFlowBridge m_bridge;
+    std::atomic<bool> m_failOpen{true};
+    std::map<uint16_t, std::unique_ptr<PeerServer>> m_tcp;
+    std::map<uint16_t, std::unique_ptr<PeerServer>> m_udp;
+};
+
+TEST_F(InterceptionHoldsTest, DeviceBoundSocketsGetNothingPastABlock) {
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(Start(provider));
+    int status = -1;
+    EXPECT_EQ(Curl(NetnsLab::kServer, kDirect, {}, status).rfind("peer=10.231.0.1 ", 0), 0u) << "lab not working";
+
+    // Bound to the real interface or to the tunnel device, past a block decision.
+    for (const std::string& device : {std::string("vtpc"), m_lab.clientTun}) {
+        EXPECT_EQ(Curl(NetnsLab::kServer, kBlock, {"--interface", device}, status), "") << device;
+        EXPECT_NE(status, 0) << device;
+        EXPECT_EQ(Hostile({"udp", NetnsLab::kServer, std::to_string(kDnsBlock), "--device", device}).rfind("answered"),
+                  std::string::npos)
+            << device;
+    }
+    EXPECT_TRUE(m_tcp[kBlock]->Peers().empty()) << "a device-bound connection went around the block";
+    EXPECT_TRUE(m_udp[kDnsBlock]->Peers().empty()) << "a device-bound datagram went around the block";
+
+    // With no destination intercepted at all, the tunnel device still carries only the agent's own
+    // sockets: nobody writes into the tunnel past the agent.
+    ASSERT_TRUE(provider.HandleChangeTunnelSettings(false, 0));
+    ASSERT_TRUE(WaitForRuleset("1.0.0.0/8", false)) << Ruleset();
+    const uint64_t before = m_lab.TunnelPackets();
+    EXPECT_EQ(Curl(NetnsLab::kServer, kTunnel, {"--interface", m_lab.clientTun}, status), "");
+    EXPECT_NE(Hostile({"udp", NetnsLab::kServer, std::to_string(kDnsTunnel), "--device", m_lab.clientTun}).find("refused"),
+              std::string::npos);
+    EXPECT_EQ(m_lab.TunnelPackets(), before) << "packets of another user's socket entered the tunnel";
+    EXPECT_TRUE(m_tcp[kTunnel]->Peers().empty());
+    Stop(provider);
+}
+
+TEST_F(InterceptionHoldsTest, DeviceBoundSocketsGetNothingPastFailClosed) {
+    // No tunnel interface and fail-closed: the tunnel decision becomes a block.
+    m_failOpen = false;
+    m_bridge.Decide(kTunnel, test::Decision(1, false));
+    m_bridge.Decide(kDnsTunnel, test::Decision(1, false));
+    TransparentProxyProvider provider(Deps(false));
+    ASSERT_FALSE(Start(provider));
+    int status = -1;
+    EXPECT_EQ(Curl(NetnsLab::kServer, kTunnel, {}, status), "");
+    EXPECT_EQ(Curl(NetnsLab::kServer, kTunnel, {"--interface", "vtpc"}, status), "");
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(Hostile({"udp", NetnsLab::kServer, std::to_string(kDnsTunnel), "--device", "vtpc"}).rfind("answered"),
+              std::string::npos);
+    EXPECT_TRUE(m_tcp[kTunnel]->Peers().empty()) << "a device-bound connection went around fail-closed";
+    EXPECT_TRUE(m_udp[kDnsTunnel]->Peers().empty()) << "a device-bound datagram went around fail-closed";
+    Stop(provider);
+}
+
+TEST_F(InterceptionHoldsTest, UndecidableProtocolsAreDroppedWhenFailClosed) {
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(Start(provider));
+    // Fail-open: ICMP and UDP-Lite are never intercepted and pass.
+    uint64_t icmp = Arrived("icmp"), udplite = Arrived("udplite");
+    EXPECT_EQ(Hostile({"icmp", NetnsLab::kServer}), "answered\n");
+    EXPECT_EQ(Hostile({"udplite", NetnsLab::kServer, "5399"}), "sent\n");
+    EXPECT_GT(Arrived("icmp"), icmp);
+    EXPECT_GT(Arrived("udplite"), udplite);
+
+    // The failure mode turns to closed while the proxy runs: the rules follow.
+    m_failOpen = false;
+    ASSERT_TRUE(WaitForRuleset("fail-closed", true)) << Ruleset();
+    icmp = Arrived("icmp");
+    udplite = Arrived("udplite");
+    EXPECT_EQ(Hostile({"icmp", NetnsLab::kServer}), "refused EPERM\n");
+    EXPECT_EQ(Hostile({"udplite", NetnsLab::kServer, "5399"}), "refused EPERM\n");
+    EXPECT_EQ(Arrived("icmp"), icmp) << "ICMP left in clear in fail-closed mode";
+    EXPECT_EQ(Arrived("udplite"), udplite) << "UDP-Lite left in clear in fail-closed mode";
+    // TCP and UDP are still decided one by one.
+    int status = -1;
+    EXPECT_EQ(Curl(NetnsLab::kServer, kDirect, {}, status).rfind("peer=10.231.0.1 ", 0), 0u);
+    EXPECT_EQ(Curl(NetnsLab::kServer, kTunnel, {}, status).rfind("peer=10.4.0.102 ", 0), 0u);
+
+    m_failOpen = true;
+    ASSERT_TRUE(WaitForRuleset("fail-open", true)) << Ruleset();
+    EXPECT_EQ(Hostile({"icmp", NetnsLab::kServer}), "answered\n");
+    Stop(provider);
+}
+
+TEST_F(InterceptionHoldsTest, Ipv6ThatCannotBeDivertedIsDropped) {
+    // IPv6 on the link between the namespaces, none on the client's loopback: no listener on ::1.
+    for (const auto& [ns, device] : {std::pair{m_lab.client.Name(), "vtpc"}, std::pair{m_lab.server.Name(), "vtps"}})
+        ASSERT_EQ(veyra::test::RunCommand({"ip", "netns", "exec", ns, "sysctl", "-qw",
+                                           std::string("net.ipv6.conf.") + device + ".disable_ipv6=0"}),
+                  0);
+    ASSERT_TRUE(m_lab.client.Ip({"-6", "addr", "add", "fd31::1/64", "dev", "vtpc", "nodad"}));
+    ASSERT_TRUE(m_lab.server.Ip({"-6", "addr", "add", "fd31::2/64", "dev", "vtps", "nodad"}));
+    ASSERT_TRUE(m_lab.client.Ip({"-6", "route", "add", "default", "via", "fd31::2"}));
+    std::unique_ptr<Ipv6Acceptor> server;
+    {
+        EnterNetns inServer(m_lab.server.Path());
+        server = std::make_unique<Ipv6Acceptor>("fd31::2", kBlock);
+    }
+    ASSERT_TRUE(server->Ok());
+    int status = -1;
+    // The IPv6 path works without the agent.
+    for (int i = 0; i < 20 && Curl("[fd31::2]", kBlock, {}, status) != "v6\n"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(status, 0);
+    const int reached = server->Accepted();
+
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(Start(provider)) << "the proxy should start and drop what it cannot divert";
+    EXPECT_EQ(Curl("[fd31::2]", kBlock, {}, status), "");
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(server->Accepted(), reached) << "IPv6 went around a block decision";
+    EXPECT_NE(Ruleset().find("drop"), std::string::npos);
+    // IPv4 is still decided.
+    EXPECT_EQ(Curl(NetnsLab::kServer, kDirect, {}, status).rfind("peer=10.231.0.1 ", 0), 0u);
+    Stop(provider);
+    EXPECT_EQ(Curl("[fd31::2]", kBlock, {}, status), "v6\n");
+}
+
+}  // namespace
+}  // namespace veyra::provider
