@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -62,7 +63,12 @@ private:
             const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
             ++m_accepted;
+            char request[1024];
+            timeval wait{2, 0};
+            ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+            (void)::recv(client, request, sizeof(request), 0);
             (void)::send(client, "HTTP/1.0 200 OK\r\n\r\nv6\n", 22, MSG_NOSIGNAL);
+            ::shutdown(client, SHUT_WR);
             ::close(client);
         }
     }
@@ -99,11 +105,11 @@ protected:
                   0);
         for (const std::vector<std::string>& command :
              {std::vector<std::string>{"add", "table", "inet", "seen"},
-              {"add", "counter", "inet", "seen", "icmp"},
-              {"add", "counter", "inet", "seen", "udplite"},
+              {"add", "counter", "inet", "seen", "icmp_packets"},
+              {"add", "counter", "inet", "seen", "udplite_packets"},
               {"add", "chain", "inet", "seen", "input", "{ type filter hook input priority filter; policy accept; }"},
-              {"add", "rule", "inet", "seen", "input", "meta", "l4proto", "icmp", "counter", "name", "icmp"},
-              {"add", "rule", "inet", "seen", "input", "meta", "l4proto", "udplite", "counter", "name", "udplite"}}) {
+              {"add", "rule", "inet", "seen", "input", "meta", "l4proto", "icmp", "counter", "name", "icmp_packets"},
+              {"add", "rule", "inet", "seen", "input", "meta", "l4proto", "udplite", "counter", "name", "udplite_packets"}}) {
             std::vector<std::string> argv{"ip", "netns", "exec", m_lab.server.Name(), "nft"};
             argv.insert(argv.end(), command.begin(), command.end());
             ASSERT_EQ(veyra::test::RunCommand(argv), 0);
@@ -153,9 +159,13 @@ protected:
     uint64_t Arrived(const std::string& counter) {
         int status = -1;
         const std::string out = veyra::test::RunCapture(
-            {"ip", "netns", "exec", m_lab.server.Name(), "nft", "list", "counter", "inet", "seen", counter}, status);
-        const std::size_t at = out.find("packets ");
-        return at == std::string::npos ? ~0ull : std::strtoull(out.c_str() + at + 8, nullptr, 10);
+            {"ip", "netns", "exec", m_lab.server.Name(), "nft", "list", "counter", "inet", "seen", counter + "_packets"},
+            status);
+        // "counter <name> { packets N bytes M }": the word on its own, not the end of the name.
+        for (std::size_t at = out.find("packets "); at != std::string::npos; at = out.find("packets ", at + 1))
+            if (at > 0 && std::isspace(static_cast<unsigned char>(out[at - 1])))
+                return std::strtoull(out.c_str() + at + 8, nullptr, 10);
+        return ~0ull;
     }
     std::string Ruleset() {
         int status = -1;
