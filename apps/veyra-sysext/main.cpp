@@ -41,6 +41,7 @@
 #include "kcomm/CommandChannel.h"
 #include "netbind/AgentSocketMark.h"
 #include "paths/PathResolver.h"
+#include "providers/transparent-proxy/TransparentProxyProvider.h"
 #include "veyra_us/ac-comm_dsk/ACComm_dsk.h"
 #include "veyra_us/component-fakes/FakeComponents.h"
 #include "veyra_us/component-wiring/CoordinatorConfigAccess.h"
@@ -55,7 +56,6 @@
 #include "veyra_us/orchestrator/SignalHandler.h"
 #include "veyra_us/qaa-comm_dsk/QaaComm_dsk.h"
 #include "veyra_us/updater/AgentUpdaterComponent_dsk.h"
-#include "providers/transparent-proxy/TransparentProxyProvider.h"
 
 namespace {
 

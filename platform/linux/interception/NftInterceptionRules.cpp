@@ -1,7 +1,5 @@
 #include "linux/interception/NftInterceptionRules.h"
 
-#include "linux/netlink/RouteRequest.h"
-
 #include <arpa/inet.h>
 #include <linux/fib_rules.h>
 #include <linux/netlink.h>
@@ -16,6 +14,8 @@
 #include <cstring>
 #include <sstream>
 #include <vector>
+
+#include "linux/netlink/RouteRequest.h"
 
 namespace veyra::platform {
 
@@ -114,7 +114,9 @@ boost::system::error_code RunNft(const std::string& script, std::string& diagnos
                        : boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
 }
 
-bool IsLoopbackRule(const InterceptionRule& rule) { return rule.network.rfind("127.", 0) == 0 || rule.network == "::1"; }
+bool IsLoopbackRule(const InterceptionRule& rule) {
+    return rule.network.rfind("127.", 0) == 0 || rule.network == "::1";
+}
 
 // An interface name as the kernel takes it, safe inside the script's quotes.
 bool IsInterfaceName(const std::string& name) {

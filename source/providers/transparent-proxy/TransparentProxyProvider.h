@@ -62,8 +62,7 @@ public:
     // block until the agent runs again, unless force. The outcome, for the operator, in report;
     // false when something could not be removed.
     static bool RemoveLeftInterception(platform::InterceptionRules& rules,
-                                       const platform::InterceptionSettings& settings, bool force,
-                                       std::string& report);
+                                       const platform::InterceptionSettings& settings, bool force, std::string& report);
     uint16_t TcpPort();
     uint16_t UdpPort();
     std::shared_ptr<PassThroughProviderCore> Core();

@@ -109,7 +109,8 @@ protected:
               {"add", "counter", "inet", "seen", "udplite_packets"},
               {"add", "chain", "inet", "seen", "input", "{ type filter hook input priority filter; policy accept; }"},
               {"add", "rule", "inet", "seen", "input", "meta", "l4proto", "icmp", "counter", "name", "icmp_packets"},
-              {"add", "rule", "inet", "seen", "input", "meta", "l4proto", "udplite", "counter", "name", "udplite_packets"}}) {
+              {"add", "rule", "inet", "seen", "input", "meta", "l4proto", "udplite", "counter", "name",
+               "udplite_packets"}}) {
             std::vector<std::string> argv{"ip", "netns", "exec", m_lab.server.Name(), "nft"};
             argv.insert(argv.end(), command.begin(), command.end());
             ASSERT_EQ(veyra::test::RunCommand(argv), 0);
@@ -158,9 +159,9 @@ protected:
     // Packets of a protocol counted in the server namespace.
     uint64_t Arrived(const std::string& counter) {
         int status = -1;
-        const std::string out = veyra::test::RunCapture(
-            {"ip", "netns", "exec", m_lab.server.Name(), "nft", "list", "counter", "inet", "seen", counter + "_packets"},
-            status);
+        const std::string out = veyra::test::RunCapture({"ip", "netns", "exec", m_lab.server.Name(), "nft", "list",
+                                                         "counter", "inet", "seen", counter + "_packets"},
+                                                        status);
         // "counter <name> { packets N bytes M }": the word on its own, not the end of the name.
         for (std::size_t at = out.find("packets "); at != std::string::npos; at = out.find("packets ", at + 1))
             if (at > 0 && std::isspace(static_cast<unsigned char>(out[at - 1])))
@@ -210,8 +211,9 @@ TEST_F(InterceptionHoldsTest, DeviceBoundSocketsGetNothingPastABlock) {
     ASSERT_TRUE(WaitForRuleset("1.0.0.0/8", false)) << Ruleset();
     const uint64_t before = m_lab.TunnelPackets();
     EXPECT_EQ(Curl(NetnsLab::kServer, kTunnel, {"--interface", m_lab.clientTun}, status), "");
-    EXPECT_NE(Hostile({"udp", NetnsLab::kServer, std::to_string(kDnsTunnel), "--device", m_lab.clientTun}).find("refused"),
-              std::string::npos);
+    EXPECT_NE(
+        Hostile({"udp", NetnsLab::kServer, std::to_string(kDnsTunnel), "--device", m_lab.clientTun}).find("refused"),
+        std::string::npos);
     EXPECT_EQ(m_lab.TunnelPackets(), before) << "packets of another user's socket entered the tunnel";
     EXPECT_TRUE(m_tcp[kTunnel]->Peers().empty());
     Stop(provider);

@@ -79,8 +79,8 @@ protected:
         if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return false;
         const std::string mode = std::string(kChildMode) + "=" + (failOpen ? "fail-open" : "fail-closed");
         const std::string tunnel = std::string(kChildTunnel) + "=" + m_lab.clientTun;
-        std::vector<std::string> argv{"ip",   "netns", "exec", m_lab.client.Name(),
-                                      self,   "--gtest_filter=InterceptionAgentProcess.*"};
+        std::vector<std::string> argv{
+            "ip", "netns", "exec", m_lab.client.Name(), self, "--gtest_filter=InterceptionAgentProcess.*"};
         std::vector<char*> args;
         for (auto& arg : argv) args.push_back(arg.data());
         args.push_back(nullptr);
@@ -118,10 +118,10 @@ protected:
     // A page fetched by an unprivileged user of the client namespace; empty when none came.
     std::string Fetch() {
         int status = -1;
-        return m_lab.InClient({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-s",
-                               "--noproxy", "*", "--max-time", "3",
-                               "http://" + std::string(NetnsLab::kServer) + ":" + std::to_string(kWeb) + "/"},
-                              status);
+        return m_lab.InClient(
+            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-s", "--noproxy", "*",
+             "--max-time", "3", "http://" + std::string(NetnsLab::kServer) + ":" + std::to_string(kWeb) + "/"},
+            status);
     }
     std::string Cleanup(bool force, int& status) {
 #ifdef VEYRA_SYSEXT_PATH

@@ -85,9 +85,9 @@ TEST_F(BypassApplyTest, PrefixZeroCoversTheWholeFamily) {
         bool tunnel;
         bool mark;
     };
-    for (const Case& c : {Case{"0.0.0.0", true, false}, Case{"198.51.100.7", true, false},
-                          Case{"255.255.255.255", true, false}, Case{"2001:db8::1", false, true},
-                          Case{"::", false, true}}) {
+    for (const Case& c :
+         {Case{"0.0.0.0", true, false}, Case{"198.51.100.7", true, false}, Case{"255.255.255.255", true, false},
+          Case{"2001:db8::1", false, true}, Case{"::", false, true}}) {
         EXPECT_EQ(m_component->IsAlwaysTunnelIpAddress(Ip(c.address)), c.tunnel) << c.address;
         EXPECT_EQ(m_component->IsMarkIpAddress(Ip(c.address)), c.mark) << c.address;
     }
