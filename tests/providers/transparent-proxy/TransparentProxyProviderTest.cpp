@@ -102,10 +102,46 @@ TEST(InterceptionRulesetTest, SkipsTheAgentsMarkAndLoopbackAndDivertsToTheListen
     EXPECT_LT(at("meta mark 0x5a return"), at("ip daddr 127.0.0.1/32 tcp dport 8080 meta mark set 0x1"));
     EXPECT_LT(at("tcp dport 8080"), at("oifname \"lo\" return"));
     EXPECT_LT(at("oifname \"lo\" return"), at("ip daddr 1.0.0.0/8 meta l4proto { tcp, udp } meta mark set 0x1"));
-    EXPECT_EQ(at("8000::"), std::string::npos) << "IPv6 rules without IPv6 listeners";
+    // Without IPv6 listeners IPv6 is never marked, and never let through undecided either.
+    EXPECT_EQ(at("ip6 daddr 8000::/1 meta l4proto { tcp, udp } meta mark set"), std::string::npos) << ruleset;
+    EXPECT_NE(at("ip6 daddr 8000::/1 meta l4proto { tcp, udp } drop"), std::string::npos) << ruleset;
+    EXPECT_EQ(at("tproxy ip6"), std::string::npos) << ruleset;
     EXPECT_NE(at("meta l4proto tcp tproxy ip to 127.0.0.1:4000 accept"), std::string::npos);
     EXPECT_NE(at("meta l4proto udp tproxy ip to 127.0.0.1:4001 accept"), std::string::npos);
     EXPECT_EQ(ruleset.rfind("add table inet t\ndelete table inet t\n", 0), 0u);
+}
+
+TEST(InterceptionRulesetTest, NothingMarkedLeavesAndFailClosedDropsWhatCannotBeDiverted) {
+    platform::InterceptionSettings settings;
+    settings.agentMark = 0x5a;
+    settings.tunnelInterface = "veyra0";
+    settings.rules = {{"127.0.0.1", 32, 8080, 6}, {"1.0.0.0", 8, 0, 0}, {"8000::", 1, 0, 0}};
+    struct Case {
+        bool failClosed;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::vector<std::string> always{"meta mark 0x1 oifname != \"lo\" drop",
+                                          "oifname \"veyra0\" meta mark != 0x5a drop",
+                                          "ip6 daddr 8000::/1 meta l4proto { tcp, udp } meta mark set 0x1"};
+    for (const Case& c :
+         {Case{false, {"comment \"fail-open\""}, {"l4proto != { tcp, udp } drop", "fail-closed"}},
+          Case{true,
+               {"comment \"fail-closed\"", "ip daddr 1.0.0.0/8 meta l4proto != { tcp, udp } drop",
+                "ip6 daddr 8000::/1 meta l4proto != { tcp, udp } drop", "ip6 daddr { fe80::/10, ff00::/8 } return"},
+               {"127.0.0.1/32 meta l4proto != { tcp, udp } drop", "fail-open"}}}) {
+        settings.failClosed = c.failClosed;
+        const std::string ruleset = platform::BuildInterceptionRuleset(settings);
+        std::vector<std::string> present = c.present;
+        present.insert(present.end(), always.begin(), always.end());
+        for (const auto& text : present) EXPECT_NE(ruleset.find(text), std::string::npos) << text << "\n" << ruleset;
+        for (const auto& text : c.absent) EXPECT_EQ(ruleset.find(text), std::string::npos) << text << "\n" << ruleset;
+        // The drops come after every diversion, and only after link-local traffic is let go.
+        if (c.failClosed) {
+            EXPECT_LT(ruleset.find("ip6 daddr { fe80::/10, ff00::/8 } return"),
+                      ruleset.find("ip daddr 1.0.0.0/8 meta l4proto != { tcp, udp } drop"));
+        }
+    }
 }
 
 }  // namespace
