@@ -374,21 +374,26 @@ bool TransparentProxyProvider::HandleChangeTunnelSettings(bool includeRules, uin
             std::lock_guard check(m_mutex);
             if (!m_runtime) return;
         }
-        platform::InterceptionSettings settings = MakeSettings(includeRules, clientProxyPort);
-        std::string diagnostic;
-        if (auto error = m_deps.rules->Apply(settings, diagnostic)) {
-            VEYRA_TRACE(logging::eLogError, "AppProxyProvider tunnel setup failed, error: %s %d (%s)",
-                        error.category().name(), error.value(), diagnostic.c_str());
-            // A failed change leaves the earlier rules in force.
-            std::string again;
-            std::lock_guard relock(m_mutex);
-            if (m_runtime) (void)m_deps.rules->Apply(m_runtime->applied, again);
-            return;
-        }
-        std::lock_guard relock(m_mutex);
-        if (m_runtime) m_runtime->applied = settings;
-        VEYRA_TRACE(logging::eLogInfo, "%s", "AppProxyProvider did setup tunnel.");
+        if (ApplyChange(MakeSettings(includeRules, clientProxyPort)))
+            VEYRA_TRACE(logging::eLogInfo, "%s", "AppProxyProvider did setup tunnel.");
     });
+    return true;
+}
+
+bool TransparentProxyProvider::ApplyChange(const platform::InterceptionSettings& settings) {
+    std::string diagnostic;
+    if (auto error = m_deps.rules->Apply(settings, diagnostic)) {
+        VEYRA_TRACE(logging::eLogError, "AppProxyProvider tunnel setup failed, error: %s %d (%s)",
+                    error.category().name(), error.value(), diagnostic.c_str());
+        // A failed change leaves the earlier rules in force.
+        std::string again;
+        std::lock_guard relock(m_mutex);
+        if (m_runtime) (void)m_deps.rules->Apply(m_runtime->applied, again);
+        return false;
+    }
+    if (!diagnostic.empty()) LogInterceptionNote(diagnostic);
+    std::lock_guard relock(m_mutex);
+    if (m_runtime) m_runtime->applied = settings;
     return true;
 }
 
@@ -402,18 +407,8 @@ void TransparentProxyProvider::WatchFailMode(Runtime* rt) {
     }
     if (settings.failClosed != failClosed) {
         settings.failClosed = failClosed;
-        std::string diagnostic;
-        if (auto error = m_deps.rules->Apply(settings, diagnostic)) {
-            VEYRA_TRACE(logging::eLogError, "AppProxyProvider tunnel setup failed, error: %s %d (%s)",
-                        error.category().name(), error.value(), diagnostic.c_str());
-            std::string again;
-            std::lock_guard relock(m_mutex);
-            if (m_runtime.get() == rt) (void)m_deps.rules->Apply(rt->applied, again);
-        } else {
+        if (ApplyChange(settings))
             VEYRA_TRACE(logging::eLogNotice, "Interception rules now fail %s", failClosed ? "closed" : "open");
-            std::lock_guard relock(m_mutex);
-            if (m_runtime.get() == rt) rt->applied = settings;
-        }
     }
     rt->failModeTimer.expires_after(std::chrono::seconds(1));
     rt->failModeTimer.async_wait([this, rt](const boost::system::error_code& waited) {

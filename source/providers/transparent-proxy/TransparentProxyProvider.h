@@ -69,6 +69,9 @@ public:
 
 private:
     struct Runtime;
+    // On the queue: applies changed settings and records them; a failure is traced and leaves the
+    // earlier rules in force (false).
+    bool ApplyChange(const platform::InterceptionSettings& settings);
     // Re-applies the rules when the failure mode changed, then looks again in a second.
     void WatchFailMode(Runtime* rt);
     void CheckForLoggingNewFlow(int64_t flowId, const char* protocol, const std::string& address, uint16_t port,

@@ -15,11 +15,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "../flow-core/FakeFlowBridge.h"
-#include "NetnsLab.h"
 #include "PeerServers.h"
-#include "linux/interception/NftInterceptionRules.h"
-#include "providers/transparent-proxy/TransparentProxyProvider.h"
+#include "ProxyNetnsFixture.h"
 
 namespace veyra::provider {
 namespace {
@@ -30,7 +27,6 @@ using veyra::test::PeerServer;
 
 constexpr uint16_t kDirect = 8101, kTunnel = 8102, kBlock = 8103;
 constexpr uint16_t kDnsTunnel = 5312, kDnsBlock = 5313;
-constexpr uint32_t kAgentMark = 0x5a;
 const std::string kHostile = std::string(VEYRA_SOURCE_DIR) + "/tests/providers/transparent-proxy-netns/hostile_send.py";
 
 // Counts the TCP connections accepted on an IPv6 address (bound in the calling thread's namespace).
@@ -79,7 +75,7 @@ private:
     std::thread m_thread;
 };
 
-class InterceptionHoldsTest : public ::testing::Test {
+class InterceptionHoldsTest : public test::ProxyNetnsFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_lab.Ok()) << "lab set-up failed";
@@ -115,29 +111,6 @@ protected:
             argv.insert(argv.end(), command.begin(), command.end());
             ASSERT_EQ(veyra::test::RunCommand(argv), 0);
         }
-    }
-
-    TransparentProxyProvider::Dependencies Deps(bool withTunnel = true) {
-        TransparentProxyProvider::Dependencies deps;
-        deps.bridge = &m_bridge;
-        deps.rules = std::make_shared<platform::NftInterceptionRules>();
-        const std::optional<std::string> tun =
-            withTunnel ? std::optional<std::string>(m_lab.clientTun) : std::optional<std::string>();
-        deps.resolvedTunnelInterface = [tun] { return tun; };
-        deps.storedTunnelInterface = deps.resolvedTunnelInterface;
-        deps.failOpen = [this] { return m_failOpen.load(); };
-        deps.interception.tableName = "veyra_tproxy_test";
-        deps.interception.agentMark = kAgentMark;
-        return deps;
-    }
-    boost::system::error_code Start(TransparentProxyProvider& provider) {
-        EnterNetns inClient(m_lab.client.Path());
-        if (!inClient.Ok()) return boost::system::errc::make_error_code(boost::system::errc::operation_not_permitted);
-        return provider.StartProxy();
-    }
-    void Stop(TransparentProxyProvider& provider) {
-        EnterNetns inClient(m_lab.client.Path());
-        provider.StopProxy(0);
     }
 
     // A program run in the client namespace as the unprivileged user.
@@ -181,9 +154,6 @@ protected:
         return false;
     }
 
-    NetnsLab m_lab;
-    test::FakeFlowBridge m_bridge;
-    std::atomic<bool> m_failOpen{true};
     std::map<uint16_t, std::unique_ptr<PeerServer>> m_tcp;
     std::map<uint16_t, std::unique_ptr<PeerServer>> m_udp;
 };

@@ -4,6 +4,7 @@
 // that answers every query with one A record holding the address it saw.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -6,11 +6,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include "../flow-core/FakeFlowBridge.h"
-#include "NetnsLab.h"
 #include "PeerServers.h"
-#include "linux/interception/NftInterceptionRules.h"
-#include "providers/transparent-proxy/TransparentProxyProvider.h"
+#include "ProxyNetnsFixture.h"
 
 namespace veyra::provider {
 namespace {
@@ -21,9 +18,8 @@ using veyra::test::PeerServer;
 
 constexpr uint16_t kDirect = 8001, kTunnel = 8002, kBlock = 8003;
 constexpr uint16_t kDnsDirect = 5301, kDnsTunnel = 5302, kDnsBlock = 5303;
-constexpr uint32_t kAgentMark = 0x5a;
 
-class TransparentProxyNetnsTest : public ::testing::Test {
+class TransparentProxyNetnsTest : public test::ProxyNetnsFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_lab.Ok()) << "lab set-up failed";
@@ -43,29 +39,6 @@ protected:
         m_bridge.Decide(kDnsDirect, test::Decision(2));
         m_bridge.Decide(kDnsTunnel, test::Decision(1));
         m_bridge.Decide(kDnsBlock, test::Decision(3));
-    }
-
-    // Starts the provider inside the client namespace (its threads and sockets stay there).
-    boost::system::error_code Start(TransparentProxyProvider& provider) {
-        EnterNetns inClient(m_lab.client.Path());
-        if (!inClient.Ok()) return boost::system::errc::make_error_code(boost::system::errc::operation_not_permitted);
-        return provider.StartProxy();
-    }
-    void Stop(TransparentProxyProvider& provider) {
-        EnterNetns inClient(m_lab.client.Path());
-        provider.StopProxy(0);
-    }
-
-    TransparentProxyProvider::Dependencies Deps() {
-        TransparentProxyProvider::Dependencies deps;
-        deps.bridge = &m_bridge;
-        deps.rules = std::make_shared<platform::NftInterceptionRules>();
-        const std::string tun = m_lab.clientTun;
-        deps.resolvedTunnelInterface = [tun] { return std::optional<std::string>(tun); };
-        deps.storedTunnelInterface = deps.resolvedTunnelInterface;
-        deps.interception.tableName = "veyra_tproxy_test";
-        deps.interception.agentMark = kAgentMark;
-        return deps;
     }
 
     std::string Curl(uint16_t port, int& status) {
@@ -88,8 +61,6 @@ protected:
         return out;
     }
 
-    NetnsLab m_lab;
-    test::FakeFlowBridge m_bridge;
     std::vector<std::unique_ptr<PeerServer>> m_tcp;
     std::vector<std::unique_ptr<PeerServer>> m_udp;
 };
