@@ -222,10 +222,10 @@ boost::system::error_code NftInterceptionRules::Apply(const InterceptionSettings
         diagnostic = "invalid tunnel interface name";
         return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
     }
-    // A killed run may have left its rules and routes: start from none. A table it left is replaced
-    // in one transaction below, so that left fail-closed rules block until the new ones hold (marked
-    // packets without their route are dropped on the way out).
-    (void)RemovePolicyRouting(settings);
+    // The table (also one a killed run left) is replaced in one transaction, and the policy rule and
+    // route stay in place: a change of the rules leaves no moment in which marked packets have no
+    // way to the listeners (they would be dropped on their way out), and rules a killed fail-closed
+    // run left block until the new ones hold.
     InterceptionSettings installed = settings;
     if (auto error = RunNft(BuildInterceptionRuleset(installed), diagnostic)) {
         if (diagnostic.empty()) diagnostic = "the nftables ruleset was refused";
@@ -237,7 +237,7 @@ boost::system::error_code NftInterceptionRules::Apply(const InterceptionSettings
     for (const int family : families) {
         boost::system::error_code error = ChangeRoute(true, family, installed);
         if (!error) error = ChangeRule(true, family, installed);
-        if (!error) continue;
+        if (!error || error.value() == EEXIST) continue;  // the same rule of an earlier apply
         // IPv6 that cannot be brought back to the listeners (switched off on loopback, or
         // altogether) is not let through undecided: its traffic is dropped instead.
         if (family == AF_INET6 && (error.value() == EACCES || error.value() == EAFNOSUPPORT)) {
