@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -234,6 +235,42 @@ TEST_F(InterceptionHoldsTest, UndecidableProtocolsAreDroppedWhenFailClosed) {
     m_failOpen = true;
     ASSERT_TRUE(WaitForRuleset("fail-open", true)) << Ruleset();
     EXPECT_EQ(Hostile({"icmp", NetnsLab::kServer}), "answered\n");
+    Stop(provider);
+}
+
+TEST_F(InterceptionHoldsTest, RulesChangeWithoutAMomentOfDroppedTraffic) {
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(Start(provider));
+    // An application sends all the while the rules are replaced again and again: no datagram of it
+    // finds the interception half installed (marked, but without its way to the listeners).
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0}, refused{0};
+    std::thread sender([&] {
+        EnterNetns inClient(m_lab.client.Path());
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(5399);
+        ::inet_pton(AF_INET, NetnsLab::kServer, &server.sin_addr);
+        while (!stop) {
+            if (::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 1)
+                ++sent;
+            else if (errno == EPERM)
+                ++refused;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ::close(fd);
+    });
+    for (int change = 0; change < 40; ++change) {
+        EXPECT_TRUE(provider.HandleChangeTunnelSettings(true, static_cast<uint16_t>(change % 2 == 0 ? 0 : 8080)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    const bool applied = WaitForRuleset("tcp dport 8080", true);
+    stop = true;
+    sender.join();
+    ASSERT_TRUE(applied) << Ruleset();
+    EXPECT_GT(sent.load(), 100);
+    EXPECT_EQ(refused.load(), 0) << "datagrams dropped while the rules changed";
     Stop(provider);
 }
 
