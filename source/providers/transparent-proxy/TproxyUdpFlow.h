@@ -25,6 +25,7 @@ public:
     // A datagram the application sent to destination; dropped when too many wait.
     void Push(Bytes data, const boost::asio::ip::udp::endpoint& destination);
     bool IsClosed() const { return m_closed; }
+    void SetOnClose(std::function<void()> onClose) { m_onClose = std::move(onClose); }
 
     void open(std::function<void(const boost::system::error_code&)> done) override;
     void readDatagrams(std::function<void(const boost::system::error_code&, std::vector<UdpDatagram>)> done) override;

@@ -4,6 +4,7 @@
 // original destination, reports new flows to the flow log and hands each flow to its flow core.
 
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "interception/InterceptionRules.h"
 #include "providers/flow-core/PassThroughProviderCore.h"
+#include "providers/transparent-proxy/FlowBudget.h"
 
 namespace veyra::provider {
 
@@ -27,7 +29,12 @@ public:
         // Names, marks, table and listener ports (0: chosen by the system) of the interception.
         platform::InterceptionSettings interception;
         UdpFlowCopier::Limits udpLimits;
+        TcpFlowCopier::Limits tcpLimits;
         std::size_t maxUdpFlows = 1024;
+        // Relayed flows at once, in all and per user; unset: what fits the descriptor limit.
+        std::optional<FlowBudget::Limits> flowLimits;
+        // How long accepting pauses when the process is out of descriptors.
+        std::chrono::milliseconds acceptPause{200};
     };
 
     explicit TransparentProxyProvider(Dependencies dependencies);
@@ -56,6 +63,8 @@ public:
     uint16_t TcpPort();
     uint16_t UdpPort();
     std::shared_ptr<PassThroughProviderCore> Core();
+    // The flow budget while started (null otherwise).
+    std::shared_ptr<FlowBudget> Budget();
 
 private:
     struct Runtime;
