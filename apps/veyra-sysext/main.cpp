@@ -35,6 +35,7 @@
 #include "kcomm/CommandChannel.h"
 #include "netbind/AgentSocketMark.h"
 #include "paths/PathResolver.h"
+#include "providers/transparent-proxy/FlowBudget.h"
 #include "veyra_us/ac-comm_dsk/ACComm_dsk.h"
 #include "veyra_us/component-fakes/FakeComponents.h"
 #include "veyra_us/component-wiring/CoordinatorConfigAccess.h"
@@ -57,6 +58,9 @@ int main() {
         std::fprintf(stderr, "veyra-sysext: cannot block signals: %s\n", std::strerror(rc));
         return 1;
     }
+
+    // Room for the relayed flows; the proxy sizes its flow budget by what is granted.
+    (void)veyra::provider::FlowBudget::RaiseDescriptorLimit(65536);
 
     auto calls = std::make_shared<veyra::fake::CallLog>();
     veyra::ServiceOptions options;

@@ -30,6 +30,24 @@ FlowBudget::Limits FlowBudget::FromDescriptorLimit() {
     return limits;
 }
 
+std::size_t FlowBudget::RaiseDescriptorLimit(std::size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        rlimit raised = limit;
+        raised.rlim_cur = wanted;
+        if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < wanted) raised.rlim_max = wanted;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_max != RLIM_INFINITY) {
+            // Not privileged: as far as the hard limit allows.
+            raised = limit;
+            raised.rlim_cur = limit.rlim_max;
+            (void)::setrlimit(RLIMIT_NOFILE, &raised);
+        }
+        (void)::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::size_t>(limit.rlim_cur);
+}
+
 std::shared_ptr<void> FlowBudget::Acquire(std::optional<uint32_t> uid) {
     const int64_t key = uid ? static_cast<int64_t>(*uid) : -1;
     {

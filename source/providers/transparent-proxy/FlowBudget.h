@@ -22,6 +22,9 @@ public:
     // The limits that fit under the process's descriptor limit (two descriptors a flow, with room
     // for the agent's own sockets and files).
     static Limits FromDescriptorLimit();
+    // Raises the process's descriptor limit to wanted (within the hard limit, which a privileged
+    // process raises too); the limit in force afterwards.
+    static std::size_t RaiseDescriptorLimit(std::size_t wanted);
 
     // A place for a flow of uid (none: owner unknown); null when a limit is reached.
     std::shared_ptr<void> Acquire(std::optional<uint32_t> uid);

@@ -190,6 +190,7 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
     coreDeps.agentMark = agentMark;
     coreDeps.udpLimits = m_deps.udpLimits;
     coreDeps.tcpLimits = m_deps.tcpLimits;
+    coreDeps.dnsDecisionWait = m_deps.dnsDecisionWait;
     for (auto& listener : runtime->tcpListeners) coreDeps.tcpListeners.push_back(listener->local_endpoint());
     for (auto& listener : runtime->udpListeners) coreDeps.udpListeners.push_back(listener->local_endpoint());
     runtime->core = PassThroughProviderCore::Create(std::move(coreDeps));
@@ -304,6 +305,12 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                     continue;
                 }
                 if (!destination) continue;
+                if (rt->core->IsOwnListener(destination->address(), destination->port(), 17)) {
+                    // Sent straight to a listener: relaying it would only reach the listener again.
+                    VEYRA_TRACE(logging::eLogWarning, "UDP datagram from %s to the proxy's own listener dropped",
+                                application.address().to_string().c_str());
+                    continue;
+                }
                 // A flow belongs to one application socket: a datagram from the same port but
                 // another socket (the first one closed, another process bound the port) starts a
                 // flow of its own, decided for its own process.

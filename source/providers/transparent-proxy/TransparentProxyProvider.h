@@ -35,6 +35,8 @@ public:
         std::optional<FlowBudget::Limits> flowLimits;
         // How long accepting pauses when the process is out of descriptors.
         std::chrono::milliseconds acceptPause{200};
+        // How long a DNS answer may wait for its routing decision.
+        std::chrono::milliseconds dnsDecisionWait{1000};
     };
 
     explicit TransparentProxyProvider(Dependencies dependencies);

@@ -18,7 +18,10 @@ public:
         std::lock_guard lock(m_mutex);
         m_decisions[port] = decision;
     }
-    int32_t getPid(const platform::SocketPair&) override { return 4242; }
+    int32_t getPid(const platform::SocketPair& pair) override {
+        if (pair.protocol == 17) ++udpPidLookups;
+        return 4242;
+    }
     FlowDecision evalEndpoint(const std::string& host, const std::string& port, int64_t, int32_t pid) override {
         std::lock_guard lock(m_mutex);
         m_asked.push_back("tcp " + host + ":" + port + " pid " + std::to_string(pid));
@@ -100,6 +103,7 @@ public:
 
     std::atomic<int> noInterface{0};
     std::atomic<int> flowInfos{0};
+    std::atomic<int> udpPidLookups{0};
     std::atomic<bool> flowLogging{false};
 
 private:
