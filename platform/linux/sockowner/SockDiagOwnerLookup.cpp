@@ -42,12 +42,15 @@ boost::system::error_code FindInode(const SocketPair& pair, uint32_t& inode) {
     request.body.sdiag_family = pair.localAddress.is_v4() ? AF_INET : AF_INET6;
     request.body.sdiag_protocol = pair.protocol == 17 ? IPPROTO_UDP : IPPROTO_TCP;
     request.body.idiag_states = ~0u;
-    request.body.id.idiag_sport = htons(pair.localPort);
-    request.body.id.idiag_dport = htons(pair.remotePort);
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    PutAddress(pair.localAddress, request.body.id.idiag_src);
-    PutAddress(pair.remoteAddress, request.body.id.idiag_dst);
+    // The kernel finds a UDP socket as the receiver of a datagram from source to destination, so
+    // the local end goes in the destination fields (an unconnected socket is found this way too).
+    const bool udp = pair.protocol == 17;
+    request.body.id.idiag_sport = htons(udp ? pair.remotePort : pair.localPort);
+    request.body.id.idiag_dport = htons(udp ? pair.localPort : pair.remotePort);
+    PutAddress(udp ? pair.remoteAddress : pair.localAddress, request.body.id.idiag_src);
+    PutAddress(udp ? pair.localAddress : pair.remoteAddress, request.body.id.idiag_dst);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
