@@ -53,6 +53,7 @@ struct TransparentProxyProvider::Runtime {
         std::optional<SocketIdentity> owner;
     };
     std::map<udp::endpoint, UdpEntry> udpFlows;
+    std::shared_ptr<ReplySockets> replySockets;
     std::shared_ptr<FlowBudget> budget;
     std::unique_ptr<asio::steady_timer> acceptPause;
     std::shared_ptr<PassThroughProviderCore> core;
@@ -196,6 +197,7 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
     runtime->core = PassThroughProviderCore::Create(std::move(coreDeps));
     runtime->budget = FlowBudget::Create(m_deps.flowLimits ? *m_deps.flowLimits : FlowBudget::FromDescriptorLimit());
     runtime->acceptPause = std::make_unique<asio::steady_timer>(runtime->queue);
+    runtime->replySockets = std::make_shared<ReplySockets>(runtime->queue.get_executor(), agentMark);
     VEYRA_TRACE(logging::eLogInfo, "transparent proxy relays at most %zu flows, %zu per user",
                 runtime->budget->GetLimits().total, runtime->budget->GetLimits().perUser);
 
@@ -339,8 +341,8 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                                 application.address().to_string().c_str(), rt->budget->InUse());
                     continue;
                 }
-                auto flow = std::make_shared<TproxyUdpFlow>(
-                    rt->queue.get_executor(), application, m_deps.interception.agentMark, nullptr);
+                auto flow =
+                    std::make_shared<TproxyUdpFlow>(rt->queue.get_executor(), application, rt->replySockets, nullptr);
                 std::weak_ptr<TproxyUdpFlow> weakFlow = flow;
                 flow->SetOnClose([rt, application, weakFlow] {
                     auto entry = rt->udpFlows.find(application);

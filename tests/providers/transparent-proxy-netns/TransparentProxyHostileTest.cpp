@@ -333,6 +333,7 @@ TEST_F(TransparentProxyDnsTest, AnswersWaitingForDecisionsDelayNoOtherFlow) {
     deps.dnsDecisionWait = std::chrono::milliseconds(1500);
     TransparentProxyProvider provider(std::move(deps));
     ASSERT_FALSE(Start(provider));
+    const std::size_t before = OpenDescriptors();
     std::vector<std::thread> lookups;
     std::atomic<int> answered{0};
     for (int i = 0; i < 5; ++i)
@@ -345,6 +346,10 @@ TEST_F(TransparentProxyDnsTest, AnswersWaitingForDecisionsDelayNoOtherFlow) {
     int status = -1;
     EXPECT_EQ(Curl(kDirect, status).rfind("peer=10.231.0.1 ", 0), 0u);
     const auto delayMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    // Five lookups wait, with a socket each toward the server (and the pipes of the five digs,
+    // which this process runs).
+    EXPECT_EQ(provider.Core()->UdpCopierCount(), 5u);
+    EXPECT_LE(OpenDescriptors(), before + 5 + 5);
     for (auto& lookup : lookups) lookup.join();
     EXPECT_LT(delayMs, 500) << "an unrelated flow waited for held answers";
     // The held answers are delivered as they came once their wait is over.
