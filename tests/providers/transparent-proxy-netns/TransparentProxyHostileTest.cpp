@@ -192,6 +192,49 @@ TEST_F(TransparentProxyHostileTest, HeldConnectionsOfOneUserLeaveTheOthersWorkin
     ::close(holder);
 }
 
+// CPU time this process has used, in milliseconds.
+long CpuMs() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000L;
+}
+
+TEST_F(TransparentProxyHostileTest, OutOfDescriptorsTheProxyPausesAndRecovers) {
+    auto deps = Deps();
+    deps.flowLimits = FlowBudget::Limits{4096, 4096};  // the descriptor limit is reached first
+    deps.tcpLimits.halfClosedTimeout = std::chrono::seconds(1);
+    TransparentProxyProvider provider(std::move(deps));
+    ASSERT_FALSE(Start(provider));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = OpenDescriptors() + 60;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    {
+        Hostile user(m_lab,
+                     "import socket, time\n"
+                     "held = [socket.create_connection(('" + std::string(NetnsLab::kServer) + "', " +
+                         std::to_string(kDirect) + "), timeout=2) for i in range(200)]\n"
+                     "print('held', flush=True)\n"
+                     "time.sleep(600)\n");
+        EXPECT_EQ(user.Line(), "held\n");
+        // Connections wait in the listener's backlog; the accept loop does not spin meanwhile.
+        const long cpu = CpuMs();
+        ::usleep(2000000);
+        const long used = CpuMs() - cpu;
+        EXPECT_LT(used, 600) << "the accept loop spun while out of descriptors";
+        std::printf("[ figures ] out of descriptors: %ld ms of CPU in 2 s\n", used);
+    }
+    // The user's connections are gone: the proxy accepts and relays again.
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(WaitFor([&] { return provider.Budget()->InUse() == 0; }, std::chrono::seconds(20)))
+        << provider.Budget()->InUse();
+    int status = -1;
+    EXPECT_EQ(Curl(kDirect, status).rfind("peer=10.231.0.1 ", 0), 0u);
+    Stop(provider);
+}
+
 TEST_F(TransparentProxyHostileTest, AUdpFlowBelongsToTheSocketThatSentIt) {
     auto deps = Deps();
     TransparentProxyProvider provider(std::move(deps));
