@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <condition_variable>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <thread>
@@ -68,7 +67,9 @@ TEST(CommandChannelTest, CoreCommandsReachTheProviderInOrderWithTheirOwnCopy) {
     const auto calls = provider->Calls();
     ASSERT_GE(calls.size(), 3u);
     // Rules keep their order; a packet may be overtaken by them but arrives as posted.
-    const auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+    const auto at = [&](const std::string& call) {
+        return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    };
     EXPECT_LT(at("SendPacketToDriver 40 3"), static_cast<std::ptrdiff_t>(calls.size()));
     EXPECT_LT(at("ClearSplitDns"), at("AddInboundIntercept 10.0.0.1 80"));
     channel->Stop();

@@ -28,8 +28,10 @@ void PutAddress(const boost::asio::ip::address& address, __be32* field) {
     }
 }
 
-// The inode of the socket with that exact pair; 0 when none.
-boost::system::error_code FindInode(const SocketPair& pair, uint32_t& inode) {
+}  // namespace
+
+boost::system::error_code FindSocketEntry(const SocketPair& pair, SocketEntry& entry) {
+    uint32_t& inode = entry.inode;
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return Errno(errno);
     struct Request {
@@ -73,12 +75,16 @@ boost::system::error_code FindInode(const SocketPair& pair, uint32_t& inode) {
             return Errno(failure->error == 0 ? ENOENT : -failure->error);
         }
         if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY && message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            inode = static_cast<const inet_diag_msg*>(NLMSG_DATA(message))->idiag_inode;
+            const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+            inode = diag->idiag_inode;
+            entry.uid = diag->idiag_uid;
             return inode == 0 ? Errno(ENOENT) : boost::system::error_code();
         }
     }
     return Errno(ENOENT);
 }
+
+namespace {
 
 bool AllDigits(const char* text) {
     if (*text == 0) return false;
@@ -90,8 +96,9 @@ bool AllDigits(const char* text) {
 }  // namespace
 
 boost::system::error_code SockDiagOwnerLookup::FindOwner(const SocketPair& pair, uint32_t& pid) const {
-    uint32_t inode = 0;
-    if (auto error = FindInode(pair, inode)) return error;
+    SocketEntry entry;
+    if (auto error = FindSocketEntry(pair, entry)) return error;
+    const uint32_t inode = entry.inode;
     const std::string target = "socket:[" + std::to_string(inode) + "]";
     DIR* processes = ::opendir(m_procRoot.c_str());
     if (processes == nullptr) return Errno(errno);

@@ -155,34 +155,34 @@ std::shared_ptr<FlowCopier> TcpFlowCopier::MakePump(boost::asio::ip::tcp::socket
     return FlowCopier::Create(std::move(reader), std::move(writer), std::move(finished));
 }
 
-void TcpFlowCopier::ReadWhenReady(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot,
-                                  std::size_t maxChunk, bool outbound, FlowCopier::ReadDone done) {
-    from.async_wait(boost::asio::socket_base::wait_read, [self = shared_from_this(), &from, slot, maxChunk, outbound,
-                                                          done = std::move(done)](
-                                                             const boost::system::error_code& waited) mutable {
-        if (waited) return done(waited, Bytes{}, false);
-        boost::system::error_code error;
-        const std::size_t queued = from.available(error);
-        slot->resize(std::clamp<std::size_t>(error ? 0 : queued, kMinChunk, maxChunk));
-        const std::size_t n = from.read_some(asio_buffer(*slot), error);
-        if (error == boost::asio::error::would_block || error == boost::asio::error::try_again)
-            return self->ReadWhenReady(from, slot, maxChunk, outbound, std::move(done));
-        if (error == boost::asio::error::eof) return done({}, Bytes{}, true);
-        if (error) return done(error, Bytes{}, false);
-        slot->resize(n);
-        self->m_lastActivity = std::chrono::steady_clock::now();
-        if (outbound) {
-            const bool first = self->m_firstData;
-            self->m_firstData = false;
-            if (self->m_hooks.checkOutbound &&
-                self->m_hooks.checkOutbound(*slot, first, self->m_connectionLocal, self->m_target)) {
-                VEYRA_TRACE(logging::eLogInfo, "(TCP) copier %s flow ended by the outbound check",
-                            self->m_logID.c_str());
-                return done(boost::asio::error::connection_aborted, Bytes{}, false);
-            }
-        }
-        done({}, std::move(*slot), false);
-    });
+void TcpFlowCopier::ReadWhenReady(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk,
+                                  bool outbound, FlowCopier::ReadDone done) {
+    from.async_wait(boost::asio::socket_base::wait_read,
+                    [self = shared_from_this(), &from, slot, maxChunk, outbound,
+                     done = std::move(done)](const boost::system::error_code& waited) mutable {
+                        if (waited) return done(waited, Bytes{}, false);
+                        boost::system::error_code error;
+                        const std::size_t queued = from.available(error);
+                        slot->resize(std::clamp<std::size_t>(error ? 0 : queued, kMinChunk, maxChunk));
+                        const std::size_t n = from.read_some(asio_buffer(*slot), error);
+                        if (error == boost::asio::error::would_block || error == boost::asio::error::try_again)
+                            return self->ReadWhenReady(from, slot, maxChunk, outbound, std::move(done));
+                        if (error == boost::asio::error::eof) return done({}, Bytes{}, true);
+                        if (error) return done(error, Bytes{}, false);
+                        slot->resize(n);
+                        self->m_lastActivity = std::chrono::steady_clock::now();
+                        if (outbound) {
+                            const bool first = self->m_firstData;
+                            self->m_firstData = false;
+                            if (self->m_hooks.checkOutbound &&
+                                self->m_hooks.checkOutbound(*slot, first, self->m_connectionLocal, self->m_target)) {
+                                VEYRA_TRACE(logging::eLogInfo, "(TCP) copier %s flow ended by the outbound check",
+                                            self->m_logID.c_str());
+                                return done(boost::asio::error::connection_aborted, Bytes{}, false);
+                            }
+                        }
+                        done({}, std::move(*slot), false);
+                    });
 }
 
 void TcpFlowCopier::FilterDns(Bytes data, std::function<void(Bytes)> done) {
@@ -202,20 +202,19 @@ void TcpFlowCopier::FilterDns(Bytes data, std::function<void(Bytes)> done) {
     auto executor = m_flow.get_executor();
     // The hook may answer from another thread: the result comes back to the copier's executor,
     // then the messages after this one follow in order.
-    m_hooks.inboundDns(
-        std::move(message), m_connectionLocal, m_target,
-        [self, executor, rest = std::move(rest), done = std::move(done)](Bytes answer) mutable {
-            boost::asio::post(executor, [self, answer = std::move(answer), rest = std::move(rest),
-                                         done = std::move(done)]() mutable {
-                if (self->m_state != State::eCopying) return done({});
-                if (rest.empty()) return done(std::move(answer));
-                self->FilterDns(std::move(rest), [answer = std::move(answer), done = std::move(done)](
-                                                     Bytes more) mutable {
-                    answer.insert(answer.end(), more.begin(), more.end());
-                    done(std::move(answer));
-                });
-            });
-        });
+    m_hooks.inboundDns(std::move(message), m_connectionLocal, m_target,
+                       [self, executor, rest = std::move(rest), done = std::move(done)](Bytes answer) mutable {
+                           boost::asio::post(executor, [self, answer = std::move(answer), rest = std::move(rest),
+                                                        done = std::move(done)]() mutable {
+                               if (self->m_state != State::eCopying) return done({});
+                               if (rest.empty()) return done(std::move(answer));
+                               self->FilterDns(std::move(rest), [answer = std::move(answer),
+                                                                 done = std::move(done)](Bytes more) mutable {
+                                   answer.insert(answer.end(), more.begin(), more.end());
+                                   done(std::move(answer));
+                               });
+                           });
+                       });
 }
 
 void TcpFlowCopier::DirectionDone(boost::asio::ip::tcp::socket& to, const boost::system::error_code& error,

@@ -42,7 +42,7 @@ struct TcpFlowHooks {
 };
 
 struct TcpFlowLimits {
-    std::chrono::milliseconds idleTimeout{std::chrono::minutes(30)};         // no byte either way
+    std::chrono::milliseconds idleTimeout{std::chrono::minutes(30)};        // no byte either way
     std::chrono::milliseconds halfClosedTimeout{std::chrono::seconds(15)};  // one side ended, other idle
     std::size_t maxChunk = 128 * 1024;  // largest read; buffers grow to what is in flight
 };

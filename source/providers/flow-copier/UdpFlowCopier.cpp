@@ -206,12 +206,10 @@ std::shared_ptr<FlowCopier> UdpFlowCopier::MakeInboundCopier(std::size_t index) 
         if (!self->m_filter) return write(std::move(entry.data), sender);
         // The answer may wait for a routing decision: it comes back on the executor, and only
         // this connection's reading waits for it.
-        self->m_filter(std::move(entry.data), sender,
-                       [self, write](Bytes data, boost::asio::ip::udp::endpoint from) {
-                           boost::asio::post(self->m_executor, [write, data = std::move(data), from]() mutable {
-                               write(std::move(data), from);
-                           });
-                       });
+        self->m_filter(std::move(entry.data), sender, [self, write](Bytes data, boost::asio::ip::udp::endpoint from) {
+            boost::asio::post(self->m_executor,
+                              [write, data = std::move(data), from]() mutable { write(std::move(data), from); });
+        });
     };
     auto finished = [self](const boost::system::error_code& error) { self->Stop(error, true); };
     return FlowCopier::Create(std::move(reader), std::move(writer), std::move(finished));

@@ -61,8 +61,8 @@ public:
                                                    std::move(deliver));
     }
     bool checkOutboundData(const uint8_t* data, std::size_t length, const std::string& dstIp,
-                           const std::string& dstPort, int32_t pid, const std::string& srcIp, const std::string& srcPort,
-                           bool firstData) override {
+                           const std::string& dstPort, int32_t pid, const std::string& srcIp,
+                           const std::string& srcPort, bool firstData) override {
         return m_wrapper.checkOutboundData(data, length, dstIp, dstPort, pid, srcIp, srcPort, firstData);
     }
     void handleNoPacketTunnelInterface() override { m_wrapper.handleNoPacketTunnelInterface(); }

@@ -53,10 +53,10 @@ OutboundBinding PassThroughProviderCore::BindingFor(uint32_t action) {
 bool PassThroughProviderCore::IsOwnListener(const boost::asio::ip::address& address, uint16_t port,
                                             uint8_t protocol) const {
     // An IPv4 address given as IPv6 (::ffff:a.b.c.d) is the same address.
-    const auto plain = address.is_v6() && address.to_v6().is_v4_mapped()
-                           ? boost::asio::ip::address(boost::asio::ip::make_address_v4(
-                                 boost::asio::ip::v4_mapped, address.to_v6()))
-                           : address;
+    const auto plain =
+        address.is_v6() && address.to_v6().is_v4_mapped()
+            ? boost::asio::ip::address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()))
+            : address;
     if (protocol == 6) {
         for (const auto& listener : m_deps.tcpListeners)
             if (listener.port() == port && (listener.address() == plain || plain.is_unspecified())) return true;

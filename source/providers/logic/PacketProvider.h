@@ -100,12 +100,9 @@ public:
                                           const std::string& localPortText, int protocol, std::string& deNatIp);
     // The same without waiting: deliver is called exactly once, at once (the result is then null)
     // or later from the decision's arrival or from the hold's Expire, on the thread of either.
-    std::shared_ptr<DnsAnswerHold> HandleInboundDnsDataAsync(const uint8_t* answer, std::size_t length,
-                                                             const std::string& remoteText,
-                                                             const std::string& remotePortText,
-                                                             const std::string& localText,
-                                                             const std::string& localPortText, int protocol,
-                                                             DnsAnswerDelivery deliver);
+    std::shared_ptr<DnsAnswerHold> HandleInboundDnsDataAsync(
+        const uint8_t* answer, std::size_t length, const std::string& remoteText, const std::string& remotePortText,
+        const std::string& localText, const std::string& localPortText, int protocol, DnsAnswerDelivery deliver);
     void SendDNSStreamToDriver(const util::AutoBuffer& answer, const IpAddr& local, uint16_t localPort, int protocol);
     std::size_t HeldDnsAnswerCount();
     // Proxy discovery on a flow's first data; true when a new proxy was found for the pid.

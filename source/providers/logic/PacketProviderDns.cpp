@@ -30,12 +30,9 @@ bool PacketProvider::DnsId(const AutoBuffer& message, int protocol, uint16_t& id
     return true;
 }
 
-PacketProvider::DnsPrepared PacketProvider::PrepareDnsAnswer(const uint8_t* data, std::size_t length,
-                                                             const std::string& remoteText,
-                                                             const std::string& remotePortText,
-                                                             const std::string& localText,
-                                                             const std::string& localPortText, int protocol,
-                                                             std::string& deNatIp) {
+PacketProvider::DnsPrepared PacketProvider::PrepareDnsAnswer(
+    const uint8_t* data, std::size_t length, const std::string& remoteText, const std::string& remotePortText,
+    const std::string& localText, const std::string& localPortText, int protocol, std::string& deNatIp) {
     DnsPrepared prepared;
     AutoBuffer original;
     if (data != nullptr && length != 0 && length <= AutoBuffer::kMaxSize)

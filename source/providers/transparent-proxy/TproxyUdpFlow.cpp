@@ -20,7 +20,7 @@ boost::system::error_code MakeTransparent(int fd, bool ipv6, uint32_t agentMark)
 }
 
 std::shared_ptr<boost::asio::ip::udp::socket> ReplySockets::For(const boost::asio::ip::udp::endpoint& sender,
-                                                                 boost::system::error_code& error) {
+                                                                boost::system::error_code& error) {
     auto found = m_sockets.find(sender);
     if (found != m_sockets.end()) {
         if (auto socket = found->second.lock()) return socket;

@@ -51,10 +51,10 @@ bool WaitFor(Done done, std::chrono::milliseconds limit) {
 class Hostile {
 public:
     Hostile(const NetnsLab& lab, const std::string& script, const std::string& uid = "65534") {
-        std::vector<std::string> argv{"ip",           "netns",          "exec",          lab.client.Name(),
-                                      "prlimit",      "--nofile=8192:8192", "setpriv",   "--reuid=" + uid,
-                                      "--regid=" + uid, "--clear-groups", "/usr/bin/python3", "-c",
-                                      script};
+        std::vector<std::string> argv{
+            "ip",      "netns",          "exec",           lab.client.Name(), "prlimit",          "--nofile=8192:8192",
+            "setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",  "/usr/bin/python3", "-c",
+            script};
         int pipes[2];
         if (::pipe2(pipes, O_CLOEXEC) != 0) return;
         std::vector<char*> args;
@@ -107,13 +107,17 @@ TEST_F(TransparentProxyHostileTest, FlowsToTheProxysOwnListenersAreRefusedAtOnce
     Hostile user(m_lab,
                  "import socket\n"
                  "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                 "u.sendto(b'x' * 64, ('127.0.0.1', " + udp + "))\n"
-                 "t = socket.create_connection(('127.0.0.1', " + tcp + "), timeout=3)\n"
-                 "t.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n')\n"
-                 "try:\n"
-                 "    print('read', len(t.recv(100)), flush=True)\n"
-                 "except OSError as e:\n"
-                 "    print('error', e.errno, flush=True)\n");
+                 "u.sendto(b'x' * 64, ('127.0.0.1', " +
+                     udp +
+                     "))\n"
+                     "t = socket.create_connection(('127.0.0.1', " +
+                     tcp +
+                     "), timeout=3)\n"
+                     "t.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n')\n"
+                     "try:\n"
+                     "    print('read', len(t.recv(100)), flush=True)\n"
+                     "except OSError as e:\n"
+                     "    print('error', e.errno, flush=True)\n");
     const std::string outcome = user.Line();
     EXPECT_EQ(user.Wait(), 0);
     // The connection is reset (or ended) without a relay; nothing loops on.
@@ -156,12 +160,14 @@ TEST_F(TransparentProxyHostileTest, HeldConnectionsOfOneUserLeaveTheOthersWorkin
                  "    s = socket.socket()\n"
                  "    s.settimeout(2)\n"
                  "    try:\n"
-                 "        s.connect(('" + std::string(NetnsLab::kServer) + "', " + std::to_string(kHold) + "))\n"
-                 "        held.append(s)\n"
-                 "    except OSError:\n"
-                 "        s.close()\n"
-                 "print('held', len(held), flush=True)\n"
-                 "time.sleep(600)\n");
+                 "        s.connect(('" +
+                     std::string(NetnsLab::kServer) + "', " + std::to_string(kHold) +
+                     "))\n"
+                     "        held.append(s)\n"
+                     "    except OSError:\n"
+                     "        s.close()\n"
+                     "print('held', len(held), flush=True)\n"
+                     "time.sleep(600)\n");
     const std::string held = user.Line();
     EXPECT_EQ(held.rfind("held ", 0), 0u) << held;
     // The proxy keeps its budget: this user has its share, the others theirs.
@@ -177,8 +183,8 @@ TEST_F(TransparentProxyHostileTest, HeldConnectionsOfOneUserLeaveTheOthersWorkin
     EXPECT_LE(heldDescriptors, descriptors + 2 * 256 + 16);
     EXPECT_LE(heldResident, resident + 64 * 1024);
     std::printf("[ figures ] %s 2000 held: root's curl %lld ms, descriptors %zu -> %zu, RSS %zu -> %zu KiB\n",
-                held.substr(0, held.size() - 1).c_str(), static_cast<long long>(rootMs), descriptors,
-                heldDescriptors, resident, heldResident);
+                held.substr(0, held.size() - 1).c_str(), static_cast<long long>(rootMs), descriptors, heldDescriptors,
+                resident, heldResident);
 
     // The user's process ends: its flows and their descriptors go.
     user.Kill();
@@ -186,8 +192,7 @@ TEST_F(TransparentProxyHostileTest, HeldConnectionsOfOneUserLeaveTheOthersWorkin
         << provider.Budget()->InUse();
     EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= descriptors + 4; }, std::chrono::seconds(5)))
         << OpenDescriptors() << " descriptors, " << descriptors << " before";
-    std::printf("[ figures ] after the user's exit: descriptors %zu, RSS %zu KiB\n", OpenDescriptors(),
-                ResidentKiB());
+    std::printf("[ figures ] after the user's exit: descriptors %zu, RSS %zu KiB\n", OpenDescriptors(), ResidentKiB());
     Stop(provider);
     ::close(holder);
 }
@@ -214,10 +219,11 @@ TEST_F(TransparentProxyHostileTest, OutOfDescriptorsTheProxyPausesAndRecovers) {
     {
         Hostile user(m_lab,
                      "import socket, time\n"
-                     "held = [socket.create_connection(('" + std::string(NetnsLab::kServer) + "', " +
-                         std::to_string(kDirect) + "), timeout=2) for i in range(200)]\n"
-                     "print('held', flush=True)\n"
-                     "time.sleep(600)\n");
+                     "held = [socket.create_connection(('" +
+                         std::string(NetnsLab::kServer) + "', " + std::to_string(kDirect) +
+                         "), timeout=2) for i in range(200)]\n"
+                         "print('held', flush=True)\n"
+                         "time.sleep(600)\n");
         EXPECT_EQ(user.Line(), "held\n");
         // Connections wait in the listener's backlog; the accept loop does not spin meanwhile.
         const long cpu = CpuMs();
@@ -264,9 +270,20 @@ TEST_F(TransparentProxyHostileTest, AUdpFlowBelongsToTheSocketThatSentIt) {
 class DnsServer {
 public:
     explicit DnsServer(const NetnsLab& lab) {
-        std::vector<std::string> argv{"ip", "netns", "exec", lab.server.Name(), "dnsmasq", "-k", "--conf-file=/dev/null",
-                                      "--no-resolv", "--no-hosts", "-u", "root", "--pid-file=",
-                                      "--listen-address=" + std::string(NetnsLab::kServer), "--bind-interfaces",
+        std::vector<std::string> argv{"ip",
+                                      "netns",
+                                      "exec",
+                                      lab.server.Name(),
+                                      "dnsmasq",
+                                      "-k",
+                                      "--conf-file=/dev/null",
+                                      "--no-resolv",
+                                      "--no-hosts",
+                                      "-u",
+                                      "root",
+                                      "--pid-file=",
+                                      "--listen-address=" + std::string(NetnsLab::kServer),
+                                      "--bind-interfaces",
                                       "--address=/#/198.51.100.9"};
         std::vector<char*> args;
         for (auto& arg : argv) args.push_back(arg.data());
@@ -304,8 +321,7 @@ std::string QuestionName(const util::AutoBuffer& message, std::size_t at) {
     while (at < message.Size() && message.Data()[at] != 0) {
         const std::size_t length = message.Data()[at];
         if (!name.empty()) name += '.';
-        name.append(reinterpret_cast<const char*>(message.Data()) + at + 1,
-                    std::min(length, message.Size() - at - 1));
+        name.append(reinterpret_cast<const char*>(message.Data()) + at + 1, std::min(length, message.Size() - at - 1));
         at += length + 1;
     }
     return name;
@@ -325,8 +341,8 @@ TEST_F(TransparentProxyDnsTest, DnsOverTcpPassesTheAgentsDnsHandling) {
     ASSERT_TRUE(server.Ready());
     m_bridge.Decide(53, test::Decision(2));
     // The core's part: a never-resolve name gets no answer, a split-DNS name its inside address.
-    m_bridge.SetAnswerHook([](int protocol, const std::string&, util::AutoBuffer& answer, DnsAnswerDelivery& deliver)
-                               -> std::shared_ptr<DnsAnswerHold> {
+    m_bridge.SetAnswerHook([](int protocol, const std::string&, util::AutoBuffer& answer,
+                              DnsAnswerDelivery& deliver) -> std::shared_ptr<DnsAnswerHold> {
         const std::string name = QuestionName(answer, protocol == 6 ? 2 : 0);
         if (name == "never.example") {
             deliver(util::AutoBuffer(), "");
@@ -365,8 +381,8 @@ TEST_F(TransparentProxyDnsTest, AnswersWaitingForDecisionsDelayNoOtherFlow) {
         util::AutoBuffer answer;
         DnsAnswerDelivery deliver;
     };
-    m_bridge.SetAnswerHook([](int protocol, const std::string&, util::AutoBuffer& answer, DnsAnswerDelivery& deliver)
-                               -> std::shared_ptr<DnsAnswerHold> {
+    m_bridge.SetAnswerHook([](int protocol, const std::string&, util::AutoBuffer& answer,
+                              DnsAnswerDelivery& deliver) -> std::shared_ptr<DnsAnswerHold> {
         if (protocol != 17) return nullptr;
         auto hold = std::make_shared<Hold>(answer, std::move(deliver));
         deliver = nullptr;
@@ -437,8 +453,8 @@ TEST_F(TransparentProxyDnsTest, DISABLED_TenLookupsASecondForFiveMinutes) {
         if (DigName("load" + std::to_string(i) + ".example", false, status) != "198.51.100.9\n") ++failed;
         most = std::max(most, OpenDescriptors());
     }
-    std::printf("[ figures ] 3000 lookups at 10/s: %d failed, descriptors %zu before, at most %zu, %zu after\n",
-                failed, before, most, OpenDescriptors());
+    std::printf("[ figures ] 3000 lookups at 10/s: %d failed, descriptors %zu before, at most %zu, %zu after\n", failed,
+                before, most, OpenDescriptors());
     EXPECT_EQ(failed, 0);
     EXPECT_LE(most, before + 16);
     Stop(provider);
