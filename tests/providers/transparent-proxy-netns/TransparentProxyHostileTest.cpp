@@ -266,52 +266,15 @@ TEST_F(TransparentProxyHostileTest, AUdpFlowBelongsToTheSocketThatSentIt) {
     Stop(provider);
 }
 
-// dnsmasq in the server namespace on port 53, over UDP and TCP.
-class DnsServer {
+// dnsmasq in the server namespace on port 53, over UDP and TCP, answering every name.
+class DnsServer : public veyra::test::BackgroundServer {
 public:
-    explicit DnsServer(const NetnsLab& lab) {
-        std::vector<std::string> argv{"ip",
-                                      "netns",
-                                      "exec",
-                                      lab.server.Name(),
-                                      "dnsmasq",
-                                      "-k",
-                                      "--conf-file=/dev/null",
-                                      "--no-resolv",
-                                      "--no-hosts",
-                                      "-u",
-                                      "root",
-                                      "--pid-file=",
-                                      "--listen-address=" + std::string(NetnsLab::kServer),
-                                      "--bind-interfaces",
-                                      "--address=/#/198.51.100.9"};
-        std::vector<char*> args;
-        for (auto& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 100 && m_pid > 0 && !m_ready; ++i) {
-            int status = 0;
-            m_ready = veyra::test::RunCapture({"ip", "netns", "exec", lab.server.Name(), "ss", "-ltnH"}, status)
-                          .find(":53 ") != std::string::npos;
-            if (!m_ready) ::usleep(50000);
-        }
-    }
-    ~DnsServer() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    bool Ready() const { return m_ready; }
-
-private:
-    pid_t m_pid = -1;
-    bool m_ready = false;
+    explicit DnsServer(const NetnsLab& lab)
+        : BackgroundServer(
+              {"ip", "netns", "exec", lab.server.Name(), "dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv",
+               "--no-hosts", "-u", "root", "--pid-file=", "--listen-address=" + std::string(NetnsLab::kServer),
+               "--bind-interfaces", "--address=/#/198.51.100.9"},
+              lab.server.Name(), 53) {}
 };
 
 // The first name of a DNS message (after the two-byte length over TCP).
@@ -329,17 +292,21 @@ std::string QuestionName(const util::AutoBuffer& message, std::size_t at) {
 
 class TransparentProxyDnsTest : public ProxyNetnsFixture {
 protected:
+    void SetUp() override {
+        ProxyNetnsFixture::SetUp();
+        m_dns = std::make_unique<DnsServer>(m_lab);
+        ASSERT_TRUE(m_dns->Ready());
+        m_bridge.Decide(53, test::Decision(2));
+    }
     std::string DigName(const std::string& name, bool tcp, int& status) {
         return m_lab.InClient({"dig", "@" + std::string(NetnsLab::kServer), "+short", "+tries=1", "+time=2",
                                tcp ? "+tcp" : "+notcp", "+noedns", name, "A"},
                               status);
     }
+    std::unique_ptr<DnsServer> m_dns;
 };
 
 TEST_F(TransparentProxyDnsTest, DnsOverTcpPassesTheAgentsDnsHandling) {
-    DnsServer server(m_lab);
-    ASSERT_TRUE(server.Ready());
-    m_bridge.Decide(53, test::Decision(2));
     // The core's part: a never-resolve name gets no answer, a split-DNS name its inside address.
     m_bridge.SetAnswerHook([](int protocol, const std::string&, util::AutoBuffer& answer,
                               DnsAnswerDelivery& deliver) -> std::shared_ptr<DnsAnswerHold> {
@@ -368,9 +335,6 @@ TEST_F(TransparentProxyDnsTest, DnsOverTcpPassesTheAgentsDnsHandling) {
 }
 
 TEST_F(TransparentProxyDnsTest, AnswersWaitingForDecisionsDelayNoOtherFlow) {
-    DnsServer server(m_lab);
-    ASSERT_TRUE(server.Ready());
-    m_bridge.Decide(53, test::Decision(2));
     // Every UDP answer waits for a decision that never comes.
     struct Hold final : DnsAnswerHold {
         Hold(util::AutoBuffer a, DnsAnswerDelivery d) : answer(std::move(a)), deliver(std::move(d)) {}
@@ -419,9 +383,6 @@ TEST_F(TransparentProxyDnsTest, AnswersWaitingForDecisionsDelayNoOtherFlow) {
 }
 
 TEST_F(TransparentProxyDnsTest, ADnsFlowEndsWithItsAnswer) {
-    DnsServer server(m_lab);
-    ASSERT_TRUE(server.Ready());
-    m_bridge.Decide(53, test::Decision(2));
     TransparentProxyProvider provider(Deps());
     ASSERT_FALSE(Start(provider));
     const std::size_t before = OpenDescriptors();
@@ -438,9 +399,6 @@ TEST_F(TransparentProxyDnsTest, ADnsFlowEndsWithItsAnswer) {
 
 // A measurement rather than a check (five minutes): run with --gtest_also_run_disabled_tests.
 TEST_F(TransparentProxyDnsTest, DISABLED_TenLookupsASecondForFiveMinutes) {
-    DnsServer server(m_lab);
-    ASSERT_TRUE(server.Ready());
-    m_bridge.Decide(53, test::Decision(2));
     TransparentProxyProvider provider(Deps());
     ASSERT_FALSE(Start(provider));
     const std::size_t before = OpenDescriptors();

@@ -44,52 +44,20 @@ public:
         if (veyra::test::RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=lab",
                                      "-days", "1", "-keyout", key, "-out", cert}) != 0)
             return;
-        std::vector<std::string> argv{"ip",
-                                      "netns",
-                                      "exec",
-                                      lab.server.Name(),
-                                      "openssl",
-                                      "s_server",
-                                      "-quiet",
-                                      "-accept",
-                                      std::to_string(port),
-                                      "-cert",
-                                      cert,
-                                      "-key",
-                                      key,
-                                      "-www"};
-        std::vector<char*> args;
-        for (auto& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        // Ready once the namespace lists the listening socket.
-        const std::string listening = ":" + std::to_string(port) + " ";
-        for (int i = 0; i < 100 && m_pid > 0 && !m_ready; ++i) {
-            int status = 0;
-            const std::string sockets =
-                veyra::test::RunCapture({"ip", "netns", "exec", lab.server.Name(), "ss", "-ltnH"}, status);
-            m_ready = sockets.find(listening) != std::string::npos;
-            if (!m_ready) ::usleep(50000);
-        }
+        m_server = std::make_unique<veyra::test::BackgroundServer>(
+            std::vector<std::string>{"ip", "netns", "exec", lab.server.Name(), "openssl", "s_server", "-quiet",
+                                     "-accept", std::to_string(port), "-cert", cert, "-key", key, "-www"},
+            lab.server.Name(), port);
     }
     ~TlsServer() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
+        m_server.reset();
         if (!m_dir.empty()) veyra::test::RunCommand({"rm", "-rf", m_dir});
     }
-    bool Ready() const { return m_ready; }
+    bool Ready() const { return m_server && m_server->Ready(); }
 
 private:
     std::string m_dir;
-    pid_t m_pid = -1;
-    bool m_ready = false;
+    std::unique_ptr<veyra::test::BackgroundServer> m_server;
 };
 
 TEST_F(TransparentProxyNetnsTest, HttpsReachesItsServerDirectAndThroughTheTunnel) {
