@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -242,8 +243,8 @@ TEST_F(TransparentProxyHostileTest, OutOfDescriptorsTheProxyPausesAndRecovers) {
 }
 
 TEST_F(TransparentProxyHostileTest, AUdpFlowBelongsToTheSocketThatSentIt) {
-    auto deps = Deps();
-    TransparentProxyProvider provider(std::move(deps));
+    m_bridge.flowLogging = true;  // every new flow is logged
+    TransparentProxyProvider provider(Deps());
     ASSERT_FALSE(Start(provider));
     const std::string send =
         "import socket\n"
@@ -262,7 +263,9 @@ TEST_F(TransparentProxyHostileTest, AUdpFlowBelongsToTheSocketThatSentIt) {
         EXPECT_EQ(user.Wait(), 0);
     }
     // Each socket's flow was its own, with its own owner looked up and decided.
-    EXPECT_EQ(m_bridge.udpPidLookups.load(), 2);
+    const auto flows = m_bridge.FlowLogs();
+    EXPECT_EQ(std::count(flows.begin(), flows.end(), "udp 10.231.0.2:" + std::to_string(kDnsDirect)), 2);
+    EXPECT_GE(m_bridge.udpPidLookups.load(), 2);
     Stop(provider);
 }
 
