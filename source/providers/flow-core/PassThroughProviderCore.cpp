@@ -72,7 +72,9 @@ void PassThroughProviderCore::HoldDnsAnswer(Bytes answer, const std::string& sen
                                             std::function<void(Bytes, std::string)> deliver) {
     auto hold = m_deps.bridge->handleInboundDnsData(
         answer.data(), answer.size(), senderIp, senderPort, localIp, localPort, protocol,
-        [deliver](util::AutoBuffer data, std::string deNatIp) {
+        [deliver, gate = m_gate](util::AutoBuffer data, std::string deNatIp) {
+            std::lock_guard lock(gate->lock);
+            if (!gate->open) return;
             deliver(data.Empty() ? Bytes{} : Bytes(data.Data(), data.Data() + data.Size()), std::move(deNatIp));
         });
     if (!hold) return;
@@ -285,6 +287,10 @@ void PassThroughProviderCore::didStop(UdpFlowCopier& copier, const boost::system
 
 void PassThroughProviderCore::stop(std::function<void()> completion) {
     VEYRA_TRACE(logging::eLogDebug, "%s", "provider core will stop");
+    {
+        std::lock_guard lock(m_gate->lock);
+        m_gate->open = false;
+    }
     boost::asio::post(m_deps.queue, [self = shared_from_this(), completion = std::move(completion)] {
         auto tcp = std::move(self->m_tcpFlowCopiers);
         self->m_tcpFlowCopiers.clear();

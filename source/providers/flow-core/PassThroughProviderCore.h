@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,7 +93,15 @@ private:
     UdpRoute DecideUdp(const UdpFlow& flow, int32_t pid, const Bytes& datagram,
                        const boost::asio::ip::udp::endpoint& remote);
 
+    // Closed when the core stops: a DNS decision that arrives later (on the core's thread) no
+    // longer reaches a queue that may be gone.
+    struct DeliveryGate {
+        std::mutex lock;
+        bool open = true;
+    };
+
     Dependencies m_deps;
+    std::shared_ptr<DeliveryGate> m_gate = std::make_shared<DeliveryGate>();
     // On queue only.
     std::map<uint64_t, std::shared_ptr<TcpFlowCopier>> m_tcpFlowCopiers;
     std::map<uint64_t, std::shared_ptr<UdpFlowCopier>> m_udpFlowCopiers;

@@ -105,17 +105,18 @@ TEST_F(TransparentProxyHostileTest, FlowsToTheProxysOwnListenersAreRefusedAtOnce
     ASSERT_FALSE(Start(provider));
     const std::size_t before = OpenDescriptors();
     const std::string tcp = std::to_string(provider.TcpPort()), udp = std::to_string(provider.UdpPort());
+    // The reset may come while connecting, sending or reading.
     Hostile user(m_lab,
                  "import socket\n"
                  "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                  "u.sendto(b'x' * 64, ('127.0.0.1', " +
                      udp +
                      "))\n"
-                     "t = socket.create_connection(('127.0.0.1', " +
+                     "try:\n"
+                     "    t = socket.create_connection(('127.0.0.1', " +
                      tcp +
                      "), timeout=3)\n"
-                     "t.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n')\n"
-                     "try:\n"
+                     "    t.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n')\n"
                      "    print('read', len(t.recv(100)), flush=True)\n"
                      "except OSError as e:\n"
                      "    print('error', e.errno, flush=True)\n");
