@@ -41,6 +41,7 @@
 #include "kcomm/CommandChannel.h"
 #include "netbind/AgentSocketMark.h"
 #include "paths/PathResolver.h"
+#include "providers/transparent-proxy/FlowBudget.h"
 #include "providers/transparent-proxy/TransparentProxyProvider.h"
 #include "veyra_us/ac-comm_dsk/ACComm_dsk.h"
 #include "veyra_us/component-fakes/FakeComponents.h"
@@ -87,6 +88,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "veyra-sysext: cannot block signals: %s\n", std::strerror(rc));
         return 1;
     }
+
+    // Room for the relayed flows; the proxy sizes its flow budget by what is granted.
+    (void)veyra::provider::FlowBudget::RaiseDescriptorLimit(65536);
 
     auto calls = std::make_shared<veyra::fake::CallLog>();
     veyra::ServiceOptions options;

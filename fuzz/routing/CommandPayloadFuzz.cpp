@@ -7,6 +7,7 @@
 
 #include "config/routing/EndpointPolicy.h"
 #include "config/routing/Router.h"
+#include "kcomm/CommandPayloads.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             bool neverResolve = false;
             (void)veyra::config::ReadRoutingDecision(payload, id, bypass, alwaysTunnel, neverResolve);
             uint8_t mode = 0;
-            if (veyra::config::ReadByte(payload, mode))
+            if (veyra::kcomm::ReadDriverOperationMode(&payload, mode))
                 router.SetDriverOpMode(static_cast<veyra::config::DriverOpMode>(mode % 4));
             break;
         }

@@ -1,11 +1,19 @@
 #pragma once
 // The in-process channel between the agent core and the provider side: two one-thread queues, one
-// per direction, each running its commands one at a time in posting order. A posted command owns
-// a copy of its payload. The channel stands in for the coordinator's inbound and outbound command
-// pools; both ends post through it.
+// per direction, each running its commands one at a time. A posted command owns a copy of its
+// payload. The channel stands in for the coordinator's inbound and outbound command pools; both
+// ends post through it.
+//
+// Each direction is bounded by bytes. Packet commands (100, 101, 102, 110, 301) wait in a queue of
+// their own, which is full at its byte limit: a packet beyond it is refused (eCommandQueueFull; the
+// poster traces the packet as dropped) and counted. Every other command (rules, settings,
+// decisions) waits in the rule queue, which runs first, so no amount of packets delays a rule;
+// within each queue commands run in posting order.
 
 #include <boost/system/error_code.hpp>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -29,7 +37,20 @@ public:
 
 class CommandChannel {
 public:
+    struct Limits {
+        std::size_t packetBytes = 4 * 1024 * 1024;  // packets waiting in one direction
+        std::size_t ruleBytes = 16 * 1024 * 1024;   // other commands waiting in one direction
+    };
+    // What one direction holds and has refused.
+    struct Stats {
+        std::size_t queuedBytes = 0;
+        uint64_t droppedPackets = 0;
+        uint64_t droppedCommands = 0;
+    };
     static std::shared_ptr<CommandChannel> Create();
+    static std::shared_ptr<CommandChannel> Create(Limits limits);
+    // True for the commands that carry a packet.
+    static bool IsPacketCommand(Command command);
     ~CommandChannel();
     CommandChannel(const CommandChannel&) = delete;
     CommandChannel& operator=(const CommandChannel&) = delete;
@@ -46,29 +67,41 @@ public:
     // Refuses further posts, drops what is queued and joins both threads. Idempotent.
     void Stop();
 
+    Stats ToProvider();
+    Stats ToCore();
+
 private:
     struct Task {
         Command command;
         std::optional<util::AutoBuffer> payload;
+        std::size_t bytes = 0;
     };
     class Queue {
     public:
-        explicit Queue(std::function<void(Task&)> run);
+        Queue(std::function<void(Task&)> run, Limits limits, const char* name);
         ~Queue();
-        bool Post(Task task);
+        boost::system::error_code Post(Command command, const util::AutoBuffer* payload);
         void Stop();
+        Stats GetStats();
 
     private:
         void Loop();
         std::function<void(Task&)> m_run;
+        Limits m_limits;
+        const char* m_name;
         std::mutex m_mutex;
         std::condition_variable m_wake;
-        std::deque<Task> m_tasks;
+        std::deque<Task> m_rules;
+        std::deque<Task> m_packets;
+        std::size_t m_ruleBytes = 0;
+        std::size_t m_packetBytes = 0;
+        uint64_t m_droppedPackets = 0;
+        uint64_t m_droppedCommands = 0;
         bool m_stopping = false;
         std::thread m_thread;
     };
 
-    CommandChannel();
+    explicit CommandChannel(Limits limits);
     void RunOnProvider(Task& task);
     void RunOnCore(Task& task);
 

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <thread>
@@ -64,9 +66,74 @@ TEST(CommandChannelTest, CoreCommandsReachTheProviderInOrderWithTheirOwnCopy) {
     EXPECT_EQ(*core->received[0].second, hook);
     const auto calls = provider->Calls();
     ASSERT_GE(calls.size(), 3u);
-    EXPECT_EQ(calls[0], "SendPacketToDriver 40 3");
-    EXPECT_EQ(calls[1], "ClearSplitDns");
-    EXPECT_EQ(calls[2], "AddInboundIntercept 10.0.0.1 80");
+    // Rules keep their order; a packet may be overtaken by them but arrives as posted.
+    const auto at = [&](const std::string& call) {
+        return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    };
+    EXPECT_LT(at("SendPacketToDriver 40 3"), static_cast<std::ptrdiff_t>(calls.size()));
+    EXPECT_LT(at("ClearSplitDns"), at("AddInboundIntercept 10.0.0.1 80"));
+    channel->Stop();
+}
+
+// A core end that holds every command until released, so that the queues fill.
+class BlockedCore : public CoreCommandHandler {
+public:
+    void HandleAvailableCmd(Command command, const AutoBuffer*) override {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [this] { return m_open; });
+        m_seen.push_back(command);
+        m_changed.notify_all();
+    }
+    void Open() {
+        std::lock_guard lock(m_lock);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    // The commands seen, once count arrived (within 5 s).
+    std::vector<Command> WaitFor(std::size_t count) {
+        std::unique_lock lock(m_lock);
+        m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_seen.size() >= count; });
+        return m_seen;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_open = false;
+    std::vector<Command> m_seen;
+};
+
+TEST(CommandChannelTest, PacketsBeyondTheByteBoundAreDroppedAndCountedAndRulesGoFirst) {
+    CommandChannel::Limits limits;
+    limits.packetBytes = 64 * 1024;
+    auto channel = CommandChannel::Create(limits);
+    auto core = std::make_shared<BlockedCore>();
+    channel->SetCore(core);
+    AutoBuffer packet(1400);
+    std::memset(packet.Data(), 0x45, packet.Size());
+    std::size_t accepted = 0, refused = 0;
+    for (int i = 0; i < 10000; ++i) {
+        const auto error = channel->PostToCore(eSendPacket, &packet);
+        if (!error) {
+            ++accepted;
+        } else {
+            EXPECT_EQ(error, util::MakeErrorCode(util::eCommandQueueFull));
+            ++refused;
+        }
+    }
+    // About 64 KiB of packets wait (one may be running); the rest were refused and counted.
+    EXPECT_LE(accepted, 64u * 1024 / 1400 + 2);
+    EXPECT_EQ(channel->ToCore().droppedPackets, refused);
+    EXPECT_LE(channel->ToCore().queuedBytes, limits.packetBytes);
+    // A rule posted behind the full packet queue is accepted and runs before the waiting packets.
+    const AutoBuffer mode = MakeDriverOperationMode(3);
+    EXPECT_FALSE(channel->PostToCore(eSetDriverOperationMode, &mode));
+    core->Open();
+    const auto seen = core->WaitFor(3);
+    ASSERT_GE(seen.size(), 3u);
+    // At most the one packet already taken when the queue filled runs before it.
+    EXPECT_TRUE(seen[0] == eSetDriverOperationMode || seen[1] == eSetDriverOperationMode);
+    EXPECT_EQ(core->WaitFor(accepted + 1).size(), accepted + 1);
     channel->Stop();
 }
 

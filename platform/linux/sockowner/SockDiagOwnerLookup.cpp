@@ -28,8 +28,10 @@ void PutAddress(const boost::asio::ip::address& address, __be32* field) {
     }
 }
 
-// The inode of the socket with that exact pair; 0 when none.
-boost::system::error_code FindInode(const SocketPair& pair, uint32_t& inode) {
+}  // namespace
+
+boost::system::error_code FindSocketEntry(const SocketPair& pair, SocketEntry& entry) {
+    uint32_t& inode = entry.inode;
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return Errno(errno);
     struct Request {
@@ -42,12 +44,15 @@ boost::system::error_code FindInode(const SocketPair& pair, uint32_t& inode) {
     request.body.sdiag_family = pair.localAddress.is_v4() ? AF_INET : AF_INET6;
     request.body.sdiag_protocol = pair.protocol == 17 ? IPPROTO_UDP : IPPROTO_TCP;
     request.body.idiag_states = ~0u;
-    request.body.id.idiag_sport = htons(pair.localPort);
-    request.body.id.idiag_dport = htons(pair.remotePort);
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    PutAddress(pair.localAddress, request.body.id.idiag_src);
-    PutAddress(pair.remoteAddress, request.body.id.idiag_dst);
+    // The kernel finds a UDP socket as the receiver of a datagram from source to destination, so
+    // the local end goes in the destination fields (an unconnected socket is found this way too).
+    const bool udp = pair.protocol == 17;
+    request.body.id.idiag_sport = htons(udp ? pair.remotePort : pair.localPort);
+    request.body.id.idiag_dport = htons(udp ? pair.localPort : pair.remotePort);
+    PutAddress(udp ? pair.remoteAddress : pair.localAddress, request.body.id.idiag_src);
+    PutAddress(udp ? pair.localAddress : pair.remoteAddress, request.body.id.idiag_dst);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
@@ -70,12 +75,16 @@ boost::system::error_code FindInode(const SocketPair& pair, uint32_t& inode) {
             return Errno(failure->error == 0 ? ENOENT : -failure->error);
         }
         if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY && message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            inode = static_cast<const inet_diag_msg*>(NLMSG_DATA(message))->idiag_inode;
+            const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+            inode = diag->idiag_inode;
+            entry.uid = diag->idiag_uid;
             return inode == 0 ? Errno(ENOENT) : boost::system::error_code();
         }
     }
     return Errno(ENOENT);
 }
+
+namespace {
 
 bool AllDigits(const char* text) {
     if (*text == 0) return false;
@@ -87,8 +96,9 @@ bool AllDigits(const char* text) {
 }  // namespace
 
 boost::system::error_code SockDiagOwnerLookup::FindOwner(const SocketPair& pair, uint32_t& pid) const {
-    uint32_t inode = 0;
-    if (auto error = FindInode(pair, inode)) return error;
+    SocketEntry entry;
+    if (auto error = FindSocketEntry(pair, entry)) return error;
+    const uint32_t inode = entry.inode;
     const std::string target = "socket:[" + std::to_string(inode) + "]";
     DIR* processes = ::opendir(m_procRoot.c_str());
     if (processes == nullptr) return Errno(errno);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "kcomm/CommandPayloads.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
 
@@ -51,86 +52,62 @@ boost::system::error_code EndpointPolicy::AddForwardRule(Rules& rules, uint16_t 
     return {};
 }
 
+// The command payloads' own readers decide what a payload holds: the routing engine accepts
+// exactly what the provider end of the channel accepts.
+
 bool ReadIpRule(const AutoBuffer& payload, IpRule& rule) {
-    if (payload.Size() < EndpointPolicy::kIpRuleSize) return false;
-    rule.action = payload.Get32bitField(0, false);
-    rule.address = payload.DeserializeIpAddr(4);
-    rule.prefixLength = payload.Get8bitField(21);
+    kcomm::IpRuleRecord record;
+    if (!kcomm::ReadIpRuleRecord(&payload, record)) return false;
+    rule.action = static_cast<uint32_t>(record.action);
+    rule.address = record.address;
+    rule.prefixLength = record.prefixBits;
     return true;
 }
 
 bool ReadForwardPortRule(const AutoBuffer& payload, uint32_t& action, uint16_t& first, uint16_t& last) {
     if (payload.Size() < 4) return false;
     action = payload.Get32bitField(0, false);
-    if (action == ForwardPort && payload.Size() >= EndpointPolicy::kForwardRuleSize) {
-        first = last = payload.Get16bitField(4, false);
-        return true;
-    }
-    if (action == ForwardPortRange && payload.Size() >= EndpointPolicy::kForwardRangeSize) {
-        first = payload.Get16bitField(4, false);
-        last = payload.Get16bitField(6, false);
-        return true;
-    }
-    return false;
+    kcomm::ForwardPortRecord record;
+    if (!kcomm::ReadForwardPortRecord(&payload, record)) return false;
+    first = record.firstPort;
+    last = record.lastPort;
+    return true;
 }
 
 bool ReadBypassPorts(const AutoBuffer& payload, std::vector<uint16_t>& ports) {
     ports.clear();
-    if (payload.Size() < 4) return false;
-    const uint32_t count = payload.Get32bitField(0, true);
-    if (count > (payload.Size() - 4) / 2) return false;
-    ports.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) ports.push_back(payload.Get16bitField(4 + 2 * i, true));
-    return true;
+    return kcomm::ReadBypassPorts(&payload, ports);
 }
 
 bool ReadSplitDnsPayload(const AutoBuffer& payload, IpAddr_t& target, std::string& domain) {
-    if (payload.Size() <= AutoBuffer::kSerializedIpAddrSize) return false;
-    target = payload.DeserializeIpAddr(0);
-    const char* text = reinterpret_cast<const char*>(payload.Data() + AutoBuffer::kSerializedIpAddrSize);
-    const std::size_t room = payload.Size() - AutoBuffer::kSerializedIpAddrSize;
-    domain.assign(text, strnlen(text, room));
+    kcomm::SplitDnsRecord record;
+    if (!kcomm::ReadSplitDns(&payload, record)) return false;
+    target = record.server;
+    domain = std::move(record.domain);
     return true;
 }
 
 bool ReadRoutingDecision(const AutoBuffer& payload, uint16_t& id, bool& bypass, bool& alwaysTunnel,
                          bool& neverResolve) {
-    if (payload.Size() < 5) return false;
-    id = payload.Get16bitField(0, false);
-    bypass = payload.Get8bitField(2) != 0;
-    alwaysTunnel = payload.Get8bitField(3) != 0;
-    neverResolve = payload.Get8bitField(4) != 0;
+    kcomm::RoutingDecisionAnswer answer;
+    if (!kcomm::ReadRoutingDecision(&payload, answer)) return false;
+    id = answer.requestId;
+    bypass = answer.bypass;
+    alwaysTunnel = answer.alwaysTunnel;
+    neverResolve = answer.neverResolve;
     return true;
 }
 
 bool ReadRemoveDomainBypass(const AutoBuffer& payload, std::vector<IpAddr_t>& addresses) {
     addresses.clear();
-    if (payload.Size() < 4) return false;
-    const uint32_t count = payload.Get32bitField(0, true);
-    if (count > (payload.Size() - 4) / AutoBuffer::kSerializedIpAddrSize) return false;
-    addresses.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        addresses.push_back(payload.DeserializeIpAddr(4 + AutoBuffer::kSerializedIpAddrSize * i));
-    }
-    return true;
+    return kcomm::ReadRemoveDomainBypass(&payload, addresses);
 }
 
 bool ReadHookInbound(const AutoBuffer& payload, IpAddr_t& address, uint16_t& port) {
-    if (payload.Size() < AutoBuffer::kSerializedIpAddrSize + 2) return false;
-    address = payload.DeserializeIpAddr(0);
-    port = payload.Get16bitField(AutoBuffer::kSerializedIpAddrSize, false);
-    return true;
-}
-
-bool ReadByte(const AutoBuffer& payload, uint8_t& value) {
-    if (payload.Size() < 1) return false;
-    value = payload.Get8bitField(0);
-    return true;
-}
-
-bool ReadHostPort(const AutoBuffer& payload, uint16_t& port) {
-    if (payload.Size() < 2) return false;
-    port = payload.Get16bitField(0, false);
+    kcomm::Endpoint endpoint;
+    if (!kcomm::ReadHookInbound(&payload, endpoint)) return false;
+    address = endpoint.address;
+    port = endpoint.port;
     return true;
 }
 

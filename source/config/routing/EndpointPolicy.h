@@ -35,8 +35,8 @@ struct IpRule {
     uint8_t prefixLength = 0;
 };
 
-// Each reader returns false, reading nothing beyond the payload, when the payload is too short for
-// its fields or its count.
+// The routing engine's view of the command payloads, read by the channel's own payload readers
+// (kcomm/CommandPayloads.h): each returns false when the payload is not exactly its layout.
 [[nodiscard]] bool ReadIpRule(const util::AutoBuffer& payload, IpRule& rule);
 // Action 2 (one port, 6 bytes) or 3 (range, 8 bytes); other actions yield the action and false.
 [[nodiscard]] bool ReadForwardPortRule(const util::AutoBuffer& payload, uint32_t& action, uint16_t& first,
@@ -53,9 +53,5 @@ struct IpRule {
 [[nodiscard]] bool ReadRemoveDomainBypass(const util::AutoBuffer& payload, std::vector<util::IP::IpAddr_t>& addresses);
 // 17-byte address field, u16 port (host order) at 17.
 [[nodiscard]] bool ReadHookInbound(const util::AutoBuffer& payload, util::IP::IpAddr_t& address, uint16_t& port);
-// One byte.
-[[nodiscard]] bool ReadByte(const util::AutoBuffer& payload, uint8_t& value);
-// u16 in host order at 0.
-[[nodiscard]] bool ReadHostPort(const util::AutoBuffer& payload, uint16_t& port);
 
 }  // namespace veyra::config

@@ -1,8 +1,11 @@
 #include "providers/flow-copier/TcpFlowCopier.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
@@ -12,11 +15,25 @@
 namespace veyra::provider {
 
 namespace {
-constexpr std::size_t kChunk = 128 * 1024;
+// Smallest read: what is left after a readiness report without queued bytes (end of data or an error).
+constexpr std::size_t kMinChunk = 2048;
+// Largest DNS message over TCP, with its two-byte length.
+constexpr std::size_t kMaxDnsMessage = 65535 + 2;
 
 boost::asio::mutable_buffer asio_buffer(Bytes& bytes) { return boost::asio::buffer(bytes.data(), bytes.size()); }
 std::mutex g_counterLock;
 uint64_t g_counter = 0;
+
+// Dead peers are found even when neither side sends.
+void KeepAlive(boost::asio::ip::tcp::socket& socket) {
+    if (!socket.is_open()) return;
+    const int fd = socket.native_handle();
+    const int on = 1, idle = 60, interval = 10, count = 3;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+}
 }  // namespace
 
 uint64_t TcpFlowCopier::NextIdentifier() {
@@ -26,19 +43,25 @@ uint64_t TcpFlowCopier::NextIdentifier() {
 
 std::shared_ptr<TcpFlowCopier> TcpFlowCopier::Create(boost::asio::ip::tcp::socket flow,
                                                      const boost::asio::ip::tcp::endpoint& target,
-                                                     const OutboundBinding& binding, int32_t pid) {
-    return std::shared_ptr<TcpFlowCopier>(new TcpFlowCopier(std::move(flow), target, binding, pid));
+                                                     const OutboundBinding& binding, int32_t pid, TcpFlowHooks hooks,
+                                                     Limits limits) {
+    return std::shared_ptr<TcpFlowCopier>(
+        new TcpFlowCopier(std::move(flow), target, binding, pid, std::move(hooks), limits));
 }
 
 TcpFlowCopier::TcpFlowCopier(boost::asio::ip::tcp::socket flow, const boost::asio::ip::tcp::endpoint& target,
-                             const OutboundBinding& binding, int32_t pid)
+                             const OutboundBinding& binding, int32_t pid, TcpFlowHooks hooks, Limits limits)
     : m_flow(std::move(flow)),
       m_connection(m_flow.get_executor()),
       m_target(target),
       m_binding(binding),
       m_pid(pid),
       m_identifier(NextIdentifier()),
-      m_logID(std::to_string(m_identifier) + std::to_string(::getpid())) {}
+      m_logID(std::to_string(m_identifier) + std::to_string(::getpid())),
+      m_hooks(std::move(hooks)),
+      m_limits(limits),
+      m_dnsStream(target.port() == 53 && static_cast<bool>(m_hooks.inboundDns)),
+      m_idle(m_flow.get_executor()) {}
 
 void TcpFlowCopier::Start() {
     if (m_state != State::eInitialised) return;
@@ -54,8 +77,24 @@ void TcpFlowCopier::Start() {
     VEYRA_TRACE(logging::eLogDebug, "(TCP) copier %s will open connection to %s:%u%s%s", m_logID.c_str(),
                 m_target.address().to_string().c_str(), m_target.port(), m_binding.device.empty() ? "" : " via ",
                 m_binding.device.c_str());
+    m_lastActivity = std::chrono::steady_clock::now();
+    ArmIdleTimer();
     m_connection.async_connect(m_target, [self = shared_from_this()](const boost::system::error_code& connected) {
         self->DidOpenConnection(connected);
+    });
+}
+
+void TcpFlowCopier::ArmIdleTimer() {
+    const auto limit = m_directionsOpen == 1 ? m_limits.halfClosedTimeout : m_limits.idleTimeout;
+    m_idle.expires_at(m_lastActivity + limit);
+    m_idle.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+        if (error || self->m_state == State::eStopped) return;
+        const auto limit = self->m_directionsOpen == 1 ? self->m_limits.halfClosedTimeout : self->m_limits.idleTimeout;
+        if (std::chrono::steady_clock::now() >= self->m_lastActivity + limit) {
+            VEYRA_TRACE(logging::eLogDebug, "(TCP) copier %s idle, stopping", self->m_logID.c_str());
+            return self->Stop(boost::asio::error::timed_out, true);
+        }
+        self->ArmIdleTimer();
     });
 }
 
@@ -70,44 +109,112 @@ void TcpFlowCopier::DidOpenConnection(const boost::system::error_code& error) {
     boost::system::error_code ignored;
     m_flow.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     m_connection.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    m_flow.non_blocking(true, ignored);
+    m_connection.non_blocking(true, ignored);
+    KeepAlive(m_flow);
+    KeepAlive(m_connection);
+    m_connectionLocal = m_connection.local_endpoint(ignored);
     VEYRA_TRACE(logging::eLogInfo, "(TCP) copier %s did open flow (action:%s)", m_logID.c_str(),
                 m_binding.device.empty() ? "B" : "T");
     m_directionsOpen = 2;
-    m_outbound = MakePump(m_flow, m_connection, m_bytesOut, "outbound");
-    m_inbound = MakePump(m_connection, m_flow, m_bytesIn, "inbound");
-    m_outbound->start();
+    m_lastActivity = std::chrono::steady_clock::now();
+    m_outbound = MakePump(m_flow, m_connection, m_bytesOut, "outbound", true);
+    m_inbound = MakePump(m_connection, m_flow, m_bytesIn, "inbound", false);
     m_inbound->start();
+    m_outbound->start();
 }
 
 std::shared_ptr<FlowCopier> TcpFlowCopier::MakePump(boost::asio::ip::tcp::socket& from,
                                                     boost::asio::ip::tcp::socket& to, uint64_t& counter,
-                                                    const char* name) {
+                                                    const char* name, bool outbound) {
     auto self = shared_from_this();
-    // One buffer per direction, handed from the read to the write and back: one chunk is in
-    // flight at a time, so nothing is allocated or copied per chunk.
+    // One buffer per direction, handed from the read to the write and back. It is sized by the
+    // bytes that wait when the source is readable, so an idle flow holds no buffer and a busy one
+    // reuses what it grew to.
     auto slot = std::make_shared<Bytes>();
-    slot->reserve(kChunk);
-    auto reader = [self, &from, slot](FlowCopier::ReadDone done) {
-        slot->resize(kChunk);
-        from.async_read_some(asio_buffer(*slot),
-                             [slot, done = std::move(done)](const boost::system::error_code& error, std::size_t n) {
-                                 if (error == boost::asio::error::eof) return done({}, Bytes{}, true);
-                                 if (error) return done(error, Bytes{}, false);
-                                 slot->resize(n);
-                                 done({}, std::move(*slot), false);
-                             });
+    const std::size_t maxChunk = std::max(m_limits.maxChunk, kMinChunk);
+    auto reader = [self, &from, slot, maxChunk, outbound](FlowCopier::ReadDone done) {
+        self->ReadWhenReady(from, slot, maxChunk, outbound, std::move(done));
     };
-    auto writer = [self, &to, &counter, slot](Bytes data, FlowCopier::WriteDone done) {
-        *slot = std::move(data);
-        boost::asio::async_write(
-            to, asio_buffer(*slot),
-            [self, &counter, done = std::move(done)](const boost::system::error_code& error, std::size_t n) {
-                counter += n;
-                done(error);
-            });
+    auto writer = [self, &to, &counter, slot, outbound](Bytes data, FlowCopier::WriteDone done) {
+        auto write = [self, &to, &counter, slot, done = std::move(done)](Bytes ready) mutable {
+            if (ready.empty()) return done({});
+            *slot = std::move(ready);
+            boost::asio::async_write(
+                to, asio_buffer(*slot),
+                [self, &counter, done = std::move(done)](const boost::system::error_code& error, std::size_t n) {
+                    counter += n;
+                    self->m_lastActivity = std::chrono::steady_clock::now();
+                    done(error);
+                });
+        };
+        if (outbound || !self->m_dnsStream) return write(std::move(data));
+        self->FilterDns(std::move(data), std::move(write));
     };
     auto finished = [self, &to, name](const boost::system::error_code& error) { self->DirectionDone(to, error, name); };
     return FlowCopier::Create(std::move(reader), std::move(writer), std::move(finished));
+}
+
+void TcpFlowCopier::ReadWhenReady(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk,
+                                  bool outbound, FlowCopier::ReadDone done) {
+    from.async_wait(boost::asio::socket_base::wait_read,
+                    [self = shared_from_this(), &from, slot, maxChunk, outbound,
+                     done = std::move(done)](const boost::system::error_code& waited) mutable {
+                        if (waited) return done(waited, Bytes{}, false);
+                        boost::system::error_code error;
+                        const std::size_t queued = from.available(error);
+                        slot->resize(std::clamp<std::size_t>(error ? 0 : queued, kMinChunk, maxChunk));
+                        const std::size_t n = from.read_some(asio_buffer(*slot), error);
+                        if (error == boost::asio::error::would_block || error == boost::asio::error::try_again)
+                            return self->ReadWhenReady(from, slot, maxChunk, outbound, std::move(done));
+                        if (error == boost::asio::error::eof) return done({}, Bytes{}, true);
+                        if (error) return done(error, Bytes{}, false);
+                        slot->resize(n);
+                        self->m_lastActivity = std::chrono::steady_clock::now();
+                        if (outbound) {
+                            const bool first = self->m_firstData;
+                            self->m_firstData = false;
+                            if (self->m_hooks.checkOutbound &&
+                                self->m_hooks.checkOutbound(*slot, first, self->m_connectionLocal, self->m_target)) {
+                                VEYRA_TRACE(logging::eLogInfo, "(TCP) copier %s flow ended by the outbound check",
+                                            self->m_logID.c_str());
+                                return done(boost::asio::error::connection_aborted, Bytes{}, false);
+                            }
+                        }
+                        done({}, std::move(*slot), false);
+                    });
+}
+
+void TcpFlowCopier::FilterDns(Bytes data, std::function<void(Bytes)> done) {
+    m_dnsPartial.insert(m_dnsPartial.end(), data.begin(), data.end());
+    if (m_dnsPartial.size() < 2) return done({});
+    const std::size_t whole = 2 + ((static_cast<std::size_t>(m_dnsPartial[0]) << 8) | m_dnsPartial[1]);
+    if (m_dnsPartial.size() < whole) {
+        // Not a whole message yet; what is there stays until the rest comes (bounded by the
+        // length field's range).
+        if (m_dnsPartial.size() > kMaxDnsMessage) return done(std::move(m_dnsPartial));
+        return done({});
+    }
+    Bytes message(m_dnsPartial.begin(), m_dnsPartial.begin() + static_cast<std::ptrdiff_t>(whole));
+    Bytes rest(m_dnsPartial.begin() + static_cast<std::ptrdiff_t>(whole), m_dnsPartial.end());
+    m_dnsPartial.clear();
+    auto self = shared_from_this();
+    auto executor = m_flow.get_executor();
+    // The hook may answer from another thread: the result comes back to the copier's executor,
+    // then the messages after this one follow in order.
+    m_hooks.inboundDns(std::move(message), m_connectionLocal, m_target,
+                       [self, executor, rest = std::move(rest), done = std::move(done)](Bytes answer) mutable {
+                           boost::asio::post(executor, [self, answer = std::move(answer), rest = std::move(rest),
+                                                        done = std::move(done)]() mutable {
+                               if (self->m_state != State::eCopying) return done({});
+                               if (rest.empty()) return done(std::move(answer));
+                               self->FilterDns(std::move(rest), [answer = std::move(answer),
+                                                                 done = std::move(done)](Bytes more) mutable {
+                                   answer.insert(answer.end(), more.begin(), more.end());
+                                   done(std::move(answer));
+                               });
+                           });
+                       });
 }
 
 void TcpFlowCopier::DirectionDone(boost::asio::ip::tcp::socket& to, const boost::system::error_code& error,
@@ -118,17 +225,22 @@ void TcpFlowCopier::DirectionDone(boost::asio::ip::tcp::socket& to, const boost:
                     error.message().c_str());
         return Stop(error, true);
     }
-    // The source ended its writing: end ours on the other side, the other direction goes on.
+    // The source ended its writing: end ours on the other side, the other direction goes on
+    // until it ends too or stays idle for the half-closed time-out.
     VEYRA_TRACE(logging::eLogDebug, "(TCP) copier %s %s did read EOF", m_logID.c_str(), name);
     boost::system::error_code ignored;
     to.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    if (--m_directionsOpen == 0) Stop({}, true);
+    if (--m_directionsOpen == 0) return Stop({}, true);
+    m_lastActivity = std::chrono::steady_clock::now();
+    m_idle.cancel();
+    ArmIdleTimer();
 }
 
 void TcpFlowCopier::Stop(const boost::system::error_code& error, bool shouldNotify) {
     if (m_state == State::eStopped) return;
     if (m_outbound) m_outbound->stop();
     if (m_inbound) m_inbound->stop();
+    m_idle.cancel();
     boost::system::error_code ignored;
     if (error && m_flow.is_open()) {
         // A failed relay resets the application's connection instead of ending it cleanly.
@@ -136,7 +248,9 @@ void TcpFlowCopier::Stop(const boost::system::error_code& error, bool shouldNoti
     }
     m_flow.close(ignored);
     m_connection.close(ignored);
+    m_dnsPartial = Bytes{};
     m_state = State::eStopped;
+    m_budget.reset();
     VEYRA_TRACE(logging::eLogInfo, "(TCP) copier %s stopped, %s, out %llu in %llu bytes", m_logID.c_str(),
                 error ? error.message().c_str() : "EOF", static_cast<unsigned long long>(m_bytesOut),
                 static_cast<unsigned long long>(m_bytesIn));

@@ -1,11 +1,16 @@
 #pragma once
 // Relays one intercepted TCP flow over a connection of the agent's own, in both directions. A side
 // that ends its writing (half-close) has that end carried to the other side while the opposite
-// direction goes on; the copier stops when both directions have ended or one fails.
+// direction goes on for a while; the copier stops when both directions have ended, one fails, or
+// the flow stays idle past its time-out. Each chunk the application sends passes the outbound
+// hook first; answers of a DNS server pass the DNS hook one whole message at a time.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,15 +27,37 @@ public:
     virtual void didStop(TcpFlowCopier& copier, const boost::system::error_code& error) = 0;
 };
 
+// What the copier asks of the agent core on the way; either may be empty.
+struct TcpFlowHooks {
+    // A chunk from the application (firstData on the first read) with the connection's local and
+    // remote endpoints; true ends the flow.
+    std::function<bool(const Bytes& data, bool firstData, const boost::asio::ip::tcp::endpoint& local,
+                       const boost::asio::ip::tcp::endpoint& remote)>
+        checkOutbound;
+    // One DNS message from the server (with its two-byte length) and the endpoints as above;
+    // deliver, called once on any thread, gets the bytes to write to the application.
+    std::function<void(Bytes message, const boost::asio::ip::tcp::endpoint& local,
+                       const boost::asio::ip::tcp::endpoint& remote, std::function<void(Bytes)> deliver)>
+        inboundDns;
+};
+
+struct TcpFlowLimits {
+    std::chrono::milliseconds idleTimeout{std::chrono::minutes(30)};        // no byte either way
+    std::chrono::milliseconds halfClosedTimeout{std::chrono::seconds(15)};  // one side ended, other idle
+    std::size_t maxChunk = 128 * 1024;  // largest read; buffers grow to what is in flight
+};
+
 class TcpFlowCopier : public std::enable_shared_from_this<TcpFlowCopier> {
 public:
     enum class State { eInitialised, eOpeningConnection, eCopying, eStopped };
+    using Limits = TcpFlowLimits;
 
     // flow is the application's connection (accepted by the listener); target the address to
     // connect to. All work runs on the flow socket's executor, which must be serial.
     static std::shared_ptr<TcpFlowCopier> Create(boost::asio::ip::tcp::socket flow,
                                                  const boost::asio::ip::tcp::endpoint& target,
-                                                 const OutboundBinding& binding, int32_t pid);
+                                                 const OutboundBinding& binding, int32_t pid, TcpFlowHooks hooks = {},
+                                                 Limits limits = {});
 
     uint64_t identifier() const { return m_identifier; }
     const std::string& logID() const { return m_logID; }
@@ -38,6 +65,8 @@ public:
     // On the executor.
     void Start();
     void Stop(const boost::system::error_code& error, bool shouldNotify);
+    // Held while the copier runs, released when it stops (the flow's place in the proxy's budget).
+    void SetBudget(std::shared_ptr<void> token) { m_budget = std::move(token); }
     State GetState() const { return m_state; }
     // The bytes copied from the application to the connection, and back.
     uint64_t BytesOut() const { return m_bytesOut; }
@@ -47,10 +76,15 @@ public:
 
 private:
     TcpFlowCopier(boost::asio::ip::tcp::socket flow, const boost::asio::ip::tcp::endpoint& target,
-                  const OutboundBinding& binding, int32_t pid);
+                  const OutboundBinding& binding, int32_t pid, TcpFlowHooks hooks, Limits limits);
     void DidOpenConnection(const boost::system::error_code& error);
     std::shared_ptr<FlowCopier> MakePump(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to,
-                                         uint64_t& counter, const char* name);
+                                         uint64_t& counter, const char* name, bool outbound);
+    // The DNS hook over whole messages of data; done gets what to write (possibly empty).
+    void FilterDns(Bytes data, std::function<void(Bytes)> done);
+    void ArmIdleTimer();
+    void ReadWhenReady(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk,
+                       bool outbound, FlowCopier::ReadDone done);
     void DirectionDone(boost::asio::ip::tcp::socket& to, const boost::system::error_code& error, const char* name);
 
     boost::asio::ip::tcp::socket m_flow;
@@ -60,7 +94,16 @@ private:
     [[maybe_unused]] int32_t m_pid;  // the owning process, kept with the flow
     uint64_t m_identifier;
     std::string m_logID;
+    TcpFlowHooks m_hooks;
+    Limits m_limits;
+    bool m_firstData = true;
+    bool m_dnsStream = false;  // the server is a DNS server: answers go through the DNS hook
+    Bytes m_dnsPartial;        // the start of an answer not yet whole
+    boost::asio::ip::tcp::endpoint m_connectionLocal;
+    boost::asio::steady_timer m_idle;
+    std::chrono::steady_clock::time_point m_lastActivity;
     State m_state = State::eInitialised;
+    std::shared_ptr<void> m_budget;
     std::shared_ptr<FlowCopier> m_outbound;
     std::shared_ptr<FlowCopier> m_inbound;
     int m_directionsOpen = 0;

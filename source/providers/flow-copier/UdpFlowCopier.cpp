@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <mutex>
 
@@ -67,10 +68,13 @@ void UdpFlowCopier::DidOpenFlow(const boost::system::error_code& error) {
 void UdpFlowCopier::Touch() { m_lastActivity = std::chrono::steady_clock::now(); }
 
 void UdpFlowCopier::ArmIdleTimer() {
-    m_idle.expires_at(m_lastActivity + m_limits.idleTimeout);
+    const auto limit = m_dnsOnly ? std::min(m_limits.dnsIdleTimeout, m_limits.idleTimeout) : m_limits.idleTimeout;
+    m_idle.expires_at(m_lastActivity + limit);
     m_idle.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
         if (error || self->m_state != State::eCopying) return;
-        if (std::chrono::steady_clock::now() >= self->m_lastActivity + self->m_limits.idleTimeout) {
+        const auto limit = self->m_dnsOnly ? std::min(self->m_limits.dnsIdleTimeout, self->m_limits.idleTimeout)
+                                           : self->m_limits.idleTimeout;
+        if (std::chrono::steady_clock::now() >= self->m_lastActivity + limit) {
             VEYRA_TRACE(logging::eLogDebug, "(UDP) copier %s idle, stopping", self->m_logID.c_str());
             return self->Stop({}, true);
         }
@@ -112,6 +116,11 @@ std::optional<std::size_t> UdpFlowCopier::FindOrOpen(const UdpDatagram& datagram
     }
     VEYRA_TRACE(logging::eLogInfo, "(UDP) copier %s did open flow (action:%s) to %s", m_logID.c_str(),
                 route.binding.device.empty() ? "B" : "T", Text(route.target).c_str());
+    if (route.target.port() != 53 && m_dnsOnly) {
+        m_dnsOnly = false;
+        m_idle.cancel();
+        ArmIdleTimer();
+    }
     m_connections.push_back(Connection{datagram.endpoint, std::move(socket), nullptr, {}});
     const std::size_t index = m_connections.size() - 1;
     m_connections[index].inbound = MakeInboundCopier(index);
@@ -148,6 +157,7 @@ std::shared_ptr<FlowCopier> UdpFlowCopier::MakeOutboundCopier() {
             if (entry.connection >= self->m_connections.size()) continue;
             boost::system::error_code error;
             self->m_connections[entry.connection].socket->send(boost::asio::buffer(entry.data), 0, error);
+            if (!error && self->m_dnsOnly) ++self->m_dnsUnanswered;
             if (error)
                 VEYRA_TRACE(logging::eLogDebug,
                             "(UDP) copier %s outbound did write (%zu bytes) into connection, with error: %s",
@@ -177,12 +187,29 @@ std::shared_ptr<FlowCopier> UdpFlowCopier::MakeInboundCopier(std::size_t index) 
         if (!self->m_flow) return done(boost::asio::error::operation_aborted);
         if (entry.connection >= self->m_connections.size()) return done({});
         self->Touch();
-        boost::asio::ip::udp::endpoint sender = self->m_connections[entry.connection].endpoint;
-        if (self->m_filter) self->m_filter(entry.data, sender);
-        self->m_flow->writeDatagrams(std::move(entry.data), sender,
-                                     [self, done = std::move(done)](const boost::system::error_code& error) {
-                                         boost::asio::post(self->m_executor, [done, error] { done(error); });
-                                     });
+        const boost::asio::ip::udp::endpoint sender = self->m_connections[entry.connection].endpoint;
+        auto write = [self, done](Bytes data, const boost::asio::ip::udp::endpoint& from) {
+            if (self->m_state != State::eCopying || !self->m_flow) return done(boost::asio::error::operation_aborted);
+            if (data.empty()) return done({});
+            self->m_flow->writeDatagrams(std::move(data), from, [self, done](const boost::system::error_code& error) {
+                boost::asio::post(self->m_executor, [self, done, error] {
+                    if (!error && self->m_dnsOnly && self->m_dnsUnanswered > 0 && --self->m_dnsUnanswered == 0) {
+                        // Every question has its answer: the flow has done its work.
+                        VEYRA_TRACE(logging::eLogDebug, "(UDP) copier %s answered, stopping", self->m_logID.c_str());
+                        done(error);
+                        return self->Stop({}, true);
+                    }
+                    done(error);
+                });
+            });
+        };
+        if (!self->m_filter) return write(std::move(entry.data), sender);
+        // The answer may wait for a routing decision: it comes back on the executor, and only
+        // this connection's reading waits for it.
+        self->m_filter(std::move(entry.data), sender, [self, write](Bytes data, boost::asio::ip::udp::endpoint from) {
+            boost::asio::post(self->m_executor,
+                              [write, data = std::move(data), from]() mutable { write(std::move(data), from); });
+        });
     };
     auto finished = [self](const boost::system::error_code& error) { self->Stop(error, true); };
     return FlowCopier::Create(std::move(reader), std::move(writer), std::move(finished));
@@ -202,6 +229,7 @@ void UdpFlowCopier::Stop(const boost::system::error_code& error, bool shouldNoti
     if (m_outbound) m_outbound->stop();
     m_idle.cancel();
     m_state = State::eStopped;
+    m_budget.reset();
     VEYRA_TRACE(logging::eLogDebug, "(UDP) copier %s stopped, %s", m_logID.c_str(),
                 error ? error.message().c_str() : "EOF");
     if (!shouldNotify) return;

@@ -2,7 +2,9 @@
 // Relays one intercepted UDP flow (one application socket) over connections of the agent's own,
 // one per remote endpoint the application sends to. Every new remote endpoint is decided on its
 // own; answers reach the application from the endpoint it sent to. The copier ends when the
-// application's side ends, when the flow is idle for the idle time-out, or on a failure.
+// application's side ends, when the flow is idle for the idle time-out, or on a failure. A flow
+// that only talks to DNS servers ends once every question has its answer delivered, or after the
+// shorter DNS time-out.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -59,13 +61,16 @@ public:
     enum class State { eInitialised, eOpeningFlow, eCopying, eStopped };
     struct Limits {
         std::chrono::milliseconds idleTimeout{60000};
-        std::size_t maxConnections = 64;  // remote endpoints of one flow
+        std::chrono::milliseconds dnsIdleTimeout{5000};  // a flow to DNS servers only
+        std::size_t maxConnections = 64;                 // remote endpoints of one flow
     };
     // Decides a datagram for a remote endpoint; isNew tells whether a connection exists for it.
     using Decide =
         std::function<UdpRoute(const Bytes& datagram, const boost::asio::ip::udp::endpoint& remote, bool isNew)>;
-    // Passes an answer through the agent's DNS handling; may rewrite data and the sender.
-    using InboundFilter = std::function<void(Bytes& data, boost::asio::ip::udp::endpoint& sender)>;
+    // Passes an answer through the agent's DNS handling; deliver (called once, on any thread)
+    // gets the data and the sender to show to the application; empty data delivers nothing.
+    using InboundFilter = std::function<void(Bytes data, const boost::asio::ip::udp::endpoint& sender,
+                                             std::function<void(Bytes, boost::asio::ip::udp::endpoint)> deliver)>;
 
     static std::shared_ptr<UdpFlowCopier> Create(boost::asio::any_io_executor executor,
                                                  std::shared_ptr<UdpFlowCopierFlow> flow,
@@ -79,8 +84,12 @@ public:
     // On the executor.
     void Start();
     void Stop(const boost::system::error_code& error, bool shouldNotify);
+    // Held while the copier runs, released when it stops (the flow's place in the proxy's budget).
+    void SetBudget(std::shared_ptr<void> token) { m_budget = std::move(token); }
     State GetState() const { return m_state; }
     std::size_t ConnectionCount() const { return m_connections.size(); }
+    // True while every remote endpoint of the flow is a DNS server (port 53).
+    bool IsDnsOnly() const { return m_dnsOnly; }
 
 private:
     struct Connection {
@@ -108,10 +117,13 @@ private:
     uint64_t m_identifier;
     std::string m_logID;
     State m_state = State::eInitialised;
+    std::shared_ptr<void> m_budget;
     std::vector<Connection> m_connections;
     std::shared_ptr<FlowCopier> m_outbound;
     boost::asio::steady_timer m_idle;
     std::chrono::steady_clock::time_point m_lastActivity;
+    bool m_dnsOnly = true;
+    std::size_t m_dnsUnanswered = 0;  // questions sent to DNS servers minus answers delivered
     std::weak_ptr<UdpFlowCopierDelegate> m_delegate;
 };
 

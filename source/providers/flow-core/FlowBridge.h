@@ -19,9 +19,20 @@ public:
     virtual FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& dstIp,
                                          const std::string& dstPort, int64_t flowId, int32_t pid,
                                          const std::string& localAddr, const std::string& localPort) = 0;
-    virtual DnsDelivery handleInboundDnsData(const uint8_t* data, std::size_t length, const std::string& dstIp,
-                                             const std::string& dstPort, const std::string& localAddr,
-                                             const std::string& localPort) = 0;
+    // A DNS answer (protocol 17, or 6: stream data with the two-byte length) on its way to the
+    // application: deliver gets the bytes to deliver (empty: none) and the sender to show instead
+    // (empty: the real one), at once or when the routing decision comes; a returned hold is
+    // expired by the caller when it will wait no longer. Never blocks.
+    virtual std::shared_ptr<DnsAnswerHold> handleInboundDnsData(const uint8_t* data, std::size_t length,
+                                                                const std::string& dstIp, const std::string& dstPort,
+                                                                const std::string& localAddr,
+                                                                const std::string& localPort, int protocol,
+                                                                DnsAnswerDelivery deliver) = 0;
+    // A chunk the application sent on a TCP flow (firstData on its first): proxy discovery and the
+    // snooping of DNS requests over TCP; true when the flow is to end.
+    virtual bool checkOutboundData(const uint8_t* data, std::size_t length, const std::string& dstIp,
+                                   const std::string& dstPort, int32_t pid, const std::string& srcIp,
+                                   const std::string& srcPort, bool firstData) = 0;
     virtual void handleNoPacketTunnelInterface() = 0;
     virtual void sendFlowInfo(int32_t pid, const std::string& srcIp, const std::string& srcPort) = 0;
     virtual bool flowLoggingEnabled() = 0;
@@ -42,10 +53,17 @@ public:
                                  const std::string& localPort) override {
         return m_wrapper.evalUdpEndpoint(datagram, length, dstIp, dstPort, flowId, pid, localAddr, localPort);
     }
-    DnsDelivery handleInboundDnsData(const uint8_t* data, std::size_t length, const std::string& dstIp,
-                                     const std::string& dstPort, const std::string& localAddr,
-                                     const std::string& localPort) override {
-        return m_wrapper.handleInboundDnsData(data, length, dstIp, dstPort, localAddr, localPort);
+    std::shared_ptr<DnsAnswerHold> handleInboundDnsData(const uint8_t* data, std::size_t length,
+                                                        const std::string& dstIp, const std::string& dstPort,
+                                                        const std::string& localAddr, const std::string& localPort,
+                                                        int protocol, DnsAnswerDelivery deliver) override {
+        return m_wrapper.handleInboundDnsDataAsync(data, length, dstIp, dstPort, localAddr, localPort, protocol,
+                                                   std::move(deliver));
+    }
+    bool checkOutboundData(const uint8_t* data, std::size_t length, const std::string& dstIp,
+                           const std::string& dstPort, int32_t pid, const std::string& srcIp,
+                           const std::string& srcPort, bool firstData) override {
+        return m_wrapper.checkOutboundData(data, length, dstIp, dstPort, pid, srcIp, srcPort, firstData);
     }
     void handleNoPacketTunnelInterface() override { m_wrapper.handleNoPacketTunnelInterface(); }
     void sendFlowInfo(int32_t pid, const std::string& srcIp, const std::string& srcPort) override {

@@ -1,6 +1,7 @@
 #include "providers/flow-core/PassThroughProviderCore.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "logging/TraceLog.h"
 
@@ -49,8 +50,94 @@ OutboundBinding PassThroughProviderCore::BindingFor(uint32_t action) {
     return binding;
 }
 
+bool PassThroughProviderCore::IsOwnListener(const boost::asio::ip::address& address, uint16_t port,
+                                            uint8_t protocol) const {
+    // An IPv4 address given as IPv6 (::ffff:a.b.c.d) is the same address.
+    const auto plain =
+        address.is_v6() && address.to_v6().is_v4_mapped()
+            ? boost::asio::ip::address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()))
+            : address;
+    if (protocol == 6) {
+        for (const auto& listener : m_deps.tcpListeners)
+            if (listener.port() == port && (listener.address() == plain || plain.is_unspecified())) return true;
+    } else {
+        for (const auto& listener : m_deps.udpListeners)
+            if (listener.port() == port && (listener.address() == plain || plain.is_unspecified())) return true;
+    }
+    return false;
+}
+
+void PassThroughProviderCore::HoldDnsAnswer(Bytes answer, const std::string& senderIp, const std::string& senderPort,
+                                            const std::string& localIp, const std::string& localPort, int protocol,
+                                            std::function<void(Bytes, std::string)> deliver) {
+    auto hold = m_deps.bridge->handleInboundDnsData(
+        answer.data(), answer.size(), senderIp, senderPort, localIp, localPort, protocol,
+        [deliver, gate = m_gate](util::AutoBuffer data, std::string deNatIp) {
+            std::lock_guard lock(gate->lock);
+            if (!gate->open) return;
+            deliver(data.Empty() ? Bytes{} : Bytes(data.Data(), data.Data() + data.Size()), std::move(deNatIp));
+        });
+    if (!hold) return;
+    // The answer waits for its decision off the queue; the timer lets it go as it came.
+    auto timer = std::make_shared<boost::asio::steady_timer>(m_deps.queue, m_deps.dnsDecisionWait);
+    timer->async_wait([timer, hold](const boost::system::error_code&) { hold->Expire(); });
+}
+
+TcpFlowHooks PassThroughProviderCore::MakeTcpHooks(int32_t pid) {
+    TcpFlowHooks hooks;
+    FlowBridge* bridge = m_deps.bridge;
+    hooks.checkOutbound = [bridge, pid](const Bytes& data, bool firstData, const boost::asio::ip::tcp::endpoint& local,
+                                        const boost::asio::ip::tcp::endpoint& remote) {
+        return bridge->checkOutboundData(data.data(), data.size(), remote.address().to_string(),
+                                         std::to_string(remote.port()), pid, local.address().to_string(),
+                                         std::to_string(local.port()), firstData);
+    };
+    std::weak_ptr<PassThroughProviderCore> weak = shared_from_this();
+    hooks.inboundDns = [weak](Bytes message, const boost::asio::ip::tcp::endpoint& local,
+                              const boost::asio::ip::tcp::endpoint& remote, std::function<void(Bytes)> deliver) {
+        auto self = weak.lock();
+        if (!self) return deliver(std::move(message));
+        self->HoldDnsAnswer(std::move(message), remote.address().to_string(), std::to_string(remote.port()),
+                            local.address().to_string(), std::to_string(local.port()), 6,
+                            [deliver](Bytes data, std::string) { deliver(std::move(data)); });
+    };
+    return hooks;
+}
+
+UdpFlowCopier::InboundFilter PassThroughProviderCore::MakeUdpFilter(const boost::asio::ip::udp::endpoint& local) {
+    std::weak_ptr<PassThroughProviderCore> weak = shared_from_this();
+    return [weak, local](Bytes data, const boost::asio::ip::udp::endpoint& sender,
+                         std::function<void(Bytes, boost::asio::ip::udp::endpoint)> deliver) {
+        auto self = weak.lock();
+        if (!self) return deliver(std::move(data), sender);
+        self->HoldDnsAnswer(std::move(data), sender.address().to_string(), std::to_string(sender.port()),
+                            local.address().to_string(), std::to_string(local.port()), 17,
+                            [sender, deliver](Bytes answer, std::string deNatIp) {
+                                boost::asio::ip::udp::endpoint from = sender;
+                                if (!deNatIp.empty()) {
+                                    boost::system::error_code bad;
+                                    const auto address = boost::asio::ip::make_address(deNatIp, bad);
+                                    if (!bad) from = {address, sender.port()};
+                                }
+                                deliver(std::move(answer), from);
+                            });
+    };
+}
+
 bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
     const std::string remoteText = Text(flow.remote.address(), flow.remote.port());
+    if (IsOwnListener(flow.remote.address(), flow.remote.port(), 6)) {
+        // A connection straight to a listener would be relayed to the listener again, and so on.
+        VEYRA_TRACE(logging::eLogWarning, "TCP flow %lld to the proxy's own listener %s refused",
+                    static_cast<long long>(flow.flowId), remoteText.c_str());
+        auto socket = std::make_shared<boost::asio::ip::tcp::socket>(std::move(flow.socket));
+        boost::asio::post(m_deps.queue, [socket] {
+            boost::system::error_code ignored;
+            socket->set_option(boost::asio::socket_base::linger(true, 0), ignored);
+            socket->close(ignored);
+        });
+        return true;
+    }
     VEYRA_TRACE(logging::eLogDebug, "provider core will start new TCP flow: %lld, remote: %s, description: %s",
                 static_cast<long long>(flow.flowId), remoteText.c_str(),
                 Text(flow.local.address(), flow.local.port()).c_str());
@@ -61,7 +148,7 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
 
     const FlowDecision decision = m_deps.bridge->evalEndpoint(flow.remote.address().to_string(),
                                                               std::to_string(flow.remote.port()), flow.flowId, pid);
-    const uint32_t action = adjustActionForTunnelInterface(decision.bypass, decision.failOpen);
+    uint32_t action = adjustActionForTunnelInterface(decision.bypass, decision.failOpen);
     VEYRA_TRACE(logging::eLogDebug, "Bypass TCP flow %lld decision for %s  and pid %d is %u with remoteIp %s.",
                 static_cast<long long>(flow.flowId), remoteText.c_str(), pid, action, decision.remoteIp.c_str());
 
@@ -72,6 +159,11 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
         if (!bad) target = {rewritten, flow.remote.port()};
     }
     const int64_t flowId = flow.flowId;
+    if (action != 3 && IsOwnListener(target.address(), target.port(), 6)) {
+        VEYRA_TRACE(logging::eLogWarning, "TCP flow %lld rewritten to the proxy's own listener, blocked",
+                    static_cast<long long>(flowId));
+        action = 3;
+    }
     if (action == 3) {
         VEYRA_TRACE(logging::eLogInfo, "%s", "TCP block mode.");
         // Both sides are closed at once: the application sees its connection reset.
@@ -92,7 +184,9 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
     else
         VEYRA_TRACE(logging::eLogError, "Unknown action %u on remoteEndpoint.", action);
 
-    auto copier = TcpFlowCopier::Create(std::move(flow.socket), target, BindingFor(action), pid);
+    auto copier = TcpFlowCopier::Create(std::move(flow.socket), target, BindingFor(action), pid, MakeTcpHooks(pid),
+                                        m_deps.tcpLimits);
+    copier->SetBudget(std::move(flow.budget));
     boost::asio::post(m_deps.queue, [self = shared_from_this(), copier, flowId] {
         self->m_tcpFlowCopiers[copier->identifier()] = copier;
         self->m_tcpCount = self->m_tcpFlowCopiers.size();
@@ -122,6 +216,12 @@ UdpRoute PassThroughProviderCore::DecideUdp(const UdpFlow& flow, int32_t pid, co
         VEYRA_TRACE(logging::eLogWarning, "Unknown bypass %u on remoteEndpoint.", route.action);
         route.action = 2;
     }
+    if (route.action != 3 && (IsOwnListener(remote.address(), remote.port(), 17) ||
+                              IsOwnListener(route.target.address(), route.target.port(), 17))) {
+        VEYRA_TRACE(logging::eLogWarning, "UDP flow %lld to the proxy's own listener, dropped",
+                    static_cast<long long>(flow.flowId));
+        route.action = 3;
+    }
     route.binding = BindingFor(route.action);
     VEYRA_TRACE(logging::eLogDebug, "Bypass UDP flow %lld decision for %s and pid %d is %u with remoteIp %s.",
                 static_cast<long long>(flow.flowId), Text(remote.address(), remote.port()).c_str(), pid, route.action,
@@ -134,34 +234,22 @@ bool PassThroughProviderCore::handleNewUDPFlow(UdpFlow flow) {
                 static_cast<long long>(flow.flowId),
                 flow.remote ? Text(flow.remote->address(), flow.remote->port()).c_str() : "",
                 Text(flow.local.address(), flow.local.port()).c_str());
-    int32_t pid = -1;
-    if (flow.remote)
+    int32_t pid = flow.pid == -2 ? -1 : flow.pid;
+    if (flow.remote && flow.pid == -2)
         pid = GetPid(17, flow.local.address(), flow.local.port(), flow.remote->address(), flow.remote->port());
     m_deps.bridge->sendFlowInfo(pid, "", "");
 
     std::weak_ptr<PassThroughProviderCore> weak = shared_from_this();
-    const UdpFlow shared{flow.flow, flow.local, flow.remote, flow.flowId};
+    const UdpFlow shared{flow.flow, flow.local, flow.remote, flow.flowId, nullptr, pid};
     auto decide = [weak, shared, pid](const Bytes& datagram, const boost::asio::ip::udp::endpoint& remote, bool) {
         auto self = weak.lock();
         if (!self) return UdpRoute{3, remote, {}};
         return self->DecideUdp(shared, pid, datagram, remote);
     };
-    FlowBridge* bridge = m_deps.bridge;
-    const auto local = flow.local;
-    auto filter = [bridge, local](Bytes& data, boost::asio::ip::udp::endpoint& sender) {
-        const DnsDelivery delivery = bridge->handleInboundDnsData(
-            data.data(), data.size(), sender.address().to_string(), std::to_string(sender.port()),
-            local.address().to_string(), std::to_string(local.port()));
-        if (!delivery.dnsData.Empty())
-            data.assign(delivery.dnsData.Data(), delivery.dnsData.Data() + delivery.dnsData.Size());
-        if (!delivery.deNatIp.empty()) {
-            boost::system::error_code bad;
-            const auto address = boost::asio::ip::make_address(delivery.deNatIp, bad);
-            if (!bad) sender = {address, sender.port()};
-        }
-    };
+    auto filter = MakeUdpFilter(flow.local);
     auto copier = UdpFlowCopier::Create(m_deps.queue, flow.flow, flow.local, std::move(decide), std::move(filter),
                                         m_deps.udpLimits);
+    copier->SetBudget(std::move(flow.budget));
     const int64_t flowId = flow.flowId;
     boost::asio::post(m_deps.queue, [self = shared_from_this(), copier, flowId] {
         self->m_udpFlowCopiers[copier->identifier()] = copier;
@@ -199,6 +287,10 @@ void PassThroughProviderCore::didStop(UdpFlowCopier& copier, const boost::system
 
 void PassThroughProviderCore::stop(std::function<void()> completion) {
     VEYRA_TRACE(logging::eLogDebug, "%s", "provider core will stop");
+    {
+        std::lock_guard lock(m_gate->lock);
+        m_gate->open = false;
+    }
     boost::asio::post(m_deps.queue, [self = shared_from_this(), completion = std::move(completion)] {
         auto tcp = std::move(self->m_tcpFlowCopiers);
         self->m_tcpFlowCopiers.clear();

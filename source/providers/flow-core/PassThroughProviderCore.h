@@ -7,11 +7,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "providers/flow-copier/TcpFlowCopier.h"
 #include "providers/flow-copier/UdpFlowCopier.h"
@@ -31,6 +34,12 @@ public:
         std::function<std::optional<std::string>()> storedTunnelInterface;
         uint32_t agentMark = 0x2;  // carried by every connection the copiers open
         UdpFlowCopier::Limits udpLimits;
+        TcpFlowCopier::Limits tcpLimits;
+        // The proxy's own listeners: no flow is ever relayed to them.
+        std::vector<boost::asio::ip::tcp::endpoint> tcpListeners;
+        std::vector<boost::asio::ip::udp::endpoint> udpListeners;
+        // How long a DNS answer may wait for its routing decision.
+        std::chrono::milliseconds dnsDecisionWait{1000};
     };
     // An intercepted TCP connection: the accepted socket (on queue's context), the application's
     // address and the address it connected to.
@@ -39,12 +48,15 @@ public:
         boost::asio::ip::tcp::endpoint local;
         boost::asio::ip::tcp::endpoint remote;
         int64_t flowId = 0;
+        std::shared_ptr<void> budget;  // the flow's place in the proxy's budget, held by its copier
     };
     struct UdpFlow {
         std::shared_ptr<UdpFlowCopierFlow> flow;
         boost::asio::ip::udp::endpoint local;
         std::optional<boost::asio::ip::udp::endpoint> remote;
         int64_t flowId = 0;
+        std::shared_ptr<void> budget;
+        int32_t pid = -2;  // the owning process when already found (-1 unknown); -2: find it here
     };
 
     static std::shared_ptr<PassThroughProviderCore> Create(Dependencies dependencies);
@@ -65,15 +77,31 @@ public:
     OutboundBinding BindingFor(uint32_t action);
     int32_t GetPid(uint8_t protocol, const boost::asio::ip::address& localAddress, uint16_t localPort,
                    const boost::asio::ip::address& remoteAddress, uint16_t remotePort);
+    // True for an address and port that one of the proxy's own listeners uses.
+    bool IsOwnListener(const boost::asio::ip::address& address, uint16_t port, uint8_t protocol) const;
     std::size_t TcpCopierCount();
     std::size_t UdpCopierCount();
 
 private:
     explicit PassThroughProviderCore(Dependencies dependencies) : m_deps(std::move(dependencies)) {}
+    TcpFlowHooks MakeTcpHooks(int32_t pid);
+    UdpFlowCopier::InboundFilter MakeUdpFilter(const boost::asio::ip::udp::endpoint& local);
+    // Passes a DNS answer to the bridge and bounds its wait for the decision with a timer.
+    void HoldDnsAnswer(Bytes answer, const std::string& senderIp, const std::string& senderPort,
+                       const std::string& localIp, const std::string& localPort, int protocol,
+                       std::function<void(Bytes, std::string)> deliver);
     UdpRoute DecideUdp(const UdpFlow& flow, int32_t pid, const Bytes& datagram,
                        const boost::asio::ip::udp::endpoint& remote);
 
+    // Closed when the core stops: a DNS decision that arrives later (on the core's thread) no
+    // longer reaches a queue that may be gone.
+    struct DeliveryGate {
+        std::mutex lock;
+        bool open = true;
+    };
+
     Dependencies m_deps;
+    std::shared_ptr<DeliveryGate> m_gate = std::make_shared<DeliveryGate>();
     // On queue only.
     std::map<uint64_t, std::shared_ptr<TcpFlowCopier>> m_tcpFlowCopiers;
     std::map<uint64_t, std::shared_ptr<UdpFlowCopier>> m_udpFlowCopiers;

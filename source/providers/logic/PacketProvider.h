@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,17 @@
 #include "sockowner/SocketOwnerLookup.h"
 
 namespace veyra::provider {
+
+// A DNS answer kept until the core's routing decision for it arrives. Expire delivers the answer
+// as it came when the decision has not come yet; after a delivery it does nothing.
+class DnsAnswerHold {
+public:
+    virtual ~DnsAnswerHold() = default;
+    virtual void Expire() = 0;
+};
+// Receives the bytes to deliver to the application (empty: nothing to deliver) and the address
+// the answer is to come from instead of its sender (empty: the sender).
+using DnsAnswerDelivery = std::function<void(util::AutoBuffer answer, std::string deNatIp)>;
 
 class PacketProvider {
 public:
@@ -82,10 +94,17 @@ public:
     // DNS answers on their way back to the application (protocol 17 or 6); the bytes to deliver,
     // empty when nothing is to be delivered now. Waits at most 1 s for the routing decision.
     static constexpr int64_t kDnsDecisionWaitMs = 1'000;
+    static constexpr std::size_t kMaxHeldDnsAnswers = 4096;
     util::AutoBuffer HandleInboundDnsData(const uint8_t* answer, std::size_t length, const std::string& remoteText,
                                           const std::string& remotePortText, const std::string& localText,
                                           const std::string& localPortText, int protocol, std::string& deNatIp);
+    // The same without waiting: deliver is called exactly once, at once (the result is then null)
+    // or later from the decision's arrival or from the hold's Expire, on the thread of either.
+    std::shared_ptr<DnsAnswerHold> HandleInboundDnsDataAsync(
+        const uint8_t* answer, std::size_t length, const std::string& remoteText, const std::string& remotePortText,
+        const std::string& localText, const std::string& localPortText, int protocol, DnsAnswerDelivery deliver);
     void SendDNSStreamToDriver(const util::AutoBuffer& answer, const IpAddr& local, uint16_t localPort, int protocol);
+    std::size_t HeldDnsAnswerCount();
     // Proxy discovery on a flow's first data; true when a new proxy was found for the pid.
     bool CheckOutboundData(const uint8_t* data, std::size_t length, const std::string& dstText,
                            const std::string& dstPortText, int32_t pid, const std::string& srcText,
@@ -146,14 +165,33 @@ private:
     std::mutex m_pidBypassMutex;
     std::map<int32_t, PidBypassEntry> m_pidBypassCache;
 
-    struct DnsResponseWait {
+    // Client endpoint, protocol and DNS transaction id of one answer in flight.
+    using DnsKey = std::tuple<EndpointKey, int, uint16_t>;
+    struct DnsResponseWait final : DnsAnswerHold {
         std::mutex lock;
         std::condition_variable condition;
         util::AutoBuffer answer;
         bool delivered = false;
+        // Set for an answer held without waiting: the answer as it came, the de-NAT address and
+        // where it goes; cleared by the one delivery.
+        util::AutoBuffer original;
+        std::string deNatIp;
+        DnsAnswerDelivery deliver;
+        PacketProvider* owner = nullptr;
+        DnsKey key;
+        void Expire() override;
     };
-    // Client endpoint, protocol and DNS transaction id of one answer in flight.
-    using DnsKey = std::tuple<EndpointKey, int, uint16_t>;
+    // What the snooper made of an answer: delivered at once, or held under key.
+    struct DnsPrepared {
+        bool hold = false;
+        util::AutoBuffer result;
+        DnsKey key;
+        std::shared_ptr<DnsResponseWait> wait;
+    };
+    DnsPrepared PrepareDnsAnswer(const uint8_t* data, std::size_t length, const std::string& remoteText,
+                                 const std::string& remotePortText, const std::string& localText,
+                                 const std::string& localPortText, int protocol, std::string& deNatIp);
+    void ForgetDnsWait(const DnsKey& key, const std::shared_ptr<DnsResponseWait>& wait);
     static bool DnsId(const util::AutoBuffer& message, int protocol, uint16_t& id);
     std::mutex m_dnsMutex;
     std::map<DnsKey, std::shared_ptr<DnsResponseWait>> m_dnsMap;

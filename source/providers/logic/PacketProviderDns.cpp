@@ -30,40 +30,42 @@ bool PacketProvider::DnsId(const AutoBuffer& message, int protocol, uint16_t& id
     return true;
 }
 
-AutoBuffer PacketProvider::HandleInboundDnsData(const uint8_t* data, std::size_t length, const std::string& remoteText,
-                                                const std::string& remotePortText, const std::string& localText,
-                                                const std::string& localPortText, int protocol, std::string& deNatIp) {
+PacketProvider::DnsPrepared PacketProvider::PrepareDnsAnswer(
+    const uint8_t* data, std::size_t length, const std::string& remoteText, const std::string& remotePortText,
+    const std::string& localText, const std::string& localPortText, int protocol, std::string& deNatIp) {
+    DnsPrepared prepared;
     AutoBuffer original;
     if (data != nullptr && length != 0 && length <= AutoBuffer::kMaxSize)
         original.reset(data, static_cast<uint32_t>(length));
+    prepared.result = original;
     FlowRouter* router = m_deps.router;
-    if (router == nullptr) return original;
+    if (router == nullptr) return prepared;
     if (router->GetDriverOpMode() == 2) {
         VEYRA_TRACE(logging::eLogInfo, "Return HandleInboundDnsData as OpMode is eModePassthru");
-        return original;
+        return prepared;
     }
-    if (ParsePort(remotePortText) != 53) return original;
+    if (ParsePort(remotePortText) != 53) return prepared;
     const uint16_t localPort = ParsePort(localPortText);
     IpAddr remote, local;
-    if (!Parse(remoteText, remote) || !Parse(localText, local)) return original;
+    if (!Parse(remoteText, remote) || !Parse(localText, local)) return prepared;
     if (original.Empty()) {
         VEYRA_TRACE(logging::eLogError, "CopyPacketToData() failed");
-        return original;
+        return prepared;
     }
     uint16_t id = 0;
-    if (!DnsId(original, protocol, id)) return original;
+    if (!DnsId(original, protocol, id)) return prepared;
     AutoBuffer buffer(original);
     const DnsKey key{Key(local, localPort), protocol == 6 ? 6 : 17, id};
     auto wait = std::make_shared<DnsResponseWait>();
     {
         std::lock_guard lock(m_dnsMutex);
+        if (m_dnsMap.size() >= kMaxHeldDnsAnswers && m_dnsMap.find(key) == m_dnsMap.end()) {
+            VEYRA_TRACE(logging::eLogWarning, "%zu DNS answers wait for decisions, answer delivered as it came",
+                        m_dnsMap.size());
+            return prepared;
+        }
         m_dnsMap[key] = wait;
     }
-    auto unregister = [&] {
-        std::lock_guard lock(m_dnsMutex);
-        const auto it = m_dnsMap.find(key);
-        if (it != m_dnsMap.end() && it->second == wait) m_dnsMap.erase(it);
-    };
     VEYRA_TRACE(logging::eLogDebug, "watchfordnsresponse from %s:%s to %s:%s on %d", remoteText.c_str(),
                 remotePortText.c_str(), localText.c_str(), localPortText.c_str(), protocol);
     bool waitFlag = true;
@@ -76,13 +78,40 @@ AutoBuffer PacketProvider::HandleInboundDnsData(const uint8_t* data, std::size_t
     }
     if (!handled) {
         VEYRA_TRACE(logging::eLogWarning, "bypass DNS response");
-        unregister();
-        return protocol == 6 ? buffer : original;
+        ForgetDnsWait(key, wait);
+        prepared.result = protocol == 6 ? buffer : original;
+        return prepared;
     }
     if (!waitFlag) {
-        unregister();
-        return AutoBuffer();
+        ForgetDnsWait(key, wait);
+        prepared.result = AutoBuffer();
+        return prepared;
     }
+    prepared.hold = true;
+    prepared.result = buffer;
+    prepared.key = key;
+    prepared.wait = std::move(wait);
+    return prepared;
+}
+
+void PacketProvider::ForgetDnsWait(const DnsKey& key, const std::shared_ptr<DnsResponseWait>& wait) {
+    std::lock_guard lock(m_dnsMutex);
+    const auto it = m_dnsMap.find(key);
+    if (it != m_dnsMap.end() && it->second == wait) m_dnsMap.erase(it);
+}
+
+std::size_t PacketProvider::HeldDnsAnswerCount() {
+    std::lock_guard lock(m_dnsMutex);
+    return m_dnsMap.size();
+}
+
+AutoBuffer PacketProvider::HandleInboundDnsData(const uint8_t* data, std::size_t length, const std::string& remoteText,
+                                                const std::string& remotePortText, const std::string& localText,
+                                                const std::string& localPortText, int protocol, std::string& deNatIp) {
+    DnsPrepared prepared =
+        PrepareDnsAnswer(data, length, remoteText, remotePortText, localText, localPortText, protocol, deNatIp);
+    if (!prepared.hold) return prepared.result;
+    auto& wait = prepared.wait;
     AutoBuffer result;
     {
         // Only this answer's own lock is held while waiting; other flows go on.
@@ -92,19 +121,76 @@ AutoBuffer PacketProvider::HandleInboundDnsData(const uint8_t* data, std::size_t
         if (!delivered)
             VEYRA_TRACE(logging::eLogWarning,
                         "HandleInboundDnsData timedout, while waiting for decision coming from RoutingDecision thread");
-        result = delivered && !wait->answer.Empty() ? wait->answer : buffer;
+        result = delivered && !wait->answer.Empty() ? wait->answer : prepared.result;
     }
-    unregister();
+    ForgetDnsWait(prepared.key, wait);
     return result;
+}
+
+std::shared_ptr<DnsAnswerHold> PacketProvider::HandleInboundDnsDataAsync(
+    const uint8_t* data, std::size_t length, const std::string& remoteText, const std::string& remotePortText,
+    const std::string& localText, const std::string& localPortText, int protocol, DnsAnswerDelivery deliver) {
+    std::string deNatIp;
+    DnsPrepared prepared =
+        PrepareDnsAnswer(data, length, remoteText, remotePortText, localText, localPortText, protocol, deNatIp);
+    if (!prepared.hold) {
+        deliver(std::move(prepared.result), std::move(deNatIp));
+        return nullptr;
+    }
+    auto wait = prepared.wait;
+    bool deliverNow = false;
+    {
+        std::lock_guard lock(wait->lock);
+        wait->owner = this;
+        wait->key = prepared.key;
+        wait->original = prepared.result;
+        wait->deNatIp = deNatIp;
+        // The decision may have come while the snooper still held the answer.
+        if (wait->delivered)
+            deliverNow = true;
+        else
+            wait->deliver = std::move(deliver);
+    }
+    if (deliverNow) {
+        ForgetDnsWait(prepared.key, wait);
+        deliver(wait->answer.Empty() ? prepared.result : wait->answer, std::move(deNatIp));
+        return nullptr;
+    }
+    return wait;
+}
+
+void PacketProvider::DnsResponseWait::Expire() {
+    DnsAnswerDelivery take;
+    AutoBuffer answer;
+    std::string deNat;
+    {
+        std::lock_guard guard(lock);
+        if (!deliver) return;
+        take = std::move(deliver);
+        deliver = nullptr;
+        delivered = true;
+        answer = original;
+        deNat = deNatIp;
+    }
+    VEYRA_TRACE(logging::eLogWarning,
+                "HandleInboundDnsData timedout, while waiting for decision coming from RoutingDecision thread");
+    if (owner != nullptr) {
+        std::lock_guard guard(owner->m_dnsMutex);
+        const auto it = owner->m_dnsMap.find(key);
+        if (it != owner->m_dnsMap.end() && it->second.get() == this) owner->m_dnsMap.erase(it);
+    }
+    take(std::move(answer), std::move(deNat));
 }
 
 void PacketProvider::SendDNSStreamToDriver(const AutoBuffer& answer, const IpAddr& local, uint16_t localPort,
                                            int protocol) {
     uint16_t id = 0;
     std::shared_ptr<DnsResponseWait> wait;
+    DnsKey key;
     if (DnsId(answer, protocol, id)) {
         std::lock_guard lock(m_dnsMutex);
-        const auto it = m_dnsMap.find(DnsKey{Key(local, localPort), protocol == 6 ? 6 : 17, id});
+        key = DnsKey{Key(local, localPort), protocol == 6 ? 6 : 17, id};
+        const auto it = m_dnsMap.find(key);
         if (it != m_dnsMap.end()) wait = it->second;
     }
     if (!wait) {
@@ -114,13 +200,26 @@ void PacketProvider::SendDNSStreamToDriver(const AutoBuffer& answer, const IpAdd
                     std::to_string(protocol).c_str());
         return;
     }
+    DnsAnswerDelivery take;
+    AutoBuffer deliver;
+    std::string deNat;
     {
         std::lock_guard lock(wait->lock);
         wait->answer = answer;
         wait->delivered = true;
+        if (wait->deliver) {
+            take = std::move(wait->deliver);
+            wait->deliver = nullptr;
+            deliver = answer.Empty() ? wait->original : answer;
+            deNat = wait->deNatIp;
+        }
     }
     VEYRA_TRACE(logging::eLogInfo, "Updating packet with size %d", static_cast<int>(answer.Size()));
     wait->condition.notify_all();
+    if (take) {
+        ForgetDnsWait(key, wait);
+        take(std::move(deliver), std::move(deNat));
+    }
 }
 
 bool PacketProvider::CheckForProxyRequest(const AutoBuffer& data) {

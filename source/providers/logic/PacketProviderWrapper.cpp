@@ -121,6 +121,21 @@ util::AutoBuffer PacketProviderWrapper::handleInboundTcpDnsData(const uint8_t* d
                                                              deNat);
 }
 
+std::shared_ptr<DnsAnswerHold> PacketProviderWrapper::handleInboundDnsDataAsync(
+    const uint8_t* data, std::size_t length, const std::string& dstIp, const std::string& dstPort,
+    const std::string& localAddr, const std::string& localPort, int protocol, DnsAnswerDelivery deliver) {
+    AppComm* appComm = GetAppComm();
+    if (appComm == nullptr) {
+        util::AutoBuffer original;
+        if (data != nullptr && length != 0 && length <= util::AutoBuffer::kMaxSize)
+            original.reset(data, static_cast<uint32_t>(length));
+        deliver(std::move(original), {});
+        return nullptr;
+    }
+    return appComm->GetPacketProvider().HandleInboundDnsDataAsync(data, length, dstIp, dstPort, localAddr, localPort,
+                                                                  protocol, std::move(deliver));
+}
+
 bool PacketProviderWrapper::checkOutboundData(const uint8_t* data, std::size_t length, const std::string& dstIp,
                                               const std::string& dstPort, int32_t pid, const std::string& srcIp,
                                               const std::string& srcPort, bool firstData) {

@@ -68,6 +68,12 @@ public:
     util::AutoBuffer handleInboundTcpDnsData(const uint8_t* data, std::size_t length, const std::string& dstIp,
                                              const std::string& dstPort, const std::string& localAddr,
                                              const std::string& localPort);
+    // Either answer without waiting for the routing decision: deliver is called once (at once, or
+    // from the decision or the hold's Expire); protocol 17, or 6 with the two-byte length.
+    std::shared_ptr<DnsAnswerHold> handleInboundDnsDataAsync(const uint8_t* data, std::size_t length,
+                                                             const std::string& dstIp, const std::string& dstPort,
+                                                             const std::string& localAddr, const std::string& localPort,
+                                                             int protocol, DnsAnswerDelivery deliver);
     bool checkOutboundData(const uint8_t* data, std::size_t length, const std::string& dstIp,
                            const std::string& dstPort, int32_t pid, const std::string& srcIp,
                            const std::string& srcPort, bool firstData);

@@ -19,11 +19,31 @@ boost::system::error_code MakeTransparent(int fd, bool ipv6, uint32_t agentMark)
     return {};
 }
 
+std::shared_ptr<boost::asio::ip::udp::socket> ReplySockets::For(const boost::asio::ip::udp::endpoint& sender,
+                                                                boost::system::error_code& error) {
+    auto found = m_sockets.find(sender);
+    if (found != m_sockets.end()) {
+        if (auto socket = found->second.lock()) return socket;
+        m_sockets.erase(found);
+    }
+    // Entries whose sockets are gone make room first.
+    for (auto it = m_sockets.begin(); it != m_sockets.end();) it = it->second.expired() ? m_sockets.erase(it) : ++it;
+    auto socket = std::make_shared<boost::asio::ip::udp::socket>(m_executor);
+    socket->open(sender.protocol(), error);
+    if (error) return nullptr;
+    socket->set_option(boost::asio::socket_base::reuse_address(true), error);
+    if (!error) error = MakeTransparent(socket->native_handle(), sender.address().is_v6(), m_agentMark);
+    if (!error) socket->bind(sender, error);
+    if (error) return nullptr;
+    m_sockets[sender] = socket;
+    return socket;
+}
+
 TproxyUdpFlow::TproxyUdpFlow(boost::asio::any_io_executor executor, const boost::asio::ip::udp::endpoint& application,
-                             uint32_t agentMark, std::function<void()> onClose)
+                             std::shared_ptr<ReplySockets> replySockets, std::function<void()> onClose)
     : m_executor(std::move(executor)),
       m_application(application),
-      m_agentMark(agentMark),
+      m_shared(std::move(replySockets)),
       m_onClose(std::move(onClose)) {}
 
 TproxyUdpFlow::~TproxyUdpFlow() = default;
@@ -58,28 +78,20 @@ void TproxyUdpFlow::readDatagrams(
     done({}, std::move(list));
 }
 
-boost::asio::ip::udp::socket* TproxyUdpFlow::ReplySocket(const boost::asio::ip::udp::endpoint& sender,
-                                                         boost::system::error_code& error) {
-    auto found = m_replySockets.find(sender);
-    if (found != m_replySockets.end()) return found->second.get();
-    auto socket = std::make_unique<boost::asio::ip::udp::socket>(m_executor);
-    socket->open(sender.protocol(), error);
-    if (error) return nullptr;
-    socket->set_option(boost::asio::socket_base::reuse_address(true), error);
-    if (!error) error = MakeTransparent(socket->native_handle(), sender.address().is_v6(), m_agentMark);
-    if (!error) socket->bind(sender, error);
-    if (error) return nullptr;
-    auto* raw = socket.get();
-    m_replySockets.emplace(sender, std::move(socket));
-    return raw;
-}
-
 void TproxyUdpFlow::writeDatagrams(Bytes data, const boost::asio::ip::udp::endpoint& sender,
                                    std::function<void(const boost::system::error_code&)> done) {
     boost::system::error_code error;
     if (m_closed) error = boost::asio::error::operation_aborted;
-    auto* socket = error ? nullptr : ReplySocket(sender, error);
-    if (socket != nullptr) socket->send_to(boost::asio::buffer(data), m_application, 0, error);
+    std::shared_ptr<boost::asio::ip::udp::socket> socket;
+    if (!error) {
+        auto found = m_replySockets.find(sender);
+        if (found != m_replySockets.end()) {
+            socket = found->second;
+        } else if ((socket = m_shared->For(sender, error))) {
+            m_replySockets.emplace(sender, socket);
+        }
+    }
+    if (socket) socket->send_to(boost::asio::buffer(data), m_application, 0, error);
     if (error)
         VEYRA_TRACE(logging::eLogDebug, "UDP answer from %s:%u could not be delivered: %s",
                     sender.address().to_string().c_str(), sender.port(), error.message().c_str());
@@ -91,10 +103,7 @@ void TproxyUdpFlow::close(const boost::system::error_code&) {
     if (m_closed) return;
     m_closed = true;
     m_queue.clear();
-    for (auto& [endpoint, socket] : m_replySockets) {
-        boost::system::error_code ignored;
-        socket->close(ignored);
-    }
+    // Shared with other flows: closed when the last one lets it go.
     m_replySockets.clear();
     if (m_pendingRead) {
         auto done = std::move(m_pendingRead);

@@ -14,17 +14,35 @@
 
 namespace veyra::provider {
 
+// The transparent sockets that answers are sent from, one per remote endpoint, shared by every
+// flow that talks to that endpoint (many DNS lookups to one server cost one socket). A socket is
+// closed when its last flow lets it go. Used only on the provider's queue.
+class ReplySockets : public std::enable_shared_from_this<ReplySockets> {
+public:
+    ReplySockets(boost::asio::any_io_executor executor, uint32_t agentMark)
+        : m_executor(std::move(executor)), m_agentMark(agentMark) {}
+    std::shared_ptr<boost::asio::ip::udp::socket> For(const boost::asio::ip::udp::endpoint& sender,
+                                                      boost::system::error_code& error);
+    std::size_t Count() const { return m_sockets.size(); }
+
+private:
+    boost::asio::any_io_executor m_executor;
+    uint32_t m_agentMark;
+    std::map<boost::asio::ip::udp::endpoint, std::weak_ptr<boost::asio::ip::udp::socket>> m_sockets;
+};
+
 class TproxyUdpFlow final : public UdpFlowCopierFlow, public std::enable_shared_from_this<TproxyUdpFlow> {
 public:
     static constexpr std::size_t kMaxQueued = 256;
 
     TproxyUdpFlow(boost::asio::any_io_executor executor, const boost::asio::ip::udp::endpoint& application,
-                  uint32_t agentMark, std::function<void()> onClose);
+                  std::shared_ptr<ReplySockets> replySockets, std::function<void()> onClose);
     ~TproxyUdpFlow() override;
 
     // A datagram the application sent to destination; dropped when too many wait.
     void Push(Bytes data, const boost::asio::ip::udp::endpoint& destination);
     bool IsClosed() const { return m_closed; }
+    void SetOnClose(std::function<void()> onClose) { m_onClose = std::move(onClose); }
 
     void open(std::function<void(const boost::system::error_code&)> done) override;
     void readDatagrams(std::function<void(const boost::system::error_code&, std::vector<UdpDatagram>)> done) override;
@@ -33,16 +51,13 @@ public:
     void close(const boost::system::error_code& error) override;
 
 private:
-    boost::asio::ip::udp::socket* ReplySocket(const boost::asio::ip::udp::endpoint& sender,
-                                              boost::system::error_code& error);
-
     boost::asio::any_io_executor m_executor;
     boost::asio::ip::udp::endpoint m_application;
-    uint32_t m_agentMark;
+    std::shared_ptr<ReplySockets> m_shared;
     std::function<void()> m_onClose;
     std::deque<UdpDatagram> m_queue;
     std::function<void(const boost::system::error_code&, std::vector<UdpDatagram>)> m_pendingRead;
-    std::map<boost::asio::ip::udp::endpoint, std::unique_ptr<boost::asio::ip::udp::socket>> m_replySockets;
+    std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<boost::asio::ip::udp::socket>> m_replySockets;
     bool m_closed = false;
 };
 

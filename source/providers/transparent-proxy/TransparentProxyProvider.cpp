@@ -18,6 +18,7 @@
 
 #include "logging/DiagnosticLogUS.h"
 #include "logging/TraceLog.h"
+#include "providers/transparent-proxy/SocketIdentity.h"
 #include "providers/transparent-proxy/TproxyUdpFlow.h"
 #include "util/error_us/ApplicationCategory.h"
 
@@ -59,7 +60,15 @@ struct TransparentProxyProvider::Runtime {
     std::thread deliveryThread;
     std::vector<std::unique_ptr<tcp::acceptor>> tcpListeners;
     std::vector<std::unique_ptr<udp::socket>> udpListeners;
-    std::map<udp::endpoint, std::shared_ptr<TproxyUdpFlow>> udpFlows;  // on queue
+    // On queue: the flow of each application socket, with the socket's identity when known.
+    struct UdpEntry {
+        std::shared_ptr<TproxyUdpFlow> flow;
+        std::optional<SocketIdentity> owner;
+    };
+    std::map<udp::endpoint, UdpEntry> udpFlows;
+    std::shared_ptr<ReplySockets> replySockets;
+    std::shared_ptr<FlowBudget> budget;
+    std::unique_ptr<asio::steady_timer> acceptPause;
     std::shared_ptr<PassThroughProviderCore> core;
     platform::InterceptionSettings applied;
     int64_t nextFlowId = 1;  // on queue
@@ -198,7 +207,16 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
     coreDeps.storedTunnelInterface = m_deps.storedTunnelInterface;
     coreDeps.agentMark = agentMark;
     coreDeps.udpLimits = m_deps.udpLimits;
+    coreDeps.tcpLimits = m_deps.tcpLimits;
+    coreDeps.dnsDecisionWait = m_deps.dnsDecisionWait;
+    for (auto& listener : runtime->tcpListeners) coreDeps.tcpListeners.push_back(listener->local_endpoint());
+    for (auto& listener : runtime->udpListeners) coreDeps.udpListeners.push_back(listener->local_endpoint());
     runtime->core = PassThroughProviderCore::Create(std::move(coreDeps));
+    runtime->budget = FlowBudget::Create(m_deps.flowLimits ? *m_deps.flowLimits : FlowBudget::FromDescriptorLimit());
+    runtime->acceptPause = std::make_unique<asio::steady_timer>(runtime->queue);
+    runtime->replySockets = std::make_shared<ReplySockets>(runtime->queue.get_executor(), agentMark);
+    VEYRA_TRACE(logging::eLogInfo, "transparent proxy relays at most %zu flows, %zu per user",
+                runtime->budget->GetLimits().total, runtime->budget->GetLimits().perUser);
 
     {
         std::lock_guard lock(m_mutex);
@@ -225,20 +243,48 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
     rt->acceptNext = [this, rt](tcp::acceptor* acceptor) {
         acceptor->async_accept([this, rt, acceptor](const boost::system::error_code& accepted, tcp::socket socket) {
             if (accepted == asio::error::operation_aborted || !acceptor->is_open()) return;
+            if (accepted == asio::error::no_descriptors || accepted.value() == ENFILE ||
+                accepted == asio::error::no_buffer_space || accepted == asio::error::no_memory) {
+                // Out of descriptors: the waiting connection stays in the backlog; accepting
+                // again at once would only spin.
+                VEYRA_TRACE(logging::eLogError, "transparent proxy cannot accept: %s, pausing",
+                            accepted.message().c_str());
+                rt->acceptPause->expires_after(m_deps.acceptPause);
+                rt->acceptPause->async_wait([rt, acceptor](const boost::system::error_code& waited) {
+                    if (!waited && acceptor->is_open()) rt->acceptNext(acceptor);
+                });
+                return;
+            }
             if (!accepted) {
                 boost::system::error_code local;
                 boost::system::error_code remote;
                 const tcp::endpoint destination = socket.local_endpoint(local);
                 const tcp::endpoint application = socket.remote_endpoint(remote);
+                std::shared_ptr<void> budget;
                 if (!local && !remote) {
+                    const auto owner = FindSocketIdentity(6, application.address(), application.port(),
+                                                          destination.address(), destination.port());
+                    budget = rt->budget->Acquire(owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);
+                    if (!budget) {
+                        // Over the budget: refused at once, the application sees a reset.
+                        VEYRA_TRACE(logging::eLogWarning, "TCP flow from %s refused: %zu flows relayed, %zu of uid %d",
+                                    application.address().to_string().c_str(), rt->budget->InUse(),
+                                    rt->budget->InUse(owner ? std::optional<uint32_t>(owner->uid) : std::nullopt),
+                                    owner ? static_cast<int>(owner->uid) : -1);
+                        boost::system::error_code ignored;
+                        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+                        socket.close(ignored);
+                    }
+                }
+                if (budget) {
                     const int64_t flowId = rt->nextFlowId++;
                     auto held = std::make_shared<tcp::socket>(std::move(socket));
-                    asio::post(rt->delivery, [this, rt, held, destination, application, flowId] {
+                    asio::post(rt->delivery, [this, rt, held, destination, application, flowId, budget] {
                         const int32_t pid = rt->core->GetPid(6, application.address(), application.port(),
                                                              destination.address(), destination.port());
                         CheckForLoggingNewFlow(flowId, "tcp", destination.address().to_string(), destination.port(),
                                                pid);
-                        (void)rt->core->handleNewTCPFlow({std::move(*held), application, destination, flowId});
+                        (void)rt->core->handleNewTCPFlow({std::move(*held), application, destination, flowId, budget});
                     });
                 }
             }
@@ -279,28 +325,57 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                     continue;
                 }
                 if (!destination) continue;
-                auto found = rt->udpFlows.find(application);
-                if (found != rt->udpFlows.end() && !found->second->IsClosed()) {
-                    found->second->Push(std::move(data), *destination);
+                if (rt->core->IsOwnListener(destination->address(), destination->port(), 17)) {
+                    // Sent straight to a listener: relaying it would only reach the listener again.
+                    VEYRA_TRACE(logging::eLogWarning, "UDP datagram from %s to the proxy's own listener dropped",
+                                application.address().to_string().c_str());
                     continue;
+                }
+                // A flow belongs to one application socket: a datagram from the same port but
+                // another socket (the first one closed, another process bound the port) starts a
+                // flow of its own, decided for its own process.
+                const auto owner = FindSocketIdentity(17, application.address(), application.port(),
+                                                      destination->address(), destination->port());
+                auto found = rt->udpFlows.find(application);
+                if (found != rt->udpFlows.end() && !found->second.flow->IsClosed()) {
+                    if (!owner || !found->second.owner || *owner == *found->second.owner) {
+                        found->second.flow->Push(std::move(data), *destination);
+                        continue;
+                    }
+                    VEYRA_TRACE(logging::eLogInfo, "UDP flow from %s:%u has a new owning socket",
+                                application.address().to_string().c_str(), application.port());
+                    auto old = found->second.flow;
+                    rt->udpFlows.erase(found);
+                    old->close({});
                 }
                 if (rt->udpFlows.size() >= m_deps.maxUdpFlows) {
                     VEYRA_TRACE(logging::eLogWarning, "%zu UDP flows, datagram from %s dropped", rt->udpFlows.size(),
                                 application.address().to_string().c_str());
                     continue;
                 }
-                auto flow = std::make_shared<TproxyUdpFlow>(rt->queue.get_executor(), application,
-                                                            m_deps.interception.agentMark,
-                                                            [rt, application] { rt->udpFlows.erase(application); });
+                auto budget = rt->budget->Acquire(owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);
+                if (!budget) {
+                    VEYRA_TRACE(logging::eLogWarning, "UDP flow from %s refused: %zu flows relayed",
+                                application.address().to_string().c_str(), rt->budget->InUse());
+                    continue;
+                }
+                auto flow =
+                    std::make_shared<TproxyUdpFlow>(rt->queue.get_executor(), application, rt->replySockets, nullptr);
+                std::weak_ptr<TproxyUdpFlow> weakFlow = flow;
+                flow->SetOnClose([rt, application, weakFlow] {
+                    auto entry = rt->udpFlows.find(application);
+                    if (entry != rt->udpFlows.end() && entry->second.flow == weakFlow.lock()) rt->udpFlows.erase(entry);
+                });
                 flow->Push(std::move(data), *destination);
-                rt->udpFlows[application] = flow;
+                rt->udpFlows[application] = {flow, owner};
                 const int64_t flowId = rt->nextFlowId++;
                 const udp::endpoint remote = *destination;
-                asio::post(rt->delivery, [this, rt, flow, application, remote, flowId] {
+                asio::post(rt->delivery, [this, rt, flow, application, remote, flowId, budget] {
                     const int32_t pid = rt->core->GetPid(17, application.address(), application.port(),
                                                          remote.address(), remote.port());
                     CheckForLoggingNewFlow(flowId, "udp", remote.address().to_string(), remote.port(), pid);
-                    (void)rt->core->handleNewUDPFlow({flow, application, remote, flowId});
+                    PassThroughProviderCore::UdpFlow udpFlow{flow, application, remote, flowId, budget, pid};
+                    (void)rt->core->handleNewUDPFlow(std::move(udpFlow));
                 });
             }
             rt->receiveNext(listener);
@@ -347,7 +422,8 @@ void TransparentProxyProvider::StopProxy(int reason) {
         rt->core->stop([rt, &stopped] {
             auto flows = std::move(rt->udpFlows);
             rt->udpFlows.clear();
-            for (auto& [endpoint, flow] : flows) flow->close({});
+            for (auto& [endpoint, entry] : flows) entry.flow->close({});
+            rt->acceptPause->cancel();
             stopped.set_value();
         });
     });
@@ -458,6 +534,11 @@ uint16_t TransparentProxyProvider::TcpPort() {
 uint16_t TransparentProxyProvider::UdpPort() {
     std::lock_guard lock(m_mutex);
     return m_runtime ? m_runtime->udpPort : 0;
+}
+
+std::shared_ptr<FlowBudget> TransparentProxyProvider::Budget() {
+    std::lock_guard lock(m_mutex);
+    return m_runtime ? m_runtime->budget : nullptr;
 }
 
 std::shared_ptr<PassThroughProviderCore> TransparentProxyProvider::Core() {

@@ -4,6 +4,7 @@
 // original destination, reports new flows to the flow log and hands each flow to its flow core.
 
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "interception/InterceptionRules.h"
 #include "providers/flow-core/PassThroughProviderCore.h"
+#include "providers/transparent-proxy/FlowBudget.h"
 
 namespace veyra::provider {
 
@@ -30,7 +32,14 @@ public:
         // empty tunnelInterface is the stored tunnel interface.
         platform::InterceptionSettings interception;
         UdpFlowCopier::Limits udpLimits;
+        TcpFlowCopier::Limits tcpLimits;
         std::size_t maxUdpFlows = 1024;
+        // Relayed flows at once, in all and per user; unset: what fits the descriptor limit.
+        std::optional<FlowBudget::Limits> flowLimits;
+        // How long accepting pauses when the process is out of descriptors.
+        std::chrono::milliseconds acceptPause{200};
+        // How long a DNS answer may wait for its routing decision.
+        std::chrono::milliseconds dnsDecisionWait{1000};
     };
 
     explicit TransparentProxyProvider(Dependencies dependencies);
@@ -66,6 +75,8 @@ public:
     uint16_t TcpPort();
     uint16_t UdpPort();
     std::shared_ptr<PassThroughProviderCore> Core();
+    // The flow budget while started (null otherwise).
+    std::shared_ptr<FlowBudget> Budget();
 
 private:
     struct Runtime;

@@ -290,11 +290,15 @@ TEST(CommandPayloadTest, ShortPayloadsAreRefused) {
     EXPECT_FALSE(ReadHookInbound(util::AutoBuffer(18), address, port));
     std::string domain;
     EXPECT_FALSE(ReadSplitDnsPayload(util::AutoBuffer(17), address, domain));
-    // A domain without its NUL ends at the payload's end.
+    // The routing engine reads a payload as the channel's readers do: a domain needs its NUL.
     util::AutoBuffer split(17 + 3);
     split.SerializeIpAddr(0, Ip("10.53.0.1"));
     split.SetData(17, "abc", 3);
-    ASSERT_TRUE(ReadSplitDnsPayload(split, address, domain));
+    EXPECT_FALSE(ReadSplitDnsPayload(split, address, domain));
+    util::AutoBuffer terminated(17 + 4);
+    terminated.SerializeIpAddr(0, Ip("10.53.0.1"));
+    terminated.SetData(17, "abc", 4);
+    ASSERT_TRUE(ReadSplitDnsPayload(terminated, address, domain));
     EXPECT_EQ(domain, "abc");
 }
 

@@ -55,5 +55,26 @@ TEST_P(SocketOwnerContract, ConnectedLoopbackSocketIsOurs) {
 
 INSTANTIATE_TEST_SUITE_P(Families, SocketOwnerContract, ::testing::Values(false, true));
 
+// A UDP socket is found by the datagram it sends: bound only (as most resolvers' sockets are) or
+// connected to the address it sends to.
+TEST(SockDiagOwnerLookupTest, UdpSocketsAreFoundByWhereTheySend) {
+    boost::asio::io_context io;
+    for (const bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "connected" : "bound only");
+        ip::udp::socket socket(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+        const ip::udp::endpoint destination(ip::make_address("127.0.0.53"), 53);
+        if (connected) socket.connect(destination);
+        SocketPair pair;
+        pair.protocol = 17;
+        pair.localAddress = socket.local_endpoint().address();
+        pair.localPort = socket.local_endpoint().port();
+        pair.remoteAddress = destination.address();
+        pair.remotePort = destination.port();
+        uint32_t pid = 0;
+        ASSERT_FALSE(SockDiagOwnerLookup().FindOwner(pair, pid));
+        EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));
+    }
+}
+
 }  // namespace
 }  // namespace veyra::platform

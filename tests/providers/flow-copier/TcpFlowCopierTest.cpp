@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "providers/flow-copier/TcpFlowCopier.h"
@@ -40,11 +41,12 @@ protected:
         if (m_thread.joinable()) m_thread.join();
     }
     // The application's connection (client side) and the copier holding the accepted side.
-    std::shared_ptr<TcpFlowCopier> Relay(tcp::socket& application, const tcp::endpoint& target) {
+    std::shared_ptr<TcpFlowCopier> Relay(tcp::socket& application, const tcp::endpoint& target, TcpFlowHooks hooks = {},
+                                         TcpFlowLimits limits = TcpFlowLimits()) {
         application.connect(m_entry.local_endpoint());
         tcp::socket flow(m_context);
         m_entry.accept(flow);
-        auto copier = TcpFlowCopier::Create(std::move(flow), target, {}, 7);
+        auto copier = TcpFlowCopier::Create(std::move(flow), target, {}, 7, std::move(hooks), limits);
         copier->SetDelegate(m_recorder);
         asio::post(m_context, [copier] { copier->Start(); });
         m_thread = std::thread([this] { m_context.run(); });
@@ -88,6 +90,69 @@ TEST_F(TcpFlowCopierTest, HalfCloseIsCarriedAndTheAnswerStillArrives) {
     m_thread.join();
     EXPECT_EQ(copier->BytesOut(), 7u);
     EXPECT_EQ(m_recorder->calls, 1);
+}
+
+// A DNS server's answers reach the hook one whole message at a time, however they are cut; what
+// the application sends passes the outbound check, its first chunk marked.
+TEST_F(TcpFlowCopierTest, DnsAnswersPassTheHookAsWholeMessagesAndRequestsTheCheck) {
+    // A DNS port on an address of its own (the machine's resolver may hold 127.0.0.53:53).
+    tcp::acceptor dns(m_test, tcp::endpoint(asio::ip::make_address("127.0.0.77"), 53));
+    std::mutex lock;
+    std::vector<std::string> seen;
+    TcpFlowHooks hooks;
+    hooks.checkOutbound = [&](const Bytes& data, bool first, const tcp::endpoint&, const tcp::endpoint& remote) {
+        std::lock_guard guard(lock);
+        seen.push_back("out " + std::to_string(data.size()) + (first ? " first" : "") + " to " +
+                       std::to_string(remote.port()));
+        return false;
+    };
+    hooks.inboundDns = [&](Bytes message, const tcp::endpoint&, const tcp::endpoint&,
+                           std::function<void(Bytes)> deliver) {
+        {
+            std::lock_guard guard(lock);
+            seen.push_back("answer " + std::to_string(message.size()));
+        }
+        message.back() = 'X';  // the core's rewrite
+        // Delivered later, from another thread, as a decision would be.
+        std::thread([message, deliver] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            deliver(message);
+        }).detach();
+    };
+    tcp::socket application(m_test);
+    auto copier = Relay(application, dns.local_endpoint(), hooks);
+    tcp::socket server(m_test);
+    dns.accept(server);
+    const std::string question = std::string("\0\3", 2) + "abc";
+    asio::write(application, asio::buffer(question));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    asio::write(application, asio::buffer(question));
+    std::string received(10, '\0');
+    asio::read(server, asio::buffer(received));
+    // Two answers of 2 + 4 bytes, cut after three bytes and across the second.
+    const std::string answers = std::string("\0\4", 2) + "abcd" + std::string("\0\4", 2) + "efgh";
+    asio::write(server, asio::buffer(answers.substr(0, 3)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    asio::write(server, asio::buffer(answers.substr(3)));
+    std::string delivered(12, '\0');
+    asio::read(application, asio::buffer(delivered));
+    EXPECT_EQ(delivered, std::string("\0\4", 2) + "abcX" + std::string("\0\4", 2) + "efgX");
+    std::lock_guard guard(lock);
+    EXPECT_EQ(seen, (std::vector<std::string>{"out 5 first to 53", "out 5 to 53", "answer 6", "answer 6"}));
+}
+
+TEST_F(TcpFlowCopierTest, AHalfClosedFlowThatStaysIdleEnds) {
+    TcpFlowLimits limits;
+    limits.halfClosedTimeout = std::chrono::milliseconds(200);
+    tcp::socket application(m_test);
+    auto copier = Relay(application, m_server.local_endpoint(), {}, limits);
+    tcp::socket server(m_test);
+    m_server.accept(server);
+    // The application is gone; the server holds its end open and never answers.
+    application.close();
+    auto stopped = m_recorder->stopped.get_future();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), asio::error::timed_out);
 }
 
 TEST_F(TcpFlowCopierTest, UnreachableTargetResetsTheApplicationsConnection) {

@@ -2,6 +2,7 @@
 // A scripted bridge: decisions by destination port, and a record of what was asked.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,7 +18,10 @@ public:
         std::lock_guard lock(m_mutex);
         m_decisions[port] = decision;
     }
-    int32_t getPid(const platform::SocketPair&) override { return 4242; }
+    int32_t getPid(const platform::SocketPair& pair) override {
+        if (pair.protocol == 17) ++udpPidLookups;
+        return 4242;
+    }
     FlowDecision evalEndpoint(const std::string& host, const std::string& port, int64_t, int32_t pid) override {
         std::lock_guard lock(m_mutex);
         m_asked.push_back("tcp " + host + ":" + port + " pid " + std::to_string(pid));
@@ -29,13 +33,52 @@ public:
         m_asked.push_back("udp " + dstIp + ":" + dstPort + " pid " + std::to_string(pid));
         return Lookup(dstPort);
     }
-    DnsDelivery handleInboundDnsData(const uint8_t* data, std::size_t length, const std::string&, const std::string&,
-                                     const std::string&, const std::string&) override {
-        DnsDelivery delivery;
-        delivery.dnsData.reset(data, static_cast<uint32_t>(length));
+    // Answers pass unchanged (with the de-NAT address set), through the answer hook when set;
+    // the hook may keep deliver to call it later and return a hold.
+    using AnswerHook = std::function<std::shared_ptr<DnsAnswerHold>(int protocol, const std::string& sender,
+                                                                    util::AutoBuffer& answer, DnsAnswerDelivery&)>;
+    std::shared_ptr<DnsAnswerHold> handleInboundDnsData(const uint8_t* data, std::size_t length,
+                                                        const std::string& dstIp, const std::string&,
+                                                        const std::string&, const std::string&, int protocol,
+                                                        DnsAnswerDelivery deliver) override {
+        util::AutoBuffer answer;
+        if (length != 0) answer.reset(data, static_cast<uint32_t>(length));
+        AnswerHook hook;
+        std::string deNat;
+        {
+            std::lock_guard lock(m_mutex);
+            hook = m_answerHook;
+            deNat = m_deNatIp;
+            m_answers.push_back((protocol == 6 ? "tcp " : "udp ") + dstIp + " " + std::to_string(length));
+        }
+        if (hook) {
+            auto hold = hook(protocol, dstIp, answer, deliver);
+            if (!deliver) return hold;
+        }
+        deliver(std::move(answer), deNat);
+        return nullptr;
+    }
+    bool checkOutboundData(const uint8_t*, std::size_t length, const std::string& dstIp, const std::string& dstPort,
+                           int32_t, const std::string&, const std::string&, bool firstData) override {
         std::lock_guard lock(m_mutex);
-        delivery.deNatIp = m_deNatIp;
-        return delivery;
+        m_outbound.push_back(dstIp + ":" + dstPort + " " + std::to_string(length) + (firstData ? " first" : ""));
+        return m_endOnOutbound;
+    }
+    void SetAnswerHook(AnswerHook hook) {
+        std::lock_guard lock(m_mutex);
+        m_answerHook = std::move(hook);
+    }
+    void EndFlowsOnOutboundData(bool end) {
+        std::lock_guard lock(m_mutex);
+        m_endOnOutbound = end;
+    }
+    std::vector<std::string> Answers() {
+        std::lock_guard lock(m_mutex);
+        return m_answers;
+    }
+    std::vector<std::string> OutboundChecks() {
+        std::lock_guard lock(m_mutex);
+        return m_outbound;
     }
     void handleNoPacketTunnelInterface() override { ++noInterface; }
     void sendFlowInfo(int32_t, const std::string&, const std::string&) override { ++flowInfos; }
@@ -60,6 +103,7 @@ public:
 
     std::atomic<int> noInterface{0};
     std::atomic<int> flowInfos{0};
+    std::atomic<int> udpPidLookups{0};
     std::atomic<bool> flowLogging{false};
 
 private:
@@ -75,6 +119,10 @@ private:
     std::vector<std::string> m_asked;
     std::vector<std::string> m_flowLogs;
     std::string m_deNatIp;
+    AnswerHook m_answerHook;
+    std::vector<std::string> m_answers;
+    std::vector<std::string> m_outbound;
+    bool m_endOnOutbound = false;
 };
 
 inline FlowDecision Decision(uint32_t bypass, bool failOpen = true, std::string remoteIp = "") {

@@ -43,7 +43,7 @@ protected:
         application.connect(m_entry.local_endpoint());
         tcp::socket accepted(m_queue);
         m_entry.accept(accepted);
-        return {std::move(accepted), application.local_endpoint(), remote, ++m_flowId};
+        return {std::move(accepted), application.local_endpoint(), remote, ++m_flowId, nullptr};
     }
 
     test::FakeFlowBridge m_bridge;

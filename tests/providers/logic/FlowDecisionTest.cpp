@@ -297,6 +297,31 @@ TEST_F(FlowDecisionTest, DnsAnswerWithoutDecisionIsDeliveredAfterOneSecond) {
         1u);
 }
 
+// Held without a waiting thread: the answer is delivered once, from the decision or from the
+// hold's expiry, whichever comes first; the caller never blocks.
+TEST_F(FlowDecisionTest, HeldDnsAnswerIsDeliveredOnceFromTheDecisionOrItsExpiry) {
+    router.deNatTo = Ip("10.0.0.53");
+    for (const bool decided : {true, false}) {
+        SCOPED_TRACE(decided ? "decision came" : "no decision");
+        std::vector<std::pair<util::AutoBuffer, std::string>> delivered;
+        const auto answer = Dns(0x0c0c, 1);
+        auto hold = provider->HandleInboundDnsDataAsync(
+            answer.data(), answer.size(), "10.0.0.1", "53", "10.4.0.102", "4003", 17,
+            [&](util::AutoBuffer data, std::string deNatIp) { delivered.emplace_back(std::move(data), deNatIp); });
+        ASSERT_NE(hold, nullptr);
+        EXPECT_TRUE(delivered.empty());
+        EXPECT_EQ(provider->HeldDnsAnswerCount(), 1u);
+        const auto decision = Dns(0x0c0c, 0xCC);
+        if (decided) provider->SendDNSStreamToDriver(util::AutoBuffer(decision.data(), 13), Ip("10.4.0.102"), 4003, 17);
+        hold->Expire();
+        hold->Expire();
+        ASSERT_EQ(delivered.size(), 1u);
+        EXPECT_EQ(delivered[0].first.Data()[12], decided ? 0xCC : 1);
+        EXPECT_EQ(delivered[0].second, "10.0.0.53");
+        EXPECT_EQ(provider->HeldDnsAnswerCount(), 0u);
+    }
+}
+
 TEST_F(FlowDecisionTest, DnsAnswerTakenWithoutWaitOrNotTaken) {
     veyra::test::TraceCapture trace;
     std::string deNat;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -53,6 +54,44 @@ inline std::string RunCapture(const std::vector<std::string>& argv, int& status)
     ::close(pipes[0]);
     return out;
 }
+
+// A server program run in the background (output dropped) until the guard goes; ready once the
+// namespace lists its TCP listener on port.
+class BackgroundServer {
+public:
+    BackgroundServer(std::vector<std::string> argv, const std::string& netns, uint16_t port) {
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        const std::string listening = ":" + std::to_string(port) + " ";
+        for (int i = 0; i < 100 && m_pid > 0 && !m_ready; ++i) {
+            int status = 0;
+            m_ready =
+                RunCapture({"ip", "netns", "exec", netns, "ss", "-ltnH"}, status).find(listening) != std::string::npos;
+            if (!m_ready) ::usleep(50000);
+        }
+    }
+    ~BackgroundServer() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    BackgroundServer(const BackgroundServer&) = delete;
+    BackgroundServer& operator=(const BackgroundServer&) = delete;
+    bool Ready() const { return m_ready; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
 
 // Enters a namespace for the calling thread until the guard goes.
 class EnterNetns {

@@ -1,69 +1,12 @@
 // The transparent proxy on the real kernel: programs in a client namespace reach servers in a
 // server namespace through the interception, by the decision for each destination port.
 
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-
-#include "PeerServers.h"
-#include "ProxyNetnsFixture.h"
+#include "ProxyFixture.h"
 
 namespace veyra::provider {
 namespace {
 
-using veyra::test::EnterNetns;
-using veyra::test::NetnsLab;
-using veyra::test::PeerServer;
-
-constexpr uint16_t kDirect = 8001, kTunnel = 8002, kBlock = 8003;
-constexpr uint16_t kDnsDirect = 5301, kDnsTunnel = 5302, kDnsBlock = 5303;
-
-class TransparentProxyNetnsTest : public test::ProxyNetnsFixture {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_lab.Ok()) << "lab set-up failed";
-        {
-            EnterNetns inServer(m_lab.server.Path());
-            ASSERT_TRUE(inServer.Ok());
-            for (uint16_t port : {kDirect, kTunnel, kBlock})
-                m_tcp.push_back(std::make_unique<PeerServer>(NetnsLab::kServer, port, false));
-            for (uint16_t port : {kDnsDirect, kDnsTunnel, kDnsBlock})
-                m_udp.push_back(std::make_unique<PeerServer>(NetnsLab::kServer, port, true));
-        }
-        for (auto& server : m_tcp) ASSERT_TRUE(server->Ok());
-        for (auto& server : m_udp) ASSERT_TRUE(server->Ok());
-        m_bridge.Decide(kDirect, test::Decision(2));
-        m_bridge.Decide(kTunnel, test::Decision(1));
-        m_bridge.Decide(kBlock, test::Decision(3));
-        m_bridge.Decide(kDnsDirect, test::Decision(2));
-        m_bridge.Decide(kDnsTunnel, test::Decision(1));
-        m_bridge.Decide(kDnsBlock, test::Decision(3));
-    }
-
-    std::string Curl(uint16_t port, int& status) {
-        return m_lab.InClient({"curl", "-s", "--noproxy", "*", "--max-time", "5",
-                               "http://" + std::string(NetnsLab::kServer) + ":" + std::to_string(port) + "/"},
-                              status);
-    }
-    std::string Dig(uint16_t port, int& status) {
-        return m_lab.InClient({"dig", "@" + std::string(NetnsLab::kServer), "-p", std::to_string(port), "+short",
-                               "+tries=1", "+time=2", "+notcp", "lab.example", "A"},
-                              status);
-    }
-    // What the client namespace holds of the interception.
-    std::string Leftovers() {
-        int status = 0;
-        std::string out = m_lab.InClient({"nft", "list", "tables"}, status);
-        out += m_lab.InClient({"ip", "rule", "show"}, status);
-        out += m_lab.InClient({"ip", "route", "show", "table", "100"}, status);
-        out += m_lab.InClient({"ip", "-6", "route", "show", "table", "100"}, status);
-        return out;
-    }
-
-    std::vector<std::unique_ptr<PeerServer>> m_tcp;
-    std::vector<std::unique_ptr<PeerServer>> m_udp;
-};
+class TransparentProxyNetnsTest : public PortServersFixture {};
 
 TEST_F(TransparentProxyNetnsTest, TcpFlowsFollowTheirDecision) {
     TransparentProxyProvider provider(Deps());
@@ -101,52 +44,20 @@ public:
         if (veyra::test::RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=lab",
                                      "-days", "1", "-keyout", key, "-out", cert}) != 0)
             return;
-        std::vector<std::string> argv{"ip",
-                                      "netns",
-                                      "exec",
-                                      lab.server.Name(),
-                                      "openssl",
-                                      "s_server",
-                                      "-quiet",
-                                      "-accept",
-                                      std::to_string(port),
-                                      "-cert",
-                                      cert,
-                                      "-key",
-                                      key,
-                                      "-www"};
-        std::vector<char*> args;
-        for (auto& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        // Ready once the namespace lists the listening socket.
-        const std::string listening = ":" + std::to_string(port) + " ";
-        for (int i = 0; i < 100 && m_pid > 0 && !m_ready; ++i) {
-            int status = 0;
-            const std::string sockets =
-                veyra::test::RunCapture({"ip", "netns", "exec", lab.server.Name(), "ss", "-ltnH"}, status);
-            m_ready = sockets.find(listening) != std::string::npos;
-            if (!m_ready) ::usleep(50000);
-        }
+        m_server = std::make_unique<veyra::test::BackgroundServer>(
+            std::vector<std::string>{"ip", "netns", "exec", lab.server.Name(), "openssl", "s_server", "-quiet",
+                                     "-accept", std::to_string(port), "-cert", cert, "-key", key, "-www"},
+            lab.server.Name(), port);
     }
     ~TlsServer() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
+        m_server.reset();
         if (!m_dir.empty()) veyra::test::RunCommand({"rm", "-rf", m_dir});
     }
-    bool Ready() const { return m_ready; }
+    bool Ready() const { return m_server && m_server->Ready(); }
 
 private:
     std::string m_dir;
-    pid_t m_pid = -1;
-    bool m_ready = false;
+    std::unique_ptr<veyra::test::BackgroundServer> m_server;
 };
 
 TEST_F(TransparentProxyNetnsTest, HttpsReachesItsServerDirectAndThroughTheTunnel) {
