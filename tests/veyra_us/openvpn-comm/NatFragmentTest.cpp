@@ -174,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, NatFragmentTest,
                          ::testing::Values(FragmentCase{3000, false}, FragmentCase{8000, false},
                                            FragmentCase{8000, true}),
                          [](const auto& info) {
-                             return std::to_string(info.param.payload) + (info.param.firstFragmentLast ? "Reordered" : "");
+                             return std::to_string(info.param.payload) +
+                                    (info.param.firstFragmentLast ? "Reordered" : "");
                          });
 
 TEST(NatFragmentTest, AFirstFragmentWithoutUdpChecksumKeepsNone) {
