@@ -40,8 +40,8 @@ protected:
     }
     void StartConnected(const std::string& datapod = "datapod1") {
         ASSERT_TRUE(m_agent->Start());
-        ASSERT_TRUE(m_agent->WaitConnectedTo(datapod, seconds(60)))
-            << m_agent->Status() << "\n" << m_agent->Diagnostic();
+        ASSERT_TRUE(m_agent->WaitConnectedTo(datapod, seconds(60))) << m_agent->Status() << "\n"
+                                                                    << m_agent->Diagnostic();
     }
 
     std::unique_ptr<Lab> m_lab;
@@ -135,13 +135,12 @@ TEST_F(LabAgentTest, BulkUploadsAndDownloadsThroughTheTunnelBothCarryData) {
                                 (m_lab->State() / "pids/iperf3.pid").string() + "' --logfile '" +
                                 (m_lab->State() / "logs/iperf3.log").string() + "'");
     ASSERT_EQ(server.status, 0) << server.output;
-    ASSERT_TRUE(WaitUntil([&] { return Shell(cloud + "ss -ltn | grep -q 198.51.100.7:443").status == 0; },
-                          seconds(10)))
+    ASSERT_TRUE(WaitUntil([&] { return Shell(cloud + "ss -ltn | grep -q 198.51.100.7:443").status == 0; }, seconds(10)))
         << ReadFile(m_lab->State() / "logs/iperf3.log");
     for (const char* direction : {"", " -R"}) {
         SCOPED_TRACE(*direction ? "download" : "upload");
-        const Result run = Shell(m_lab->InClient(std::string("timeout 60 iperf3 -J -t 10 -c 198.51.100.7 -p 443") +
-                                                 direction));
+        const Result run =
+            Shell(m_lab->InClient(std::string("timeout 60 iperf3 -J -t 10 -c 198.51.100.7 -p 443") + direction));
         const long long received = ReceivedBytes(run.output);
         // At least 1 MB in 10 s: the flow did not stall.
         EXPECT_GT(received, 1000000) << run.output.substr(0, 3000);
@@ -149,7 +148,6 @@ TEST_F(LabAgentTest, BulkUploadsAndDownloadsThroughTheTunnelBothCarryData) {
                     static_cast<double>(received) * 8 / 10 / 1e6);
     }
 }
-
 
 // Stops one of the lab's processes (pids/<name>.pid) for good.
 void StopLabProcess(const Lab& lab, const std::string& name) {
@@ -167,7 +165,8 @@ TEST_F(LabResilienceTest, StoppingTheFirstDatapodMovesTheAgentToTheSecond) {
     StopLabProcess(*m_lab, "datapod1");
     // The lost tunnel is noticed at once (the datapod's address refuses), the first datapod is
     // tried once more over UDP and TCP, then the next one of the connect list.
-    EXPECT_TRUE(m_agent->WaitConnectedTo("datapod2", seconds(60))) << m_agent->Status() << "\n" << m_agent->Diagnostic();
+    EXPECT_TRUE(m_agent->WaitConnectedTo("datapod2", seconds(60))) << m_agent->Status() << "\n"
+                                                                   << m_agent->Diagnostic();
     EXPECT_NE(m_agent->Diagnostic().find("Connection failed for datapod1, will try the next POP"), std::string::npos);
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/after-failover").output, "client 198.51.100.12\n");
 }
@@ -179,7 +178,8 @@ TEST_F(LabResilienceTest, AgentWorksFromItsCacheWhenTheLookupServiceStops) {
     // A new start finds no lookup service; after the failures the lookup client allows, it
     // connects with the connect list the last lookup answered.
     ASSERT_TRUE(m_agent->Start());
-    EXPECT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(120))) << m_agent->Status() << "\n" << m_agent->Diagnostic();
+    EXPECT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(120))) << m_agent->Status() << "\n"
+                                                                    << m_agent->Diagnostic();
     EXPECT_NE(m_agent->Status().find("Using connections from cache"), std::string::npos) << m_agent->Status();
     EXPECT_NE(m_agent->Diagnostic().find("Tolk: Using CL from file cache"), std::string::npos);
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/from-cache").output, "client 198.51.100.11\n");
