@@ -40,8 +40,8 @@ protected:
     }
     void StartConnected(const std::string& datapod = "datapod1") {
         ASSERT_TRUE(m_agent->Start());
-        ASSERT_TRUE(m_agent->WaitConnectedTo(datapod, seconds(60))) << m_agent->Status() << "\n"
-                                                                    << m_agent->Diagnostic();
+        ASSERT_TRUE(m_agent->WaitConnectedTo(datapod, seconds(60)))
+            << m_agent->Status() << "\n" << m_agent->Diagnostic();
     }
 
     std::unique_ptr<Lab> m_lab;
@@ -165,8 +165,7 @@ TEST_F(LabResilienceTest, StoppingTheFirstDatapodMovesTheAgentToTheSecond) {
     StopLabProcess(*m_lab, "datapod1");
     // The lost tunnel is noticed at once (the datapod's address refuses), the first datapod is
     // tried once more over UDP and TCP, then the next one of the connect list.
-    EXPECT_TRUE(m_agent->WaitConnectedTo("datapod2", seconds(60))) << m_agent->Status() << "\n"
-                                                                   << m_agent->Diagnostic();
+    EXPECT_TRUE(m_agent->WaitConnectedTo("datapod2", seconds(60))) << m_agent->Status() << "\n" << m_agent->Diagnostic();
     EXPECT_NE(m_agent->Diagnostic().find("Connection failed for datapod1, will try the next POP"), std::string::npos);
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/after-failover").output, "client 198.51.100.12\n");
 }
@@ -178,8 +177,7 @@ TEST_F(LabResilienceTest, AgentWorksFromItsCacheWhenTheLookupServiceStops) {
     // A new start finds no lookup service; after the failures the lookup client allows, it
     // connects with the connect list the last lookup answered.
     ASSERT_TRUE(m_agent->Start());
-    EXPECT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(120))) << m_agent->Status() << "\n"
-                                                                    << m_agent->Diagnostic();
+    EXPECT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(120))) << m_agent->Status() << "\n" << m_agent->Diagnostic();
     EXPECT_NE(m_agent->Status().find("Using connections from cache"), std::string::npos) << m_agent->Status();
     EXPECT_NE(m_agent->Diagnostic().find("Tolk: Using CL from file cache"), std::string::npos);
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/from-cache").output, "client 198.51.100.11\n");

@@ -314,7 +314,7 @@ private:
     bool m_clientAuthReceived = false;
     std::mutex m_softResetMutex;
     bool m_softResetInProgress = false;
-    // When the renegotiation in progress began (I/O thread); it must end within the hand window.
+    // When the renegotiation in progress began (with the flag); it must end within the hand window.
     std::chrono::steady_clock::time_point m_renegotiationStarted{};
     std::chrono::seconds m_handWindow{60};
     // New keys are asked for once the next data packet id reaches this value.

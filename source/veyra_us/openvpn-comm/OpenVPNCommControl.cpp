@@ -418,8 +418,8 @@ error_code OpenVPNComm::BeginRenegotiation(uint8_t newKeyId) {
             return MakeErrorCode(util::eCloudMonitorAlreadyStarted);
         }
         m_softResetInProgress = true;
+        m_renegotiationStarted = std::chrono::steady_clock::now();
     }
-    m_renegotiationStarted = std::chrono::steady_clock::now();
     VEYRA_TRACE(eLogNotice, "TLS renegotiation started");
     m_keyId = newKeyId;
     {
@@ -520,11 +520,13 @@ void OpenVPNComm::OnTick() {
         (void)SendPushRequest();
     }
     bool renegotiating = false;
+    std::chrono::steady_clock::time_point renegotiationStarted;
     {
         std::lock_guard lock(m_softResetMutex);
         renegotiating = m_softResetInProgress;
+        renegotiationStarted = m_renegotiationStarted;
     }
-    if (renegotiating && now - m_renegotiationStarted >= m_handWindow) {
+    if (renegotiating && now - renegotiationStarted >= m_handWindow) {
         HandleRenegotiationTimeout();
         return;
     }

@@ -46,6 +46,7 @@ bool PassedThreshold(std::atomic<uint64_t>& total, std::atomic<uint64_t>& thresh
 void OpenVPNComm::SetSoftResetInProgressForTest(bool value) {
     std::lock_guard lock(m_softResetMutex);
     m_softResetInProgress = value;
+    m_renegotiationStarted = std::chrono::steady_clock::now();
 }
 
 void OpenVPNComm::SetDeniedForTest(bool value) {
