@@ -17,6 +17,9 @@ struct TunnelNetworkSettings {
     std::string tunnelRemoteAddress;  // the server the tunnel stands for (informational)
     std::string ipv4Address = "10.4.0.102";
     std::string ipv4SubnetMask = "255.255.255.255";
+    // The device's MTU; 0 keeps the system's default. Sockets bound to the device take their
+    // segment size from it, so it must not exceed what the tunnel carries.
+    uint16_t mtu = 0;
 };
 
 class PacketTunnelDevice {

@@ -129,6 +129,38 @@ TEST_F(LabAgentTest, KilledAgentAndARestartLeaveAWorkingMachine) {
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/after-stop").output, "client 10.77.1.2\n");
 }
 
+// The bytes one direction of an iperf3 run delivered (its JSON "sum_received"), -1 when unreadable.
+long long ReceivedBytes(const std::string& json) {
+    const auto at = json.find("\"sum_received\"");
+    if (at == std::string::npos) return -1;
+    const auto bytes = json.find("\"bytes\":", at);
+    if (bytes == std::string::npos) return -1;
+    return std::atoll(json.c_str() + bytes + 8);
+}
+
+TEST_F(LabAgentTest, BulkUploadsAndDownloadsThroughTheTunnelBothCarryData) {
+    StartConnected();
+    // An iperf3 server on a web port of an address the datapods reach: in the cloud's namespace,
+    // since the lab's web server holds the web ports of the internet namespace.
+    const std::string cloud = "ip netns exec " + m_lab->Prefix() + "-cloud ";
+    ASSERT_EQ(Shell(cloud + "ip addr add 198.51.100.7/32 dev lo").status, 0);
+    const Result server = Shell(cloud + "iperf3 -s -D -B 198.51.100.7 -p 443 --pidfile '" +
+                                (m_lab->State() / "pids/iperf3.pid").string() + "' --logfile '" +
+                                (m_lab->State() / "logs/iperf3.log").string() + "'");
+    ASSERT_EQ(server.status, 0) << server.output;
+    ASSERT_TRUE(WaitUntil([&] { return Shell(cloud + "ss -ltn | grep -q 198.51.100.7:443").status == 0; }, seconds(10)))
+        << ReadFile(m_lab->State() / "logs/iperf3.log");
+    for (const char* direction : {"", " -R"}) {
+        SCOPED_TRACE(*direction ? "download" : "upload");
+        const Result run =
+            Shell(m_lab->InClient(std::string("timeout 60 iperf3 -J -t 10 -c 198.51.100.7 -p 443") + direction));
+        const long long received = ReceivedBytes(run.output);
+        // At least 1 MB in 10 s: the flow did not stall.
+        EXPECT_GT(received, 1000000) << run.output.substr(0, 3000);
+        std::printf("iperf3%s: %lld bytes in 10 s (%.1f Mbit/s)\n", direction, received,
+                    static_cast<double>(received) * 8 / 10 / 1e6);
+    }
+}
 
 // Stops one of the lab's processes (pids/<name>.pid) for good.
 void StopLabProcess(const Lab& lab, const std::string& name) {

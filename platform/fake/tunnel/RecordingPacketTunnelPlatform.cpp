@@ -59,6 +59,8 @@ std::unique_ptr<PacketTunnelDevice> RecordingPacketTunnelPlatform::ApplySettings
     m_lines.push_back("ip tuntap add dev " + settings.interfaceName + " mode tun");
     m_lines.push_back("ip addr add " + settings.ipv4Address + "/" + std::to_string(prefix) + " dev " +
                       settings.interfaceName);
+    if (settings.mtu != 0)
+        m_lines.push_back("ip link set dev " + settings.interfaceName + " mtu " + std::to_string(settings.mtu));
     m_lines.push_back("ip link set " + settings.interfaceName + " up");
     ++m_openDevices;
     return std::make_unique<Device>(shared_from_this(), settings.interfaceName);

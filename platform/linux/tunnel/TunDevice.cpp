@@ -1,7 +1,5 @@
 #include "linux/tunnel/TunDevice.h"
 
-#include "linux/netlink/RouteRequest.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -21,6 +19,8 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "linux/netlink/RouteRequest.h"
 
 namespace veyra::platform {
 namespace {
@@ -158,6 +158,13 @@ std::unique_ptr<PacketTunnelDevice> LinuxPacketTunnelPlatform::ApplySettings(con
         return nullptr;
     }
     const int index = request.ifr_ifindex;
+    if (settings.mtu != 0) {
+        request.ifr_mtu = settings.mtu;
+        if (::ioctl(probe.Get(), SIOCSIFMTU, &request) < 0) {
+            error = LastError();
+            return nullptr;
+        }
+    }
     if ((error = AddAddress(index, address, prefix))) return nullptr;
     if ((error = SetLinkUp(index))) return nullptr;
     Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -47,6 +47,7 @@ boost::system::error_code PacketTunnelProvider::StartTunnel(const std::optional<
     settings.interfaceName = m_deps.interfaceName;
     settings.tunnelRemoteAddress = server->second;
     settings.ipv4Address = kTunnelAddress;
+    settings.mtu = m_deps.mtu;
     boost::system::error_code error;
     std::shared_ptr<platform::PacketTunnelDevice> device = m_deps.platform->ApplySettings(settings, error);
     if (!device) {

@@ -23,6 +23,7 @@ namespace veyra::provider {
 class PacketTunnelProvider final : public PacketTunnelHooks {
 public:
     static constexpr const char* kTunnelAddress = "10.4.0.102";
+    static constexpr uint16_t kTunnelMtu = 1441;
 
     struct Dependencies {
         PacketProviderWrapper* bridge = nullptr;
@@ -30,6 +31,11 @@ public:
         std::shared_ptr<platform::PacketTunnelPlatform> platform;     // null: the system's
         std::shared_ptr<platform::InterfaceAddressReader> addresses;  // null: the system's
         std::string interfaceName = "veyra0";
+        // The tunnel carries IP packets of at most 1441 bytes over TCP and 1443 over UDP (the tun
+        // MTU it announces; a datapod may only lower it): the device takes the smaller, so that
+        // the relays' TCP segments fit, and the tunnel answers a packet that still does not fit
+        // with ICMP "fragmentation needed".
+        uint16_t mtu = kTunnelMtu;
     };
     using Options = std::map<std::string, std::string>;
 

@@ -1,5 +1,4 @@
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
-#include "veyra_us/openvpn-comm/PacketNatter.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +12,7 @@
 #include "util/tls_us/SSLConnection.h"
 #include "util/userinfo_us/UserInfo.h"
 #include "util/userinfo_us/UserSignedOn.h"
+#include "veyra_us/openvpn-comm/PacketNatter.h"
 #include "veyra_us/openvpn-comm/TunnelIo.h"
 
 namespace veyra::openvpn {
@@ -35,7 +35,12 @@ const uint8_t kOccMagic[16] = {0x28, 0x7f, 0x34, 0x6b, 0xd4, 0xef, 0x7a, 0x81,
 namespace {
 std::atomic<uint32_t> g_tunnelCounter{0};
 
-uint32_t Clamp(uint32_t value, uint32_t low, uint32_t high) { return value < low ? low : (value > high ? high : value); }
+uint32_t Clamp(uint32_t value, uint32_t low, uint32_t high) {
+    return value < low ? low : (value > high ? high : value);
+}
+
+// Where the datapod itself asks for new keys: 16 M ids before the wrap.
+constexpr uint32_t kRenegotiateAtPacketId = 0xFF000000u;
 
 // The transport is the agent's own traffic: its socket carries the agent's mark, so that the
 // agent's interception lets it pass. A socket that cannot be opened here is left to the connect,
@@ -88,6 +93,12 @@ OpenVPNComm::OpenVPNComm(const VeyrConnectionInfo& info, uint16_t endpointIndex,
         m_userName = util::GetDomainQualifiedUserName(*m_user, GetUserNameFormat(*m_context.settings));
     }
     m_credential = m_context.settings->GetString("keyExchangeCredential", kDefaultKeyExchangeCredential);
+    // A renegotiation must finish within the hand window (60 s, as the datapod's own default).
+    m_handWindow = std::chrono::seconds(Clamp(m_context.settings->GetU32("renegotiationHandWindow", 60), 1, 600));
+    // Data packet ids are 32 bits and the peer drops a repeated one: new keys (and ids from 1
+    // again) are asked for well before they wrap.
+    m_renegotiateAtPacketId = Clamp(m_context.settings->GetU32("renegotiateDataPacketId", kRenegotiateAtPacketId), 64,
+                                    kRenegotiateAtPacketId);
     m_io = std::make_unique<TunnelIo>();
     m_currentKeys = m_nextKeys = std::make_shared<SharedKeys>(m_cipher);
     m_natter = std::make_shared<openvpncomm::PacketNatter>();

@@ -106,8 +106,10 @@ public:
     // The same for a packet that may be rewritten in place; a valid redirect address sends TCP to
     // that address on port 80.
     bool SendPacket(util::AutoBuffer& ipPacket, const util::IP::IpAddr_t& redirect);
-    // False drops the packet: longer than the tun MTU (0: no limit).
+    // False drops the packet: longer than the tun MTU (0: no limit). The sender then gets ICMP
+    // "fragmentation needed" (ICMPv6 "packet too big") with the MTU, through the inbound path.
     bool CheckForMTU(const util::AutoBuffer& ipPacket);
+    uint64_t PacketTooBigSent() const { return m_packetTooBigSent.load(); }
     // Writes the traffic counters to the diagnostic log.
     void LogBandwidth() const;
 
@@ -122,12 +124,20 @@ public:
     uint64_t ReplayedPackets() const { return m_replayedPackets.load(); }
     uint64_t DataBytesSent() const { return m_dataBytesSent.load(); }
     uint64_t DataBytesReceived() const { return m_dataBytesReceived.load(); }
+    // Bytes waiting for the socket, and the data packets refused because too many were waiting.
+    uint64_t QueuedBytes() const { return m_queuedBytes.load(); }
+    uint64_t QueueFullDrops() const { return m_queueFullDrops.load(); }
+    static constexpr uint64_t kMaxQueuedBytes = 2u << 20;
     uint32_t PingsSent() const { return m_pingsSent.load(); }
     const std::shared_ptr<openvpncomm::PacketNatter>& GetNatter() const { return m_natter; }
     // Test seams: a soft reset or a sign-on denial as the control channel sets them.
     void SetSoftResetInProgressForTest(bool value);
     void SetDeniedForTest(bool value);
     uint32_t SoftResetsCompleted() const { return m_softResetsCompleted.load(); }
+    // Renegotiations this side asked for (the data packet ids were running out).
+    uint32_t RenegotiationsStarted() const { return m_renegotiationsStarted.load(); }
+    // The id the next data packet gets under the current keys.
+    uint32_t NextDataPacketId() const { return m_nextDataPacketId.load(); }
 
     // What the in-tunnel services need to know of this tunnel (read once it has signed on).
     TunnelFacts GetServiceFacts() const;
@@ -169,7 +179,11 @@ private:
     void StartTcpRead();
     void SizeUdpReceiveBuffer();
     void SendClientHardReset();
-    void WriteSendBuffer(const std::shared_ptr<PacketContainer>& packet);
+    // Queues a packet for its socket write. A data packet (bounded) is refused, false, when the
+    // bytes waiting for the socket would pass kMaxQueuedBytes; false also with the sockets closed.
+    bool WriteSendBuffer(const std::shared_ptr<PacketContainer>& packet, bool bounded = false);
+    // A queued packet has left the write queue (written, failed or dropped).
+    void ReleaseQueued(const PacketContainer& packet) { m_queuedBytes -= packet.UsedLength(); }
     void StartNextWrite();
     bool IsSocketOpenLocked() const;
     std::string RemoteEndpointText(bool& ok) const;
@@ -191,6 +205,13 @@ private:
     boost::system::error_code SendTlsRecords(const util::AutoBuffer& records);
     boost::system::error_code RecordSessionInfo();
     boost::system::error_code ParseSoftResetMessage(uint8_t newKeyId);
+    // Opens a new key generation: our soft reset and a fresh TLS session (the server's soft reset
+    // or our own wish for new keys). The data channel keeps the current keys until it is done.
+    boost::system::error_code BeginRenegotiation(uint8_t newKeyId);
+    // Asks the datapod for new keys (before the data packet ids run out).
+    void StartRenegotiation();
+    // Closes a tunnel whose renegotiation outlived the hand window.
+    void HandleRenegotiationTimeout();
     boost::system::error_code InitializeTls();
     void ScheduleTick();
     void OnTick();
@@ -252,11 +273,13 @@ private:
     std::atomic<uint64_t> m_dataBytesSent{0}, m_sentLogThreshold{1u << 20};
     std::atomic<uint64_t> m_dataBytesReceived{0}, m_receivedLogThreshold{1u << 20};
     std::atomic<uint64_t> m_microsReceiving{0};
+    std::atomic<uint64_t> m_queuedBytes{0}, m_queueFullDrops{0}, m_packetTooBigSent{0};
     std::atomic<uint32_t> m_pingsSent{0};
     std::atomic<int64_t> m_lastReceiveTicks{0};    // steady clock, of the last data packet
     std::atomic<int64_t> m_lastReceiveSeconds{0};  // system clock, whole seconds
     std::shared_ptr<openvpncomm::PacketNatter> m_natter;
     std::atomic<uint32_t> m_softResetsCompleted{0};
+    std::atomic<uint32_t> m_renegotiationsStarted{0};
 
     // Sockets and I/O.
     mutable std::shared_mutex m_socketMutex;
@@ -291,6 +314,12 @@ private:
     bool m_clientAuthReceived = false;
     std::mutex m_softResetMutex;
     bool m_softResetInProgress = false;
+    // When the renegotiation in progress began (with the flag); it must end within the hand window.
+    std::chrono::steady_clock::time_point m_renegotiationStarted{};
+    std::chrono::seconds m_handWindow{60};
+    // New keys are asked for once the next data packet id reaches this value.
+    uint32_t m_renegotiateAtPacketId = 0;
+    bool m_signedOn = false;  // I/O thread: the keepalive runs from sign-on on, in every state
     std::atomic<uint16_t> m_tunMtu{0};
     mutable std::mutex m_pushMutex;
     PushReplyConfig m_pushReplyConfig;

@@ -315,6 +315,7 @@ error_code OpenVPNComm::HandleControlMessage(AutoBuffer& payload) {
                         m_dataKeyId = m_keyId;
                         m_previousReplay = m_currentReplay;
                         m_currentReplay.Reset();
+                        m_nextDataPacketId = 1;  // ids count per key generation
                     }
                 }
                 VEYRA_TRACE(eLogNotice, "TLS renegotiation finished, State connected");
@@ -391,7 +392,8 @@ error_code OpenVPNComm::ParseSoftResetMessage(uint8_t newKeyId) {
     {
         std::lock_guard lock(m_softResetMutex);
         if (m_softResetInProgress && newKeyId == m_keyId) {
-            // The server repeats its soft reset because our answer was lost: acknowledge again.
+            // The server repeats its soft reset because our answer was lost, or answers the one
+            // we started: acknowledge it.
             m_ackQueue.push_back(packetId);
             return SendAck();
         }
@@ -402,6 +404,10 @@ error_code OpenVPNComm::ParseSoftResetMessage(uint8_t newKeyId) {
     SendTunnelEvent(eTunnelEventSoftReset, keys);
     VEYRA_TRACE(eLogNotice, "Server session #%d", newKeyId);
     m_ackQueue.push_back(packetId);
+    return BeginRenegotiation(newKeyId);
+}
+
+error_code OpenVPNComm::BeginRenegotiation(uint8_t newKeyId) {
     m_nextControlPacketId = 0;
     m_sendWindow.clear();
     if (auto error = SendControl(eSoftReset, newKeyId, AutoBuffer())) return error;
@@ -412,6 +418,7 @@ error_code OpenVPNComm::ParseSoftResetMessage(uint8_t newKeyId) {
             return MakeErrorCode(util::eCloudMonitorAlreadyStarted);
         }
         m_softResetInProgress = true;
+        m_renegotiationStarted = std::chrono::steady_clock::now();
     }
     VEYRA_TRACE(eLogNotice, "TLS renegotiation started");
     m_keyId = newKeyId;
@@ -445,6 +452,33 @@ error_code OpenVPNComm::ParseSoftResetMessage(uint8_t newKeyId) {
     m_missedControlPacketId = 0;
     m_outOfOrder.clear();
     return {};
+}
+
+void OpenVPNComm::StartRenegotiation() {
+    // Key ids run 1 to 7 after the first generation, as the datapod counts them.
+    uint8_t newKeyId = static_cast<uint8_t>((m_keyId + 1) & 7);
+    if (newKeyId == 0) newKeyId = 1;
+    VEYRA_TRACE(eLogNotice, "Data packet id %u reached, asking for new keys (key id %d, tunnelId:%u)",
+                m_nextDataPacketId.load(), newKeyId, m_tunnelId);
+    ++m_renegotiationsStarted;
+    if (auto error = BeginRenegotiation(newKeyId)) {
+        VEYRA_TRACE(eLogError, "Starting the renegotiation failed: %s (tunnelId:%u)", error.message().c_str(),
+                    m_tunnelId);
+        CloseAndSetStatus(error, true, 1);
+    }
+}
+
+void OpenVPNComm::HandleRenegotiationTimeout() {
+    VEYRA_TRACE(eLogError, "TLS renegotiation did not finish within %d secs, closing the tunnel (tunnelId:%u)",
+                static_cast<int>(m_handWindow.count()), m_tunnelId);
+    try {
+        logging::DiagnosticLogUS::Instance().Log(true,
+                                                 "%s: key renegotiation did not finish within %d secs. Closing tunnel.",
+                                                 m_tunnelName.c_str(), static_cast<int>(m_handWindow.count()));
+    } catch (const std::logic_error&) {
+    }
+    CloseAndSetStatus(MakeErrorCode(util::eTimeout), true, 1);
+    VEYRA_TRACE(eLogNotice, "Disconnect event: %s (%s)", "Renegotiation timed out", "SoftReset");
 }
 
 void OpenVPNComm::ScheduleTick() {
@@ -485,11 +519,28 @@ void OpenVPNComm::OnTick() {
         // The server ignores a push request that arrives before it has finished authenticating.
         (void)SendPushRequest();
     }
-    if (m_state == eStateConnected) {
+    bool renegotiating = false;
+    std::chrono::steady_clock::time_point renegotiationStarted;
+    {
+        std::lock_guard lock(m_softResetMutex);
+        renegotiating = m_softResetInProgress;
+        renegotiationStarted = m_renegotiationStarted;
+    }
+    if (renegotiating && now - renegotiationStarted >= m_handWindow) {
+        HandleRenegotiationTimeout();
+        return;
+    }
+    if (m_signedOn) {
+        // From sign-on on, whatever the handshake state: a renegotiation that lost its wire must
+        // not keep a dead tunnel looking alive.
         const uint32_t ping = GetPushReplyConfig().GetPing();
         const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastSendTicks.load()));
         if (ping > 0 && now - last >= std::chrono::seconds(ping)) SendKeepalive();
         CheckDeadPeer(now);
+        if (!renegotiating && m_state == eStateConnected && IsSocketOpen() &&
+            m_nextDataPacketId.load() >= m_renegotiateAtPacketId) {
+            StartRenegotiation();
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include "util/packet_us/PacketHeaders.h"
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
 #include "veyra_us/openvpn-comm/PacketNatter.h"
+#include "veyra_us/openvpn-comm/PacketTooBig.h"
 #include "veyra_us/openvpn-comm/TunnelIo.h"
 
 namespace veyra::openvpn {
@@ -27,6 +29,7 @@ using util::AutoBuffer;
 
 namespace {
 constexpr uint64_t kMiB = 1u << 20;
+constexpr uint32_t kLastDataPacketId = 0xFFFFFFFFu;
 
 // Adds bytes to a running total; true (with the new threshold stored) when it passed the threshold.
 bool PassedThreshold(std::atomic<uint64_t>& total, std::atomic<uint64_t>& threshold, uint64_t bytes,
@@ -43,6 +46,7 @@ bool PassedThreshold(std::atomic<uint64_t>& total, std::atomic<uint64_t>& thresh
 void OpenVPNComm::SetSoftResetInProgressForTest(bool value) {
     std::lock_guard lock(m_softResetMutex);
     m_softResetInProgress = value;
+    m_renegotiationStarted = std::chrono::steady_clock::now();
 }
 
 void OpenVPNComm::SetDeniedForTest(bool value) {
@@ -56,6 +60,14 @@ bool OpenVPNComm::CheckForMTU(const AutoBuffer& ipPacket) {
     VEYRA_TRACE(eLogWarning, "Dropping packet of %u bytes larger than the tun MTU %u (tunnelId:%u)", ipPacket.Size(),
                 mtu, m_tunnelId);
     ++m_droppedPackets;
+    // Not a silent drop: the sender is told the MTU, as a router on its path would tell it.
+    auto answer = std::make_shared<AutoBuffer>();
+    if (m_context.delegate && BuildPacketTooBig(ipPacket, mtu, *answer)) {
+        ++m_packetTooBigSent;
+        boost::asio::post(m_io->context, [this, answer] {
+            if (m_context.delegate) m_context.delegate->HandleCloudEvent(eCloudEventInboundPacket, *answer);
+        });
+    }
     return false;
 }
 
@@ -69,7 +81,22 @@ bool OpenVPNComm::BuildAndQueueData(const AutoBuffer& payload, const char* what)
         std::lock_guard lock(m_keysMutex);
         keys = m_currentKeys;
         keyId = m_dataKeyId;
-        if (keys && keys->KeysNegotiated()) packetId = m_nextDataPacketId.fetch_add(1);
+        // The last id is never used: after it the peer would see the ids wrap and drop everything.
+        if (keys && keys->KeysNegotiated() && m_nextDataPacketId.load() != kLastDataPacketId)
+            packetId = m_nextDataPacketId.fetch_add(1);
+    }
+    if (packetId == 0 && keys && keys->KeysNegotiated()) {
+        ++m_droppedPackets;
+        VEYRA_TRACE(eLogError, "Data packet ids of key id %d are used up, closing the tunnel (tunnelId:%u)", keyId,
+                    m_tunnelId);
+        // Closed from the I/O thread: the sender may hold locks the close takes.
+        std::weak_ptr<OpenVPNComm> weak = weak_from_this();
+        boost::asio::post(m_io->context, [weak] {
+            auto self = weak.lock();
+            if (self && !self->GetStatus())
+                self->CloseAndSetStatus(util::MakeErrorCode(util::eTunnelInvalidState), true, 1);
+        });
+        return false;
     }
     if (!keys || !keys->KeysNegotiated() || !IsSocketOpen()) {
         ++m_droppedPackets;
@@ -92,7 +119,10 @@ bool OpenVPNComm::BuildAndQueueData(const AutoBuffer& payload, const char* what)
         ++m_droppedPackets;
         return false;
     }
-    WriteSendBuffer(packet);
+    if (!WriteSendBuffer(packet, true)) {
+        ++m_droppedPackets;
+        return false;
+    }
     return true;
 }
 
@@ -140,13 +170,7 @@ bool OpenVPNComm::SendPacket(const AutoBuffer& ipPacket) {
 }
 
 bool OpenVPNComm::SendPacket(AutoBuffer& ipPacket, const util::IP::IpAddr_t& redirect) {
-    {
-        std::lock_guard lock(m_softResetMutex);
-        if (m_softResetInProgress) {
-            VEYRA_TRACE(eLogWarning, "In a soft reset. Dropping packet.");
-            return false;
-        }
-    }
+    // During a renegotiation packets keep going out under the current keys.
     if (IsDenied()) {
         VEYRA_TRACE(eLogWarning, "Dropping packet due to DENY - failing closed for this user");
         return false;
@@ -171,14 +195,7 @@ bool OpenVPNComm::SendPacket(AutoBuffer& ipPacket, const util::IP::IpAddr_t& red
 }
 
 void OpenVPNComm::SendKeepalive() {
-    {
-        std::lock_guard lock(m_softResetMutex);
-        if (m_softResetInProgress) {
-            VEYRA_TRACE(eLogWarning, "In a soft lock reset. Skipping ping handle.");
-            m_lastSendTicks = std::chrono::steady_clock::now().time_since_epoch().count();
-            return;
-        }
-    }
+    // Also during a renegotiation: the current keys stay valid until the new ones take over.
     const AutoBuffer ping(kKeepaliveMagic, sizeof kKeepaliveMagic, true);
     VEYRA_TRACE(eLogInfo, "Sending PING to server");
     if (BuildAndQueueData(ping, "ping")) ++m_pingsSent;
@@ -233,6 +250,7 @@ error_code OpenVPNComm::ParseDataMessage(uint8_t keyId) {
             m_dataKeyId = keyId;
             m_previousReplay = m_currentReplay;
             m_currentReplay.Reset();
+            m_nextDataPacketId = 1;  // ids count per key generation
             keys = m_currentKeys;
             replay = &m_currentReplay;
             std::string extra(1, static_cast<char>(keyId));

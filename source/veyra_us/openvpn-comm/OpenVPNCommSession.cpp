@@ -274,6 +274,7 @@ error_code OpenVPNComm::CompleteSignOn() {
     SendTunnelEvent(eTunnelEventSignOnSuccess);
     m_connectTime = std::chrono::system_clock::now();
     m_state = eStateConnected;
+    m_signedOn = true;
     VEYRA_TRACE(eLogNotice, "State: connected");
     SignalConnected();
     error_code error;
@@ -318,6 +319,7 @@ error_code OpenVPNComm::ParseUserSignedOnResponse(const std::string& body) {
             }
             SendTunnelEvent(eTunnelEventSignOnDeny, sessionWithNul);
             m_state = eStateConnected;
+            m_signedOn = true;
             VEYRA_TRACE(eLogNotice, "State: connected but denied");
             SignalConnected();
             m_oob.clear();

@@ -228,6 +228,13 @@ void OpenVPNComm::HandleProxyReadStatusLine(const error_code& error) {
             return;
         }
     }
+    if (error == asio::error::not_found) {
+        // The head did not end within the bound: not an HTTP proxy we can talk to.
+        VEYRA_TRACE(eLogError, "The answer of the PROXY is longer than %zu bytes (tunnelId:%u)",
+                    TunnelIo::kMaxProxyAnswerHead, m_tunnelId);
+        CloseAndSetStatus(MakeErrorCode(util::eUnexpectedResponse), false, 0);
+        return;
+    }
     if (error) {
         VEYRA_TRACE(eLogError, "Reading status line from PROXY failed (tunnelId:%u) with (%d) %s", m_tunnelId,
                     error.value(), error.message().c_str());
@@ -363,12 +370,22 @@ void OpenVPNComm::HandleReceivedPacket(const error_code& error, std::size_t byte
     if (!udp && m_io->tcp.is_open()) StartTcpRead();
 }
 
-void OpenVPNComm::WriteSendBuffer(const std::shared_ptr<PacketContainer>& packet) {
+bool OpenVPNComm::WriteSendBuffer(const std::shared_ptr<PacketContainer>& packet, bool bounded) {
     std::unique_lock lock(m_socketMutex);
     if (!IsSocketOpenLocked()) {
         VEYRA_TRACE(eLogInfo, "Dropping packet with %d bytes as sockets are closed", packet->UsedLength());
-        return;
+        return false;
     }
+    const uint64_t size = packet->UsedLength();
+    if (bounded && m_queuedBytes.load() + size > kMaxQueuedBytes) {
+        // The datapod (or the path to it) takes less than we send: the packet is dropped here
+        // rather than held; the sender's own congestion control slows down.
+        ++m_queueFullDrops;
+        VEYRA_TRACE(eLogWarning, "Send queue full (%llu bytes waiting), dropping packet of %d bytes (tunnelId:%u)",
+                    static_cast<unsigned long long>(m_queuedBytes.load()), packet->UsedLength(), m_tunnelId);
+        return false;
+    }
+    m_queuedBytes += size;
     VEYRA_TRACE(eLogInfo, "Attempting to send %d bytes (%s)", packet->UsedLength(),
                 m_io->udp.is_open() ? "UDP" : "TCP");
     // Writes are started on the I/O thread, one at a time, so that TCP frames never interleave.
@@ -376,11 +393,13 @@ void OpenVPNComm::WriteSendBuffer(const std::shared_ptr<PacketContainer>& packet
         m_io->writeQueue.push_back(packet);
         if (!m_io->writing) StartNextWrite();
     });
+    return true;
 }
 
 void OpenVPNComm::StartNextWrite() {
     std::shared_lock lock(m_socketMutex);
     if (m_io->writeQueue.empty() || !IsSocketOpenLocked()) {
+        for (const auto& packet : m_io->writeQueue) ReleaseQueued(*packet);
         m_io->writeQueue.clear();
         m_io->writing = false;
         return;
@@ -391,6 +410,7 @@ void OpenVPNComm::StartNextWrite() {
         m_io->udp.async_send(asio::buffer(packet->Data(), packet->UsedLength()),
                              [this, packet](const error_code& e, std::size_t n) {
                                  m_io->writeQueue.pop_front();
+                                 ReleaseQueued(*packet);
                                  m_io->writing = false;
                                  packet->HandleWrite(e, n);
                                  if (!e) StartNextWrite();
@@ -410,6 +430,7 @@ void OpenVPNComm::StartNextWrite() {
                           for (std::size_t i = 0; i < count && !m_io->writeQueue.empty(); ++i) {
                               auto packet = std::move(m_io->writeQueue.front());
                               m_io->writeQueue.pop_front();
+                              ReleaseQueued(*packet);
                               packet->HandleWrite(e, e ? 0 : packet->UsedLength());
                           }
                           if (!e) StartNextWrite();

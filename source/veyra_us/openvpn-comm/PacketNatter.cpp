@@ -2,8 +2,11 @@
 
 #include "veyra_us/openvpn-comm/PacketNatter.h"
 
+#include <array>
 #include <boost/system/errc.hpp>
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "logging/TraceLog.h"
 #include "util/packet_us/PacketHeaders.h"
@@ -30,6 +33,65 @@ bool HasTransportPorts(const AutoBuffer& packet) {
     const uint32_t offset = util::IP::GetDataOffset(packet);
     return offset != 0 && packet.Size() >= offset + 4;
 }
+
+// Where an IPv4 packet stands in its datagram.
+enum class Fragment { eWhole, eFirst, eLater };
+
+Fragment FragmentOf(const AutoBuffer& packet) {
+    if (packet.Size() < 20 || (packet.Data()[0] >> 4) != 4) return Fragment::eWhole;
+    const uint16_t field = static_cast<uint16_t>((packet.Data()[6] << 8) | packet.Data()[7]);
+    if ((field & 0x1fff) != 0) return Fragment::eLater;
+    return (field & 0x2000) != 0 ? Fragment::eFirst : Fragment::eWhole;
+}
+
+uint16_t IpId(const AutoBuffer& packet) { return static_cast<uint16_t>((packet.Data()[4] << 8) | packet.Data()[5]); }
+
+// The bytes of an IPv4 packet's header region that NAT may change: addresses (12..19) and the
+// first four bytes of the transport header (ports).
+struct Rewritable {
+    std::array<uint8_t, 12> bytes{};
+};
+
+Rewritable Snapshot(const AutoBuffer& packet, uint32_t transport) {
+    Rewritable r;
+    std::memcpy(r.bytes.data(), packet.Data() + 12, 8);
+    std::memcpy(r.bytes.data() + 8, packet.Data() + transport, 4);
+    return r;
+}
+
+// RFC 1624: HC' = ~(~HC + ~m + m') for every 16-bit word m that became m'. The transport checksum
+// of a first fragment covers the whole datagram, so it can only be adjusted, never recomputed.
+void AdjustTransportChecksum(AutoBuffer& packet, uint32_t transport, bool tcp, const Rewritable& before) {
+    const uint32_t at = transport + (tcp ? 16 : 6);
+    if (packet.Size() < at + 2) return;
+    uint8_t* field = packet.Data() + at;
+    const uint16_t old = static_cast<uint16_t>((field[0] << 8) | field[1]);
+    if (!tcp && old == 0) return;  // a UDP datagram sent without a checksum keeps none
+    const Rewritable after = Snapshot(packet, transport);
+    uint32_t sum = static_cast<uint16_t>(~old);
+    for (std::size_t i = 0; i < before.bytes.size(); i += 2) {
+        const uint16_t was = static_cast<uint16_t>((before.bytes[i] << 8) | before.bytes[i + 1]);
+        const uint16_t now = static_cast<uint16_t>((after.bytes[i] << 8) | after.bytes[i + 1]);
+        sum += static_cast<uint16_t>(~was);
+        sum += now;
+    }
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    uint16_t result = static_cast<uint16_t>(~sum);
+    if (!tcp && result == 0) result = 0xffff;
+    field[0] = static_cast<uint8_t>(result >> 8);
+    field[1] = static_cast<uint8_t>(result);
+}
+
+void FixChecksums(AutoBuffer& packet, bool tcp, Fragment fragment, const Rewritable& before) {
+    util::IP::UpdateIpHeaderChecksum(packet);
+    if (fragment == Fragment::eFirst) {
+        AdjustTransportChecksum(packet, util::IP::GetDataOffset(packet), tcp, before);
+    } else if (tcp) {
+        util::IP::UpdateTcpChecksum(packet);
+    } else {
+        util::IP::UpdateUdpChecksum(packet);
+    }
+}
 }  // namespace
 
 std::size_t PacketNatter::FlowKeyHash::operator()(const FlowKey& key) const noexcept {
@@ -44,10 +106,11 @@ std::size_t PacketNatter::FlowKeyHash::operator()(const FlowKey& key) const noex
 
 PacketNatter::PacketNatter() : PacketNatter(Clock{}) {}
 
-PacketNatter::PacketNatter(Clock clock) : m_clock(std::move(clock)) {
+PacketNatter::PacketNatter(Clock clock, std::size_t maxEntries)
+    : m_clock(std::move(clock)), m_maxEntries(std::max<std::size_t>(maxEntries, 1)) {
     if (!m_clock) m_clock = [] { return std::chrono::steady_clock::now(); };
-    m_tcp.reserve(65535);
-    m_udp.reserve(65535);
+    m_tcp.map.reserve(std::min<std::size_t>(m_maxEntries, 65535));
+    m_udp.map.reserve(std::min<std::size_t>(m_maxEntries, 65535));
     m_lastSweep = m_clock();
 }
 
@@ -61,8 +124,32 @@ IpAddr_t PacketNatter::GetNatAddress() const {
     return m_natAddress;
 }
 
-void PacketNatter::ExpireLocked(Map& map, std::chrono::seconds idleLimit, std::chrono::steady_clock::time_point now) {
-    std::erase_if(map, [&](const auto& entry) { return now - entry.second->lastUsed > idleLimit; });
+void PacketNatter::ExpireLocked(Table& table, std::chrono::seconds idleLimit,
+                                std::chrono::steady_clock::time_point now) {
+    // The order of use is the order of lastUsed: the idle ones are at the back.
+    while (!table.recent.empty()) {
+        auto found = table.map.find(table.recent.back());
+        if (found != table.map.end() && now - found->second.value->lastUsed <= idleLimit) break;
+        if (found != table.map.end()) table.map.erase(found);
+        table.recent.pop_back();
+    }
+}
+
+void PacketNatter::InsertLocked(Table& table, const FlowKey& key, std::shared_ptr<NatValue> value) {
+    auto found = table.map.find(key);
+    if (found != table.map.end()) {
+        found->second.value = std::move(value);
+        table.recent.splice(table.recent.begin(), table.recent, found->second.recent);
+        return;
+    }
+    while (table.map.size() >= m_maxEntries && !table.recent.empty()) {
+        // Full: the flow used least recently gives up its mapping.
+        table.map.erase(table.recent.back());
+        table.recent.pop_back();
+        ++m_evictions;
+    }
+    table.recent.push_front(key);
+    table.map.emplace(key, Entry{std::move(value), table.recent.begin()});
 }
 
 error_code PacketNatter::NatOutgoingPacket(AutoBuffer& packet, const IpAddr_t& redirect) {
@@ -71,8 +158,17 @@ error_code PacketNatter::NatOutgoingPacket(AutoBuffer& packet, const IpAddr_t& r
         VEYRA_TRACE(eLogError, "Unhandled protocol: %d", protocol);
         return Unsupported();
     }
+    const Fragment fragment = FragmentOf(packet);
+    if (fragment == Fragment::eLater) {
+        // No transport header here: only the source address changes.
+        const IpAddr_t natAddress = GetNatAddress();
+        if (natAddress.IsValid()) util::IP::SetSourceIp(packet, natAddress);
+        util::IP::UpdateIpHeaderChecksum(packet);
+        return {};
+    }
     if (!HasTransportPorts(packet)) return Invalid();
     const bool tcp = protocol == kProtoTcp;
+    const Rewritable before = Snapshot(packet, util::IP::GetDataOffset(packet));
     auto value = std::make_shared<NatValue>();
     value->clientSource = util::IP::GetSourceIp(packet);
     const IpAddr_t destination = util::IP::GetDestinationIp(packet);
@@ -94,15 +190,17 @@ error_code PacketNatter::NatOutgoingPacket(AutoBuffer& packet, const IpAddr_t& r
             ExpireLocked(m_udp, kUdpIdleLimit, now);
             m_lastSweep = now;
         }
-        auto& map = tcp ? m_tcp : m_udp;
-        auto found = map.find(key);
-        if (found != map.end() && found->second->clientSource == value->clientSource &&
-            found->second->realDestination == value->realDestination &&
-            found->second->realDestinationPort == value->realDestinationPort) {
-            found->second->lastUsed = now;  // the common case: the flow goes on
+        auto& table = tcp ? m_tcp : m_udp;
+        auto found = table.map.find(key);
+        if (found != table.map.end() && found->second.value->clientSource == value->clientSource &&
+            found->second.value->realDestination == value->realDestination &&
+            found->second.value->realDestinationPort == value->realDestinationPort) {
+            found->second.value->lastUsed = now;  // the common case: the flow goes on
+            table.recent.splice(table.recent.begin(), table.recent, found->second.recent);
         } else {
-            map.insert_or_assign(key, value);
+            InsertLocked(table, key, value);
         }
+        m_lastClientSource = value->clientSource;
         natAddress = m_natAddress;
         if (natAddress.IsValid()) util::IP::SetSourceIp(packet, natAddress);
         if (redirected) {
@@ -110,12 +208,7 @@ error_code PacketNatter::NatOutgoingPacket(AutoBuffer& packet, const IpAddr_t& r
             util::IP::SetTcpDestinationPort(packet, kRedirectPort);
         }
     }
-    util::IP::UpdateIpHeaderChecksum(packet);
-    if (tcp) {
-        util::IP::UpdateTcpChecksum(packet);
-    } else {
-        util::IP::UpdateUdpChecksum(packet);
-    }
+    FixChecksums(packet, tcp, fragment, before);
     if (logging::TraceEnabled().load(std::memory_order_relaxed)) {
         VEYRA_TRACE(eLogInfo, "NAT: %s:%d->%s:%d -to- %s:%d, %s:%d", util::IP::IpAddrToString(value->clientSource).c_str(),
                     natId, util::IP::IpAddrToString(value->realDestination).c_str(), value->realDestinationPort,
@@ -125,9 +218,38 @@ error_code PacketNatter::NatOutgoingPacket(AutoBuffer& packet, const IpAddr_t& r
     return {};
 }
 
+error_code PacketNatter::NatIncomingFragment(AutoBuffer& packet, uint8_t protocol) {
+    const FragmentKey key{util::IP::GetSourceIp(packet), IpId(packet), protocol};
+    std::optional<FragmentValue> match;
+    {
+        std::lock_guard lock(m_fragmentMutex);
+        for (auto it = m_fragments.rbegin(); it != m_fragments.rend(); ++it) {
+            if (it->key.id == key.id && it->key.protocol == key.protocol && it->key.remote == key.remote) {
+                match = *it;
+                break;
+            }
+        }
+    }
+    IpAddr_t client;
+    if (match) {
+        client = match->clientSource;
+    } else {
+        // The first fragment has not come yet: the client the tunnel serves.
+        std::shared_lock lock(m_mutex);
+        client = m_lastClientSource;
+    }
+    if (!client.IsValid()) return Invalid();
+    util::IP::SetDestinationIp(packet, client);
+    if (match && match->realSource.IsValid()) util::IP::SetSourceIp(packet, match->realSource);
+    util::IP::UpdateIpHeaderChecksum(packet);
+    return {};
+}
+
 error_code PacketNatter::NatIncomingPacket(AutoBuffer& packet) {
     const uint8_t protocol = util::IP::GetProtocol(packet);
     if (protocol != kProtoTcp && protocol != kProtoUdp) return Unsupported();
+    const Fragment fragment = FragmentOf(packet);
+    if (fragment == Fragment::eLater) return NatIncomingFragment(packet, protocol);
     if (!HasTransportPorts(packet)) return Invalid();
     const bool tcp = protocol == kProtoTcp;
     const FlowKey key{util::IP::GetTcpDestinationPort(packet, true), util::IP::GetTcpSourcePort(packet, true),
@@ -136,10 +258,10 @@ error_code PacketNatter::NatIncomingPacket(AutoBuffer& packet) {
     std::shared_ptr<NatValue> value;
     {
         std::shared_lock lock(m_mutex);
-        const auto& map = tcp ? m_tcp : m_udp;
-        auto found = map.find(key);
-        if (found != map.end() && now - found->second->lastUsed <= (tcp ? kTcpIdleLimit : kUdpIdleLimit)) {
-            value = found->second;
+        const auto& table = tcp ? m_tcp : m_udp;
+        auto found = table.map.find(key);
+        if (found != table.map.end() && now - found->second.value->lastUsed <= (tcp ? kTcpIdleLimit : kUdpIdleLimit)) {
+            value = found->second.value;
         }
     }
     if (!value) {
@@ -150,28 +272,37 @@ error_code PacketNatter::NatIncomingPacket(AutoBuffer& packet) {
         }
         return Invalid();
     }
+    const Rewritable before = Snapshot(packet, util::IP::GetDataOffset(packet));
     util::IP::SetDestinationIp(packet, value->clientSource);
-    if (tcp && value->realDestination.version == 4 && value->realDestinationPort != 0) {
+    const bool redirected = tcp && value->realDestination.version == 4 && value->realDestinationPort != 0;
+    if (redirected) {
         util::IP::SetSourceIp(packet, value->realDestination);
         util::IP::SetTcpSourcePort(packet, value->realDestinationPort);
     }
-    util::IP::UpdateIpHeaderChecksum(packet);
-    if (tcp) {
-        util::IP::UpdateTcpChecksum(packet);
-    } else {
-        util::IP::UpdateUdpChecksum(packet);
+    if (fragment == Fragment::eFirst) {
+        std::lock_guard lock(m_fragmentMutex);
+        if (m_fragments.size() >= kMaxFragmentEntries) m_fragments.pop_front();
+        m_fragments.push_back(FragmentValue{{key.remote, IpId(packet), protocol},
+                                            value->clientSource,
+                                            redirected ? value->realDestination : IpAddr_t()});
     }
+    FixChecksums(packet, tcp, fragment, before);
     return {};
 }
 
 std::size_t PacketNatter::TcpEntries() const {
     std::shared_lock lock(m_mutex);
-    return m_tcp.size();
+    return m_tcp.map.size();
 }
 
 std::size_t PacketNatter::UdpEntries() const {
     std::shared_lock lock(m_mutex);
-    return m_udp.size();
+    return m_udp.map.size();
+}
+
+uint64_t PacketNatter::Evictions() const {
+    std::shared_lock lock(m_mutex);
+    return m_evictions;
 }
 
 }  // namespace veyra::openvpncomm

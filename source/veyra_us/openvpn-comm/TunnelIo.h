@@ -1,13 +1,13 @@
 #pragma once
 // The tunnel's I/O context, its thread, sockets and timers (private to the tunnel's sources).
 
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <array>
 #include <deque>
 #include <memory>
 #include <thread>
@@ -27,7 +27,9 @@ struct TunnelIo {
     boost::asio::steady_timer tick;
     uint16_t frameLength = 0;
     boost::asio::streambuf request;
-    boost::asio::streambuf response;
+    // The proxy's answer head; a proxy that sends more without ending its head is refused.
+    static constexpr std::size_t kMaxProxyAnswerHead = 16384;
+    boost::asio::streambuf response{kMaxProxyAnswerHead};
     // Packets waiting for their socket write; the front one is being written.
     std::deque<std::shared_ptr<PacketContainer>> writeQueue;
     bool writing = false;

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -283,6 +284,27 @@ TEST(LinuxPacketTunnelPlatform, AddsNoRoutes) {
     });
 }
 
+TEST(LinuxPacketTunnelPlatform, TheDeviceTakesTheMtuOfTheSettings) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (TUN device, network namespace)";
+    LinuxBackend backend;
+    ASSERT_TRUE(backend.Ok());
+    backend.Run([&] {
+        for (const uint16_t mtu : {uint16_t{0}, uint16_t{1441}, uint16_t{1280}}) {
+            TunnelNetworkSettings settings;
+            settings.mtu = mtu;
+            boost::system::error_code error;
+            auto device = backend.Platform().ApplySettings(settings, error);
+            ASSERT_TRUE(device) << error.message();
+            const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ifreq request{};
+            std::strcpy(request.ifr_name, "veyra0");
+            ASSERT_EQ(::ioctl(probe, SIOCGIFMTU, &request), 0);
+            ::close(probe);
+            EXPECT_EQ(request.ifr_mtu, mtu == 0 ? 1500 : mtu);
+        }
+    });
+}
+
 TEST(LinuxPacketTunnelPlatform, RefusesSettingsItCannotApply) {
     LinuxPacketTunnelPlatform platform;
     const struct {
@@ -307,9 +329,14 @@ TEST(RecordingPacketTunnelPlatform, RecordsTheConfigurationAndAnApplyFailure) {
     boost::system::error_code error;
     auto device = platform->ApplySettings(TunnelNetworkSettings{}, error);
     device.reset();
+    TunnelNetworkSettings withMtu;
+    withMtu.mtu = 1441;
+    platform->ApplySettings(withMtu, error).reset();
     EXPECT_EQ(platform->Lines(),
-              (std::vector<std::string>{"ip tuntap add dev veyra0 mode tun", "ip addr add 10.4.0.102/32 dev veyra0",
-                                        "ip link set veyra0 up", "ip link del veyra0"}));
+              (std::vector<std::string>{
+                  "ip tuntap add dev veyra0 mode tun", "ip addr add 10.4.0.102/32 dev veyra0", "ip link set veyra0 up",
+                  "ip link del veyra0", "ip tuntap add dev veyra0 mode tun", "ip addr add 10.4.0.102/32 dev veyra0",
+                  "ip link set dev veyra0 mtu 1441", "ip link set veyra0 up", "ip link del veyra0"}));
     platform->SetApplyError(boost::system::errc::make_error_code(boost::system::errc::permission_denied));
     EXPECT_EQ(platform->ApplySettings(TunnelNetworkSettings{}, error), nullptr);
     EXPECT_EQ(error, boost::system::errc::permission_denied);

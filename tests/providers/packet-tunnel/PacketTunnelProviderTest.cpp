@@ -145,7 +145,7 @@ TEST_F(PacketTunnelProviderTest, StartConfiguresTheDeviceFeedsTheCoreAndStopRemo
     ASSERT_FALSE(m_provider->StartTunnel(ServerOptions()));
     EXPECT_EQ(m_platform->Lines(),
               (std::vector<std::string>{"ip tuntap add dev veyra0 mode tun", "ip addr add 10.4.0.102/32 dev veyra0",
-                                        "ip link set veyra0 up"}));
+                                        "ip link set dev veyra0 mtu 1441", "ip link set veyra0 up"}));
     EXPECT_EQ(m_provider->TunnelInterface(), "veyra0");
     EXPECT_EQ(trace.Count("Set up tunnel with addr 10.4.0.102 on veyra0"), 1u);
     EXPECT_EQ(m_core.starts.load(), 1);

@@ -50,5 +50,50 @@ TEST_F(OpenVPNTunnelTest, RefusedDatapodEndsInFailedMode) {
     EXPECT_TRUE(manager->Pool().Empty());
 }
 
+// A renegotiation the datapod can never finish (our TLS records of key id 1 are dropped in its
+// namespace) ends the tunnel at the hand window; the manager hears of it and connects again.
+TEST_F(OpenVPNTunnelTest, ARenegotiationThatCannotFinishEndsTheTunnelAndTheManagerReconnects) {
+    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    StockDatapod pod("udp", 6);
+    ASSERT_TRUE(pod.Ready()) << pod.Error();
+    settings->Set("enableUDP", "true");
+    settings->Set("dpPort", "1194");
+    lookup->SetList({{"stock-datapod", pod.Address()}});
+    openvpn::TunnelContext context;
+    auto events = std::make_shared<RecordingDelegate>();
+    context.delegate = events;
+    context.sessionMessages = std::make_shared<NoSessionMessages>();
+    auto tunnelSettings = std::make_shared<openvpn::MapTunnelSettings>();
+    tunnelSettings->Set("renegotiationHandWindow", "5");
+    context.settings = tunnelSettings;
+    context.tls.serverNames = {".dp.test.veyr"};
+    context.tls.caFile = DatapodPki() / "ca.pem";
+    auto env = Environment();
+    env.tunnels.reset();
+    manager = std::static_pointer_cast<VeyrConnectionManager>(
+        CreateServiceConnectionManager(delegate.get(), nullptr, env, context));
+    EnterRetry();
+    manager->RunMonitorPass();
+    ASSERT_EQ(manager->GetTunnelMode(), eTunnelConnected) << pod.Log();
+
+    for (const char* rule : {"add table inet veyratest",
+                             "add chain inet veyratest in { type filter hook input priority 0; policy accept; }",
+                             "add rule inet veyratest in udp dport 1194 @ih,0,8 0x21 drop"}) {
+        ASSERT_EQ(RunCommand("ip netns exec " + pod.Name() + " nft " + ShellQuote(rule), true).exitCode, 0) << rule;
+    }
+    // The soft reset comes after 6 s, the hand window ends 5 s later.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (manager->GetTunnelMode() == eTunnelConnected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(manager->GetTunnelMode(), eTunnelRetry) << "the stalled tunnel still counts as connected";
+    const auto reported = events->Events();
+    EXPECT_NE(std::find(reported.begin(), reported.end(), openvpn::eTunnelEventSoftReset), reported.end());
+
+    // The next pass drops the failed tunnel and connects a new one (key id 0 again: it passes).
+    manager->CleanUpTunnelsWithErrors();
+    manager->RunMonitorPass();
+    EXPECT_EQ(manager->GetTunnelMode(), eTunnelConnected) << pod.Log();
+}
+
 }  // namespace
 }  // namespace veyra::test

@@ -276,7 +276,7 @@ TEST(EmulatorDataPathTest, ReplayedTruncatedTamperedAndTooOldPacketsAreDroppedAn
     EXPECT_TRUE(tunnel->IsConnected());
 }
 
-TEST(EmulatorDataPathTest, PacketsOverTheMtuOrDuringASoftResetOrDenialAreNotSent) {
+TEST(EmulatorDataPathTest, PacketsOverTheMtuOrOfADeniedUserAreNotSentButASoftResetLetsThemThrough) {
     if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
     Emulator emulator({});
     ASSERT_NE(emulator.Port(), 0);
@@ -291,8 +291,9 @@ TEST(EmulatorDataPathTest, PacketsOverTheMtuOrDuringASoftResetOrDenialAreNotSent
     EXPECT_FALSE(tunnel->SendPacket(util::AutoBuffer(bytes.data(), mtu + 1)));
     EXPECT_EQ(tunnel->DroppedPackets(), 1u);
     EXPECT_TRUE(tunnel->SendPacket(util::AutoBuffer(bytes.data(), mtu)));
+    // During a renegotiation the current keys still carry the data.
     tunnel->SetSoftResetInProgressForTest(true);
-    EXPECT_FALSE(tunnel->SendPacket(test::IcmpEcho("10.8.0.2", "10.8.0.1", 1)));
+    EXPECT_TRUE(tunnel->SendPacket(test::IcmpEcho("10.8.0.2", "10.8.0.1", 1)));
     tunnel->SetSoftResetInProgressForTest(false);
     tunnel->SetDeniedForTest(true);
     EXPECT_FALSE(tunnel->SendPacket(test::IcmpEcho("10.8.0.2", "10.8.0.1", 2)));

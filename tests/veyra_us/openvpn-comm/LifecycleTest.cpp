@@ -143,6 +143,16 @@ TEST(TunnelLifecycleTest, ASilentDatapodTimesOutAfterTheClampedWait) {
     EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eTimeout));
 }
 
+// A status line followed by 4 MiB of header lines and no blank line.
+const std::string& EndlessHead() {
+    static const std::string head = [] {
+        std::string text = "HTTP/1.1 200 Connection established\r\n";
+        while (text.size() < (4u << 20)) text += "X-Filler: " + std::string(100, 'a') + "\r\n";
+        return text;
+    }();
+    return head;
+}
+
 struct ProxyCase {
     const char* name;
     const char* answer;
@@ -172,6 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ProxyCase{"NotHttp", "HTTPS/1.1 200 OK\r\n\r\n", util::eUnexpectedResponse},
                       ProxyCase{"WrongCase", "Http/1.1 200 OK\r\n\r\n", util::eUnexpectedResponse},
                       ProxyCase{"Empty", " \r\n\r\n", util::eUnexpectedResponse},
+                      // A head that never ends is refused once it passes its bound, not held.
+                      ProxyCase{"EndlessHead", EndlessHead().c_str(), util::eUnexpectedResponse},
                       // 200: the tunnel speaks; this proxy then stays silent, so the wait runs out.
                       ProxyCase{"Accepted", "HTTP/1.1 200 Connection established\r\nX: y\r\n\r\n", util::eTimeout}),
     [](const auto& info) { return std::string(info.param.name); });
