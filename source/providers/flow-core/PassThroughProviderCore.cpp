@@ -93,6 +93,7 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
         VEYRA_TRACE(logging::eLogError, "Unknown action %u on remoteEndpoint.", action);
 
     auto copier = TcpFlowCopier::Create(std::move(flow.socket), target, BindingFor(action), pid);
+    copier->SetFlowSocketRegistry(m_deps.bridge);
     boost::asio::post(m_deps.queue, [self = shared_from_this(), copier, flowId] {
         self->m_tcpFlowCopiers[copier->identifier()] = copier;
         self->m_tcpCount = self->m_tcpFlowCopiers.size();
@@ -162,6 +163,7 @@ bool PassThroughProviderCore::handleNewUDPFlow(UdpFlow flow) {
     };
     auto copier = UdpFlowCopier::Create(m_deps.queue, flow.flow, flow.local, std::move(decide), std::move(filter),
                                         m_deps.udpLimits);
+    copier->SetFlowSocketRegistry(m_deps.bridge, pid);
     const int64_t flowId = flow.flowId;
     boost::asio::post(m_deps.queue, [self = shared_from_this(), copier, flowId] {
         self->m_udpFlowCopiers[copier->identifier()] = copier;
