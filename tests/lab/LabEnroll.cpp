@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (!veyra::config::ConfigStore::CreateCustomerIDFile(customerId, "", user) ||
+    // The customer-ID file's user is the assigned user: none with several users.
+    if (!veyra::config::ConfigStore::CreateCustomerIDFile(customerId, "", multiUser ? "" : user) ||
         !veyra::config::ConfigCoordinator::SetTolkPref("tolkhost", host) ||
         (!multiUser && !veyra::config::ConfigCoordinator::SetTolkPref("x-assignedUser", user))) {
         std::fprintf(stderr, "veyra-lab-enroll: could not write the configuration\n");

@@ -136,6 +136,10 @@ protected:
 TEST_F(LabMultiUserTest, EachUsersConnectionsGoThroughThatUsersOwnTunnelUnderARace) {
     ASSERT_TRUE(m_agent->Start());
     ASSERT_TRUE(m_agent->WaitForDiagnostic("Connection to Veyr successful", seconds(60))) << m_agent->Diagnostic();
+    // Capture is on once root's own connection (a non-interactive user: the system tunnel) is tunnelled.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return m_agent->Fetch("http://web.lab.test/mu/root").output == "client 198.51.100.11\n"; }, seconds(30)))
+        << m_agent->Diagnostic();
     const fs::path out = m_lab->State() / "run/mu";
     fs::create_directories(out);
 

@@ -157,6 +157,7 @@ void PacketProvider::SendProcessInfo(const IP::IpAddr_t& dstIp, uint16_t dstPort
         PruneLocked(now);
         if (m_attributed.count(pair) != 0) return;  // a retransmitted SYN: already attributed
     }
+    ExpireRetiredFlowSockets(now);
     // A copier's connection names its process itself; the pid it was queued under for this
     // destination is then no longer waiting for a SYN.
     bool seen = false;
@@ -204,6 +205,7 @@ void PacketProvider::SendProcessInfo(const IP::IpAddr_t& dstIp, uint16_t dstPort
 }
 
 void PacketProvider::RegisterFlowSocket(uint8_t protocol, const IP::IpAddr_t& local, uint16_t port, uint32_t pid) {
+    ExpireRetiredFlowSockets(m_clock.NowMs());
     if (port == 0 || pid == 0) return;
     const bool specified = !local.address.is_unspecified();
     {
@@ -218,18 +220,42 @@ void PacketProvider::RegisterFlowSocket(uint8_t protocol, const IP::IpAddr_t& lo
 }
 
 void PacketProvider::UnregisterFlowSocket(uint8_t protocol, const IP::IpAddr_t& local, uint16_t port) {
+    const int64_t now = m_clock.NowMs();
     std::optional<IP::IpAddr_t> recorded;
     {
         std::lock_guard lock(m_flowSocketMutex);
         const auto it = m_flowSockets.find({protocol, local.version, port});
-        if (it == m_flowSockets.end()) return;
-        recorded = it->second.recorded;
-        m_flowSockets.erase(it);
+        if (it != m_flowSockets.end()) {
+            recorded = it->second.recorded;
+            m_flowSockets.erase(it);
+            // The FIN and the last ACKs of a closed TCP connection still belong to its user.
+            if (recorded && protocol == IP::kProtoTCP) {
+                m_retiredFlowSockets.push_back({protocol, *recorded, port, now});
+                recorded.reset();
+            }
+        }
     }
+    ExpireRetiredFlowSockets(now);
     if (!recorded || m_deps.identity == nullptr) return;
     if (auto error = m_deps.identity->RemoveProcInfo(protocol, *recorded, port))
         VEYRA_TRACE(logging::eLogDebug, "Removing procInfo %s:%u: %s", IP::IpAddrToString(*recorded).c_str(), port,
                     error.message().c_str());
+}
+
+void PacketProvider::ExpireRetiredFlowSockets(int64_t now) {
+    std::vector<RetiredFlowSocket> expired;
+    {
+        std::lock_guard lock(m_flowSocketMutex);
+        while (!m_retiredFlowSockets.empty() && now - m_retiredFlowSockets.front().since >= kFlowSocketLingerMs) {
+            const RetiredFlowSocket& front = m_retiredFlowSockets.front();
+            // A new connection of that port has recorded itself meanwhile: its record stays.
+            if (m_flowSockets.count({front.protocol, front.address.version, front.port}) == 0)
+                expired.push_back(front);
+            m_retiredFlowSockets.pop_front();
+        }
+    }
+    if (m_deps.identity == nullptr) return;
+    for (const auto& retired : expired) (void)m_deps.identity->RemoveProcInfo(retired.protocol, retired.address, retired.port);
 }
 
 bool PacketProvider::FindFlowSocket(const IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t& pid, bool& seen) {

@@ -64,8 +64,11 @@ public:
     // else. A registration with an address is recorded with the identity cache at once, one with
     // the unspecified address when its SYN shows the address.
     void RegisterFlowSocket(uint8_t protocol, const util::IP::IpAddr_t& local, uint16_t port, uint32_t pid);
-    // The connection has ended: the registration and its identity record are removed.
+    // The connection has ended: the registration is removed, and its identity record with it (for
+    // TCP once kFlowSocketLingerMs have passed: the closing handshake still leaves through the
+    // same tunnel).
     void UnregisterFlowSocket(uint8_t protocol, const util::IP::IpAddr_t& local, uint16_t port);
+    static constexpr int64_t kFlowSocketLingerMs = 30'000;
     std::size_t FlowSocketCount();
     std::size_t PendingPidCount();
 
@@ -162,8 +165,18 @@ private:
         uint32_t pid = 0;
         std::optional<util::IP::IpAddr_t> recorded;  // as recorded with the identity cache
     };
+    struct RetiredFlowSocket {
+        uint8_t protocol = 0;
+        util::IP::IpAddr_t address;
+        uint16_t port = 0;
+        int64_t since = 0;
+    };
     std::mutex m_flowSocketMutex;
     std::map<std::tuple<uint8_t, int, uint16_t>, FlowSocket> m_flowSockets;
+    // Ended TCP connections whose identity records go after the linger, oldest first; bounded like
+    // the registrations (a port in TIME_WAIT is not bound again meanwhile).
+    std::deque<RetiredFlowSocket> m_retiredFlowSockets;
+    void ExpireRetiredFlowSockets(int64_t now);
 
     std::mutex m_pidBypassMutex;
     std::map<int32_t, PidBypassEntry> m_pidBypassCache;

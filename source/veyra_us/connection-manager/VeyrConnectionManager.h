@@ -272,6 +272,9 @@ private:
     // Counts the closings of all tunnels (under m_tunnelSetupMutex): a tunnel whose set-up began
     // before the latest closing is discarded instead of joining the pool.
     uint64_t m_tunnelGeneration = 0;
+    // The users logged on at the last look for user tunnels (multi-user mode).
+    std::mutex m_loggedOnMutex;
+    std::set<std::string> m_lastLoggedOn;
     std::shared_mutex m_systemTunnelMutex;
     bool m_systemTunnelConnected = false;
     // Steady-clock failed-mode timing; unset while not in failed mode.

@@ -198,13 +198,21 @@ TEST_F(PacketPathTest, ACopiersRegisteredSocketIsChargedToItsFlowNotToTheQueueOr
     EXPECT_EQ(hooks.lines, (Calls{"proc 10.4.0.102:40001 200", "proc 10.4.0.102:40002 100"}));
     EXPECT_EQ(provider->PendingPidCount(), 0u);
 
-    // A connection that ends takes its identity record with it.
+    // A connection that ends takes its identity record with it, once its closing handshake has had
+    // the time to leave through the same tunnel.
     provider->UnregisterFlowSocket(6, Ip("0.0.0.0"), 40001);
-    EXPECT_EQ(hooks.lines.back(), "gone 10.4.0.102:40001");
     EXPECT_EQ(provider->FlowSocketCount(), 1u);
+    EXPECT_EQ(hooks.lines.size(), 2u);
+    clock.Advance(PacketProvider::kFlowSocketLingerMs / 2);
     provider->UnregisterFlowSocket(6, Ip("0.0.0.0"), 40002);
     EXPECT_EQ(provider->FlowSocketCount(), 0u);
-    EXPECT_EQ(hooks.lines.back(), "gone 10.4.0.102:40002");
+    EXPECT_EQ(hooks.lines.size(), 2u);
+    clock.Advance(PacketProvider::kFlowSocketLingerMs / 2);
+    provider->RegisterFlowSocket(6, Ip("0.0.0.0"), 40002, 500);  // the port is used again
+    EXPECT_EQ(hooks.lines.back(), "gone 10.4.0.102:40001");
+    clock.Advance(PacketProvider::kFlowSocketLingerMs / 2);
+    provider->RegisterFlowSocket(6, Ip("0.0.0.0"), 40003, 300);
+    EXPECT_EQ(hooks.lines.back(), "gone 10.4.0.102:40001");  // the new connection of 40002 keeps its record
 }
 
 TEST_F(PacketPathTest, RegisteredSocketsAreKeptApartByProtocolAndAddress) {
