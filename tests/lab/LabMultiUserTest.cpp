@@ -96,6 +96,14 @@ bool IsSignOnOf(const std::string& signedOn, const std::string& user) {
                                                                                   std::string::npos, "\\" + user) == 0);
 }
 
+// A connection from a socket bound to the agent's tunnel device, sending one request.
+std::string BoundProbe(const std::string& path) {
+    return "python3 -c 'import socket; s = socket.socket(); s.settimeout(10); "
+           "s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b\"veyra0\"); "
+           "s.connect((\"198.51.100.2\", 80)); s.sendall(b\"GET " +
+           path + " HTTP/1.0\\r\\nHost: web.lab.test\\r\\n\\r\\n\"); s.recv(100)'";
+}
+
 class LabMultiUserTest : public LabTest {
 protected:
     void SetUp() override {
@@ -150,19 +158,32 @@ TEST_F(LabMultiUserTest, EachUsersConnectionsGoThroughThatUsersOwnTunnelUnderARa
         EXPECT_EQ(ReadFile(file), "client 198.51.100.11\n") << first.output << m_agent->Diagnostic();
     }
 
-    // Then both users at once, many connections each, all to the same destination.
+    // Then both users at once, many connections each, all to the same destination; meanwhile the
+    // second user also sends straight into the tunnel device from sockets of its own (which the
+    // interception may refuse): those never travel in the first user's tunnel.
     constexpr int kEach = 12;
+    const ThrowawayUser& prober = *m_users.back();
     std::string race;
-    for (int i = 0; i < kEach; ++i)
+    for (int i = 0; i < kEach; ++i) {
         for (const auto& user : m_users)
             race += "( " +
                     FetchLine(*user, "/mu/" + user->Name() + "/" + std::to_string(i),
                               out / (user->Name() + "-" + std::to_string(i))) +
                     " ) & ";
+        if (i % 3 == 0)
+            race += "( " +
+                    m_lab->InClient(prober.As(BoundProbe("/mu/" + prober.Name() + "/bound-" + std::to_string(i)))) +
+                    " > /dev/null 2>&1 ) & ";
+    }
     race += "wait";
     Shell(race);
 
     const auto carried = CarriedBy(*m_lab);
+    for (const auto& [path, users] : carried) {
+        if (path.find("/bound-") == std::string::npos) continue;
+        for (const std::string& signedOn : users)
+            EXPECT_TRUE(IsSignOnOf(signedOn, prober.Name())) << path << " was carried in the session of " << signedOn;
+    }
     for (const auto& user : m_users) {
         SCOPED_TRACE(user->Name());
         for (int i = -1; i < kEach; ++i) {

@@ -44,6 +44,7 @@ boost::system::error_code FindInode(const SocketPair& pair, uint32_t& inode) {
     request.body.idiag_states = ~0u;
     request.body.id.idiag_sport = htons(pair.localPort);
     request.body.id.idiag_dport = htons(pair.remotePort);
+    request.body.id.idiag_if = pair.interfaceIndex;
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     PutAddress(pair.localAddress, request.body.id.idiag_src);

@@ -1,5 +1,7 @@
 #include "providers/logic/PacketProvider.h"
 
+#include <net/if.h>
+
 #include <cstring>
 
 #include "logging/DiagnosticLogUS.h"
@@ -181,6 +183,12 @@ void PacketProvider::SendProcessInfo(const IP::IpAddr_t& dstIp, uint16_t dstPort
     if (m_deps.socketOwners != nullptr) {
         platform::SocketPair socketPair{6, srcIp.address, srcPort, dstIp.address, dstPort};
         found = !m_deps.socketOwners->FindOwner(socketPair, pid);
+        // A socket that sends into the tunnel device is mostly bound to it.
+        const std::string device = GetPacketTunnelInterface();
+        if (!found && !device.empty()) {
+            socketPair.interfaceIndex = ::if_nametoindex(device.c_str());
+            found = socketPair.interfaceIndex != 0 && !m_deps.socketOwners->FindOwner(socketPair, pid);
+        }
     }
     if (!found) {
         std::lock_guard lock(m_dstPidMutex);
