@@ -52,8 +52,9 @@ public:
 
     // One outbound packet from the packet tunnel: 102, 110 or 301 to the core, or dropped.
     void Eval(const uint8_t* data, std::size_t length);
-    // A SYN from src to dst passed: the pid queued for dst (or the local socket's owner) is
-    // recorded for the source endpoint.
+    // A SYN from src to dst passed: the pid a copier registered for the source endpoint, else the
+    // local socket's owner, else (last resort) the oldest pid queued for dst is recorded for the
+    // source endpoint.
     void SendProcessInfo(const util::IP::IpAddr_t& dstIp, uint16_t dstPort, const util::IP::IpAddr_t& srcIp,
                          uint16_t srcPort);
     // A flow to dst was sent into the tunnel for pid; its SYN will follow.
