@@ -131,13 +131,14 @@ wait_for() {
 
 # A datapod: the datapod emulator (the server side of the tunnel, answering the agent's sign-on) on
 # the pod's address, UDP 443; its TUN device <prefix>tun<n> in the cloud namespace holds the first
-# address of the pod's pool, each session gets the next one.
+# address of the pod's pool, each session gets the next one. run/datapod<n>.requests names the session
+# user that carried each HTTP request.
 start_datapod() {
   local i="$1" n=$(( $1 + 1 ))
   start_bg "datapod$n" "$NS_CLOUD" python3 "$REPO/tests/veyra_us/openvpn-comm/datapod_emulator.py" \
     --listen "${POD_ADDRS[$i]}" --port 443 --cert "$STATE/pki/datapod$n.pem" --key "$STATE/pki/datapod$n.key" \
     --any-credential --tun "${PREFIX}tun$n" --pool "${POD_NETS[$i]}/24" --ping 10 --ping-restart 60 \
-    --status "$STATE/run/datapod$n.status"
+    --status "$STATE/run/datapod$n.status" --requests "$STATE/run/datapod$n.requests"
   local pid
   pid="$(cat "$STATE/pids/datapod$n.pid")"
   for _ in $(seq 50); do

@@ -13,6 +13,9 @@ struct SocketPair {
     uint16_t localPort = 0;
     boost::asio::ip::address remoteAddress;
     uint16_t remotePort = 0;
+    // The device a socket bound to one (SO_BINDTODEVICE) is bound to; 0 for the others. A bound
+    // socket is found only under its device.
+    uint32_t interfaceIndex = 0;
 };
 
 class SocketOwnerLookup {

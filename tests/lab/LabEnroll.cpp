@@ -2,9 +2,10 @@
 // store with the customer id and tamper protection turned off for good, the customer-ID file with the
 // lab's user, the preferences that point the lookup client at the lab's lookup service, zero-trust
 // access forced on (for the policy's split DNS) and the agent's trace on (its lines go to the system
-// log).
+// log). With --multi-user instead of an assigned user the store allows several users at once and
+// no user is assigned: each user's traffic goes through that user's own tunnel.
 //
-//   VEYRA_ROOT=<dir> veyra-lab-enroll <customer id> <lookup host> [assigned user]
+//   VEYRA_ROOT=<dir> veyra-lab-enroll <customer id> <lookup host> [assigned user | --multi-user]
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,8 @@ int main(int argc, char** argv) {
     }
     const std::string customerId = argv[1];
     const std::string host = argv[2];
-    const std::string user = argc > 3 ? argv[3] : "lab-user";
+    const bool multiUser = argc > 3 && std::string(argv[3]) == "--multi-user";
+    const std::string user = argc > 3 && !multiUser ? argv[3] : "lab-user";
     char* end = nullptr;
     const unsigned long id = std::strtoul(customerId.c_str(), &end, 10);
     if (end == customerId.c_str() || *end != '\0' || id == 0 || id >= 0xffffffffUL) {
@@ -37,9 +39,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     veyra::config::ConfigCoordinator::InitializeConfigStoreWith(static_cast<uint32_t>(id), true);
-    if (!veyra::config::ConfigStore::CreateCustomerIDFile(customerId, "", user) ||
+    if (multiUser) {
+        veyra::config::ConfigStoreTransaction transaction;
+        veyra::config::ConfigStore store(false, 0);
+        if (store.GetStatus()) {
+            std::fprintf(stderr, "veyra-lab-enroll: the configuration store cannot be opened\n");
+            return 1;
+        }
+        store.SetMultipleConcurrentUsers(true);
+        if (!store.Commit()) {
+            std::fprintf(stderr, "veyra-lab-enroll: the configuration store cannot be written\n");
+            return 1;
+        }
+    }
+    // The customer-ID file's user is the assigned user: none with several users.
+    if (!veyra::config::ConfigStore::CreateCustomerIDFile(customerId, "", multiUser ? "" : user) ||
         !veyra::config::ConfigCoordinator::SetTolkPref("tolkhost", host) ||
-        !veyra::config::ConfigCoordinator::SetTolkPref("x-assignedUser", user)) {
+        (!multiUser && !veyra::config::ConfigCoordinator::SetTolkPref("x-assignedUser", user))) {
         std::fprintf(stderr, "veyra-lab-enroll: could not write the configuration\n");
         return 1;
     }
@@ -52,6 +68,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "veyra-lab-enroll: could not turn the trace on\n");
         return 1;
     }
-    std::printf("enrolled customer %s, lookup host %s, user %s\n", customerId.c_str(), host.c_str(), user.c_str());
+    std::printf("enrolled customer %s, lookup host %s, %s%s\n", customerId.c_str(), host.c_str(),
+                multiUser ? "several users" : "user ", multiUser ? "" : user.c_str());
     return 0;
 }

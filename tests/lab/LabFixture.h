@@ -124,10 +124,12 @@ public:
     LabAgent(const LabAgent&) = delete;
     LabAgent& operator=(const LabAgent&) = delete;
 
-    // A fresh data directory: the configuration store, customer file and lookup host of the lab.
-    Result Enroll() const {
+    // A fresh data directory: the configuration store, customer file and lookup host of the lab
+    // (option: "--multi-user" for several users at once instead of the assigned lab user).
+    Result Enroll(const std::string& option = "") const {
         std::filesystem::remove_all(m_root);
-        return Shell("VEYRA_ROOT='" + m_root.string() + "' '" + VEYRA_LAB_ENROLL_PATH + "' 4711 tolk.lab.test");
+        return Shell("VEYRA_ROOT='" + m_root.string() + "' '" + VEYRA_LAB_ENROLL_PATH + "' 4711 tolk.lab.test " +
+                     option);
     }
     // Starts the service program in the client namespace (its output in logs/agent.out); the status
     // record of an earlier run is removed first.

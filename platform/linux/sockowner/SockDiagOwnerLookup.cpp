@@ -53,6 +53,7 @@ boost::system::error_code FindSocketEntry(const SocketPair& pair, SocketEntry& e
     request.body.id.idiag_dport = htons(udp ? pair.localPort : pair.remotePort);
     PutAddress(udp ? pair.remoteAddress : pair.localAddress, request.body.id.idiag_src);
     PutAddress(udp ? pair.localAddress : pair.remoteAddress, request.body.id.idiag_dst);
+    request.body.id.idiag_if = pair.interfaceIndex;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {

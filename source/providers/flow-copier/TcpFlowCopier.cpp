@@ -69,6 +69,20 @@ void TcpFlowCopier::Start() {
     boost::system::error_code error;
     m_connection.open(m_target.protocol(), error);
     if (!error) error = ApplyBinding(m_connection.native_handle(), m_binding);
+    if (!error && m_registry != nullptr && !m_binding.device.empty() && m_pid > 0) {
+        // The port is taken now, so the connection's first SYN already belongs to the flow's process.
+        const boost::asio::ip::tcp::endpoint any(m_target.address().is_v6()
+                                                     ? boost::asio::ip::address(boost::asio::ip::address_v6::any())
+                                                     : boost::asio::ip::address(boost::asio::ip::address_v4::any()),
+                                                 0);
+        m_connection.bind(any, error);
+        boost::asio::ip::tcp::endpoint local;
+        if (!error) local = m_connection.local_endpoint(error);
+        if (!error) {
+            m_registry->RegisterFlowSocket(6, local.address(), local.port(), m_pid);
+            m_registered = local;
+        }
+    }
     if (error) {
         VEYRA_TRACE(logging::eLogWarning, "(TCP) copier %s connection could not be opened: %s", m_logID.c_str(),
                     error.message().c_str());
@@ -247,6 +261,9 @@ void TcpFlowCopier::Stop(const boost::system::error_code& error, bool shouldNoti
         m_flow.set_option(boost::asio::socket_base::linger(true, 0), ignored);
     }
     m_flow.close(ignored);
+    // Withdrawn before the port is given back, so it never names a later socket of that port.
+    if (m_registered) m_registry->UnregisterFlowSocket(6, m_registered->address(), m_registered->port());
+    m_registered.reset();
     m_connection.close(ignored);
     m_dnsPartial = Bytes{};
     m_state = State::eStopped;

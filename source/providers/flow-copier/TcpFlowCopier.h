@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "providers/flow-copier/FlowCopier.h"
@@ -62,6 +63,9 @@ public:
     uint64_t identifier() const { return m_identifier; }
     const std::string& logID() const { return m_logID; }
     void SetDelegate(std::weak_ptr<TcpFlowCopierDelegate> delegate) { m_delegate = std::move(delegate); }
+    // A tunnelled connection registers its local endpoint with the flow's pid before it connects
+    // (the registry outlives the copier).
+    void SetFlowSocketRegistry(FlowSocketRegistry* registry) { m_registry = registry; }
     // On the executor.
     void Start();
     void Stop(const boost::system::error_code& error, bool shouldNotify);
@@ -91,7 +95,9 @@ private:
     boost::asio::ip::tcp::socket m_connection;
     boost::asio::ip::tcp::endpoint m_target;
     OutboundBinding m_binding;
-    [[maybe_unused]] int32_t m_pid;  // the owning process, kept with the flow
+    int32_t m_pid;  // the owning process, kept with the flow
+    FlowSocketRegistry* m_registry = nullptr;
+    std::optional<boost::asio::ip::tcp::endpoint> m_registered;
     uint64_t m_identifier;
     std::string m_logID;
     TcpFlowHooks m_hooks;

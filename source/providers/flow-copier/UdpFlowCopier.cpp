@@ -121,7 +121,16 @@ std::optional<std::size_t> UdpFlowCopier::FindOrOpen(const UdpDatagram& datagram
         m_idle.cancel();
         ArmIdleTimer();
     }
-    m_connections.push_back(Connection{datagram.endpoint, std::move(socket), nullptr, {}});
+    bool registered = false;
+    if (m_registry != nullptr && !route.binding.device.empty() && m_pid > 0) {
+        // Connected but nothing sent yet: the first datagram already belongs to the flow's process.
+        const auto local = socket->local_endpoint(error);
+        if (!error) {
+            m_registry->RegisterFlowSocket(17, local.address(), local.port(), m_pid);
+            registered = true;
+        }
+    }
+    m_connections.push_back(Connection{datagram.endpoint, std::move(socket), nullptr, {}, registered});
     const std::size_t index = m_connections.size() - 1;
     m_connections[index].inbound = MakeInboundCopier(index);
     m_connections[index].inbound->start();
@@ -224,6 +233,12 @@ void UdpFlowCopier::Stop(const boost::system::error_code& error, bool shouldNoti
     for (auto& connection : m_connections) {
         if (connection.inbound) connection.inbound->stop();
         boost::system::error_code ignored;
+        if (connection.registered) {
+            // Withdrawn before the port is given back.
+            const auto local = connection.socket->local_endpoint(ignored);
+            if (!ignored) m_registry->UnregisterFlowSocket(17, local.address(), local.port());
+            connection.registered = false;
+        }
         connection.socket->close(ignored);
     }
     if (m_outbound) m_outbound->stop();

@@ -81,6 +81,12 @@ public:
     const std::string& logID() const { return m_logID; }
     const boost::asio::ip::udp::endpoint& localEndpoint() const { return m_localEndpoint; }
     void SetDelegate(std::weak_ptr<UdpFlowCopierDelegate> delegate) { m_delegate = std::move(delegate); }
+    // Each tunnelled connection registers its local endpoint with pid when it is opened, before its
+    // first datagram (the registry outlives the copier).
+    void SetFlowSocketRegistry(FlowSocketRegistry* registry, int32_t pid) {
+        m_registry = registry;
+        m_pid = pid;
+    }
     // On the executor.
     void Start();
     void Stop(const boost::system::error_code& error, bool shouldNotify);
@@ -97,6 +103,7 @@ private:
         std::unique_ptr<boost::asio::ip::udp::socket> socket;
         std::shared_ptr<FlowCopier> inbound;
         Bytes buffer;
+        bool registered = false;
     };
     UdpFlowCopier(boost::asio::any_io_executor executor, std::shared_ptr<UdpFlowCopierFlow> flow,
                   const boost::asio::ip::udp::endpoint& localEndpoint, Decide decide, InboundFilter filter,
@@ -125,6 +132,8 @@ private:
     bool m_dnsOnly = true;
     std::size_t m_dnsUnanswered = 0;  // questions sent to DNS servers minus answers delivered
     std::weak_ptr<UdpFlowCopierDelegate> m_delegate;
+    FlowSocketRegistry* m_registry = nullptr;
+    int32_t m_pid = -1;
 };
 
 }  // namespace veyra::provider

@@ -5,14 +5,18 @@
 #include <cstdint>
 #include <string>
 
+#include "providers/flow-copier/OutboundSocket.h"
 #include "providers/logic/PacketProviderWrapper.h"
 #include "sockowner/SocketOwnerLookup.h"
 
 namespace veyra::provider {
 
-class FlowBridge {
+class FlowBridge : public FlowSocketRegistry {
 public:
-    virtual ~FlowBridge() = default;
+    ~FlowBridge() override = default;
+    // The copiers' own sockets; a bridge without attribution ignores them.
+    void RegisterFlowSocket(uint8_t, const boost::asio::ip::address&, uint16_t, int32_t) override {}
+    void UnregisterFlowSocket(uint8_t, const boost::asio::ip::address&, uint16_t) override {}
     virtual int32_t getPid(const platform::SocketPair& flow) = 0;
     virtual FlowDecision evalEndpoint(const std::string& host, const std::string& port, int64_t flowId,
                                       int32_t pid) = 0;
@@ -73,6 +77,13 @@ public:
     void sendNewFlowLog(int64_t flowId, const std::string& protocol, const std::string& dstIp, uint16_t dstPort,
                         int32_t pid) override {
         m_wrapper.sendNewFlowLog(flowId, protocol, dstIp, dstPort, pid);
+    }
+    void RegisterFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port,
+                            int32_t pid) override {
+        m_wrapper.registerFlowSocket(protocol, local, port, pid);
+    }
+    void UnregisterFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port) override {
+        m_wrapper.unregisterFlowSocket(protocol, local, port);
     }
 
 private:

@@ -187,6 +187,7 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
     auto copier = TcpFlowCopier::Create(std::move(flow.socket), target, BindingFor(action), pid, MakeTcpHooks(pid),
                                         m_deps.tcpLimits);
     copier->SetBudget(std::move(flow.budget));
+    copier->SetFlowSocketRegistry(m_deps.bridge);
     boost::asio::post(m_deps.queue, [self = shared_from_this(), copier, flowId] {
         self->m_tcpFlowCopiers[copier->identifier()] = copier;
         self->m_tcpCount = self->m_tcpFlowCopiers.size();
@@ -250,6 +251,7 @@ bool PassThroughProviderCore::handleNewUDPFlow(UdpFlow flow) {
     auto copier = UdpFlowCopier::Create(m_deps.queue, flow.flow, flow.local, std::move(decide), std::move(filter),
                                         m_deps.udpLimits);
     copier->SetBudget(std::move(flow.budget));
+    copier->SetFlowSocketRegistry(m_deps.bridge, pid);
     const int64_t flowId = flow.flowId;
     boost::asio::post(m_deps.queue, [self = shared_from_this(), copier, flowId] {
         self->m_udpFlowCopiers[copier->identifier()] = copier;

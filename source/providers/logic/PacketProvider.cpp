@@ -1,5 +1,7 @@
 #include "providers/logic/PacketProvider.h"
 
+#include <net/if.h>
+
 #include <cstring>
 
 #include "logging/DiagnosticLogUS.h"
@@ -156,6 +158,40 @@ void PacketProvider::SendProcessInfo(const IP::IpAddr_t& dstIp, uint16_t dstPort
         std::lock_guard lock(m_dstPidMutex);
         PruneLocked(now);
         if (m_attributed.count(pair) != 0) return;  // a retransmitted SYN: already attributed
+    }
+    ExpireRetiredFlowSockets(now);
+    // A copier's connection names its process itself; the pid it was queued under for this
+    // destination is then no longer waiting for a SYN.
+    bool seen = false;
+    if (FindFlowSocket(srcIp, srcPort, pid, seen)) {
+        std::lock_guard lock(m_dstPidMutex);
+        if (const auto it = m_dstPidMap.find(pair.second); it != m_dstPidMap.end()) {
+            auto& queue = it->second;
+            for (auto entry = queue.begin(); entry != queue.end(); ++entry) {
+                if (entry->pid != pid) continue;
+                queue.erase(entry);
+                break;
+            }
+            if (queue.empty()) m_dstPidMap.erase(it);
+        }
+        if (m_attributed.size() < kMaxPidEntries) m_attributed[pair] = {pid, now};
+        if (!seen) RecordProcessInfo(srcIp, srcPort, pid);
+        return;
+    }
+    // Any other socket is charged to its owner; the queue of flow decisions is the last resort (a
+    // queued pid may belong to another user's connection to the same destination).
+    if (m_deps.socketOwners != nullptr) {
+        platform::SocketPair socketPair{6, srcIp.address, srcPort, dstIp.address, dstPort};
+        found = !m_deps.socketOwners->FindOwner(socketPair, pid);
+        // A socket that sends into the tunnel device is mostly bound to it.
+        const std::string device = GetPacketTunnelInterface();
+        if (!found && !device.empty()) {
+            socketPair.interfaceIndex = ::if_nametoindex(device.c_str());
+            found = socketPair.interfaceIndex != 0 && !m_deps.socketOwners->FindOwner(socketPair, pid);
+        }
+    }
+    if (!found) {
+        std::lock_guard lock(m_dstPidMutex);
         const auto it = m_dstPidMap.find(pair.second);
         if (it != m_dstPidMap.end()) {
             pid = it->second.front().pid;
@@ -163,10 +199,6 @@ void PacketProvider::SendProcessInfo(const IP::IpAddr_t& dstIp, uint16_t dstPort
             if (it->second.empty()) m_dstPidMap.erase(it);
             found = true;
         }
-    }
-    if (!found && m_deps.socketOwners != nullptr) {
-        platform::SocketPair socketPair{6, srcIp.address, srcPort, dstIp.address, dstPort};
-        found = !m_deps.socketOwners->FindOwner(socketPair, pid);
     }
     if (!found) {
         VEYRA_TRACE(logging::eLogWarning, "m_dstPidMap doesn't have pid for %s:%d", IP::IpAddrToString(dstIp).c_str(),
@@ -180,11 +212,82 @@ void PacketProvider::SendProcessInfo(const IP::IpAddr_t& dstIp, uint16_t dstPort
     RecordProcessInfo(srcIp, srcPort, pid);
 }
 
-void PacketProvider::RecordProcessInfo(const IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t pid) {
+void PacketProvider::RegisterFlowSocket(uint8_t protocol, const IP::IpAddr_t& local, uint16_t port, uint32_t pid) {
+    ExpireRetiredFlowSockets(m_clock.NowMs());
+    if (port == 0 || pid == 0) return;
+    const bool specified = !local.address.is_unspecified();
+    {
+        std::lock_guard lock(m_flowSocketMutex);
+        FlowSocket& entry = m_flowSockets[{protocol, local.version, port}];
+        entry.registered = local;
+        entry.pid = pid;
+        entry.recorded.reset();
+        if (specified) entry.recorded = local;
+    }
+    if (specified) RecordProcessInfo(local, port, pid, protocol);
+}
+
+void PacketProvider::UnregisterFlowSocket(uint8_t protocol, const IP::IpAddr_t& local, uint16_t port) {
+    const int64_t now = m_clock.NowMs();
+    std::optional<IP::IpAddr_t> recorded;
+    {
+        std::lock_guard lock(m_flowSocketMutex);
+        const auto it = m_flowSockets.find({protocol, local.version, port});
+        if (it != m_flowSockets.end()) {
+            recorded = it->second.recorded;
+            m_flowSockets.erase(it);
+            // The FIN and the last ACKs of a closed TCP connection still belong to its user.
+            if (recorded && protocol == IP::kProtoTCP) {
+                m_retiredFlowSockets.push_back({protocol, *recorded, port, now});
+                recorded.reset();
+            }
+        }
+    }
+    ExpireRetiredFlowSockets(now);
+    if (!recorded || m_deps.identity == nullptr) return;
+    if (auto error = m_deps.identity->RemoveProcInfo(protocol, *recorded, port))
+        VEYRA_TRACE(logging::eLogDebug, "Removing procInfo %s:%u: %s", IP::IpAddrToString(*recorded).c_str(), port,
+                    error.message().c_str());
+}
+
+void PacketProvider::ExpireRetiredFlowSockets(int64_t now) {
+    std::vector<RetiredFlowSocket> expired;
+    {
+        std::lock_guard lock(m_flowSocketMutex);
+        while (!m_retiredFlowSockets.empty() && now - m_retiredFlowSockets.front().since >= kFlowSocketLingerMs) {
+            const RetiredFlowSocket& front = m_retiredFlowSockets.front();
+            // A new connection of that port has recorded itself meanwhile: its record stays.
+            if (m_flowSockets.count({front.protocol, front.address.version, front.port}) == 0)
+                expired.push_back(front);
+            m_retiredFlowSockets.pop_front();
+        }
+    }
+    if (m_deps.identity == nullptr) return;
+    for (const auto& retired : expired) (void)m_deps.identity->RemoveProcInfo(retired.protocol, retired.address, retired.port);
+}
+
+bool PacketProvider::FindFlowSocket(const IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t& pid, bool& seen) {
+    std::lock_guard lock(m_flowSocketMutex);
+    const auto it = m_flowSockets.find({static_cast<uint8_t>(IP::kProtoTCP), srcIp.version, srcPort});
+    if (it == m_flowSockets.end()) return false;
+    FlowSocket& entry = it->second;
+    if (!entry.registered.address.is_unspecified() && entry.registered != srcIp) return false;
+    pid = entry.pid;
+    seen = entry.recorded && *entry.recorded == srcIp;
+    entry.recorded = srcIp;
+    return true;
+}
+
+std::size_t PacketProvider::FlowSocketCount() {
+    std::lock_guard lock(m_flowSocketMutex);
+    return m_flowSockets.size();
+}
+
+void PacketProvider::RecordProcessInfo(const IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t pid, uint8_t protocol) {
     const std::string source = IP::IpAddrToString(srcIp);
     VEYRA_TRACE(logging::eLogInfo, "Adding proc info - ip: %s:%d, pid: %u", source.c_str(), srcPort, pid);
     if (m_deps.identity == nullptr) return;
-    if (auto error = m_deps.identity->AddProcInfo(srcIp, srcPort, pid))
+    if (auto error = m_deps.identity->AddProcInfo(protocol, srcIp, srcPort, pid))
         VEYRA_TRACE(logging::eLogWarning, "Error adding procInfo %s: %s", source.c_str(), error.message().c_str());
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -63,12 +64,25 @@ public:
 
     // One outbound packet from the packet tunnel: 102, 110 or 301 to the core, or dropped.
     void Eval(const uint8_t* data, std::size_t length);
-    // A SYN from src to dst passed: the pid queued for dst (or the local socket's owner) is
-    // recorded for the source endpoint.
+    // A SYN from src to dst passed: the pid a copier registered for the source endpoint, else the
+    // local socket's owner, else (last resort) the oldest pid queued for dst is recorded for the
+    // source endpoint.
     void SendProcessInfo(const util::IP::IpAddr_t& dstIp, uint16_t dstPort, const util::IP::IpAddr_t& srcIp,
                          uint16_t srcPort);
     // A flow to dst was sent into the tunnel for pid; its SYN will follow.
     void AddDstPid(const util::IP::IpAddr_t& dstIp, uint16_t dstPort, uint32_t pid);
+    // A flow copier's own connection (protocol 6 or 17) will send from this local endpoint on behalf
+    // of pid; the address is the unspecified one when the system picks it at connect time. Called
+    // before the connection sends anything, so its first packet is charged to pid and to no one
+    // else. A registration with an address is recorded with the identity cache at once, one with
+    // the unspecified address when its SYN shows the address.
+    void RegisterFlowSocket(uint8_t protocol, const util::IP::IpAddr_t& local, uint16_t port, uint32_t pid);
+    // The connection has ended: the registration is removed, and its identity record with it (for
+    // TCP once kFlowSocketLingerMs have passed: the closing handshake still leaves through the
+    // same tunnel).
+    void UnregisterFlowSocket(uint8_t protocol, const util::IP::IpAddr_t& local, uint16_t port);
+    static constexpr int64_t kFlowSocketLingerMs = 30'000;
+    std::size_t FlowSocketCount();
     std::size_t PendingPidCount();
 
     void SendPacketToDriver(const util::AutoBuffer& packet, int completionTag);
@@ -139,7 +153,9 @@ private:
     static EndpointKey Key(const util::IP::IpAddr_t& address, uint16_t port);
     void PruneLocked(int64_t now);
     std::shared_ptr<kcomm::CommandRelay> Relay();
-    void RecordProcessInfo(const util::IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t pid);
+    void RecordProcessInfo(const util::IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t pid, uint8_t protocol = 6);
+    // The registered pid of a SYN's source endpoint (recording the address it was seen with).
+    bool FindFlowSocket(const util::IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t& pid, bool& seen);
 
     struct PidBypassEntry {
         bool decision = false;
@@ -161,6 +177,26 @@ private:
     std::mutex m_dstPidMutex;
     std::map<EndpointKey, std::deque<QueuedPid>> m_dstPidMap;
     std::map<PairKey, Attributed> m_attributed;
+
+    // The copiers' own sockets by (protocol, address family, port): a port bound by one socket of a
+    // family is not shared with another socket of it, so the table is bounded by the port space.
+    struct FlowSocket {
+        util::IP::IpAddr_t registered;  // may be unspecified
+        uint32_t pid = 0;
+        std::optional<util::IP::IpAddr_t> recorded;  // as recorded with the identity cache
+    };
+    struct RetiredFlowSocket {
+        uint8_t protocol = 0;
+        util::IP::IpAddr_t address;
+        uint16_t port = 0;
+        int64_t since = 0;
+    };
+    std::mutex m_flowSocketMutex;
+    std::map<std::tuple<uint8_t, int, uint16_t>, FlowSocket> m_flowSockets;
+    // Ended TCP connections whose identity records go after the linger, oldest first; bounded like
+    // the registrations (a port in TIME_WAIT is not bound again meanwhile).
+    std::deque<RetiredFlowSocket> m_retiredFlowSockets;
+    void ExpireRetiredFlowSockets(int64_t now);
 
     std::mutex m_pidBypassMutex;
     std::map<int32_t, PidBypassEntry> m_pidBypassCache;

@@ -148,6 +148,18 @@ void PacketProviderWrapper::sendFlowInfo(int32_t pid, const std::string& srcIp, 
     if (AppComm* appComm = GetAppComm()) appComm->GetPacketProvider().SendFlowInfoToService(pid, srcIp, srcPort);
 }
 
+void PacketProviderWrapper::registerFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port,
+                                               int32_t pid) {
+    if (pid <= 0) return;
+    if (AppComm* appComm = GetAppComm())
+        appComm->GetPacketProvider().RegisterFlowSocket(protocol, local, port, static_cast<uint32_t>(pid));
+}
+
+void PacketProviderWrapper::unregisterFlowSocket(uint8_t protocol, const boost::asio::ip::address& local,
+                                                 uint16_t port) {
+    if (AppComm* appComm = GetAppComm()) appComm->GetPacketProvider().UnregisterFlowSocket(protocol, local, port);
+}
+
 void PacketProviderWrapper::sendNewFlowLog(int64_t flowId, const std::string& protocol, const std::string& dstIp,
                                            uint16_t dstPort, int32_t pid) {
     if (AppComm* appComm = GetAppComm())

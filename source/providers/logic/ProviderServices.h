@@ -26,9 +26,12 @@ public:
 class ProcessInfoSink {
 public:
     virtual ~ProcessInfoSink() = default;
-    // Records that the local endpoint belongs to the pid.
-    [[nodiscard]] virtual boost::system::error_code AddProcInfo(const util::IP::IpAddr_t& address, uint16_t port,
-                                                                uint32_t pid) = 0;
+    // Records that the local endpoint of that protocol (6 TCP, 17 UDP) belongs to the pid.
+    [[nodiscard]] virtual boost::system::error_code AddProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address,
+                                                                uint16_t port, uint32_t pid) = 0;
+    // Forgets the endpoint: its connection has ended.
+    [[nodiscard]] virtual boost::system::error_code RemoveProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address,
+                                                                   uint16_t port) = 0;
 };
 
 // The connection manager as the provider reaches it when the packet tunnel has no interface.

@@ -109,15 +109,15 @@ class CacheConnectionIdentity final : public ConnectionIdentity {
 public:
     explicit CacheConnectionIdentity(IdentityCacheSource cache) : m_cache(std::move(cache)) {}
 
-    std::shared_ptr<util::UserInfo> GetUserInfo(const util::IP::IpAddr_t& address, uint16_t port,
+    std::shared_ptr<util::UserInfo> GetUserInfo(uint8_t protocol, const util::IP::IpAddr_t& address, uint16_t port,
                                                 boost::system::error_code& error) override {
         const auto cache = Cache(error);
-        return cache ? cache->GetUserInfo(address, port, error) : nullptr;
+        return cache ? cache->GetUserInfo(protocol, address, port, error) : nullptr;
     }
-    std::string GetProcInfo(const util::IP::IpAddr_t& address, uint16_t port) override {
+    std::string GetProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address, uint16_t port) override {
         const auto cache = m_cache();
         std::shared_ptr<util::ProcessInfoBase_dsk> info;
-        if (!cache || cache->GetProcInfo(address, port, info) || !info) return std::string();
+        if (!cache || cache->GetProcInfo(protocol, address, port, info) || !info) return std::string();
         return info->GetPath();
     }
     std::shared_ptr<util::UserInfo> GetDefaultUserInfo(boost::system::error_code& error) override {

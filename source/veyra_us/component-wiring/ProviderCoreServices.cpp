@@ -101,10 +101,16 @@ public:
 
 class CoordinatorProcessInfo final : public provider::ProcessInfoSink {
 public:
-    boost::system::error_code AddProcInfo(const IpAddr_t& address, uint16_t port, uint32_t pid) override {
+    boost::system::error_code AddProcInfo(uint8_t protocol, const IpAddr_t& address, uint16_t port,
+                                          uint32_t pid) override {
         const auto cache = FindRunningComponent(&ComponentCoordinator::GetIdentityCache);
         if (!cache) return util::MakeErrorCode(util::eObjectNotInitialized);
-        return cache->AddProcInfo(address, port, pid);
+        return cache->AddProcInfo(protocol, address, port, pid);
+    }
+    boost::system::error_code RemoveProcInfo(uint8_t protocol, const IpAddr_t& address, uint16_t port) override {
+        const auto cache = FindRunningComponent(&ComponentCoordinator::GetIdentityCache);
+        if (!cache) return util::MakeErrorCode(util::eObjectNotInitialized);
+        return cache->RemoveProcInfo(protocol, address, port);
     }
 };
 

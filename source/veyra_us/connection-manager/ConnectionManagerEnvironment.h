@@ -113,10 +113,11 @@ public:
 class ConnectionIdentity {
 public:
     virtual ~ConnectionIdentity() = default;
-    virtual std::shared_ptr<util::UserInfo> GetUserInfo(const util::IP::IpAddr_t& address, uint16_t port,
-                                                        boost::system::error_code& error) = 0;
+    // The owner of the local endpoint of that protocol (6 TCP, 17 UDP).
+    virtual std::shared_ptr<util::UserInfo> GetUserInfo(uint8_t protocol, const util::IP::IpAddr_t& address,
+                                                        uint16_t port, boost::system::error_code& error) = 0;
     // The process text of the endpoint; empty when unknown.
-    virtual std::string GetProcInfo(const util::IP::IpAddr_t& address, uint16_t port) = 0;
+    virtual std::string GetProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address, uint16_t port) = 0;
     virtual std::shared_ptr<util::UserInfo> GetDefaultUserInfo(boost::system::error_code& error) = 0;
     virtual std::shared_ptr<util::UserInfo> GetUserInfoForUser(const std::string& name,
                                                                boost::system::error_code& error) = 0;

@@ -242,6 +242,7 @@ error_code VeyrConnectionManager::OpenCloudConnection(const VeyrConnectionInfo& 
     if (!m_cipher) return util::MakeErrorCode(util::eCipherNotCreated);
     const bool multi = MultiUser();
     const uint64_t setupKey = kSystemKey;
+    uint64_t generation = 0;
     {
         // The set-up lock covers the checks and the pool's change, not the connect itself nor the pause
         // after a forced update: packets of connected tunnels keep flowing meanwhile.
@@ -252,6 +253,7 @@ error_code VeyrConnectionManager::OpenCloudConnection(const VeyrConnectionInfo& 
         }
         m_setupDone.wait(lock, [&] { return m_connecting.count(setupKey) == 0; });
         m_connecting.insert(setupKey);
+        generation = m_tunnelGeneration;
     }
     struct Done {
         VeyrConnectionManager& self;
@@ -292,9 +294,15 @@ error_code VeyrConnectionManager::OpenCloudConnection(const VeyrConnectionInfo& 
     const error_code status = tunnel->GetStatus();
     if (!status) {
         const uint32_t key = multi ? 0 : user->GetId();
-        VEYRA_TRACE(eLogNotice, multi ? "Adding system tunnel" : "Adding single-user tunnel");
         {
             std::lock_guard lock(m_tunnelSetupMutex);
+            if (generation != m_tunnelGeneration) {
+                // A disable, stop or network change closed the tunnels while this one was set up.
+                VEYRA_TRACE(eLogNotice, "Tunnel#%u discarded: the tunnels were closed while it was set up",
+                            tunnel->GetTunnelId());
+                return {};
+            }
+            VEYRA_TRACE(eLogNotice, multi ? "Adding system tunnel" : "Adding single-user tunnel");
             // In multi-user mode the system tunnel has its own slot; user id 0 cannot take its place.
             m_tunnelPool.AddTunnel(key, tunnel, true, !multi);
         }
@@ -431,6 +439,7 @@ std::shared_ptr<ConnectionTunnel> VeyrConnectionManager::FindOrCreateTunnel(
     }
     const bool multi = MultiUser();
     VeyrConnectionInfo info;
+    uint64_t generation = 0;
     {
         std::unique_lock lock(m_tunnelSetupMutex);
         if (GetTunnelMode() != eTunnelConnected) {
@@ -479,6 +488,7 @@ std::shared_ptr<ConnectionTunnel> VeyrConnectionManager::FindOrCreateTunnel(
             info = *systemInfo;
         }
         m_connecting.insert(key);
+        generation = m_tunnelGeneration;
     }
     if (!wait) {
         // The packet that asked is dropped; its user's tunnel connects on the pool meanwhile, and the
@@ -497,26 +507,30 @@ std::shared_ptr<ConnectionTunnel> VeyrConnectionManager::FindOrCreateTunnel(
             }
         };
         const std::shared_ptr<Release> release(new Release{self, user->GetId()});
-        Post([release, user, info] {
+        Post([release, user, info, generation] {
             boost::system::error_code ignored;
-            (void)release->self->ConnectUserTunnel(user, info, ignored);
+            (void)release->self->ConnectUserTunnel(user, info, generation, ignored);
         });
         error = util::MakeErrorCode(util::eTunnelClosed);
         return {};
     }
-    return ConnectUserTunnel(user, info, error);
+    return ConnectUserTunnel(user, info, generation, error);
 }
 
 std::shared_ptr<ConnectionTunnel> VeyrConnectionManager::ConnectUserTunnel(const std::shared_ptr<util::UserInfo>& user,
                                                                            const VeyrConnectionInfo& info,
-                                                                           error_code& error) {
+                                                                           uint64_t generation, error_code& error) {
+    // True when the tunnel joined the pool: not when the tunnels were closed since its set-up began.
     auto finish = [&](const std::shared_ptr<ConnectionTunnel>& added) {
+        bool joined = false;
         {
             std::lock_guard lock(m_tunnelSetupMutex);
-            if (added) m_tunnelPool.AddTunnel(user->GetId(), added, false, true);
+            joined = added && generation == m_tunnelGeneration;
+            if (joined) m_tunnelPool.AddTunnel(user->GetId(), added, false, true);
             m_connecting.erase(user->GetId());
         }
         m_setupDone.notify_all();
+        return joined;
     };
     VEYRA_TRACE(eLogNotice, "Creating tunnel for user: %s", user->GetName().c_str());
     std::shared_ptr<ConnectionTunnel> tunnel;
@@ -534,8 +548,13 @@ std::shared_ptr<ConnectionTunnel> VeyrConnectionManager::ConnectUserTunnel(const
         finish(nullptr);
         return {};
     }
+    if (!finish(tunnel)) {
+        VEYRA_TRACE(eLogNotice, "Tunnel for user %s discarded: the tunnels were closed while it was set up",
+                    user->GetName().c_str());
+        error = util::MakeErrorCode(util::eTunnelClosed);
+        return {};
+    }
     VEYRA_TRACE(eLogNotice, "Adding tunnel for user: %s", tunnel->GetUserName().c_str());
-    finish(tunnel);
     {
         std::lock_guard lock(m_sendCountersMutex);
         m_uploadBytes = 0;
@@ -569,6 +588,7 @@ void VeyrConnectionManager::StartCheckAuthRequestForUser(uint32_t userId) {
 void VeyrConnectionManager::CloseAllTunnels(bool reconnect) {
     {
         std::lock_guard lock(m_tunnelSetupMutex);
+        ++m_tunnelGeneration;
         m_tunnelPool.Clear();
     }
     const TunnelMode mode = GetTunnelMode();

@@ -77,11 +77,11 @@ error_code VeyrConnectionManager::SendPacket(util::AutoBuffer& packet, const ip:
     if (!tunnel) {
         error_code error;
         if (m_env.identity)
-            user = m_env.identity->GetUserInfo(source, port, error);
+            user = m_env.identity->GetUserInfo(protocol, source, port, error);
         else
             error = util::MakeErrorCode(util::eTunnelInvalidState);
         if (!error && user) {
-            std::string process = m_env.identity->GetProcInfo(source, port);
+            std::string process = m_env.identity->GetProcInfo(protocol, source, port);
             if (process.empty()) process = "UNKNOWN";
             if (!assigned.empty())
                 VEYRA_TRACE(eLogInfo, "Sending packet %s:%d as user (assigned): %s from user: %s from process: %s",

@@ -87,13 +87,21 @@ bool VeyrConnectionManager::ConnectUserTunnelsForLoggedOnUsers() {
             const auto info = m_env.identity->GetUserInfoForUser(name, error);
             if (info && !IsTunnelConnectedForUser(info->GetId())) ConnectTunnelForUser(info);
         }
-        // The tunnels of users who have logged off close.
+        // The tunnels of users who have logged off since the last look close. A user who never
+        // logged on (a process of a service account) keeps the tunnel its traffic opened.
+        std::set<std::string> loggedOff;
+        {
+            std::lock_guard lock(m_loggedOnMutex);
+            for (const auto& name : m_lastLoggedOn)
+                if (users.count(name) == 0) loggedOff.insert(name);
+            m_lastLoggedOn = users;
+        }
         const auto system = GetMultiUserSystemTunnel().lock();
         for (const auto& weak : m_tunnelPool.GetAllTunnels()) {
             const auto tunnel = weak.lock();
             if (!tunnel || tunnel == system) continue;
             const auto user = tunnel->GetUser();
-            if (user && users.count(user->GetName()) == 0) {
+            if (user && loggedOff.count(user->GetName()) != 0) {
                 VEYRA_TRACE(eLogInfo, "Removing tunnel for user %s", user->GetName().c_str());
                 std::lock_guard lock(m_tunnelSetupMutex);
                 m_tunnelPool.RemoveTunnel(tunnel.get());

@@ -205,7 +205,8 @@ private:
                                    const boost::system::error_code& error);
     void StartCheckAuthRequestForUser(uint32_t userId);
     std::shared_ptr<ConnectionTunnel> ConnectUserTunnel(const std::shared_ptr<util::UserInfo>& user,
-                                                        const VeyrConnectionInfo& info, boost::system::error_code& error);
+                                                        const VeyrConnectionInfo& info, uint64_t generation,
+                                                        boost::system::error_code& error);
     bool StopRequested() const { return m_monitorStop && m_monitorThreadRunning; }
     std::shared_ptr<ConnectionTunnel> FindOrCreateTunnel(const std::shared_ptr<util::UserInfo>& user,
                                                          boost::system::error_code& error, bool wait);
@@ -268,6 +269,12 @@ private:
     std::condition_variable m_setupDone;
     // Users (and kSystemKey) whose tunnel is being connected.
     std::set<uint64_t> m_connecting;
+    // Counts the closings of all tunnels (under m_tunnelSetupMutex): a tunnel whose set-up began
+    // before the latest closing is discarded instead of joining the pool.
+    uint64_t m_tunnelGeneration = 0;
+    // The users logged on at the last look for user tunnels (multi-user mode).
+    std::mutex m_loggedOnMutex;
+    std::set<std::string> m_lastLoggedOn;
     std::shared_mutex m_systemTunnelMutex;
     bool m_systemTunnelConnected = false;
     // Steady-clock failed-mode timing; unset while not in failed mode.

@@ -38,15 +38,17 @@ private:
 };
 
 bool IdentityCacheImpl_dsk::EndpointLess::operator()(const Endpoint& a, const Endpoint& b) const {
-    if (a.first.version != b.first.version) return a.first.version < b.first.version;
-    if (a.first.version == 4) {
-        const auto x = a.first.address.to_v4().to_uint();
-        const auto y = b.first.address.to_v4().to_uint();
+    if (a.protocol != b.protocol) return a.protocol < b.protocol;
+    if (a.address.version != b.address.version) return a.address.version < b.address.version;
+    if (a.address.version == 4) {
+        const auto x = a.address.address.to_v4().to_uint();
+        const auto y = b.address.address.to_v4().to_uint();
         if (x != y) return x < y;
-    } else if (const int order = std::memcmp(a.first.raw.data(), b.first.raw.data(), a.first.raw.size()); order != 0) {
+    } else if (const int order = std::memcmp(a.address.raw.data(), b.address.raw.data(), a.address.raw.size());
+               order != 0) {
         return order < 0;
     }
-    return a.second < b.second;
+    return a.port < b.port;
 }
 
 std::shared_ptr<IdentityCacheImpl_dsk> IdentityCacheImpl_dsk::Create(IdentityCacheOptions options) {
@@ -93,7 +95,8 @@ IdentityCacheImpl_dsk::~IdentityCacheImpl_dsk() {
     m_consoleConnection.disconnect();
 }
 
-error_code IdentityCacheImpl_dsk::AddProcInfo(const util::IP::IpAddr_t& address, uint16_t port, uint32_t pid) {
+error_code IdentityCacheImpl_dsk::AddProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address, uint16_t port,
+                                              uint32_t pid) {
     error_code error;
     auto record = util::FindProcInfo(m_pidMap, pid, error);
     platform::ProcessEntry current;
@@ -120,46 +123,51 @@ error_code IdentityCacheImpl_dsk::AddProcInfo(const util::IP::IpAddr_t& address,
                     static_cast<unsigned>(port));
         {
             std::lock_guard lock(m_ipPortLock);
-            m_ipPortMap[{address, port}] = record;
+            m_ipPortMap[{protocol, address, port}] = record;
         }
         m_ipPortChanged.notify_all();
     }
     return {};
 }
 
-error_code IdentityCacheImpl_dsk::RemoveProcInfo(const util::IP::IpAddr_t& address, uint16_t port) {
+error_code IdentityCacheImpl_dsk::RemoveProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address, uint16_t port) {
     std::lock_guard lock(m_ipPortLock);
-    return m_ipPortMap.erase({address, port}) != 0 ? error_code() : util::MakeErrorCode(util::eNotFound);
+    return m_ipPortMap.erase({protocol, address, port}) != 0 ? error_code() : util::MakeErrorCode(util::eNotFound);
+}
+
+std::size_t IdentityCacheImpl_dsk::EndpointCount() {
+    std::lock_guard lock(m_ipPortLock);
+    return m_ipPortMap.size();
 }
 
 error_code IdentityCacheImpl_dsk::FindEndpoint(const Endpoint& key, std::shared_ptr<util::ProcessInfoBase_dsk>& info) {
     const auto it = m_ipPortMap.find(key);
     if (it == m_ipPortMap.end()) {
-        VEYRA_TRACE(eLogError, "Process information was not found for %s:%d", Text(key.first).c_str(),
-                    static_cast<int>(key.second));
+        VEYRA_TRACE(eLogError, "Process information was not found for %s:%d", Text(key.address).c_str(),
+                    static_cast<int>(key.port));
         return util::MakeErrorCode(util::eNotFound);
     }
     info = it->second;
     return {};
 }
 
-error_code IdentityCacheImpl_dsk::GetProcInfo(const util::IP::IpAddr_t& address, uint16_t port,
+error_code IdentityCacheImpl_dsk::GetProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address, uint16_t port,
                                               std::shared_ptr<util::ProcessInfoBase_dsk>& info) {
     std::lock_guard lock(m_ipPortLock);
-    return FindEndpoint({address, port}, info);
+    return FindEndpoint({protocol, address, port}, info);
 }
 
-error_code IdentityCacheImpl_dsk::WaitForProcInfo(const util::IP::IpAddr_t& address, uint16_t port,
+error_code IdentityCacheImpl_dsk::WaitForProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address, uint16_t port,
                                                   std::shared_ptr<util::ProcessInfoBase_dsk>& info,
                                                   uint32_t timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock lock(m_ipPortLock);
     for (;;) {
-        const error_code error = FindEndpoint({address, port}, info);
+        const error_code error = FindEndpoint({protocol, address, port}, info);
         if (error != util::MakeErrorCode(util::eNotFound)) return error;
         if (std::chrono::steady_clock::now() >= deadline) return error;
         if (m_ipPortChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
-            return FindEndpoint({address, port}, info);
+            return FindEndpoint({protocol, address, port}, info);
         }
     }
 }
@@ -167,7 +175,8 @@ error_code IdentityCacheImpl_dsk::WaitForProcInfo(const util::IP::IpAddr_t& addr
 uint32_t IdentityCacheImpl_dsk::GetProcInfoForPacket(const util::AutoBuffer& packet) {
     const auto source = util::IP::GetSourceIp(packet);
     uint16_t port = 0;
-    switch (util::IP::GetProtocol(packet)) {
+    const uint8_t protocol = util::IP::GetProtocol(packet);
+    switch (protocol) {
         case 6:
             port = util::IP::GetTcpSourcePort(packet, true);
             break;
@@ -178,14 +187,14 @@ uint32_t IdentityCacheImpl_dsk::GetProcInfoForPacket(const util::AutoBuffer& pac
             break;
     }
     std::shared_ptr<util::ProcessInfoBase_dsk> info;
-    if (GetProcInfo(source, port, info) || !info) return 0;
+    if (GetProcInfo(protocol, source, port, info) || !info) return 0;
     return info->GetPid();
 }
 
 void IdentityCacheImpl_dsk::GetProcPath(uint32_t pid, std::string& path) { util::GetProcPath(m_pidMap, pid, path); }
 
-std::shared_ptr<util::UserInfo> IdentityCacheImpl_dsk::GetUserInfo(const util::IP::IpAddr_t& address, uint16_t port,
-                                                                   error_code& error) {
+std::shared_ptr<util::UserInfo> IdentityCacheImpl_dsk::GetUserInfo(uint8_t protocol, const util::IP::IpAddr_t& address,
+                                                                   uint16_t port, error_code& error) {
     if (IsConsoleTracking()) {
         const auto console = GetCurrentConsoleUser();
         auto user = util::FindUserInfo(m_userInfoMap, console.m_userName, error);
@@ -200,7 +209,7 @@ std::shared_ptr<util::UserInfo> IdentityCacheImpl_dsk::GetUserInfo(const util::I
         return user;
     }
     std::shared_ptr<util::ProcessInfoBase_dsk> info;
-    error = GetProcInfo(address, port, info);
+    error = GetProcInfo(protocol, address, port, info);
     if (!error && info) {
         VEYRA_TRACE(eLogInfo, "User %s found for %s:%u, pid:%u",
                     info->GetUser() ? info->GetUser()->GetName().c_str() : "", Text(address).c_str(),

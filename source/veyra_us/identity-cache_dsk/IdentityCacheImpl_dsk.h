@@ -50,19 +50,36 @@ public:
     static std::shared_ptr<IdentityCacheImpl_dsk> CreateFromCoordinator();
     ~IdentityCacheImpl_dsk() override;
 
-    [[nodiscard]] boost::system::error_code AddProcInfo(const util::IP::IpAddr_t& address, uint16_t port,
-                                                        uint32_t pid) override;
-    [[nodiscard]] boost::system::error_code RemoveProcInfo(const util::IP::IpAddr_t& address, uint16_t port) override;
-    [[nodiscard]] boost::system::error_code GetProcInfo(const util::IP::IpAddr_t& address, uint16_t port,
+    using IdentityCache_dsk::AddProcInfo;
+    using IdentityCache_dsk::GetProcInfo;
+    using IdentityCache_dsk::RemoveProcInfo;
+    [[nodiscard]] boost::system::error_code AddProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address,
+                                                        uint16_t port, uint32_t pid) override;
+    [[nodiscard]] boost::system::error_code RemoveProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address,
+                                                           uint16_t port) override;
+    [[nodiscard]] boost::system::error_code GetProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address,
+                                                        uint16_t port,
                                                         std::shared_ptr<util::ProcessInfoBase_dsk>& info) override;
-    [[nodiscard]] boost::system::error_code WaitForProcInfo(const util::IP::IpAddr_t& address, uint16_t port,
+    [[nodiscard]] boost::system::error_code WaitForProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address,
+                                                            uint16_t port,
                                                             std::shared_ptr<util::ProcessInfoBase_dsk>& info,
                                                             uint32_t timeoutMs);
+    [[nodiscard]] boost::system::error_code WaitForProcInfo(const util::IP::IpAddr_t& address, uint16_t port,
+                                                            std::shared_ptr<util::ProcessInfoBase_dsk>& info,
+                                                            uint32_t timeoutMs) {
+        return WaitForProcInfo(kTcp, address, port, info, timeoutMs);
+    }
     // The pid of the process that owns the packet's source endpoint; 0 when none.
     uint32_t GetProcInfoForPacket(const util::AutoBuffer& packet);
     void GetProcPath(uint32_t pid, std::string& path) override;
-    std::shared_ptr<util::UserInfo> GetUserInfo(const util::IP::IpAddr_t& address, uint16_t port,
+    std::shared_ptr<util::UserInfo> GetUserInfo(uint8_t protocol, const util::IP::IpAddr_t& address, uint16_t port,
                                                 boost::system::error_code& error);
+    std::shared_ptr<util::UserInfo> GetUserInfo(const util::IP::IpAddr_t& address, uint16_t port,
+                                                boost::system::error_code& error) {
+        return GetUserInfo(kTcp, address, port, error);
+    }
+    // The endpoints held, for the bound checks of tests.
+    std::size_t EndpointCount();
     [[nodiscard]] boost::system::error_code GetUserInfoForUser(const std::string& user,
                                                                std::shared_ptr<util::UserInfo>& info);
     std::shared_ptr<util::UserInfo> AddUserForDomain(const std::string& user, const std::string& domain,
@@ -86,7 +103,11 @@ protected:
 
 private:
     class ConsoleHandler;
-    using Endpoint = std::pair<util::IP::IpAddr_t, uint16_t>;
+    struct Endpoint {
+        uint8_t protocol = kTcp;
+        util::IP::IpAddr_t address;
+        uint16_t port = 0;
+    };
     struct EndpointLess {
         bool operator()(const Endpoint& a, const Endpoint& b) const;
     };

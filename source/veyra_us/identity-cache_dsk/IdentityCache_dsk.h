@@ -29,6 +29,8 @@ public:
 
 class IdentityCache_dsk {
 public:
+    static constexpr uint8_t kTcp = 6;
+    static constexpr uint8_t kUdp = 17;
     virtual ~IdentityCache_dsk() = default;
     // Records the user as signed on for the domain.
     virtual void AddUserForDomain(const std::string& user, const std::string& domain) = 0;
@@ -36,21 +38,37 @@ public:
     virtual std::string GetDefaultUserName() = 0;
 
     // The operations below answer "not found" (or nothing) in a cache that does not keep records.
+    // An endpoint is keyed with its protocol (6 TCP, 17 UDP): a UDP socket and a TCP socket may hold
+    // the same port for different processes. The forms without a protocol are for TCP endpoints.
 
     // Registers a local endpoint of a process.
-    [[nodiscard]] virtual boost::system::error_code AddProcInfo(const util::IP::IpAddr_t& /*address*/,
+    [[nodiscard]] virtual boost::system::error_code AddProcInfo(uint8_t /*protocol*/,
+                                                                const util::IP::IpAddr_t& /*address*/,
                                                                 uint16_t /*port*/, uint32_t /*pid*/) {
         return util::MakeErrorCode(util::eNotFound);
     }
     // Removes an endpoint; not found when it was not registered.
-    [[nodiscard]] virtual boost::system::error_code RemoveProcInfo(const util::IP::IpAddr_t& /*address*/,
+    [[nodiscard]] virtual boost::system::error_code RemoveProcInfo(uint8_t /*protocol*/,
+                                                                   const util::IP::IpAddr_t& /*address*/,
                                                                    uint16_t /*port*/) {
         return util::MakeErrorCode(util::eNotFound);
     }
-    [[nodiscard]] virtual boost::system::error_code GetProcInfo(const util::IP::IpAddr_t& /*address*/,
+    [[nodiscard]] virtual boost::system::error_code GetProcInfo(uint8_t /*protocol*/,
+                                                                const util::IP::IpAddr_t& /*address*/,
                                                                 uint16_t /*port*/,
                                                                 std::shared_ptr<util::ProcessInfoBase_dsk>& /*info*/) {
         return util::MakeErrorCode(util::eNotFound);
+    }
+    [[nodiscard]] boost::system::error_code AddProcInfo(const util::IP::IpAddr_t& address, uint16_t port,
+                                                        uint32_t pid) {
+        return AddProcInfo(kTcp, address, port, pid);
+    }
+    [[nodiscard]] boost::system::error_code RemoveProcInfo(const util::IP::IpAddr_t& address, uint16_t port) {
+        return RemoveProcInfo(kTcp, address, port);
+    }
+    [[nodiscard]] boost::system::error_code GetProcInfo(const util::IP::IpAddr_t& address, uint16_t port,
+                                                        std::shared_ptr<util::ProcessInfoBase_dsk>& info) {
+        return GetProcInfo(kTcp, address, port, info);
     }
     // The executable path of the pid; `path` is left as it is when the pid has no record.
     virtual void GetProcPath(uint32_t /*pid*/, std::string& /*path*/) {}

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -74,6 +76,30 @@ TEST(SockDiagOwnerLookupTest, UdpSocketsAreFoundByWhereTheySend) {
         ASSERT_FALSE(SockDiagOwnerLookup().FindOwner(pair, pid));
         EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));
     }
+}
+
+TEST(SockDiagOwnerLookupTest, ASocketBoundToADeviceIsFoundUnderThatDevice) {
+    // A socket bound to a device (as every socket that sends into the tunnel device is) is known
+    // to the kernel's exact lookup only together with the device.
+    boost::asio::io_context io;
+    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    ip::tcp::socket client(io);
+    client.open(ip::tcp::v4());
+    const char device[] = "lo";
+    if (::setsockopt(client.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device, sizeof device) != 0)
+        GTEST_SKIP() << "SO_BINDTODEVICE refused";
+    client.connect(acceptor.local_endpoint());
+    SocketPair pair;
+    pair.localAddress = client.local_endpoint().address();
+    pair.localPort = client.local_endpoint().port();
+    pair.remoteAddress = client.remote_endpoint().address();
+    pair.remotePort = client.remote_endpoint().port();
+    const SockDiagOwnerLookup kernel;
+    uint32_t pid = 0;
+    EXPECT_EQ(kernel.FindOwner(pair, pid), boost::system::error_code(ENOENT, boost::system::system_category()));
+    pair.interfaceIndex = ::if_nametoindex("lo");
+    ASSERT_FALSE(kernel.FindOwner(pair, pid));
+    EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));
 }
 
 }  // namespace

@@ -30,8 +30,15 @@ public:
         lines.push_back("settings " + std::to_string(include) + " " + std::to_string(port));
         return registered;
     }
-    boost::system::error_code AddProcInfo(const util::IP::IpAddr_t& a, uint16_t port, uint32_t pid) override {
-        lines.push_back("proc " + util::IP::IpAddrToString(a) + ":" + std::to_string(port) + " " + std::to_string(pid));
+    boost::system::error_code AddProcInfo(uint8_t protocol, const util::IP::IpAddr_t& a, uint16_t port,
+                                          uint32_t pid) override {
+        lines.push_back(std::string("proc ") + (protocol == 17 ? "udp " : "") + util::IP::IpAddrToString(a) + ":" +
+                        std::to_string(port) + " " + std::to_string(pid));
+        return {};
+    }
+    boost::system::error_code RemoveProcInfo(uint8_t protocol, const util::IP::IpAddr_t& a, uint16_t port) override {
+        lines.push_back(std::string("gone ") + (protocol == 17 ? "udp " : "") + util::IP::IpAddrToString(a) + ":" +
+                        std::to_string(port));
         return {};
     }
     std::vector<std::string> lines;
@@ -172,6 +179,64 @@ TEST_F(PacketPathTest, QueuedPidsAreTakenOldestFirstAndExpire) {
     provider->Eval(other.data(), other.size());
     EXPECT_EQ(hooks.lines.size(), 1u);
     EXPECT_EQ(trace.Count("m_dstPidMap doesn't have pid for 93.184.216.34:443"), 1u);
+}
+
+TEST_F(PacketPathTest, ACopiersRegisteredSocketIsChargedToItsFlowNotToTheQueueOrder) {
+    // Two users' flows to one destination, decided in one order; their copiers' SYNs arrive in
+    // the other. Each connection goes to the process its copier registered, and the queue of
+    // decisions is left empty.
+    provider->AddDstPid(Ip("93.184.216.34"), 443, 100);
+    provider->AddDstPid(Ip("93.184.216.34"), 443, 200);
+    provider->RegisterFlowSocket(6, Ip("0.0.0.0"), 40001, 200);
+    provider->RegisterFlowSocket(6, Ip("0.0.0.0"), 40002, 100);
+    EXPECT_TRUE(hooks.lines.empty());  // the address is known only from the SYN
+    auto second = packets->at("syn_queued4");
+    second[21] = 0x42;  // TCP source port 40002
+    Eval("syn_queued4");
+    provider->Eval(second.data(), second.size());
+    Eval("syn_queued4");  // a retransmission changes nothing
+    EXPECT_EQ(hooks.lines, (Calls{"proc 10.4.0.102:40001 200", "proc 10.4.0.102:40002 100"}));
+    EXPECT_EQ(provider->PendingPidCount(), 0u);
+
+    // A connection that ends takes its identity record with it, once its closing handshake has had
+    // the time to leave through the same tunnel.
+    provider->UnregisterFlowSocket(6, Ip("0.0.0.0"), 40001);
+    EXPECT_EQ(provider->FlowSocketCount(), 1u);
+    EXPECT_EQ(hooks.lines.size(), 2u);
+    clock.Advance(PacketProvider::kFlowSocketLingerMs / 2);
+    provider->UnregisterFlowSocket(6, Ip("0.0.0.0"), 40002);
+    EXPECT_EQ(provider->FlowSocketCount(), 0u);
+    EXPECT_EQ(hooks.lines.size(), 2u);
+    clock.Advance(PacketProvider::kFlowSocketLingerMs / 2);
+    provider->RegisterFlowSocket(6, Ip("0.0.0.0"), 40002, 500);  // the port is used again
+    EXPECT_EQ(hooks.lines.back(), "gone 10.4.0.102:40001");
+    clock.Advance(PacketProvider::kFlowSocketLingerMs / 2);
+    provider->RegisterFlowSocket(6, Ip("0.0.0.0"), 40003, 300);
+    EXPECT_EQ(hooks.lines.back(), "gone 10.4.0.102:40001");  // the new connection of 40002 keeps its record
+}
+
+TEST_F(PacketPathTest, RegisteredSocketsAreKeptApartByProtocolAndAddress) {
+    // A UDP socket is recorded when opened, under its own protocol; the TCP socket of that port
+    // is someone else's.
+    provider->RegisterFlowSocket(17, Ip("10.4.0.102"), 40001, 300);
+    EXPECT_EQ(hooks.lines, Calls{"proc udp 10.4.0.102:40001 300"});
+    provider->AddDstPid(Ip("93.184.216.34"), 443, 100);
+    Eval("syn_queued4");
+    EXPECT_EQ(hooks.lines.back(), "proc 10.4.0.102:40001 100");
+    provider->UnregisterFlowSocket(17, Ip("10.4.0.102"), 40001);
+    EXPECT_EQ(hooks.lines.back(), "gone udp 10.4.0.102:40001");
+
+    // A registration for one address does not name a SYN from another.
+    provider->RegisterFlowSocket(6, Ip("10.9.9.9"), 40002, 400);
+    EXPECT_EQ(hooks.lines.back(), "proc 10.9.9.9:40002 400");
+    provider->AddDstPid(Ip("93.184.216.34"), 443, 101);
+    auto other = packets->at("syn_queued4");
+    other[21] = 0x42;
+    provider->Eval(other.data(), other.size());
+    EXPECT_EQ(hooks.lines.back(), "proc 10.4.0.102:40002 101");
+    // Without a pid nothing is registered.
+    provider->RegisterFlowSocket(6, Ip("0.0.0.0"), 40003, 0);
+    EXPECT_EQ(provider->FlowSocketCount(), 1u);
 }
 
 TEST_F(PacketPathTest, InvalidPacketsAreDropped) {

@@ -90,7 +90,7 @@ TEST_F(ConnectionManagerWiringTest, AdaptersWithoutTheirComponentAnswerNothing) 
     error.clear();
     EXPECT_FALSE(identity->GetUserInfoForUser("alice", error));
     EXPECT_TRUE(error);
-    EXPECT_EQ(identity->GetProcInfo(util::IP::IpAddr_t(), 80), "");
+    EXPECT_EQ(identity->GetProcInfo(6, util::IP::IpAddr_t(), 80), "");
     identity->RemoveUserSessionTokens();
 
     // Outside a running service no component is found: the notifiers take nothing, and nothing fails.

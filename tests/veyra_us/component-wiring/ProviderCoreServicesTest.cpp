@@ -267,7 +267,7 @@ TEST_F(ProviderCoreServicesTest, TunnelledConnectionsAreRecordedInTheIdentityCac
     std::string path;
     m_cache->GetProcPath(self, path);
     EXPECT_FALSE(path.empty());
-    EXPECT_FALSE(m_services.identity->AddProcInfo(source, 40002, self));
+    EXPECT_FALSE(m_services.identity->AddProcInfo(6, source, 40002, self));
 }
 
 TEST_F(ProviderCoreServicesTest, MissingPacketTunnelInterfaceFailsTheConnection) {
@@ -310,7 +310,7 @@ TEST_F(ProviderCoreServicesTest, WithoutARunningServiceEveryAnswerIsTheSafeOne) 
         EXPECT_EQ(Texts(addresses), std::vector<std::string>{"192.0.2.1"});
         EXPECT_FALSE(core.CheckForAppBypass(static_cast<int32_t>(self)));
         EXPECT_FALSE(core.IsSamlAuthPid(static_cast<int32_t>(self)));
-        EXPECT_TRUE(m_services.identity->AddProcInfo(Address("127.0.0.1"), 40003, self));
+        EXPECT_TRUE(m_services.identity->AddProcInfo(6, Address("127.0.0.1"), 40003, self));
         EXPECT_FALSE(m_services.connection->HasSystemTunnel());
         provider::PacketProvider(Dependencies()).HandleNoPacketTunnelInterface();
         m_services.connection->RestartConnection(true, true);
@@ -370,7 +370,7 @@ TEST_F(ProviderCoreServicesTest, CallsDuringStartAndStopOfTheServiceAreSafe) {
             const bool saml = m_services.core->IsSamlAuthPid(self);
             const bool tunnel = m_services.core->IsAlwaysTunnelDomain("tunnel.lab.test");
             const bool system = m_services.connection->HasSystemTunnel();
-            (void)m_services.identity->AddProcInfo(Address("127.0.0.1"), 40010, static_cast<uint32_t>(self));
+            (void)m_services.identity->AddProcInfo(6, Address("127.0.0.1"), 40010, static_cast<uint32_t>(self));
             // Either the whole service answers or nothing does; never a component of a stopped one.
             if (saml && tunnel && system) answered.fetch_add(1);
         }

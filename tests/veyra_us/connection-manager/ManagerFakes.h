@@ -286,7 +286,8 @@ private:
 // Owners of local endpoints by source port; the default user is the console user.
 class FakeIdentity final : public ConnectionIdentity {
 public:
-    std::shared_ptr<util::UserInfo> GetUserInfo(const util::IP::IpAddr_t&, uint16_t port, error_code& error) override {
+    std::shared_ptr<util::UserInfo> GetUserInfo(uint8_t, const util::IP::IpAddr_t&, uint16_t port,
+                                                error_code& error) override {
         std::lock_guard lock(m_mutex);
         const auto found = owners.find(port);
         if (found == owners.end()) {
@@ -295,7 +296,7 @@ public:
         }
         return found->second;
     }
-    std::string GetProcInfo(const util::IP::IpAddr_t&, uint16_t) override { return "/usr/bin/curl"; }
+    std::string GetProcInfo(uint8_t, const util::IP::IpAddr_t&, uint16_t) override { return "/usr/bin/curl"; }
     std::shared_ptr<util::UserInfo> GetDefaultUserInfo(error_code& error) override {
         std::lock_guard lock(m_mutex);
         if (!defaultUser) error = AgentError(util::eNotFound);

@@ -216,6 +216,26 @@ TEST_F(MonitorTest, UserTunnelsFollowLoggedOnUsersInMultiUserMode) {
     EXPECT_EQ(system->GetUserName(), "non-interactive-user");
 }
 
+TEST_F(MonitorTest, ATunnelOpenedByTheTrafficOfAUserWhoNeverLoggedOnStays) {
+    // A service account's process is no login session: the tunnel its traffic opened is not
+    // closed again by every pass (which would drop its connections each second).
+    settings->Set("multipleConcurrentUsers", "true");
+    settings->Set("enableUDP", "false");
+    identity->defaultUser = MakeUser(0, "non-interactive-user", false);
+    identity->users["bob"] = MakeUser(2, "bob");
+    loggedOn = {"bob"};
+    Make();
+    EnterRetry();
+    manager->RunMonitorPass();
+    ASSERT_EQ(manager->GetTunnelMode(), eTunnelConnected);
+    error_code error;
+    ASSERT_TRUE(manager->CreateTunnel(MakeUser(4, "dave"), error)) << error.message();
+    for (int pass = 0; pass < 3; ++pass) manager->RunMonitorPass();
+    EXPECT_TRUE(manager->IsTunnelConnectedForUser(4));
+    EXPECT_TRUE(manager->IsTunnelConnectedForUser(2));
+    EXPECT_EQ(factory->Attempts().size(), 3u);
+}
+
 TEST_F(MonitorTest, SystemTunnelIsNotReplacedByAUserWithIdZero) {
     settings->Set("multipleConcurrentUsers", "true");
     settings->Set("enableUDP", "false");

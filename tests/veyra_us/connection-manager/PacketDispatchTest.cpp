@@ -1,6 +1,7 @@
 // Outbound packets reach the tunnel of the user who owns the sending process; the drops and their
 // reasons; packets keep flowing while another tunnel connects.
 
+#include <functional>
 #include <thread>
 
 #include "ManagerFakes.h"
@@ -192,7 +193,62 @@ TEST_F(PacketDispatchTest, SystemTunnelConnectDoesNotBlockOtherSetUpWork) {
     EXPECT_FALSE(manager->IsTunnelConnectedForUser(1));
     factory->OpenGate();
     monitor.join();
+    // The tunnel whose set-up began before the closing is discarded; the next pass connects anew.
+    EXPECT_TRUE(manager->Pool().Empty());
+    EXPECT_EQ(manager->GetTunnelMode(), eTunnelRetry);
+    manager->RunMonitorPass();
     EXPECT_EQ(manager->GetTunnelMode(), eTunnelConnected);
+    EXPECT_EQ(factory->Attempts().size(), 2u);
+}
+
+TEST_F(PacketDispatchTest, AUserTunnelSetUpAcrossAClosingOfAllTunnelsIsDiscarded) {
+    // Whatever closes the tunnels while a user's tunnel connects, that tunnel does not join the pool
+    // afterwards: the user is not served (nor shown as connected) by a tunnel of before the change.
+    struct Case {
+        const char* name;
+        std::function<void(VeyrConnectionManager&)> close;
+        TunnelMode mode;
+    };
+    const std::vector<Case> cases{
+        {"user disable", [](VeyrConnectionManager& m) { m.DisableByUser(1); }, eDisabledByUser},
+        {"administrator's disable",
+         [](VeyrConnectionManager& m) {
+             m.SetTunnelMode(eDisabledByAdmin);
+             m.CloseAllTunnels(true);
+         },
+         eDisabledByAdmin},
+        {"network change",
+         [](VeyrConnectionManager& m) {
+             const util::IP::IpAddr_t outbound(boost::asio::ip::make_address("10.77.1.2"));
+             m.HandleOutboundAddress(false, "tolk.lab.test", outbound, outbound, {});
+         },
+         eTunnelRetry},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        settings->Set("multipleConcurrentUsers", "true");
+        identity->defaultUser = MakeUser(0, "non-interactive-user", false);
+        identity->owners[40002] = MakeUser(2, "bob");
+        postInline = false;
+        Connect();
+        posted.clear();
+
+        factory->CloseGate();
+        EXPECT_EQ(Send(6, 40002), AgentError(util::eTunnelClosed));
+        ASSERT_EQ(posted.size(), 1u);
+        std::thread connecting([work = std::move(posted.front())] { work(); });
+        posted.clear();
+        factory->WaitForWaiter();
+        c.close(*manager);
+        factory->OpenGate();
+        connecting.join();
+
+        EXPECT_EQ(manager->GetTunnelMode(), c.mode);
+        EXPECT_TRUE(manager->Pool().Empty());
+        EXPECT_FALSE(manager->IsTunnelConnectedForUser(2));
+        manager.reset();
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "fake/syslog/RecordingSystemLog.h"
 #include "linux/sockowner/SockDiagOwnerLookup.h"
 #include "logging/TraceLog.h"
+#include "util/buffer_us/AutoBuffer.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
 #include "veyra_us/orchestrator/ConfigAccess.h"
@@ -284,6 +286,51 @@ TEST_F(IdentityCacheTest, ReusedPidGetsANewRecordAndItsOldEndpointsGo) {
     EXPECT_EQ(cache->GetProcInfo(Loopback(), 7000, info), util::MakeErrorCode(util::eNotFound));
     ASSERT_FALSE(cache->GetProcInfo(Loopback(), 7001, info));
     EXPECT_EQ(info->GetPath(), "/usr/bin/second");
+}
+
+TEST_F(IdentityCacheTest, EndpointsAreKeptApartByProtocol) {
+    // A TCP socket and a UDP socket of one port belong to different users: neither is charged for
+    // the other's traffic, and removing one leaves the other.
+    auto table = std::make_shared<platform::FakeProcessTable>();
+    table->AddProcess(5001, 0, 100, "/usr/sbin/tcpd");
+    table->AddProcess(5002, 65534, 100, "/usr/bin/udpc");
+    platform::SetProcessTable(table);
+    m_config->Put("multipleConcurrentUsers", "true");
+    auto cache = IdentityCacheImpl_dsk::Create({m_config, nullptr, m_ticker, nullptr});
+    ASSERT_FALSE(cache->AddProcInfo(IdentityCache_dsk::kTcp, Loopback(), 5353, 5001));
+    ASSERT_FALSE(cache->AddProcInfo(IdentityCache_dsk::kUdp, Loopback(), 5353, 5002));
+    const std::string nobody = ::getpwuid(65534) ? ::getpwuid(65534)->pw_name : "";
+    struct Case {
+        uint8_t protocol;
+        uint32_t pid;
+        std::string user;
+    };
+    for (const Case& c : {Case{IdentityCache_dsk::kTcp, 5001, "root"}, Case{IdentityCache_dsk::kUdp, 5002, nobody}}) {
+        SCOPED_TRACE(static_cast<int>(c.protocol));
+        std::shared_ptr<util::ProcessInfoBase_dsk> info;
+        ASSERT_FALSE(cache->GetProcInfo(c.protocol, Loopback(), 5353, info));
+        EXPECT_EQ(info->GetPid(), c.pid);
+        boost::system::error_code error;
+        const auto user = cache->GetUserInfo(c.protocol, Loopback(), 5353, error);
+        ASSERT_TRUE(user) << error.message();
+        EXPECT_EQ(user->GetName(), c.user);
+    }
+    // A packet is looked up under its own protocol: a UDP datagram from 127.0.0.1:5353.
+    util::AutoBuffer datagram(28);
+    std::memset(datagram.Data(), 0, 28);
+    const uint8_t header[] = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1, 0x14, 0xe9, 0, 53};
+    std::memcpy(datagram.Data(), header, sizeof header);
+    EXPECT_EQ(cache->GetProcInfoForPacket(datagram), 5002u);
+    datagram.Data()[9] = 6;  // the same source as TCP is the TCP socket's
+    EXPECT_EQ(cache->GetProcInfoForPacket(datagram), 5001u);
+
+    EXPECT_FALSE(cache->RemoveProcInfo(IdentityCache_dsk::kUdp, Loopback(), 5353));
+    std::shared_ptr<util::ProcessInfoBase_dsk> info;
+    EXPECT_EQ(cache->GetProcInfo(IdentityCache_dsk::kUdp, Loopback(), 5353, info),
+              util::MakeErrorCode(util::eNotFound));
+    ASSERT_FALSE(cache->GetProcInfo(IdentityCache_dsk::kTcp, Loopback(), 5353, info));
+    EXPECT_EQ(info->GetPid(), 5001u);
+    EXPECT_EQ(cache->EndpointCount(), 1u);
 }
 
 TEST_F(IdentityCacheTest, SingleUserModeFollowsTheConsoleUser) {

@@ -179,13 +179,17 @@ public:
 
     void AddUserForDomain(const std::string&, const std::string&) override {}
     std::string GetDefaultUserName() override { return {}; }
-    boost::system::error_code AddProcInfo(const util::IP::IpAddr_t& a, uint16_t port, uint32_t pid) override {
-        Record("Cache.AddProcInfo " + util::IP::IpAddrToString(a) + ":" + std::to_string(port) + " " +
-               std::to_string(pid));
+    using IdentityCache_dsk::AddProcInfo;
+    using IdentityCache_dsk::RemoveProcInfo;
+    boost::system::error_code AddProcInfo(uint8_t protocol, const util::IP::IpAddr_t& a, uint16_t port,
+                                          uint32_t pid) override {
+        Record("Cache.AddProcInfo " + std::string(protocol == kUdp ? "udp " : "") + util::IP::IpAddrToString(a) + ":" +
+               std::to_string(port) + " " + std::to_string(pid));
         return {};
     }
-    boost::system::error_code RemoveProcInfo(const util::IP::IpAddr_t& a, uint16_t port) override {
-        Record("Cache.RemoveProcInfo " + util::IP::IpAddrToString(a) + ":" + std::to_string(port));
+    boost::system::error_code RemoveProcInfo(uint8_t protocol, const util::IP::IpAddr_t& a, uint16_t port) override {
+        Record("Cache.RemoveProcInfo " + std::string(protocol == kUdp ? "udp " : "") + util::IP::IpAddrToString(a) +
+               ":" + std::to_string(port));
         return util::MakeErrorCode(util::eNotFound);
     }
     void GetProcPath(uint32_t pid, std::string& path) override {

@@ -19,6 +19,7 @@ import hashlib
 import hmac
 import ipaddress
 import os
+import re
 import select
 import signal
 import socket
@@ -86,6 +87,7 @@ class Session:
         self.handshaken = False
         self.plain = b""
         self.user = ""
+        self.signed_on = ""  # the user-name of the session's UserSignedOn message
         self.address = None  # the pushed address (carrying real traffic)
         self.last_recv = self.last_sent = time.time()
 
@@ -275,6 +277,9 @@ class Session:
                 self.write_text(body.encode(), self.args.pieces)
         elif text.startswith("OOB_MSG\n") and "UserSignedOn" in text:
             self.log("SIGN-ON %s" % text[8:])
+            named = re.search(r"<user-name>([^<]*)</user-name>", text)
+            if named:
+                self.signed_on = named.group(1)
             if self.args.uso_raw:
                 body = "OOB_MSG\n%s\0" % self.args.uso_raw
             else:
@@ -331,7 +336,22 @@ class Session:
         if self.address is None or socket.inet_ntoa(packet[12:16]) != self.address:
             self.log("DATA dropped (from %s, not %s)" % (socket.inet_ntoa(packet[12:16]), self.address))
             return
+        if self.args.requests:
+            self.note_request(packet)
         self.tun.write(packet)
+
+    def note_request(self, packet):
+        """The first line of each HTTP request the session carries, after the user signed on in the
+        session (else its credential's user): which session carried which request."""
+        ihl = (packet[0] & 15) * 4
+        if packet[9] != 6 or len(packet) < ihl + 20:
+            return
+        payload = packet[ihl + (packet[ihl + 12] >> 4) * 4:]
+        if not payload.startswith((b"GET ", b"HEAD ", b"POST ")):
+            return
+        line = payload.split(b"\r\n", 1)[0].decode(errors="replace")
+        with open(self.args.requests, "a") as out:
+            out.write("%s %s\n" % (self.signed_on or self.user, line))
 
     def keepalive(self, now):
         """Sends a keepalive after ping seconds of silence; False once the client has been silent
@@ -523,6 +543,9 @@ def main():
     parser.add_argument("--pool", default="10.8.0.0/24",
                         help="with --tun: the device's network (its first address) and the sessions' addresses")
     parser.add_argument("--status", default="", help="file listing the authenticated sessions")
+    parser.add_argument("--requests", default="",
+                        help="with --tun: file that gets '<signed-on user> <request line>' per HTTP request a "
+                             "session carries")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
