@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,18 @@ TEST(AdaptersTest, LauncherPassesTheArgumentVectorAndEnvironmentWithoutAShell) {
     EXPECT_EQ(text, "tok en|$(id);x");
     std::filesystem::remove(out);
     EXPECT_EQ(launcher->RunAndWait({"/nonexistent/veyrad", "--speedtest"}, {}), -1);
+}
+
+// A child whose end cannot be waited for (the kernel reaped it) is a failure, never a success.
+TEST(AdaptersTest, LaunchWhoseStatusIsUnknownIsAFailure) {
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    const int status = MakeProgramLauncher()->RunAndWait({"/bin/false"}, {});
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_NE(status, 0);
 }
 
 }  // namespace
