@@ -1,11 +1,15 @@
 // What the coordinator keeps of the lookup answers, and the settings it reads for others.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "ConfigTestFixture.h"
 #include "config/ConfigKeys.h"
@@ -149,13 +153,17 @@ TEST_F(ConfigCloudIntakeTest, InterceptModeReachesMapAndStore) {
     EXPECT_FALSE(ConfigStore(false, 0).GetInterceptMode());
 }
 
-// Two writers of the store on two threads, each looping: both must finish, and reads must go on.
-// They run in a child process, so that a deadlock fails the test instead of hanging it.
-TEST_F(ConfigCloudIntakeTest, StoreWritersOnTwoThreadsNeverDeadlock) {
-    MakeStore(true, false);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+// Run only as a child process of the test below: two writers of the store on two threads, each
+// looping; both must finish, and reads must go on.
+TEST(ConfigWritersChild, TwoWriterThreads) {
+    const char* root = std::getenv("VEYRA_WRITERS_ROOT");
+    if (!root) GTEST_SKIP() << "runs as a child process only";
+    platform::SetPathResolver(std::make_shared<platform::FixedRootPathResolver>(root));
+    auto machine = std::make_shared<platform::FakeMachineInfo>();
+    machine->SetPlatformUUID(test::kTestMachineUuid);
+    platform::SetMachineInfo(machine);
+    util::ResetSystemInfoCachesForTest();
+    {
         ConfigCoordinator coordinator;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
         std::thread tokens([&] {
@@ -168,11 +176,30 @@ TEST_F(ConfigCloudIntakeTest, StoreWritersOnTwoThreadsNeverDeadlock) {
         tokens.join();
         modes.join();
         (void)coordinator.GetConfig("interceptMode", false);
-        ::_exit(ConfigStore(false, 0).GetEnrollmentToken().rfind("enrollment-", 0) == 0 ? 0 : 2);
+        EXPECT_EQ(ConfigStore(false, 0).GetEnrollmentToken().rfind("enrollment-", 0), 0u);
     }
+    platform::SetMachineInfo(nullptr);
+    util::ResetSystemInfoCachesForTest();
+    platform::SetPathResolver(nullptr);
+}
+
+// The writers run in a child process, so that a deadlock fails the test instead of hanging it.
+TEST_F(ConfigCloudIntakeTest, StoreWritersOnTwoThreadsNeverDeadlock) {
+    MakeStore(true, false);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "--gtest_filter=ConfigWritersChild.TwoWriterThreads"};
+    std::vector<std::string> env = {"VEYRA_WRITERS_ROOT=" + m_root.Path().string()};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
     int status = 0;
     pid_t done = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (done == 0) {

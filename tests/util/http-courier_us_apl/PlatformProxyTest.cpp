@@ -191,6 +191,19 @@ TEST(PacEvaluatorTest, ScriptsInAChildProcess) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
+// A helper whose end cannot be waited for (the kernel reaped it) gives no answer to trust.
+TEST(PacEvaluatorTest, HelperWhoseStatusIsUnknownIsAFailure) {
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    const auto broken = PacParserEvaluator::EvaluateScript(
+        "function FindProxyForURL(url, host) {", "http://www.example.com/a", std::chrono::seconds(5), Helper());
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(broken.outcome, Outcome::kFailed);
+}
+
 TEST(PacEvaluatorTest, HelperIsBoundByMemoryCpuAndCancel) {
     const std::string url = "http://www.example.com/a";
     // About 10 GB in strings: the memory limit makes the allocation fail long before the time
