@@ -1,19 +1,18 @@
 // What the coordinator keeps of the lookup answers, and the settings it reads for others.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "ConfigTestFixture.h"
 #include "config/ConfigKeys.h"
 #include "config/ConfigStore.h"
+#include "support/ChildProcesses.h"
 #include "util/obfuscation_us/Obfuscation.h"
 
 namespace veyra::config {
@@ -186,17 +185,9 @@ TEST(ConfigWritersChild, TwoWriterThreads) {
 // The writers run in a child process, so that a deadlock fails the test instead of hanging it.
 TEST_F(ConfigCloudIntakeTest, StoreWritersOnTwoThreadsNeverDeadlock) {
     MakeStore(true, false);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {self, "--gtest_filter=ConfigWritersChild.TwoWriterThreads"};
-    std::vector<std::string> env = {"VEYRA_WRITERS_ROOT=" + m_root.Path().string()};
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t child = -1;
-    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    const pid_t child = veyra::test::SpawnThisProgram("ConfigWritersChild.TwoWriterThreads",
+                                                      {"VEYRA_WRITERS_ROOT=" + m_root.Path().string()});
+    ASSERT_GT(child, 0);
     int status = 0;
     pid_t done = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

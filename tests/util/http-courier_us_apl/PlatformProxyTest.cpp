@@ -1,7 +1,6 @@
 // The system proxy settings on Linux (proxy store and environment), the proxy list for a URL,
 // PAC answers, and PAC evaluation in a child process.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +12,12 @@
 #include <sstream>
 #include <thread>
 
-#include "linux/netproxy/FileProxySettingsStore.h"
 #include "fake/pac/FakePacEvaluator.h"
+#include "linux/netproxy/FileProxySettingsStore.h"
 #include "linux/pac/PacParserEvaluator.h"
-#include "linux/urlsession/CurlUrlSession.h"
 #include "linux/proxy/StoreSystemProxySettings.h"
+#include "linux/urlsession/CurlUrlSession.h"
+#include "support/ChildProcesses.h"
 #include "tests/util/http_us/PeerProcess.h"
 
 namespace veyra::platform {
@@ -193,14 +193,10 @@ TEST(PacEvaluatorTest, ScriptsInAChildProcess) {
 
 // A helper whose end cannot be waited for (the kernel reaped it) gives no answer to trust.
 TEST(PacEvaluatorTest, HelperWhoseStatusIsUnknownIsAFailure) {
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    const veyra::test::IgnoredChildSignal ignored;
+    ASSERT_TRUE(ignored.Set());
     const auto broken = PacParserEvaluator::EvaluateScript(
         "function FindProxyForURL(url, host) {", "http://www.example.com/a", std::chrono::seconds(5), Helper());
-    ::sigaction(SIGCHLD, &previous, nullptr);
     EXPECT_EQ(broken.outcome, Outcome::kFailed);
 }
 

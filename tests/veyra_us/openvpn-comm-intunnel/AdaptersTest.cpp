@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "support/ChildProcesses.h"
 #include "util/preferences_us/Preferences.h"
 #include "veyra_us/openvpn-comm/in-tunnel/InTunnelAdapters.h"
 #include "veyra_us/openvpn-comm/in-tunnel/InTunnelFakes.h"
@@ -53,13 +53,12 @@ TEST(AdaptersTest, LauncherPassesTheArgumentVectorAndEnvironmentWithoutAShell) {
 
 // A child whose end cannot be waited for (the kernel reaped it) is a failure, never a success.
 TEST(AdaptersTest, LaunchWhoseStatusIsUnknownIsAFailure) {
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
-    const int status = MakeProgramLauncher()->RunAndWait({"/bin/false"}, {});
-    ::sigaction(SIGCHLD, &previous, nullptr);
+    int status = 0;
+    {
+        const veyra::test::IgnoredChildSignal ignored;
+        ASSERT_TRUE(ignored.Set());
+        status = MakeProgramLauncher()->RunAndWait({"/bin/false"}, {});
+    }
     EXPECT_NE(status, 0);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildProcesses.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "veyra_us/ac-comm_dsk/ACComm_dsk.h"
 #include "veyra_us/orchestrator/VeyraOrchestrator.h"
@@ -141,11 +142,8 @@ TEST_F(RequestedImageTest, ConcurrentRequestsAreServedOneAfterTheOther) {
 // The programs the service starts are waited for even when the service was started with SIGCHLD
 // ignored: the orchestrator's signal handling restores its default.
 TEST_F(UpdaterTest, UpdateAndLaunchSucceedInAProcessWithTheOrchestrator) {
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    const IgnoredChildSignal ignored;
+    ASSERT_TRUE(ignored.Set());
     VeyraOrchestrator::SetEnvironment({});
     // Made on a thread of its own: the signal handling blocks the handled signals on the thread that
     // makes it, and the programs later tests start would inherit that mask.
@@ -168,7 +166,6 @@ TEST_F(UpdaterTest, UpdateAndLaunchSucceedInAProcessWithTheOrchestrator) {
     EXPECT_EQ(ACComm_dsk::RunAsUser(launch), 3);
 
     std::thread([&orchestrator] { orchestrator.reset(); }).join();
-    ::sigaction(SIGCHLD, &previous, nullptr);
 }
 
 }  // namespace
