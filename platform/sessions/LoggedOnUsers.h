@@ -14,7 +14,17 @@ public:
     virtual std::set<std::string> Read() const = 0;
 };
 
-// The system's: the login manager's sessions, the login records (utmp) when it does not answer.
+// Where the system's reader looks.
+struct LoginSources {
+    // systemd-logind's runtime directory of seats: the login manager runs while it exists.
+    std::string logindSeatsDirectory = "/run/systemd/seats/";
+    // The login records (utmp), read when the login manager does not run or does not answer.
+    std::string utmpFile = "/var/run/utmp";
+};
+
+// The system's: the login manager's sessions, the login records (utmp) when it does not run (its
+// library then answers with no sessions, as if nobody were logged on) or does not answer.
 std::shared_ptr<LoggedOnUsers> CreateLoggedOnUsers();
+std::shared_ptr<LoggedOnUsers> CreateLoggedOnUsers(LoginSources sources);
 
 }  // namespace veyra::platform

@@ -34,14 +34,7 @@ const ConfigKeyFlags* FindFlags(const std::string& key) {
     return it == table.end() ? nullptr : &it->second;
 }
 
-bool ConfigTextIsTrue(const std::string& text) {
-    for (const char* candidate : {"true", "yes", "on", "1", "enable"}) {
-        if (::strcasecmp(text.c_str(), candidate) == 0 && text.size() == std::char_traits<char>::length(candidate)) {
-            return true;
-        }
-    }
-    return false;
-}
+bool ConfigTextIsTrue(const std::string& text) { return util::StringToBool(text); }
 
 template <typename T>
 T ConvertNumber(const std::string& text, T defaultValue, const char* invalidFormat) {

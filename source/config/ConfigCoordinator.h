@@ -52,7 +52,7 @@ public:
     // The value by the precedence of the key's sources, or the default.
     std::string GetConfig(const std::string& key, const std::string& defaultValue);
     std::string GetConfig(const std::string& key, const char* defaultValue);
-    // Typed readings: booleans are true for "true", "yes", "on", "1", "enable" in any ASCII case;
+    // Typed readings: booleans by util::StringToBool ("true", "t", "yes", "y", "on", "1", "enable");
     // numbers convert as boost::lexical_cast does, else the default (traced).
     bool GetConfig(const std::string& key, bool defaultValue);
     int GetConfig(const std::string& key, int defaultValue);
@@ -191,6 +191,9 @@ private:
     std::string m_tamperMessage;
     mutable std::shared_mutex m_tolkConfigMutex;
     std::map<std::string, std::string> m_tolkConfigMap;
+    // Taken only after the configuration store's transaction (ConfigStoreTransaction) where both are
+    // held: the transaction is a file lock shared with the other threads and programs that write
+    // the store.
     mutable std::shared_mutex m_configStoreMutex;
     std::map<std::string, std::string> m_configStoreMap;
     bool m_tamperDetected = false;  // guarded by m_configStoreMutex

@@ -26,11 +26,11 @@ constexpr const char* kTamperMessage =
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
-// A cloud map entry is true exactly when it equals "true" ignoring case.
+// A cloud map entry read as every other setting is.
 bool CloudBool(const std::map<std::string, std::string>& map, const char* key, bool defaultValue) {
     const auto it = map.find(key);
     if (it == map.end()) return defaultValue;
-    return ::strcasecmp(it->second.c_str(), "true") == 0 && it->second.size() == 4;
+    return util::StringToBool(it->second);
 }
 
 std::atomic<CustomerIdFileReader> g_customerIdReader{nullptr};

@@ -264,6 +264,8 @@ std::string ConfigCoordinator::GetTolkVersionReason() const {
 }
 
 void ConfigCoordinator::SetEnrollmentToken(const std::string& token) {
+    // The store's transaction first, then the map's lock: the order every writer keeps.
+    ConfigStoreTransaction transaction;
     std::unique_lock lock(m_configStoreMutex);
     m_configStoreMap["enrollmentToken"] = token;
     (void)UpdateConfigStoreEnrollmentToken(token);

@@ -1,5 +1,7 @@
 #include "logging/LogFileWriter.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +25,22 @@ std::tm LocalDate(std::chrono::system_clock::time_point timePoint) {
     return local;
 }
 }  // namespace
+
+bool OpenPrivateForAppend(std::ofstream& stream, const std::string& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0 || ::fchmod(fd, 0600) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    if (error == 0) stream.open("/proc/self/fd/" + std::to_string(fd), std::ios::out | std::ios::app);
+    ::close(fd);
+    errno = error;
+    return error == 0 && stream.is_open();
+}
 
 LogFileWriter::LogFileWriter(std::string directory, std::string logName, std::chrono::system_clock::time_point fileDate)
     : m_directory(std::move(directory)), m_logName(std::move(logName)), m_fileDate(fileDate) {}
@@ -57,7 +75,8 @@ bool LogFileWriter::Open() {
     // known with the number of bytes it wrote.
     rdbuf()->pubsetbuf(nullptr, 0);
     errno = 0;
-    open(path, std::ios::out | std::ios::app);
+    // Every day's file only for the service: the lines name users, hosts and addresses.
+    (void)OpenPrivateForAppend(*this, path);
     const int openError = errno;
     if (Good()) {
         m_openFailureReported = false;

@@ -9,6 +9,11 @@
 
 namespace veyra::logging {
 
+// Opens the stream for appending to the regular file at `path`, created with mode 0600 (an older file
+// is set to 0600), never through a symbolic link: the stream writes the very file that was checked.
+// False with errno set when the file could not be opened or is no regular file.
+bool OpenPrivateForAppend(std::ofstream& stream, const std::string& path);
+
 class LogFileWriter : public std::ofstream {
 public:
     enum WriteResult : int {

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "logging/LocalTime.h"
+#include "logging/LogFileWriter.h"
 #include "logging/LogReaping.h"
 #include "logging/TraceLog.h"
 
@@ -59,15 +60,7 @@ RouteLogger::RouteLogger(const std::string& path) {
     // The lines name flow destinations, domains and process paths of every user: the file is made
     // 0600 (an older file is set to 0600), never through a symbolic link and only as a regular file,
     // and the stream opens the very file that descriptor refers to.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, 0600) == 0) {
-            open("/proc/self/fd/" + std::to_string(fd), std::ios::out | std::ios::app);
-        }
-        ::close(fd);
-    }
+    (void)OpenPrivateForAppend(*this, path);
     ROUTE_TRACE(eLogInfo, "Collecting Routing logs at: %s", path.c_str());
 }
 

@@ -1,9 +1,18 @@
 // What the coordinator keeps of the lookup answers, and the settings it reads for others.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "ConfigTestFixture.h"
 #include "config/ConfigKeys.h"
 #include "config/ConfigStore.h"
+#include "support/ChildProcesses.h"
 #include "util/obfuscation_us/Obfuscation.h"
 
 namespace veyra::config {
@@ -141,6 +150,57 @@ TEST_F(ConfigCloudIntakeTest, InterceptModeReachesMapAndStore) {
     coordinator.SetInterceptMode(false);
     EXPECT_FALSE(coordinator.GetConfig("interceptMode", true));
     EXPECT_FALSE(ConfigStore(false, 0).GetInterceptMode());
+}
+
+// Run only as a child process of the test below: two writers of the store on two threads, each
+// looping; both must finish, and reads must go on.
+TEST(ConfigWritersChild, TwoWriterThreads) {
+    const char* root = std::getenv("VEYRA_WRITERS_ROOT");
+    if (!root) GTEST_SKIP() << "runs as a child process only";
+    platform::SetPathResolver(std::make_shared<platform::FixedRootPathResolver>(root));
+    auto machine = std::make_shared<platform::FakeMachineInfo>();
+    machine->SetPlatformUUID(test::kTestMachineUuid);
+    platform::SetMachineInfo(machine);
+    util::ResetSystemInfoCachesForTest();
+    {
+        ConfigCoordinator coordinator;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        std::thread tokens([&] {
+            for (int i = 0; std::chrono::steady_clock::now() < until; ++i)
+                coordinator.SetEnrollmentToken("enrollment-" + std::to_string(i));
+        });
+        std::thread modes([&] {
+            for (int i = 0; std::chrono::steady_clock::now() < until; ++i) coordinator.SetInterceptMode(i % 2 == 0);
+        });
+        tokens.join();
+        modes.join();
+        (void)coordinator.GetConfig("interceptMode", false);
+        EXPECT_EQ(ConfigStore(false, 0).GetEnrollmentToken().rfind("enrollment-", 0), 0u);
+    }
+    platform::SetMachineInfo(nullptr);
+    util::ResetSystemInfoCachesForTest();
+    platform::SetPathResolver(nullptr);
+}
+
+// The writers run in a child process, so that a deadlock fails the test instead of hanging it.
+TEST_F(ConfigCloudIntakeTest, StoreWritersOnTwoThreadsNeverDeadlock) {
+    MakeStore(true, false);
+    const pid_t child = veyra::test::SpawnThisProgram("ConfigWritersChild.TwoWriterThreads",
+                                                      {"VEYRA_WRITERS_ROOT=" + m_root.Path().string()});
+    ASSERT_GT(child, 0);
+    int status = 0;
+    pid_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the two store writers deadlocked";
+    }
+    ASSERT_EQ(done, child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ConfigCloudIntakeTest, StateDumpIsObfuscatedPrivateAndLeavesOutWhatItShould) {

@@ -166,11 +166,12 @@ TEST_F(ConfigResolutionTest, SamlWebAuthServesOnlyKnownValues) {
 
 TEST_F(ConfigResolutionTest, TypedReadings) {
     ConfigCoordinator coordinator;
-    for (const char* text : {"true", "TRUE", "yes", "On", "1", "enable", "ENABLE"}) {
+    // The one rule for every boolean text of the agent (settings, policies and requests alike).
+    for (const char* text : {"true", "TRUE", "yes", "On", "1", "enable", "ENABLE", "t", "Y"}) {
         SetPreference("cloudFirst", text);
         EXPECT_TRUE(coordinator.GetConfig("cloudFirst", false)) << text;
     }
-    for (const char* text : {"enabled", "0", "t", "y", " true", "false", ""}) {
+    for (const char* text : {"enabled", "0", "no", "off", " true", "false", ""}) {
         SetPreference("cloudFirst", text);
         EXPECT_FALSE(coordinator.GetConfig("cloudFirst", true)) << text;
     }

@@ -12,6 +12,7 @@
 
 #include "ConfigTestFixture.h"
 #include "config/ConfigStore.h"
+#include "support/ChildProcesses.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/obfuscation_us/Obfuscation.h"
 
@@ -458,21 +459,8 @@ TEST(ConfigStoreChild, CommitLoop) {
 }
 
 pid_t SpawnChild(const std::string& role, const std::string& root, int rounds) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {self, "--gtest_filter=ConfigStoreChild.CommitLoop"};
-    std::vector<std::string> env = {"VEYRA_CS_CHILD=" + role, "VEYRA_ROOT=" + root,
-                                    "VEYRA_CS_ROUNDS=" + std::to_string(rounds)};
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "VEYRA_", 6) != 0) env.emplace_back(*e);
-    }
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    return pid;
+    return veyra::test::SpawnThisProgram("ConfigStoreChild.CommitLoop", {"VEYRA_CS_CHILD=" + role, "VEYRA_ROOT=" + root,
+                                                                         "VEYRA_CS_ROUNDS=" + std::to_string(rounds)});
 }
 
 TEST_F(ConfigStoreTest, TwoProcessesCommittingLoseNothingAndNeverSeeHalfWrites) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -216,6 +218,29 @@ TEST_F(DiagnosticLogTest, DateRollsOverWithTheLocalDate) {
                                                                        "[03-16-2025 00:00:01 (UTC-7:00)]: later"}));
     EXPECT_EQ(m_trace.Count("Date changed, rolling to new log file"), 1u);
     EXPECT_EQ(m_trace.Count("Diagnostic log opened: " + FileOf("20250316").string()), 1u);
+}
+
+// Every day's file is the service's only, whatever the process's file-creation mask; and a link in
+// the place of a day's file is not followed.
+TEST_F(DiagnosticLogTest, EveryDaysFileIsPrivate) {
+    const mode_t previous = ::umask(0);
+    std::filesystem::create_symlink(m_dir.Path() / "elsewhere", FileOf("20250317"));
+    m_clock.Set(LocalTimePoint(2025, 3, 15, 23, 59, 59));
+    {
+        auto log = MakeLog();
+        log->Log(true, "first day");
+        m_clock.Set(LocalTimePoint(2025, 3, 16, 12, 0, 0));
+        log->Log(true, "next day");
+        m_clock.Set(LocalTimePoint(2025, 3, 17, 12, 0, 0));
+        log->Log(true, "day of the link");
+    }
+    ::umask(previous);
+    for (const char* date : {"20250315", "20250316"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(FileOf(date).c_str(), &st), 0) << date;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << date;
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_dir.Path() / "elsewhere"));
 }
 
 // Clock whose calls can be held: callers marked on their thread wait inside their time stamp; any unmarked

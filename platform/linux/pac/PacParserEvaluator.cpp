@@ -235,19 +235,23 @@ PacEvaluation PacParserEvaluator::EvaluateScript(const std::string& script, cons
     close(fds[0]);
     if (timedOut || stopped || tooLong) kill(child, SIGKILL);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited = -1;
+    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
+    // Without the helper's exit status its answer is not trusted.
+    const bool exitedCleanly = waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool signalled = waited == child && WIFSIGNALED(status);
     if (stopped) {
         evaluation.error = "PAC evaluation cancelled";
     } else if (timedOut) {
         evaluation.outcome = PacEvaluation::Outcome::kTimedOut;
         evaluation.error = "PAC evaluation timed out";
-    } else if (!tooLong && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    } else if (!tooLong && exitedCleanly) {
         evaluation.outcome = PacEvaluation::Outcome::kOk;
         evaluation.result = answer;
     } else {
-        evaluation.error = WIFSIGNALED(status) ? "PAC evaluation ended by signal " + std::to_string(WTERMSIG(status))
-                                               : "PAC script could not be evaluated";
+        evaluation.error = signalled ? "PAC evaluation ended by signal " + std::to_string(WTERMSIG(status))
+                                     : "PAC script could not be evaluated";
     }
     return evaluation;
 }

@@ -1,14 +1,16 @@
 // Logged-on users from systemd-logind's sessions, with the utmp login records as the fallback when
 // logind does not answer (no systemd, or a container without it).
 
-#include <systemd/sd-login.h>
 #include <pwd.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
 #include <utmpx.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "platform/sessions/LoggedOnUsers.h"
 
@@ -40,10 +42,15 @@ bool ReadFromLogind(std::set<std::string>& users) {
     return true;
 }
 
-void ReadFromUtmp(std::set<std::string>& users) {
+bool IsLogindRunning(const std::string& seatsDirectory) {
+    return !seatsDirectory.empty() && ::access(seatsDirectory.c_str(), F_OK) == 0;
+}
+
+void ReadFromUtmp(const std::string& file, std::set<std::string>& users) {
     // The utmpx iteration keeps process-wide state.
     static std::mutex lock;
     std::lock_guard guard(lock);
+    if (::utmpxname(file.c_str()) != 0) return;
     setutxent();
     while (const utmpx* entry = getutxent()) {
         if (entry->ut_type != USER_PROCESS) continue;
@@ -55,15 +62,27 @@ void ReadFromUtmp(std::set<std::string>& users) {
 
 class LoginSessionUsers final : public LoggedOnUsers {
 public:
+    explicit LoginSessionUsers(LoginSources sources) : m_sources(std::move(sources)) {}
+
     std::set<std::string> Read() const override {
         std::set<std::string> users;
-        if (!ReadFromLogind(users)) ReadFromUtmp(users);
+        // Without logind its library finds no session directory and answers "none", not an error.
+        if (IsLogindRunning(m_sources.logindSeatsDirectory) && ReadFromLogind(users)) return users;
+        users.clear();
+        ReadFromUtmp(m_sources.utmpFile, users);
         return users;
     }
+
+private:
+    LoginSources m_sources;
 };
 
 }  // namespace
 
-std::shared_ptr<LoggedOnUsers> CreateLoggedOnUsers() { return std::make_shared<LoginSessionUsers>(); }
+std::shared_ptr<LoggedOnUsers> CreateLoggedOnUsers() { return CreateLoggedOnUsers(LoginSources{}); }
+
+std::shared_ptr<LoggedOnUsers> CreateLoggedOnUsers(LoginSources sources) {
+    return std::make_shared<LoginSessionUsers>(std::move(sources));
+}
 
 }  // namespace veyra::platform

@@ -176,6 +176,13 @@ bool TakeIpRule(const AutoBuffer& record, RuleAction expected, const char* comma
         VEYRA_TRACE(4, "Invalid action(%d) sent for %s", static_cast<int>(rule.action), commandName);
         return false;
     }
+    // A prefix the address cannot have would be stored as no prefix at all and match everything.
+    const unsigned fullLength = rule.address.version == 6 ? 128u : 32u;
+    if ((rule.address.version != 4 && rule.address.version != 6) || rule.prefixLength > fullLength) {
+        VEYRA_TRACE(4, "IP rule record for %s refused: prefix length %u does not fit address type %d", commandName,
+                    static_cast<unsigned>(rule.prefixLength), rule.address.version);
+        return false;
+    }
     return true;
 }
 

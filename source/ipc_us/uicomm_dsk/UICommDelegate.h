@@ -2,6 +2,8 @@
 // What the UI comm calls on the orchestrator for the status application's commands. Arguments are the
 // request's texts in the order given, followed by who sent the request.
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
 
@@ -11,11 +13,18 @@ namespace veyra {
 // local socket's credentials by the UI comm), or the agent itself (signal actions), which may act for
 // any user.
 struct UIRequestPeer {
+    static constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);
+
     bool agent = false;
     std::string user;
+    // The user id of the sender's process when the UI comm knows it; otherwise the user's is looked up
+    // by name where it matters (files named in a request).
+    uid_t uid = kUnknownUid;
 
-    static UIRequestPeer Agent() { return UIRequestPeer{true, std::string()}; }
-    static UIRequestPeer User(std::string name) { return UIRequestPeer{false, std::move(name)}; }
+    static UIRequestPeer Agent() { return UIRequestPeer{true, std::string(), kUnknownUid}; }
+    static UIRequestPeer User(std::string name, uid_t uid = kUnknownUid) {
+        return UIRequestPeer{false, std::move(name), uid};
+    }
 };
 
 class UICommDelegate {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utf8.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -143,15 +144,60 @@ boost::system::error_code MoveAside(const std::string& path, std::string& movedT
     return {EEXIST, boost::system::generic_category()};
 }
 
-boost::system::error_code WriteXmlAtomically(const std::string& path, plist_t dictionary) {
+boost::system::error_code ToXml(plist_t dictionary, std::string& text) {
     char* xml = nullptr;
     uint32_t length = 0;
     plist_to_xml(dictionary, &xml, &length);
     if (!xml) return {ENOMEM, boost::system::generic_category()};
-    const std::string text(xml, length);
+    text.assign(xml, length);
     plist_to_xml_free(xml);
-    return WriteFileAtomically(path, text, 0600);
+    return {};
 }
+
+boost::system::error_code WriteXmlAtomically(const std::string& path, plist_t dictionary) {
+    std::string text;
+    if (const auto ec = ToXml(dictionary, text)) return ec;
+    return WriteTextAtomically(path, text);
+}
+
+boost::system::error_code WriteTextAtomically(const std::string& path, const std::string& text) {
+    if (const auto ec = WriteFileAtomically(path, text, 0600)) return ec;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        // Best effort: without the room the file is still written, only not rewritable when full.
+        (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(text.size() + kReservedSpace));
+        ::close(fd);
+    }
+    return {};
+}
+
+boost::system::error_code RewriteInPlace(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {errno, boost::system::generic_category()};
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return {errno, boost::system::generic_category()};
+    if (!S_ISREG(info.st_mode)) return {EINVAL, boost::system::generic_category()};
+    const auto size = static_cast<std::size_t>(info.st_size);
+    const auto allocated = static_cast<std::size_t>(info.st_blocks) * 512;
+    if (text.size() > std::max(size, allocated)) return {ENOSPC, boost::system::generic_category()};
+    std::string bytes = text;
+    if (bytes.size() < size) bytes.append(size - bytes.size(), '\n');
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {n < 0 ? errno : EIO, boost::system::generic_category()};
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fdatasync(fd) != 0) return {errno, boost::system::generic_category()};
+    return {};
+}
+
+std::string LastGoodPath(const std::string& path) { return path + ".last-good"; }
 
 FileLock::FileLock(const std::string& path) {
     const std::string lockPath = path + ".lock";

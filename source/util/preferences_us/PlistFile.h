@@ -45,6 +45,27 @@ LoadResult ParseDictionary(const char* data, std::size_t size);
 // renames it over path; mode 0600.
 [[nodiscard]] boost::system::error_code WriteXmlAtomically(const std::string& path, plist_t dictionary);
 
+// The dictionary as XML property-list text.
+[[nodiscard]] boost::system::error_code ToXml(plist_t dictionary, std::string& text);
+
+// Room kept allocated beyond the end of a file written by WriteTextAtomically, so that the file can
+// still be rewritten in place (RewriteInPlace) while its file system is full.
+inline constexpr std::size_t kReservedSpace = 16 * 1024;
+
+// Writes the text to a temporary file beside path, flushes it and renames it over path (mode 0600);
+// then reserves kReservedSpace bytes of allocation beyond its end (where the file system allows).
+[[nodiscard]] boost::system::error_code WriteTextAtomically(const std::string& path, const std::string& text);
+
+// Rewrites the regular file at path in place, within the space already allocated to it (its size and
+// the room reserved beyond it): for a file system too full for a temporary copy. A shorter text is
+// padded with line ends to the old size, so that no allocation is given back. ENOSPC when the text
+// does not fit. A crash during the rewrite can leave the file damaged; its last good copy then
+// serves (LastGoodPath).
+[[nodiscard]] boost::system::error_code RewriteInPlace(const std::string& path, const std::string& text);
+
+// The last good copy of a preferences file, kept beside it: "<path>.last-good".
+std::string LastGoodPath(const std::string& path);
+
 // An exclusive advisory lock (flock) on "<path>.lock", held for the object's life. The lock file is
 // created with mode 0600 and left in place; a symbolic link in its place is refused (ELOOP).
 class FileLock {

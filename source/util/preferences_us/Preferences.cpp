@@ -63,7 +63,7 @@ boost::system::error_code Preferences::SetObfuscatedPref(Preferences& prefs, con
 }
 
 bool StringToBool(const std::string& text) {
-    static const char* const kTrueTexts[] = {"TRUE", "T", "YES", "Y", "ON", "1"};
+    static const char* const kTrueTexts[] = {"TRUE", "T", "YES", "Y", "ON", "1", "ENABLE"};
     std::string upper;
     upper.reserve(text.size());
     for (char c : text) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));

@@ -56,7 +56,15 @@ public:
                                                                      const std::string& value);
 };
 
-// True for "true", "t", "yes", "y", "on", "1" in any letter case; false for every other text.
+// While the agent runs on default settings because its preferences file was damaged and no last
+// good copy of it existed: the notice for users ("Settings file damaged - running on default
+// settings"); empty otherwise.
+std::string RunningOnDefaultsNotice();
+
+// The one rule by which the agent reads a text as a boolean (settings, policies, cloud values and
+// requests alike, so that a permission check and the action it guards never read a text
+// differently): true for "true", "t", "yes", "y", "on", "1" and "enable" in any letter case; false
+// for every other text, the empty one and texts with blanks included.
 bool StringToBool(const std::string& text);
 
 }  // namespace veyra::util

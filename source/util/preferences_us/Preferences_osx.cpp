@@ -1,7 +1,11 @@
 #include "util/preferences_us/Preferences_osx.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -26,7 +30,53 @@ void WriteDiagnosticLine(const std::string& line) {
     }
     VEYRA_TRACE(logging::eLogError, "%s", line.c_str());
 }
+
+// A line that must be seen even where the diagnostic log cannot be written (a full disk): also on
+// standard error, which reaches the system journal.
+void WriteLoudLine(const std::string& line) {
+    WriteDiagnosticLine(line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+std::mutex g_noticeMutex;
+std::string g_defaultsNotice;                     // set while the agent runs on default settings
+std::atomic<bool> g_writeFailureReported{false};  // until the next successful replacement
+
+constexpr const char* kDefaultsNotice = "Settings file damaged - running on default settings";
+
+// The file at the path is damaged (read, but no usable property list). Called with the file's lock
+// held: moves it aside and puts its last good copy in its place. The dictionary to go on from: the
+// last good one, or none (the agent then runs on defaults, which is said loudly).
+plistfile::PlistPtr RecoverDamagedFile(const std::string& path, const std::string& problem) {
+    plistfile::LoadResult good = plistfile::LoadDictionary(plistfile::LastGoodPath(path));
+    std::string movedTo;
+    const auto movedError = plistfile::MoveAside(path, movedTo);
+    const std::string moved =
+        movedError ? "it could not be moved aside (" + movedError.message() + ")" : "it was moved to " + movedTo;
+    if (good.state != FileState::eLoaded) {
+        {
+            std::lock_guard lock(g_noticeMutex);
+            g_defaultsNotice = kDefaultsNotice;
+        }
+        WriteLoudLine("Preferences file " + path + " could not be read (" + problem + "); " + moved +
+                      ". No last good copy exists: the agent runs on default settings");
+        return nullptr;
+    }
+    std::string text;
+    boost::system::error_code restoreError = plistfile::ToXml(good.dictionary.get(), text);
+    if (!restoreError && !movedError) restoreError = plistfile::WriteTextAtomically(path, text);
+    WriteLoudLine("Preferences file " + path + " could not be read (" + problem + "); " + moved +
+                  ". The last good preferences were restored" +
+                  (restoreError ? " in memory only (" + restoreError.message() + ")" : std::string()));
+    return std::move(good.dictionary);
+}
 }  // namespace
+
+std::string RunningOnDefaultsNotice() {
+    std::lock_guard lock(g_noticeMutex);
+    return g_defaultsNotice;
+}
 
 Preferences_osx::Preferences_osx(const std::string& appKey) : m_appKey(appKey) {
     const std::string directory = GetApplicationDataDirectory();
@@ -41,6 +91,15 @@ Preferences_osx::Preferences_osx(const std::string& appKey) : m_appKey(appKey) {
         if (m_plistPath.empty() || m_plistPath.back() != '/') m_plistPath += '/';
         m_plistPath += appKey;
         plistfile::LoadResult loaded = plistfile::LoadDictionary(m_plistPath);
+        if (loaded.state == FileState::eMalformed) {
+            // Looked at again under the lock: another program may have recovered it meanwhile.
+            const plistfile::FileLock lock(m_plistPath);
+            loaded = plistfile::LoadDictionary(m_plistPath);
+            if (!lock.Error() && loaded.state == FileState::eMalformed) {
+                loaded.dictionary = RecoverDamagedFile(m_plistPath, loaded.problem);
+                if (loaded.dictionary) loaded.state = FileState::eLoaded;
+            }
+        }
         if (loaded.state == FileState::eLoaded) m_dictRef = loaded.dictionary.release();
     }
     if (!m_dictRef) m_dictRef = plist_new_dict();
@@ -163,17 +222,10 @@ bool Preferences_osx::Commit(const std::string& appKey) {
         return false;
     }
     if (current.state == FileState::eMalformed) {
-        // Nothing of it can be used, and it must not block every later commit: keep it beside the
-        // file for inspection and write a fresh one.
-        std::string movedTo;
-        if (const auto ec = plistfile::MoveAside(m_plistPath, movedTo)) {
-            VEYRA_TRACE(logging::eLogError, "Prefs file %s cannot be read (%s) nor moved aside: %s",
-                        m_plistPath.c_str(), current.problem.c_str(), ec.message().c_str());
-            VEYRA_TRACE(logging::eLogError, "writeToURL failed, Prefs not saved to file!");
-            return false;
-        }
-        WriteDiagnosticLine("Preferences file " + m_plistPath + " could not be read (" + current.problem +
-                            "); it was moved to " + movedTo + " and a new file is written");
+        // Nothing of it can be used, and it must not block every later commit: it is kept beside the
+        // file for inspection, and the changes go onto the last good preferences.
+        current.dictionary = RecoverDamagedFile(m_plistPath, current.problem);
+        if (current.dictionary) current.state = FileState::eLoaded;
     }
     plistfile::PlistPtr merged(current.state == FileState::eLoaded ? current.dictionary.release() : plist_new_dict());
     for (const std::string& key : m_changedKeys) {
@@ -188,9 +240,36 @@ bool Preferences_osx::Commit(const std::string& appKey) {
         VEYRA_TRACE(logging::eLogWarning, "m_dictRef is empty");
         return false;
     }
-    if (const auto ec = plistfile::WriteXmlAtomically(m_plistPath, merged.get())) {
+    std::string text;
+    if (const auto ec = plistfile::ToXml(merged.get(), text)) {
         VEYRA_TRACE(logging::eLogError, "writeToURL failed, Prefs not saved to file!");
         return false;
+    }
+    boost::system::error_code written = plistfile::WriteTextAtomically(m_plistPath, text);
+    const bool replaced = !written;
+    if (written == boost::system::errc::no_space_on_device || written.value() == EDQUOT) {
+        // No room for a new copy: the file is rewritten within the room it holds, so that what other
+        // programs read (the connection status among it) stays current.
+        const boost::system::error_code replaceError = written;
+        written = plistfile::RewriteInPlace(m_plistPath, text);
+        if (!g_writeFailureReported.exchange(true)) {
+            WriteLoudLine("Preferences file " + m_plistPath + " could not be replaced (" + replaceError.message() +
+                          "); " +
+                          (written ? "it could not be rewritten in place either (" + written.message() +
+                                         "): changes are lost until there is room"
+                                   : std::string("it is rewritten in place until there is room")));
+        }
+    }
+    if (written) {
+        VEYRA_TRACE(logging::eLogError, "writeToURL failed, Prefs not saved to file!");
+        return false;
+    }
+    if (replaced) {
+        g_writeFailureReported.store(false);
+        // The copy a damaged file is restored from.
+        if (const auto ec = plistfile::WriteTextAtomically(plistfile::LastGoodPath(m_plistPath), text))
+            VEYRA_TRACE(logging::eLogError, "Last good copy of %s not written: %s", m_plistPath.c_str(),
+                        ec.message().c_str());
     }
     plist_free(m_dictRef);
     m_dictRef = merged.release();

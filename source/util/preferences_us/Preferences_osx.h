@@ -8,8 +8,13 @@
 // that programs committing at the same time never drop each other's keys. A file that cannot be read
 // (permissions, input/output error) is never replaced: Commit then fails. A file that is read but is
 // not an XML property list with a dictionary at its root (an empty, binary or damaged one) is moved
-// aside for inspection ("<file>.unreadable-<time stamp>", mode 0600), a diagnostic line says so, and
-// Commit writes a fresh file.
+// aside for inspection ("<file>.unreadable-<time stamp>", mode 0600) and replaced by its last good
+// copy ("<file>.last-good", written at each successful replacement), when loaded or committed; a
+// diagnostic line says so. Without a last good copy the agent runs on defaults, which is said in
+// the diagnostic log, on standard error and to users (RunningOnDefaultsNotice).
+//
+// When the file system has no room for the new copy, Commit rewrites the file in place within the
+// room reserved beyond its end (reported once, until a replacement succeeds again).
 
 #include <plist/plist.h>
 

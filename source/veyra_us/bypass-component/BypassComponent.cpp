@@ -14,6 +14,7 @@
 #include "util/clock_us/Ticker.h"
 #include "util/httpclient_us/BaseHttpClient.h"
 #include "util/netstate_us/NetworkState.h"
+#include "util/preferences_us/Preferences.h"
 #include "util/threading_us/ThreadGroup.h"
 #include "veyra_us/bypass-component/BypassDiagnostics.h"
 
@@ -38,9 +39,7 @@ const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
 bool TextToBool(const std::string& text, bool defaultValue) {
     if (text.empty()) return defaultValue;
-    for (const char* word : {"true", "yes", "on", "t", "y", "1"})
-        if (strcasecmp(text.c_str(), word) == 0) return true;
-    return false;
+    return util::StringToBool(text);
 }
 
 // A random offset in [-60, 60] seconds from a generator of the component's own.

@@ -161,6 +161,12 @@ public:
     void SetQaStatus(const std::string& json) override {
         if (const auto qaa = FindComponent(&ComponentCoordinator::GetQaaComm)) qaa->SetStatus(json);
     }
+    void StartQaListener() override {
+        if (const auto qaa = FindComponent(&ComponentCoordinator::GetQaaComm)) qaa->Start();
+    }
+    void StopQaListener() override {
+        if (const auto qaa = FindComponent(&ComponentCoordinator::GetQaaComm)) qaa->Stop();
+    }
     void NotifyUser(const std::string& title, const std::string& message) override {
         if (const auto interceptor = FindInterceptorComm()) interceptor->NotifyUser(title, message, "", "");
     }

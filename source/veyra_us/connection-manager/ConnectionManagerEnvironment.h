@@ -160,6 +160,9 @@ public:
     // The status record to the notifiers of one user (empty: all); false without an interceptor comm.
     virtual void SendStatusJSON(const std::string& json, const std::string& user) = 0;
     virtual void SetQaStatus(const std::string& json) = 0;
+    // The QA listener, when the agent has one: started with the manager and stopped with it.
+    virtual void StartQaListener() = 0;
+    virtual void StopQaListener() = 0;
     virtual void NotifyUser(const std::string& title, const std::string& message) = 0;
     // False when there is no UI channel.
     virtual bool SendLatestVersionInfo(const std::string& version, const std::string& url, bool prompt,

@@ -4,12 +4,21 @@
 #include <ctime>
 
 #include "logging/TraceLog.h"
+#include "util/preferences_us/Preferences.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
 #include "veyra_us/connection-manager/VeyrConnectionManagerDelegate.h"
 
 namespace veyra {
 
 using namespace logging;
+
+namespace {
+// Users are told while the agent runs on default settings for want of a readable preferences file.
+void AppendDefaultsNotice(std::vector<NotifierMessage>& messages) {
+    const std::string notice = util::RunningOnDefaultsNotice();
+    if (!notice.empty()) messages.push_back({1, notice});
+}
+}  // namespace
 
 std::string VeyrConnectionManager::SerializeStatus(int32_t status, std::chrono::system_clock::time_point connectTime,
                                                    const std::string& ama, const std::vector<NotifierMessage>& messages,
@@ -119,6 +128,7 @@ void VeyrConnectionManager::SendConnectedRecord(ConnectionTunnel& tunnel, const 
     std::vector<NotifierMessage> messages;
     std::string ama;
     std::string ztna;
+    AppendDefaultsNotice(messages);
     if (m_env.settings) {
         const std::string reason = m_env.settings->GetTolkVersionReason();
         if (!reason.empty()) messages.push_back({2, reason});
@@ -169,6 +179,7 @@ void VeyrConnectionManager::SendFailureStatusToNotifier(int32_t status, const st
     if (!tamperText.empty()) {
         messages.push_back({1, tamperText});
     } else {
+        AppendDefaultsNotice(messages);
         if (!AppendTamperMessages(messages)) m_env.lookup->AddTolkResultMessage(messages);
         m_env.lookup->GetTolkStates(messages);
         m_env.lookup->AddInterceptCertificateMessage(messages);

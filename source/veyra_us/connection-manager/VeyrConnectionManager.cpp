@@ -43,6 +43,8 @@ const char* ConnStatusText(uint32_t status) {
 
 namespace {
 
+constexpr const char* kConnStatusWriteKey = "veyr-connection-manager-conn-status-write";
+
 const char* DriverModeName(uint8_t mode) {
     switch (mode) {
         case 1: return "Normal(capture)";
@@ -132,6 +134,7 @@ error_code VeyrConnectionManager::Start() {
     SetDriverMode(2);
     if (m_monitorThread.joinable()) return util::MakeErrorCode(util::eCloudMonitorAlreadyStarted);
     StartConnectionMonitor();
+    if (m_env.services) m_env.services->StartQaListener();
     {
         std::lock_guard lock(m_statusMutex);
         m_statusStop = false;
@@ -163,6 +166,7 @@ error_code VeyrConnectionManager::Stop() {
         m_unsubscribe();
         m_unsubscribe = nullptr;
     }
+    if (m_env.services) m_env.services->StopQaListener();
     {
         std::lock_guard lock(m_statusMutex);
         m_statusStop = true;
@@ -243,8 +247,14 @@ void VeyrConnectionManager::SetConnStatusInPrefs(uint32_t status) {
     }
     if (!m_env.settings->SetConnStatusPreference(ConnStatusText(written))) {
         VEYRA_TRACE(eLogError, "SetPref failed for %s", "x-connStatus");
+        // Tried again at the next status; said once until a write succeeds.
+        if (m_env.diagnostics)
+            m_env.diagnostics->LogOnce(kConnStatusWriteKey, std::string("The connection status \"") +
+                                                                ConnStatusText(written) +
+                                                                "\" could not be recorded in the preferences file");
         return;
     }
+    if (m_env.diagnostics) m_env.diagnostics->ResetLogOnce(kConnStatusWriteKey);
     m_lastConnStatus = status;
 }
 

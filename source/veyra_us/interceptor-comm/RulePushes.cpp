@@ -6,6 +6,7 @@
 #include "logging/DiagnosticLogUS.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
+#include "util/preferences_us/Preferences.h"
 #include "veyra_us/interceptor-comm/InterceptorCommImpl.h"
 
 namespace veyra {
@@ -227,10 +228,7 @@ void InterceptorCommImpl::SendSetInterceptMode(bool intercept) {
 }
 
 void InterceptorCommImpl::SendDisableZTNA(const std::string& value) {
-    std::string lower = value;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    const bool on = lower == "on" || lower == "true" || lower == "yes" || lower == "t" || lower == "y" || lower == "1";
-    const auto payload = kcomm::MakeFlag(on);
+    const auto payload = kcomm::MakeFlag(util::StringToBool(value));
     (void)SendCommand(kcomm::eDisableZTNA, &payload);
 }
 

@@ -39,10 +39,9 @@ uint32_t PreferencesTunnelSettings::GetU32(const std::string& key, uint32_t defa
 }
 
 bool PreferencesTunnelSettings::GetBool(const std::string& key, bool defaultValue) {
-    std::string text = GetString(key, "");
+    const std::string text = GetString(key, "");
     if (text.empty()) return defaultValue;
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text == "true" || text == "yes" || text == "on" || text == "1" || text == "enable";
+    return util::StringToBool(text);
 }
 
 bool PreferencesTunnelSettings::SkipCertValidationFromRootPreferences() {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/preferences_us/Preferences.h"
+
 namespace veyra::openvpn {
 
 void MapTunnelSettings::Set(const std::string& key, const std::string& value) {
@@ -34,10 +36,9 @@ uint32_t MapTunnelSettings::GetU32(const std::string& key, uint32_t defaultValue
 }
 
 bool MapTunnelSettings::GetBool(const std::string& key, bool defaultValue) {
-    std::string text = GetString(key, "");
+    const std::string text = GetString(key, "");
     if (text.empty()) return defaultValue;
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text == "true" || text == "yes" || text == "on" || text == "1" || text == "enable";
+    return util::StringToBool(text);
 }
 
 bool MapTunnelSettings::SkipCertValidationFromRootPreferences() {

@@ -236,8 +236,12 @@ error_code ComponentCoordinator::InitQaaComm_dsk() {
     VEYRA_TRACE(eLogInfo, "Initializing QaaComm");
     auto qaa = m_environment.factory->CreateQaaComm();
     if (!qaa) {
+        // A QA aid must never keep the agent from starting: its port may be taken (by any local
+        // user), and the agent runs on without the listener.
         VEYRA_TRACE(eLogError, "QaaComm creation failed");
-        return NotCreated();
+        detail::DiagLog("QA listener could not be started; the agent runs without it");
+        VEYRA_STORE(m_pQaaComm, nullptr);
+        return {};
     }
     VEYRA_STORE(m_pQaaComm, qaa);
     return {};

@@ -11,7 +11,7 @@ public:
     virtual ~ConfigAccess() = default;
     // The value of the key, or the default when it has none (or tamper protection shields it).
     virtual std::string GetConfigValue(const std::string& key, const std::string& defaultValue) = 0;
-    // The value read as a boolean ("true", "yes", "on", "1", "enable" in any case); the default when
+    // The value read as a boolean (util::StringToBool, the one rule of the agent); the default when
     // there is no value.
     virtual bool GetBoolConfig(const std::string& key, bool defaultValue);
     // Removes the key; true on success, also when it was absent.
@@ -20,7 +20,7 @@ public:
     virtual bool SetConfig(const std::string& key, const std::string& value) = 0;
 };
 
-// True for "true", "yes", "on", "1" and "enable" in any letter case.
+// util::StringToBool: true for "true", "t", "yes", "y", "on", "1" and "enable" in any letter case.
 bool ConfigTextToBool(const std::string& text);
 
 }  // namespace veyra

@@ -39,11 +39,7 @@ std::shared_ptr<util::Preferences> CreatePreferences() {
 
 }  // namespace
 
-bool ConfigTextToBool(const std::string& text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower == "true" || lower == "yes" || lower == "on" || lower == "1" || lower == "enable";
-}
+bool ConfigTextToBool(const std::string& text) { return util::StringToBool(text); }
 
 bool ConfigAccess::GetBoolConfig(const std::string& key, bool defaultValue) {
     const std::string text = GetConfigValue(key, std::string());

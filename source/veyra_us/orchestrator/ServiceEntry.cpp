@@ -99,16 +99,16 @@ void RemoveUne(const std::shared_ptr<ConfigAccess>& config) {
 }
 
 // Ends the service: stops the orchestrator (or waits for a stop under way elsewhere), releases it and
-// waits until it is gone, so that the process never ends under a stop still terminating components.
+// waits until its destruction has finished, on whichever thread drops the last reference, so that
+// the process never ends under a destructor still joining threads.
 void StopAndRelease(std::shared_ptr<VeyraOrchestrator> orchestrator) {
     if (!orchestrator->Stop() && orchestrator->GetState() == eStopping)
         orchestrator->WaitUntilStopped(std::chrono::minutes(5));
-    std::weak_ptr<VeyraOrchestrator> watch = orchestrator;
+    const std::shared_ptr<VeyraOrchestrator::DestroyedSignal> destroyed = orchestrator->GetDestroyedSignal();
     orchestrator.reset();
     VeyraOrchestrator::ResetInstance();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!watch.expired() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!destroyed->WaitFor(std::chrono::minutes(5)))
+        VEYRA_TRACE(eLogError, "Orchestrator still not destroyed; the service ends anyway");
 }
 
 }  // namespace

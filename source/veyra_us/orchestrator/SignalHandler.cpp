@@ -63,8 +63,14 @@ SignalHandler::SignalHandler() : m_shared(std::make_shared<Shared>()) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigaction(SIGCHLD, &ignore, nullptr);
     sigaction(SIGPIPE, &ignore, nullptr);
+    // Every program the service starts is waited for where it was started: an ignored SIGCHLD (which
+    // a parent may even have handed down) would have the kernel reap the children, and every wait
+    // would then fail.
+    struct sigaction childDefault {};
+    childDefault.sa_handler = SIG_DFL;
+    sigemptyset(&childDefault.sa_mask);
+    sigaction(SIGCHLD, &childDefault, nullptr);
 
     struct sigaction forward {};
     forward.sa_handler = GlobalSignalHandler;

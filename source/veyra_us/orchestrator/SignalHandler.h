@@ -14,8 +14,9 @@ namespace veyra {
 
 class SignalHandler {
 public:
-    // Ignores SIGCHLD and SIGPIPE, installs the process handler, blocks the handled signals on the
-    // calling thread and starts the signal thread "SignalHandler".
+    // Ignores SIGPIPE, sets SIGCHLD to its default action (children are waited for), installs the
+    // process handler, blocks the handled signals on the calling thread and starts the signal thread
+    // "SignalHandler".
     SignalHandler();
     // Ends the signal thread: joins it, or detaches it when destroyed on that thread.
     ~SignalHandler();

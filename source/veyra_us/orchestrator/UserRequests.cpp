@@ -1,19 +1,21 @@
 // What the orchestrator does for the status application's requests (and the signal actions that
 // reuse them).
 
-#include <strings.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 
+#include "ipc_us/uicomm_dsk/UIComm_dsk.h"
 #include "logging/TraceLog.h"
+#include "util/preferences_us/Preferences.h"
 #include "veyra_us/connection-manager/IVeyrConnectionManager.h"
 #include "veyra_us/identity-cache_dsk/IdentityCache_dsk.h"
 #include "veyra_us/interceptor-comm/InterceptorComm.h"
 #include "veyra_us/orchestrator/ConfigAccess.h"
 #include "veyra_us/orchestrator/OrchestratorLog.h"
 #include "veyra_us/orchestrator/VeyraOrchestrator.h"
-#include "ipc_us/uicomm_dsk/UIComm_dsk.h"
 #include "veyra_us/proxy-comm_dsk/ProxyComm_dsk.h"
 #include "veyra_us/updater/AgentUpdaterComponent_dsk.h"
 
@@ -23,10 +25,6 @@ using detail::EscapeForLog;
 using logging::eLogError;
 using logging::eLogInfo;
 using logging::eLogWarning;
-
-namespace {
-bool EqualsIgnoringCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
-}  // namespace
 
 bool VeyraOrchestrator::IsRequestForPeer(const char* request, const std::string& user,
                                          const UIRequestPeer& peer) const {
@@ -53,7 +51,7 @@ void VeyraOrchestrator::HandleRequestForSettings(const std::string& user, const 
 
 void VeyraOrchestrator::HandleLogMessage(const std::string& flag, const std::string& message) {
     if (IsShuttingDown() || message.empty()) return;
-    if (EqualsIgnoringCase(flag, "true"))
+    if (util::StringToBool(flag))
         detail::DiagLog("(Notifier) %s", EscapeForLog(message).c_str());
     else
         VEYRA_TRACE(eLogInfo, "(Notifier) %s", EscapeForLog(message).c_str());
@@ -84,7 +82,7 @@ void VeyraOrchestrator::HandleDisableService(const std::string& value, const std
     }
     const auto manager = FindComponent(&ComponentCoordinator::GetVeyrConnectionManager);
     if (!manager) return;
-    if (EqualsIgnoringCase(value, "true")) {
+    if (util::StringToBool(value)) {
         if (reason.empty())
             detail::DiagLog("%s %s", EscapeForLog(user).c_str(), "manually disabled Veyr Agent");
         else
@@ -102,7 +100,7 @@ void VeyraOrchestrator::HandleDisableService(const std::string& value, const std
 void VeyraOrchestrator::HandleDisableAccelMode(const std::string& value, const std::string& user,
                                                const UIRequestPeer& peer) {
     if (IsShuttingDown() || !IsRequestForPeer("HandleDisableAccelMode", user, peer)) return;
-    const bool disable = value == "true";
+    const bool disable = util::StringToBool(value);
     // Turning accelerated mode off is a user's choice only where the policy lets users disable the
     // agent's features; turning it back on is always allowed.
     if (disable && !GetBoolSetting("allowUserDisable", false)) {
@@ -115,21 +113,24 @@ void VeyraOrchestrator::HandleDisableAccelMode(const std::string& value, const s
 void VeyraOrchestrator::HandleDisableZTNA(const std::string& value, const std::string& user,
                                           const UIRequestPeer& peer) {
     if (IsShuttingDown() || !IsRequestForPeer("HandleDisableZTNA", user, peer)) return;
-    if (EqualsIgnoringCase(value, "true") && !GetBoolSetting("allowUserDisableZTNA", true)) {
+    // The request is read by the same rule as every setting: what would disable ZTNA is checked.
+    const bool disable = util::StringToBool(value);
+    if (disable && !GetBoolSetting("allowUserDisableZTNA", true)) {
         VEYRA_TRACE(eLogWarning, "HandleDisableZTNA called but this functionality is disabled - tampering?");
         return;
     }
+    const std::string text = disable ? "true" : "false";
     const std::string cached = GetSetting("disableZTNA", std::string());
-    if (EqualsIgnoringCase(value, cached.c_str())) {
+    if (!cached.empty() && util::StringToBool(cached) == disable) {
         VEYRA_TRACE(eLogInfo, "Skip handledisableZTNA as new value %s is same as cached value",
                     EscapeForLog(value).c_str());
         return;
     }
-    SetSetting("disableZTNA", value);
+    SetSetting("disableZTNA", text);
     detail::DiagLog("%s %s", EscapeForLog(user).c_str(),
-                    EqualsIgnoringCase(value, "true") ? "disabled ZTNA in Veyr Agent" : "enabled ZTNA in Veyr Agent");
+                    disable ? "disabled ZTNA in Veyr Agent" : "enabled ZTNA in Veyr Agent");
     if (const auto interceptor = FindComponent(&ComponentCoordinator::GetInterceptorComm))
-        interceptor->SendDisableZTNA(value);
+        interceptor->SendDisableZTNA(text);
 }
 
 void VeyraOrchestrator::HandleUpdaterDownloaded_dsk(const std::string& first, const std::string& path,
@@ -146,7 +147,23 @@ void VeyraOrchestrator::HandleUpdaterDownloaded_dsk(const std::string& first, co
         VEYRA_TRACE(eLogWarning, "AgentUpdater creation failed");
         return;
     }
-    if (const boost::system::error_code ec = updater->Start(path)) {
+    // The image is taken only as a file of the requesting user's own.
+    uid_t requester = peer.uid;
+    if (peer.agent) {
+        requester = ::geteuid();
+    } else if (requester == UIRequestPeer::kUnknownUid) {
+        passwd entry{};
+        passwd* found = nullptr;
+        char buffer[4096];
+        if (::getpwnam_r(peer.user.c_str(), &entry, buffer, sizeof buffer, &found) == 0 && found)
+            requester = found->pw_uid;
+    }
+    if (requester == UIRequestPeer::kUnknownUid) {
+        VEYRA_TRACE(eLogWarning, "HandleUpdaterDownloaded refused: user \"%s\" unknown",
+                    EscapeForLog(peer.user).c_str());
+        return;
+    }
+    if (const boost::system::error_code ec = updater->Start(path, requester)) {
         VEYRA_TRACE(eLogWarning, "AgentUpdater::Start failed with error: %s", ec.message().c_str());
         if (const auto ui = FindComponent(&ComponentCoordinator::GetUIComm))
             ui->SendUpdaterError(1, user);

@@ -88,6 +88,19 @@ void VeyraOrchestrator::ResetInstance() {
     // Destroyed here (outside the locks) unless another thread still holds it.
 }
 
+void VeyraOrchestrator::DestroyedSignal::Set() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_set = true;
+    }
+    m_changed.notify_all();
+}
+
+bool VeyraOrchestrator::DestroyedSignal::WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [this] { return m_set; });
+}
+
 OrchestratorEnvironment detail::CurrentEnvironment() {
     std::lock_guard lock(g_environmentMutex);
     return g_environment;

@@ -58,6 +58,22 @@ public:
     // Empties the singleton under the instance mutex held exclusively.
     static void ResetInstance();
 
+    // Set once an orchestrator made by Create has been destroyed completely: its destructor and
+    // those of its bases (which join the thread pools) have returned. Whoever releases the last
+    // reference may be another thread; waiting for the reference count alone would end too early.
+    class DestroyedSignal {
+    public:
+        void Set();
+        // True when set within the timeout.
+        bool WaitFor(std::chrono::milliseconds timeout);
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_changed;
+        bool m_set = false;
+    };
+    std::shared_ptr<DestroyedSignal> GetDestroyedSignal() const { return m_destroyed; }
+
     UICommDelegate* GetUICommDelegate() override { return this; }
     VeyrConnectionManagerDelegate* GetVeyrConnectionManagerDelegate() override { return this; }
 
@@ -145,6 +161,7 @@ private:
     std::shared_ptr<AgentUpdaterComponent_dsk> m_pAgentUpdater;
     std::shared_ptr<std::mutex> m_stoppedMutex;
     std::condition_variable m_stopped;
+    std::shared_ptr<DestroyedSignal> m_destroyed = std::make_shared<DestroyedSignal>();
 };
 
 }  // namespace veyra

@@ -100,7 +100,13 @@ private:
 }  // namespace
 
 std::shared_ptr<VeyraOrchestrator> VeyraOrchestrator::Create() {
-    return std::make_shared<VeyraOrchestratorLinux>(detail::CurrentEnvironment());
+    // The signal is given after the whole object is gone, bases and members included.
+    auto* orchestrator = new VeyraOrchestratorLinux(detail::CurrentEnvironment());
+    return std::shared_ptr<VeyraOrchestrator>(orchestrator, [](VeyraOrchestratorLinux* destroyed) {
+        const std::shared_ptr<DestroyedSignal> signal = destroyed->GetDestroyedSignal();
+        delete destroyed;
+        signal->Set();
+    });
 }
 
 }  // namespace veyra

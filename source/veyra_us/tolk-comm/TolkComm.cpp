@@ -10,6 +10,7 @@
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/httpclient_us/UserAgent.h"
+#include "util/preferences_us/Preferences.h"
 #include "util/sysinfo_us/SystemInfo.h"
 #include "util/threading_us/ThreadGroup.h"
 #include "veyra_us/tolk-comm/TolkDiagnostics.h"
@@ -61,10 +62,7 @@ std::string TolkComm::Setting(const std::string& key, const std::string& default
 }
 
 bool TolkComm::BoolSetting(const std::string& key, bool defaultValue) {
-    const std::string text = Setting(key, defaultValue ? "true" : "false");
-    for (const char* t : {"true", "yes", "on", "1", "enable"})
-        if (boost::algorithm::iequals(text, t)) return true;
-    return false;
+    return util::StringToBool(Setting(key, defaultValue ? "true" : "false"));
 }
 
 uint32_t TolkComm::UIntSetting(const std::string& key, uint32_t defaultValue) {

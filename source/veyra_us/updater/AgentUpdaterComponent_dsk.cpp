@@ -1,6 +1,7 @@
 #include "veyra_us/updater/AgentUpdaterComponent_dsk.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
-#include <strings.h>
 
+#include "ipc_us/uicomm_dsk/UIComm_dsk.h"
 #include "logging/TraceLog.h"
 #include "paths/PathResolver.h"
 #include "util/crypto_us/Hashing.h"
@@ -18,8 +19,7 @@
 #include "veyra_us/orchestrator/ConfigAccess.h"
 #include "veyra_us/orchestrator/OrchestratorLog.h"
 #include "veyra_us/updater/UpdaterFiles.h"
-
-#include "ipc_us/uicomm_dsk/UIComm_dsk.h"
+#include "veyra_us/updater/UpdaterSignature.h"
 
 namespace veyra {
 
@@ -73,41 +73,45 @@ void AgentUpdaterComponent_dsk::SendUpdaterErrorToUser(int code) {
         VEYRA_TRACE(eLogError, "Failed to send updater error as UIComm doesn't exist");
 }
 
-bool AgentUpdaterComponent_dsk::RelocateUpdaterToProtectedDirectory(std::string& imagePath) {
+bool AgentUpdaterComponent_dsk::RelocateUpdaterToProtectedDirectory(std::string& imagePath, uid_t requester) {
     const std::string target = GetUpdaterImagePath();
     if (imagePath == target) return true;
     // The image is copied, never renamed: a rename would keep a file that whoever downloaded it may
-    // still hold open for writing. The copy is made through descriptors opened without following
-    // symbolic links, so a link swapped in for the download is refused.
-    CopiedFile copiedImage;
-    const error_code ec = CopyIntoProtectedDirectory(imagePath, target, &copiedImage);
-    if (ec) {
+    // still hold open for writing. Only the requester's own download is taken, read through
+    // descriptors opened without following symbolic links and never beyond the size bound.
+    const auto refuse = [](const error_code& ec) {
         VEYRA_TRACE(eLogError, "Failed to relocate downloaded updater: %d - %s", ec.value(), ec.message().c_str());
         VEYRA_TRACE(eLogError, "Failed to move updater file for installation");
         return false;
-    }
+    };
+    UserDownload image;
+    if (const error_code ec = image.Open(imagePath, requester, kMaxUpdaterImageSize)) return refuse(ec);
     // The signature travels with its image; a missing one fails the signature test later.
-    CopiedFile copiedSignature;
+    UserDownload signature;
+    const error_code sigError = signature.Open(imagePath + ".sig", requester, kMaxUpdaterSignatureSize);
+    if (sigError && sigError != boost::system::errc::no_such_file_or_directory) return refuse(sigError);
+    if (const error_code ec = CopyIntoProtectedDirectory(image.FileDescriptor(), target, kMaxUpdaterImageSize))
+        return refuse(ec);
     std::error_code ignored;
     std::filesystem::remove(target + ".sig", ignored);
-    const error_code sigError = CopyIntoProtectedDirectory(imagePath + ".sig", target + ".sig", &copiedSignature);
-    if (sigError && sigError != boost::system::errc::no_such_file_or_directory) {
-        VEYRA_TRACE(eLogError, "Failed to relocate downloaded updater: %d - %s", sigError.value(),
-                    sigError.message().c_str());
-        VEYRA_TRACE(eLogError, "Failed to move updater file for installation");
-        return false;
+    if (!sigError) {
+        if (const error_code ec =
+                CopyIntoProtectedDirectory(signature.FileDescriptor(), target + ".sig", kMaxUpdaterSignatureSize))
+            return refuse(ec);
     }
-    // The downloaded files are removed only where that cannot touch a file of the service's own.
-    if (!RemoveCopiedSource(imagePath, copiedImage))
-        VEYRA_TRACE(eLogInfo, "Downloaded updater left in place: %s", imagePath.c_str());
-    if (!sigError) (void)RemoveCopiedSource(imagePath + ".sig", copiedSignature);
+    // The downloaded files are removed only where they are the requester's own.
+    if (!image.Remove()) VEYRA_TRACE(eLogInfo, "Downloaded updater left in place: %s", imagePath.c_str());
+    if (!sigError) (void)signature.Remove();
     VEYRA_TRACE(eLogInfo, "Updater moved to: %s", target.c_str());
     imagePath = target;
     return true;
 }
 
-error_code AgentUpdaterComponent_dsk::Start(const std::string& path) {
+error_code AgentUpdaterComponent_dsk::Start(const std::string& path) { return Start(path, ::geteuid()); }
+
+error_code AgentUpdaterComponent_dsk::Start(const std::string& path, uid_t requester) {
     if (path.empty()) return MakeErrorCode(ApplicationError::eInvalidParameter);
+    std::lock_guard serialised(m_startMutex);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         VEYRA_TRACE(eLogError, "Updater file doesn't exist: %s", path.c_str());
@@ -117,7 +121,8 @@ error_code AgentUpdaterComponent_dsk::Start(const std::string& path) {
         m_environment.config ? m_environment.config->GetConfigValue("latestVeyraSha256", "") : std::string();
 
     std::string image = path;
-    if (!RelocateUpdaterToProtectedDirectory(image)) return MakeErrorCode(ApplicationError::eTunnelInvalidState);
+    if (!RelocateUpdaterToProtectedDirectory(image, requester))
+        return MakeErrorCode(ApplicationError::eTunnelInvalidState);
     if (!LockUpdaterFile(image)) {
         VEYRA_TRACE(eLogError, "Failed to lock updater file for installation");
         return MakeErrorCode(ApplicationError::eTunnelInvalidState);

@@ -2,9 +2,12 @@
 // The agent updater: takes a downloaded update image into the data directory, tests its digest and
 // starts its installation.
 
+#include <sys/types.h>
+
 #include <boost/system/error_code.hpp>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "veyra_us/updater/AgentUpdaterEnvironment.h"
@@ -23,11 +26,17 @@ public:
     AgentUpdaterComponent_dsk(const AgentUpdaterComponent_dsk&) = delete;
     AgentUpdaterComponent_dsk& operator=(const AgentUpdaterComponent_dsk&) = delete;
 
-    // Moves the image into the protected directory, tests it and starts the update. Errors of the
+    // Copies the image into the protected directory, tests it and starts the update. `requester` is
+    // the user who asked for it: an image elsewhere than the protected path must be that user's own
+    // regular file, in a directory of that user's, reached without a symbolic link and at most
+    // kMaxUpdaterImageSize bytes; the download is removed after the copy only when it is that user's
+    // and the user is not the service itself. Requests are served one at a time. Errors of the
     // agent's category: 19 empty path, 14 no such file, 28 not movable or protectable, 10 a failed
     // test (digest, signature, installer package), 20 when the update script could not be started;
     // or the digest function's error.
-    [[nodiscard]] virtual boost::system::error_code Start(const std::string& imagePath);
+    [[nodiscard]] virtual boost::system::error_code Start(const std::string& imagePath, uid_t requester);
+    // The service's own request (a forced update).
+    [[nodiscard]] boost::system::error_code Start(const std::string& imagePath);
 
     // The image path in a data directory: "<directory>/veyra-updater.dmg".
     static std::string GetUpdaterImagePath(const std::string& dataDirectory);
@@ -56,7 +65,9 @@ protected:
     AgentUpdaterEnvironment m_environment;
 
 private:
-    bool RelocateUpdaterToProtectedDirectory(std::string& imagePath);
+    bool RelocateUpdaterToProtectedDirectory(std::string& imagePath, uid_t requester);
+
+    std::mutex m_startMutex;  // one request at a time: they share the locked image
 };
 
 }  // namespace veyra

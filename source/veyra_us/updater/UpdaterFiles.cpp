@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace veyra {
 
@@ -122,26 +124,81 @@ error_code ForkAndRun(const std::vector<std::string>& args, int stdinFd, bool de
 
 }  // namespace
 
-error_code CopyIntoProtectedDirectory(const std::string& source, const std::string& target, CopiedFile* copied) {
-    Descriptor in{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-    if (in.fd < 0) return LastError();
+UserDownload::~UserDownload() {
+    if (m_file >= 0) ::close(m_file);
+    if (m_directory >= 0) ::close(m_directory);
+}
+
+error_code UserDownload::Open(const std::string& path, uid_t owner, std::size_t limit) {
+    if (path.empty() || path[0] != '/' || path.back() == '/') return error_code(EINVAL, system_category());
+    std::vector<std::string> steps;
+    for (std::size_t begin = 1; begin <= path.size();) {
+        const std::size_t slash = std::min(path.find('/', begin), path.size());
+        const std::string step = path.substr(begin, slash - begin);
+        begin = slash + 1;
+        if (step.empty() || step == ".") continue;
+        if (step == "..") return error_code(EINVAL, system_category());
+        steps.push_back(step);
+    }
+    if (steps.empty()) return error_code(EINVAL, system_category());
+    Descriptor directory{::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (directory.fd < 0) return LastError();
+    for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+        const int next = ::openat(directory.fd, steps[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return LastError();
+        ::close(directory.fd);
+        directory.fd = next;
+    }
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) return LastError();
+    if (::fstat(directory.fd, &st) != 0) return LastError();
+    if (st.st_uid != owner) return error_code(EPERM, system_category());
+    const std::string& name = steps.back();
+    Descriptor file{::openat(directory.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0) return LastError();
+    if (::fstat(file.fd, &st) != 0) return LastError();
     if (!S_ISREG(st.st_mode)) return error_code(EINVAL, system_category());
-    if (copied) *copied = CopiedFile{st.st_dev, st.st_ino, st.st_uid};
+    if (st.st_uid != owner) return error_code(EPERM, system_category());
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return error_code(EFBIG, system_category());
+    if (m_file >= 0) ::close(m_file);
+    if (m_directory >= 0) ::close(m_directory);
+    m_directory = std::exchange(directory.fd, -1);
+    m_file = std::exchange(file.fd, -1);
+    m_name = name;
+    m_device = st.st_dev;
+    m_inode = st.st_ino;
+    m_owner = owner;
+    return {};
+}
+
+bool UserDownload::Remove() const {
+    if (m_directory < 0 || m_owner == ::geteuid()) return false;
+    struct stat st {};
+    if (::fstatat(m_directory, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (st.st_dev != m_device || st.st_ino != m_inode || st.st_uid != m_owner) return false;
+    return ::unlinkat(m_directory, m_name.c_str(), 0) == 0;
+}
+
+error_code CopyIntoProtectedDirectory(int sourceFd, const std::string& target, std::size_t limit) {
     std::string temporary = target + ".partXXXXXX";
     Descriptor out{::mkostemp(temporary.data(), O_CLOEXEC)};
     if (out.fd < 0) return LastError();
     error_code result;
     char buffer[65536];
+    std::size_t copied = 0;
     for (;;) {
-        const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(sourceFd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             result = LastError();
             break;
         }
         if (n == 0) break;
+        // The file may have grown since it was opened: the bound holds for what is read.
+        copied += static_cast<std::size_t>(n);
+        if (copied > limit) {
+            result = error_code(EFBIG, system_category());
+            break;
+        }
         if (!WriteAll(out.fd, buffer, static_cast<std::size_t>(n))) {
             result = LastError();
             break;
@@ -151,19 +208,6 @@ error_code CopyIntoProtectedDirectory(const std::string& source, const std::stri
     if (!result && ::rename(temporary.c_str(), target.c_str()) != 0) result = LastError();
     if (result) ::unlink(temporary.c_str());
     return result;
-}
-
-bool RemoveCopiedSource(const std::string& source, const CopiedFile& copied) {
-    if (copied.owner == ::geteuid()) return false;
-    const auto slash = source.find_last_of('/');
-    const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : source.substr(0, slash));
-    const std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
-    Descriptor dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0 || name.empty()) return false;
-    struct stat st {};
-    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (st.st_dev != copied.device || st.st_ino != copied.inode || st.st_uid == ::geteuid()) return false;
-    return ::unlinkat(dir.fd, name.c_str(), 0) == 0;
 }
 
 error_code CheckProtectedDirectory(const std::string& directory) {

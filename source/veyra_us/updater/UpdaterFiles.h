@@ -12,23 +12,45 @@
 
 namespace veyra {
 
-// The identity of a copied file.
-struct CopiedFile {
-    dev_t device = 0;
-    ino_t inode = 0;
-    uid_t owner = 0;
+// The largest update image the service copies; a larger file is refused before anything is copied.
+inline constexpr std::size_t kMaxUpdaterImageSize = 512 * 1024 * 1024;
+
+// A download named by whoever asked for an update, opened for reading. It is reached from "/"
+// through directories each opened without following a symbolic link; the directory that holds it
+// and the file itself belong to the user who asked. The descriptors close with the object.
+class UserDownload {
+public:
+    UserDownload() = default;
+    ~UserDownload();
+    UserDownload(const UserDownload&) = delete;
+    UserDownload& operator=(const UserDownload&) = delete;
+
+    // Opens the regular file at the absolute `path` for `owner`; a file larger than `limit` bytes is
+    // refused (EFBIG), as are a symbolic link anywhere on the way (ELOOP or ENOTDIR), a ".." step,
+    // another owner of the file or its directory (EPERM) and anything but a regular file (EINVAL).
+    [[nodiscard]] boost::system::error_code Open(const std::string& path, uid_t owner, std::size_t limit);
+
+    int FileDescriptor() const { return m_file; }
+
+    // Removes the download, but only when its name in the directory it was opened in still leads to
+    // the very file that was opened, that file still belongs to the user who asked and that user is
+    // not this process's own (the service keeps its own files). False when it stays.
+    bool Remove() const;
+
+private:
+    int m_directory = -1;
+    int m_file = -1;
+    std::string m_name;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    uid_t m_owner = 0;
 };
 
-// Copies the regular file at `source` (never through a symbolic link) to a new file at `target`
-// (mode 0600, replacing one already there) through a temporary name in the target's directory.
-[[nodiscard]] boost::system::error_code CopyIntoProtectedDirectory(const std::string& source,
-                                                                   const std::string& target,
-                                                                   CopiedFile* copied = nullptr);
-
-// Removes the source of a copy, but only when its name still leads to the very file that was copied
-// and that file does not belong to this process's user (whoever asked for the copy could otherwise
-// have the service remove a file of its own through a swapped directory). False when it stays.
-bool RemoveCopiedSource(const std::string& source, const CopiedFile& copied);
+// Copies what the open file holds, at most `limit` bytes (EFBIG when there is more), to a new file
+// at `target` (mode 0600, replacing one already there) through a temporary name in the target's
+// directory.
+[[nodiscard]] boost::system::error_code CopyIntoProtectedDirectory(int sourceFd, const std::string& target,
+                                                                   std::size_t limit);
 
 // Whether the directory belongs to this process's user and nobody else may write to it.
 [[nodiscard]] boost::system::error_code CheckProtectedDirectory(const std::string& directory);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "config/routing/Router.h"
 #include "support/TraceCapture.h"
@@ -473,6 +474,50 @@ TEST(RouterTest, RuleIntakeChecksTheActionWord) {
     EXPECT_TRUE(router.IsNetBypass(Ip("93.184.216.34")));
     router.RemoveNetBypass(Rule(Bypass, "93.184.0.0", 16));
     EXPECT_FALSE(router.IsNetBypass(Ip("93.184.216.34")));
+}
+
+// A record whose prefix length does not fit its address is refused with a warning; stored, it
+// would match every address.
+TEST(RouterTest, RuleWithAnOutOfRangePrefixIsRefused) {
+    struct Case {
+        const char* name;
+        RuleAction action;
+        void (Router::*add)(const util::AutoBuffer&);
+        bool (*matches)(const Router&, const IpAddr_t&);
+    };
+    const Case cases[] = {
+        {"eAddIPBypassRule", Bypass, &Router::AddNetBypass,
+         [](const Router& r, const IpAddr_t& a) { return r.IsNetBypass(a); }},
+        {"eAddIPInterceptRule", Intercept, &Router::AddIPIntercept,
+         [](const Router& r, const IpAddr_t& a) { return r.IsIPIntercept(a); }},
+        {"eLocalSegment", LocalSegment, &Router::AddLocalSegment,
+         [](const Router& r, const IpAddr_t& a) { return r.IsLocalSegment(a); }},
+        {"eAddAlwaysTunnelRule", AlwaysTunnel, &Router::AddAlwaysTunnel,
+         [](const Router& r, const IpAddr_t& a) { return r.IsAlwaysTunnelIp(a, 443); }},
+        {"eMarkIpAddr", MarkIp, &Router::AddMarkIpAddr,
+         [](const Router& r, const IpAddr_t& a) { return r.IsRawMarkIpAddr(a); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [address, prefix, other] :
+             {std::tuple{"93.184.0.0", 33, "8.8.8.8"}, std::tuple{"93.184.0.0", 255, "1.1.1.1"},
+              std::tuple{"2001:db8::", 129, "2606:4700::1111"}}) {
+            test::TraceCapture trace;
+            Router router;
+            util::AutoBuffer record = Rule(c.action, address, 8);
+            record.Set8bitField(21, static_cast<uint8_t>(prefix));
+            (router.*c.add)(record);
+            EXPECT_FALSE(c.matches(router, Ip(other))) << address << "/" << prefix;
+            EXPECT_FALSE(c.matches(router, Ip(address))) << address << "/" << prefix;
+            EXPECT_EQ(trace.Count(std::string("IP rule record for ") + c.name + " refused: prefix length " +
+                                  std::to_string(prefix)),
+                      1u);
+        }
+        // The largest prefix that fits is taken.
+        Router router;
+        (router.*c.add)(Rule(c.action, "93.184.216.34", 32));
+        EXPECT_TRUE(c.matches(router, Ip("93.184.216.34")));
+    }
 }
 
 TEST(RouterTest, BypassPortsAreReplacedAndShortPayloadsRefused) {

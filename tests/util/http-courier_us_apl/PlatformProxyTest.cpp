@@ -1,7 +1,6 @@
 // The system proxy settings on Linux (proxy store and environment), the proxy list for a URL,
 // PAC answers, and PAC evaluation in a child process.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +12,12 @@
 #include <sstream>
 #include <thread>
 
-#include "linux/netproxy/FileProxySettingsStore.h"
 #include "fake/pac/FakePacEvaluator.h"
+#include "linux/netproxy/FileProxySettingsStore.h"
 #include "linux/pac/PacParserEvaluator.h"
-#include "linux/urlsession/CurlUrlSession.h"
 #include "linux/proxy/StoreSystemProxySettings.h"
+#include "linux/urlsession/CurlUrlSession.h"
+#include "support/ChildProcesses.h"
 #include "tests/util/http_us/PeerProcess.h"
 
 namespace veyra::platform {
@@ -189,6 +189,15 @@ TEST(PacEvaluatorTest, ScriptsInAChildProcess) {
                                                             url, std::chrono::milliseconds(300), Helper());
     EXPECT_EQ(looping.outcome, Outcome::kTimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// A helper whose end cannot be waited for (the kernel reaped it) gives no answer to trust.
+TEST(PacEvaluatorTest, HelperWhoseStatusIsUnknownIsAFailure) {
+    const veyra::test::IgnoredChildSignal ignored;
+    ASSERT_TRUE(ignored.Set());
+    const auto broken = PacParserEvaluator::EvaluateScript(
+        "function FindProxyForURL(url, host) {", "http://www.example.com/a", std::chrono::seconds(5), Helper());
+    EXPECT_EQ(broken.outcome, Outcome::kFailed);
 }
 
 TEST(PacEvaluatorTest, HelperIsBoundByMemoryCpuAndCancel) {

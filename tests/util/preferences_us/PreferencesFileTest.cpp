@@ -37,7 +37,9 @@ TEST_F(PreferencesFileTest, InstancesAreSnapshotsUntilCommit) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(m_dataDir)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"com.orvalle.veyra.plist", "com.orvalle.veyra.plist.lock"}));
+    // No temporary file stays; the last good copy is kept beside the file.
+    EXPECT_EQ(names, (std::vector<std::string>{"com.orvalle.veyra.plist", "com.orvalle.veyra.plist.last-good",
+                                               "com.orvalle.veyra.plist.lock"}));
 }
 
 TEST_F(PreferencesFileTest, TypedValues) {

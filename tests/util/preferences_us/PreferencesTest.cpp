@@ -12,9 +12,10 @@ TEST(StringToBool, OneRuleForEveryText) {
     const struct {
         const char* text;
         bool expected;
-    } cases[] = {{"TRUE", true},   {"true", true},   {"Yes", true},  {"On", true},    {"y", true},
-                 {"1", true},      {"T", true},      {"0", false},   {"no", false},   {"", false},
-                 {" true", false}, {"true ", false}, {"tru", false}, {"yess", false}, {"false", false}};
+    } cases[] = {{"TRUE", true},   {"true", true},   {"Yes", true},      {"On", true},    {"y", true},
+                 {"1", true},      {"T", true},      {"0", false},       {"no", false},   {"", false},
+                 {" true", false}, {"true ", false}, {"tru", false},     {"yess", false}, {"false", false},
+                 {"enable", true}, {"ENABLE", true}, {"enabled", false}, {"off", false}};
     for (const auto& c : cases) EXPECT_EQ(StringToBool(c.text), c.expected) << "\"" << c.text << "\"";
 }
 

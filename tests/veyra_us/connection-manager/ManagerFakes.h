@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -354,6 +355,7 @@ public:
     std::string ApplyUserNamePrivacy(const std::string& name) override { return hideNames ? "Suppressed" : name; }
     bool SetConnStatusPreference(const std::string& text) override {
         std::lock_guard lock(m_mutex);
+        if (failConnStatusWrites) return false;
         connStatusWrites.push_back(text);
         return true;
     }
@@ -367,6 +369,7 @@ public:
     std::string versionReason;
     std::string tamperMessage;
     bool hideNames = false;
+    bool failConnStatusWrites = false;  // the preferences file cannot be written (a full disk)
     std::vector<std::string> connStatusWrites;
 };
 
@@ -378,6 +381,8 @@ public:
         statusRecords.push_back({json, user});
     }
     void SetQaStatus(const std::string&) override {}
+    void StartQaListener() override { ++qaListenerStarts; }
+    void StopQaListener() override { ++qaListenerStops; }
     void NotifyUser(const std::string& title, const std::string& message) override {
         m_recorder->Add("NotifyUser " + title + ": " + message);
     }
@@ -406,6 +411,8 @@ public:
 
     bool networkConnected = false;
     std::optional<AcceleratedModeState> accelerated;
+    std::atomic<int> qaListenerStarts{0};
+    std::atomic<int> qaListenerStops{0};
 
 private:
     std::mutex m_mutex;

@@ -285,8 +285,12 @@ TEST_F(MonitorTest, StartAndStopRunTheMonitorThread) {
     Make();
     ASSERT_FALSE(manager->Start());
     EXPECT_EQ(manager->Start(), AgentError(util::eCloudMonitorAlreadyStarted));
+    // The QA listener serves from the start of the manager on, once.
+    EXPECT_EQ(services->qaListenerStarts.load(), 1);
+    EXPECT_EQ(services->qaListenerStops.load(), 0);
     factory->WaitForCreated(1);
     EXPECT_FALSE(manager->Stop());
+    EXPECT_EQ(services->qaListenerStops.load(), 1);
     EXPECT_EQ(manager->GetTunnelMode(), eTunnelShutdown);
     EXPECT_TRUE(manager->Pool().Empty());
     ASSERT_FALSE(settings->connStatusWrites.empty());

@@ -132,6 +132,26 @@ TEST_F(StatusRecordTest, ConnectionStatusPreferenceFollowsTheRecord) {
     EXPECT_EQ(settings->connStatusWrites.size(), 2u);
 }
 
+// A status that cannot be recorded is said once in the diagnostic log, tried again with every record,
+// and said again only after a write has succeeded in between.
+TEST_F(StatusRecordTest, UnrecordedConnectionStatusIsReportedOnceAndRetried) {
+    Make();
+    EnterRetry();
+    delegate->status = 3;
+    settings->failConnStatusWrites = true;
+    const std::string line = "DIAG The connection status \"Connecting\" could not be recorded in the preferences file";
+    for (int i = 0; i < 3; ++i) manager->SendStatusToNotifier();
+    EXPECT_EQ(recorder->Count(line), 1);
+    settings->failConnStatusWrites = false;
+    manager->SendStatusToNotifier();
+    EXPECT_EQ(settings->connStatusWrites, std::vector<std::string>{"Connecting"});
+    settings->failConnStatusWrites = true;
+    manager->SetConnStatusInPrefs(10);
+    EXPECT_EQ(recorder->Count("DIAG The connection status \"Disabled by User\" could not be recorded in the "
+                              "preferences file"),
+              1);
+}
+
 TEST_F(StatusRecordTest, AssignedUserRecordsGoToAllNotifiers) {
     Connect();
     settings->Set("x-assignedUser", "kiosk");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/ChildProcesses.h"
 #include "util/preferences_us/Preferences.h"
 #include "veyra_us/openvpn-comm/in-tunnel/InTunnelAdapters.h"
 #include "veyra_us/openvpn-comm/in-tunnel/InTunnelFakes.h"
@@ -48,6 +49,17 @@ TEST(AdaptersTest, LauncherPassesTheArgumentVectorAndEnvironmentWithoutAShell) {
     EXPECT_EQ(text, "tok en|$(id);x");
     std::filesystem::remove(out);
     EXPECT_EQ(launcher->RunAndWait({"/nonexistent/veyrad", "--speedtest"}, {}), -1);
+}
+
+// A child whose end cannot be waited for (the kernel reaped it) is a failure, never a success.
+TEST(AdaptersTest, LaunchWhoseStatusIsUnknownIsAFailure) {
+    int status = 0;
+    {
+        const veyra::test::IgnoredChildSignal ignored;
+        ASSERT_TRUE(ignored.Set());
+        status = MakeProgramLauncher()->RunAndWait({"/bin/false"}, {});
+    }
+    EXPECT_NE(status, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -11,6 +12,7 @@
 #include "OrchestratorFixture.h"
 #include "config/Product.h"
 #include "logging/LogFileWriter.h"
+#include "util/threading_us/ThreadPool.h"
 #include "veyra_us/orchestrator/ServiceEntry.h"
 
 namespace veyra::test {
@@ -116,6 +118,30 @@ TEST_F(ServiceEntryTest, UnwritableDiagnosticLogIsReportedWithPathAndErrno) {
     EXPECT_EQ(service.get(), 0);
     ASSERT_FALSE(m_errors.empty());
     EXPECT_EQ(m_errors[0], "cannot open the diagnostic log " + names.FilePath() + ": Is a directory (errno 21)");
+}
+
+// Another thread may drop the last reference: the service returns only after the orchestrator's
+// destructor, which joins its thread pools, has finished there.
+TEST_F(ServiceEntryTest, ReturnsOnlyOnceTheOrchestratorIsDestroyed) {
+    TempDir dir;
+    auto service = std::async(std::launch::async, [&] { return StartService(Options(dir.Path().string())); });
+    while (!m_interceptor->IsListening()) std::this_thread::yield();
+    std::shared_ptr<VeyraOrchestrator> held = VeyraOrchestrator::FindInstance();
+    ASSERT_TRUE(held);
+    StopService();
+    ASSERT_TRUE(held->WaitUntilStopped(std::chrono::seconds(20)));
+    std::atomic<bool> joined{false};
+    std::thread releaser([&] {
+        // Work still queued on a pool when the orchestrator goes: its destruction waits for it.
+        held->InboundCmdThreadPool()->Post([&joined] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            joined = true;
+        });
+        held.reset();
+    });
+    EXPECT_EQ(service.get(), 0);
+    EXPECT_TRUE(joined.load());
+    releaser.join();
 }
 
 TEST_F(ServiceEntryTest, StopWithoutServiceCreatesNothing) {

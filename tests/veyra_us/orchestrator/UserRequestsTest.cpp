@@ -2,6 +2,7 @@
 // and client text in the diagnostic log.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -33,7 +34,7 @@ protected:
 
 };
 
-const UIRequestPeer kAlice = UIRequestPeer::User("alice");
+const UIRequestPeer kAlice = UIRequestPeer::User("alice", 1001);
 
 TEST_F(UserRequestTest, RequestNamingAnotherUserIsRefused) {
     m_config->Put("allowUserDisable", "true");
@@ -84,11 +85,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PolicyCase{"ZtnaDefaultAllows", "", "", true, "true", {"InterceptorComm.SendDisableZTNA true"}},
         PolicyCase{"ZtnaForbidden", "allowUserDisableZTNA", "false", true, "true", {}},
-        PolicyCase{"ZtnaForbiddenStillReenables", "allowUserDisableZTNA", "false", true, "false",
+        PolicyCase{"ZtnaForbiddenStillReenables",
+                   "allowUserDisableZTNA",
+                   "false",
+                   true,
+                   "false",
                    {"InterceptorComm.SendDisableZTNA false"}},
         PolicyCase{"AccelDefaultForbidden", "", "", false, "true", {}},
         PolicyCase{"AccelAllowed", "allowUserDisable", "true", false, "true", {"ProxyComm.SetDisabledByUser true"}},
-        PolicyCase{"AccelCapitalsReenable", "", "", false, "TRUE", {"ProxyComm.SetDisabledByUser false"}}),
+        // Requests and policies are read by the one rule of every setting: each spelling of true that
+        // would disable is checked against the policy.
+        PolicyCase{"ZtnaForbiddenOne", "allowUserDisableZTNA", "false", true, "1", {}},
+        PolicyCase{"ZtnaForbiddenYes", "allowUserDisableZTNA", "false", true, "yes", {}},
+        PolicyCase{"ZtnaForbiddenOn", "allowUserDisableZTNA", "false", true, "On", {}},
+        PolicyCase{"ZtnaForbiddenT", "allowUserDisableZTNA", "false", true, "T", {}},
+        PolicyCase{"ZtnaForbiddenByZero", "allowUserDisableZTNA", "0", true, "true", {}},
+        PolicyCase{"ZtnaForbiddenByNo", "allowUserDisableZTNA", "no", true, "true", {}},
+        PolicyCase{"ZtnaAllowedOneDisables", "", "", true, "1", {"InterceptorComm.SendDisableZTNA true"}},
+        PolicyCase{"ZtnaForbiddenZeroReenables",
+                   "allowUserDisableZTNA",
+                   "false",
+                   true,
+                   "0",
+                   {"InterceptorComm.SendDisableZTNA false"}},
+        PolicyCase{"AccelCapitalsAreADisable", "", "", false, "TRUE", {}},
+        PolicyCase{"AccelForbiddenOne", "", "", false, "1", {}},
+        PolicyCase{"AccelAllowedByOne", "allowUserDisable", "1", false, "yes", {"ProxyComm.SetDisabledByUser true"}}),
     [](const ::testing::TestParamInfo<PolicyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UserRequestTest, ClientTextIsEscapedInTheDiagnosticLog) {
@@ -110,8 +132,8 @@ class FakeUpdater final : public AgentUpdaterComponent_dsk {
 public:
     FakeUpdater(std::shared_ptr<fake::CallLog> log, boost::system::error_code result)
         : m_log(std::move(log)), m_result(result) {}
-    boost::system::error_code Start(const std::string& path) override {
-        m_log->Add("AgentUpdater.Start " + path);
+    boost::system::error_code Start(const std::string& path, uid_t requester) override {
+        m_log->Add("AgentUpdater.Start " + path + " for " + std::to_string(requester));
         return m_result;
     }
 
@@ -151,14 +173,26 @@ TEST_F(UpdaterRequestTest, OneUpdaterServesEveryRequest) {
     EXPECT_TRUE(Calls().empty());
     m_orchestrator->HandleUpdaterDownloaded_dsk("1", "/tmp/a.tar", "alice", kAlice);
     m_orchestrator->HandleUpdaterDownloaded_dsk("1", "/tmp/b.tar", "alice", kAlice);
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"create AgentUpdater alice", "AgentUpdater.Start /tmp/a.tar",
-                                                 "AgentUpdater.Start /tmp/b.tar"}));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"create AgentUpdater alice", "AgentUpdater.Start /tmp/a.tar for 1001",
+                                                 "AgentUpdater.Start /tmp/b.tar for 1001"}));
+}
+
+TEST_F(UpdaterRequestTest, ImageIsTakenAsAFileOfTheRequestingUser) {
+    StartOrchestrator({});
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    // Without the sender's user id the user's own is looked up; an unknown user gets nothing.
+    m_orchestrator->HandleUpdaterDownloaded_dsk("1", "/tmp/a.tar", "nobody", UIRequestPeer::User("nobody"));
+    m_orchestrator->HandleUpdaterDownloaded_dsk("1", "/tmp/b.tar", "no-such-user-here",
+                                                UIRequestPeer::User("no-such-user-here"));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"create AgentUpdater nobody", "AgentUpdater.Start /tmp/a.tar for " +
+                                                                                   std::to_string(nobody->pw_uid)}));
 }
 
 TEST_F(UpdaterRequestTest, FailedStartIsPublishedToTheUser) {
     StartOrchestrator(util::MakeErrorCode(util::eInvalidParameter));
     m_orchestrator->HandleUpdaterDownloaded_dsk("1", "/tmp/a.tar", "alice", kAlice);
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"create AgentUpdater alice", "AgentUpdater.Start /tmp/a.tar",
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"create AgentUpdater alice", "AgentUpdater.Start /tmp/a.tar for 1001",
                                                  "UIComm.SendUpdaterError 1 alice"}));
 }
 

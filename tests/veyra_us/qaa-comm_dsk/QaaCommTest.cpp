@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -200,6 +202,39 @@ TEST_F(QaaCommTest, PortInUseGivesNoListener) {
     Listen();
     m_config->Put("qaaPort", std::to_string(m_qaa->LocalPort()));
     EXPECT_FALSE(QaaComm_dsk::Create(m_config));
+}
+
+// An unprivileged user who listens on the QA port first keeps the agent from nothing but the QA
+// listener: the start goes on, the failure is traced.
+TEST_F(QaaCommTest, PortTakenByAnotherUserLeavesTheAgentStarting) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    FILE* squatter = ::popen(
+        "exec setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c 'import os, socket, time\n"
+        "s = socket.socket()\ns.bind((\"127.0.0.1\", 0))\ns.listen()\n"
+        "print(os.getpid(), s.getsockname()[1], flush=True)\ntime.sleep(120)'",
+        "r");
+    ASSERT_TRUE(squatter);
+    int pid = 0;
+    int port = 0;
+    const bool read = std::fscanf(squatter, "%d %d", &pid, &port) == 2;
+    struct Kill {
+        FILE* pipe;
+        int pid;
+        ~Kill() {
+            if (pid > 0) ::kill(pid, SIGKILL);
+            ::pclose(pipe);
+        }
+    } kill{squatter, pid};
+    ASSERT_TRUE(read);
+    m_config->Put("qaa", "true");
+    m_config->Put("qaaPort", std::to_string(port));
+    m_factory->qaaCommMaker = [config = m_config] { return QaaComm_dsk::Create(config); };
+    TraceCapture traces;
+    EXPECT_FALSE(Create().Start(m_interceptor));
+    EXPECT_EQ(traces.Count("QAA listener cannot listen on port " + std::to_string(port)), 1u);
+    EXPECT_EQ(traces.Count("QaaComm creation failed"), 1u);
+    EXPECT_TRUE(FindComponent(&ComponentCoordinator::GetVeyrConnectionManager));
+    EXPECT_FALSE(FindComponent(&ComponentCoordinator::GetQaaComm));
 }
 
 struct VersionCase {

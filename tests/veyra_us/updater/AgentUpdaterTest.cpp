@@ -31,7 +31,7 @@ TEST_F(UpdaterTest, GoodImageIsCopiedCheckedUnpackedAndItsScriptRun) {
     m_config->SetConfig("latestVeyraSha256", upper);  // letter case does not matter
     TraceCapture traces;
     auto updater = AgentUpdaterComponent_dsk::Create("alice", Environment());
-    EXPECT_FALSE(updater->Start(image));
+    EXPECT_FALSE(updater->Start(image, kDownloaderUid));
 
     // The download is gone; the image and its signature lie in the data directory, for the service only.
     EXPECT_FALSE(fs::exists(image));
@@ -61,7 +61,7 @@ TEST_F(UpdaterTest, ForcedUpdatePublishesNothingAndWaitsForTheProgressApp) {
     environment.isProgressAppRunning = [] { return false; };
     TraceCapture traces;
     auto updater = AgentUpdaterComponent_dsk::Create("", environment);
-    EXPECT_FALSE(updater->Start(image));
+    EXPECT_FALSE(updater->Start(image, kDownloaderUid));
     ASSERT_TRUE(WaitForFileText(ResultFile(), "installed "));
     EXPECT_TRUE(m_ui->Lines().empty());
     std::vector<long> expected = {1000};
@@ -136,6 +136,8 @@ const RefusedCase kRefused[] = {
          const std::string image = self.Download("download.tar");
          WriteFile(image, std::string(5000, 'z'));
          TestPki::Get().Sign(image, "signer", image + ".sig");
+         (void)!::chown(image.c_str(), kDownloaderUid, kDownloaderUid);
+         (void)!::chown((image + ".sig").c_str(), kDownloaderUid, kDownloaderUid);
          self.Config().SetConfig("latestVeyraSha256", Sha256Of(image));
          return image;
      },
@@ -177,7 +179,7 @@ TEST_P(RefusedImageTest, IsReportedAsAFailureAndNothingRuns) {
     TempDir logDir;
     logging::DiagnosticLogUS::Initialize(logDir.Path().string(), "veyr-agent-log");
     auto updater = AgentUpdaterComponent_dsk::Create("alice", Environment());
-    EXPECT_EQ(updater->Start(path), MakeErrorCode(c.error));
+    EXPECT_EQ(updater->Start(path, kDownloaderUid), MakeErrorCode(c.error));
     logging::DiagnosticLogUS::Shutdown();
     EXPECT_GE(traces.Count(c.trace), 1u) << c.trace;
     std::vector<std::string> published;
@@ -218,6 +220,8 @@ TEST_F(UpdaterTest, ImageAlreadyInPlaceIsCheckedWithoutBeingMoved) {
 TEST_F(UpdaterTest, DownloadOfTheServicesOwnIsCopiedButNotRemoved) {
     const std::string image = MakeImage();
     ASSERT_EQ(::chown(image.c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chown((image + ".sig").c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chown(m_downloads->Path().c_str(), ::geteuid(), ::getegid()), 0);
     TraceCapture traces;
     auto updater = AgentUpdaterComponent_dsk::Create("alice", Environment());
     EXPECT_FALSE(updater->Start(image));
@@ -231,7 +235,7 @@ TEST_F(UpdaterTest, DataDirectoryOthersMayWriteIsRefused) {
     ::chmod(m_data->Path().c_str(), 0777);
     TraceCapture traces;
     auto updater = AgentUpdaterComponent_dsk::Create("alice", Environment());
-    EXPECT_EQ(updater->Start(image), MakeErrorCode(ApplicationError::eTunnelInvalidState));
+    EXPECT_EQ(updater->Start(image, kDownloaderUid), MakeErrorCode(ApplicationError::eTunnelInvalidState));
     EXPECT_EQ(traces.Count("Failed to lock updater file for installation"), 1u);
     EXPECT_FALSE(fs::exists(ResultFile()));
 }
@@ -265,7 +269,7 @@ TEST_F(UpdaterTest, FilesChangedAfterTheCopyDoNotReachTheInstallation) {
         (void)!::pwrite(held, evilBytes.data(), evilBytes.size(), 0);
         fs::rename(evil, DataFile("veyra-updater.dmg"));
     });
-    EXPECT_FALSE(updater->Start(image));
+    EXPECT_FALSE(updater->Start(image, kDownloaderUid));
     ::close(held);
     ASSERT_TRUE(WaitForFileText(ResultFile(), "installed ")) << ReadFile(ResultFile());
     EXPECT_EQ(ReadFile(ResultFile()).find("tampered"), std::string::npos);
@@ -277,7 +281,7 @@ TEST_F(UpdaterTest, UpdateScriptThatCannotStartIsAFailure) {
     environment.shellProgram = "/nonexistent/bash";
     TraceCapture traces;
     auto updater = AgentUpdaterComponent_dsk::Create("alice", environment);
-    EXPECT_EQ(updater->Start(image), MakeErrorCode(ApplicationError::eObjectNotCreated));
+    EXPECT_EQ(updater->Start(image, kDownloaderUid), MakeErrorCode(ApplicationError::eObjectNotCreated));
     EXPECT_EQ(traces.Count("Failed to start the update script"), 1u);
 }
 
@@ -297,7 +301,7 @@ TEST_F(UpdaterTest, EarlierResultFileIsArchivedUnderItsModificationTime) {
     const utimbuf times{modified, modified};
     ASSERT_EQ(::utime(ResultFile().c_str(), &times), 0);
     auto updater = AgentUpdaterComponent_dsk::Create("alice", Environment());
-    EXPECT_FALSE(updater->Start(MakeImage()));
+    EXPECT_FALSE(updater->Start(MakeImage(), kDownloaderUid));
     EXPECT_EQ(ReadFile(DataFile("updater-results-03152024-1405.txt")), "old run\n");
     EXPECT_TRUE(WaitForFileText(ResultFile(), "installed "));
 }

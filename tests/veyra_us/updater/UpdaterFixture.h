@@ -152,6 +152,9 @@ protected:
         m_data = std::make_unique<TempDir>();
         ::chmod(m_data->Path().c_str(), 0755);
         m_downloads = std::make_unique<TempDir>();
+        // The downloads directory is the downloading user's.
+        ::chmod(m_downloads->Path().c_str(), 0755);
+        (void)!::chown(m_downloads->Path().c_str(), kDownloaderUid, kDownloaderUid);
         m_config = std::make_shared<MemoryConfig>();
         m_ui = std::make_shared<RecordingUIComm>();
     }

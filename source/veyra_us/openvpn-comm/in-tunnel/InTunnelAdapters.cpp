@@ -75,8 +75,11 @@ public:
         pid_t pid = 0;
         if (::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t waited = -1;
+        while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
+        // A child whose end could not be learnt did not succeed.
+        if (waited != pid) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };

@@ -5,6 +5,7 @@
 
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
+#include "util/preferences_us/Preferences.h"
 #include "util/userinfo_us/UserInfo.h"
 #include "veyra_us/openvpn-comm/in-tunnel/ClientContextMonitor.h"
 #include "veyra_us/openvpn-comm/in-tunnel/InTunnelServices.h"
@@ -26,11 +27,7 @@ std::string Format(const char* format, const std::string& value) {
 }
 }  // namespace
 
-bool ServiceStringToBool(const std::string& text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower == "on" || lower == "true" || lower == "yes" || lower == "t" || lower == "y" || lower == "1";
-}
+bool ServiceStringToBool(const std::string& text) { return util::StringToBool(text); }
 
 std::string MaskSecret(const std::string& secret) {
     if (secret.size() <= 4) return std::string(secret.size(), '*');
