@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/ConfigCoordinator.h"
+#include "config/client-auth-data_us/ClientAuthData.h"
 #include "paths/PathResolver.h"
 #include "util/consoleuser_us/ConsoleUserInfoSignaler_dsk.h"
 #include "veyra_us/component-wiring/ConnectionManagerWiring.h"
@@ -12,8 +13,11 @@
 #include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
 #include "veyra_us/component-wiring/CoordinatorTunnelSettings.h"
+#include "veyra_us/component-wiring/ServiceTunnelServices.h"
 #include "veyra_us/connection-manager/openvpn/OpenVPNTunnels.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
+#include "veyra_us/interceptor-comm/InterceptorComm.h"
+#include "veyra_us/openvpn-comm_dsk/TunnelDesktopServices.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
 #include "veyra_us/tolk-comm/TolkComm.h"
 
@@ -47,9 +51,6 @@ std::shared_ptr<ICDQComponent> ServiceComponentFactory::CreateCDQComponent() {
     return m_options.standIns->CreateCDQComponent();
 }
 
-std::shared_ptr<config::IClientAuthData> ServiceComponentFactory::CreateClientAuthData() {
-    return m_options.standIns->CreateClientAuthData();
-}
 
 std::shared_ptr<ProxyComm_dsk> ServiceComponentFactory::CreateProxyComm(std::shared_ptr<util::ThreadPool> pool) {
     // The proxy comm plugs in here.
@@ -57,6 +58,11 @@ std::shared_ptr<ProxyComm_dsk> ServiceComponentFactory::CreateProxyComm(std::sha
 }
 
 // ---- Real components (or makers the program set on the stand-ins' factory) ----
+
+std::shared_ptr<config::IClientAuthData> ServiceComponentFactory::CreateClientAuthData() {
+    // The request after each tunnel's key exchange and the handling of the datapod's answer.
+    return std::make_shared<config::ClientAuthData>();
+}
 
 std::shared_ptr<util::ConsoleUserInfoSignaler_dsk> ServiceComponentFactory::GetConsoleUserSignaler(
     std::shared_ptr<util::ThreadPool> pool) {
@@ -79,7 +85,14 @@ std::shared_ptr<IdentityCache_dsk> ServiceComponentFactory::CreateIdentityCache(
         if (ComponentCoordinator* coordinator = ComponentCoordinator::GetInstance())
             options.consoleUserSignaler = coordinator->GetConsoleUserSignaler().lock();
     }
-    return IdentityCacheImpl_dsk::Create(std::move(options));
+    auto cache = IdentityCacheImpl_dsk::Create(std::move(options));
+    // The interceptor comm (started before the cache exists) hears of every ended process.
+    if (cache) {
+        if (const auto interceptor = std::dynamic_pointer_cast<ProcessIdCleanupHandler_dsk>(
+                FindComponent(&ComponentCoordinator::GetInterceptorComm)))
+            cache->ConnectProcessIdCleanup(interceptor);
+    }
+    return cache;
 }
 
 std::shared_ptr<IBypassComponent> ServiceComponentFactory::CreateBypassComponent(
@@ -115,12 +128,17 @@ std::shared_ptr<IVeyrConnectionManager> ServiceComponentFactory::CreateVeyrConne
     if (!m_options.datapodDomain.empty()) tunnels.tls.serverNames = {m_options.datapodDomain};
     tunnels.tls.caFile = m_options.trustedRootsFile;
     auto environment = MakeServiceConnectionEnvironment(pool, m_options.forcedUpdater);
-    return CreateServiceConnectionManager(delegate, std::move(pool), std::move(environment), std::move(tunnels));
+    // Each connected tunnel gets its in-tunnel services and packet hooks.
+    ServiceTunnelServicesOptions services;
+    services.settings = tunnels.settings;
+    services.delegate = delegate;
+    return CreateServiceConnectionManager(delegate, std::move(pool), std::move(environment), std::move(tunnels),
+                                          MakeServiceTunnelServices(std::move(services)));
 }
 
 void ServiceComponentFactory::RemoveVeyraHostFile() {
-    // The tunnel client's hosts-file removal (its in-tunnel services) plugs in here.
-    m_options.standIns->RemoveVeyraHostFile();
+    // The agent hosts file the tunnels' desktop duties write.
+    openvpn::TunnelDesktopServices::RemoveVeyraHostFile_dsk();
 }
 
 }  // namespace veyra::wiring

@@ -95,6 +95,7 @@ public:
     uint32_t GetTunnelId() const { return m_tunnelId; }
     const std::string& GetTunnelName() const { return m_tunnelName; }
     const std::string& GetUserName() const { return m_userName; }
+    const std::shared_ptr<util::UserInfo>& GetUser() const { return m_user; }
     uint16_t GetTunMtu() const { return m_tunMtu.load(); }
     // Copy of the last push reply's values.
     PushReplyConfig GetPushReplyConfig() const;
@@ -108,6 +109,11 @@ public:
     bool SendPacket(util::AutoBuffer& ipPacket, const util::IP::IpAddr_t& redirect);
     // False drops the packet: longer than the tun MTU (0: no limit).
     bool CheckForMTU(const util::AutoBuffer& ipPacket);
+    // Sets the zero-trust mark (the IPv4 reserved flag); false drops the packet: the system tunnel
+    // marks only DNS, and that only with "allowSystemDNSToZTNA".
+    bool SetMarkIpAddressBit(util::AutoBuffer& ipPacket);
+    // The checks of the send and receive paths (null: none).
+    void SetPacketHooks(std::shared_ptr<TunnelPacketHooks> hooks);
     // Writes the traffic counters to the diagnostic log.
     void LogBandwidth() const;
 
@@ -257,6 +263,11 @@ private:
     std::atomic<int64_t> m_lastReceiveSeconds{0};  // system clock, whole seconds
     std::shared_ptr<openvpncomm::PacketNatter> m_natter;
     std::atomic<uint32_t> m_softResetsCompleted{0};
+
+    // Packet hooks (SetPacketHooks).
+    std::shared_ptr<TunnelPacketHooks> PacketHooks() const;
+    mutable std::shared_mutex m_hooksMutex;
+    std::shared_ptr<TunnelPacketHooks> m_hooks;
 
     // Sockets and I/O.
     mutable std::shared_mutex m_socketMutex;

@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "config/client-auth-data_us/ClientAuthData.h"
+
 #include "veyra_us/component-fakes/FakeComponents.h"
 #include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
 #include "veyra_us/component-wiring/ServiceComponentFactory.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
+#include "veyra_us/openvpn-comm_dsk/TunnelDesktopServices.h"
 #include "veyra_us/tolk-comm/TolkComm.h"
 
 namespace veyra::wiring {
@@ -42,10 +48,17 @@ TEST(ServiceComponentFactoryTest, BuiltComponentsAreRealAndTheRestComeFromTheSta
     EXPECT_FALSE(factory.GetRTStatsComponent());
     EXPECT_FALSE(factory.CreateUIComm(nullptr, nullptr));
     EXPECT_FALSE(factory.CreateProxyComm(nullptr));
-    EXPECT_FALSE(factory.CreateClientAuthData());
+    // The client-authentication exchange is the real one.
+    EXPECT_TRUE(std::dynamic_pointer_cast<config::ClientAuthData>(factory.CreateClientAuthData()));
     EXPECT_FALSE(factory.CreateQaaComm());
+    // The agent hosts file the tunnels write is removed by the factory itself.
+    const std::string hosts = openvpn::GetVeyraHostFilePath();
+    std::filesystem::create_directories(std::filesystem::path(hosts).parent_path());
+    std::ofstream(hosts) << "192.0.2.20 speedtest.veyr.local\n";
+    ASSERT_TRUE(std::filesystem::exists(hosts));
     factory.RemoveVeyraHostFile();
-    EXPECT_TRUE(standIns->Log()->Contains("RemoveVeyraHostFile"));
+    EXPECT_FALSE(std::filesystem::exists(hosts));
+    EXPECT_FALSE(standIns->Log()->Contains("RemoveVeyraHostFile"));
 }
 
 TEST(ServiceComponentFactoryTest, TolkPeersWithoutCoordinatorDoNothing) {
