@@ -260,7 +260,7 @@ TEST_F(ProviderCoreServicesTest, IdentityCacheOfTheServiceTellsTheInterceptorCom
     ComponentCoordinatorTestAccess::Install(*VeyraOrchestrator::GetInstance(), {m_interceptor, nullptr, nullptr, nullptr});
     ASSERT_FALSE(m_interceptor->Initialize());  // start step 1: no identity cache yet
     wiring::ServiceComponentOptions options;
-    options.standIns = std::make_shared<fake::FakeComponentFactory>();
+    options.notBuilt = std::make_shared<fake::FakeComponentFactory>();
     options.coordinator = FixedCoordinator(m_coordinator);
     options.config = std::make_shared<CoordinatorConfigAccess>(FixedCoordinator(m_coordinator));
     options.dataDirectory = m_dataDir;

@@ -12,6 +12,7 @@
 #include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
 #include "veyra_us/component-wiring/ServiceComponentFactory.h"
+#include "veyra_us/proxy-comm_dsk/ProxyComm_dsk.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
 #include "veyra_us/openvpn-comm_dsk/TunnelDesktopServices.h"
@@ -26,7 +27,7 @@ TEST(ServiceComponentFactoryTest, BuiltComponentsAreRealAndTheRestComeFromTheSta
     standIns->failCreation = {"UIComm",          "RTStats",  "CDQComponent", "IdentityCache",         "ClientAuthData",
                               "BypassComponent", "TolkComm", "QaaComm",      "VeyrConnectionManager", "ProxyComm"};
     ServiceComponentOptions options;
-    options.standIns = standIns;
+    options.notBuilt = standIns;
     options.coordinator = [] { return std::shared_ptr<config::ConfigCoordinator>(); };
     ServiceComponentFactory factory(options);
 
@@ -59,6 +60,32 @@ TEST(ServiceComponentFactoryTest, BuiltComponentsAreRealAndTheRestComeFromTheSta
     factory.RemoveVeyraHostFile();
     EXPECT_FALSE(std::filesystem::exists(hosts));
     EXPECT_FALSE(standIns->Log()->Contains("RemoveVeyraHostFile"));
+}
+
+// The subsystems that are not built yet get the stand-ins named as such; the QA listener and the
+// authentication-connector comm come from the program's makers.
+TEST(ServiceComponentFactoryTest, SubsystemsNotBuiltGetTheirStandInsAndTheMakersTheRest) {
+    ServiceComponentOptions options;
+    options.coordinator = [] { return std::shared_ptr<config::ConfigCoordinator>(); };
+    std::vector<std::string> acHosts;
+    options.acComm = [&acHosts](const std::string& host) {
+        acHosts.push_back(host);
+        return std::shared_ptr<IACComm_dsk>();
+    };
+    ServiceComponentFactory factory(options);
+    EXPECT_TRUE(factory.CreateUIComm(nullptr, nullptr));
+    const auto stats = factory.GetRTStatsComponent();
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(factory.GetRTStatsComponent(), stats);  // one component until it is released
+    factory.ResetRTStatsComponent();
+    EXPECT_NE(factory.GetRTStatsComponent(), stats);
+    const auto proxy = factory.CreateProxyComm(nullptr);
+    ASSERT_TRUE(proxy);
+    EXPECT_FALSE(proxy->IsDisabledByUser());
+    EXPECT_TRUE(factory.CreateCDQComponent());
+    EXPECT_FALSE(factory.CreateQaaComm());
+    EXPECT_FALSE(factory.CreateACComm("ac.lab.test"));
+    EXPECT_EQ(acHosts, std::vector<std::string>{"ac.lab.test"});
 }
 
 TEST(ServiceComponentFactoryTest, TolkPeersWithoutCoordinatorDoNothing) {
