@@ -43,6 +43,7 @@
 #include "veyra_us/component-wiring/ServiceInterceptorComm.h"
 #include "veyra_us/component-wiring/ServiceProviders.h"
 #include "veyra_us/component-wiring/ServiceTrustedRoots.h"
+#include "veyra_us/component-wiring/ServiceTunnelServices.h"
 #include "veyra_us/interceptor-comm/InterceptorCommImpl.h"
 #include "veyra_us/orchestrator/ServiceEntry.h"
 #include "veyra_us/orchestrator/SignalHandler.h"
@@ -109,6 +110,8 @@ int main() {
             if (!started) return;
             // The configuration store is readable from here on.
             providers->UpdateSettingsFromConfigStore();
+            // The tunnel device is up: the tunnels' in-tunnel requests bind to it.
+            veyra::wiring::UseTunnelInterfaceForRequests(providers->TunnelInterface());
             sd_notify(0, "READY=1");
         };
         return interceptor;

@@ -119,11 +119,16 @@ TEST_F(LabTunnelServicesTest, ZeroTrustAddressesArriveMarkedAndTheStatusCarriesT
 }
 
 TEST_F(LabTunnelServicesTest, UserWhoMustSignInIsHeldUntilThePodServicesSaySheHas) {
-    // The user must sign in (SAML); the pod host's services are the lab's; someone is logged in on
-    // the console (with nobody logged in an assigned user's traffic is never held).
+    // The user must sign in (SAML: the assigned user "unauthenticated"); the pod host's services
+    // are the lab's; someone is logged in on the console (with nobody logged in, an assigned user's
+    // traffic is never held).
     ASSERT_EQ(m_agent->Enroll("unauthenticated", {"podHost=pod.lab.test", "clientIdHost=clientid.lab.test"}).status,
               0);
-    AddScenarioRoute("/api/v1/check_auth", "[{\"status\": 302, \"headers\": {\"Location\": \"http://pod.lab.test/signin\"}}]");
+    // Until the user has signed in, the pod host sends every plain request to its sign-in page (a 2xx
+    // answer from it would count as signed in).
+    const std::string signIn = "[{\"status\": 302, \"headers\": {\"Location\": \"http://pod.lab.test/signin\"}}]";
+    AddScenarioRoute("/api/v1/check_auth", signIn);
+    AddScenarioRoute("/api/v1/", signIn);
     m_agent->SetConsoleUserLoggedIn(true);
     ASSERT_TRUE(m_agent->Start());
     ASSERT_TRUE(m_agent->WaitForDiagnostic("Connection to Veyr successful", seconds(60))) << m_agent->Diagnostic();

@@ -17,7 +17,7 @@
 #include "config/ConfigCoordinator.h"
 #include "config/UninstallTokenAndPrivacy.h"
 #include "logging/TraceLog.h"
-#include "sessions/LoggedOnUsers.h"
+#include "util/consoleuser_us/ConsoleUserInfo.h"
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/ip_us/IpAddr.h"
 #include "util/obfuscation_us/Obfuscation.h"
@@ -153,8 +153,7 @@ public:
           m_desktop(std::move(desktop)),
           m_settings(std::move(settings)),
           m_user(std::move(user)),
-          m_tunnelId(tunnelId),
-          m_loggedOn(platform::CreateLoggedOnUsers()) {}
+          m_tunnelId(tunnelId) {}
 
     // --- TunnelServices ---
     void DoCheckAuthRequest() override { m_inTunnel->DoCheckAuthRequest(); }
@@ -189,7 +188,7 @@ public:
         // The cheap rule first: an authenticated user (or a tunnel without SAML) passes at once.
         if (m_inTunnel->IsSamlAuthSatisfied()) return true;
         const std::string assigned = m_settings->GetString("x-assignedUser", "");
-        if (!assigned.empty() && m_loggedOn && m_loggedOn->Read().empty()) return true;
+        if (!assigned.empty() && NobodyLoggedIn()) return true;
         const util::IP::IpAddr_t destination = util::IP::GetDestinationIp(packet);
         if (util::IP::IsServiceAddr(destination)) {
             VEYRA_TRACE(eLogInfo, "Skip saml check for internal addr: %s", Text(destination).c_str());
@@ -270,6 +269,12 @@ public:
     }
 
 private:
+    static bool NobodyLoggedIn() {
+        std::set<std::string> users;
+        util::GetUsersCurrentlyLoggedIn(users);
+        return users.empty();
+    }
+
     // A process of the tunnel's user (the status application, the endpoint-protection product) that
     // talks to the pod host may send all its traffic before the user has authenticated.
     void RegisterSignInProcess(const std::shared_ptr<IdentityCacheImpl_dsk>& cache,
@@ -304,7 +309,6 @@ private:
     std::shared_ptr<openvpn::TunnelSettings> m_settings;
     std::shared_ptr<util::UserInfo> m_user;
     const uint32_t m_tunnelId;
-    std::shared_ptr<platform::LoggedOnUsers> m_loggedOn;
     std::mutex m_registerLock;
 };
 
