@@ -248,7 +248,7 @@ public:
         return bypass && bypass->Component().IsMarkIpAddress(util::IP::GetDestinationIp(packet));
     }
 
-    bool OnInboundPacket(const AutoBuffer& packet) override {
+    bool OnInboundPacket(AutoBuffer& packet) override {
         // The direct-or-cloud splice takes no packet while its component is a stand-in.
         // The 2xx watch: only while the user has not authenticated after a redirect.
         if (m_inTunnel->IsSamlAuthSatisfied() || !m_inTunnel->IsRedirectSeen()) return false;

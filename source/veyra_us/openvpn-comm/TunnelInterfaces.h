@@ -84,7 +84,7 @@ public:
     // Whether the packet's destination is to carry the zero-trust mark.
     virtual bool IsMarkIpAddress(const util::AutoBuffer& ipPacket) = 0;
     // Inbound, after the NAT is undone: true when the packet was taken and is not to be delivered.
-    virtual bool OnInboundPacket(const util::AutoBuffer& ipPacket) = 0;
+    virtual bool OnInboundPacket(util::AutoBuffer& ipPacket) = 0;
 };
 
 // Settings the tunnel reads. Values from the cloud and from users never reach the preference
