@@ -26,7 +26,9 @@ protected:
             EXPECT_EQ(Leftovers(*m_lab), "");
         }
     }
-    std::string DatapodLog(int n) const { return ReadFile(m_lab->State() / ("logs/datapod" + std::to_string(n) + ".log")); }
+    std::string DatapodLog(int n) const {
+        return ReadFile(m_lab->State() / ("logs/datapod" + std::to_string(n) + ".log"));
+    }
     // Both datapods answer the client authentication with this word.
     void SetClientAuthAnswer(const std::string& word) const {
         for (int n : {1, 2}) std::ofstream(m_lab->State() / ("run/datapod" + std::to_string(n) + ".ca-status")) << word;
@@ -64,17 +66,19 @@ TEST_F(LabTunnelServicesTest, TheDatapodsClientAuthenticationAnswerTakesEffect) 
     ASSERT_EQ(m_agent->Enroll().status, 0);
     struct Case {
         const char* answer;
-        const char* status;  // the status record's connection status
+        const char* status;   // the status record's connection status
         const char* fetched;  // what the web server answers, empty: nothing reaches it
     };
     // DENY and BLOCK leave the agent blocking (access denied); PASSIVE lets traffic go straight.
-    const Case cases[] = {{"DENY", "\"cs\":14", ""}, {"BLOCK", "\"cs\":14", ""}, {"PASSIVE", "\"cs\":4", "client 10.77.1.2\n"}};
+    const Case cases[] = {
+        {"DENY", "\"cs\":14", ""}, {"BLOCK", "\"cs\":14", ""}, {"PASSIVE", "\"cs\":4", "client 10.77.1.2\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         SetClientAuthAnswer(c.answer);
         ASSERT_TRUE(m_agent->Start());
         EXPECT_TRUE(WaitUntil([&] { return m_agent->Status().find(c.status) != std::string::npos; }, seconds(60)))
-            << m_agent->Status() << "\n" << DatapodLog(1);
+            << m_agent->Status() << "\n"
+            << DatapodLog(1);
         // The agent sent its request with the enrolled customer and got this answer.
         const std::string pod = DatapodLog(1);
         EXPECT_NE(pod.find("<customer-id>4711</customer-id>"), std::string::npos) << pod;
@@ -99,7 +103,8 @@ TEST_F(LabTunnelServicesTest, TheDatapodsClientAuthenticationAnswerTakesEffect) 
 TEST_F(LabTunnelServicesTest, ZeroTrustAddressesArriveMarkedAndTheStatusCarriesTheTunnelsLines) {
     ASSERT_EQ(m_agent->Enroll().status, 0);
     ASSERT_TRUE(m_agent->Start());
-    ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status() << "\n" << m_agent->Diagnostic();
+    ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status() << "\n"
+                                                                   << m_agent->Diagnostic();
     // The tunnel's own status lines: the assigned user, the transport, the datapod.
     const std::string status = m_agent->Status();
     EXPECT_NE(status.find("Username: lab-user  (assigned)"), std::string::npos) << status;
@@ -122,8 +127,7 @@ TEST_F(LabTunnelServicesTest, UserWhoMustSignInIsHeldUntilThePodServicesSaySheHa
     // The user must sign in (SAML: the assigned user "unauthenticated"); the pod host's services
     // are the lab's; someone is logged in on the console (with nobody logged in, an assigned user's
     // traffic is never held).
-    ASSERT_EQ(m_agent->Enroll("unauthenticated", {"podHost=pod.lab.test", "clientIdHost=clientid.lab.test"}).status,
-              0);
+    ASSERT_EQ(m_agent->Enroll("unauthenticated", {"podHost=pod.lab.test", "clientIdHost=clientid.lab.test"}).status, 0);
     // Until the user has signed in, the pod host sends every plain request to its sign-in page (a 2xx
     // answer from it would count as signed in).
     const std::string signIn = "[{\"status\": 302, \"headers\": {\"Location\": \"http://pod.lab.test/signin\"}}]";
@@ -134,7 +138,8 @@ TEST_F(LabTunnelServicesTest, UserWhoMustSignInIsHeldUntilThePodServicesSaySheHa
     ASSERT_TRUE(m_agent->WaitForDiagnostic("Connection to Veyr successful", seconds(60))) << m_agent->Diagnostic();
     // The check through the tunnel answers with the sign-in redirect: the user is held.
     ASSERT_TRUE(m_agent->WaitForDiagnostic("Waiting for user authentication (", seconds(30)))
-        << m_agent->Diagnostic() << "\n" << ReadFile(m_lab->State() / "logs/pods.log");
+        << m_agent->Diagnostic() << "\n"
+        << ReadFile(m_lab->State() / "logs/pods.log");
     EXPECT_GE(Requests("/api/v1/check_auth"), 1u);
     const Result held = m_agent->Fetch("http://web.lab.test/held");
     EXPECT_NE(held.status, 0) << held.output;
@@ -143,8 +148,9 @@ TEST_F(LabTunnelServicesTest, UserWhoMustSignInIsHeldUntilThePodServicesSaySheHa
     // The user signs in: the next check (every 10 seconds while held) opens the traffic.
     ReplaceScenarioRoute("/api/v1/check_auth", "[{\"status\": 302", "[{\"status\": 200");
     EXPECT_TRUE(m_agent->WaitForDiagnostic("Authentication succeeded (", seconds(40))) << m_agent->Diagnostic();
-    EXPECT_TRUE(WaitUntil([&] { return m_agent->Fetch("http://web.lab.test/signed-in").output == "client 198.51.100.11\n"; },
-                          seconds(20)))
+    EXPECT_TRUE(
+        WaitUntil([&] { return m_agent->Fetch("http://web.lab.test/signed-in").output == "client 198.51.100.11\n"; },
+                  seconds(20)))
         << m_agent->Diagnostic();
 }
 

@@ -4,15 +4,15 @@
 #include "config/UninstallTokenAndPrivacy.h"
 #include "logging/TraceLog.h"
 #include "util/outbound_us/OutboundAddressSignaler.h"
-#include "veyra_us/component-wiring/ServiceTunnelServices.h"
-#include "veyra_us/dp-latency-collector/DatapodLatencyCollector.h"
-#include "veyra_us/tolk-comm/TolkComm.h"
 #include "veyra_us/bypass-component/IBypassComponent.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
+#include "veyra_us/component-wiring/ServiceTunnelServices.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
+#include "veyra_us/dp-latency-collector/DatapodLatencyCollector.h"
 #include "veyra_us/identity-cache_dsk/IdentityCache_dsk.h"
 #include "veyra_us/interceptor-comm/InterceptorComm.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
+#include "veyra_us/tolk-comm/TolkComm.h"
 
 namespace veyra::wiring {
 
@@ -64,7 +64,9 @@ void CoordinatorTolkPeers::StartLatencyCollector() {
     std::lock_guard lock(m_collectorMutex);
     if (m_collector) return;
     LatencyCollectorPorts ports;
-    const auto tolk = [] { return std::dynamic_pointer_cast<TolkComm>(FindComponent(&ComponentCoordinator::GetTolkComm)); };
+    const auto tolk = [] {
+        return std::dynamic_pointer_cast<TolkComm>(FindComponent(&ComponentCoordinator::GetTolkComm));
+    };
     ports.connectList = [tolk]() -> std::optional<std::vector<config::DatapodConnectionListItem>> {
         const auto lookup = tolk();
         if (!lookup) return std::nullopt;

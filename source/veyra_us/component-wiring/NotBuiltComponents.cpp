@@ -24,16 +24,15 @@ public:
     }
 
 private:
-    static void Dropped(const char* what) {
-        VEYRA_TRACE(eLogInfo, "No status application channel: %s not sent", what);
-    }
+    static void Dropped(const char* what) { VEYRA_TRACE(eLogInfo, "No status application channel: %s not sent", what); }
 };
 
 class NotBuiltStatistics final : public IRTStatsComponent {
 public:
     bool IsDatabaseOpen() override { return true; }
     void Start() override {
-        if (!m_running.exchange(true)) VEYRA_TRACE(eLogInfo, "The statistics component is not built: nothing is recorded");
+        if (!m_running.exchange(true))
+            VEYRA_TRACE(eLogInfo, "The statistics component is not built: nothing is recorded");
     }
     void Stop() override { m_running = false; }
 

@@ -6,19 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cstring>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <utility>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "config/ConfigCoordinator.h"
 #include "config/UninstallTokenAndPrivacy.h"
+#include "dns/DnsCacheFlusher.h"
 #include "logging/TraceLog.h"
-#include "util/consoleuser_us/ConsoleUserInfo.h"
 #include "util/buffer_us/AutoBuffer.h"
+#include "util/consoleuser_us/ConsoleUserInfo.h"
 #include "util/ip_us/IpAddr.h"
 #include "util/obfuscation_us/Obfuscation.h"
 #include "util/packet_us/PacketHeaders.h"
@@ -26,7 +26,6 @@
 #include "util/sysinfo_us/SystemInfo.h"
 #include "util/userinfo_us/UserInfo.h"
 #include "util/wildcard_us/FileWildcard.h"
-#include "dns/DnsCacheFlusher.h"
 #include "veyra_us/bypass-component/BypassComponent.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
 #include "veyra_us/connection-manager/VeyrConnectionManagerDelegate.h"
@@ -101,8 +100,8 @@ public:
         if (!interceptor) return;
         boost::system::error_code error;
         const auto parsed = boost::asio::ip::make_address(sourceAddress, error);
-        interceptor->RemoveSpeedtestPid(static_cast<uint32_t>(pid), error ? util::IP::IpAddr_t() : util::IP::IpAddr_t(parsed),
-                                        sourcePort);
+        interceptor->RemoveSpeedtestPid(static_cast<uint32_t>(pid),
+                                        error ? util::IP::IpAddr_t() : util::IP::IpAddr_t(parsed), sourcePort);
     }
     std::string GetPlatformType() override {
         const auto interceptor = Interceptor();
@@ -367,8 +366,7 @@ openvpn::DesktopPorts MakeDesktopPorts(const std::shared_ptr<openvpn::TunnelSett
 }  // namespace
 
 void NotBuiltStatisticsReporter::LogStats(const StatsRecord& record) {
-    VEYRA_TRACE(eLogInfo, "Statistics record %zu dropped: the statistics component is not built",
-                record.index());
+    VEYRA_TRACE(eLogInfo, "Statistics record %zu dropped: the statistics component is not built", record.index());
 }
 
 void NotBuiltStatisticsReporter::PostEvent(const ReportableEventRecord& event, bool) {
@@ -444,8 +442,8 @@ TunnelServicesMaker MakeServiceTunnelServices(ServiceTunnelServicesOptions optio
         auto inTunnel = openvpn::InTunnelServices::Create(facts, user, std::move(ports));
         // The interceptor hears at once whether this tunnel's traffic may pass.
         inTunnel->SendAuthenticatedToKern(inTunnel->IsSamlAuthSatisfied());
-        auto services = std::make_shared<ServiceTunnelServices>(inTunnel, desktop, options.settings, user,
-                                                                facts.tunnelId);
+        auto services =
+            std::make_shared<ServiceTunnelServices>(inTunnel, desktop, options.settings, user, facts.tunnelId);
         tunnel->SetPacketHooks(services);
         // The tunnel has signed on: its connection line and record, and the agent hosts file.
         inTunnel->LogConnectionLine(true);

@@ -257,7 +257,8 @@ TEST_F(ProviderCoreServicesTest, ProcessBypassFollowsTheInterceptorCommsSamlPids
 // connects it, so the interceptor comm hears of ended processes and forgets their SAML sign-in pids.
 TEST_F(ProviderCoreServicesTest, IdentityCacheOfTheServiceTellsTheInterceptorCommOfEndedProcesses) {
     MakeComponents();
-    ComponentCoordinatorTestAccess::Install(*VeyraOrchestrator::GetInstance(), {m_interceptor, nullptr, nullptr, nullptr});
+    ComponentCoordinatorTestAccess::Install(*VeyraOrchestrator::GetInstance(),
+                                            {m_interceptor, nullptr, nullptr, nullptr});
     ASSERT_FALSE(m_interceptor->Initialize());  // start step 1: no identity cache yet
     wiring::ServiceComponentOptions options;
     options.notBuilt = std::make_shared<fake::FakeComponentFactory>();

@@ -7,15 +7,14 @@
 #include <fstream>
 
 #include "config/client-auth-data_us/ClientAuthData.h"
-
 #include "veyra_us/component-fakes/FakeComponents.h"
 #include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
 #include "veyra_us/component-wiring/ServiceComponentFactory.h"
-#include "veyra_us/proxy-comm_dsk/ProxyComm_dsk.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
 #include "veyra_us/openvpn-comm_dsk/TunnelDesktopServices.h"
+#include "veyra_us/proxy-comm_dsk/ProxyComm_dsk.h"
 #include "veyra_us/tolk-comm/TolkComm.h"
 
 namespace veyra::wiring {
