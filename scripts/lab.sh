@@ -12,6 +12,8 @@
 #                      datapod's client-authentication answer (DENY, BLOCK, PASSIVE, ...). The pod
 #                      host's services (pod.lab.test, clientid.lab.test: SAML check, pod details,
 #                      client context) answer on 10.77.1.21, ports 80 and 443, reached through the tunnel.
+#                      Each datapod address also serves its health page on TCP port 80 (the agent's
+#                      datapod latency collector measures it).
 #   <prefix>-inet      the "internet" (198.51.100.0/24, an address block kept for documentation, so
 #                      that the agent treats it as public): a web server (HTTP and HTTPS) and
 #                      dnsmasq on 198.51.100.2
@@ -234,6 +236,11 @@ up() {
     --plain --dir "$STATE/emulator"
   start_bg podstls "$NS_CLOUD" python3 "$REPO/tests/fixtures/cloud_emulator.py" --listen "$POD_SERVICE_ADDR" \
     --port 443 --cert "$STATE/pki/cloud.pem" --key "$STATE/pki/cloud.key" --dir "$STATE/emulator"
+  # Each datapod's health page (port 80), which the agent's latency collector measures.
+  for i in 0 1; do
+    start_bg "health$(( i + 1 ))" "$NS_CLOUD" python3 "$REPO/tests/fixtures/cloud_emulator.py" \
+      --listen "${POD_ADDRS[$i]}" --port 80 --plain --dir "$STATE/emulator"
+  done
   start_datapod 0
   start_datapod 1
 

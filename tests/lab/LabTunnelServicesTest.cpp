@@ -1,6 +1,6 @@
 // The agent's tunnels with their services in the lab: the datapod's client-authentication answer
 // (DENY, BLOCK, PASSIVE) takes effect, zero-trust addresses reach the datapod marked, the status
-// record carries the tunnel's own status lines, and a user who must sign in (SAML) is held until the
+// record carries the tunnel's own status lines, the latency collector measures the datapods, and a user who must sign in (SAML) is held until the
 // pod host's services say the sign-in is done.
 
 #include "tests/lab/LabFixture.h"
@@ -120,6 +120,8 @@ TEST_F(LabTunnelServicesTest, ZeroTrustAddressesArriveMarkedAndTheStatusCarriesT
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/unmarked").output, "client 198.51.100.11\n");
     const std::string pod = DatapodLog(1);
     EXPECT_NE(pod.find("-> 198.51.100.5:80"), std::string::npos) << pod;
+    // The latency collector measured both datapods of the connect list through their health pages.
+    EXPECT_TRUE(WaitUntil([&] { return Requests("/about/summary/health/status") >= 2; }, seconds(20)));
     EXPECT_EQ(pod.find("-> 198.51.100.2:"), std::string::npos) << pod;
 }
 
