@@ -7,15 +7,23 @@
 #                      port; sessions get addresses of 10.8.1.0/24 and 10.8.2.0/24); it routes the
 #                      client's traffic and the datapods' decrypted traffic (from their TUN devices)
 #                      to the internet namespace, the latter from the datapod's own address
-#                      (198.51.100.11, 198.51.100.12). run/datapod<n>.status lists each datapod's sessions.
+#                      (198.51.100.11, 198.51.100.12). run/datapod<n>.status lists each datapod's sessions;
+#                      the first word of run/datapod<n>.ca-status, when that file exists, is the
+#                      datapod's client-authentication answer (DENY, BLOCK, PASSIVE, ...). The pod
+#                      host's services (pod.lab.test, clientid.lab.test: SAML check, pod details,
+#                      client context) answer on 10.77.1.21, ports 80 and 443, reached through the tunnel.
+#                      Each datapod address also serves its health page on TCP port 80 (the agent's
+#                      datapod latency collector measures it).
 #   <prefix>-inet      the "internet" (198.51.100.0/24, an address block kept for documentation, so
 #                      that the agent treats it as public): a web server (HTTP and HTTPS) and
 #                      dnsmasq on 198.51.100.2
 #
 # Names served by dnsmasq: web.lab.test (198.51.100.2), bypass.lab.test (198.51.100.3, which the lookup
 # service's routing policy bypasses) and blocked.lab.test (198.51.100.4, which the cloud refuses to
-# carry: traffic from the datapods to it is rejected); the web server answers on all three, and on
-# 198.51.100.5, the address of its own that the captive-portal probe host (captive.apple.com) resolves
+# carry: traffic from the datapods to it is rejected); the web server answers on all three, on
+# ztna.lab.test (198.51.100.5, a zero-trust address of the routing policy: the agent marks its packets,
+# the datapods log each mark in logs/datapod<n>.log as "MARKED <source> -> <dest>:<port>") and on
+# 198.51.100.6, the address of its own that the captive-portal probe host (captive.apple.com) resolves
 # to (the agent bypasses that name, never an address another host shares). A second
 # DNS server on 198.51.100.53 alone knows *.corp.lab.test (the web server): the routing policy's
 # split DNS sends those names to it.
@@ -48,7 +56,9 @@ CLOUD_INET_ADDR=198.51.100.1
 INET_ADDR=198.51.100.2
 BYPASS_ADDR=198.51.100.3
 BLOCKED_ADDR=198.51.100.4
-PROBE_ADDR=198.51.100.5
+PROBE_ADDR=198.51.100.6
+ZTNA_ADDR=198.51.100.5
+POD_SERVICE_ADDR=10.77.1.21
 SPLIT_DNS_ADDR=198.51.100.53
 
 log() { echo "lab: $*" >&2; }
@@ -105,7 +115,7 @@ make_pki() {
     openssl x509 -req -in "$pki/$name.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 2 \
       -extfile "$pki/$name.ext" -out "$pki/$name.pem" 2>/dev/null
   }
-  issue cloud "DNS:tolk.lab.test,IP:$CLOUD_ADDR"
+  issue cloud "DNS:tolk.lab.test,DNS:pod.lab.test,DNS:clientid.lab.test,IP:$CLOUD_ADDR,IP:$POD_SERVICE_ADDR"
   issue datapod1 "DNS:datapod1.lab.test,IP:${POD_ADDRS[0]}"
   issue datapod2 "DNS:datapod2.lab.test,IP:${POD_ADDRS[1]}"
   issue web "DNS:web.lab.test,DNS:bypass.lab.test,DNS:blocked.lab.test,IP:$INET_ADDR"
@@ -138,7 +148,8 @@ start_datapod() {
   start_bg "datapod$n" "$NS_CLOUD" python3 "$REPO/tests/veyra_us/openvpn-comm/datapod_emulator.py" \
     --listen "${POD_ADDRS[$i]}" --port 443 --cert "$STATE/pki/datapod$n.pem" --key "$STATE/pki/datapod$n.key" \
     --any-credential --tun "${PREFIX}tun$n" --pool "${POD_NETS[$i]}/24" --ping 10 --ping-restart 60 \
-    --status "$STATE/run/datapod$n.status" --requests "$STATE/run/datapod$n.requests"
+    --status "$STATE/run/datapod$n.status" --requests "$STATE/run/datapod$n.requests" \
+    --ca-status-file "$STATE/run/datapod$n.ca-status"
   local pid
   pid="$(cat "$STATE/pids/datapod$n.pid")"
   for _ in $(seq 50); do
@@ -179,7 +190,7 @@ up() {
   ip -n "$NS_CLIENT" route add default via "$CLOUD_ADDR"
 
   ip -n "$NS_CLOUD" addr add "$CLOUD_ADDR/24" dev "${PREFIX}kc"
-  for a in "${POD_ADDRS[@]}"; do ip -n "$NS_CLOUD" addr add "$a/32" dev "${PREFIX}kc"; done
+  for a in "${POD_ADDRS[@]}" "$POD_SERVICE_ADDR"; do ip -n "$NS_CLOUD" addr add "$a/32" dev "${PREFIX}kc"; done
   ip -n "$NS_CLOUD" addr add "$CLOUD_INET_ADDR/24" dev "${PREFIX}ki"
   for a in "${POD_EGRESS[@]}"; do ip -n "$NS_CLOUD" addr add "$a/32" dev "${PREFIX}ki"; done
   ip -n "$NS_CLOUD" link set "${PREFIX}kc" up
@@ -196,6 +207,7 @@ up() {
   ip -n "$NS_INET" addr add "$BYPASS_ADDR/32" dev "${PREFIX}ik"
   ip -n "$NS_INET" addr add "$BLOCKED_ADDR/32" dev "${PREFIX}ik"
   ip -n "$NS_INET" addr add "$PROBE_ADDR/32" dev "${PREFIX}ik"
+  ip -n "$NS_INET" addr add "$ZTNA_ADDR/32" dev "${PREFIX}ik"
   ip -n "$NS_INET" addr add "$SPLIT_DNS_ADDR/32" dev "${PREFIX}ik"
   ip -n "$NS_INET" link set "${PREFIX}ik" up
   ip -n "$NS_INET" route add default via "$CLOUD_INET_ADDR"
@@ -209,6 +221,8 @@ up() {
     --listen-address="$INET_ADDR" --log-queries --log-facility="$STATE/logs/dns-queries.log" \
     --address=/web.lab.test/$INET_ADDR --address=/bypass.lab.test/$BYPASS_ADDR \
     --address=/blocked.lab.test/$BLOCKED_ADDR --address=/tolk.lab.test/$CLOUD_ADDR \
+    --address=/ztna.lab.test/$ZTNA_ADDR --address=/pod.lab.test/$POD_SERVICE_ADDR \
+    --address=/clientid.lab.test/$POD_SERVICE_ADDR \
     --address=/captive.apple.com/$PROBE_ADDR \
     --pid-file="$STATE/run/dnsmasq.pid" --user=root
   # The company's own DNS server, which alone knows corp.lab.test: the routing policy's split DNS
@@ -222,12 +236,24 @@ up() {
   write_scenario
   start_bg cloud "$NS_CLOUD" python3 "$REPO/tests/fixtures/cloud_emulator.py" --listen "$CLOUD_ADDR" --port 443 \
     --cert "$STATE/pki/cloud.pem" --key "$STATE/pki/cloud.key" --dir "$STATE/emulator"
+  # The pod host's services (SAML check, pod details, client context), reached through the tunnel:
+  # plain HTTP on port 80 and HTTPS on 443, answering from the same scenario.
+  start_bg pods "$NS_CLOUD" python3 "$REPO/tests/fixtures/cloud_emulator.py" --listen "$POD_SERVICE_ADDR" --port 80 \
+    --plain --dir "$STATE/emulator"
+  start_bg podstls "$NS_CLOUD" python3 "$REPO/tests/fixtures/cloud_emulator.py" --listen "$POD_SERVICE_ADDR" \
+    --port 443 --cert "$STATE/pki/cloud.pem" --key "$STATE/pki/cloud.key" --dir "$STATE/emulator"
+  # Each datapod's health page (port 80), which the agent's latency collector measures.
+  for i in 0 1; do
+    start_bg "health$(( i + 1 ))" "$NS_CLOUD" python3 "$REPO/tests/fixtures/cloud_emulator.py" \
+      --listen "${POD_ADDRS[$i]}" --port 80 --plain --dir "$STATE/emulator"
+  done
   start_datapod 0
   start_datapod 1
 
   wait_for "the web server" 50 in_ns "$NS_CLIENT" curl -sf --max-time 1 "http://$INET_ADDR/ready"
   wait_for "dnsmasq" 50 in_ns "$NS_CLIENT" getent hosts web.lab.test
   wait_for "the cloud emulator" 50 grep -q PORT "$STATE/logs/cloud.log"
+  wait_for "the pod services" 50 grep -q PORT "$STATE/logs/pods.log"
   UP_DONE=1
   status
 }
@@ -244,7 +270,7 @@ write_scenario() {
     "opMode": "ACTIVE", "forwardPorts": [80, 443]}}],
   "v2": [{"status": 200, "bodyJson": {}}],
   "bypass-v1": [{"status": 200, "bodyJson": {"bypassDomains": ["bypass.lab.test"],
-    "splitDNS": [{"host": "corp.lab.test", "ip": "$SPLIT_DNS_ADDR"}]}}]
+    "splitDNS": [{"host": "corp.lab.test", "ip": "$SPLIT_DNS_ADDR"}], "markIpAddresses": ["$ZTNA_ADDR/32"]}}]
 }}
 JSON
 }

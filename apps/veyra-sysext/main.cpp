@@ -3,12 +3,12 @@
 // and ends on SIGQUIT, SIGTERM or SIGINT: exit code 0 after a clean stop, 1 when it could not start.
 //
 // Real here: the configuration coordinator (behind every configuration access), the lookup client,
-// the identity cache, the bypass component, the connection manager with its OpenVPN-protocol
-// tunnels, the agent updater (a user's and a forced update), the interceptor comm on the core end of
-// the command channel, the QA listener, the authentication-connector comm and the console-user
-// signaler. The components that are not built yet are the in-memory stand-ins of
-// veyra_component_fakes; ServiceComponentFactory says where each real one plugs in (CDQ component,
-// statistics, UI comm, proxy comm).
+// the identity cache, the client-authentication data, the bypass component, the connection manager
+// with its OpenVPN-protocol tunnels and their in-tunnel services, the agent updater (a user's and a
+// forced update), the interceptor comm on the core end of the command channel, the QA listener, the
+// authentication-connector comm and the console-user signaler (ServiceComponentFactory). The
+// subsystems not built yet have the stand-ins of NotBuiltComponents.h: UI comm, statistics, proxy
+// comm and the CDQ component's slot.
 //
 // The provider side runs in this process too: the packet-tunnel provider brings up the TUN device
 // "veyra0" and starts the service routine on the bridge's thread, then the transparent proxy
@@ -44,7 +44,6 @@
 #include "providers/transparent-proxy/FlowBudget.h"
 #include "providers/transparent-proxy/TransparentProxyProvider.h"
 #include "veyra_us/ac-comm_dsk/ACComm_dsk.h"
-#include "veyra_us/component-fakes/FakeComponents.h"
 #include "veyra_us/component-wiring/CoordinatorConfigAccess.h"
 #include "veyra_us/component-wiring/ProviderCoreServices.h"
 #include "veyra_us/component-wiring/ServiceComponentFactory.h"
@@ -52,6 +51,7 @@
 #include "veyra_us/component-wiring/ServiceInterceptorComm.h"
 #include "veyra_us/component-wiring/ServiceProviders.h"
 #include "veyra_us/component-wiring/ServiceTrustedRoots.h"
+#include "veyra_us/component-wiring/ServiceTunnelServices.h"
 #include "veyra_us/interceptor-comm/InterceptorCommImpl.h"
 #include "veyra_us/orchestrator/ServiceEntry.h"
 #include "veyra_us/orchestrator/SignalHandler.h"
@@ -92,18 +92,16 @@ int main(int argc, char** argv) {
     // Room for the relayed flows; the proxy sizes its flow budget by what is granted.
     (void)veyra::provider::FlowBudget::RaiseDescriptorLimit(65536);
 
-    auto calls = std::make_shared<veyra::fake::CallLog>();
     veyra::ServiceOptions options;
     // The coordinator is made on first use, after the service has created the diagnostic log.
     auto config = std::make_shared<veyra::wiring::CoordinatorConfigAccess>();
     options.environment.config = config;
+    // The command channel below runs the core's command threads.
+    options.environment.commandThreadsInChannel = true;
 
-    auto standIns = std::make_shared<veyra::fake::FakeComponentFactory>(calls);
-    standIns->processConsoleUserSignaler = true;  // built: the real console session
-    standIns->qaaCommMaker = [config] { return veyra::QaaComm_dsk::Create(config); };
-    standIns->acCommMaker = [config](const std::string& host) { return veyra::ACComm_dsk::Create(host, config); };
     veyra::wiring::ServiceComponentOptions components;
-    components.standIns = standIns;
+    components.qaaComm = [config] { return veyra::QaaComm_dsk::Create(config); };
+    components.acComm = [config](const std::string& host) { return veyra::ACComm_dsk::Create(host, config); };
     components.config = config;
     components.forcedUpdater = veyra::wiring::CreateServiceForcedUpdater();
     if (const char* roots = std::getenv("VEYRA_TRUSTED_ROOTS"); roots != nullptr && *roots != '\0') {
@@ -146,6 +144,8 @@ int main(int argc, char** argv) {
             if (!started) return;
             // The configuration store is readable from here on.
             providers->UpdateSettingsFromConfigStore();
+            // The tunnel device is up: the tunnels' in-tunnel requests bind to it.
+            veyra::wiring::UseTunnelInterfaceForRequests(providers->TunnelInterface());
             sd_notify(0, "READY=1");
         };
         return interceptor;

@@ -81,9 +81,9 @@ TEST_F(LabAgentTest, LookingUpTheProbeHostBypassesNobodysTraffic) {
     // the bypass list of every flow.
     const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     const Result probe = Shell(m_lab->InClient(nobody + "getent hosts captive.apple.com"));
-    ASSERT_NE(probe.output.find("198.51.100.5"), std::string::npos) << probe.output;
+    ASSERT_NE(probe.output.find("198.51.100.6"), std::string::npos) << probe.output;
     // A flow to that address, by anyone, and the web traffic after it, still go through the tunnel.
-    EXPECT_EQ(Shell(m_lab->InClient(nobody + "curl -sS --max-time 8 http://198.51.100.5/probe-address")).output,
+    EXPECT_EQ(Shell(m_lab->InClient(nobody + "curl -sS --max-time 8 http://198.51.100.6/probe-address")).output,
               "client 198.51.100.11\n");
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/after-probe").output, "client 198.51.100.11\n");
 }

@@ -5,7 +5,7 @@
 // log). With --multi-user instead of an assigned user the store allows several users at once and
 // no user is assigned: each user's traffic goes through that user's own tunnel.
 //
-//   VEYRA_ROOT=<dir> veyra-lab-enroll <customer id> <lookup host> [assigned user | --multi-user]
+//   VEYRA_ROOT=<dir> veyra-lab-enroll <customer id> <lookup host> [assigned user | --multi-user [preference=value ...]]
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +66,20 @@ int main(int argc, char** argv) {
         !prefs->SetPref(veyra::util::kVeyraAppKey, "forceZTNAConfig", "true") ||
         !prefs->Commit(veyra::util::kVeyraAppKey)) {
         std::fprintf(stderr, "veyra-lab-enroll: could not turn the trace on\n");
+        return 1;
+    }
+    // Further preferences of a test (the pod host of the lab, for example).
+    for (int i = 4; i < argc; ++i) {
+        const std::string setting = argv[i];
+        const auto equals = setting.find('=');
+        if (equals == std::string::npos || equals == 0 ||
+            !prefs->SetPref(veyra::util::kVeyraAppKey, setting.substr(0, equals), setting.substr(equals + 1))) {
+            std::fprintf(stderr, "veyra-lab-enroll: bad preference %s\n", setting.c_str());
+            return 2;
+        }
+    }
+    if (argc > 4 && !prefs->Commit(veyra::util::kVeyraAppKey)) {
+        std::fprintf(stderr, "veyra-lab-enroll: could not write the preferences\n");
         return 1;
     }
     std::printf("enrolled customer %s, lookup host %s, %s%s\n", customerId.c_str(), host.c_str(),

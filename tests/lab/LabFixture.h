@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace veyra::lab {
 
@@ -124,22 +125,40 @@ public:
     LabAgent(const LabAgent&) = delete;
     LabAgent& operator=(const LabAgent&) = delete;
 
-    // A fresh data directory: the configuration store, customer file and lookup host of the lab
-    // (option: "--multi-user" for several users at once instead of the assigned lab user).
-    Result Enroll(const std::string& option = "") const {
+    // A fresh data directory: the configuration store, customer file and lookup host of the lab.
+    // user and preferences: the assigned user ("--multi-user" for several users at once, each through
+    // a tunnel of its own) and further "name=value" preferences (made by the test).
+    Result Enroll(const std::string& user = "lab-user", const std::vector<std::string>& preferences = {}) const {
         std::filesystem::remove_all(m_root);
-        return Shell("VEYRA_ROOT='" + m_root.string() + "' '" + VEYRA_LAB_ENROLL_PATH + "' 4711 tolk.lab.test " +
-                     option);
+        std::string command =
+            "VEYRA_ROOT='" + m_root.string() + "' '" + VEYRA_LAB_ENROLL_PATH + "' 4711 tolk.lab.test '" + user + "'";
+        for (const auto& preference : preferences) command += " '" + preference + "'";
+        return Shell(command);
     }
+    // Runs the agent in a mount namespace of its own whose /run holds a login record of root on the
+    // console (tty1): the agent sees a logged-in console user. Nothing outside that namespace changes.
+    void SetConsoleUserLoggedIn(bool loggedIn) { m_consoleUser = loggedIn; }
     // Starts the service program in the client namespace (its output in logs/agent.out); the status
     // record of an earlier run is removed first.
     bool Start() {
         std::error_code ignored;
         std::filesystem::remove(DataDirectory() / "veyr-agent-status.json", ignored);
+        std::string program = "'" + std::string(VEYRA_SYSEXT_PATH) + "'";
+        if (m_consoleUser) {
+            const fs::path utmp = m_lab.State() / "run/console-utmp";
+            if (Shell("python3 -c \"import struct,time,sys; t=int(time.time()); "
+                      "sys.stdout.buffer.write(struct.pack('hi32s4s32s256shhiii4i20s', 7, 1, b'tty1', b'1', b'root', "
+                      "b'', 0, 0, 0, t, 0, 0, 0, 0, 0, b''))\" > '" + utmp.string() + "'")
+                    .status != 0)
+                return false;
+            // exec keeps the pid: the agent's own.
+            program = "unshare --mount --propagation private sh -c 'mount -t tmpfs veyralab /run && cp \"$0\" /run/utmp "
+                      "&& exec \"$1\"' '" + utmp.string() + "' " + program;
+        }
         const Result started = Shell("ip netns exec " + m_lab.Prefix() + "-client env VEYRA_ROOT='" + m_root.string() +
                                      "' VEYRA_TRUSTED_ROOTS='" + (m_lab.State() / "pki/ca.pem").string() +
-                                     "' VEYRA_DATAPOD_DOMAIN=.lab.test " + ExtraEnvironment() + " setsid '" + VEYRA_SYSEXT_PATH + "' >> '" +
-                                     (m_lab.State() / "logs/agent.out").string() + "' 2>&1 < /dev/null & echo $!");
+                                     "' VEYRA_DATAPOD_DOMAIN=.lab.test " + ExtraEnvironment() + " setsid " + program +
+                                     " >> '" + (m_lab.State() / "logs/agent.out").string() + "' 2>&1 < /dev/null & echo $!");
         if (started.status != 0) return false;
         m_pid = std::stoi(started.output);
         return true;
@@ -208,6 +227,7 @@ private:
     const Lab& m_lab;
     std::filesystem::path m_root;
     pid_t m_pid = -1;
+    bool m_consoleUser = false;
 };
 
 }  // namespace veyra::lab

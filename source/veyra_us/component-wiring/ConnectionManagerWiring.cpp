@@ -286,8 +286,13 @@ std::function<std::function<void()>(const std::shared_ptr<VeyrConnectionManager>
         std::function<void()> inner = subscribe ? subscribe(manager) : std::function<void()>();
         auto bridge = std::make_shared<ConsoleUserBridge>(manager);
         boost::signals2::connection connection;
-        if (const auto signaler = FindComponent(&ComponentCoordinator::GetConsoleUserSignaler))
+        if (const auto signaler = FindComponent(&ComponentCoordinator::GetConsoleUserSignaler)) {
             connection = signaler->Connect(std::static_pointer_cast<util::ConsoleUserInfoHandler_dsk>(bridge));
+            // A subscriber learns the current console user at once: the signaler tells its first value
+            // only to those that subscribed before it started, and a user logged in before the
+            // service started would otherwise never reach the lookup client.
+            if (const util::ConsoleUserInfo current = signaler->GetValue(); current.IsValid()) bridge->Handle(current);
+        }
         return std::function<void()>([inner, bridge, connection]() mutable {
             connection.disconnect();
             if (inner) inner();

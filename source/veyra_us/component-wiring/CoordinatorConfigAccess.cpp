@@ -37,6 +37,13 @@ bool CoordinatorConfigAccess::SetConfig(const std::string& key, const std::strin
     return coordinator && coordinator->SetConfig(key, value);
 }
 
+bool CoordinatorConfigAccess::WriteStateDump() {
+    const auto coordinator = m_coordinator();
+    if (!coordinator) return false;
+    coordinator->WriteToObufscatedFile();
+    return true;
+}
+
 CoordinatorConfigEvents::CoordinatorConfigEvents(CoordinatorSource coordinator)
     : m_coordinator(std::move(coordinator)) {}
 

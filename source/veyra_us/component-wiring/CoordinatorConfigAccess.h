@@ -21,6 +21,8 @@ public:
     bool GetBoolConfig(const std::string& key, bool defaultValue) override;
     bool RemoveConfig(const std::string& key) override;
     bool SetConfig(const std::string& key, const std::string& value) override;
+    // The coordinator's obfuscated state dump ("cgdp.lic" in the data directory).
+    bool WriteStateDump() override;
 
 private:
     CoordinatorSource m_coordinator;

@@ -1,12 +1,18 @@
 #include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
 
+#include "config/ConfigCoordinator.h"
+#include "config/UninstallTokenAndPrivacy.h"
 #include "logging/TraceLog.h"
+#include "util/outbound_us/OutboundAddressSignaler.h"
 #include "veyra_us/bypass-component/IBypassComponent.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
+#include "veyra_us/component-wiring/ServiceTunnelServices.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
+#include "veyra_us/dp-latency-collector/DatapodLatencyCollector.h"
 #include "veyra_us/identity-cache_dsk/IdentityCache_dsk.h"
 #include "veyra_us/interceptor-comm/InterceptorComm.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
+#include "veyra_us/tolk-comm/TolkComm.h"
 
 namespace veyra::wiring {
 
@@ -53,5 +59,57 @@ void CoordinatorTolkPeers::RetryIfPassiveNoNetwork() {
         FindComponent(&ComponentCoordinator::GetVeyrConnectionManager));
     if (manager && manager->GetTunnelMode() == ePassiveNoNetwork) manager->SetTunnelMode(eTunnelRetry);
 }
+
+void CoordinatorTolkPeers::StartLatencyCollector() {
+    std::lock_guard lock(m_collectorMutex);
+    if (m_collector) return;
+    LatencyCollectorPorts ports;
+    const auto tolk = [] {
+        return std::dynamic_pointer_cast<TolkComm>(FindComponent(&ComponentCoordinator::GetTolkComm));
+    };
+    ports.connectList = [tolk]() -> std::optional<std::vector<config::DatapodConnectionListItem>> {
+        const auto lookup = tolk();
+        if (!lookup) return std::nullopt;
+        std::vector<config::DatapodConnectionListItem> list;
+        lookup->GetConnectList(list);
+        return list;
+    };
+    ports.outboundAddress = [tolk] {
+        const auto lookup = tolk();
+        boost::system::error_code error;
+        return lookup ? util::GetOutboundAddressForHost(lookup->GetTolkHost(), error) : util::IP::IpAddr_t();
+    };
+    ports.send = MakeHealthPageSender(nullptr);
+    ports.multipleConcurrentUsers = [] {
+        const auto coordinator = config::ConfigCoordinator::GetInstance(false);
+        return coordinator && coordinator->GetConfig("multipleConcurrentUsers", false);
+    };
+    ports.postEvents = [] {
+        const auto coordinator = config::ConfigCoordinator::GetInstance(false);
+        return coordinator && config::IsReportingAllowed(config::GetReportingPrivacySetting()) &&
+               !coordinator->GetConfig("eventReceiver", std::string()).empty();
+    };
+    // The statistics component is not built yet: the records are dropped there.
+    ports.reporter = std::make_shared<NotBuiltStatisticsReporter>();
+    m_collector = DatapodLatencyCollector::Create(nullptr, std::move(ports));
+    const auto coordinator = config::ConfigCoordinator::GetInstance(false);
+    DatapodLatencyCollector::Subscribe(m_collector, coordinator.get());
+}
+
+void CoordinatorTolkPeers::StopLatencyCollector() {
+    std::shared_ptr<DatapodLatencyCollector> collector;
+    {
+        std::lock_guard lock(m_collectorMutex);
+        collector.swap(m_collector);
+    }
+    if (collector) collector->CancelLatencyChecks();
+}
+
+bool CoordinatorTolkPeers::HasLatencyCollector() {
+    std::lock_guard lock(m_collectorMutex);
+    return m_collector != nullptr;
+}
+
+void CoordinatorTolkPeers::SetLatencyCollectorProxyUsed(bool used) { m_proxyUsed = used; }
 
 }  // namespace veyra::wiring

@@ -2,10 +2,20 @@
 // The components the lookup client tells about a lookup, found through the component coordinator
 // at the moment of use: the interceptor comm (the lookup host bypasses the tunnel), the identity
 // cache (the default user's name), the bypass component (whether the lookup used a proxy, the
-// client-info answer) and the connection manager (a retry after a good answer). The others
-// (latency collector, authentication connector) keep the interface's do-nothing answers.
+// client-info answer) and the connection manager (a retry after a good answer). The datapod latency
+// collector lives here while the lookup client wants it (reporting allowed); its records go to the
+// statistics stand-in until that subsystem is built. The authentication connector keeps the
+// interface's do-nothing answers.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
 
 #include "veyra_us/tolk-comm/TolkCommEnvironment.h"
+
+namespace veyra {
+class DatapodLatencyCollector;
+}
 
 namespace veyra::wiring {
 
@@ -19,6 +29,17 @@ public:
     std::vector<std::string> GetLocalSegments() override;
     // The connection manager leaves the passive-no-network mode for a retry.
     void RetryIfPassiveNoNetwork() override;
+
+    // The datapod latency collector, subscribed to the coordinator's connect-list signal.
+    void StartLatencyCollector() override;
+    void StopLatencyCollector() override;
+    bool HasLatencyCollector() override;
+    void SetLatencyCollectorProxyUsed(bool used) override;
+
+private:
+    std::mutex m_collectorMutex;
+    std::shared_ptr<DatapodLatencyCollector> m_collector;
+    std::atomic<bool> m_proxyUsed{false};
 };
 
 }  // namespace veyra::wiring

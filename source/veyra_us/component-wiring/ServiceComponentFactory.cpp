@@ -5,15 +5,20 @@
 #include <utility>
 
 #include "config/ConfigCoordinator.h"
+#include "config/client-auth-data_us/ClientAuthData.h"
 #include "paths/PathResolver.h"
 #include "util/consoleuser_us/ConsoleUserInfoSignaler_dsk.h"
 #include "veyra_us/component-wiring/ConnectionManagerWiring.h"
 #include "veyra_us/component-wiring/CoordinatorTolkConfig.h"
 #include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
+#include "veyra_us/component-wiring/NotBuiltComponents.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
 #include "veyra_us/component-wiring/CoordinatorTunnelSettings.h"
+#include "veyra_us/component-wiring/ServiceTunnelServices.h"
 #include "veyra_us/connection-manager/openvpn/OpenVPNTunnels.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
+#include "veyra_us/interceptor-comm/InterceptorComm.h"
+#include "veyra_us/openvpn-comm_dsk/TunnelDesktopServices.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
 #include "veyra_us/tolk-comm/TolkComm.h"
 
@@ -26,49 +31,60 @@ ServiceComponentFactory::ServiceComponentFactory(ServiceComponentOptions options
         m_options.dataDirectory = platform::ResolveSystemPath(platform::kDataDirectory);
 }
 
-// ---- Stand-ins until the component lands ----
+// ---- Stand-ins of the subsystems not built yet ----
 
 std::shared_ptr<UIComm_dsk> ServiceComponentFactory::CreateUIComm(UICommDelegate* delegate,
                                                                   std::shared_ptr<util::ThreadPool> pool) {
-    // The UI comm plugs in here.
-    return m_options.standIns->CreateUIComm(delegate, std::move(pool));
+    if (m_options.notBuilt) return m_options.notBuilt->CreateUIComm(delegate, std::move(pool));
+    return MakeNotBuiltUIComm();
 }
 
 std::shared_ptr<IRTStatsComponent> ServiceComponentFactory::GetRTStatsComponent() {
-    // The statistics component plugs in here.
-    return m_options.standIns->GetRTStatsComponent();
+    if (m_options.notBuilt) return m_options.notBuilt->GetRTStatsComponent();
+    std::lock_guard lock(m_statsMutex);
+    if (!m_stats) m_stats = MakeNotBuiltStatistics();
+    return m_stats;
 }
 
-void ServiceComponentFactory::ResetRTStatsComponent() { m_options.standIns->ResetRTStatsComponent(); }
+void ServiceComponentFactory::ResetRTStatsComponent() {
+    if (m_options.notBuilt) return m_options.notBuilt->ResetRTStatsComponent();
+    std::lock_guard lock(m_statsMutex);
+    m_stats.reset();
+}
 
 std::shared_ptr<ICDQComponent> ServiceComponentFactory::CreateCDQComponent() {
-    // The CDQ component (source/veyra_us/cdq) plugs in here once the connection manager offers its
-    // packet path: it needs the interceptor comm's command sender and the manager's tunnel sink.
-    return m_options.standIns->CreateCDQComponent();
-}
-
-std::shared_ptr<config::IClientAuthData> ServiceComponentFactory::CreateClientAuthData() {
-    return m_options.standIns->CreateClientAuthData();
+    // The component slot only: the direct-or-cloud stream control (source/veyra_us/cdq) is not on
+    // the service's packet path yet.
+    if (m_options.notBuilt) return m_options.notBuilt->CreateCDQComponent();
+    return MakeNotBuiltCDQComponent();
 }
 
 std::shared_ptr<ProxyComm_dsk> ServiceComponentFactory::CreateProxyComm(std::shared_ptr<util::ThreadPool> pool) {
-    // The proxy comm plugs in here.
-    return m_options.standIns->CreateProxyComm(std::move(pool));
+    if (m_options.notBuilt) return m_options.notBuilt->CreateProxyComm(std::move(pool));
+    return MakeNotBuiltProxyComm();
 }
 
-// ---- Real components (or makers the program set on the stand-ins' factory) ----
+// ---- Real components ----
 
 std::shared_ptr<util::ConsoleUserInfoSignaler_dsk> ServiceComponentFactory::GetConsoleUserSignaler(
     std::shared_ptr<util::ThreadPool> pool) {
-    return m_options.standIns->GetConsoleUserSignaler(std::move(pool));
+    // The process-wide signaler over the real console session.
+    return util::ConsoleUserInfoSignaler_dsk::GetInstance(std::move(pool));
 }
 
-void ServiceComponentFactory::ReleaseConsoleUserSignaler() { m_options.standIns->ReleaseConsoleUserSignaler(); }
+void ServiceComponentFactory::ReleaseConsoleUserSignaler() { util::ConsoleUserInfoSignaler_dsk::ReleaseInstance(); }
 
-std::shared_ptr<IQaaComm_dsk> ServiceComponentFactory::CreateQaaComm() { return m_options.standIns->CreateQaaComm(); }
+std::shared_ptr<IQaaComm_dsk> ServiceComponentFactory::CreateQaaComm() {
+    return m_options.qaaComm ? m_options.qaaComm() : nullptr;
+}
 
 std::shared_ptr<IACComm_dsk> ServiceComponentFactory::CreateACComm(const std::string& authConnectorHost) {
-    return m_options.standIns->CreateACComm(authConnectorHost);
+    return m_options.acComm ? m_options.acComm(authConnectorHost) : nullptr;
+}
+
+std::shared_ptr<config::IClientAuthData> ServiceComponentFactory::CreateClientAuthData() {
+    // The request after each tunnel's key exchange and the handling of the datapod's answer.
+    return std::make_shared<config::ClientAuthData>();
 }
 
 std::shared_ptr<IdentityCache_dsk> ServiceComponentFactory::CreateIdentityCache() {
@@ -79,7 +95,14 @@ std::shared_ptr<IdentityCache_dsk> ServiceComponentFactory::CreateIdentityCache(
         if (ComponentCoordinator* coordinator = ComponentCoordinator::GetInstance())
             options.consoleUserSignaler = coordinator->GetConsoleUserSignaler().lock();
     }
-    return IdentityCacheImpl_dsk::Create(std::move(options));
+    auto cache = IdentityCacheImpl_dsk::Create(std::move(options));
+    // The interceptor comm (started before the cache exists) hears of every ended process.
+    if (cache) {
+        if (const auto interceptor = std::dynamic_pointer_cast<ProcessIdCleanupHandler_dsk>(
+                FindComponent(&ComponentCoordinator::GetInterceptorComm)))
+            cache->ConnectProcessIdCleanup(interceptor);
+    }
+    return cache;
 }
 
 std::shared_ptr<IBypassComponent> ServiceComponentFactory::CreateBypassComponent(
@@ -115,12 +138,17 @@ std::shared_ptr<IVeyrConnectionManager> ServiceComponentFactory::CreateVeyrConne
     if (!m_options.datapodDomain.empty()) tunnels.tls.serverNames = {m_options.datapodDomain};
     tunnels.tls.caFile = m_options.trustedRootsFile;
     auto environment = MakeServiceConnectionEnvironment(pool, m_options.forcedUpdater);
-    return CreateServiceConnectionManager(delegate, std::move(pool), std::move(environment), std::move(tunnels));
+    // Each connected tunnel gets its in-tunnel services and packet hooks.
+    ServiceTunnelServicesOptions services;
+    services.settings = tunnels.settings;
+    services.delegate = delegate;
+    return CreateServiceConnectionManager(delegate, std::move(pool), std::move(environment), std::move(tunnels),
+                                          MakeServiceTunnelServices(std::move(services)));
 }
 
 void ServiceComponentFactory::RemoveVeyraHostFile() {
-    // The tunnel client's hosts-file removal (its in-tunnel services) plugs in here.
-    m_options.standIns->RemoveVeyraHostFile();
+    // The agent hosts file the tunnels' desktop duties write.
+    openvpn::TunnelDesktopServices::RemoveVeyraHostFile_dsk();
 }
 
 }  // namespace veyra::wiring

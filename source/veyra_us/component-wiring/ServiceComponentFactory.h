@@ -1,19 +1,21 @@
 #pragma once
-// The service's component factory: the real components where they are built, and the stand-ins
-// of another factory (the in-memory fakes) for the rest. Each creation below says which it is.
+// The service's component factory: the real components, and for the subsystems that are not built
+// yet the stand-ins of NotBuiltComponents.h (named as such). Each creation below says which it is.
 //
-//   real:      lookup client (TolkComm on the coordinator, telling the interceptor comm, the
-//              identity cache, the bypass component and the connection manager), identity cache,
-//              bypass component (ServiceBypassComponent: the routing policy and the interceptor
-//              comm's queries), connection manager (OpenVPN-protocol tunnels, the adapters of
-//              ConnectionManagerWiring); QA listener, authentication-connector comm and console-user
-//              signaler through the makers the program sets on the stand-ins
-//   stand-in:  statistics, UI comm, proxy comm,
-//              client-authentication data, hosts-file removal, CDQ component (its stream control
-//              needs the connection manager's packet path)
+//   real:       lookup client (TolkComm on the coordinator, telling the interceptor comm, the
+//               identity cache, the bypass component and the connection manager), identity cache
+//               (connected to the interceptor comm's ended-process handling), client-authentication
+//               data, bypass component (ServiceBypassComponent: the routing policy and the
+//               interceptor comm's queries), connection manager (OpenVPN-protocol tunnels, the
+//               adapters of ConnectionManagerWiring, each connected tunnel with its in-tunnel services
+//               and packet hooks: ServiceTunnelServices), the agent hosts file's removal, the
+//               console-user signaler over the real console session; QA listener and
+//               authentication-connector comm through the makers the program sets
+//   not built:  UI comm, statistics, proxy comm, CDQ component (NotBuiltComponents.h)
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "veyra_us/component-wiring/CoordinatorSource.h"
@@ -22,13 +24,19 @@
 namespace veyra {
 class ConfigAccess;
 class ForcedUpdater;
+class IQaaComm_dsk;
+class IACComm_dsk;
 }  // namespace veyra
 
 namespace veyra::wiring {
 
 struct ServiceComponentOptions {
-    // The stand-ins for the components that are not built yet.
-    std::shared_ptr<ComponentFactory> standIns;
+    // Replaces the stand-ins of the subsystems not built yet (UI comm, statistics, proxy comm, CDQ
+    // component) with this factory's (tests); null: those of NotBuiltComponents.h.
+    std::shared_ptr<ComponentFactory> notBuilt;
+    // The QA listener and the authentication-connector comm (null results when empty).
+    std::function<std::shared_ptr<IQaaComm_dsk>()> qaaComm;
+    std::function<std::shared_ptr<IACComm_dsk>(const std::string& host)> acComm;
     CoordinatorSource coordinator = ProcessCoordinator();
     // The configuration access handed to the identity cache.
     std::shared_ptr<ConfigAccess> config;
@@ -68,6 +76,8 @@ public:
 
 private:
     ServiceComponentOptions m_options;
+    std::mutex m_statsMutex;
+    std::shared_ptr<IRTStatsComponent> m_stats;
 };
 
 }  // namespace veyra::wiring

@@ -83,6 +83,12 @@ error_code InterceptorCommImpl::SendCommand(uint32_t command, const util::AutoBu
     return m_deps.channel->SendCommand(static_cast<kcomm::Command>(command), payload);
 }
 
+std::vector<std::string> InterceptorCommImpl::GetApplicationPaths() const {
+    if (const auto* nxt = dynamic_cast<const app::InterceptorCommNxt*>(m_deps.channel.get()))
+        return nxt->GetApplicationPaths();
+    return {};
+}
+
 void InterceptorCommImpl::SetAppStartStatus(bool started) {
     // The in-process channel end hands the report to the provider's start wait.
     if (auto* nxt = dynamic_cast<app::InterceptorCommNxt*>(m_deps.channel.get())) nxt->SetAppStartStatus(started);

@@ -102,6 +102,9 @@ public:
     void AddSamlAuthPid(uint32_t pid);
     void RemoveSamlAuthPid(uint32_t pid);
     bool IsSamlAuthPid(uint32_t pid);
+    // The executables whose traffic may pass before SAML sign-in (status application, endpoint
+    // protection); empty without the channel end that knows them.
+    std::vector<std::string> GetApplicationPaths() const;
     void AddSpeedtestPid(uint32_t pid);
     void RemoveSpeedtestPid(uint32_t pid, const util::IP::IpAddr_t& address, uint16_t port);
     bool IsSpeedtestPid(uint32_t pid);

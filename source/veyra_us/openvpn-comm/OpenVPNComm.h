@@ -95,6 +95,7 @@ public:
     uint32_t GetTunnelId() const { return m_tunnelId; }
     const std::string& GetTunnelName() const { return m_tunnelName; }
     const std::string& GetUserName() const { return m_userName; }
+    const std::shared_ptr<util::UserInfo>& GetUser() const { return m_user; }
     uint16_t GetTunMtu() const { return m_tunMtu.load(); }
     // Copy of the last push reply's values.
     PushReplyConfig GetPushReplyConfig() const;
@@ -110,6 +111,11 @@ public:
     // "fragmentation needed" (ICMPv6 "packet too big") with the MTU, through the inbound path.
     bool CheckForMTU(const util::AutoBuffer& ipPacket);
     uint64_t PacketTooBigSent() const { return m_packetTooBigSent.load(); }
+    // Sets the zero-trust mark (the IPv4 reserved flag); false drops the packet: the system tunnel
+    // marks only DNS, and that only with "allowSystemDNSToZTNA".
+    bool SetMarkIpAddressBit(util::AutoBuffer& ipPacket);
+    // The checks of the send and receive paths (null: none).
+    void SetPacketHooks(std::shared_ptr<TunnelPacketHooks> hooks);
     // Writes the traffic counters to the diagnostic log.
     void LogBandwidth() const;
 
@@ -280,6 +286,11 @@ private:
     std::shared_ptr<openvpncomm::PacketNatter> m_natter;
     std::atomic<uint32_t> m_softResetsCompleted{0};
     std::atomic<uint32_t> m_renegotiationsStarted{0};
+
+    // Packet hooks (SetPacketHooks).
+    std::shared_ptr<TunnelPacketHooks> PacketHooks() const;
+    mutable std::shared_mutex m_hooksMutex;
+    std::shared_ptr<TunnelPacketHooks> m_hooks;
 
     // Sockets and I/O.
     mutable std::shared_mutex m_socketMutex;

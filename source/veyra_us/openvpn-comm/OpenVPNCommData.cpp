@@ -175,7 +175,13 @@ bool OpenVPNComm::SendPacket(AutoBuffer& ipPacket, const util::IP::IpAddr_t& red
         VEYRA_TRACE(eLogWarning, "Dropping packet due to DENY - failing closed for this user");
         return false;
     }
+    const auto hooks = PacketHooks();
+    if (hooks && !hooks->CheckForSaml(ipPacket)) return false;
     if (!CheckForMTU(ipPacket)) return false;
+    if (hooks) {
+        hooks->CheckForSpeedtest(ipPacket);
+        if (hooks->IsMarkIpAddress(ipPacket) && !SetMarkIpAddressBit(ipPacket)) return false;
+    }
     if (m_natter) {
         if (auto error = m_natter->NatOutgoingPacket(ipPacket, redirect)) {
             VEYRA_TRACE(eLogInfo, "Packet sent without NAT: %s", error.message().c_str());
@@ -301,6 +307,7 @@ error_code OpenVPNComm::ParseDataMessage(uint8_t keyId) {
             VEYRA_TRACE(eLogInfo, "Packet delivered without NAT: %s", error.message().c_str());
         }
     }
+    if (const auto hooks = PacketHooks(); hooks && hooks->OnInboundPacket(payload)) return {};
     m_microsReceiving += static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     if (m_context.delegate) m_context.delegate->HandleCloudEvent(eCloudEventInboundPacket, payload);

@@ -70,6 +70,23 @@ public:
                                                           const std::string& assignedUser, int nameFormat) = 0;
 };
 
+// The per-tunnel checks of the packet paths that need the components around the tunnel: the SAML
+// gate, the speed test's own request, the zero-trust mark test, the direct-or-cloud splice and the
+// watch for the 2xx answer that ends a sign-in. Attached when the connected tunnel is handed to the
+// connection manager; without them every packet passes unmarked.
+class TunnelPacketHooks {
+public:
+    virtual ~TunnelPacketHooks() = default;
+    // Outbound, before the MTU check: false drops the packet (the SAML gate).
+    virtual bool CheckForSaml(const util::AutoBuffer& ipPacket) = 0;
+    // Outbound, after the MTU check: looks at the packet, never drops it.
+    virtual void CheckForSpeedtest(const util::AutoBuffer& ipPacket) = 0;
+    // Whether the packet's destination is to carry the zero-trust mark.
+    virtual bool IsMarkIpAddress(const util::AutoBuffer& ipPacket) = 0;
+    // Inbound, after the NAT is undone: true when the packet was taken and is not to be delivered.
+    virtual bool OnInboundPacket(util::AutoBuffer& ipPacket) = 0;
+};
+
 // Settings the tunnel reads. Values from the cloud and from users never reach the preference
 // that turns off the datapod certificate check: that one comes only from root-owned preferences.
 class TunnelSettings {

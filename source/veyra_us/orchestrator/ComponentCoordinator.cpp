@@ -64,8 +64,10 @@ ComponentCoordinator::ComponentCoordinator(OrchestratorEnvironment environment)
     : m_environment(std::move(environment)) {
     m_refusalCounts.fill(1);
     m_pGlobalThreadPool = std::make_shared<util::ThreadPool>("GlobalThreadPool", 10);
-    m_pOutboundCmdThreadPool = std::make_shared<util::ThreadPool>("OutboundCmdThreadPool", 1);
-    m_pInboundCmdThreadPool = std::make_shared<util::ThreadPool>("InboundCmdThreadPool", 1);
+    if (!m_environment.commandThreadsInChannel) {
+        m_pOutboundCmdThreadPool = std::make_shared<util::ThreadPool>("OutboundCmdThreadPool", 1);
+        m_pInboundCmdThreadPool = std::make_shared<util::ThreadPool>("InboundCmdThreadPool", 1);
+    }
 }
 
 ComponentCoordinator::~ComponentCoordinator() {

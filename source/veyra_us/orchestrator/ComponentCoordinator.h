@@ -85,7 +85,8 @@ public:
     std::weak_ptr<IQaaComm_dsk> GetQaaComm();
 
     // The pools: "GlobalThreadPool" (10 threads), "OutboundCmdThreadPool" and "InboundCmdThreadPool"
-    // (1 thread each, commands in the order sent).
+    // (1 thread each, commands in the order sent); the command pools are null where the program's
+    // command channel runs the command threads (OrchestratorEnvironment::commandThreadsInChannel).
     const std::shared_ptr<util::ThreadPool>& GlobalThreadPool() const { return m_pGlobalThreadPool; }
     const std::shared_ptr<util::ThreadPool>& OutboundCmdThreadPool() const { return m_pOutboundCmdThreadPool; }
     const std::shared_ptr<util::ThreadPool>& InboundCmdThreadPool() const { return m_pInboundCmdThreadPool; }

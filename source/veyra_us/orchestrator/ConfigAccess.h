@@ -18,6 +18,8 @@ public:
     virtual bool RemoveConfig(const std::string& key) = 0;
     // Stores the value; true on success.
     virtual bool SetConfig(const std::string& key, const std::string& value) = 0;
+    // Writes the configuration's state dump (its obfuscated file); false when this access has none.
+    virtual bool WriteStateDump() { return false; }
 };
 
 // util::StringToBool: true for "true", "t", "yes", "y", "on", "1" and "enable" in any letter case.

@@ -29,6 +29,9 @@ struct OrchestratorEnvironment {
     // Makes the agent updater for the user who asked for an update (empty for a forced update); no
     // updater can be made when empty.
     std::function<std::shared_ptr<AgentUpdaterComponent_dsk>(const std::string& user)> createUpdater;
+    // The program's command channel runs the core's two command threads (one per direction, commands
+    // in the order sent): the coordinator then makes no command pools of its own.
+    bool commandThreadsInChannel = false;
 };
 
 }  // namespace veyra

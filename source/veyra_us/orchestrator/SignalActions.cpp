@@ -47,8 +47,9 @@ void VeyraOrchestrator::RunSignalActions() {
     }
     if (has("dcmvs")) {
         any = true;
-        // The state dump belongs to the configuration coordinator; it is written once that exists.
-        VEYRA_TRACE(eLogWarning, "Configuration state dump is not available");
+        // The configuration coordinator writes its state to its obfuscated file.
+        if (!Environment().config || !Environment().config->WriteStateDump())
+            VEYRA_TRACE(eLogWarning, "Configuration state dump is not available");
     }
     if (has("dumpStatistics")) {
         any = true;

@@ -378,6 +378,42 @@ TEST(SysextStart, RealConfigurationCoordinatorRestoresTheCustomerIdFile) {
     EXPECT_EQ(messages.back(), kShutdownLine);
 }
 
+// The signal action "dcmvs" has the configuration coordinator write its state dump ("cgdp.lic",
+// obfuscated) into the data directory.
+TEST(SysextStart, StateDumpActionWritesTheCoordinatorsObfuscatedDump) {
+    TempRoot root;
+    NotifySocket notify(root.Path() / "notify");
+    fs::path dump;
+    {
+        veyra::platform::SetPathResolver(std::make_shared<veyra::platform::FixedRootPathResolver>(root.Path()));
+        fs::create_directories(veyra::platform::DataDirectory());
+        // Tamper protection off: the action in the preferences is honoured.
+        veyra::config::ConfigCoordinator::InitializeConfigStoreWith(4711, true);
+        auto prefs = veyra::util::Preferences::Create(veyra::util::kVeyraAppKey);
+        ASSERT_TRUE(prefs);
+        prefs->SetPref(veyra::util::kVeyraAppKey, "signalAction", "dcmvs");
+        ASSERT_TRUE(prefs->Commit(veyra::util::kVeyraAppKey));
+        dump = fs::path(veyra::platform::DataDirectory()) / "cgdp.lic";
+        veyra::platform::SetPathResolver(nullptr);
+    }
+    const Spawned service = Spawn(root.Path(), notify.Path());
+    ASSERT_GT(service.pid, 0);
+    EXPECT_EQ(notify.Receive(), "READY=1");
+    ASSERT_FALSE(fs::exists(dump));
+    ASSERT_EQ(kill(service.pid, SIGUSR2), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(dump) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::exists(dump));
+    EXPECT_GT(fs::exists(dump) ? fs::file_size(dump) : 0u, 0u);
+    ASSERT_EQ(kill(service.pid, SIGTERM), 0);
+    const int status = Wait(service);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const auto& message : Messages(root.Path()))
+        EXPECT_EQ(message.find("state dump is not available"), std::string::npos) << message;
+}
+
 // As a transient systemd unit of type notify, where systemd is the running service manager.
 TEST(SysextSystemd, RunsAsTransientNotifyUnit) {
     if (!fs::exists("/run/systemd/system")) GTEST_SKIP() << "systemd is not running here: transient-unit test skipped";

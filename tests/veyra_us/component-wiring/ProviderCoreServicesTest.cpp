@@ -24,6 +24,7 @@
 #include "veyra_us/component-wiring/CoordinatorConfigAccess.h"
 #include "veyra_us/component-wiring/ProviderCoreServices.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
+#include "veyra_us/component-wiring/ServiceComponentFactory.h"
 #include "veyra_us/connection-manager/VeyrConnectionInfo.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
 #include "veyra_us/connection-manager/VeyrConnectionManagerDelegate.h"
@@ -250,6 +251,29 @@ TEST_F(ProviderCoreServicesTest, ProcessBypassFollowsTheInterceptorCommsSamlPids
         EXPECT_FALSE(m_services.core->CheckForAppBypass(pid)) << pid;
         EXPECT_FALSE(m_services.core->IsSamlAuthPid(pid)) << pid;
     }
+}
+
+// The interceptor comm starts before the identity cache exists: the cache the service's factory makes
+// connects it, so the interceptor comm hears of ended processes and forgets their SAML sign-in pids.
+TEST_F(ProviderCoreServicesTest, IdentityCacheOfTheServiceTellsTheInterceptorCommOfEndedProcesses) {
+    MakeComponents();
+    ComponentCoordinatorTestAccess::Install(*VeyraOrchestrator::GetInstance(),
+                                            {m_interceptor, nullptr, nullptr, nullptr});
+    ASSERT_FALSE(m_interceptor->Initialize());  // start step 1: no identity cache yet
+    wiring::ServiceComponentOptions options;
+    options.notBuilt = std::make_shared<fake::FakeComponentFactory>();
+    options.coordinator = FixedCoordinator(m_coordinator);
+    options.config = std::make_shared<CoordinatorConfigAccess>(FixedCoordinator(m_coordinator));
+    options.dataDirectory = m_dataDir;
+    wiring::ServiceComponentFactory factory(options);
+    const auto cache = std::dynamic_pointer_cast<IdentityCacheImpl_dsk>(factory.CreateIdentityCache());
+    ASSERT_TRUE(cache);
+
+    const auto self = static_cast<uint32_t>(::getpid());
+    m_interceptor->AddSamlAuthPid(self);
+    ASSERT_TRUE(m_interceptor->IsSamlAuthPid(self));
+    cache->Emit(std::set<uint32_t>{self});
+    EXPECT_FALSE(m_interceptor->IsSamlAuthPid(self));
 }
 
 TEST_F(ProviderCoreServicesTest, TunnelledConnectionsAreRecordedInTheIdentityCache) {

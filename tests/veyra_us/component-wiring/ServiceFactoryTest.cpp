@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "config/client-auth-data_us/ClientAuthData.h"
 #include "veyra_us/component-fakes/FakeComponents.h"
 #include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
 #include "veyra_us/component-wiring/ServiceComponentFactory.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
+#include "veyra_us/openvpn-comm_dsk/TunnelDesktopServices.h"
+#include "veyra_us/proxy-comm_dsk/ProxyComm_dsk.h"
 #include "veyra_us/tolk-comm/TolkComm.h"
 
 namespace veyra::wiring {
@@ -20,7 +26,7 @@ TEST(ServiceComponentFactoryTest, BuiltComponentsAreRealAndTheRestComeFromTheSta
     standIns->failCreation = {"UIComm",          "RTStats",  "CDQComponent", "IdentityCache",         "ClientAuthData",
                               "BypassComponent", "TolkComm", "QaaComm",      "VeyrConnectionManager", "ProxyComm"};
     ServiceComponentOptions options;
-    options.standIns = standIns;
+    options.notBuilt = standIns;
     options.coordinator = [] { return std::shared_ptr<config::ConfigCoordinator>(); };
     ServiceComponentFactory factory(options);
 
@@ -42,10 +48,43 @@ TEST(ServiceComponentFactoryTest, BuiltComponentsAreRealAndTheRestComeFromTheSta
     EXPECT_FALSE(factory.GetRTStatsComponent());
     EXPECT_FALSE(factory.CreateUIComm(nullptr, nullptr));
     EXPECT_FALSE(factory.CreateProxyComm(nullptr));
-    EXPECT_FALSE(factory.CreateClientAuthData());
+    // The client-authentication exchange is the real one.
+    EXPECT_TRUE(std::dynamic_pointer_cast<config::ClientAuthData>(factory.CreateClientAuthData()));
     EXPECT_FALSE(factory.CreateQaaComm());
+    // The agent hosts file the tunnels write is removed by the factory itself.
+    const std::string hosts = openvpn::GetVeyraHostFilePath();
+    std::filesystem::create_directories(std::filesystem::path(hosts).parent_path());
+    std::ofstream(hosts) << "192.0.2.20 speedtest.veyr.local\n";
+    ASSERT_TRUE(std::filesystem::exists(hosts));
     factory.RemoveVeyraHostFile();
-    EXPECT_TRUE(standIns->Log()->Contains("RemoveVeyraHostFile"));
+    EXPECT_FALSE(std::filesystem::exists(hosts));
+    EXPECT_FALSE(standIns->Log()->Contains("RemoveVeyraHostFile"));
+}
+
+// The subsystems that are not built yet get the stand-ins named as such; the QA listener and the
+// authentication-connector comm come from the program's makers.
+TEST(ServiceComponentFactoryTest, SubsystemsNotBuiltGetTheirStandInsAndTheMakersTheRest) {
+    ServiceComponentOptions options;
+    options.coordinator = [] { return std::shared_ptr<config::ConfigCoordinator>(); };
+    std::vector<std::string> acHosts;
+    options.acComm = [&acHosts](const std::string& host) {
+        acHosts.push_back(host);
+        return std::shared_ptr<IACComm_dsk>();
+    };
+    ServiceComponentFactory factory(options);
+    EXPECT_TRUE(factory.CreateUIComm(nullptr, nullptr));
+    const auto stats = factory.GetRTStatsComponent();
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(factory.GetRTStatsComponent(), stats);  // one component until it is released
+    factory.ResetRTStatsComponent();
+    EXPECT_NE(factory.GetRTStatsComponent(), stats);
+    const auto proxy = factory.CreateProxyComm(nullptr);
+    ASSERT_TRUE(proxy);
+    EXPECT_FALSE(proxy->IsDisabledByUser());
+    EXPECT_TRUE(factory.CreateCDQComponent());
+    EXPECT_FALSE(factory.CreateQaaComm());
+    EXPECT_FALSE(factory.CreateACComm("ac.lab.test"));
+    EXPECT_EQ(acHosts, std::vector<std::string>{"ac.lab.test"});
 }
 
 TEST(ServiceComponentFactoryTest, TolkPeersWithoutCoordinatorDoNothing) {

@@ -301,6 +301,105 @@ TEST(EmulatorDataPathTest, PacketsOverTheMtuOrOfADeniedUserAreNotSentButASoftRes
     EXPECT_TRUE(test::PingThroughTunnel(*tunnel, *harness.delegate, "10.8.0.1"));
 }
 
+// The hooks of the send and receive paths as the service attaches them; they record what they saw.
+class RecordingHooks final : public TunnelPacketHooks {
+public:
+    bool CheckForSaml(const util::AutoBuffer&) override { return Add("saml"), allowSaml.load(); }
+    void CheckForSpeedtest(const util::AutoBuffer&) override { Add("speedtest"); }
+    bool IsMarkIpAddress(const util::AutoBuffer&) override { return Add("mark?"), mark.load(); }
+    bool OnInboundPacket(util::AutoBuffer&) override { return Add("inbound"), takeInbound.load(); }
+    std::vector<std::string> Calls() {
+        std::lock_guard lock(m_lock);
+        return m_calls;
+    }
+    void Clear() {
+        std::lock_guard lock(m_lock);
+        m_calls.clear();
+    }
+    std::atomic<bool> allowSaml{true}, mark{false}, takeInbound{false};
+
+private:
+    void Add(const char* call) {
+        std::lock_guard lock(m_lock);
+        m_calls.emplace_back(call);
+    }
+    std::mutex m_lock;
+    std::vector<std::string> m_calls;
+};
+
+// A UDP packet of 8 payload bytes (IPv4 header checksum set).
+util::AutoBuffer UdpTo(uint16_t port) {
+    std::vector<uint8_t> p(20 + 8 + 8, 0);
+    p[0] = 0x45;
+    p[3] = static_cast<uint8_t>(p.size());
+    p[8] = 64;
+    p[9] = 17;
+    ::inet_pton(AF_INET, "10.8.0.2", &p[12]);
+    ::inet_pton(AF_INET, "10.8.0.1", &p[16]);
+    const uint16_t sum = test::InternetChecksum(p.data(), 20);
+    p[10] = static_cast<uint8_t>(sum >> 8);
+    p[11] = static_cast<uint8_t>(sum);
+    p[20] = 0x30;
+    p[21] = 0x39;
+    p[22] = static_cast<uint8_t>(port >> 8);
+    p[23] = static_cast<uint8_t>(port);
+    p[25] = 16;
+    return util::AutoBuffer(p.data(), static_cast<uint32_t>(p.size()));
+}
+
+TEST(EmulatorDataPathTest, PacketHooksGateMarkAndSeeEveryPacketInTheirOrder) {
+    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    Emulator emulator({});
+    ASSERT_NE(emulator.Port(), 0);
+    EmulatorHarness harness(emulator.Port());
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+    auto hooks = std::make_shared<RecordingHooks>();
+    tunnel->SetPacketHooks(hooks);
+
+    // The SAML gate comes first and drops the packet before anything else looks at it.
+    hooks->allowSaml = false;
+    EXPECT_FALSE(tunnel->SendPacket(test::IcmpEcho("10.8.0.2", "10.8.0.1", 1)));
+    EXPECT_EQ(hooks->Calls(), std::vector<std::string>{"saml"});
+    // Allowed: the speed-test check, then the mark test; the echo's answer passes the inbound hook.
+    hooks->allowSaml = true;
+    hooks->Clear();
+    EXPECT_TRUE(test::PingThroughTunnel(*tunnel, *harness.delegate, "10.8.0.1")) << emulator.Seen();
+    EXPECT_EQ(hooks->Calls(), (std::vector<std::string>{"saml", "speedtest", "mark?", "inbound"}));
+    // A packet the inbound hook takes is not delivered.
+    hooks->takeInbound = true;
+    tunnel->SendPacket(test::IcmpEcho(tunnel->GetTunnelAddress(), "10.8.0.1", 7));
+    EXPECT_FALSE(harness.delegate->WaitForPacket(std::chrono::seconds(2)));
+    hooks->takeInbound = false;
+
+    // The mark on a user's tunnel: the top bit of byte 6 and the header checksum, nothing else.
+    util::AutoBuffer packet = UdpTo(443);
+    const util::AutoBuffer before(packet.Data(), packet.Size(), true);
+    ASSERT_TRUE(tunnel->SetMarkIpAddressBit(packet));
+    EXPECT_EQ(packet.Data()[6], before.Data()[6] | 0x80);
+    EXPECT_EQ(test::InternetChecksum(packet.Data(), 20), 0);
+    for (uint32_t i = 0; i < packet.Size(); ++i) {
+        if (i != 6 && i != 10 && i != 11) {
+            EXPECT_EQ(packet.Data()[i], before.Data()[i]) << i;
+        }
+    }
+    tunnel.reset();
+
+    // The system tunnel marks DNS only, and only with "allowSystemDNSToZTNA".
+    harness.user = std::make_shared<util::UserInfo>(0, "", "non-interactive-user", "root", false);
+    auto system = harness.Connect();
+    ASSERT_TRUE(system);
+    ASSERT_FALSE(system->GetStatus()) << system->GetStatus().message();
+    util::AutoBuffer https = UdpTo(443);
+    EXPECT_FALSE(system->SetMarkIpAddressBit(https));
+    util::AutoBuffer dns = UdpTo(53);
+    EXPECT_FALSE(system->SetMarkIpAddressBit(dns));
+    harness.settings->Set("allowSystemDNSToZTNA", "true");
+    EXPECT_TRUE(system->SetMarkIpAddressBit(dns));
+    EXPECT_EQ(dns.Data()[6] & 0x80, 0x80);
+}
+
 TEST(EmulatorDataPathTest, ASilentServerIsDeclaredDeadAfterPingRestart) {
     if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
     Emulator emulator({"--silent", "--ping", "1", "--ping-restart", "3"});

@@ -2,7 +2,9 @@
 """Datapod emulator: the server side of the tunnel protocol over UDP (reset, acknowledgements with
 retransmission, TLS through ssl.MemoryBIO, key method 2 with the OpenVPN PRF, AES-128-CBC +
 HMAC-SHA1 data channel answering ICMP echo requests), plus the answers to the client-authentication
-and user-sign-on OOB messages that a stock OpenVPN server never gives.
+and user-sign-on OOB messages that a stock OpenVPN server never gives. With --tun it notes the
+agent's zero-trust mark (the IPv4 reserved flag) of each packet as "MARKED <source> -> <dest>:<port>"
+and takes it off before the packet goes on.
 
 With --tun the data channel carries real traffic instead: the emulator opens a Linux TUN device,
 gives itself the first address of --pool and each session the next free one (pushed with
@@ -269,11 +271,13 @@ class Session:
                              % (gateway, self.args.ping, self.args.ping_restart, address, netmask)).encode())
             self.server.write_status()
         elif text.startswith("OOB_MSG\n") and "<ClientAuthRequest" in text:
-            self.log("CLIENT-AUTH %s" % text[8:])
-            if self.args.ca_status != "SILENT":
+            self.log("CLIENT-AUTH %s" % text[8:].replace("\n", " "))
+            status = self.ca_status()
+            self.log("CLIENT-AUTH answered %s" % status)
+            if status != "SILENT":
                 body = ('OOB_MSG\n<?xml version="1.0" encoding="utf-8"?><ClientAuthResponse>'
                         '<auth-protocol-version>1</auth-protocol-version><result status="%s" info="%s"/>'
-                        '</ClientAuthResponse>\0' % (self.args.ca_status, self.args.info))
+                        '</ClientAuthResponse>\0' % (status, self.args.info))
                 self.write_text(body.encode(), self.args.pieces)
         elif text.startswith("OOB_MSG\n") and "UserSignedOn" in text:
             self.log("SIGN-ON %s" % text[8:])
@@ -288,6 +292,19 @@ class Session:
             self.write_text(body.encode(), self.args.pieces)
         else:
             self.log("OTHER %r" % text[:80])
+
+    def ca_status(self):
+        """The client-authentication answer: the first word of --ca-status-file when it names one,
+        else --ca-status."""
+        if self.args.ca_status_file:
+            try:
+                with open(self.args.ca_status_file, encoding="utf-8") as f:
+                    words = f.read().split()
+                if words:
+                    return words[0]
+            except OSError:
+                pass
+        return self.args.ca_status
 
     def on_data(self, data):
         if self.keys is None or len(data) < 1 + 20 + 32:
@@ -336,6 +353,17 @@ class Session:
         if self.address is None or socket.inet_ntoa(packet[12:16]) != self.address:
             self.log("DATA dropped (from %s, not %s)" % (socket.inet_ntoa(packet[12:16]), self.address))
             return
+        if packet[6] & 0x80:
+            # The agent's zero-trust mark (the IPv4 reserved flag): noted, then taken off as the
+            # service does before the packet goes on.
+            ihl = (packet[0] & 15) * 4
+            port = struct.unpack_from("!H", packet, ihl + 2)[0] if packet[9] in (6, 17) and len(packet) >= ihl + 4 else 0
+            self.log("MARKED %s -> %s:%d" % (socket.inet_ntoa(packet[12:16]), socket.inet_ntoa(packet[16:20]), port))
+            header = bytearray(packet[:ihl])
+            header[6] &= 0x7F
+            header[10:12] = b"\0\0"
+            header[10:12] = struct.pack("!H", checksum(bytes(header)))
+            packet = bytes(header) + packet[ihl:]
         if self.args.requests:
             self.note_request(packet)
         self.tun.write(packet)
@@ -527,6 +555,8 @@ def main():
     parser.add_argument("--any-credential", action="store_true",
                         help="accept every key-exchange user name and password")
     parser.add_argument("--ca-status", default="SUCCESS")
+    parser.add_argument("--ca-status-file", default="",
+                        help="a file whose first word, when present, is the client-authentication answer")
     parser.add_argument("--uso-status", default="SUCCESS")
     parser.add_argument("--uso-raw", default="")
     parser.add_argument("--info", default="ok")

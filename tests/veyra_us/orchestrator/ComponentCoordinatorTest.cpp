@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "OrchestratorFixture.h"
@@ -65,6 +67,27 @@ TEST_F(OrchestratorTest, BeforeAnyStartGetInstanceGivesTheOrchestratorWithEmptyS
     EXPECT_TRUE(coordinator->GlobalThreadPool());
     EXPECT_TRUE(coordinator->OutboundCmdThreadPool());
     EXPECT_TRUE(coordinator->InboundCmdThreadPool());
+}
+
+// The service's command channel runs the command threads: one set of them, not a second, idle one.
+TEST_F(OrchestratorTest, WithTheChannelsCommandThreadsTheCoordinatorMakesNoCommandPools) {
+    const auto threads = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+        return -1;
+    };
+    m_commandThreadsInChannel = true;
+    const int before = threads();
+    VeyraOrchestrator& orchestrator = Create();
+    std::shared_lock lock(ComponentCoordinator::GetInstanceMutex());
+    ComponentCoordinator* coordinator = ComponentCoordinator::GetInstance();
+    ASSERT_EQ(coordinator, static_cast<ComponentCoordinator*>(&orchestrator));
+    EXPECT_TRUE(coordinator->GlobalThreadPool());
+    EXPECT_FALSE(coordinator->OutboundCmdThreadPool());
+    EXPECT_FALSE(coordinator->InboundCmdThreadPool());
+    // The global pool's ten threads and what the orchestrator runs itself, no command threads.
+    EXPECT_LE(threads() - before, 10 + 2) << "threads before: " << before;
 }
 
 TEST_F(OrchestratorTest, ResetWaitsForLookupsInProgress) {

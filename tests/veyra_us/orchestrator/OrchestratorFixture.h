@@ -62,10 +62,14 @@ protected:
             if (m_onSleep) m_onSleep();
         };
         environment.now = [this] { return m_now; };
+        environment.commandThreadsInChannel = m_commandThreadsInChannel;
         VeyraOrchestrator::SetEnvironment(environment);
         m_orchestrator = VeyraOrchestrator::GetInstance();
         return *m_orchestrator;
     }
+
+    // Whether the coordinator leaves the command threads to the program's channel.
+    bool m_commandThreadsInChannel = false;
 
     std::vector<long> Sleeps() {
         std::lock_guard lock(m_sleepMutex);

@@ -29,8 +29,15 @@ openvpn::VeyrConnectionInfo ToTunnelInfo(const VeyrConnectionInfo& info) {
 class OpenVPNTunnel final : public ConnectionTunnel {
 public:
     OpenVPNTunnel(std::shared_ptr<openvpn::OpenVPNComm> comm, VeyrConnectionInfo info, uint16_t endpointIndex,
-                  std::shared_ptr<util::UserInfo> user)
-        : m_comm(std::move(comm)), m_info(std::move(info)), m_endpointIndex(endpointIndex), m_user(std::move(user)) {}
+                  std::shared_ptr<util::UserInfo> user, std::shared_ptr<TunnelServices> services = nullptr)
+        : m_comm(std::move(comm)),
+          m_info(std::move(info)),
+          m_endpointIndex(endpointIndex),
+          m_user(std::move(user)),
+          m_services(std::move(services)) {}
+    ~OpenVPNTunnel() override {
+        if (m_services) m_services->Close();
+    }
 
     boost::system::error_code GetStatus() const override { return m_comm->GetStatus(); }
     bool IsConnected() const override { return m_comm->IsConnected(); }
@@ -44,18 +51,31 @@ public:
     bool SendPacket(util::AutoBuffer& packet, const util::IP::IpAddr_t& endpoint) override {
         return m_comm->SendPacket(packet, endpoint);
     }
-    // The tunnel client posts no reportable connection events yet.
-    void PostDisconnectEvent(const std::string&, const std::string&, const std::string&, const std::string&,
-                             bool) override {}
+    void PostDisconnectEvent(const std::string& additionalInfo, const std::string& uiUser,
+                             const std::string& disconnectReason, const std::string& disableReason,
+                             bool postNow) override {
+        if (m_services) m_services->PostDisconnectEvent(additionalInfo, uiUser, disconnectReason, disableReason, postNow);
+    }
+    // Connect failures are posted by the manager with the tunnel's identity; the tunnel adds nothing.
     void PostConnectFailEvent(const std::string&, const std::string&, const std::string&) override {}
     void LogBandwidth() override { m_comm->LogBandwidth(); }
-    void StopClientContextMonitor() override {}
-    void DoCheckAuthRequest() override {}
-    void RetrievePodStats() override {}
-    bool IsSamlAuthEnabled() const override { return true; }
-    bool IsSamlStateKnown() const override { return false; }
-    bool IsClientContextComplete() const override { return true; }
+    void StopClientContextMonitor() override {
+        if (m_services) m_services->StopClientContextMonitor();
+    }
+    void DoCheckAuthRequest() override {
+        if (m_services) m_services->DoCheckAuthRequest();
+    }
+    void RetrievePodStats() override {
+        if (m_services) m_services->RetrievePodStats();
+    }
+    bool IsSamlAuthEnabled() const override { return !m_services || m_services->IsSamlAuthSatisfied(); }
+    bool IsSamlStateKnown() const override { return m_services && m_services->IsSamlStateKnown(); }
+    bool IsClientContextComplete() const override { return !m_services || m_services->IsClientContextComplete(); }
     void AppendStatusMessages(std::vector<NotifierMessage>& messages, uint32_t udpStatus) override {
+        if (m_services) {
+            m_services->AppendStatusMessages(messages, udpStatus);
+            return;
+        }
         messages.push_back({3, "Username: " + m_comm->GetUserName()});
         messages.push_back({3, std::string("Protocol: ") + (m_info.useTcp ? "TCP" : "UDP")});
         std::string name;
@@ -69,13 +89,16 @@ public:
         if (udpStatus == 2) messages.push_back({3, "UDP disabled by configuration"});
         if (udpStatus == 1) messages.push_back({3, "UDP connection blocked by network"});
     }
-    std::string GetNotificationServiceStatus() const override { return {}; }
+    std::string GetNotificationServiceStatus() const override {
+        return m_services ? m_services->GetNotificationServiceStatus() : std::string();
+    }
 
 private:
     std::shared_ptr<openvpn::OpenVPNComm> m_comm;
     VeyrConnectionInfo m_info;
     uint16_t m_endpointIndex = 0;
     std::shared_ptr<util::UserInfo> m_user;
+    std::shared_ptr<TunnelServices> m_services;
     std::chrono::system_clock::time_point m_created = std::chrono::system_clock::now();
 };
 
@@ -108,8 +131,8 @@ private:
     std::weak_ptr<VeyrConnectionManager> m_manager;
 };
 
-OpenVPNTunnelFactory::OpenVPNTunnelFactory(openvpn::TunnelContext context)
-    : m_bridge(std::make_shared<Bridge>()), m_context(std::move(context)) {
+OpenVPNTunnelFactory::OpenVPNTunnelFactory(openvpn::TunnelContext context, TunnelServicesMaker services)
+    : m_bridge(std::make_shared<Bridge>()), m_context(std::move(context)), m_services(std::move(services)) {
     m_context.connectionManager = m_bridge;
 }
 
@@ -119,15 +142,20 @@ std::shared_ptr<ConnectionTunnel> OpenVPNTunnelFactory::CreateTunnel(const VeyrC
                                                                      uint16_t endpointIndex,
                                                                      std::shared_ptr<util::Cipher> cipher,
                                                                      std::shared_ptr<util::UserInfo> user) {
-    auto comm = openvpn::OpenVPNComm::CreateInstance(ToTunnelInfo(info), endpointIndex, m_context, std::move(cipher), user);
+    const openvpn::VeyrConnectionInfo tunnelInfo = ToTunnelInfo(info);
+    auto comm = openvpn::OpenVPNComm::CreateInstance(tunnelInfo, endpointIndex, m_context, std::move(cipher), user);
     if (!comm) return {};
-    return std::make_shared<OpenVPNTunnel>(std::move(comm), info, endpointIndex, std::move(user));
+    // The services (and the packet hooks they attach) exist before the manager sends the first packet.
+    std::shared_ptr<TunnelServices> services;
+    if (m_services && !comm->GetStatus()) services = m_services(comm, tunnelInfo);
+    return std::make_shared<OpenVPNTunnel>(std::move(comm), info, endpointIndex, std::move(user), std::move(services));
 }
 
 std::shared_ptr<IVeyrConnectionManager> CreateServiceConnectionManager(VeyrConnectionManagerDelegate* delegate,
                                                                        std::shared_ptr<util::ThreadPool> pool,
                                                                        ConnectionManagerEnvironment environment,
-                                                                       openvpn::TunnelContext tunnelContext) {
+                                                                       openvpn::TunnelContext tunnelContext,
+                                                                       TunnelServicesMaker services) {
     const ConnectionManagerEnvironment own = MakeServiceEnvironment(pool);
     if (!environment.settings) environment.settings = own.settings;
     if (!environment.diagnostics) environment.diagnostics = own.diagnostics;
@@ -139,7 +167,7 @@ std::shared_ptr<IVeyrConnectionManager> CreateServiceConnectionManager(VeyrConne
             MakeServiceSubscriptions(pool, environment.lookup ? environment.lookup->GetTolkHost() : std::string());
     std::shared_ptr<OpenVPNTunnelFactory> openvpnFactory;
     if (!environment.tunnels) {
-        openvpnFactory = std::make_shared<OpenVPNTunnelFactory>(std::move(tunnelContext));
+        openvpnFactory = std::make_shared<OpenVPNTunnelFactory>(std::move(tunnelContext), std::move(services));
         environment.tunnels = openvpnFactory;
     }
     auto manager = VeyrConnectionManager::Create(delegate, std::move(environment));

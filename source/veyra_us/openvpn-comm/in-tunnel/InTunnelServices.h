@@ -92,6 +92,10 @@ public:
 
     // --- SAML check and telemetry ---
     bool IsSamlAuthSatisfied() const;
+    // The SAML check (or a sign-in) has decided the state.
+    bool IsSamlStateKnown() const;
+    // A redirect of the SAML check was seen since the tunnel started.
+    bool IsRedirectSeen() const;
     void SetSamlAuthState(bool authenticated);
     void SendAuthenticatedToKern(bool authenticated);
     void SetSamlAuthenticated(const char* textWithUser);

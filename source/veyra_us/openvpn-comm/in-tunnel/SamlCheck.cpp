@@ -222,6 +222,16 @@ void InTunnelServices::DoCheckAuthRequest() {
     ScheduleCheckAuthRequest(GetSAMLAuthCheckPeriod());
 }
 
+bool InTunnelServices::IsSamlStateKnown() const {
+    std::shared_lock lock(m_samlLock);
+    return m_stateKnown;
+}
+
+bool InTunnelServices::IsRedirectSeen() const {
+    std::shared_lock lock(m_samlLock);
+    return m_redirectSeen;
+}
+
 void InTunnelServices::OnPodSuccessSeen() { SetSamlAuthenticated("Authentication succeeded (%s)"); }
 
 void InTunnelServices::SetSamlAuthenticated(const char* textWithUser) {

@@ -1,0 +1,160 @@
+// The agent's tunnels with their services in the lab: the datapod's client-authentication answer
+// (DENY, BLOCK, PASSIVE) takes effect, zero-trust addresses reach the datapod marked, the status
+// record carries the tunnel's own status lines, the latency collector measures the datapods, and a user who must sign in (SAML) is held until the
+// pod host's services say the sign-in is done.
+
+#include "tests/lab/LabFixture.h"
+
+namespace veyra::lab {
+namespace {
+
+using std::chrono::seconds;
+
+class LabTunnelServicesTest : public LabTest {
+protected:
+    void SetUp() override {
+        LabTest::SetUp();
+        if (IsSkipped()) return;
+        m_lab = std::make_unique<Lab>("ts");
+        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
+        m_agent = std::make_unique<LabAgent>(*m_lab);
+    }
+    void TearDown() override {
+        m_agent.reset();
+        if (m_lab) {
+            EXPECT_EQ(m_lab->Down().status, 0);
+            EXPECT_EQ(Leftovers(*m_lab), "");
+        }
+    }
+    std::string DatapodLog(int n) const {
+        return ReadFile(m_lab->State() / ("logs/datapod" + std::to_string(n) + ".log"));
+    }
+    // Both datapods answer the client authentication with this word.
+    void SetClientAuthAnswer(const std::string& word) const {
+        for (int n : {1, 2}) std::ofstream(m_lab->State() / ("run/datapod" + std::to_string(n) + ".ca-status")) << word;
+    }
+    // Adds a route to the emulators' scenario (the lookup service and the pod host's services).
+    void AddScenarioRoute(const std::string& route, const std::string& answers) const {
+        const fs::path scenario = m_lab->State() / "emulator/scenario.json";
+        std::string text = ReadFile(scenario);
+        const std::string head = "{\"routes\": {";
+        ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+        text.insert(head.size(), "\"" + route + "\": " + answers + ",\n");
+        std::ofstream(scenario) << text;
+    }
+    void ReplaceScenarioRoute(const std::string& route, const std::string& from, const std::string& to) const {
+        const fs::path scenario = m_lab->State() / "emulator/scenario.json";
+        std::string text = ReadFile(scenario);
+        const auto at = text.find("\"" + route + "\": " + from);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, route.size() + 4 + from.size(), "\"" + route + "\": " + to);
+        std::ofstream(scenario) << text;
+    }
+    size_t Requests(const std::string& path) const {
+        const std::string log = ReadFile(m_lab->State() / "emulator/requests.jsonl");
+        const std::string needle = "\"path\": \"" + path + "\"";
+        size_t count = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++count;
+        return count;
+    }
+
+    std::unique_ptr<Lab> m_lab;
+    std::unique_ptr<LabAgent> m_agent;
+};
+
+TEST_F(LabTunnelServicesTest, TheDatapodsClientAuthenticationAnswerTakesEffect) {
+    ASSERT_EQ(m_agent->Enroll().status, 0);
+    struct Case {
+        const char* answer;
+        const char* status;   // the status record's connection status
+        const char* fetched;  // what the web server answers, empty: nothing reaches it
+    };
+    // DENY and BLOCK leave the agent blocking (access denied); PASSIVE lets traffic go straight.
+    const Case cases[] = {
+        {"DENY", "\"cs\":14", ""}, {"BLOCK", "\"cs\":14", ""}, {"PASSIVE", "\"cs\":4", "client 10.77.1.2\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        SetClientAuthAnswer(c.answer);
+        ASSERT_TRUE(m_agent->Start());
+        EXPECT_TRUE(WaitUntil([&] { return m_agent->Status().find(c.status) != std::string::npos; }, seconds(60)))
+            << m_agent->Status() << "\n"
+            << DatapodLog(1);
+        // The agent sent its request with the enrolled customer and got this answer.
+        const std::string pod = DatapodLog(1);
+        EXPECT_NE(pod.find("<customer-id>4711</customer-id>"), std::string::npos) << pod;
+        EXPECT_NE(pod.find(std::string("CLIENT-AUTH answered ") + c.answer), std::string::npos) << pod;
+        const Result fetched = m_agent->Fetch(std::string("http://web.lab.test/after-") + c.answer);
+        if (*c.fetched == '\0')
+            EXPECT_NE(fetched.status, 0) << fetched.output;
+        else
+            EXPECT_EQ(fetched.output, c.fetched);
+        EXPECT_EQ(m_agent->Status().find("\"cs\":3"), std::string::npos) << m_agent->Status();
+        ASSERT_TRUE(m_agent->Stop(SIGTERM, seconds(60)));
+    }
+    EXPECT_EQ(m_lab->WebLog().find("/after-DENY"), std::string::npos);
+    EXPECT_EQ(m_lab->WebLog().find("/after-BLOCK"), std::string::npos);
+    // A SUCCESS answer connects as before.
+    SetClientAuthAnswer("SUCCESS");
+    ASSERT_TRUE(m_agent->Start());
+    EXPECT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status();
+    EXPECT_EQ(m_agent->Fetch("http://web.lab.test/after-success").output, "client 198.51.100.11\n");
+}
+
+TEST_F(LabTunnelServicesTest, ZeroTrustAddressesArriveMarkedAndTheStatusCarriesTheTunnelsLines) {
+    ASSERT_EQ(m_agent->Enroll().status, 0);
+    ASSERT_TRUE(m_agent->Start());
+    ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status() << "\n"
+                                                                   << m_agent->Diagnostic();
+    // The tunnel's own status lines: the assigned user, the transport, the datapod.
+    const std::string status = m_agent->Status();
+    EXPECT_NE(status.find("Username: lab-user  (assigned)"), std::string::npos) << status;
+    EXPECT_NE(status.find("Protocol: UDP"), std::string::npos) << status;
+    EXPECT_NE(status.find("Datacenter: datapod1"), std::string::npos) << status;
+    // Its connection line in the diagnostic log.
+    EXPECT_TRUE(m_agent->WaitForDiagnostic("connected to concentrator: 10.77.1.11", seconds(10)))
+        << m_agent->Diagnostic();
+
+    // The routing policy's zero-trust address: its packets carry the mark to the datapod, which
+    // takes it off and lets them on; other destinations carry none.
+    EXPECT_EQ(m_agent->Fetch("http://ztna.lab.test/marked").output, "client 198.51.100.11\n");
+    EXPECT_EQ(m_agent->Fetch("http://web.lab.test/unmarked").output, "client 198.51.100.11\n");
+    const std::string pod = DatapodLog(1);
+    EXPECT_NE(pod.find("-> 198.51.100.5:80"), std::string::npos) << pod;
+    // The latency collector measured both datapods of the connect list through their health pages.
+    EXPECT_TRUE(WaitUntil([&] { return Requests("/about/summary/health/status") >= 2; }, seconds(20)));
+    EXPECT_EQ(pod.find("-> 198.51.100.2:"), std::string::npos) << pod;
+}
+
+TEST_F(LabTunnelServicesTest, UserWhoMustSignInIsHeldUntilThePodServicesSaySheHas) {
+    // The user must sign in (SAML: the assigned user "unauthenticated"); the pod host's services
+    // are the lab's; someone is logged in on the console (with nobody logged in, an assigned user's
+    // traffic is never held).
+    ASSERT_EQ(m_agent->Enroll("unauthenticated", {"podHost=pod.lab.test", "clientIdHost=clientid.lab.test"}).status, 0);
+    // Until the user has signed in, the pod host sends every plain request to its sign-in page (a 2xx
+    // answer from it would count as signed in).
+    const std::string signIn = "[{\"status\": 302, \"headers\": {\"Location\": \"http://pod.lab.test/signin\"}}]";
+    AddScenarioRoute("/api/v1/check_auth", signIn);
+    AddScenarioRoute("/api/v1/", signIn);
+    m_agent->SetConsoleUserLoggedIn(true);
+    ASSERT_TRUE(m_agent->Start());
+    ASSERT_TRUE(m_agent->WaitForDiagnostic("Connection to Veyr successful", seconds(60))) << m_agent->Diagnostic();
+    // The check through the tunnel answers with the sign-in redirect: the user is held.
+    ASSERT_TRUE(m_agent->WaitForDiagnostic("Waiting for user authentication (", seconds(30)))
+        << m_agent->Diagnostic() << "\n"
+        << ReadFile(m_lab->State() / "logs/pods.log");
+    EXPECT_GE(Requests("/api/v1/check_auth"), 1u);
+    const Result held = m_agent->Fetch("http://web.lab.test/held");
+    EXPECT_NE(held.status, 0) << held.output;
+    EXPECT_EQ(m_lab->WebLog().find("/held"), std::string::npos) << m_lab->WebLog();
+
+    // The user signs in: the next check (every 10 seconds while held) opens the traffic.
+    ReplaceScenarioRoute("/api/v1/check_auth", "[{\"status\": 302", "[{\"status\": 200");
+    EXPECT_TRUE(m_agent->WaitForDiagnostic("Authentication succeeded (", seconds(40))) << m_agent->Diagnostic();
+    EXPECT_TRUE(
+        WaitUntil([&] { return m_agent->Fetch("http://web.lab.test/signed-in").output == "client 198.51.100.11\n"; },
+                  seconds(20)))
+        << m_agent->Diagnostic();
+}
+
+}  // namespace
+}  // namespace veyra::lab
