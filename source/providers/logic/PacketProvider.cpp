@@ -257,13 +257,13 @@ void PacketProvider::ExpireRetiredFlowSockets(int64_t now) {
         while (!m_retiredFlowSockets.empty() && now - m_retiredFlowSockets.front().since >= kFlowSocketLingerMs) {
             const RetiredFlowSocket& front = m_retiredFlowSockets.front();
             // A new connection of that port has recorded itself meanwhile: its record stays.
-            if (m_flowSockets.count({front.protocol, front.address.version, front.port}) == 0)
-                expired.push_back(front);
+            if (m_flowSockets.count({front.protocol, front.address.version, front.port}) == 0) expired.push_back(front);
             m_retiredFlowSockets.pop_front();
         }
     }
     if (m_deps.identity == nullptr) return;
-    for (const auto& retired : expired) (void)m_deps.identity->RemoveProcInfo(retired.protocol, retired.address, retired.port);
+    for (const auto& retired : expired)
+        (void)m_deps.identity->RemoveProcInfo(retired.protocol, retired.address, retired.port);
 }
 
 bool PacketProvider::FindFlowSocket(const IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t& pid, bool& seen) {

@@ -189,5 +189,52 @@ TEST_F(TcpFlowCopierTest, StopWithoutNotificationClosesBothSidesQuietly) {
     EXPECT_EQ(copier->GetState(), TcpFlowCopier::State::eStopped);
 }
 
+// Records what the copier tells the registry, in order.
+struct RecordingRegistry : FlowSocketRegistry {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void RegisterFlowSocket(uint8_t protocol, const asio::ip::address& local, uint16_t port, int32_t pid) override {
+        std::lock_guard lock(mutex);
+        lines.push_back("register " + std::to_string(protocol) + " " + local.to_string() + ":" + std::to_string(port) +
+                        " " + std::to_string(pid));
+    }
+    void UnregisterFlowSocket(uint8_t protocol, const asio::ip::address& local, uint16_t port) override {
+        std::lock_guard lock(mutex);
+        lines.push_back("unregister " + std::to_string(protocol) + " " + local.to_string() + ":" +
+                        std::to_string(port));
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+TEST_F(TcpFlowCopierTest, ATunnelledConnectionRegistersItsPortForTheFlowsProcessBeforeItConnects) {
+    RecordingRegistry registry;
+    tcp::socket application(m_test);
+    application.connect(m_entry.local_endpoint());
+    tcp::socket flow(m_context);
+    m_entry.accept(flow);
+    OutboundBinding tunnelled;
+    tunnelled.device = "lo";  // stands in for the tunnel device
+    auto copier = TcpFlowCopier::Create(std::move(flow), m_server.local_endpoint(), tunnelled, 4242);
+    copier->SetDelegate(m_recorder);
+    copier->SetFlowSocketRegistry(&registry);
+    asio::post(m_context, [copier] { copier->Start(); });
+    m_thread = std::thread([this] { m_context.run(); });
+    tcp::socket server(m_test);
+    m_server.accept(server);
+    // The connection the server sees comes from the registered port.
+    const std::string port = std::to_string(server.remote_endpoint().port());
+    ASSERT_EQ(registry.Lines(), std::vector<std::string>{"register 6 0.0.0.0:" + port + " 4242"});
+
+    // Withdrawn when the copier stops.
+    application.close();
+    server.close();
+    EXPECT_FALSE(m_recorder->stopped.get_future().get());
+    EXPECT_EQ(registry.Lines().back(), "unregister 6 0.0.0.0:" + port);
+    EXPECT_EQ(registry.Lines().size(), 2u);
+}
+
 }  // namespace
 }  // namespace veyra::provider

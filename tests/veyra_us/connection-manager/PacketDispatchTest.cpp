@@ -52,6 +52,18 @@ protected:
         auto packet = MakePacket(protocol, port, destination, flags);
         return manager->SendPacket(packet, util::IP::IpAddr_t());
     }
+    // A packet of the port's owner asks for that user's tunnel (the packet is dropped); the tunnel's
+    // connect runs on the returned thread and is held until the factory's gate opens.
+    std::thread StartBlockedUserTunnel(uint16_t port) {
+        factory->CloseGate();
+        EXPECT_EQ(Send(6, port), AgentError(util::eTunnelClosed));
+        EXPECT_EQ(posted.size(), 1u);
+        if (posted.empty()) return std::thread([] {});
+        std::thread connecting([work = std::move(posted.front())] { work(); });
+        posted.clear();
+        factory->WaitForWaiter();
+        return connecting;
+    }
 };
 
 TEST_F(PacketDispatchTest, PacketsOfTwoUsersGoToTheirOwnTunnels) {
@@ -146,12 +158,7 @@ TEST_F(PacketDispatchTest, ConnectedTunnelsKeepSendingWhileAnotherTunnelConnects
     const auto system = factory->Created(0);
     posted.clear();
 
-    factory->CloseGate();
-    EXPECT_EQ(Send(6, 40002), AgentError(util::eTunnelClosed));
-    ASSERT_EQ(posted.size(), 1u);
-    std::thread connecting([work = std::move(posted.front())] { work(); });
-    posted.clear();
-    factory->WaitForWaiter();
+    std::thread connecting = StartBlockedUserTunnel(40002);
 
     // Bob's tunnel is connecting (its connect is blocked): alice's packets flow, bob's are dropped.
     for (int i = 0; i < 20; ++i) EXPECT_FALSE(Send(6, 40001));
@@ -234,12 +241,7 @@ TEST_F(PacketDispatchTest, AUserTunnelSetUpAcrossAClosingOfAllTunnelsIsDiscarded
         Connect();
         posted.clear();
 
-        factory->CloseGate();
-        EXPECT_EQ(Send(6, 40002), AgentError(util::eTunnelClosed));
-        ASSERT_EQ(posted.size(), 1u);
-        std::thread connecting([work = std::move(posted.front())] { work(); });
-        posted.clear();
-        factory->WaitForWaiter();
+        std::thread connecting = StartBlockedUserTunnel(40002);
         c.close(*manager);
         factory->OpenGate();
         connecting.join();
