@@ -164,8 +164,11 @@ TEST_F(ConnectionManagerWiringTest, TunnelDelegateReachesTheOrchestrator) {
 
 TEST_F(ConnectionManagerWiringTest, SessionMessagesSignOnTheAssignedUser) {
     const auto messages = CreateServiceSessionMessages();
-    // No client-authentication data outside a service: the datapod is asked without that document.
-    EXPECT_FALSE(messages->GetClientAuthRequestXML("10.0.0.2", "token"));
+    // No client-authentication data: the document cannot be built, which is an error of the set-up
+    // (an empty text), not a datapod that takes no client authentication (no value).
+    const auto request = messages->GetClientAuthRequestXML("10.0.0.2", "token");
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(*request, "");
     util::UserInfo user(501, "", "bob", "bob", true);
     const auto document = messages->GetUserSignedOnXML(user, "lab-user", 0);
     ASSERT_TRUE(document);

@@ -203,6 +203,41 @@ TEST(SignOnResponseTest, ClientAuthResultsFromTheResultElement) {
     EXPECT_EQ(EvaluateClientAuthResponse("SUCCESS but not xml <"), eCADeny);
 }
 
+// 700 KB of nested elements, as a hostile datapod may send them, is never handed to the recursive
+// reader; run in a child so that a stack overflow fails the test instead of ending the run.
+TEST(SignOnResponseTest, DeeplyNestedHugeAnswersAreNotParsed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto nested = [](const std::string& root, const std::string& status) {
+                std::string text = "<" + root + "><result status=\"" + status + "\"/>";
+                for (int i = 0; i < 700 * 1024 / 7; ++i) text += "<a>";
+                for (int i = 0; i < 700 * 1024 / 7; ++i) text += "</a>";
+                return text + "</" + root + ">" + '\0';
+            };
+            const bool ok =
+                ReadSignOnStatus(nested("UserSignedOnResponse", "DENY")) == SignOnStatus::eDeny &&
+                EvaluateClientAuthResponse(nested("ClientAuthResponse", "SUCCESS")) == eCADeny &&
+                !ReadResultAttribute(nested("UserSignedOnResponse", "ERROR"), "UserSignedOnResponse", "status");
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SignOnResponseTest, TracedAndUnverifiedCopiesOfTheRequestCarryNoToken) {
+    const std::string request =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ClientAuthRequest><client-ip>10.0.0.1</client-ip>"
+        "<bearer-token>b-SECRET&amp;1</bearer-token><agent-session-token>s-SECRET</agent-session-token>"
+        "<bearer-token/></ClientAuthRequest>";
+    EXPECT_EQ(TokensEmptied(request),
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ClientAuthRequest><client-ip>10.0.0.1</client-ip>"
+              "<bearer-token></bearer-token><agent-session-token></agent-session-token><bearer-token/>"
+              "</ClientAuthRequest>");
+    EXPECT_EQ(TokensRemoved(request),
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ClientAuthRequest><client-ip>10.0.0.1</client-ip>"
+              "</ClientAuthRequest>");
+}
+
 TEST(SignOnResponseTest, EndsWithTagWantsOneToTagLengthTrailingBytes) {
     const std::string tag = "</X>";
     EXPECT_TRUE(EndsWithTag("a</X>\0", 6, tag));
