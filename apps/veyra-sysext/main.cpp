@@ -144,8 +144,6 @@ int main(int argc, char** argv) {
             if (!started) return;
             // The configuration store is readable from here on.
             providers->UpdateSettingsFromConfigStore();
-            // The tunnel device is up: the tunnels' in-tunnel requests bind to it.
-            veyra::wiring::UseTunnelInterfaceForRequests(providers->TunnelInterface());
             sd_notify(0, "READY=1");
         };
         return interceptor;

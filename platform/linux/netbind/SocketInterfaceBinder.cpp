@@ -27,7 +27,18 @@ boost::system::error_code SocketInterfaceBinder::BindToInterface(int socket, con
 namespace {
 std::mutex g_binderMutex;
 std::shared_ptr<InterfaceBinder> g_binder;
+std::string g_tunnelInterface;  // under g_binderMutex
 }  // namespace
+
+void SetTunnelInterfaceName(const std::string& name) {
+    std::lock_guard lock(g_binderMutex);
+    g_tunnelInterface = name;
+}
+
+std::string GetTunnelInterfaceName() {
+    std::lock_guard lock(g_binderMutex);
+    return g_tunnelInterface;
+}
 
 std::shared_ptr<InterfaceBinder> GetInterfaceBinder() {
     std::lock_guard lock(g_binderMutex);

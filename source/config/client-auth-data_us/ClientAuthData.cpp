@@ -19,6 +19,7 @@
 #include "logging/TraceLog.h"
 #include "util/preferences_us/Preferences.h"
 #include "util/sysinfo_us/SystemInfo.h"
+#include "util/xml_us/BoundedXml.h"
 
 namespace veyra::config {
 
@@ -221,18 +222,19 @@ ClientAuthResult ClientAuthData::HandleClientAuthResponse(std::stringstream& res
                                                           const std::string& tunnelUser) {
     const bool fromFile = LoadResponseFile(response);
     pt::ptree tree;
-    try {
-        if (logging::TraceEnabled().load(std::memory_order_relaxed)) {
-            if (fromFile) {
-                VEYRA_TRACE(logging::eLogNotice, "CAResponse: (test file, %zu bytes)", response.str().size());
-            } else {
-                VEYRA_TRACE(logging::eLogNotice, "CAResponse:%s", response.str().c_str());
-            }
+    if (logging::TraceEnabled().load(std::memory_order_relaxed)) {
+        if (fromFile) {
+            VEYRA_TRACE(logging::eLogNotice, "CAResponse: (test file, %zu bytes)", response.str().size());
+        } else {
+            VEYRA_TRACE(logging::eLogNotice, "CAResponse:%s", response.str().c_str());
         }
-        pt::read_xml(response, tree);
-    } catch (const pt::xml_parser_error& e) {
+    }
+    // An answer is a few hundred bytes: a larger or deeply nested one is refused unparsed.
+    std::string parseError;
+    if (!util::xml::ReadBoundedXml(response.str(), tree, parseError)) {
         VEYRA_TRACE(logging::eLogWarning,
-                    "Invalid Client Auth response. Exception thrown while parsing client auth response: %s", e.what());
+                    "Invalid Client Auth response. Exception thrown while parsing client auth response: %s",
+                    parseError.c_str());
         std::lock_guard lock(m_resultMutex);
         m_statusInfo = "Invalid XML received for client auth response.";
         return eCADeny;

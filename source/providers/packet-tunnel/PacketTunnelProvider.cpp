@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include "logging/TraceLog.h"
+#include "netbind/InterfaceBinder.h"
 #include "util/error_us/ApplicationCategory.h"
 
 namespace veyra::provider {
@@ -57,8 +58,11 @@ boost::system::error_code PacketTunnelProvider::StartTunnel(const std::optional<
     const auto found = InterfaceForAddress(*m_deps.addresses, kTunnelAddress);
     if (!found) {
         VEYRA_TRACE(logging::eLogError, "%s", "Could not determine interface for 10.4.0.102");
+        platform::SetTunnelInterfaceName("");
     } else {
         if (m_deps.bridge != nullptr) m_deps.bridge->setPacketTunnelInterface(*found);
+        // The agent's in-tunnel requests bind their sockets to it.
+        platform::SetTunnelInterfaceName(*found);
         VEYRA_TRACE(logging::eLogInfo, "Set up tunnel with addr 10.4.0.102 on %s", found->c_str());
     }
     {
@@ -111,6 +115,7 @@ void PacketTunnelProvider::StopTunnel(int reason) {
         m_settingsHandler = nullptr;
         m_started = false;
     }
+    platform::SetTunnelInterfaceName("");
     if (device) device->Shutdown();
     if (loop.joinable()) loop.join();
     // The last holder closes the device, which removes the interface.

@@ -121,6 +121,7 @@ protected:
 
     void HandleHandshake(const boost::system::error_code& error);
 
+    std::string m_serverName;  // what the certificate must be valid for
     boost::asio::ssl::context m_tlsContext;
     boost::asio::ssl::stream<tcp::socket> m_stream;
     bool m_verifyFailed = false;

@@ -42,6 +42,7 @@ void AsioHttpsTransport::SetTrustedRootsFile(const std::string& pemFile) {
 AsioHttpsTransport::AsioHttpsTransport(std::weak_ptr<std::atomic<bool>> stopFlag, std::shared_ptr<Ticker> ticker,
                                        std::string host, uint16_t port, const HttpRequest& request)
     : AsioHttpTransport(std::move(stopFlag), std::move(ticker), std::move(host), port, request),
+      m_serverName(request.tlsServerName.empty() ? m_host : request.tlsServerName),
       m_tlsContext(MakeClientContext()),
       m_stream(m_ioContext, m_tlsContext) {}
 
@@ -51,12 +52,13 @@ AsioHttpsTransport::tcp::socket& AsioHttpsTransport::GetSocket() { return m_stre
 
 void AsioHttpsTransport::HandleConnect(const error_code& error) {
     if (!ConnectPhaseDone(error)) return;
-    // The server must present a chain to a trusted root that is valid for the host name, which
-    // is also sent as the server name (not for an address literal).
+    // The server must present a chain to a trusted root that is valid for the server's name (the
+    // host connected to, or the name the request gives when the host is an address resolved
+    // elsewhere), which is also sent as the server name (not for an address literal).
     error_code addressError;
-    boost::asio::ip::make_address(m_host, addressError);
-    if (addressError) SSL_set_tlsext_host_name(m_stream.native_handle(), m_host.c_str());
-    m_stream.set_verify_callback([this, verify = boost::asio::ssl::host_name_verification(m_host)](
+    boost::asio::ip::make_address(m_serverName, addressError);
+    if (addressError) SSL_set_tlsext_host_name(m_stream.native_handle(), m_serverName.c_str());
+    m_stream.set_verify_callback([this, verify = boost::asio::ssl::host_name_verification(m_serverName)](
                                      bool preverified, boost::asio::ssl::verify_context& context) {
         const bool ok = verify(preverified, context);
         if (!ok) m_verifyFailed = true;

@@ -63,6 +63,10 @@ struct HttpRequest {
     std::optional<std::string> body;
     std::shared_ptr<HeaderMap> headerSink;
     std::shared_ptr<std::string> bodySink;
+    // HTTPS: the name the server's certificate must be valid for, also sent as the server name;
+    // empty: the host the transport connects to. Set when a name is reached at an address
+    // resolved elsewhere (the in-tunnel client connects to the address the routing engine knows).
+    std::string tlsServerName;
 
     HttpRequest() = default;
     explicit HttpRequest(std::string path_);

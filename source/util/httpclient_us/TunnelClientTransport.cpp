@@ -1,7 +1,6 @@
 #include "util/httpclient_us/TunnelClientTransport.h"
 
 #include <boost/system/system_error.hpp>
-#include <mutex>
 
 #include "logging/TraceLog.h"
 #include "netbind/InterfaceBinder.h"
@@ -9,23 +8,8 @@
 
 namespace veyra {
 
-namespace {
-std::mutex g_interfaceMutex;
-std::string g_tunnelInterface;
-}  // namespace
-
-void InterceptorComm::SetTunnelInterfaceName(const std::string& name) {
-    std::lock_guard lock(g_interfaceMutex);
-    g_tunnelInterface = name;
-}
-
-std::string InterceptorComm::GetTunnelInterfaceName() {
-    std::lock_guard lock(g_interfaceMutex);
-    return g_tunnelInterface;
-}
-
-void InterceptorComm::BindToTunnelInterface(boost::asio::ip::tcp::socket& socket) {
-    const std::string name = GetTunnelInterfaceName();
+void TunnelSocketBinding::BindToTunnelInterface(boost::asio::ip::tcp::socket& socket) {
+    const std::string name = platform::GetTunnelInterfaceName();
     boost::system::error_code error;
     if (name.empty()) {
         // Never let a tunnel request leave through another interface.
@@ -40,11 +24,9 @@ void InterceptorComm::BindToTunnelInterface(boost::asio::ip::tcp::socket& socket
     }
 }
 
-std::unique_ptr<util::BaseHttpTransport> InterceptorComm::GetTunnelTransport(std::weak_ptr<std::atomic<bool>> stopFlag,
-                                                                             std::shared_ptr<util::Ticker> ticker,
-                                                                             util::HttpProtocol protocol,
-                                                                             const std::string& host, uint16_t port,
-                                                                             const util::HttpRequest& request) {
+std::unique_ptr<util::BaseHttpTransport> TunnelSocketBinding::GetTunnelTransport(
+    std::weak_ptr<std::atomic<bool>> stopFlag, std::shared_ptr<util::Ticker> ticker, util::HttpProtocol protocol,
+    const std::string& host, uint16_t port, const util::HttpRequest& request) {
     auto transport = util::http::DefaultHttpTransport::GetTransport(std::move(stopFlag), std::move(ticker), protocol,
                                                                     host, port, request);
     if (!transport) return nullptr;

@@ -11,13 +11,10 @@
 
 namespace veyra {
 
-class InterceptorComm {
+// Sockets of in-tunnel transports are bound to the tunnel interface (platform::GetTunnelInterfaceName,
+// set by the packet-tunnel provider) before they connect.
+class TunnelSocketBinding {
 public:
-    // The interface that tunnel transports bind to, set by whoever brings the tunnel interface up
-    // (empty: none yet). Sockets are bound through platform::GetInterfaceBinder.
-    static void SetTunnelInterfaceName(const std::string& name);
-    static std::string GetTunnelInterfaceName();
-
     // A started socket transport from DefaultHttpTransport::GetTransport whose socket is bound to
     // the tunnel interface; null when no transport is available. A binding failure (including
     // "no tunnel interface") or an exception from Start destroys the transport and is thrown.
@@ -40,8 +37,8 @@ struct TunnelClientTransport {
                                                                     util::HttpProtocol protocol,
                                                                     const std::string& host, uint16_t port,
                                                                     const util::HttpRequest& request) {
-        return InterceptorComm::GetTunnelTransport(std::move(stopFlag), std::move(ticker), protocol, host, port,
-                                                   request);
+        return TunnelSocketBinding::GetTunnelTransport(std::move(stopFlag), std::move(ticker), protocol, host, port,
+                                                       request);
     }
 };
 

@@ -48,6 +48,10 @@ public:
     [[nodiscard]] virtual bool ProcessPacketMessage(AutoBuffer& data, boost::system::error_code& error) = 0;
     // True once the handshake has completed.
     virtual bool IsConnected() const = 0;
+    // True when the server's certificate of the last handshake passed every check (names and
+    // chain). With acceptAnyCertificate the checks still run, only without ending the handshake,
+    // so that a caller can withhold secrets from a server whose certificate did not verify.
+    virtual bool IsPeerVerified() const = 0;
 
 protected:
     explicit SSLConnection(const std::vector<std::string>& serverNames);

@@ -50,6 +50,7 @@ error_code SSLConnectionImpl::Initialize(bool acceptAnyCertificate) {
     std::lock_guard lock(m_operationLock);
     DisconnectLocked();
     m_acceptAnyCertificate = acceptAnyCertificate;
+    m_peerVerified = false;
 
     ERR_clear_error();
     m_context = SSL_CTX_new(TLS_client_method());
@@ -293,36 +294,52 @@ void SSLConnectionImpl::SetCertificateError() {
     m_certificateError = MakeErrorCode(eInvalidServerCertificate);
 }
 
+bool SSLConnectionImpl::IsPeerVerified() const { return m_peerVerified.load(); }
+
 bool SSLConnectionImpl::VerifyTlsCertificates(X509_STORE_CTX* store) {
+    m_peerVerified = false;
     if (m_closing) return false;
     if (m_acceptAnyCertificate) {
         VEYRA_TRACE(eLogInfo, "**Allowing all certificates for tunnel connections**");
+        // The checks still run, so that the caller knows whether this server proved its identity.
+        m_peerVerified = CheckServerCertificate(store, false);
+        if (!m_peerVerified) VEYRA_TRACE(eLogWarning, "The server certificate did not verify; it is accepted anyway");
         return true;
     }
+    if (!CheckServerCertificate(store, true)) {
+        SetCertificateError();
+        return false;
+    }
+    m_peerVerified = true;
+    return true;
+}
+
+bool SSLConnectionImpl::CheckServerCertificate(X509_STORE_CTX* store, bool trace) {
     X509* leaf = X509_STORE_CTX_get0_cert(store);
     const STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store);
-    VEYRA_TRACE(eLogDebug, "Certificate count: %ld", chain ? static_cast<long>(sk_X509_num(chain)) : 0L);
+    if (trace) VEYRA_TRACE(eLogDebug, "Certificate count: %ld", chain ? static_cast<long>(sk_X509_num(chain)) : 0L);
 
     const std::string subject = CertificateSubjectSummary(leaf);
-    VEYRA_TRACE(eLogNotice, "Server Certificate subject name: %s", subject.c_str());
+    if (trace) VEYRA_TRACE(eLogNotice, "Server Certificate subject name: %s", subject.c_str());
     std::string expectedHost;
     if (MatchesServerName(m_serverNames, subject)) {
-        VEYRA_TRACE(eLogInfo, "Subject name was valid");
+        if (trace) VEYRA_TRACE(eLogInfo, "Subject name was valid");
         expectedHost = subject;
     } else {
         auto commonName = CertificateCommonName(leaf);
         if (!commonName) {
-            VEYRA_TRACE(eLogWarning, "Error retrieving Common Name from Certificate: %s",
-                        "no readable common name in the subject");
+            if (trace)
+                VEYRA_TRACE(eLogWarning, "Error retrieving Common Name from Certificate: %s",
+                            "no readable common name in the subject");
             commonName = std::string();
         }
         if (!MatchesServerName(m_serverNames, *commonName)) {
-            SetCertificateError();
-            VEYRA_TRACE(eLogError, "Server certificate in TLS handshake was not a known server name: %s",
-                        subject.c_str());
+            if (trace)
+                VEYRA_TRACE(eLogError, "Server certificate in TLS handshake was not a known server name: %s",
+                            subject.c_str());
             return false;
         }
-        VEYRA_TRACE(eLogInfo, "Common name is valid: %s", commonName->c_str());
+        if (trace) VEYRA_TRACE(eLogInfo, "Common name is valid: %s", commonName->c_str());
         expectedHost = *commonName;
     }
 
@@ -331,10 +348,10 @@ bool SSLConnectionImpl::VerifyTlsCertificates(X509_STORE_CTX* store) {
     X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(store);
     if (X509_VERIFY_PARAM_set1_host(parameters, expectedHost.c_str(), expectedHost.size()) != 1 ||
         X509_verify_cert(store) != 1) {
-        SetCertificateError();
-        VEYRA_TRACE(eLogError, "Certificate chain is NOT trusted!");
-        VEYRA_TRACE(eLogError, "Connection error description: %s",
-                    X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)));
+        if (trace) VEYRA_TRACE(eLogError, "Certificate chain is NOT trusted!");
+        if (trace)
+            VEYRA_TRACE(eLogError, "Connection error description: %s",
+                        X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)));
         return false;
     }
     return true;

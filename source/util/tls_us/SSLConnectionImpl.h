@@ -24,6 +24,7 @@ public:
     [[nodiscard]] bool PreparePacketMessage(AutoBuffer& data, boost::system::error_code& error) override;
     [[nodiscard]] bool ProcessPacketMessage(AutoBuffer& data, boost::system::error_code& error) override;
     bool IsConnected() const override;
+    bool IsPeerVerified() const override;
 
 private:
     // Under the operation lock.
@@ -44,10 +45,14 @@ private:
     // Certificate check, run by OpenSSL inside the handshake.
     static int VerifyCallback(X509_STORE_CTX* store, void* self);
     bool VerifyTlsCertificates(X509_STORE_CTX* store);
+    // The checks themselves: names, then chain; true when the certificate passes them. Without
+    // trace they run silently (the certificate is accepted whatever they find).
+    bool CheckServerCertificate(X509_STORE_CTX* store, bool trace);
     void SetCertificateError();
 
     const TlsTrustAnchors m_trustAnchors;
     std::atomic<bool> m_acceptAnyCertificate{false};
+    std::atomic<bool> m_peerVerified{false};
 
     std::mutex m_operationLock;  // serialises every operation
     SSL_CTX* m_context = nullptr;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/client-auth-data_us/IClientAuthData.h"
+#include "logging/TraceLog.h"
 #include "netlink/DefaultRouteReader.h"
 #include "util/consoleuser_us/ConsoleUserInfoSignaler_dsk.h"
 #include "util/userinfo_us/UserInfo.h"
@@ -220,10 +221,14 @@ public:
         const auto data = FindComponent(&ComponentCoordinator::GetClientAuthData);
         const auto tolk = std::dynamic_pointer_cast<TolkComm>(FindComponent(&ComponentCoordinator::GetTolkComm));
         std::string request;
-        if (data)
+        if (!data) {
+            VEYRA_TRACE(logging::eLogCritical, "ClientAuthData component does not exist");
+        } else {
             data->GetClientAuthRequestXML("", "", tolk ? tolk->GetBearerToken() : std::string(), sessionToken,
                                           clientAddress, request);
-        if (request.empty()) return std::nullopt;
+        }
+        // A document that cannot be built is an error of the set-up (an empty text), never a
+        // datapod that takes no client authentication.
         return request;
     }
     std::optional<std::string> GetUserSignedOnXML(const util::UserInfo& user, const std::string& assignedUser,

@@ -39,9 +39,6 @@ struct ServiceTunnelServicesOptions {
     VeyrConnectionManagerDelegate* delegate = nullptr;
 };
 
-// The interface the in-tunnel requests bind to (the packet tunnel's device, once it is up).
-void UseTunnelInterfaceForRequests(const std::string& name);
-
 // Makes the services of each connected tunnel and attaches their packet hooks to it.
 TunnelServicesMaker MakeServiceTunnelServices(ServiceTunnelServicesOptions options);
 

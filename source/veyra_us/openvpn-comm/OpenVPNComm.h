@@ -24,6 +24,7 @@
 #include "veyra_us/openvpn-comm/ReplayWindow.h"
 #include "veyra_us/openvpn-comm/SharedKeys.h"
 #include "veyra_us/openvpn-comm/TunnelInterfaces.h"
+#include "veyra_us/openvpn-comm/TunnelStatusLines.h"
 
 namespace veyra::openvpncomm {
 class PacketNatter;
@@ -147,6 +148,9 @@ public:
 
     // What the in-tunnel services need to know of this tunnel (read once it has signed on).
     TunnelFacts GetServiceFacts() const;
+    // The tunnel's own inputs of its status lines (the service's name for the user and the packet
+    // capture are the holder's to add).
+    TunnelStatusInputs GetStatusInputs() const;
 
     // The user-name format: 1 domain-qualified, 2 plain ("duDomain" true).
     static int GetUserNameFormat(TunnelSettings& settings);

@@ -42,4 +42,15 @@ TunnelFacts OpenVPNComm::GetServiceFacts() const {
     return facts;
 }
 
+TunnelStatusInputs OpenVPNComm::GetStatusInputs() const {
+    TunnelStatusInputs inputs;
+    inputs.assignedUser = m_context.settings ? m_context.settings->GetString("x-assignedUser", "") : std::string();
+    inputs.userName = m_userName;
+    inputs.tcp = m_tcp;
+    inputs.proxy = m_info.proxy;
+    // Through a proxy the datapod address is the endpoint's (the socket's peer is the proxy).
+    inputs.datapodName = m_info.GetDatapodNameForAddress(m_datapodAddress);
+    return inputs;
+}
+
 }  // namespace veyra::openvpn

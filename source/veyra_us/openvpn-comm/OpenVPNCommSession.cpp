@@ -9,6 +9,7 @@
 #include "util/error_us/ApplicationCategory.h"
 #include "util/tls_us/SSLConnection.h"
 #include "util/userinfo_us/UserInfo.h"
+#include "util/xml_us/BoundedXml.h"
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
 #include "veyra_us/openvpn-comm/PacketNatter.h"
 #include "veyra_us/openvpn-comm/SignOnResponse.h"
@@ -78,7 +79,10 @@ error_code OpenVPNComm::EncryptAndSendText(const std::string& text, bool /*logAs
 }
 
 error_code OpenVPNComm::SendClientAuth() {
-    const std::string token = m_user ? m_user->GetSessionToken() : std::string();
+    // Tokens go only to a datapod that proved its identity: with the certificate checks switched
+    // off (root-owned preference) the handshake may have accepted any server.
+    const bool verified = m_ssl->IsPeerVerified();
+    const std::string userToken = m_user ? m_user->GetSessionToken() : std::string();
     std::string clientAddress;
     if (auto error = GetClientIpAddress(m_datapodAddress, clientAddress)) {
         VEYRA_TRACE(eLogError, "Failed to get client ip address");
@@ -88,16 +92,30 @@ error_code OpenVPNComm::SendClientAuth() {
         VEYRA_TRACE(eLogCritical, "ClientAuthData component does not exist");
         return MakeErrorCode(util::eTunnelInvalidState);
     }
-    const auto document = m_context.sessionMessages->GetClientAuthRequestXML(clientAddress, token);
+    const auto document =
+        m_context.sessionMessages->GetClientAuthRequestXML(clientAddress, verified ? userToken : std::string());
     if (!document) {
         // A datapod that takes no client authentication: go on with the push request.
         m_clientAuthReceived = true;
         return SendPushRequest();
     }
-    if (document->empty()) return MakeErrorCode(util::eTunnelInvalidState);
-    const std::string text = kOobPrefix + *document;
+    if (document->empty()) {
+        VEYRA_TRACE(eLogError, "The client authentication request could not be built (tunnelId:%u)", m_tunnelId);
+        return MakeErrorCode(util::eTunnelInvalidState);
+    }
+    std::string request = *document;
+    if (!verified) {
+        VEYRA_TRACE(eLogWarning,
+                    "The datapod certificate did not verify: the client authentication goes without tokens "
+                    "(tunnelId:%u)",
+                    m_tunnelId);
+        request = TokensRemoved(request);
+    }
+    const std::string text = kOobPrefix + request;
     if (auto error = EncryptAndSendText(text, true)) return error;
-    VEYRA_TRACE(eLogInfo, "Sending OOB_MSG (tunnelId=%u) buffer = %s", m_tunnelId, MaskToken(text, token).c_str());
+    // The traced copy carries no token.
+    VEYRA_TRACE(eLogInfo, "Sending OOB_MSG (tunnelId=%u) buffer = %s", m_tunnelId,
+                MaskToken(kOobPrefix + TokensEmptied(request), userToken).c_str());
     m_state = eStateSentClientAuth;
     VEYRA_TRACE(eLogNotice, "State: sent client auth");
     bool ok = false;
@@ -126,8 +144,10 @@ error_code OpenVPNComm::ParseOOBMessage(const AutoBuffer& payload) {
         VEYRA_TRACE(eLogInfo, "Set initial OOB data");
         m_oob = piece;
     }
-    // A continuation could make the message grow without end: a complete answer is far smaller.
-    if (m_oob.size() > 1024 * 1024) {
+    // An answer is a few hundred bytes: a message growing past the bound is refused before it is
+    // parsed or traced.
+    if (m_oob.size() > std::strlen(kOobPrefix) + util::xml::kMaxAnswerBytes) {
+        VEYRA_TRACE(eLogWarning, "OOB message of %zu bytes refused (tunnelId=%u)", m_oob.size(), m_tunnelId);
         m_oob.clear();
         return MakeErrorCode(util::eUnexpectedResponse);
     }

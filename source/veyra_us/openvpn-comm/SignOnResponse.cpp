@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 #include <cctype>
-#include <sstream>
+#include <regex>
 
+#include "util/xml_us/BoundedXml.h"
 #include "veyra_us/openvpn-comm/TunnelInterfaces.h"
 
 namespace veyra::openvpn {
@@ -19,16 +19,11 @@ std::string Upper(std::string text) {
 
 std::optional<std::string> ReadResultAttribute(const std::string& document, const std::string& root,
                                                const std::string& attribute) {
-    // The answer travels with its NUL terminator.
-    const std::string text = document.substr(0, document.find('\0'));
-    try {
-        std::istringstream stream(text);
-        boost::property_tree::ptree tree;
-        boost::property_tree::read_xml(stream, tree);
-        return tree.get_optional<std::string>(root + ".result.<xmlattr>." + attribute).value_or("");
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    // The answer travels with its NUL terminator; one too large or too deep counts as not parsed.
+    boost::property_tree::ptree tree;
+    std::string error;
+    if (!util::xml::ReadBoundedXml(document, tree, error)) return std::nullopt;
+    return tree.get_optional<std::string>(root + ".result.<xmlattr>." + attribute).value_or("");
 }
 
 SignOnStatus ReadSignOnStatus(const std::string& body) {
@@ -58,6 +53,24 @@ int EvaluateClientAuthResponse(const std::string& body) {
     if (word == "PASSIVE") return eCAPassive;
     if (word == "ERROR") return eCAError;
     return eCADeny;  // DENY, BLOCK and anything unknown
+}
+
+namespace {
+// The token elements as the request's XML writer produces them (the values are escaped, so that
+// no "<" stands inside them).
+const std::regex& TokenElement() {
+    static const std::regex element(R"(<(bearer-token|agent-session-token)(\s[^>]*)?>[^<]*</\1\s*>)");
+    return element;
+}
+}  // namespace
+
+std::string TokensEmptied(const std::string& document) {
+    return std::regex_replace(document, TokenElement(), "<$1$2></$1>");
+}
+
+std::string TokensRemoved(const std::string& document) {
+    static const std::regex empty(R"(<(bearer-token|agent-session-token)(\s[^>]*)?/>)");
+    return std::regex_replace(std::regex_replace(document, TokenElement(), ""), empty, "");
 }
 
 bool EndsWithTag(const char* body, size_t length, const std::string& tag) {

@@ -21,6 +21,12 @@ SignOnStatus ReadSignOnStatus(const std::string& body);
 // element's status (SUCCESS, RETRY, DENY, BLOCK, PASSIVE, ERROR; anything else is a deny).
 int EvaluateClientAuthResponse(const std::string& body);
 
+// The client-authentication request with the contents of its token elements ("bearer-token",
+// "agent-session-token") emptied: the copy that may be traced.
+std::string TokensEmptied(const std::string& document);
+// The request without its token elements: what a datapod whose certificate did not verify gets.
+std::string TokensRemoved(const std::string& document);
+
 // True when the body ends with the tag followed by 1 to tag-length - 1 trailing bytes (the NUL
 // terminator and line ends), the tag lying after the body's first byte.
 bool EndsWithTag(const char* body, size_t length, const std::string& tag);

@@ -139,5 +139,35 @@ TEST_F(ClientAuthDataTest, MalformedResponseDeniesAndKeepsLastResult) {
     EXPECT_EQ(data.GetStatusInfo(), "Invalid XML received for client auth response.");
 }
 
+// A hostile answer of 700 KB nested elements is refused like a malformed one; it never reaches the
+// recursive reader (which would overflow the stack). Run in a child so that a crash fails the test.
+TEST_F(ClientAuthDataTest, DeeplyNestedHugeResponseIsRefusedWithoutParsing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string nested = "<ClientAuthResponse><result status=\"SUCCESS\"/>";
+    for (int i = 0; i < 700 * 1024 / 7; ++i) nested += "<a>";
+    for (int i = 0; i < 700 * 1024 / 7; ++i) nested += "</a>";
+    nested += "</ClientAuthResponse>";
+    std::string bounded = "<ClientAuthResponse><result status=\"SUCCESS\"/>";
+    for (int i = 0; i < 40; ++i) bounded += "<a>";
+    for (int i = 0; i < 40; ++i) bounded += "</a>";
+    bounded += "</ClientAuthResponse>";
+    EXPECT_EXIT(
+        {
+            ClientAuthData data;
+            std::stringstream good("<ClientAuthResponse><result status=\"PASSIVE\"/></ClientAuthResponse>");
+            bool ok = data.HandleClientAuthResponse(good, 1, "u") == eCAPassive;
+            std::string deep;
+            for (int i = 0; i < 100000; ++i) deep += "<a>";
+            for (const std::string* text : {&nested, &bounded, &deep}) {
+                std::stringstream response(*text);
+                ok = ok && data.HandleClientAuthResponse(response, 1, "u") == eCADeny &&
+                     data.GetStatusInfo() == "Invalid XML received for client auth response." &&
+                     data.GetLastResult() == eCAPassive;
+            }
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace veyra::config

@@ -8,6 +8,7 @@
 
 #include "fake/ifaddrs/FakeInterfaceAddressReader.h"
 #include "fake/tunnel/RecordingPacketTunnelPlatform.h"
+#include "netbind/InterfaceBinder.h"
 #include "providers/logic/AppComm.h"
 #include "providers/packet-tunnel/PacketTunnelProvider.h"
 #include "support/TraceCapture.h"
@@ -147,6 +148,8 @@ TEST_F(PacketTunnelProviderTest, StartConfiguresTheDeviceFeedsTheCoreAndStopRemo
               (std::vector<std::string>{"ip tuntap add dev veyra0 mode tun", "ip addr add 10.4.0.102/32 dev veyra0",
                                         "ip link set dev veyra0 mtu 1441", "ip link set veyra0 up"}));
     EXPECT_EQ(m_provider->TunnelInterface(), "veyra0");
+    // The agent's in-tunnel requests bind to it.
+    EXPECT_EQ(platform::GetTunnelInterfaceName(), "veyra0");
     EXPECT_EQ(trace.Count("Set up tunnel with addr 10.4.0.102 on veyra0"), 1u);
     EXPECT_EQ(m_core.starts.load(), 1);
 
@@ -171,6 +174,7 @@ TEST_F(PacketTunnelProviderTest, StartConfiguresTheDeviceFeedsTheCoreAndStopRemo
     EXPECT_FALSE(m_provider->IsStarted());
     EXPECT_FALSE(m_bridge->IsServiceStarted());
     EXPECT_EQ(m_platform->Lines().back(), "ip link del veyra0");
+    EXPECT_EQ(platform::GetTunnelInterfaceName(), "");
     EXPECT_EQ(m_platform->OpenDevices(), 0);
     const uint8_t lateBytes[2] = {0x45, 9};
     util::AutoBuffer late(lateBytes, 2);
@@ -185,6 +189,7 @@ TEST_F(PacketTunnelProviderTest, StartsAgainAfterAStopWithOneReadLoopAndAFreshLo
     m_addresses->SetAddresses({platform::FakeInterfaceAddressReader::V4("tun7", "10.4.0.102", "255.255.255.255")});
     ASSERT_FALSE(m_provider->StartTunnel(ServerOptions()));
     EXPECT_EQ(m_provider->TunnelInterface(), "tun7");
+    EXPECT_EQ(platform::GetTunnelInterfaceName(), "tun7");
     EXPECT_EQ(m_core.starts.load(), 2);
     EXPECT_EQ(m_platform->OpenDevices(), 1);
     const auto lookups = m_addresses->Calls().size();
@@ -211,6 +216,7 @@ TEST_F(PacketTunnelProviderTest, MissingInterfaceIsReportedAndTheStartGoesOn) {
     ASSERT_FALSE(m_provider->StartTunnel(ServerOptions()));
     EXPECT_EQ(trace.Count("Could not determine interface for 10.4.0.102"), 1u);
     EXPECT_FALSE(m_provider->TunnelInterface());
+    EXPECT_EQ(platform::GetTunnelInterfaceName(), "");
 }
 
 TEST_F(PacketTunnelProviderTest, TunnelSettingsChangesReachTheHandlerOnlyWhileStarted) {

@@ -25,7 +25,7 @@ protected:
     }
     void TearDown() override {
         platform::SetInterfaceBinder(nullptr);
-        InterceptorComm::SetTunnelInterfaceName("");
+        platform::SetTunnelInterfaceName("");
     }
     TunnelHttpClient MakeClient() {
         return TunnelHttpClient(HttpProtocol::http, "127.0.0.1", s_server->Port(), nullptr, GetDefaultTicker());
@@ -38,7 +38,7 @@ protected:
 test::PythonHttpServer* TunnelClientTransportTest::s_server = nullptr;
 
 TEST_F(TunnelClientTransportTest, BindsTheSocketBeforeTheRequestRuns) {
-    InterceptorComm::SetTunnelInterfaceName("veyr0");
+    platform::SetTunnelInterfaceName("veyr0");
     auto client = MakeClient();
     auto body = std::make_shared<std::string>();
     auto response = client("/pac", body).get();
@@ -51,7 +51,7 @@ TEST_F(TunnelClientTransportTest, BindsTheSocketBeforeTheRequestRuns) {
 }
 
 TEST_F(TunnelClientTransportTest, ABindingFailurePassesToTheCaller) {
-    InterceptorComm::SetTunnelInterfaceName("gone0");
+    platform::SetTunnelInterfaceName("gone0");
     m_binder->SetUnknownInterfaces({"gone0"});
     auto client = MakeClient();
     try {
@@ -69,7 +69,7 @@ TEST_F(TunnelClientTransportTest, WithoutATunnelInterfaceNothingLeaves) {
 }
 
 TEST_F(TunnelClientTransportTest, RefusedRequestsNeverReachTheBinder) {
-    InterceptorComm::SetTunnelInterfaceName("veyr0");
+    platform::SetTunnelInterfaceName("veyr0");
     auto client = MakeClient();
     auto response = client(HttpMethod::DELETE, "/x", HeaderMap{}).get();
     EXPECT_EQ(response.error, boost::system::errc::make_error_code(boost::system::errc::operation_not_supported));
@@ -78,7 +78,7 @@ TEST_F(TunnelClientTransportTest, RefusedRequestsNeverReachTheBinder) {
 
 TEST_F(TunnelClientTransportTest, TheLinuxBinderCarriesARequestOverLoopback) {
     platform::SetInterfaceBinder(nullptr);  // the system's SO_BINDTODEVICE
-    InterceptorComm::SetTunnelInterfaceName("lo");
+    platform::SetTunnelInterfaceName("lo");
     auto client = MakeClient();
     auto body = std::make_shared<std::string>();
     auto response = client("/pac", body).get();

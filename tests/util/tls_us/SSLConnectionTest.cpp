@@ -210,6 +210,41 @@ TEST_F(SSLConnectionTest, AcceptAnyCertificateSkipsNameAndChain) {
     EXPECT_EQ(test::ExchangeLine(*engine, relay, "abc", error), "cba\n");
 }
 
+struct PeerVerifiedCase {
+    const char* certificate;
+    bool acceptAny;
+    bool verified;
+};
+
+class SSLConnectionPeerVerifiedTest : public SSLConnectionTest,
+                                      public ::testing::WithParamInterface<PeerVerifiedCase> {};
+
+// Accepting any certificate still tells whether the server proved its identity, so that secrets
+// can be withheld from one that did not.
+TEST_P(SSLConnectionPeerVerifiedTest, TellsWhetherTheServerCertificateVerified) {
+    SServer server(*s_pki, GetParam().certificate, {"-tls1_3"});
+    auto engine = MakeEngine();
+    EXPECT_FALSE(engine->IsPeerVerified());
+    ASSERT_FALSE(engine->Initialize(GetParam().acceptAny));
+    RecordRelay relay(server.Port());
+    error_code error;
+    ASSERT_TRUE(test::RunHandshake(*engine, relay, error)) << error.message();
+    EXPECT_EQ(engine->IsPeerVerified(), GetParam().verified);
+    EXPECT_TRUE(engine->Disconnect(error, false));
+    EXPECT_EQ(engine->IsPeerVerified(), GetParam().verified);  // the last handshake's answer
+    ASSERT_FALSE(engine->Initialize(GetParam().acceptAny));
+    EXPECT_FALSE(engine->IsPeerVerified());
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, SSLConnectionPeerVerifiedTest,
+                         ::testing::Values(PeerVerifiedCase{"good", false, true}, PeerVerifiedCase{"good", true, true},
+                                           PeerVerifiedCase{"untrusted", true, false},
+                                           PeerVerifiedCase{"wrongname", true, false},
+                                           PeerVerifiedCase{"expired", true, false}),
+                         [](const auto& info) {
+                             return std::string(info.param.certificate) + (info.param.acceptAny ? "AcceptAny" : "");
+                         });
+
 TEST_F(SSLConnectionTest, TheSystemTrustStoreDoesNotKnowTheTestCa) {
     SServer server(*s_pki, "good", {"-tls1_3"});
     auto engine = SSLConnection::Create({".dp.example.com"});

@@ -16,6 +16,8 @@
 #include "veyra_us/component-wiring/ServiceForcedUpdater.h"
 #include "veyra_us/connection-manager/VeyrConnectionManagerDelegate.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
+#include "veyra_us/openvpn-comm/TunnelInterfaces.h"
+#include "veyra_us/openvpn-comm/in-tunnel/ClientContextDocument.h"
 #include "veyra_us/tolk-comm/TolkComm.h"
 
 namespace veyra::wiring {
@@ -164,12 +166,38 @@ TEST_F(ConnectionManagerWiringTest, TunnelDelegateReachesTheOrchestrator) {
 
 TEST_F(ConnectionManagerWiringTest, SessionMessagesSignOnTheAssignedUser) {
     const auto messages = CreateServiceSessionMessages();
-    // No client-authentication data outside a service: the datapod is asked without that document.
-    EXPECT_FALSE(messages->GetClientAuthRequestXML("10.0.0.2", "token"));
+    // No client-authentication data: the document cannot be built, which is an error of the set-up
+    // (an empty text), not a datapod that takes no client authentication (no value).
+    const auto request = messages->GetClientAuthRequestXML("10.0.0.2", "token");
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(*request, "");
     util::UserInfo user(501, "", "bob", "bob", true);
     const auto document = messages->GetUserSignedOnXML(user, "lab-user", 0);
     ASSERT_TRUE(document);
     EXPECT_NE(document->find("lab-user"), std::string::npos) << *document;
+}
+
+// The client context carries the geolocation the lookup returned, as the coordinator holds it.
+TEST_F(ConnectionManagerWiringTest, ClientContextCarriesTheCoordinatorsGeolocation) {
+    const auto coordinator = config::ConfigCoordinator::GetInstance(false);
+    ASSERT_TRUE(coordinator);
+    const auto system = openvpn::MakeSystemClientContext(std::make_shared<openvpn::MapTunnelSettings>());
+    coordinator->SetGeoInfo(std::nullopt);
+    EXPECT_FALSE(system->Geo());
+    config::GeoStruct geo;
+    geo.countryCode = "DE";
+    geo.city = "Köln";
+    coordinator->SetGeoInfo(geo);
+    const auto read = system->Geo();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->countryCode, std::optional<std::string>("DE"));
+    EXPECT_FALSE(read->regionCode);
+    EXPECT_EQ(read->city, std::optional<std::string>("Köln"));
+    openvpn::ClientContextData data;
+    data.geo = read;
+    const std::string json = openvpn::WriteClientContextJson(data);
+    EXPECT_NE(json.find(R"("geo":{"countryCode":"DE","city":"Köln"})"), std::string::npos) << json;
+    config::ConfigCoordinator::ResetInstance();
 }
 
 TEST_F(ConnectionManagerWiringTest, ConsoleUserSubscriptionKeepsTheInnerSubscriptions) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ServicesFixture.h"
+#include "netbind/InterfaceBinder.h"
 #include "tests/fixtures/CloudEmulator.h"
 #include "util/httpclient_us/TunnelClientTransport.h"
 #include "veyra_us/openvpn-comm/in-tunnel/ClientContextMonitor.h"
@@ -34,14 +35,14 @@ struct InTunnelHttpEmulatorTest : ::testing::Test, ServicesFixture {
     veyra::test::CloudEmulator emulator{dir, veyra::test::CloudEmulator::PlainHttp{}};
 
     InTunnelHttpEmulatorTest() {
-        InterceptorComm::SetTunnelInterfaceName("lo");
+        platform::SetTunnelInterfaceName("lo");
         interceptor->SetDomain("pod.test", {"127.0.0.1"});
         interceptor->SetDomain("cid.test", {"127.0.0.1"});
         settings->Set(kPodHostSetting, "pod.test");
         settings->Set(kClientIdHostSetting, "cid.test");
         settings->Set("debugTunnelRequests", "true");
     }
-    ~InTunnelHttpEmulatorTest() override { InterceptorComm::SetTunnelInterfaceName(""); }
+    ~InTunnelHttpEmulatorTest() override { platform::SetTunnelInterfaceName(""); }
 
     std::shared_ptr<InTunnelServices> MakeReal() {
         InTunnelPorts ports = Ports();
@@ -69,7 +70,7 @@ TEST_F(InTunnelHttpEmulatorTest, PodDetailsThroughTheBoundSocket) {
 }
 
 TEST_F(InTunnelHttpEmulatorTest, AnInterfaceThatDoesNotExistSendsNothing) {
-    InterceptorComm::SetTunnelInterfaceName("veyrintunnel0");
+    platform::SetTunnelInterfaceName("veyrintunnel0");
     auto services = MakeReal();
     EXPECT_TRUE(services->RetrievePodStats());
     EXPECT_TRUE(emulator.Requests().empty());

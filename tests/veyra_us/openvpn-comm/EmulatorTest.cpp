@@ -52,16 +52,23 @@ private:
     uint16_t m_port = 0;
 };
 
+// The request as the client-authentication component writes it: the lookup's bearer token, and the
+// session token when the tunnel hands one.
 class XmlSessionMessages final : public SessionMessages {
 public:
     std::optional<std::string> GetClientAuthRequestXML(const std::string& clientAddress,
                                                        const std::string& token) override {
-        return "<?xml version=\"1.0\" encoding=\"utf-8\"?><ClientAuthRequest><client-ip>" + clientAddress +
-               "</client-ip><agent-session-token>" + token + "</agent-session-token></ClientAuthRequest>";
+        if (m_cannotBuild) return std::string();
+        std::string request = "<?xml version=\"1.0\" encoding=\"utf-8\"?><ClientAuthRequest><client-ip>" +
+                              clientAddress + "</client-ip><bearer-token>secret-bearer-token</bearer-token>";
+        if (!token.empty()) request += "<agent-session-token>" + token + "</agent-session-token>";
+        return request + "</ClientAuthRequest>";
     }
     std::optional<std::string> GetUserSignedOnXML(const util::UserInfo& user, const std::string&, int) override {
         return "<UserSignedOn><user>" + user.GetName() + "</user></UserSignedOn>";
     }
+    // The customer is not set up (or the component is missing): no request can be built.
+    bool m_cannotBuild = false;
 };
 
 class RecordingManager final : public TunnelConnectionManager {
@@ -83,6 +90,7 @@ struct EmulatorHarness {
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::shared_ptr<RecordingManager> manager = std::make_shared<RecordingManager>();
     std::shared_ptr<MapTunnelSettings> settings = std::make_shared<MapTunnelSettings>();
+    std::shared_ptr<XmlSessionMessages> messages = std::make_shared<XmlSessionMessages>();
     TunnelContext context;
     VeyrConnectionInfo info;
     std::shared_ptr<util::UserInfo> user = std::make_shared<util::UserInfo>(1, "", "alice", "alice", true);
@@ -90,7 +98,7 @@ struct EmulatorHarness {
     explicit EmulatorHarness(uint16_t port) {
         context.delegate = delegate;
         context.connectionManager = manager;
-        context.sessionMessages = std::make_shared<XmlSessionMessages>();
+        context.sessionMessages = messages;
         context.settings = settings;
         context.tls.serverNames = {".dp.test.veyr"};
         context.tls.caFile = DatapodPki() / "ca.pem";
@@ -152,20 +160,82 @@ TEST(EmulatorSessionTest, DuplicatedControlPacketsAreAcknowledgedAndDropped) {
     EXPECT_EQ(Count(harness.delegate->Events(), eTunnelEventSignOnSuccess), 1u);
 }
 
-TEST(EmulatorSessionTest, TheSessionTokenNeverReachesTheTrace) {
+TEST(EmulatorSessionTest, NoTokenOrCredentialReachesTheTrace) {
     if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
-    Emulator emulator({});
+    Emulator emulator({"--credential", "secret-key-credential"});
     ASSERT_NE(emulator.Port(), 0);
     EmulatorHarness harness(emulator.Port());
+    harness.settings->Set("keyExchangeCredential", "secret-key-credential");
     test::TraceCapture trace;
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
     ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
-    EXPECT_TRUE(emulator.Saw("secret-session-token"));  // the datapod receives it
+    // The datapod receives both tokens ...
+    EXPECT_TRUE(emulator.Saw("<bearer-token>secret-bearer-token</bearer-token>"));
+    EXPECT_TRUE(emulator.Saw("<agent-session-token>secret-session-token</agent-session-token>"));
+    // ... the trace shows the request with both emptied, and no secret the test put in.
     EXPECT_GE(trace.Count("Sending OOB_MSG"), 2u);
-    EXPECT_EQ(trace.Count("secret-session-token"), 0u);
-    EXPECT_GE(trace.Count("<agent-session-token>***</agent-session-token>"), 1u);
+    EXPECT_GE(trace.Count("<bearer-token></bearer-token><agent-session-token></agent-session-token>"), 1u);
+    for (const char* secret : {"secret-session-token", "secret-bearer-token", "secret-key-credential"})
+        EXPECT_EQ(trace.Count(secret), 0u) << secret;
 }
+
+// A request that cannot be built is an error of the set-up: the tunnel does not go on without it.
+TEST(EmulatorSessionTest, AClientAuthenticationThatCannotBeBuiltEndsTheSetUp) {
+    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    Emulator emulator({});
+    ASSERT_NE(emulator.Port(), 0);
+    EmulatorHarness harness(emulator.Port());
+    harness.messages->m_cannotBuild = true;
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eTunnelInvalidState)) << tunnel->GetStatus().message();
+    EXPECT_FALSE(tunnel->IsConnected());
+    EXPECT_EQ(tunnel->PushRequestsSent(), 0u);
+    EXPECT_FALSE(emulator.Saw("PUSH_REQUEST", std::chrono::milliseconds(500)));
+    EXPECT_FALSE(emulator.Saw("CLIENT-AUTH", std::chrono::milliseconds(0)));
+}
+
+struct NestedAnswerCase {
+    const char* name;
+    std::vector<std::string> options;
+    util::ApplicationError expected;
+};
+
+class EmulatorNestedAnswerTest : public ::testing::TestWithParam<NestedAnswerCase> {};
+
+// A hostile datapod's answer of deeply nested elements ends the set-up with an error; it never
+// reaches a recursive parser. Run in a child so that a stack overflow fails this test only.
+TEST_P(EmulatorNestedAnswerTest, IsRefusedWithoutParsing) {
+    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto& param = GetParam();
+    EXPECT_EXIT(
+        {
+            bool ok = false;
+            {
+                // Ended before the child exits: the emulator holds the child's output open.
+                Emulator emulator(param.options);
+                EmulatorHarness harness(emulator.Port());
+                harness.settings->Set("tunnelConnectionTimeoutUDP", "30");
+                auto tunnel = harness.Connect();
+                ok = emulator.Port() != 0 && tunnel && tunnel->GetStatus() == MakeErrorCode(param.expected) &&
+                     !tunnel->IsConnected();
+                if (!ok) std::fprintf(stderr, "status: %s\n", tunnel ? tunnel->GetStatus().message().c_str() : "none");
+            }
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, EmulatorNestedAnswerTest,
+    ::testing::Values(
+        NestedAnswerCase{"ClientAuthentication700KB", {"--ca-nested", "716800"}, util::eUnexpectedResponse},
+        NestedAnswerCase{"SignOn700KB", {"--uso-nested", "716800", "--uso-status", "DENY"}, util::eUnexpectedResponse},
+        // Small enough to be taken, too deep to be parsed: a response that does not parse denies.
+        NestedAnswerCase{"ClientAuthentication8KB", {"--ca-nested", "8000"}, util::eClientAuthDeny}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ClientAuthCase {
     const char* name;
@@ -440,6 +510,31 @@ TEST(EmulatorCertificateTest, OnlyRootOwnedPreferencesTurnTheCertificateCheckOff
         EXPECT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
         // Every connect without the check says so.
         EXPECT_EQ(trace.Count("skipVeyrCertValidation is set"), 1u);
+    }
+}
+
+// With the checks off by the root-owned preference a datapod whose certificate does not verify is
+// still reached (a real handshake against a certificate of another CA), but gets no token; one
+// that verifies gets both.
+TEST(EmulatorCertificateTest, TokensAreWithheldFromADatapodWhoseCertificateDidNotVerify) {
+    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    for (const bool verifies : {false, true}) {
+        SCOPED_TRACE(verifies ? "verified" : "not verified");
+        Emulator emulator({});
+        ASSERT_NE(emulator.Port(), 0);
+        EmulatorHarness harness(emulator.Port());
+        if (!verifies) harness.context.tls.caFile = DatapodPki() / "rogue.pem";
+        harness.settings->SetRootSkipCertValidation(true);
+        test::TraceCapture trace;
+        auto tunnel = harness.Connect();
+        ASSERT_TRUE(tunnel);
+        EXPECT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+        ASSERT_TRUE(emulator.Saw("CLIENT-AUTH")) << emulator.Seen();
+        EXPECT_TRUE(emulator.Saw("<client-ip>127.0.0.1</client-ip>", std::chrono::milliseconds(0)));
+        EXPECT_EQ(emulator.Seen().find("secret-bearer-token") != std::string::npos, verifies) << emulator.Seen();
+        EXPECT_EQ(emulator.Seen().find("secret-session-token") != std::string::npos, verifies);
+        EXPECT_EQ(emulator.Seen().find("bearer-token") != std::string::npos, verifies);
+        EXPECT_EQ(trace.Count("the client authentication goes without tokens"), verifies ? 0u : 1u);
     }
 }
 

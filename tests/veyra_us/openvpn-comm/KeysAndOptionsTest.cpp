@@ -2,14 +2,13 @@
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-
-#include <cstring>
-
-#include "util/error_us/ApplicationCategory.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "support/TestSupport.h"
+#include "util/error_us/ApplicationCategory.h"
 #include "util/preferences_us/InMemoryPreferences.h"
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
 #include "veyra_us/openvpn-comm/PreferencesTunnelSettings.h"
@@ -17,6 +16,8 @@
 #include "veyra_us/openvpn-comm/SharedKeys.h"
 #include "veyra_us/openvpn-comm/SignOnResponse.h"
 #include "veyra_us/openvpn-comm/TunnelInterfaces.h"
+#include "veyra_us/openvpn-comm/TunnelStatusLines.h"
+#include "veyra_us/openvpn-comm/TunnelTestSupport.h"
 
 namespace veyra::openvpn {
 namespace {
@@ -203,6 +204,41 @@ TEST(SignOnResponseTest, ClientAuthResultsFromTheResultElement) {
     EXPECT_EQ(EvaluateClientAuthResponse("SUCCESS but not xml <"), eCADeny);
 }
 
+// 700 KB of nested elements, as a hostile datapod may send them, is never handed to the recursive
+// reader; run in a child so that a stack overflow fails the test instead of ending the run.
+TEST(SignOnResponseTest, DeeplyNestedHugeAnswersAreNotParsed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto nested = [](const std::string& root, const std::string& status) {
+                std::string text = "<" + root + "><result status=\"" + status + "\"/>";
+                for (int i = 0; i < 700 * 1024 / 7; ++i) text += "<a>";
+                for (int i = 0; i < 700 * 1024 / 7; ++i) text += "</a>";
+                return text + "</" + root + ">" + '\0';
+            };
+            const bool ok =
+                ReadSignOnStatus(nested("UserSignedOnResponse", "DENY")) == SignOnStatus::eDeny &&
+                EvaluateClientAuthResponse(nested("ClientAuthResponse", "SUCCESS")) == eCADeny &&
+                !ReadResultAttribute(nested("UserSignedOnResponse", "ERROR"), "UserSignedOnResponse", "status");
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SignOnResponseTest, TracedAndUnverifiedCopiesOfTheRequestCarryNoToken) {
+    const std::string request =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ClientAuthRequest><client-ip>10.0.0.1</client-ip>"
+        "<bearer-token>b-SECRET&amp;1</bearer-token><agent-session-token>s-SECRET</agent-session-token>"
+        "<bearer-token/></ClientAuthRequest>";
+    EXPECT_EQ(TokensEmptied(request),
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ClientAuthRequest><client-ip>10.0.0.1</client-ip>"
+              "<bearer-token></bearer-token><agent-session-token></agent-session-token><bearer-token/>"
+              "</ClientAuthRequest>");
+    EXPECT_EQ(TokensRemoved(request),
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ClientAuthRequest><client-ip>10.0.0.1</client-ip>"
+              "</ClientAuthRequest>");
+}
+
 TEST(SignOnResponseTest, EndsWithTagWantsOneToTagLengthTrailingBytes) {
     const std::string tag = "</X>";
     EXPECT_TRUE(EndsWithTag("a</X>\0", 6, tag));
@@ -234,6 +270,59 @@ TEST(MapTunnelSettingsTest, TypedReadsAndTheRootOnlyCertificateSwitch) {
 
 namespace veyra::openvpn {
 namespace {
+
+TEST(TunnelStatusLinesTest, UserProtocolAndDatacenterLines) {
+    using Lines = std::vector<std::pair<int, std::string>>;
+    TunnelStatusInputs plain;
+    plain.userName = "alice";
+    plain.datapodName = "dp-east";
+    EXPECT_EQ(TunnelStatusLines(plain, 0),
+              (Lines{{3, "Username: alice"}, {3, "Protocol: UDP"}, {3, "Datacenter: dp-east"}}));
+    TunnelStatusInputs assigned = plain;
+    assigned.assignedUser = "lab-user";
+    assigned.tcp = true;
+    assigned.packetCaptureActive = true;
+    EXPECT_EQ(TunnelStatusLines(assigned, 2), (Lines{{3, "Username: lab-user  (assigned)"},
+                                                     {3, "Protocol: TCP (UDP disabled by configuration)"},
+                                                     {3, "Datacenter: dp-east"},
+                                                     {2, "In-Tunnel PCAP in progress..."}}));
+    TunnelStatusInputs reported = assigned;
+    reported.reportedUserName = "alice@corp";
+    reported.packetCaptureActive = false;
+    reported.proxy = UpstreamProxy{"proxy.test", 3128};
+    reported.datapodName.clear();
+    EXPECT_EQ(TunnelStatusLines(reported, 1),
+              (Lines{{3, "Username: alice@corp"}, {3, "Protocol: PROXY (proxy.test:3128)"}, {3, "Datacenter: "}}));
+    TunnelStatusInputs tcp = plain;
+    tcp.tcp = true;
+    EXPECT_EQ(TunnelStatusLines(tcp, 1)[1].second, "Protocol: TCP (UDP connection blocked by network)");
+}
+
+// The tunnel's own inputs: the assigned user, the transport and the datapod's connect-list name.
+TEST(TunnelStatusLinesTest, ATunnelGivesItsOwnInputs) {
+    auto settings = std::make_shared<MapTunnelSettings>();
+    settings->Set("x-assignedUser", "lab-user");
+    settings->Set("tunnelConnectionTimeoutTCP", "2");
+    TunnelContext context;
+    context.delegate = std::make_shared<test::RecordingDelegate>();
+    context.sessionMessages = std::make_shared<test::NoSessionMessages>();
+    context.settings = settings;
+    context.tls.serverNames = {".dp.test.veyr"};
+    VeyrConnectionInfo info;
+    info.useTcp = true;
+    info.datapodPort = test::FreeLoopbackPort();  // nothing listens: the tunnel fails at once
+    info.tcpEndpoints = {{"127.0.0.1", info.datapodPort}};
+    info.connectList = {{"127.0.0.1", "dp-local"}};
+    auto user = std::make_shared<util::UserInfo>(1, "", "alice", "alice", true);
+    auto tunnel = OpenVPNComm::CreateInstance(info, 0, context, std::make_shared<util::AES128Cipher>(), user);
+    ASSERT_TRUE(tunnel);
+    const TunnelStatusInputs inputs = tunnel->GetStatusInputs();
+    EXPECT_EQ(inputs.assignedUser, "lab-user");
+    EXPECT_TRUE(inputs.tcp);
+    EXPECT_FALSE(inputs.proxy);
+    EXPECT_EQ(inputs.datapodName, "dp-local");
+    EXPECT_EQ(TunnelStatusLines(inputs, 2)[0].second, "Username: lab-user  (assigned)");
+}
 
 TEST(TunnelNamesTest, ModesUserNameFormatAndDatapodNames) {
     EXPECT_STREQ(TunnelModeName(0), "eTunnelInitializing");

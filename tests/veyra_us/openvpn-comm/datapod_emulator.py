@@ -65,6 +65,13 @@ def checksum(data):
     return ~s & 0xFFFF
 
 
+def nested_answer(root, status, size):
+    """An OOB answer of about `size` bytes whose elements nest as deep as that allows."""
+    levels = max(1, size // 7)
+    return ('OOB_MSG\n<%s><result status="%s"/>%s%s</%s>\0'
+            % (root, status, "<a>" * levels, "</a>" * levels, root)).encode()
+
+
 class Session:
     def __init__(self, args, sock, peer, client_sid, server):
         self.args, self.sock, self.peer = args, sock, peer
@@ -274,7 +281,9 @@ class Session:
             self.log("CLIENT-AUTH %s" % text[8:].replace("\n", " "))
             status = self.ca_status()
             self.log("CLIENT-AUTH answered %s" % status)
-            if status != "SILENT":
+            if self.args.ca_nested:
+                self.write_text(nested_answer("ClientAuthResponse", status, self.args.ca_nested), self.args.pieces)
+            elif status != "SILENT":
                 body = ('OOB_MSG\n<?xml version="1.0" encoding="utf-8"?><ClientAuthResponse>'
                         '<auth-protocol-version>1</auth-protocol-version><result status="%s" info="%s"/>'
                         '</ClientAuthResponse>\0' % (status, self.args.info))
@@ -284,6 +293,10 @@ class Session:
             named = re.search(r"<user-name>([^<]*)</user-name>", text)
             if named:
                 self.signed_on = named.group(1)
+            if self.args.uso_nested:
+                self.write_text(nested_answer("UserSignedOnResponse", self.args.uso_status, self.args.uso_nested),
+                                self.args.pieces)
+                return
             if self.args.uso_raw:
                 body = "OOB_MSG\n%s\0" % self.args.uso_raw
             else:
@@ -560,6 +573,10 @@ def main():
     parser.add_argument("--uso-status", default="SUCCESS")
     parser.add_argument("--uso-raw", default="")
     parser.add_argument("--info", default="ok")
+    parser.add_argument("--ca-nested", type=int, default=0,
+                        help="answer the client authentication with about this many bytes of nested elements")
+    parser.add_argument("--uso-nested", type=int, default=0,
+                        help="answer the sign-on with about this many bytes of nested elements")
     parser.add_argument("--pieces", type=int, default=1)
     parser.add_argument("--ignore-push", type=int, default=0)
     parser.add_argument("--ping", type=int, default=10)

@@ -8,6 +8,7 @@
 #include "veyra_us/connection-manager/ServiceEnvironment.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
+#include "veyra_us/openvpn-comm/TunnelStatusLines.h"
 
 namespace veyra {
 namespace {
@@ -76,18 +77,8 @@ public:
             m_services->AppendStatusMessages(messages, udpStatus);
             return;
         }
-        messages.push_back({3, "Username: " + m_comm->GetUserName()});
-        messages.push_back({3, std::string("Protocol: ") + (m_info.useTcp ? "TCP" : "UDP")});
-        std::string name;
-        // The datapod of the endpoint this tunnel runs to (after a failover not the list's first).
-        const auto& list = m_info.useTcp ? m_info.tcpEndpoints : m_info.udpEndpoints;
-        if (!list.empty()) {
-            const auto& endpoint = m_endpointIndex < list.size() ? list[m_endpointIndex] : list.front();
-            m_info.GetDatapodNameForAddress(util::IP::IpAddrToString(endpoint.address), name);
-        }
-        if (!name.empty()) messages.push_back({3, "Datacenter: " + name});
-        if (udpStatus == 2) messages.push_back({3, "UDP disabled by configuration"});
-        if (udpStatus == 1) messages.push_back({3, "UDP connection blocked by network"});
+        for (auto& [type, text] : openvpn::TunnelStatusLines(m_comm->GetStatusInputs(), static_cast<int>(udpStatus)))
+            messages.push_back({type, std::move(text)});
     }
     std::string GetNotificationServiceStatus() const override {
         return m_services ? m_services->GetNotificationServiceStatus() : std::string();

@@ -60,7 +60,8 @@ namespace {
 
 class SystemClientContext final : public ClientContextSystem {
 public:
-    explicit SystemClientContext(std::shared_ptr<TunnelSettings> settings) : m_settings(std::move(settings)) {}
+    SystemClientContext(std::shared_ptr<TunnelSettings> settings, std::function<std::optional<ClientContextGeo>()> geo)
+        : m_settings(std::move(settings)), m_geo(std::move(geo)) {}
     uint32_t CustomerId() override { return m_settings->GetU32("custID", 4294967295u); }
     std::string MachineId() override { return m_settings->GetString("machineID", ""); }
     std::optional<std::string> DeviceTags() override {
@@ -69,19 +70,7 @@ public:
         std::replace(tags.begin(), tags.end(), ':', ',');
         return tags;
     }
-    std::optional<ClientContextGeo> Geo() override {
-        ClientContextGeo geo;
-        auto read = [this](const char* key) -> std::optional<std::string> {
-            std::string value = m_settings->GetString(key, "");
-            if (value.empty()) return std::nullopt;
-            return value;
-        };
-        geo.countryCode = read("geoCountryCode");
-        geo.regionCode = read("geoRegionCode");
-        geo.city = read("geoCity");
-        if (!geo.countryCode && !geo.regionCode && !geo.city) return std::nullopt;
-        return geo;
-    }
+    std::optional<ClientContextGeo> Geo() override { return m_geo ? m_geo() : std::nullopt; }
     boost::system::error_code OutboundAddressFor(const std::string& host, std::string& address) override {
         boost::system::error_code ec;
         const util::IP::IpAddr_t outbound = util::GetOutboundAddressForHost(host, ec);
@@ -100,12 +89,14 @@ public:
 
 private:
     std::shared_ptr<TunnelSettings> m_settings;
+    std::function<std::optional<ClientContextGeo>()> m_geo;
 };
 
 }  // namespace
 
-std::shared_ptr<ClientContextSystem> MakeSystemClientContext(std::shared_ptr<TunnelSettings> settings) {
-    return std::make_shared<SystemClientContext>(std::move(settings));
+std::shared_ptr<ClientContextSystem> MakeSystemClientContext(std::shared_ptr<TunnelSettings> settings,
+                                                             std::function<std::optional<ClientContextGeo>()> geo) {
+    return std::make_shared<SystemClientContext>(std::move(settings), std::move(geo));
 }
 
 }  // namespace veyra::openvpn

@@ -3,6 +3,7 @@
 // the whoami document the service answers with.
 
 #include <boost/system/error_code.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +57,15 @@ public:
     virtual std::string AgentVersion() = 0;
 };
 
-// The machine's own values (system information, outbound address) over the tunnel settings.
+// The geolocation the lookup returned, as the configuration coordinator holds it (none when it
+// holds none or does not exist).
+std::optional<ClientContextGeo> GeoFromConfigCoordinator();
+
+// The machine's own values (system information, outbound address) over the tunnel settings; the
+// geolocation from `geo` (by default the configuration coordinator's).
 class TunnelSettings;
-std::shared_ptr<ClientContextSystem> MakeSystemClientContext(std::shared_ptr<TunnelSettings> settings);
+std::shared_ptr<ClientContextSystem> MakeSystemClientContext(
+    std::shared_ptr<TunnelSettings> settings,
+    std::function<std::optional<ClientContextGeo>()> geo = &GeoFromConfigCoordinator);
 
 }  // namespace veyra::openvpn

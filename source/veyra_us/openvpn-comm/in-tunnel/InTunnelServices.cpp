@@ -5,6 +5,7 @@
 
 #include "logging/TraceLog.h"
 #include "util/userinfo_us/UserInfo.h"
+#include "veyra_us/openvpn-comm/TunnelStatusLines.h"
 #include "veyra_us/openvpn-comm/in-tunnel/ClientContextMonitor.h"
 
 namespace veyra::openvpn {
@@ -82,33 +83,15 @@ std::shared_ptr<ClientContextMonitor> InTunnelServices::GetClientContextMonitor(
 // --- Status lines and connection records ---
 
 void InTunnelServices::GetTunnelInfoJSON(std::vector<StatusMessage>& messages, int udpFailureReason) const {
-    const std::string reported = GetServiceUserName();
-    const std::string assigned = m_ports.assignedUser ? m_ports.assignedUser() : std::string();
-    if (!reported.empty() && reported != assigned)
-        messages.push_back({3, "Username: " + reported});
-    else if (!assigned.empty())
-        messages.push_back({3, "Username: " + assigned + "  (assigned)"});
-    else
-        messages.push_back({3, "Username: " + m_facts.userName});
-
-    std::string protocol;
-    if (m_facts.proxy) {
-        protocol = "PROXY (" + m_facts.proxy->host + ":" + std::to_string(m_facts.proxy->port) + ")";
-    } else if (m_facts.tcp) {
-        protocol = "TCP";
-        if (udpFailureReason == 1)
-            protocol += " (UDP connection blocked by network)";
-        else if (udpFailureReason == 2)
-            protocol += " (UDP disabled by configuration)";
-        else
-            VEYRA_TRACE(eLogWarning, "Unknown Reason for UDP failure.");
-    } else {
-        protocol = "UDP";
-    }
-    messages.push_back({3, "Protocol: " + protocol});
-    messages.push_back({3, "Datacenter: " + DatapodName(m_facts.datapodAddress)});
-    if (m_ports.packetCaptureActive && m_ports.packetCaptureActive())
-        messages.push_back({2, "In-Tunnel PCAP in progress..."});
+    TunnelStatusInputs inputs;
+    inputs.reportedUserName = GetServiceUserName();
+    inputs.assignedUser = m_ports.assignedUser ? m_ports.assignedUser() : std::string();
+    inputs.userName = m_facts.userName;
+    inputs.tcp = m_facts.tcp;
+    inputs.proxy = m_facts.proxy;
+    inputs.datapodName = DatapodName(m_facts.datapodAddress);
+    inputs.packetCaptureActive = m_ports.packetCaptureActive && m_ports.packetCaptureActive();
+    for (auto& [type, text] : TunnelStatusLines(inputs, udpFailureReason)) messages.push_back({type, std::move(text)});
 }
 
 void InTunnelServices::LogConnectionLine(bool connected) const {

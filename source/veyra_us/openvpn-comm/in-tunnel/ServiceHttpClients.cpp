@@ -29,9 +29,11 @@ public:
         std::string address;
         if (m_interceptor && m_interceptor->GetEndpointThroughTunnel(host, effectivePort, address) && !address.empty())
             target = address;
-        // The Host header names the service, also when the connection goes to a mapped address.
+        // The Host header names the service, also when the connection goes to a mapped address, and
+        // so does the certificate check of HTTPS: the address proves nothing.
         if (request.headers.find("Host") == request.headers.end())
             request.headers["Host"] = util::GetHostWithPort(protocol, host, effectivePort);
+        if (request.tlsServerName.empty()) request.tlsServerName = host;
         util::TunnelHttpClient client(protocol, target, effectivePort, m_pool, util::GetDefaultTicker());
         try {
             return client(std::move(request));
