@@ -5,7 +5,6 @@
 //
 // Input: one byte for the size of the pieces the answer is written in (0: all at once), one byte
 // whose bit 0 makes the request a HEAD, then the answer.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -18,41 +17,21 @@
 #include <string>
 #include <thread>
 
+#include "fuzz/FuzzInput.h"
 #include "util/http_us/AsioHttpTransport.h"
 
 using namespace veyra::util;
 
 namespace {
 
-class Listener {
-public:
-    Listener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_fd, 8) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            __builtin_trap();
-        m_port = ntohs(address.sin_port);
-    }
-    int Fd() const { return m_fd; }
-    uint16_t Port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    uint16_t m_port = 0;
-};
-
-Listener& Server() {
-    static Listener listener;
+veyra::fuzz::LoopbackListener& Server() {
+    static veyra::fuzz::LoopbackListener listener(false);
     return listener;
 }
 
 // Reads the request's header block, then writes the answer in pieces and closes.
 void Answer(const uint8_t* data, size_t size, size_t piece) {
-    const int client = ::accept4(Server().Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = Server().Accept();
     if (client < 0) return;
     const int one = 1;
     (void)::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

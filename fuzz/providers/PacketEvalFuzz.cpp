@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "fuzz/FuzzInput.h"
 #include "providers/logic/CommandRelayOSX.h"
 #include "providers/logic/PacketProvider.h"
 #include "sockowner/SocketOwnerLookup.h"
@@ -67,12 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     relay->AddInboundIntercept(V4(intercept), Port(intercept + 4));
     provider.SetRelay(relay);
 
-    while (size >= 3) {
-        const uint8_t mode = data[0];
-        const size_t length = std::min<size_t>(size - 3, (size_t{data[1]} << 8) | data[2]);
-        const uint8_t* body = data + 3;
-        data += 3 + length;
-        size -= 3 + length;
+    veyra::fuzz::FuzzRecords records(data, size);
+    for (veyra::fuzz::FuzzRecord record; records.Next(record);) {
+        const uint8_t mode = record.mode;
+        const size_t length = record.size;
+        const uint8_t* body = record.data;
         clock.now += int64_t{1000} * (mode >> 2);
         switch (mode & 3) {
             case 0:

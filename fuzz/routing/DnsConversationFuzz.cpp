@@ -16,6 +16,7 @@
 
 #include "config/routing/ElapsedSeconds.h"
 #include "config/routing/Router.h"
+#include "fuzz/FuzzInput.h"
 #include "fuzz/routing/RecordingDnsDelegate.h"
 
 using veyra::util::AutoBuffer;
@@ -38,12 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return payload;
     }());
 
-    while (size >= 3) {
-        const uint8_t mode = data[0];
-        const size_t length = std::min<size_t>(size - 3, (size_t{data[1]} << 8) | data[2]);
-        const uint8_t* body = data + 3;
-        data += 3 + length;
-        size -= 3 + length;
+    veyra::fuzz::FuzzRecords records(data, size);
+    for (veyra::fuzz::FuzzRecord record; records.Next(record);) {
+        const uint8_t mode = record.mode;
+        const size_t length = record.size;
+        const uint8_t* body = record.data;
 
         const uint32_t framing = (mode >> 3) & 3;
         const bool payloadOnly = framing >= 2;

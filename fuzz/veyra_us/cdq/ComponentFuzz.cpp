@@ -9,9 +9,6 @@
 // Mode bits 0-2: 0 client segment, 1 server segment, 2 hook reply, 3 the cloud's answer to the
 // following queries, 4 stream end (address, port, two counters), 5 the segment through the splice
 // check only. Bits 3-7: the clock moves on by that many quarter seconds before the record.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/FuzzInput.h"
 #include "veyra_us/cdq/CDQComponent.h"
 #include "veyra_us/cdq/CdqProtocol.h"
 #include "veyra_us/cdq/DirectionCache.h"
@@ -42,38 +40,19 @@ struct NullPeers : CdqInterceptorComm, CdqConnectionManager {
     size_t sentBytes = 0;
 };
 
-// The cloud's end of the direction queries: a non-blocking loopback listener, shared by all inputs.
-class QueryListener {
-public:
-    QueryListener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_fd, 64) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            __builtin_trap();
-        m_port = ntohs(address.sin_port);
+// The cloud's end of the direction queries, shared by all inputs: answers every waiting query with
+// the answer and closes it.
+void AnswerAll(const veyra::fuzz::LoopbackListener& listener, const std::string& answer) {
+    for (;;) {
+        const int client = listener.Accept();
+        if (client < 0) return;
+        if (!answer.empty()) (void)!::send(client, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(client);
     }
-    uint16_t Port() const { return m_port; }
-    // Answers every waiting query with the answer and closes it.
-    void AnswerAll(const std::string& answer) {
-        for (;;) {
-            const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            if (!answer.empty()) (void)!::send(client, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::close(client);
-        }
-    }
+}
 
-private:
-    int m_fd = -1;
-    uint16_t m_port = 0;
-};
-
-QueryListener& Listener() {
-    static QueryListener listener;
+veyra::fuzz::LoopbackListener& Listener() {
+    static veyra::fuzz::LoopbackListener listener(true);
     return listener;
 }
 
@@ -110,12 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cdq::DirectionCache answerCache(ticker, 8);
     std::string answer;
 
-    while (size >= 3) {
-        const uint8_t mode = data[0];
-        const size_t length = std::min<size_t>(size - 3, (size_t{data[1]} << 8) | data[2]);
-        const uint8_t* body = data + 3;
-        data += 3 + length;
-        size -= 3 + length;
+    veyra::fuzz::FuzzRecords records(data, size);
+    for (veyra::fuzz::FuzzRecord record; records.Next(record);) {
+        const uint8_t mode = record.mode;
+        const size_t length = record.size;
+        const uint8_t* body = record.data;
         ticker->now += int64_t{250'000'000} * (mode >> 3);
 
         AutoBuffer bytes(body, static_cast<uint32_t>(length));
@@ -153,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         // The queries' rounds: connect, request, the answer, the verdict.
         for (int round = 0; round < 6; ++round) {
-            Listener().AnswerAll(answer);
+            AnswerAll(Listener(), answer);
             component.PollIo();
             bool busy = false;
             for (int work = 0; work < 64 && component.RunPendingWork(); ++work) busy = true;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/FuzzInput.h"
 #include "util/crypto_us/Cipher.h"
 #include "veyra_us/openvpn-comm/DataCrypto.h"
 #include "veyra_us/openvpn-comm/OpCode.h"
@@ -103,12 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     openvpn::ReplayWindow replay;
     std::vector<uint8_t> frame(openvpn::kReadBufferSize);
 
-    while (size >= 3) {
-        const uint8_t mode = data[0];
-        const size_t length = std::min<size_t>(size - 3, (size_t{data[1]} << 8) | data[2]);
-        const uint8_t* body = data + 3;
-        data += 3 + length;
-        size -= 3 + length;
+    veyra::fuzz::FuzzRecords records(data, size);
+    for (veyra::fuzz::FuzzRecord record; records.Next(record);) {
+        const uint8_t mode = record.mode;
+        const size_t length = record.size;
+        const uint8_t* body = record.data;
         now += std::chrono::seconds(30) * (mode >> 2);
 
         switch (mode & 3) {
