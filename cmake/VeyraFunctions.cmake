@@ -81,13 +81,15 @@ function(veyra_test)
   endif()
 endfunction()
 
-# veyra_fuzz_target(NAME <name> SOURCES ... DEPS ... CORPUS <dir>)
+# veyra_fuzz_target(NAME <name> SOURCES ... DEPS ... CORPUS <dir> [MAX_LEN <bytes>])
 # With VEYRA_FUZZ a libFuzzer binary; otherwise a replay binary that runs every file of the
-# seed corpus through the target, registered as a test.
+# seed corpus through the target, registered as a test. Both run with tracing on (fuzz/FuzzHarness.cpp).
+# MAX_LEN is the largest input the target's parser accepts: the libFuzzer binary uses it as -max_len
+# unless given one on its command line, and <name>.options beside the binary records it.
 function(veyra_fuzz_target)
-  cmake_parse_arguments(ARG "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
-  add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE veyra_cxx_settings ${ARG_DEPS})
+  cmake_parse_arguments(ARG "" "NAME;CORPUS;MAX_LEN" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/FuzzHarness.cpp)
+  target_link_libraries(${ARG_NAME} PRIVATE veyra_cxx_settings ${ARG_DEPS} veyra_logging veyra_platform_syslog)
   # One target that builds every fuzz target and only what they need.
   if(NOT TARGET veyra_fuzz_targets)
     add_custom_target(veyra_fuzz_targets)
@@ -96,6 +98,12 @@ function(veyra_fuzz_target)
   if(VEYRA_FUZZ)
     target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
     target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+    target_compile_definitions(${ARG_NAME} PRIVATE VEYRA_FUZZ_LIBFUZZER)
+    if(ARG_MAX_LEN)
+      target_compile_definitions(${ARG_NAME} PRIVATE VEYRA_FUZZ_MAX_LEN=${ARG_MAX_LEN})
+      file(GENERATE OUTPUT $<TARGET_FILE_DIR:${ARG_NAME}>/${ARG_NAME}.options
+           CONTENT "[libfuzzer]\nmax_len = ${ARG_MAX_LEN}\n")
+    endif()
   else()
     target_sources(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/ReplayMain.cpp)
     add_test(NAME ${ARG_NAME}_replay COMMAND ${ARG_NAME} ${ARG_CORPUS})

@@ -1,5 +1,6 @@
 // Runs every file of the seed corpora named on the command line (files or directories) through
-// the fuzz target once, so that the test suite replays the corpus without libFuzzer.
+// the fuzz target once, so that the test suite replays the corpus without libFuzzer. The target's
+// set-up runs first, as libFuzzer runs it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 namespace {
 int RunFile(const std::filesystem::path& path) {
@@ -24,6 +26,7 @@ int RunFile(const std::filesystem::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    LLVMFuzzerInitialize(&argc, &argv);
     int failures = 0;
     size_t count = 0;
     for (int i = 1; i < argc; ++i) {

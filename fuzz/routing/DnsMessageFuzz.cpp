@@ -9,30 +9,14 @@
 
 #include "config/routing/DnsMessage.h"
 #include "config/routing/Router.h"
+#include "fuzz/routing/RecordingDnsDelegate.h"
 
 namespace {
 
 using veyra::util::AutoBuffer;
 using IpAddr_t = veyra::util::IP::IpAddr_t;
 
-class NullDelegate : public veyra::config::DnsDelegate {
-public:
-    std::shared_ptr<const std::string> GetServiceDomainBypass() override { return nullptr; }
-    boost::system::error_code SendCommandFromDns(int command, const AutoBuffer* payload) override {
-        if (command == veyra::config::eCheckDomainBypassCommand && payload && payload->Size() >= 2) {
-            lastId = payload->Get16bitField(0, false);
-        }
-        return {};
-    }
-    void SendPacketFromDns(const AutoBuffer&, int, uint64_t) override {}
-    void SendDNSStreamToDriver(const AutoBuffer&, const IpAddr_t&, uint16_t, uint32_t) override {}
-    void AddVeyrInternalAddr(const IpAddr_t&) override {}
-    veyra::config::DriverOpMode GetDriverOpMode() override { return veyra::config::eModeNormal; }
-    IpAddr_t DeNatDnsResponse(const IpAddr_t&, uint16_t, uint16_t, const IpAddr_t&) override { return {}; }
-    bool IsNetBypass(const IpAddr_t&) override { return false; }
-    bool GetInterceptMode() override { return false; }
-    uint16_t lastId = 0;
-};
+using NullDelegate = veyra::fuzz::RecordingDnsDelegate;
 
 IpAddr_t Address(uint32_t value) { return IpAddr_t(boost::asio::ip::address_v4(value)); }
 

@@ -10,6 +10,7 @@
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
+#include "veyra_us/openvpn-comm/ProxyConnectReply.h"
 #include "veyra_us/openvpn-comm/TunnelIo.h"
 
 namespace veyra::openvpn {
@@ -242,23 +243,19 @@ void OpenVPNComm::HandleProxyReadStatusLine(const error_code& error) {
         return;
     }
     std::istream response(&m_io->response);
-    std::string version;
-    unsigned int status = 0;
-    response >> version >> status;
-    std::string reason;
-    std::getline(response, reason);
-    if (!response && (version.empty() || status == 0)) {
+    const ProxyConnectReply reply = ReadProxyConnectReply(response);
+    if (reply.outcome == ProxyConnectReply::eEmpty) {
         VEYRA_TRACE(eLogError, "Response status line was empty");
         CloseAndSetStatus(MakeErrorCode(util::eUnexpectedResponse), false, 0);
         return;
     }
-    if (version.compare(0, 5, "HTTP/") != 0) {
-        VEYRA_TRACE(eLogError, "Invalid HTTP response from PROXY: %s", version.c_str());
+    if (reply.outcome == ProxyConnectReply::eNotHttp) {
+        VEYRA_TRACE(eLogError, "Invalid HTTP response from PROXY: %s", reply.version.c_str());
         CloseAndSetStatus(MakeErrorCode(util::eUnexpectedResponse), false, 0);
         return;
     }
-    if (status != 200) {
-        VEYRA_TRACE(eLogError, "Proxy responded with status: %d", status);
+    if (reply.outcome == ProxyConnectReply::eRefused) {
+        VEYRA_TRACE(eLogError, "Proxy responded with status: %u", reply.status);
         CloseAndSetStatus(MakeErrorCode(util::eHttpProxyDenied), false, 0);
         return;
     }
