@@ -27,7 +27,8 @@ class NullHooks final : public provider::PacketTunnelHooks, public provider::Pro
 public:
     void WriteInboundPacket(const util::AutoBuffer&, uint8_t) override {}
     bool ChangeTunnelSettings(bool, uint16_t) override { return false; }
-    boost::system::error_code AddProcInfo(const IpAddr_t&, uint16_t, uint32_t) override { return {}; }
+    boost::system::error_code AddProcInfo(uint8_t, const IpAddr_t&, uint16_t, uint32_t) override { return {}; }
+    boost::system::error_code RemoveProcInfo(uint8_t, const IpAddr_t&, uint16_t) override { return {}; }
 };
 
 class NoOwners final : public platform::SocketOwnerLookup {
