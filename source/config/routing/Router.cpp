@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "config/routing/TraceText.h"
+#include "kcomm/CommandPayloads.h"
 #include "logging/TraceLog.h"
 #include "util/packet_us/PacketHeaders.h"
 
@@ -169,7 +170,13 @@ namespace {
 // too short to hold one.
 bool TakeIpRule(const AutoBuffer& record, RuleAction expected, const char* commandName, IpRule& rule) {
     if (!ReadIpRule(record, rule)) {
-        VEYRA_TRACE(4, "IP rule record of %u bytes is too short for %s", record.Size(), commandName);
+        if (record.Size() == kcomm::kIpRuleRecordSize) {
+            // Whole, but its prefix (or address type) cannot be: stored, it would match everything.
+            VEYRA_TRACE(4, "IP rule record for %s refused: prefix length %u does not fit its address", commandName,
+                        static_cast<unsigned>(record.Get8bitField(21)));
+        } else {
+            VEYRA_TRACE(4, "IP rule record of %u bytes is too short for %s", record.Size(), commandName);
+        }
         return false;
     }
     if (rule.action != expected) {
