@@ -72,7 +72,7 @@ TEST_P(ReadBoundedXmlTest, AcceptsOrRefusesWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(
     Documents, ReadBoundedXmlTest,
     ::testing::Values(RefusalCase{"Answer", "<r><result status=\"SUCCESS\"/></r>", ""},
-                      RefusalCase{"AnswerWithItsNul", std::string("<r><result status=\"SUCCESS\"/></r>\0<x><x><x>", 45),
+                      RefusalCase{"AnswerWithItsNul", std::string("<r><result status=\"SUCCESS\"/></r>\0<x><x><x>", 43),
                                   ""},
                       RefusalCase{"ThirtyTwoLevels", "<r><result status=\"SUCCESS\"/>" + Nested("a", 31) + "</r>", ""},
                       RefusalCase{"ThirtyThreeLevels", "<r>" + Nested("a", 32) + "</r>", "nested deeper than 32"},
