@@ -22,6 +22,8 @@ if(VEYRA_FUZZ)
   target_link_options(veyra_cxx_settings INTERFACE -fsanitize=address,undefined)
 endif()
 
+include(VeyraPch)
+
 # Adds every immediate subdirectory of the current source dir that has a CMakeLists.txt.
 function(veyra_add_subdirs)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
@@ -52,12 +54,19 @@ function(veyra_library)
     add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
   endif()
   target_link_libraries(${ARG_NAME} PUBLIC veyra_cxx_settings ${ARG_DEPS})
+  if(VEYRA_UNITY_BUILD)
+    set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEYRA_UNITY_BUILD_BATCH})
+  endif()
 endfunction()
 
-# veyra_test(NAME <target> [SOURCES ...] [DEPS ...] [LABELS ...] [TIMEOUT s])
+# veyra_test(NAME <target> [SOURCES ...] [DEPS ...] [LABELS ...] [TIMEOUT s] [LOCK_ENV <variable>]
+#            [LAUNCHER <command> ...])
 # A GoogleTest executable registered with CTest; without SOURCES every .cpp of the folder is taken.
+# LOCK_ENV: when that environment variable names a file as the test starts, the test runs under
+# flock(1) on it, so that build trees of one machine that share the file take turns.
+# LAUNCHER: the command the test program runs under (for example a private D-Bus session).
 function(veyra_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;LOCK_ENV" "SOURCES;DEPS;LABELS;LAUNCHER" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -67,10 +76,20 @@ function(veyra_test)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE veyra_cxx_settings ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${ARG_NAME} PRIVATE ${VEYRA_TEST_CXX_FLAGS})
+  veyra_use_test_pch(${ARG_NAME})
   target_compile_definitions(${ARG_NAME} PRIVATE
     VEYRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEYRA_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/testdata"
     VEYRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+  if(ARG_LOCK_ENV)
+    add_test(NAME ${ARG_NAME} COMMAND sh -c
+             "if [ -n \"\$${ARG_LOCK_ENV}\" ]; then exec flock \"\$${ARG_LOCK_ENV}\" \"\$0\"; fi; exec \"\$0\""
+             $<TARGET_FILE:${ARG_NAME}>)
+  elseif(ARG_LAUNCHER)
+    add_test(NAME ${ARG_NAME} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${ARG_NAME}>)
+  else()
+    add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+  endif()
   # Each test program gets a system root of its own under the build tree, so that nothing a test
   # writes through the agent's fixed paths lands in the machine's real data directory.
   set(test_root "${PROJECT_BINARY_DIR}/test-roots/${ARG_NAME}")
@@ -88,7 +107,17 @@ endfunction()
 # unless given one on its command line, and <name>.options beside the binary records it.
 function(veyra_fuzz_target)
   cmake_parse_arguments(ARG "" "NAME;CORPUS;MAX_LEN" "SOURCES;DEPS" ${ARGN})
-  add_executable(${ARG_NAME} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/FuzzHarness.cpp)
+  if(VEYRA_FUZZ)
+    add_executable(${ARG_NAME} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/FuzzHarness.cpp)
+  else()
+    # The replays share one compile of the harness and of the replay main.
+    if(NOT TARGET veyra_fuzz_replay_main)
+      add_library(veyra_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/fuzz/FuzzHarness.cpp
+                  ${PROJECT_SOURCE_DIR}/fuzz/ReplayMain.cpp)
+      target_link_libraries(veyra_fuzz_replay_main PRIVATE veyra_cxx_settings veyra_logging veyra_platform_syslog)
+    endif()
+    add_executable(${ARG_NAME} ${ARG_SOURCES} $<TARGET_OBJECTS:veyra_fuzz_replay_main>)
+  endif()
   target_link_libraries(${ARG_NAME} PRIVATE veyra_cxx_settings ${ARG_DEPS} veyra_logging veyra_platform_syslog)
   # One target that builds every fuzz target and only what they need.
   if(NOT TARGET veyra_fuzz_targets)
@@ -99,13 +128,14 @@ function(veyra_fuzz_target)
     target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
     target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
     target_compile_definitions(${ARG_NAME} PRIVATE VEYRA_FUZZ_LIBFUZZER)
+    # <name>.corpus beside the binary names its seed corpus (for fuzz/run-targets.sh).
+    file(GENERATE OUTPUT $<TARGET_FILE_DIR:${ARG_NAME}>/${ARG_NAME}.corpus CONTENT "${ARG_CORPUS}\n")
     if(ARG_MAX_LEN)
       target_compile_definitions(${ARG_NAME} PRIVATE VEYRA_FUZZ_MAX_LEN=${ARG_MAX_LEN})
       file(GENERATE OUTPUT $<TARGET_FILE_DIR:${ARG_NAME}>/${ARG_NAME}.options
            CONTENT "[libfuzzer]\nmax_len = ${ARG_MAX_LEN}\n")
     endif()
   else()
-    target_sources(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/ReplayMain.cpp)
     add_test(NAME ${ARG_NAME}_replay COMMAND ${ARG_NAME} ${ARG_CORPUS})
     set_tests_properties(${ARG_NAME}_replay PROPERTIES LABELS fuzz-replay TIMEOUT 120)
   endif()

@@ -3,6 +3,7 @@
 // trace line formatted in full and then dropped, so the trace formatting on the parsers' paths is
 // fuzzed with them. In the libFuzzer build the target's largest input (VEYRA_FUZZ_MAX_LEN, what its
 // parser accepts) is passed as -max_len unless the command line gives one.
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -19,18 +20,19 @@ public:
     void WriteTraceLine(const char* levelName, const char* file, const char* function, int line,
                         const char* message) override {
         const std::string text = veyra::platform::FormatTraceLine(levelName, file, function, line, message);
-        m_bytes += text.size();
+        m_bytes.fetch_add(text.size(), std::memory_order_relaxed);
     }
 
 private:
-    size_t m_bytes = 0;
+    std::atomic<size_t> m_bytes{0};
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    static NullTraceSink sink;
-    veyra::logging::SetTraceSink(&sink);
+    // Never destroyed: threads of a target may still trace while the process exits.
+    static NullTraceSink* const sink = new NullTraceSink;
+    veyra::logging::SetTraceSink(sink);
     veyra::logging::TraceEnabled().store(true);
 #if defined(VEYRA_FUZZ_LIBFUZZER) && defined(VEYRA_FUZZ_MAX_LEN)
     for (int i = 1; i < *argc; ++i) {

@@ -3,8 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
-# ccache: share objects between clones of the project on this machine.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# ccache shares objects between clones of the project on this machine: the presets' compiler
+# launcher sets CCACHE_BASEDIR to the source root, hash_dir off and the sloppiness the precompiled
+# headers need, so that this holds for `cmake --build` called directly too. CCACHE_DISABLE=1 in the
+# environment still turns it off.
 jobs="${VEYRA_JOBS:-$(nproc)}"
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"

@@ -9,11 +9,16 @@
 #                      to the internet namespace, the latter from the datapod's own address
 #                      (198.51.100.11, 198.51.100.12). run/datapod<n>.status lists each datapod's sessions;
 #                      the first word of run/datapod<n>.ca-status, when that file exists, is the
-#                      datapod's client-authentication answer (DENY, BLOCK, PASSIVE, ...). The pod
+#                      datapod's client-authentication answer (DENY, BLOCK, PASSIVE, ...), and the
+#                      number in run/datapod<n>.tun-mtu the tun MTU its key exchange announces
+#                      (else 1500). The pod
 #                      host's services (pod.lab.test, clientid.lab.test: SAML check, pod details,
 #                      client context) answer on 10.77.1.21, ports 80 and 443, reached through the tunnel.
 #                      Each datapod address also serves its health page on TCP port 80 (the agent's
-#                      datapod latency collector measures it).
+#                      datapod latency collector measures it). The datapods' plain HTTP to the web
+#                      server passes the cloud's proxy (tests/fixtures/cloud_proxy.py), which answers
+#                      the agent's direct-or-cloud questions: 204 (go direct) for the hosts listed in
+#                      run/cdq-direct, 205 (go cloud) for others, each logged in logs/cdq-queries.log.
 #   <prefix>-inet      the "internet" (198.51.100.0/24, an address block kept for documentation, so
 #                      that the agent treats it as public): a web server (HTTP and HTTPS) and
 #                      dnsmasq on 198.51.100.2
@@ -60,6 +65,7 @@ PROBE_ADDR=198.51.100.6
 ZTNA_ADDR=198.51.100.5
 POD_SERVICE_ADDR=10.77.1.21
 SPLIT_DNS_ADDR=198.51.100.53
+CLOUD_PROXY_PORT=3129
 
 log() { echo "lab: $*" >&2; }
 in_ns() { local ns="$1"; shift; ip netns exec "$ns" "$@"; }
@@ -149,7 +155,7 @@ start_datapod() {
     --listen "${POD_ADDRS[$i]}" --port 443 --cert "$STATE/pki/datapod$n.pem" --key "$STATE/pki/datapod$n.key" \
     --any-credential --tun "${PREFIX}tun$n" --pool "${POD_NETS[$i]}/24" --ping 10 --ping-restart 60 \
     --status "$STATE/run/datapod$n.status" --requests "$STATE/run/datapod$n.requests" \
-    --ca-status-file "$STATE/run/datapod$n.ca-status"
+    --ca-status-file "$STATE/run/datapod$n.ca-status" --tun-mtu-file "$STATE/run/datapod$n.tun-mtu"
   local pid
   pid="$(cat "$STATE/pids/datapod$n.pid")"
   for _ in $(seq 50); do
@@ -202,6 +208,10 @@ up() {
   ip netns exec "$NS_CLOUD" nft add chain ip veyralab refuse '{ type filter hook forward priority filter; policy accept; }'
   ip netns exec "$NS_CLOUD" nft add rule ip veyralab refuse ip saddr 10.8.0.0/16 ip daddr "$BLOCKED_ADDR" meta l4proto tcp reject with tcp reset
   ip netns exec "$NS_CLOUD" nft add rule ip veyralab refuse ip saddr 10.8.0.0/16 ip daddr "$BLOCKED_ADDR" reject
+  # The cloud's web proxy takes the datapods' plain HTTP to the web server.
+  ip netns exec "$NS_CLOUD" nft add chain ip veyralab pre '{ type nat hook prerouting priority dstnat; policy accept; }'
+  ip netns exec "$NS_CLOUD" nft add rule ip veyralab pre ip saddr 10.8.0.0/16 ip daddr "$INET_ADDR" tcp dport 80 \
+    redirect to :"$CLOUD_PROXY_PORT"
 
   ip -n "$NS_INET" addr add "$INET_ADDR/24" dev "${PREFIX}ik"
   ip -n "$NS_INET" addr add "$BYPASS_ADDR/32" dev "${PREFIX}ik"
@@ -236,6 +246,10 @@ up() {
   write_scenario
   start_bg cloud "$NS_CLOUD" python3 "$REPO/tests/fixtures/cloud_emulator.py" --listen "$CLOUD_ADDR" --port 443 \
     --cert "$STATE/pki/cloud.pem" --key "$STATE/pki/cloud.key" --dir "$STATE/emulator"
+  : > "$STATE/logs/cdq-queries.log"
+  start_bg cloudproxy "$NS_CLOUD" python3 "$REPO/tests/fixtures/cloud_proxy.py" --listen 0.0.0.0 \
+    --port "$CLOUD_PROXY_PORT" --log "$STATE/logs/cdq-queries.log" --policy "$STATE/run/cdq-direct" \
+    --egress "${POD_NETS[0]}/24=${POD_EGRESS[0]}" --egress "${POD_NETS[1]}/24=${POD_EGRESS[1]}"
   # The pod host's services (SAML check, pod details, client context), reached through the tunnel:
   # plain HTTP on port 80 and HTTPS on 443, answering from the same scenario.
   start_bg pods "$NS_CLOUD" python3 "$REPO/tests/fixtures/cloud_emulator.py" --listen "$POD_SERVICE_ADDR" --port 80 \
@@ -254,6 +268,7 @@ up() {
   wait_for "dnsmasq" 50 in_ns "$NS_CLIENT" getent hosts web.lab.test
   wait_for "the cloud emulator" 50 grep -q PORT "$STATE/logs/cloud.log"
   wait_for "the pod services" 50 grep -q PORT "$STATE/logs/pods.log"
+  wait_for "the cloud proxy" 50 grep -q PORT "$STATE/logs/cloudproxy.log"
   UP_DONE=1
   status
 }

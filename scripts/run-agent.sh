@@ -48,7 +48,8 @@ cat <<INFO
 
 The agent runs in the lab's client namespace ($PREFIX-client), pid $AGENT_PID.
   diagnostic log:  $LAB_ROOT/Library/Application Support/Orvalle Veyr Agent/veyr-agent-log-*.log
-  status record:   $LAB_ROOT/Library/Application Support/Orvalle Veyr Agent/veyr-agent-status.json
+  status:          echo '{"scicmd":"$LAB_ROOT/run/veyra-agent/scicmd","subscribe":[""],"listen":3}' |
+                     /usr/bin/python3 tests/ipc_us/service/sci_client.py
                    ("cs":3 is connected; "Datacenter" names the datapod)
   trace:           the system log (syslog), tag veyra-sysext
   lab status:      VEYRA_LAB_DIR=$VEYRA_LAB_DIR ./scripts/lab.sh status $PREFIX

@@ -13,13 +13,17 @@ packages=(
   libcurl4-openssl-dev libplist-dev libpacparser-dev libsystemd-dev
   clang-14 libclang-rt-14-dev
   python3 python3-scapy
-  tinyproxy tshark iproute2 procps psmisc
+  tinyproxy squid-openssl tshark iproute2 procps psmisc python3-websockets
   dnsmasq-base bind9-dnsutils
   openvpn python3-cryptography
   gnutls-bin tcpdump
   netcat-openbsd jq
   libnftables-dev nftables iperf3
   curl
+  libgtk-3-dev xvfb pkexec xdotool libwebkit2gtk-4.1-dev
+  libayatana-appindicator3-dev libnotify-dev python3-dbusmock dbus-bin
+  libglib2.0-dev
+  libglib2.0-bin gsettings-desktop-schemas dbus-daemon chromium
 )
 
 missing=()
@@ -40,8 +44,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# tinyproxy is started by the tests that need it, never as a system service.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet tinyproxy 2>/dev/null; then
-  systemctl stop tinyproxy || true
-fi
+# tinyproxy and squid are started by the tests that need them, never as system services.
+for service in tinyproxy squid; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$service" 2>/dev/null; then
+    systemctl stop "$service" || true
+  fi
+done
 echo "setup: all packages present"

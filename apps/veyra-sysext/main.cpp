@@ -6,9 +6,8 @@
 // the identity cache, the client-authentication data, the bypass component, the connection manager
 // with its OpenVPN-protocol tunnels and their in-tunnel services, the agent updater (a user's and a
 // forced update), the interceptor comm on the core end of the command channel, the QA listener, the
-// authentication-connector comm and the console-user signaler (ServiceComponentFactory). The
-// subsystems not built yet have the stand-ins of NotBuiltComponents.h: UI comm, statistics, proxy
-// comm and the CDQ component's slot.
+// authentication-connector comm, the console-user signaler and the proxy comm with its local
+// proxy (ServiceComponentFactory).
 //
 // The provider side runs in this process too: the packet-tunnel provider brings up the TUN device
 // "veyra0" and starts the service routine on the bridge's thread, then the transparent proxy
@@ -27,13 +26,16 @@
 //                          cloud's web services and the datapods instead of the system's trust store
 //   VEYRA_DATAPOD_DOMAIN   the domain whose hosts' certificates the datapods may present (".lab.test")
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -56,6 +58,7 @@
 #include "veyra_us/orchestrator/ServiceEntry.h"
 #include "veyra_us/orchestrator/SignalHandler.h"
 #include "veyra_us/qaa-comm_dsk/QaaComm_dsk.h"
+#include "veyra_us/rtstats/DBRTStatsComponent.h"
 #include "veyra_us/updater/AgentUpdaterComponent_dsk.h"
 
 namespace {
@@ -70,6 +73,40 @@ int RemoveInterception(bool force) {
     std::fprintf(removed ? stdout : stderr, "veyra-sysext: %s\n", report.c_str());
     return removed ? 0 : 1;
 }
+
+// "/run/veyra-agent/veyra-sysext.pid" (under VEYRA_ROOT): how the launcher tool finds the running
+// service when systemd does not run it. Written when the service starts, removed when it ends; only
+// in the agent's own directory (root's, not writable by others).
+class ServicePidFile {
+public:
+    ServicePidFile() {
+        const std::string directory = veyra::platform::ResolveSystemPath("/run/veyra-agent");
+        (void)::mkdir(directory.c_str(), 0755);
+        struct stat info {};
+        if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+            (info.st_mode & 022) != 0)
+            return;
+        const std::string temporary = directory + "/.veyra-sysext.pid";
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        const std::string text = std::to_string(::getpid()) + "\n";
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::fchmod(fd, 0644);
+        ::close(fd);
+        if (written && ::rename(temporary.c_str(), (directory + "/veyra-sysext.pid").c_str()) == 0)
+            m_path = directory + "/veyra-sysext.pid";
+        else
+            ::unlink(temporary.c_str());
+    }
+    ~ServicePidFile() {
+        if (!m_path.empty()) ::unlink(m_path.c_str());
+    }
+    ServicePidFile(const ServicePidFile&) = delete;
+    ServicePidFile& operator=(const ServicePidFile&) = delete;
+
+private:
+    std::string m_path;
+};
 
 }  // namespace
 
@@ -89,6 +126,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const ServicePidFile pidFile;
+
     // Room for the relayed flows; the proxy sizes its flow budget by what is granted.
     (void)veyra::provider::FlowBudget::RaiseDescriptorLimit(65536);
 
@@ -101,7 +140,14 @@ int main(int argc, char** argv) {
 
     veyra::wiring::ServiceComponentOptions components;
     components.qaaComm = [config] { return veyra::QaaComm_dsk::Create(config); };
-    components.acComm = [config](const std::string& host) { return veyra::ACComm_dsk::Create(host, config); };
+    // The launcher tool is installed beside the service.
+    veyra::ACComm_dsk::Options acOptions;
+    std::error_code ownPathError;
+    const std::filesystem::path ownPath = std::filesystem::read_symlink("/proc/self/exe", ownPathError);
+    if (!ownPathError) acOptions.launcherPath = (ownPath.parent_path() / "veyrad").string();
+    components.acComm = [config, acOptions](const std::string& host) {
+        return veyra::ACComm_dsk::Create(host, config, acOptions);
+    };
     components.config = config;
     components.forcedUpdater = veyra::wiring::CreateServiceForcedUpdater();
     if (const char* roots = std::getenv("VEYRA_TRUSTED_ROOTS"); roots != nullptr && *roots != '\0') {
@@ -168,6 +214,10 @@ int main(int argc, char** argv) {
     }
     channel->Stop();
     providers.reset();
+    // The statistics component closes its database and removes its logging sinks here, while the
+    // logging library still exists: a component made during an early stop, after the coordinator's
+    // teardown, would otherwise be destroyed among the static objects, after that library's core.
+    veyra::rtstats::ResetInstance();
     veyra::config::ConfigCoordinator::ResetInstance();
     return result;
 }

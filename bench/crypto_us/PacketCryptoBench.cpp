@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "bench/support/RatioReporter.h"
 #include "util/crypto_us/Crypto.h"
 #include "util/crypto_us/PacketCrypto.h"
 
@@ -81,37 +82,11 @@ void BM_RawOpensslEvp(benchmark::State& state) {
 BENCHMARK(BM_EncryptPacketDataWithHmac);
 BENCHMARK(BM_RawOpensslEvp);
 
-// Keeps the CPU time per iteration of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // With repetitions the mean is kept; otherwise the single run.
-        for (const auto& run : runs) {
-            const std::string name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean") {
-                m_times[name] = run.GetAdjustedCPUTime();
-                m_fromMean[name] = true;
-            } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !m_fromMean[name]) {
-                m_times[name] = run.GetAdjustedCPUTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Time(const std::string& name) const {
-        const auto it = m_times.find(name);
-        return it == m_times.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> m_times;
-    std::map<std::string, bool> m_fromMean;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    veyra::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double ours = reporter.Time("BM_EncryptPacketDataWithHmac");
     const double raw = reporter.Time("BM_RawOpensslEvp");

@@ -1,23 +1,270 @@
-// iperf3 TCP throughput from a client namespace to a server namespace, once straight and once
-// through the transparent proxy on the direct path, in one run. Prints both rates, their ratio
-// and the share of one CPU that the agent's process used while relaying. Needs root and iperf3.
+// Straight TCP against the same traffic through the transparent proxy (the nftables TPROXY
+// interception as the service installs it, flows relayed on the direct path), in one run, in
+// network namespaces made here and removed on exit. Rounds interleave both sides; medians:
+//   - iperf3 bulk throughput, 1 and 32 parallel flows;
+//   - new-connection request/answer latency p50 and p99 (connect, 64-byte request, 64-byte answer,
+//     close), then again while another process holds 10,000 descriptors.
+// Prints each figure, the ratios and the goals. A failed run is reported as a failure (exit 1),
+// never as 0. Needs root and iperf3. Not run in CI.
+//
+// Usage: transparent_proxy_throughput_bench [seconds per iperf3 run (0: latency only)] [rounds]
+//        [connections per latency run] [relay threads]
+// (also started by itself as the latency client and as the descriptor holder).
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "linux/interception/NftInterceptionRules.h"
-#include "providers/flow-core/FakeFlowBridge.h"
+#include "linux/sockowner/SockDiagOwnerLookup.h"
 #include "providers/transparent-proxy-netns/NetnsLab.h"
 #include "providers/transparent-proxy/TransparentProxyProvider.h"
 
 namespace {
 
+using veyra::test::BackgroundServer;
 using veyra::test::EnterNetns;
 using veyra::test::NetnsLab;
+using veyra::test::RunCapture;
+
+constexpr uint16_t kIperfPort = 5201;
+constexpr uint16_t kAnswerPort = 5300;
+constexpr std::size_t kMessage = 64;
+
+// The service's bridge as far as the relay needs it: every flow relayed directly, owners found
+// in the kernel the way the service finds them.
+class BenchBridge final : public veyra::provider::FlowBridge {
+public:
+    int32_t getPid(const veyra::platform::SocketPair& pair) override {
+        uint32_t pid = 0;
+        return m_owners.FindOwner(pair, pid) ? -1 : static_cast<int32_t>(pid);
+    }
+    veyra::provider::FlowDecision evalEndpoint(const std::string&, const std::string&, int64_t, int32_t pid) override {
+        ++decided;
+        if (pid > 0) ++owned;
+        veyra::provider::FlowDecision decision;
+        decision.bypass = 2;
+        decision.failOpen = true;
+        return decision;
+    }
+    veyra::provider::FlowDecision evalUdpEndpoint(const uint8_t*, std::size_t, const std::string&, const std::string&,
+                                                  int64_t, int32_t, const std::string&, const std::string&) override {
+        veyra::provider::FlowDecision decision;
+        decision.bypass = 2;
+        return decision;
+    }
+    std::shared_ptr<veyra::provider::DnsAnswerHold> handleInboundDnsData(
+        const uint8_t* data, std::size_t length, const std::string&, const std::string&, const std::string&,
+        const std::string&, int, veyra::provider::DnsAnswerDelivery deliver) override {
+        veyra::util::AutoBuffer answer;
+        if (length != 0) answer.reset(data, static_cast<uint32_t>(length));
+        deliver(std::move(answer), {});
+        return nullptr;
+    }
+    bool checkOutboundData(const uint8_t*, std::size_t, const std::string&, const std::string&, int32_t,
+                           const std::string&, const std::string&, bool) override {
+        return false;
+    }
+    void handleNoPacketTunnelInterface() override {}
+    void sendFlowInfo(int32_t, const std::string&, const std::string&) override {}
+    bool flowLoggingEnabled() override { return false; }
+    void sendNewFlowLog(int64_t, const std::string&, const std::string&, uint16_t, int32_t) override {}
+    uint64_t ProcessesRead() const { return m_owners.ProcessesRead(); }
+
+    std::atomic<uint64_t> decided{0};
+    std::atomic<uint64_t> owned{0};
+
+private:
+    veyra::platform::SockDiagOwnerLookup m_owners;
+};
+
+std::string Self() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The sending iperf3's share of one CPU in the last run of each kind (straight, proxied).
+std::vector<double> g_senderCpu[2];
+
+// Bits per second the server received, or none when the run failed.
+std::optional<double> Iperf(const NetnsLab& lab, int seconds, int flows, bool proxied = false) {
+    int status = 0;
+    const std::string json = lab.InClient({"iperf3", "-c", NetnsLab::kServer, "-p", std::to_string(kIperfPort), "-t",
+                                           std::to_string(seconds), "-P", std::to_string(flows), "-J"},
+                                          status);
+    std::smatch match;
+    static const std::regex received("\"sum_received\":\\s*\\{[^}]*\"bits_per_second\":\\s*([0-9.e+]+)");
+    if (status != 0 || !std::regex_search(json, match, received)) return std::nullopt;
+    const double rate = std::stod(match[1]);
+    if (rate <= 0) return std::nullopt;
+    static const std::regex sender("\"host_total\":\\s*([0-9.e+]+)");
+    if (flows == 1 && std::regex_search(json, match, sender))
+        g_senderCpu[proxied ? 1 : 0].push_back(std::stod(match[1]));
+    return rate;
+}
+
+struct Latency {
+    double p50 = 0;  // microseconds
+    double p99 = 0;
+};
+
+// Runs the latency client in the client namespace (a process of its own, as an application).
+std::optional<Latency> MeasureLatency(const NetnsLab& lab, int connections) {
+    int status = 0;
+    const std::string out =
+        lab.InClient({Self(), "--latency-client", NetnsLab::kServer, std::to_string(connections)}, status);
+    Latency latency;
+    if (status != 0 || std::sscanf(out.c_str(), "p50 %lf p99 %lf", &latency.p50, &latency.p99) != 2)
+        return std::nullopt;
+    return latency;
+}
+
+// The latency client: connections one after another, each timed from connect to the whole answer.
+int LatencyClient(const char* server, int connections) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kAnswerPort);
+    if (::inet_pton(AF_INET, server, &address.sin_addr) != 1) return 2;
+    std::vector<double> samples;
+    char request[kMessage] = {'q'};
+    char answer[kMessage];
+    for (int i = 0; i < connections + 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return 3;
+        if (::write(fd, request, sizeof(request)) != static_cast<ssize_t>(sizeof(request))) return 4;
+        std::size_t got = 0;
+        while (got < sizeof(answer)) {
+            const ssize_t n = ::read(fd, answer + got, sizeof(answer) - got);
+            if (n <= 0) return 5;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        // The first few warm the caches and the server.
+        if (i >= 20)
+            samples.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    std::printf("p50 %.1f p99 %.1f\n", samples[samples.size() / 2], samples[samples.size() * 99 / 100]);
+    return 0;
+}
+
+// The descriptor holder: opens count sockets, says so, and keeps them until its input ends.
+int HoldDescriptors(int count) {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(count) + 64;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    for (int i = 0; i < count; ++i)
+        if (::socket(AF_INET, SOCK_DGRAM, 0) < 0) return 3;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return 0;
+}
+
+// A process holding descriptors until the guard goes.
+class DescriptorHolder {
+public:
+    explicit DescriptorHolder(int count) {
+        int toChild[2], fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+        const std::string self = Self(), flag = "--hold", number = std::to_string(count);
+        char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(flag.c_str()),
+                        const_cast<char*>(number.c_str()), nullptr};
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv, environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        m_input = toChild[1];
+        char line[16] = {};
+        m_ready = m_pid > 0 && ::read(fromChild[0], line, sizeof(line) - 1) > 0 && std::string(line) == "ready\n";
+        ::close(fromChild[0]);
+    }
+    ~DescriptorHolder() {
+        if (m_input >= 0) ::close(m_input);
+        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+    }
+    bool Ready() const { return m_ready; }
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    bool m_ready = false;
+};
+
+// The request/answer server in the server namespace: one answer per connection.
+class AnswerServer {
+public:
+    explicit AnswerServer(const std::string& netnsPath) {
+        EnterNetns inServer(netnsPath);
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        (void)::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(kAnswerPort);
+        m_ok = inServer.Ok() && m_listener >= 0 &&
+               ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+               ::listen(m_listener, 1024) == 0;
+        if (m_ok) m_thread = std::thread([this] { Serve(); });
+    }
+    ~AnswerServer() {
+        if (m_listener >= 0) ::shutdown(m_listener, SHUT_RDWR);
+        if (m_thread.joinable()) m_thread.join();
+        if (m_listener >= 0) ::close(m_listener);
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    void Serve() {
+        char buffer[kMessage];
+        for (;;) {
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;
+            }
+            const int on = 1;
+            (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+            std::size_t got = 0;
+            while (got < sizeof(buffer)) {
+                const ssize_t n = ::read(fd, buffer + got, sizeof(buffer) - got);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            if (got == sizeof(buffer)) (void)::write(fd, buffer, sizeof(buffer));
+            ::close(fd);
+        }
+    }
+    int m_listener = -1;
+    bool m_ok = false;
+    std::thread m_thread;
+};
 
 double CpuSeconds() {
     rusage usage{};
@@ -26,76 +273,166 @@ double CpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Bits per second the server received, or 0.
-double Iperf(const NetnsLab& lab, int seconds) {
-    int status = 0;
-    const std::string json =
-        lab.InClient({"iperf3", "-c", NetnsLab::kServer, "-p", "5201", "-t", std::to_string(seconds), "-J"}, status);
-    std::smatch match;
-    static const std::regex received("\"sum_received\":\\s*\\{[^}]*\"bits_per_second\":\\s*([0-9.e+]+)");
-    if (status != 0 || !std::regex_search(json, match, received)) return 0;
-    return std::stod(match[1]);
+// A run with the share of one CPU this process (the agent's relay) used meanwhile.
+template <class Run>
+auto WithCpu(std::vector<double>& shares, Run run) {
+    const double cpu = CpuSeconds();
+    const auto wall = std::chrono::steady_clock::now();
+    auto result = run();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    if (seconds > 0) shares.push_back(100.0 * (CpuSeconds() - cpu) / seconds);
+    return result;
 }
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct Side {
+    std::vector<double> bulk1, bulk32, p50, p99, heldP50, heldP99;
+    std::vector<double> cpu1, cpu32;  // the relay's share of one CPU during the bulk runs
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
+    if (argc > 1 && std::string(argv[1]) == "--latency-client" && argc == 4)
+        return LatencyClient(argv[2], std::atoi(argv[3]));
+    if (argc > 1 && std::string(argv[1]) == "--hold" && argc == 3) return HoldDescriptors(std::atoi(argv[2]));
+    // 0 seconds: the latency figures only.
+    const int seconds = argc > 1 ? std::max(0, std::atoi(argv[1])) : 3;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const int connections = argc > 3 ? std::max(100, std::atoi(argv[3])) : 1000;
+    ::signal(SIGPIPE, SIG_IGN);
+    (void)veyra::provider::FlowBudget::RaiseDescriptorLimit(65536);
+
     NetnsLab lab;
     if (!lab.Ok()) {
-        std::fprintf(stderr, "lab set-up failed (root and /dev/net/tun needed)\n");
+        std::fprintf(stderr, "FAILED: lab set-up (root and /dev/net/tun needed)\n");
         return 1;
     }
-    // The iperf3 server, started and ended here.
-    std::vector<std::string> serverArgs{"ip", "netns", "exec", lab.server.Name(), "iperf3", "-s", "-p", "5201"};
-    std::vector<char*> args;
-    for (auto& arg : serverArgs) args.push_back(arg.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t server = -1;
-    if (posix_spawnp(&server, args[0], &actions, nullptr, args.data(), environ) != 0) return 1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::usleep(500000);  // the server's start; a failed first run is reported as 0 below
+    BackgroundServer iperfServer(
+        {"ip", "netns", "exec", lab.server.Name(), "iperf3", "-s", "-p", std::to_string(kIperfPort)}, lab.server.Name(),
+        kIperfPort);
+    AnswerServer answers(lab.server.Path());
+    if (!iperfServer.Ready() || !answers.Ok()) {
+        std::fprintf(stderr, "FAILED: the servers did not start (iperf3 needed)\n");
+        return 1;
+    }
 
-    const double straight = Iperf(lab, seconds);
-
-    veyra::provider::test::FakeFlowBridge bridge;
-    bridge.Decide(5201, veyra::provider::test::Decision(2));
+    BenchBridge bridge;
     veyra::provider::TransparentProxyProvider::Dependencies deps;
     deps.bridge = &bridge;
     deps.rules = std::make_shared<veyra::platform::NftInterceptionRules>();
     deps.resolvedTunnelInterface = [&] { return std::optional<std::string>(lab.clientTun); };
     deps.storedTunnelInterface = deps.resolvedTunnelInterface;
-    deps.interception.tableName = "veyra_tproxy_bench";
+    // The relay threads (0: one per CPU the process may run on).
+    if (argc > 4) deps.relayThreads = static_cast<std::size_t>(std::max(0, std::atoi(argv[4])));
+    deps.interception.tableName = "veyra_tproxy_bench" + std::to_string(::getpid());
     veyra::provider::TransparentProxyProvider provider(deps);
-    {
+    auto startProxy = [&] {
         EnterNetns inClient(lab.client.Path());
-        if (provider.StartProxy()) {
-            std::fprintf(stderr, "the transparent proxy did not start\n");
-            ::kill(server, SIGTERM);
-            ::waitpid(server, nullptr, 0);
-            return 1;
-        }
-    }
-    const double cpuBefore = CpuSeconds();
-    const auto wallBefore = std::chrono::steady_clock::now();
-    const double proxied = Iperf(lab, seconds);
-    const double cpu = CpuSeconds() - cpuBefore;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
-    const bool intercepted = !bridge.Asked().empty();
-    {
+        return inClient.Ok() && !provider.StartProxy();
+    };
+    auto stopProxy = [&] {
         EnterNetns inClient(lab.client.Path());
         provider.StopProxy(0);
-    }
-    ::kill(server, SIGTERM);
-    ::waitpid(server, nullptr, 0);
+    };
 
-    std::printf("straight:            %10.1f Mbit/s\n", straight / 1e6);
-    std::printf("transparent proxy:   %10.1f Mbit/s (flows decided by the agent: %s)\n", proxied / 1e6,
-                intercepted ? "yes" : "NO");
-    std::printf("ratio:               %10.2f (goal: at least 0.50)\n", straight > 0 ? proxied / straight : 0.0);
-    std::printf("agent CPU share:     %10.0f %% of one CPU\n", wall > 0 ? 100.0 * cpu / wall : 0.0);
-    return straight > 0 && proxied > 0 && intercepted ? 0 : 1;
+    std::vector<std::string> failures;
+    auto record = [&](std::vector<double>& into, std::optional<double> value, const std::string& what) {
+        if (value)
+            into.push_back(*value);
+        else
+            failures.push_back(what);
+    };
+    auto latency = [&](std::vector<double>& p50, std::vector<double>& p99, const std::string& what) {
+        const auto measured = MeasureLatency(lab, connections);
+        record(p50, measured ? std::optional<double>(measured->p50) : std::nullopt, what);
+        record(p99, measured ? std::optional<double>(measured->p99) : std::nullopt, what);
+    };
+    Side straight, proxied;
+    const uint64_t readBefore = bridge.ProcessesRead();
+    for (int round = 0; round < rounds; ++round) {
+        if (seconds > 0) {
+            record(straight.bulk1, Iperf(lab, seconds, 1), "straight iperf3 -P 1");
+            record(straight.bulk32, Iperf(lab, seconds, 32), "straight iperf3 -P 32");
+        }
+        latency(straight.p50, straight.p99, "straight latency");
+        if (!startProxy()) {
+            std::fprintf(stderr, "FAILED: the transparent proxy did not start\n");
+            return 1;
+        }
+        if (seconds > 0) {
+            record(proxied.bulk1, WithCpu(proxied.cpu1, [&] { return Iperf(lab, seconds, 1, true); }),
+                   "proxied iperf3 -P 1");
+            record(proxied.bulk32, WithCpu(proxied.cpu32, [&] { return Iperf(lab, seconds, 32, true); }),
+                   "proxied iperf3 -P 32");
+        }
+        latency(proxied.p50, proxied.p99, "proxied latency");
+        stopProxy();
+    }
+    const uint64_t read = bridge.ProcessesRead() - readBefore;
+    const uint64_t decidedBefore = bridge.decided;
+    {
+        DescriptorHolder holder(10000);
+        if (!holder.Ready()) {
+            std::fprintf(stderr, "FAILED: the process holding 10,000 descriptors did not start\n");
+            return 1;
+        }
+        for (int round = 0; round < rounds; ++round) {
+            latency(straight.heldP50, straight.heldP99, "straight latency, 10,000 descriptors held");
+            if (!startProxy()) {
+                std::fprintf(stderr, "FAILED: the transparent proxy did not start\n");
+                return 1;
+            }
+            latency(proxied.heldP50, proxied.heldP99, "proxied latency, 10,000 descriptors held");
+            stopProxy();
+        }
+    }
+    if (bridge.decided == 0) failures.push_back("no flow went through the transparent proxy");
+    if (!failures.empty()) {
+        for (const auto& failure : failures) std::fprintf(stderr, "FAILED: %s\n", failure.c_str());
+        return 1;
+    }
+
+    std::printf("medians of %d interleaved rounds (%d s per iperf3 run, %d connections per latency run)\n", rounds,
+                seconds, connections);
+    std::printf("%-44s %12s %12s %8s\n", "", "straight", "proxied", "ratio");
+    bool met = true;
+    if (seconds > 0) {
+        const double s1 = Median(straight.bulk1), p1 = Median(proxied.bulk1);
+        const double s32 = Median(straight.bulk32), p32 = Median(proxied.bulk32);
+        std::printf("%-44s %12.0f %12.0f %8.2f   goal >= 0.90\n", "bulk, 1 flow (Mbit/s)", s1 / 1e6, p1 / 1e6, p1 / s1);
+        std::printf("%-44s %12.0f %12.0f %8.2f   goal >= 0.90\n", "bulk, 32 flows (Mbit/s)", s32 / 1e6, p32 / 1e6,
+                    p32 / s32);
+        std::printf("relay CPU during the proxied bulk runs: %.0f %% (1 flow), %.0f %% (32 flows) of one CPU\n",
+                    Median(proxied.cpu1), Median(proxied.cpu32));
+        if (!g_senderCpu[0].empty() && !g_senderCpu[1].empty())
+            std::printf("sending iperf3's CPU, 1 flow: %.0f %% straight, %.0f %% proxied\n", Median(g_senderCpu[0]),
+                        Median(g_senderCpu[1]));
+        met = p1 / s1 >= 0.9 && p32 / s32 >= 0.9;
+    }
+    struct Row {
+        const char* name;
+        double straight, proxied, goal;
+    };
+    const Row rows[] = {
+        {"new connection p50 (us)", Median(straight.p50), Median(proxied.p50), 200},
+        {"new connection p99 (us)", Median(straight.p99), Median(proxied.p99), 1000},
+        {"new connection p50, 10,000 fds held (us)", Median(straight.heldP50), Median(proxied.heldP50), 200},
+        {"new connection p99, 10,000 fds held (us)", Median(straight.heldP99), Median(proxied.heldP99), 1000},
+    };
+    for (const Row& row : rows) {
+        std::printf("%-44s %12.1f %12.1f %8.2f   added %.1f us, goal < %.0f us\n", row.name, row.straight, row.proxied,
+                    row.proxied / row.straight, row.proxied - row.straight, row.goal);
+        met = met && row.proxied - row.straight < row.goal;
+    }
+    std::printf("owners found for %llu of %llu flows; process descriptor tables read per flow: %.2f\n",
+                static_cast<unsigned long long>(bridge.owned.load()),
+                static_cast<unsigned long long>(bridge.decided.load()),
+                decidedBefore > 0 ? static_cast<double>(read) / static_cast<double>(decidedBefore) : 0.0);
+    std::printf("goals %s\n", met ? "met" : "NOT met");
+    return 0;
 }

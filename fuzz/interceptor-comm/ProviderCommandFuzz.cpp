@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         deps.maxSnoopedDomains = 64;
         return veyra::InterceptorCommImpl::Create(std::move(deps));
     }();
-    const veyra::util::AutoBuffer payload(data + 1, static_cast<uint32_t>(size - 1), true);
+    // The handler may rewrite a packet in place: it gets a copy of the input.
+    veyra::util::AutoBuffer payload(data + 1, static_cast<uint32_t>(size - 1));
     const uint8_t selector = data[0];
     if (selector == 0xFF) {
         std::string domain;

@@ -6,14 +6,12 @@
 // Mode bits 0-1: 0 a packet from the packet tunnel; 1 a flow to the IPv4 address and port of the
 // first six bytes sent for the pid of the next four; 2 a SYN from the first six bytes to the next
 // six passed. Bits 2-7: the clock moves on by that many seconds before the record.
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 
 #include "fuzz/FuzzInput.h"
+#include "fuzz/providers/ProviderFixture.h"
 #include "providers/logic/CommandRelayOSX.h"
 #include "providers/logic/PacketProvider.h"
 #include "sockowner/SocketOwnerLookup.h"
@@ -23,31 +21,11 @@ using IpAddr_t = veyra::util::IP::IpAddr_t;
 
 namespace {
 
-class NullHooks final : public provider::PacketTunnelHooks, public provider::ProcessInfoSink {
-public:
-    void WriteInboundPacket(const util::AutoBuffer&, uint8_t) override {}
-    bool ChangeTunnelSettings(bool, uint16_t) override { return false; }
-    boost::system::error_code AddProcInfo(uint8_t, const IpAddr_t&, uint16_t, uint32_t) override { return {}; }
-    boost::system::error_code RemoveProcInfo(uint8_t, const IpAddr_t&, uint16_t) override { return {}; }
-};
-
 class NoOwners final : public platform::SocketOwnerLookup {
 public:
     boost::system::error_code FindOwner(const platform::SocketPair&, uint32_t&) const override {
         return boost::system::error_code(ENOENT, boost::system::system_category());
     }
-};
-
-class ManualClock final : public provider::ProviderClock {
-public:
-    int64_t NowMs() override { return now; }
-    bool WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, int64_t deadlineMs,
-                   const std::function<bool()>& done) override {
-        if (done()) return true;
-        now = std::max(now, deadlineMs);
-        return done();
-    }
-    int64_t now = 1'000'000;
 };
 
 IpAddr_t V4(const uint8_t* bytes) {
@@ -59,9 +37,9 @@ uint16_t Port(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] << 8
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    NullHooks hooks;
+    fuzz::NullProviderHooks hooks;
     NoOwners owners;
-    ManualClock clock;
+    fuzz::ManualProviderClock clock;
     provider::PacketProvider provider(provider::PacketProvider::Dependencies{
         .tunnel = &hooks, .identity = &hooks, .socketOwners = &owners, .clock = &clock});
     auto relay = std::make_shared<provider::CommandRelayOSX>();

@@ -16,6 +16,10 @@ struct SocketPair {
     // The device a socket bound to one (SO_BINDTODEVICE) is bound to; 0 for the others. A bound
     // socket is found only under its device.
     uint32_t interfaceIndex = 0;
+    // The socket's inode and owner uid when the caller has just asked the kernel for them (inode
+    // 0: not known); a lookup that starts from the kernel's socket table may begin there.
+    uint32_t inode = 0;
+    uint32_t uid = 0;
 };
 
 class SocketOwnerLookup {

@@ -6,11 +6,49 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace veyra::platform {
+
+// The packets of one read: a fixed set of buffers made once and reused from read to read, so that
+// reading allocates nothing and touches no new page. A slot holds the largest IP packet; its pages
+// are touched only as far as packets reach into it.
+class PacketBatch {
+public:
+    static constexpr std::size_t kSlotSize = 65535;
+    static constexpr std::size_t kDefaultSlots = 64;
+
+    explicit PacketBatch(std::size_t slots = kDefaultSlots)
+        : m_storage(new uint8_t[slots * kSlotSize]), m_lengths(slots, 0), m_slots(slots) {}
+
+    std::size_t Count() const noexcept { return m_count; }
+    bool Empty() const noexcept { return m_count == 0; }
+    bool Full() const noexcept { return m_count == m_slots; }
+    const uint8_t* Data(std::size_t index) const noexcept { return m_storage.get() + index * kSlotSize; }
+    std::size_t Length(std::size_t index) const noexcept { return m_lengths[index]; }
+    void Clear() noexcept { m_count = 0; }
+
+    // The next slot to read into (kSlotSize bytes) while not Full; Commit keeps what was read there.
+    uint8_t* NextSlot() noexcept { return m_storage.get() + m_count * kSlotSize; }
+    void Commit(std::size_t length) noexcept { m_lengths[m_count++] = length < kSlotSize ? length : kSlotSize; }
+    // Copies a packet into the next slot (cut at kSlotSize); false when Full.
+    bool Append(const uint8_t* data, std::size_t length) noexcept {
+        if (Full()) return false;
+        const std::size_t kept = length < kSlotSize ? length : kSlotSize;
+        if (kept > 0) std::memcpy(NextSlot(), data, kept);
+        Commit(kept);
+        return true;
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> m_storage;
+    std::vector<std::size_t> m_lengths;
+    std::size_t m_slots;
+    std::size_t m_count = 0;
+};
 
 struct TunnelNetworkSettings {
     std::string interfaceName = "veyra0";
@@ -26,10 +64,13 @@ class PacketTunnelDevice {
 public:
     virtual ~PacketTunnelDevice() = default;
     virtual const std::string& InterfaceName() const = 0;
-    // Blocks until at least one packet is there (appended to packets) or Shutdown was called.
-    // An error once shut down (operation_aborted) or when the device failed.
-    [[nodiscard]] virtual boost::system::error_code ReadPackets(std::vector<std::vector<uint8_t>>& packets) = 0;
+    // Blocks until at least one packet is there, then appends every packet the device holds to the
+    // batch (as many as fit), or until Shutdown was called. An error once shut down
+    // (operation_canceled) or when the device failed.
+    [[nodiscard]] virtual boost::system::error_code ReadPackets(PacketBatch& packets) = 0;
     [[nodiscard]] virtual boost::system::error_code WritePacket(const uint8_t* data, std::size_t length) = 0;
+    // Changes the MTU of the open device (the tunnel behind it carries less or more than it did).
+    [[nodiscard]] virtual boost::system::error_code SetMtu(uint16_t mtu) = 0;
     // Makes a waiting and every later ReadPackets return; safe from any thread.
     virtual void Shutdown() = 0;
 };

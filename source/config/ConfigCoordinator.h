@@ -135,6 +135,32 @@ public:
     // "deviceTags" with ":" replaced by ","; true when not empty.
     bool GetDeviceTags(std::string& tags);
 
+    // ---- Customer identity and device tags (set by the launcher tool) ----
+    // Gives the machine its customer identity from the launcher's customer argument ("[env:|host:]
+    // id[.enrollment token]" or a lookup token): writes "cid.lic", the lookup preference
+    // ("tolkenv" or "tolkhost"), the assigned user and the configuration store, once. Errors of
+    // the agent category: 12 already set to another id, 13 not writable, 14 lookup failed, 19 empty
+    // token, 20 no data directory, 28 environment and host both set, 51 customer id 0, 53 token
+    // unknown to the lookup service; generic 22 when the lookup answer is unusable.
+    [[nodiscard]] static boost::system::error_code InitializeCustomerIDConfig(const std::string& argument,
+                                                                              const std::string& assignedUser);
+    // Reads the customer argument (looking a token up when it holds no id).
+    [[nodiscard]] static boost::system::error_code ConvertToCustomerId(const std::string& argument,
+                                                                       std::string& tolkenv, std::string& tolkhost,
+                                                                       uint32_t& customerId,
+                                                                       std::string& enrollmentToken);
+    // Splits "id.token" at the first "." when the left part is a customer id.
+    static void ParseEnrollmentToken(std::string& rest, std::string& token);
+    // A name of the lookup environment table other than the default host's.
+    static bool IsTolkEnvironment(const std::string& name);
+    // Asks the lookup host that the prefix names (a host, or an environment) for the customer id of
+    // the token (the part of the rest before its first "-").
+    [[nodiscard]] static boost::system::error_code GetCustomerIDForToken(const std::string& prefix,
+                                                                         const std::string& rest, uint32_t& customerId);
+    // Turns the launcher's "deviceTags" value (a list, "+tag" or "-tag") into the complete new tag
+    // list, lower case; false (with a diagnostic-log line) when the value is refused.
+    static bool EditDeviceTags(std::string& value);
+
     // ---- Bearer and enrollment tokens ----
     // The bearer token for lookups of version 2: from memory, from "br.lic", or from the
     // enrollment exchange with the lookup host; empty when version 1 is to be used. Holds the
@@ -153,7 +179,7 @@ public:
     std::string GetTolkVersionReason() const;
     // Sets the map's "enrollmentToken" and stores a non-empty token in the configuration store.
     void SetEnrollmentToken(const std::string& token);
-    [[nodiscard]] boost::system::error_code UpdateConfigStoreEnrollmentToken(const std::string& token);
+    [[nodiscard]] static boost::system::error_code UpdateConfigStoreEnrollmentToken(const std::string& token);
     // Deciphers the lookup answer's "et" with the key derived from the customer ID.
     [[nodiscard]] static boost::system::error_code UnobfuscateEnrollmentToken(uint32_t customerId,
                                                                               const std::string& encrypted,

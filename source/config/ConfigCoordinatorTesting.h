@@ -17,4 +17,9 @@ void SetCustomerIdFileReaderForTest(CustomerIdFileReader reader);
 void SetEnrollmentPortForTest(uint16_t port);
 void SetEnrollmentTimeLimitForTest(std::chrono::milliseconds limit);
 
+// For tests only: the port of the customer lookup (0: the protocol's default) and its time limit
+// (zero: the normal 15 seconds).
+void SetCustomerLookupPortForTest(uint16_t port);
+void SetCustomerLookupTimeLimitForTest(std::chrono::milliseconds limit);
+
 }  // namespace veyra::config

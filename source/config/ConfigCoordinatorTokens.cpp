@@ -45,25 +45,6 @@ std::atomic<int64_t> g_enrollmentTimeLimitMs{0};
 
 std::string BearerTokenPath() { return util::GetApplicationDataDirectory() + "/" + kBearerTokenFile; }
 
-// Percent-encodes everything but the unreserved characters, so that a token holding "&", "#" or
-// "=" stays one query value.
-std::string UrlEncode(const std::string& text) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0F]);
-        }
-    }
-    return out;
-}
-
 void WriteDiagnosticOnce(const char* key, const char* text) {
     try {
         logging::DiagnosticLogUS::Instance().LogOnce(key, "%s", text);
@@ -145,9 +126,9 @@ std::string ConfigCoordinator::GetBearerTokenFromEnrollmentToken(const std::stri
     }
 
     const std::string enrollmentToken = GetConfig("enrollmentToken", "");
-    std::string path = "/tolk/rest/v2/agentEnrollment?token=" + UrlEncode(enrollmentToken) +
-                       "&customerId=" + customerId + "&deviceId=" + UrlEncode(GetConfig("machineID", "")) +
-                       "&requestor=" + UrlEncode(requestor) + "&deviceName=" + UrlEncode(deviceName);
+    std::string path = "/tolk/rest/v2/agentEnrollment?token=" + detail::UrlEncode(enrollmentToken) +
+                       "&customerId=" + customerId + "&deviceId=" + detail::UrlEncode(GetConfig("machineID", "")) +
+                       "&requestor=" + detail::UrlEncode(requestor) + "&deviceName=" + detail::UrlEncode(deviceName);
     if (!GetConfig("tamperProtection", true)) path += "&verboseLogging=true";
 
     if (enrollmentToken.empty()) {

@@ -3,6 +3,7 @@
 // configuration's diagnostic-log lines.
 
 #include <memory>
+#include <string>
 
 namespace veyra::util {
 class Preferences;
@@ -17,5 +18,9 @@ std::shared_ptr<util::Preferences> CreateAgentPreferences();
 // One diagnostic-log line; skipped silently when there is no diagnostic log. With writeToFile
 // false the line is only traced.
 void DiagnosticLog(bool writeToFile, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Percent-encodes everything but the unreserved characters, so that a token holding "&", "#" or
+// "=" stays one query value.
+std::string UrlEncode(const std::string& text);
 
 }  // namespace veyra::config::detail

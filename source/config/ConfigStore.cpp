@@ -162,6 +162,7 @@ bool ConfigStoreReader::IsBlockIPv6Sticky() const {
 bool ConfigStoreReader::GetAllowUserDisable() const { return Loaded() && ReadByte(kPosAllowUserDisable) != 0; }
 bool ConfigStoreReader::GetMultipleConcurrentUsers() const { return Loaded() && ReadByte(kPosMultipleUsers) != 0; }
 bool ConfigStoreReader::GetInterceptMode() const { return Loaded() && ReadByte(kPosInterceptMode) != 0; }
+bool ConfigStoreReader::GetSkipL2FrameHooks() const { return Loaded() && ReadByte(kPosSkipL2) != 0; }
 
 TamperProtectionState ConfigStoreReader::GetTamperProtectionState() const {
     if (!Loaded()) return eTamperProtectionEnabled;

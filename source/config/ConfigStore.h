@@ -75,6 +75,7 @@ public:
     bool GetAllowUserDisable() const;
     bool GetMultipleConcurrentUsers() const;
     bool GetInterceptMode() const;
+    bool GetSkipL2FrameHooks() const;
     TamperProtectionState GetTamperProtectionState() const;
     // "enabled", "disabled" or "sticky disabled"; "unknown" when the status is a failure.
     std::string GetTamperProtectionText() const;
@@ -82,6 +83,9 @@ public:
     std::string GetMachineID() const;
     uint8_t GetInstallationType() const;
     std::string GetEnrollmentToken() const;
+    // The settings printout of the store: one "name: value" line per field (the enrollment token
+    // is never shown); replaces the text.
+    void DumpText(std::string& text) const;
 
     // Raw logical bytes; a range that would run past position 255 reads nothing (false).
     uint8_t ReadByte(uint32_t position) const;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "logging/DiagnosticLogUS.h"
+#include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/error_us/ApplicationCategory.h"
@@ -19,8 +20,8 @@ void ProviderChannelRelay::SetChannel(std::weak_ptr<CommandChannel> channel) {
 }
 
 boost::system::error_code ProviderChannelRelay::SendCommand(Command command, const util::AutoBuffer* payload) {
-    VEYRA_TRACE(logging::eLogDebug, "Provider sending command %d (%s)", static_cast<int>(command),
-                CommandName(command));
+    VEYRA_TRACE_PACKET(logging::eLogDebug, "Provider sending command %d (%s)", static_cast<int>(command),
+                       CommandName(command));
     std::shared_ptr<CommandChannel> channel;
     {
         std::lock_guard lock(m_channelMutex);

@@ -51,6 +51,8 @@ enum Command : int {
     eSetLogRoutingDecision = 218,
     eRoutingLog = 219,
     eFlowLog = 220,
+    // The MTU of the tunnels' traffic: the packet tunnel's device follows it.
+    eSetTunnelMtu = 230,
     eProxiesInfo = 300,
     eSendProxyPacket = 301,
     eSetVeyrClientProxyPort = 302,

@@ -32,7 +32,9 @@ class CommandRelay;
 class CoreCommandHandler {
 public:
     virtual ~CoreCommandHandler() = default;
-    virtual void HandleAvailableCmd(Command command, const util::AutoBuffer* payload) = 0;
+    // The payload is the handler's own (the channel's queued copy) for the call: a packet may be
+    // rewritten in place before it is handed on.
+    virtual void HandleAvailableCmd(Command command, util::AutoBuffer* payload) = 0;
 };
 
 class CommandChannel {

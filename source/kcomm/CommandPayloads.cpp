@@ -328,17 +328,27 @@ bool ReadProxiesInfo(const AutoBuffer* payload, std::vector<Endpoint>& proxies) 
     return true;
 }
 
-AutoBuffer MakeClientProxyPort(uint16_t port) {
+namespace {
+AutoBuffer MakeHost16(uint16_t value) {
     AutoBuffer buffer = Zeroed(2);
-    buffer.Set16bitField(0, port, false);
+    buffer.Set16bitField(0, value, false);
     return buffer;
 }
 
-bool ReadClientProxyPort(const AutoBuffer* payload, uint16_t& port) {
+bool ReadHost16(const AutoBuffer* payload, uint16_t& value) {
     if (!HasExactly(payload, 2)) return false;
-    port = payload->Get16bitField(0, false);
+    value = payload->Get16bitField(0, false);
     return true;
 }
+}  // namespace
+
+AutoBuffer MakeClientProxyPort(uint16_t port) { return MakeHost16(port); }
+
+bool ReadClientProxyPort(const AutoBuffer* payload, uint16_t& port) { return ReadHost16(payload, port); }
+
+AutoBuffer MakeTunnelMtu(uint16_t mtu) { return MakeHost16(mtu); }
+
+bool ReadTunnelMtu(const AutoBuffer* payload, uint16_t& mtu) { return ReadHost16(payload, mtu); }
 
 AutoBuffer MakeServiceDomainBypass(const std::string& text) {
     AutoBuffer buffer;

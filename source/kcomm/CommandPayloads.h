@@ -123,6 +123,8 @@ util::AutoBuffer MakePidEndpoint(const PidEndpoint& endpoint);
 util::AutoBuffer MakePidBypassDecision(const PidBypassDecision& decision);
 util::AutoBuffer MakeProxiesInfo(const std::vector<Endpoint>& proxies);
 util::AutoBuffer MakeClientProxyPort(uint16_t port);
+// The MTU, two bytes in host order.
+util::AutoBuffer MakeTunnelMtu(uint16_t mtu);
 // The text and its terminating NUL.
 util::AutoBuffer MakeServiceDomainBypass(const std::string& text);
 
@@ -146,6 +148,7 @@ util::AutoBuffer MakeServiceDomainBypass(const std::string& text);
 // Whole 19-byte records; a tail shorter than a record is ignored.
 [[nodiscard]] bool ReadProxiesInfo(const util::AutoBuffer* payload, std::vector<Endpoint>& proxies);
 [[nodiscard]] bool ReadClientProxyPort(const util::AutoBuffer* payload, uint16_t& port);
+[[nodiscard]] bool ReadTunnelMtu(const util::AutoBuffer* payload, uint16_t& mtu);
 [[nodiscard]] bool ReadServiceDomainBypass(const util::AutoBuffer* payload, std::string& text);
 
 // The 17-byte address field at offset; false when it does not fit.

@@ -1,5 +1,6 @@
 #include "kcomm/CommandRelay.h"
 
+#include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
 #include "util/packet_us/PacketHeaders.h"
 
@@ -34,8 +35,8 @@ bool CheckIpRule(const util::AutoBuffer* payload, RuleAction expected, const cha
 
 boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, const util::AutoBuffer* payload) {
     boost::system::error_code result;
-    VEYRA_TRACE(logging::eLogDebug, "CommandRelay received command %d (%s)", static_cast<int>(command),
-                CommandName(command));
+    VEYRA_TRACE_PACKET(logging::eLogDebug, "CommandRelay received command %d (%s)", static_cast<int>(command),
+                       CommandName(command));
     bool flag = false;
     switch (command) {
         case eInjectIntoOutbound:
@@ -232,6 +233,12 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
             if (!ReadClientProxyPort(payload, port)) return LogRefused(command, payload), result;
             SetVeyrClientProxyPort(port);
             if (port != 0) (void)ChangeTunnelSettings(true);
+            break;
+        }
+        case eSetTunnelMtu: {
+            uint16_t mtu = 0;
+            if (!ReadTunnelMtu(payload, mtu) || mtu == 0) return LogRefused(command, payload), result;
+            SetTunnelMtu(mtu);
             break;
         }
         case eServiceDomainBypass: {

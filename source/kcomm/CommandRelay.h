@@ -56,6 +56,8 @@ public:
     virtual void SetSendAllTraffic(bool on) = 0;
     virtual void SetDisableZTNA(bool on) = 0;
     virtual void SetVeyrClientProxyPort(uint16_t port) = 0;
+    // The tunnels' MTU (never 0): the packet tunnel's device takes it.
+    virtual void SetTunnelMtu(uint16_t mtu) = 0;
     // Queries of the provider's packet path.
     virtual bool IsKnownProxy(const IpAddr& address, uint16_t port) = 0;
     virtual bool IsInboundIntercept(const IpAddr& address, uint16_t port) = 0;

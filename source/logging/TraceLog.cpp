@@ -1,6 +1,7 @@
 #include "logging/TraceLog.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "linux/syslog/SyslogSystemLog.h"
+#include "logging/PacketTrace.h"
 
 namespace veyra::logging {
 
@@ -43,9 +45,24 @@ std::atomic<bool>& TraceEnabled() noexcept {
     return enabled;
 }
 
+bool TraceRateLimit::Admit(unsigned long long& skipped) noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const long long second = static_cast<long long>(now.tv_sec);
+    long long current = m_second.load(std::memory_order_relaxed);
+    if (current != second && m_second.compare_exchange_strong(current, second, std::memory_order_relaxed))
+        m_lines.store(0, std::memory_order_relaxed);
+    if (m_lines.fetch_add(1, std::memory_order_relaxed) >= kLinesPerSecond) {
+        m_skipped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    skipped = m_skipped.exchange(0, std::memory_order_relaxed);
+    return true;
+}
+
 const char* LogLevelName(int level) noexcept {
-    static const char* const kNames[] = {"EMERGENCY", "ALERT", "CRITICAL", "ERROR",
-                                         "WARNING",   "NOTICE", "INFO",    "DEBUG"};
+    static const char* const kNames[] = {"EMERGENCY", "ALERT",  "CRITICAL", "ERROR",
+                                         "WARNING",   "NOTICE", "INFO",     "DEBUG"};
     const auto index = static_cast<unsigned>(level);
     return index < 8 ? kNames[index] : " UNKNOWN";
 }

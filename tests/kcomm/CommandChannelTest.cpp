@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -26,7 +27,7 @@ class Provider : public test::RecordingRelay {};
 
 class Core : public CoreCommandHandler {
 public:
-    void HandleAvailableCmd(Command command, const AutoBuffer* payload) override {
+    void HandleAvailableCmd(Command command, AutoBuffer* payload) override {
         std::lock_guard lock(m_mutex);
         received.emplace_back(command, payload ? std::optional<AutoBuffer>(*payload) : std::nullopt);
         m_changed.notify_all();
@@ -64,9 +65,15 @@ TEST(CommandChannelTest, CoreCommandsReachTheProviderInOrderWithTheirOwnCopy) {
     EXPECT_EQ(core->received[0].first, eHookInbound);
     ASSERT_TRUE(core->received[0].second.has_value());
     EXPECT_EQ(*core->received[0].second, hook);
+    // Rules keep their order; a packet may be overtaken by them (and by the hook's reply) but
+    // arrives as posted.
+    const auto packetCall = [](const std::vector<std::string>& list) {
+        return std::find(list.begin(), list.end(), "SendPacketToDriver 40 3") != list.end();
+    };
+    for (int i = 0; i < 400 && !packetCall(provider->Calls()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto calls = provider->Calls();
     ASSERT_GE(calls.size(), 3u);
-    // Rules keep their order; a packet may be overtaken by them but arrives as posted.
     const auto at = [&](const std::string& call) {
         return std::find(calls.begin(), calls.end(), call) - calls.begin();
     };
@@ -78,7 +85,7 @@ TEST(CommandChannelTest, CoreCommandsReachTheProviderInOrderWithTheirOwnCopy) {
 // A core end that holds every command until released, so that the queues fill.
 class BlockedCore : public CoreCommandHandler {
 public:
-    void HandleAvailableCmd(Command command, const AutoBuffer*) override {
+    void HandleAvailableCmd(Command command, AutoBuffer*) override {
         std::unique_lock lock(m_lock);
         m_changed.wait(lock, [this] { return m_open; });
         m_seen.push_back(command);

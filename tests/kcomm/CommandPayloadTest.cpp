@@ -169,6 +169,12 @@ std::vector<PayloadCase> Cases() {
                          return ReadClientProxyPort(p, port) && (!check || port == 3128);
                      },
                      2});
+    cases.push_back({"tunnel mtu", eSetTunnelMtu, MakeTunnelMtu(1300),
+                     [](const AutoBuffer* p, bool check) {
+                         uint16_t mtu = 0;
+                         return ReadTunnelMtu(p, mtu) && (!check || mtu == 1300);
+                     },
+                     2});
     cases.push_back({"service domain bypass", eServiceDomainBypass, MakeServiceDomainBypass("a.example,b.example"),
                      [](const AutoBuffer* p, bool check) {
                          std::string text;
@@ -366,7 +372,7 @@ TEST(CommandTest, NamesAndNumbers) {
     EXPECT_STREQ(CommandName(static_cast<Command>(65535)), "unknown");
     EXPECT_STREQ(CommandName(eClearIPByassRules), "eClearIPByassRules");
     for (int n : {105, 201, 303, 99, 502, -1, 116, 221, 410, 451}) EXPECT_EQ(ToCommand(n), eNoCommand) << n;
-    for (int n : {100, 104, 106, 115, 117, 125, 200, 202, 220, 300, 302, 400, 409, 450, 500, 501}) {
+    for (int n : {100, 104, 106, 115, 117, 125, 200, 202, 220, 230, 300, 302, 400, 409, 450, 500, 501}) {
         EXPECT_EQ(ToCommand(n), n);
         EXPECT_STRNE(CommandName(ToCommand(n)), "unknown") << n;
     }

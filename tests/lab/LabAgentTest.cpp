@@ -1,6 +1,9 @@
 // The agent in the lab: what it tunnels, bypasses and blocks, split DNS, its status record, what a
-// stop (SIGTERM, or SIGKILL and a new start) leaves on the machine, and how it copes when parts of
-// the lab stop: a datapod, the lookup service, the network, both datapods in fail-closed mode.
+// stop (SIGTERM, or SIGKILL and a new start) leaves on the machine, its statistics database, and how
+// it copes when parts of the lab stop: a datapod, the lookup service, the network, both datapods in
+// fail-closed mode.
+
+#include <sys/stat.h>
 
 #include "tests/lab/LabFixture.h"
 
@@ -40,8 +43,8 @@ protected:
     }
     void StartConnected(const std::string& datapod = "datapod1") {
         ASSERT_TRUE(m_agent->Start());
-        ASSERT_TRUE(m_agent->WaitConnectedTo(datapod, seconds(60)))
-            << m_agent->Status() << "\n" << m_agent->Diagnostic();
+        ASSERT_TRUE(m_agent->WaitConnectedTo(datapod, seconds(60))) << m_agent->Status() << "\n"
+                                                                    << m_agent->Diagnostic();
     }
 
     std::unique_ptr<Lab> m_lab;
@@ -138,28 +141,102 @@ long long ReceivedBytes(const std::string& json) {
     return std::atoll(json.c_str() + bytes + 8);
 }
 
-TEST_F(LabAgentTest, BulkUploadsAndDownloadsThroughTheTunnelBothCarryData) {
-    StartConnected();
+// 10 s of iperf3 upload, then download, through the tunnel: each carries at least 1 MB.
+void ExpectBulkTrafficBothWays(const Lab& lab) {
     // An iperf3 server on a web port of an address the datapods reach: in the cloud's namespace,
     // since the lab's web server holds the web ports of the internet namespace.
-    const std::string cloud = "ip netns exec " + m_lab->Prefix() + "-cloud ";
+    const std::string cloud = "ip netns exec " + lab.Prefix() + "-cloud ";
     ASSERT_EQ(Shell(cloud + "ip addr add 198.51.100.7/32 dev lo").status, 0);
-    const Result server = Shell(cloud + "iperf3 -s -D -B 198.51.100.7 -p 443 --pidfile '" +
-                                (m_lab->State() / "pids/iperf3.pid").string() + "' --logfile '" +
-                                (m_lab->State() / "logs/iperf3.log").string() + "'");
+    const Result server =
+        Shell(cloud + "iperf3 -s -D -B 198.51.100.7 -p 443 --pidfile '" + (lab.State() / "pids/iperf3.pid").string() +
+              "' --logfile '" + (lab.State() / "logs/iperf3.log").string() + "'");
     ASSERT_EQ(server.status, 0) << server.output;
     ASSERT_TRUE(WaitUntil([&] { return Shell(cloud + "ss -ltn | grep -q 198.51.100.7:443").status == 0; }, seconds(10)))
-        << ReadFile(m_lab->State() / "logs/iperf3.log");
+        << ReadFile(lab.State() / "logs/iperf3.log");
     for (const char* direction : {"", " -R"}) {
         SCOPED_TRACE(*direction ? "download" : "upload");
         const Result run =
-            Shell(m_lab->InClient(std::string("timeout 60 iperf3 -J -t 10 -c 198.51.100.7 -p 443") + direction));
+            Shell(lab.InClient(std::string("timeout 60 iperf3 -J -t 10 -c 198.51.100.7 -p 443") + direction));
         const long long received = ReceivedBytes(run.output);
         // At least 1 MB in 10 s: the flow did not stall.
         EXPECT_GT(received, 1000000) << run.output.substr(0, 3000);
         std::printf("iperf3%s: %lld bytes in 10 s (%.1f Mbit/s)\n", direction, received,
                     static_cast<double>(received) * 8 / 10 / 1e6);
     }
+}
+
+// One query on the running agent's statistics database with the sqlite3 shell; the first line of
+// its output, or that line as a count (-1 when it is none).
+std::string StatsQuery(const std::string& database, const std::string& query) {
+    std::string out = Shell("sqlite3 -batch -cmd '.timeout 5000' '" + database + "' \"" + query + "\"").output;
+    if (const auto end = out.find('\n'); end != std::string::npos) out.resize(end);
+    return out;
+}
+long StatsCount(const std::string& database, const std::string& query) {
+    const std::string text = StatsQuery(database, query);
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos ? std::stol(text) : -1;
+}
+
+// The agent keeps its statistics in "veyra.stats" in its data directory: the tunnel's connection
+// row, the datapod latency probes and the tunnel's traffic windows appear while traffic flows.
+TEST_F(LabAgentTest, TheStatisticsDatabaseFillsWithTunnelLatencyAndTrafficRows) {
+    StartConnected();
+    const std::string database = (m_agent->DataDirectory() / "veyra.stats").string();
+    const auto Query = [&](const std::string& query) { return StatsQuery(database, query); };
+    const auto Count = [&](const std::string& query) { return StatsCount(database, query); };
+    struct stat info {};
+    ASSERT_EQ(::stat(database.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // The tunnel's connection row, with the id the packet windows refer to.
+    ASSERT_TRUE(WaitUntil([&] { return Count("SELECT count(*) FROM tunnel_connection;") == 1; }, seconds(20)))
+        << Shell("sqlite3 '" + database + "' .dump").output << m_agent->Diagnostic();
+    const std::string connection = Query("SELECT id FROM tunnel_connection;");
+    EXPECT_EQ(Query("SELECT protocol, user, length(connect_time), disconnect_time IS NULL, conn_uuid <> '' FROM "
+                    "tunnel_connection;"),
+              "UDP|lab-user|23|1|1");
+
+    // Web traffic for a while: a window is written when a later packet arrives after its end.
+    int fetches = 0;
+    const bool windows = WaitUntil(
+        [&] {
+            (void)m_agent->Fetch("http://web.lab.test/statistics-" + std::to_string(++fetches));
+            return Count("SELECT count(*) FROM tunnel_packet WHERE in_count > 0 AND out_count > 0;") >= 2;
+        },
+        seconds(45));
+    EXPECT_TRUE(windows) << Shell("sqlite3 '" + database + "' 'SELECT * FROM tunnel_packet;'").output;
+    EXPECT_EQ(Query("SELECT count(*) FROM tunnel_packet WHERE tunnel_conn_id <> " + connection + ";"), "0");
+    EXPECT_EQ(Query("SELECT count(*) FROM tunnel_packet WHERE in_size < in_count * 20 OR out_size < out_count * 20;"),
+              "0");
+    EXPECT_EQ(Query("SELECT count(*) FROM tunnel_packet WHERE time NOT LIKE '____-__-__ __:__:__.___';"), "0");
+
+    // The latency collector's probes of the connect list's datapods.
+    EXPECT_TRUE(
+        WaitUntil([&] { return Count("SELECT count(*) FROM datapod_timings WHERE dp1_response_ms IS NOT NULL;") >= 1; },
+                  seconds(60)))
+        << Shell("sqlite3 '" + database + "' 'SELECT * FROM datapod_timings;'").output;
+    EXPECT_NE(Query("SELECT dp1_name FROM datapod_timings LIMIT 1;"), "");
+}
+
+// The MTU of the agent's TUN device, 0 when there is none.
+int DeviceMtu(const Lab& lab) {
+    const std::string link = Shell(lab.InClient("ip -o link show veyra0")).output;
+    const auto at = link.find(" mtu ");
+    return at == std::string::npos ? 0 : std::atoi(link.c_str() + at + 5);
+}
+
+TEST_F(LabAgentTest, BulkUploadsAndDownloadsThroughTheTunnelBothCarryData) {
+    StartConnected();
+    ExpectBulkTrafficBothWays(*m_lab);
+}
+
+TEST_F(LabAgentTest, TheDeviceFollowsASmallerDatapodMtuAndBulkTrafficStillFlows) {
+    // The datapod announces a tun MTU below the agent's own.
+    std::ofstream(m_lab->State() / "run/datapod1.tun-mtu") << "1300\n";
+    StartConnected();
+    EXPECT_TRUE(WaitUntil([&] { return DeviceMtu(*m_lab) == 1300; }, seconds(10))) << DeviceMtu(*m_lab) << "\n"
+                                                                                   << m_agent->Diagnostic();
+    ExpectBulkTrafficBothWays(*m_lab);
 }
 
 // Stops one of the lab's processes (pids/<name>.pid) for good.
@@ -178,7 +255,8 @@ TEST_F(LabResilienceTest, StoppingTheFirstDatapodMovesTheAgentToTheSecond) {
     StopLabProcess(*m_lab, "datapod1");
     // The lost tunnel is noticed at once (the datapod's address refuses), the first datapod is
     // tried once more over UDP and TCP, then the next one of the connect list.
-    EXPECT_TRUE(m_agent->WaitConnectedTo("datapod2", seconds(60))) << m_agent->Status() << "\n" << m_agent->Diagnostic();
+    EXPECT_TRUE(m_agent->WaitConnectedTo("datapod2", seconds(60))) << m_agent->Status() << "\n"
+                                                                   << m_agent->Diagnostic();
     EXPECT_NE(m_agent->Diagnostic().find("Connection failed for datapod1, will try the next POP"), std::string::npos);
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/after-failover").output, "client 198.51.100.12\n");
 }
@@ -190,7 +268,8 @@ TEST_F(LabResilienceTest, AgentWorksFromItsCacheWhenTheLookupServiceStops) {
     // A new start finds no lookup service; after the failures the lookup client allows, it
     // connects with the connect list the last lookup answered.
     ASSERT_TRUE(m_agent->Start());
-    EXPECT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(120))) << m_agent->Status() << "\n" << m_agent->Diagnostic();
+    EXPECT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(120))) << m_agent->Status() << "\n"
+                                                                    << m_agent->Diagnostic();
     EXPECT_NE(m_agent->Status().find("Using connections from cache"), std::string::npos) << m_agent->Status();
     EXPECT_NE(m_agent->Diagnostic().find("Tolk: Using CL from file cache"), std::string::npos);
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/from-cache").output, "client 198.51.100.11\n");

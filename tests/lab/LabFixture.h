@@ -12,12 +12,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
 
 namespace veyra::lab {
 
@@ -113,6 +117,29 @@ protected:
     }
 };
 
+// A subscriber on root's publish socket of the service-control interface, which carries every user's
+// notifications (as a status application run by root gets it); null while the agent has not written
+// its connection file or does not answer.
+inline std::shared_ptr<zmq::socket_t> SubscribeToNotifications(zmq::context_t& context, const fs::path& connectionFile) {
+    std::ifstream in(connectionFile);
+    std::string endpoint;
+    if (!(in >> endpoint)) return nullptr;
+    zmq::socket_t request(context, zmq::socket_type::req);
+    request.set(zmq::sockopt::linger, 0);
+    request.set(zmq::sockopt::rcvtimeo, 1000);
+    request.connect(endpoint);
+    const int32_t publishConnInfo = 1;
+    request.send(zmq::buffer(&publishConnInfo, sizeof publishConnInfo));
+    std::vector<zmq::message_t> reply;
+    if (!zmq::recv_multipart(request, std::back_inserter(reply)) || reply.size() != 3) return nullptr;
+    auto subscriber = std::make_shared<zmq::socket_t>(context, zmq::socket_type::sub);
+    subscriber->set(zmq::sockopt::linger, 0);
+    subscriber->set(zmq::sockopt::maxmsgsize, int64_t{1048576});
+    subscriber->set(zmq::sockopt::subscribe, "");
+    subscriber->connect(reply[2].to_string());
+    return subscriber;
+}
+
 // The agent in a lab's client namespace, enrolled with the lab's lookup service and trusting the
 // lab's CA; stopped (SIGTERM, then SIGKILL) when it goes out of scope.
 class LabAgent {
@@ -139,10 +166,9 @@ public:
     // console (tty1): the agent sees a logged-in console user. Nothing outside that namespace changes.
     void SetConsoleUserLoggedIn(bool loggedIn) { m_consoleUser = loggedIn; }
     // Starts the service program in the client namespace (its output in logs/agent.out); the status
-    // record of an earlier run is removed first.
+    // of an earlier run is forgotten.
     bool Start() {
-        std::error_code ignored;
-        std::filesystem::remove(DataDirectory() / "veyr-agent-status.json", ignored);
+        m_status.Reset();
         std::string program = "'" + std::string(VEYRA_SYSEXT_PATH) + "'";
         if (m_consoleUser) {
             const fs::path utmp = m_lab.State() / "run/console-utmp";
@@ -194,8 +220,9 @@ public:
     bool WaitForDiagnostic(const std::string& text, std::chrono::seconds limit, size_t occurrences = 1) const {
         return WaitUntil([&] { return Count(text) >= occurrences; }, limit);
     }
-    // The status record the agent keeps for the status application.
-    std::string Status() const { return ReadFile(DataDirectory() / "veyr-agent-status.json"); }
+    // The last status document the agent published (to any user), as a status application receives
+    // it over the service-control interface; empty before the first.
+    std::string Status() const { return m_status.Latest(m_root / "run/veyra-agent/scicmd"); }
     bool WaitConnectedTo(const std::string& datapod, std::chrono::seconds limit) const {
         return WaitUntil(
             [&] {
@@ -212,6 +239,40 @@ public:
     }
 
 private:
+    // A subscriber on root's publish socket, which carries every notification; connected once the
+    // agent has written its connection file.
+    class StatusWatch {
+    public:
+        void Reset() {
+            m_subscriber.reset();
+            m_latest.clear();
+        }
+        std::string Latest(const fs::path& connectionFile) {
+            if (!m_subscriber && !Connect(connectionFile)) return m_latest;
+            // Wait for the first document a little (the agent sends one every second).
+            m_subscriber->set(zmq::sockopt::rcvtimeo, m_latest.empty() ? 1500 : 0);
+            for (;;) {
+                std::vector<zmq::message_t> parts;
+                if (!zmq::recv_multipart(*m_subscriber, std::back_inserter(parts))) break;
+                m_subscriber->set(zmq::sockopt::rcvtimeo, 0);
+                int32_t type = 0;
+                if (parts.size() == 3 && parts[1].size() == 4) std::memcpy(&type, parts[1].data(), 4);
+                if (type == 1) m_latest = parts[2].to_string();
+            }
+            return m_latest;
+        }
+
+    private:
+        bool Connect(const fs::path& connectionFile) {
+            m_subscriber = SubscribeToNotifications(*m_context, connectionFile);
+            return m_subscriber != nullptr;
+        }
+
+        std::shared_ptr<zmq::context_t> m_context = std::make_shared<zmq::context_t>(1);
+        std::shared_ptr<zmq::socket_t> m_subscriber;
+        std::string m_latest;
+    };
+
     // VEYRA_LAB_AGENT_ENV: further NAME=value words for the agent (when looking into a failure).
     static std::string ExtraEnvironment() {
         const char* extra = std::getenv("VEYRA_LAB_AGENT_ENV");
@@ -228,6 +289,7 @@ private:
     std::filesystem::path m_root;
     pid_t m_pid = -1;
     bool m_consoleUser = false;
+    mutable StatusWatch m_status;
 };
 
 }  // namespace veyra::lab

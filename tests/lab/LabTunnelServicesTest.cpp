@@ -1,7 +1,8 @@
 // The agent's tunnels with their services in the lab: the datapod's client-authentication answer
 // (DENY, BLOCK, PASSIVE) takes effect, zero-trust addresses reach the datapod marked, the status
-// record carries the tunnel's own status lines, the latency collector measures the datapods, and a user who must sign in (SAML) is held until the
-// pod host's services say the sign-in is done.
+// record carries the tunnel's own status lines, the latency collector measures the datapods, a user
+// who must sign in (SAML) is held until the pod host's services say the sign-in is done, and new
+// streams get their direct-or-cloud decision from the cloud.
 
 #include "tests/lab/LabFixture.h"
 
@@ -154,6 +155,73 @@ TEST_F(LabTunnelServicesTest, UserWhoMustSignInIsHeldUntilThePodServicesSaySheHa
         WaitUntil([&] { return m_agent->Fetch("http://web.lab.test/signed-in").output == "client 198.51.100.11\n"; },
                   seconds(20)))
         << m_agent->Diagnostic();
+}
+
+TEST_F(LabTunnelServicesTest, NewStreamsAskTheCloudForTheirDirectionAndTheAnswerIsKept) {
+    // Direct-or-cloud decisions on, the tunnel first: a stream stays in the tunnel unless the
+    // cloud says it may go direct.
+    ASSERT_EQ(m_agent->Enroll("lab-user", {"viDodado=true", "cloudFirst=true"}).status, 0);
+    ASSERT_TRUE(m_agent->Start());
+    ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status();
+    const fs::path queries = m_lab->State() / "logs/cdq-queries.log";
+    // The first stream to the host holds its request until the cloud's proxy has answered the
+    // question the agent sent through the tunnel ("go cloud"), then continues in the tunnel.
+    EXPECT_EQ(m_agent->Fetch("http://web.lab.test/first").output, "client 198.51.100.11\n");
+    EXPECT_NE(ReadFile(queries).find("CDQ web.lab.test /first http 205"), std::string::npos) << ReadFile(queries);
+    // The answer's lifetime keeps it: the next stream to that host asks nothing.
+    EXPECT_EQ(m_agent->Fetch("http://web.lab.test/second").output, "client 198.51.100.11\n");
+    // Another host is asked about on its own.
+    EXPECT_EQ(m_agent->Fetch("http://intranet.corp.lab.test/other").output, "client 198.51.100.11\n");
+    const std::string asked = ReadFile(queries);
+    EXPECT_EQ(asked.find("/second"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("CDQ intranet.corp.lab.test /other http 205"), std::string::npos) << asked;
+    const std::string web = m_lab->WebLog();
+    for (const char* seen : {"http 198.51.100.11 web.lab.test /first", "http 198.51.100.11 web.lab.test /second",
+                             "http 198.51.100.11 intranet.corp.lab.test /other"})
+        EXPECT_NE(web.find(seen), std::string::npos) << seen << "\n" << web;
+}
+
+// With an event receiver configured (the pod host) and a privacy setting that allows reporting, the running agent keeps
+// its connection events as pending events in its statistics database and posts them through the tunnel to the receiver,
+// which gets one document per page; the posted rows leave the database.
+TEST_F(LabTunnelServicesTest, TheRunningAgentPostsItsEventsThroughTheTunnelToTheEventReceiver) {
+    ASSERT_EQ(m_agent
+                  ->Enroll("lab-user", {"podHost=pod.lab.test", "clientIdHost=clientid.lab.test",
+                                        "eventReceiver=pod.lab.test", "privacySetting=NONE"})
+                  .status,
+              0);
+    ASSERT_TRUE(m_agent->Start());
+    ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status();
+    const fs::path requests = m_lab->State() / "emulator/requests.jsonl";
+    const std::string database = (m_agent->DataDirectory() / "veyra.stats").string();
+    ASSERT_TRUE(WaitUntil([&] { return Requests("/api/v1/telemetry/") >= 1; }, seconds(60)))
+        << Shell("sqlite3 '" + database + "' 'SELECT * FROM pending_events;'").output << m_agent->Diagnostic() << "\n"
+        << ReadFile(requests);
+    // The documents: the enrolled customer, the records as the agent stored them (the connect
+    // event among them).
+    std::string posted;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::istringstream lines(ReadFile(requests));
+            posted.clear();
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("\"path\": \"/api/v1/telemetry/\"") != std::string::npos) posted += line + "\n";
+            return posted.find(" Connect ") != std::string::npos;
+        },
+        seconds(30)))
+        << posted;
+    for (const char* part : {"\\\"customerId\\\":4711", "\\\"type\\\":\\\"connection-event\\\"",
+                             "connection-uuid datapod-vip pod-details"})
+        EXPECT_NE(posted.find(part), std::string::npos) << part << "\n" << posted;
+    // Accepted rows are deleted: the table empties (read with the sqlite3 shell).
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Shell("sqlite3 -batch -cmd '.timeout 5000' '" + database +
+                         "' 'SELECT count(*) FROM pending_events;'")
+                       .output == "0\n";
+        },
+        seconds(30)))
+        << Shell("sqlite3 '" + database + "' 'SELECT * FROM pending_events;'").output << m_agent->Diagnostic();
 }
 
 }  // namespace

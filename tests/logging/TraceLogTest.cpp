@@ -1,6 +1,5 @@
-#include "logging/TraceLog.h"
-
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +11,8 @@
 #include <thread>
 
 #include "fake/syslog/RecordingSystemLog.h"
+#include "logging/PacketTrace.h"
+#include "logging/TraceLog.h"
 
 namespace {
 std::atomic<long> g_allocations{0};
@@ -51,7 +52,7 @@ TEST_F(TraceLogTest, LevelNames) {
     const struct {
         int level;
         const char* name;
-    } cases[] = {{0, "EMERGENCY"}, {1, "ALERT"}, {2, "CRITICAL"}, {3, "ERROR"},     {4, "WARNING"},
+    } cases[] = {{0, "EMERGENCY"}, {1, "ALERT"}, {2, "CRITICAL"}, {3, "ERROR"},    {4, "WARNING"},
                  {5, "NOTICE"},    {6, "INFO"},  {7, "DEBUG"},    {8, " UNKNOWN"}, {-1, " UNKNOWN"}};
     for (const auto& c : cases) EXPECT_STREQ(LogLevelName(c.level), c.name) << c.level;
 }
@@ -181,6 +182,39 @@ TEST(TraceSinkTest, ReplacingASinkWaitsUntilNoWriteUsesItAnyMore) {
     replacer.join();
     writer.join();
     EXPECT_TRUE(replaced.load());
+}
+
+// A packet-path site fired for every packet of a burst writes a bounded number of lines; the next
+// second's first line tells how many were held back. Off, it formats nothing.
+TEST_F(TraceLogTest, PacketSitesAreRateLimitedAndCountWhatTheyHoldBack) {
+    const auto burst = [] {
+        for (int i = 0; i < 5000; ++i) VEYRA_TRACE_PACKET(eLogDebug, "packet %d", i);
+    };
+    // Start at the beginning of a second, so that the burst stays within it.
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const auto second = now.tv_sec;
+    while (now.tv_sec == second) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    }
+    burst();
+    EXPECT_EQ(m_sink.LinesContaining("): packet ").size(), TraceRateLimit::kLinesPerSecond);
+    EXPECT_TRUE(m_sink.LinesContaining("held back").empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    burst();
+    EXPECT_EQ(m_sink.LinesContaining("): packet ").size(), 2 * TraceRateLimit::kLinesPerSecond);
+    const auto note = m_sink.LinesContaining("held back");
+    ASSERT_EQ(note.size(), 1u);
+    EXPECT_NE(note[0].find("(" + std::to_string(5000 - TraceRateLimit::kLinesPerSecond) + " similar lines held back)"),
+              std::string::npos)
+        << note[0];
+
+    TraceEnabled() = false;
+    int evaluated = 0;
+    const auto argument = [&] { return ++evaluated; };
+    VEYRA_TRACE_PACKET(eLogDebug, "never %d", argument());
+    EXPECT_EQ(evaluated, 0);
 }
 
 }  // namespace

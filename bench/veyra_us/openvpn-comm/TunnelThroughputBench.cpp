@@ -1,39 +1,37 @@
-// Throughput of the tunnel client's data path against a stock OpenVPN 2.6 server, next to the stock
-// OpenVPN 2.6 client against the same server, in one run on one machine:
-//   - iperf3 TCP through each client's tunnel, UDP and TCP transport, both directions;
-//   - at a fixed 200 Mbit/s, the CPU share of each client (utime+stime from /proc/PID/stat);
-//   - the per-packet seal (AES-128-CBC + HMAC-SHA1) against the streaming limit of the same
-//     cipher and digest on the same packet size.
-// Needs root, openvpn, iperf3 and /dev/net/tun for the tunnel figures (network namespaces and veth
-// pairs named after "datapath2b", removed at the end); the crypto figures run anywhere.
-//   bench_tunnel_throughput [seconds-per-run (default 8)] [--crypto-only]
+// Throughput and CPU of the agent's tunnel path against a stock OpenVPN 2.6 server, next to the
+// stock OpenVPN 2.6 client against the same server, in one run on one machine. Our side is the
+// service's own path (ServicePathClient): the packet-tunnel provider's TUN reader and writer, the
+// provider's evaluation, the command channel, the tunnel client with its NAT and crypto.
+//
+// For UDP and TCP transport: both clients connected at once, iperf3 TCP through each in
+// interleaved rounds (stock, ours, stock, ours ...): upload, download, and upload and download
+// capped at 200 Mbit/s with each client's CPU (utime+stime from /proc/PID/stat); then the agent
+// again with tracing on. Medians over the rounds; a run that failed is counted and shown as
+// failed, never as a figure.
+//
+// Needs root, openvpn, iperf3 and /dev/net/tun. Network namespaces and links carry the process id
+// in their names and are removed at the end (also after a failure or SIGINT/SIGTERM).
+//   bench_tunnel_throughput [seconds-per-run (default 4)] [rounds (default 3)]
 
-#include <fcntl.h>
-#include <net/if.h>
-#include <linux/if_tun.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <csignal>
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "util/buffer_us/AutoBuffer.h"
-#include "util/crypto_us/Cipher.h"
-#include "util/ip_us/IpAddr.h"
-#include "veyra_us/openvpn-comm/DataCrypto.h"
-#include "veyra_us/openvpn-comm/OpenVPNComm.h"
+#include "ServicePathClient.h"
+#include "logging/TraceLog.h"
+#include "syslog/SystemLog.h"
 #include "veyra_us/openvpn-comm/TunnelTestSupport.h"
 
 namespace {
@@ -42,77 +40,14 @@ using veyra::test::RunCommand;
 using veyra::test::ShellQuote;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kServerNs = "datapath2b";   // the stock server
-constexpr const char* kStockNs = "datapath2s";    // the stock client
-constexpr const char* kOwnNs = "datapath2o";      // iperf3 behind our client's TUN device
-constexpr const char* kOwnTun = "tdatapath2o";
-constexpr int kOctet = 77;
-const std::string kServerAddress = "172.30.77.2";
+struct Names {
+    std::string server, stock, own, tun;
+    int octet = 0;
+};
+Names g_names;
+std::string g_dir;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// ---- crypto: per-packet seal against the streaming limit ---------------------------------------
-
-double StreamingSecondsPerPacket(uint32_t packetSize, int packets) {
-    std::vector<uint8_t> in(packetSize + 32, 0x5a), out(packetSize + 64);
-    const uint8_t key[16] = {1, 2, 3}, iv[16] = {};
-    EVP_CIPHER_CTX* aes = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(aes, EVP_aes_128_cbc(), nullptr, key, iv);
-    EVP_CIPHER_CTX_set_padding(aes, 0);
-    const uint32_t cipherBytes = (packetSize + 4) / 16 * 16 + 16;
-    int written = 0;
-    auto start = Clock::now();
-    for (int i = 0; i < packets; ++i) EVP_EncryptUpdate(aes, out.data(), &written, in.data(), static_cast<int>(cipherBytes));
-    const double aesSeconds = Seconds(Clock::now() - start);
-    EVP_CIPHER_CTX_free(aes);
-    // HMAC-SHA1 over IV and ciphertext: two digest passes, the inner one over the packet.
-    EVP_MD_CTX* sha = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(sha, EVP_sha1(), nullptr);
-    start = Clock::now();
-    for (int i = 0; i < packets; ++i) EVP_DigestUpdate(sha, in.data(), cipherBytes + 16);
-    const double shaSeconds = Seconds(Clock::now() - start);
-    uint8_t digest[SHA_DIGEST_LENGTH];
-    unsigned int digestLength = 0;
-    EVP_DigestFinal_ex(sha, digest, &digestLength);
-    EVP_MD_CTX_free(sha);
-    return (aesSeconds + shaSeconds) / packets;
-}
-
-double SealSecondsPerPacket(uint32_t packetSize, int packets) {
-    veyra::openvpn::DataCrypto crypto;
-    const uint8_t cipherKey[16] = {1, 2, 3}, hmacKey[20] = {4, 5, 6};
-    if (crypto.SetKeys(true, cipherKey, cipherKey, 16, hmacKey, hmacKey, 20)) return 0;
-    std::vector<uint8_t> ip(packetSize, 0x45), out(packetSize + 64);
-    uint8_t mac[veyra::openvpn::DataCrypto::kMacSize];
-    uint32_t produced = 0;
-    const auto start = Clock::now();
-    for (int i = 0; i < packets; ++i) {
-        (void)crypto.Seal(static_cast<uint32_t>(i), ip.data(), packetSize, out.data(),
-                          static_cast<uint32_t>(out.size()), produced);
-        crypto.OutgoingMac(out.data(), produced, mac);
-    }
-    return Seconds(Clock::now() - start) / packets;
-}
-
-void CryptoFigures() {
-    std::printf("\nPer-packet seal (AES-128-CBC + HMAC-SHA1, random IV, contexts keyed once) vs streaming limit\n");
-    std::printf("%8s %14s %14s %8s\n", "bytes", "seal us/pkt", "stream us/pkt", "ratio");
-    for (uint32_t size : {64u, 576u, 1400u}) {
-        const int packets = 200000;
-        (void)SealSecondsPerPacket(size, 2000);
-        const double seal = SealSecondsPerPacket(size, packets);
-        const double stream = StreamingSecondsPerPacket(size, packets);
-        std::printf("%8u %14.3f %14.3f %8.2f\n", size, seal * 1e6, stream * 1e6, seal > 0 ? stream / seal : 0.0);
-    }
-    std::printf("(ratio = streaming time / per-packet time; 1.0 is the streaming limit of this machine)\n");
-}
-
-// ---- namespaces, server, clients ---------------------------------------------------------------
-
-bool Run(const std::string& command) {
-    const auto result = RunCommand(command + " >/dev/null 2>&1");
-    return result.exitCode == 0;
-}
+bool Run(const std::string& command) { return RunCommand(command + " >/dev/null 2>&1").exitCode == 0; }
 
 uint64_t CpuTicks(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -130,269 +65,373 @@ uint64_t CpuTicks(pid_t pid) {
     return utime + stime;
 }
 
-struct Figures {
-    double upMbit = 0;     // client to server
-    double downMbit = 0;   // server to client
-    double cappedMbit = 0;
-    double cappedCpu = 0;  // percent of one core at 200 Mbit/s
-};
+std::string g_firstFailure;
 
-double IperfMbit(const std::string& json) {
-    // end.sum_received.bits_per_second (TCP): the last "bits_per_second" after "sum_received".
+// One iperf3 run: the received rate, or nothing when iperf3 reported an error or no result (the
+// first such error is kept for the report).
+std::optional<double> IperfMbit(const std::string& json) {
+    if (const auto at = json.find("\"error\""); at != std::string::npos) {
+        if (g_firstFailure.empty()) g_firstFailure = json.substr(at, json.find('\n', at) - at);
+        return std::nullopt;
+    }
     const auto at = json.find("\"sum_received\"");
-    if (at == std::string::npos) return 0;
+    if (at == std::string::npos) return std::nullopt;
     const auto bits = json.find("\"bits_per_second\"", at);
-    if (bits == std::string::npos) return 0;
-    return std::strtod(json.c_str() + json.find(':', bits) + 1, nullptr) / 1e6;
+    if (bits == std::string::npos) return std::nullopt;
+    const double mbit = std::strtod(json.c_str() + json.find(':', bits) + 1, nullptr) / 1e6;
+    if (mbit <= 0) return std::nullopt;
+    return mbit;
 }
 
-Figures Measure(const std::string& ns, pid_t client, int seconds) {
-    Figures f;
-    const std::string iperf =
-        "ip netns exec " + std::string(ns) + " iperf3 -J -c 10.8.0.1 -t " + std::to_string(seconds);
-    f.upMbit = IperfMbit(RunCommand(iperf).output);
-    f.downMbit = IperfMbit(RunCommand(iperf + " -R").output);
-    const uint64_t before = CpuTicks(client);
-    const auto start = Clock::now();
-    f.cappedMbit = IperfMbit(RunCommand(iperf + " -b 200M").output);
-    const double wall = Seconds(Clock::now() - start);
-    const double ticks = static_cast<double>(CpuTicks(client) - before);
-    f.cappedCpu = wall > 0 ? 100.0 * ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall : 0;
-    return f;
-}
-
-struct Scene {
-    std::string dir;
-    ~Scene() {
-        RunCommand("ip netns exec " + std::string(kServerNs) + " sh -c 'kill $(cat " + dir +
-                   "/iperf.pid) 2>/dev/null' >/dev/null 2>&1");
-        RunCommand("[ -s " + dir + "/stock-client.pid ] && kill $(cat " + dir + "/stock-client.pid) 2>/dev/null");
-        RunCommand(veyra::test::FixtureScript() + " stop " + ShellQuote(dir) + " " + kServerNs + " >/dev/null 2>&1");
-        for (const char* ns : {kStockNs, kOwnNs}) RunCommand("ip netns del " + std::string(ns) + " 2>/dev/null");
+// The samples of one figure for one client.
+struct Samples {
+    std::vector<double> values;
+    int failed = 0;
+    void Add(const std::optional<double>& value) {
+        if (value)
+            values.push_back(*value);
+        else
+            ++failed;
+    }
+    std::optional<double> Median() const {
+        if (values.empty()) return std::nullopt;
+        auto sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t n = sorted.size();
+        return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
     }
 };
 
-bool StartServer(const std::string& dir, const std::string& proto) {
-    const auto result = RunCommand(veyra::test::FixtureScript() + " start " + ShellQuote(dir) + " " + kServerNs + " " +
-                                       std::to_string(kOctet) + " " + proto,
+struct ClientFigures {
+    Samples up, down, cappedUpMbit, cappedUpCpu, cappedDownMbit, cappedDownCpu;
+    int Failed() const { return up.failed + down.failed + cappedUpMbit.failed + cappedDownMbit.failed; }
+};
+
+struct Capped {
+    std::optional<double> mbit;
+    std::optional<double> cpuPercent;  // of one core
+};
+
+Capped MeasureCapped(const std::string& iperf, pid_t client) {
+    const uint64_t before = CpuTicks(client);
+    const auto start = Clock::now();
+    Capped result;
+    result.mbit = IperfMbit(RunCommand(iperf).output);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double ticks = static_cast<double>(CpuTicks(client) - before);
+    if (result.mbit && wall > 0) result.cpuPercent = 100.0 * ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall;
+    return result;
+}
+
+// One round of one client: four iperf3 runs.
+// One iperf3 server takes the runs of both clients in turn; a short pause lets it finish the
+// previous test before the next one connects.
+std::string IperfCommand(const std::string& ns, int port, int seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return "ip netns exec " + ns + " iperf3 -J -c 10.8.0.1 -p " + std::to_string(port) + " -t " +
+           std::to_string(seconds);
+}
+constexpr int kIperfPort = 5201;
+constexpr int kStockPort = kIperfPort;
+constexpr int kOwnPort = kIperfPort;
+
+void MeasureRound(const std::string& ns, int port, pid_t client, int seconds, ClientFigures& f) {
+    const auto iperf = [&] { return IperfCommand(ns, port, seconds); };
+    f.up.Add(IperfMbit(RunCommand(iperf()).output));
+    f.down.Add(IperfMbit(RunCommand(iperf() + " -R").output));
+    auto capped = MeasureCapped(iperf() + " -b 200M", client);
+    f.cappedUpMbit.Add(capped.mbit);
+    if (capped.cpuPercent) f.cappedUpCpu.Add(capped.cpuPercent);
+    capped = MeasureCapped(iperf() + " -R -b 200M", client);
+    f.cappedDownMbit.Add(capped.mbit);
+    if (capped.cpuPercent) f.cappedDownCpu.Add(capped.cpuPercent);
+}
+
+// Takes the trace lines a traced agent writes: each is formatted as the system log would show it,
+// then counted and dropped (the machine's journal is left alone).
+class CountingTraceSink final : public veyra::platform::SystemLog {
+public:
+    bool DefaultTypeEnabled() const override { return true; }
+    void WriteTraceLine(const char* levelName, const char* file, const char* function, int line,
+                        const char* message) override {
+        const std::string text = veyra::platform::FormatTraceLine(levelName, file, function, line, message);
+        bytes += text.size();
+        ++lines;
+        std::lock_guard lock(m_mutex);
+        ++m_sites[std::string(file) + ":" + std::to_string(line)];
+    }
+    // The sites that wrote the most lines, most first.
+    std::string TopSites(std::size_t count) {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::pair<unsigned long long, std::string>> sorted;
+        for (const auto& [site, lines] : m_sites) sorted.emplace_back(lines, site);
+        std::sort(sorted.rbegin(), sorted.rend());
+        std::string text;
+        for (std::size_t i = 0; i < sorted.size() && i < count; ++i)
+            text += "    " + sorted[i].second + " " + std::to_string(sorted[i].first) + "\n";
+        return text;
+    }
+    std::atomic<unsigned long long> lines{0};
+    std::atomic<unsigned long long> bytes{0};
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, unsigned long long> m_sites;
+};
+
+// Tracing on for the agent while it lives.
+class Traced {
+public:
+    explicit Traced(CountingTraceSink& sink) {
+        veyra::logging::SetTraceSink(&sink);
+        veyra::logging::TraceEnabled() = true;
+    }
+    ~Traced() {
+        veyra::logging::TraceEnabled() = false;
+        veyra::logging::SetTraceSink(nullptr);
+    }
+};
+
+// The traced agent: upload, download and the capped upload with its CPU.
+void MeasureTracedRound(const std::string& ns, int seconds, CountingTraceSink& sink, ClientFigures& f) {
+    const auto iperf = [&] { return IperfCommand(ns, kOwnPort, seconds); };
+    Traced traced(sink);
+    f.up.Add(IperfMbit(RunCommand(iperf()).output));
+    f.down.Add(IperfMbit(RunCommand(iperf() + " -R").output));
+    const auto capped = MeasureCapped(iperf() + " -b 200M", ::getpid());
+    f.cappedUpMbit.Add(capped.mbit);
+    if (capped.cpuPercent) f.cappedUpCpu.Add(capped.cpuPercent);
+}
+
+void Cleanup() {
+    static std::atomic<bool> done{false};
+    if (done.exchange(true)) return;
+    if (g_dir.empty()) return;
+    RunCommand("ip netns exec " + g_names.server + " sh -c 'kill $(cat " + g_dir +
+               "/iperf*.pid) 2>/dev/null' >/dev/null 2>&1");
+    RunCommand("[ -s " + g_dir + "/stock-client.pid ] && kill $(cat " + g_dir + "/stock-client.pid) 2>/dev/null");
+    RunCommand(veyra::test::FixtureScript() + " stop " + ShellQuote(g_dir) + " " + g_names.server + " >/dev/null 2>&1");
+    for (const auto& ns : {g_names.stock, g_names.own}) RunCommand("ip netns del " + ns + " 2>/dev/null");
+}
+
+bool StartServer(const std::string& proto) {
+    const auto result = RunCommand(veyra::test::FixtureScript() + " start " + ShellQuote(g_dir) + " " + g_names.server +
+                                       " " + std::to_string(g_names.octet) + " " + proto,
                                    true);
-    if (result.output.find("READY " + kServerAddress) == std::string::npos) {
+    const std::string address = "172.30." + std::to_string(g_names.octet) + ".2";
+    if (result.output.find("READY " + address) == std::string::npos) {
         std::fprintf(stderr, "stock server did not start:\n%s\n", result.output.c_str());
         return false;
     }
-    return Run("ip netns exec " + std::string(kServerNs) + " iperf3 -s -D -B 10.8.0.1 --pidfile " + dir + "/iperf.pid");
+    for (const int port : {kIperfPort}) {
+        if (!Run("ip netns exec " + g_names.server + " iperf3 -s -D -B 10.8.0.1 -p " + std::to_string(port) +
+                 " --pidfile " + g_dir + "/iperf" + std::to_string(port) + ".pid"))
+            return false;
+    }
+    return true;
 }
 
-void StopServer(const std::string& dir) {
-    RunCommand("ip netns exec " + std::string(kServerNs) + " sh -c 'kill $(cat " + dir +
-               "/iperf.pid) 2>/dev/null' >/dev/null 2>&1");
-    RunCommand(veyra::test::FixtureScript() + " stop " + ShellQuote(dir) + " " + kServerNs + " >/dev/null 2>&1");
+void StopServer() {
+    RunCommand("ip netns exec " + g_names.server + " sh -c 'kill $(cat " + g_dir +
+               "/iperf*.pid) 2>/dev/null' >/dev/null 2>&1");
+    RunCommand(veyra::test::FixtureScript() + " stop " + ShellQuote(g_dir) + " " + g_names.server + " >/dev/null 2>&1");
 }
 
 // The stock client in a namespace of its own, wired straight to the server's namespace.
-pid_t StartStockClient(const std::string& dir, const std::string& proto) {
-    const std::string s = kStockNs, srv = kServerNs;
+pid_t StartStockClient(const std::string& proto) {
+    const std::string& s = g_names.stock;
+    const std::string& srv = g_names.server;
+    const std::string net = "172.31." + std::to_string(g_names.octet);
     if (!Run("ip netns add " + s) || !Run("ip link add vs" + s + " type veth peer name vp" + s) ||
         !Run("ip link set vs" + s + " netns " + s) || !Run("ip link set vp" + s + " netns " + srv) ||
-        !Run("ip netns exec " + s + " ip addr add 172.31.77.1/24 dev vs" + s) ||
-        !Run("ip netns exec " + srv + " ip addr add 172.31.77.2/24 dev vp" + s) ||
+        !Run("ip netns exec " + s + " ip addr add " + net + ".1/24 dev vs" + s) ||
+        !Run("ip netns exec " + srv + " ip addr add " + net + ".2/24 dev vp" + s) ||
         !Run("ip netns exec " + s + " ip link set vs" + s + " up") ||
         !Run("ip netns exec " + srv + " ip link set vp" + s + " up") ||
         !Run("ip netns exec " + s + " ip link set lo up") ||
-        !Run("ip netns exec " + s + " ip route add 172.30.77.0/24 via 172.31.77.2"))
+        !Run("ip netns exec " + s + " ip route add 172.30." + std::to_string(g_names.octet) + ".0/24 via " + net +
+             ".2"))
         return 0;
-    std::ofstream(dir + "/stock-auth.txt") << "tamrivex\ntamrivex\n";
-    std::ofstream(dir + "/stock-client.conf")
-        << "client\ndev tun\nproto " << (proto == "tcp" ? "tcp-client" : "udp") << "\nremote " << kServerAddress
-        << " 1194\nnobind\nca " << dir << "/ca.pem\nauth-user-pass " << dir
+    std::ofstream(g_dir + "/stock-auth.txt") << "tamrivex\ntamrivex\n";
+    std::ofstream(g_dir + "/stock-client.conf")
+        << "client\ndev tun\nproto " << (proto == "tcp" ? "tcp-client" : "udp") << "\nremote 172.30." << g_names.octet
+        << ".2 1194\nnobind\nca " << g_dir << "/ca.pem\nauth-user-pass " << g_dir
         << "/stock-auth.txt\ndata-ciphers AES-128-CBC\ncipher AES-128-CBC\nauth SHA1\ndisable-dco\n"
-        << "tls-version-min 1.2\nverb 3\nlog " << dir << "/stock-client.log\nwritepid " << dir << "/stock-client.pid\n";
-    std::remove((dir + "/stock-client.log").c_str());
-    if (!Run("ip netns exec " + s + " openvpn --config " + dir + "/stock-client.conf --daemon")) return 0;
+        << "tls-version-min 1.2\nverb 3\nlog " << g_dir << "/stock-client.log\nwritepid " << g_dir
+        << "/stock-client.pid\n";
+    std::remove((g_dir + "/stock-client.log").c_str());
+    if (!Run("ip netns exec " + s + " openvpn --config " + g_dir + "/stock-client.conf --daemon")) return 0;
     for (int i = 0; i < 150; ++i) {
-        const std::string log = veyra::test::ReadFile(dir + "/stock-client.log");
-        if (log.find("Initialization Sequence Completed") != std::string::npos) {
-            return static_cast<pid_t>(std::atoi(veyra::test::ReadFile(dir + "/stock-client.pid").c_str()));
-        }
+        const std::string log = veyra::test::ReadFile(g_dir + "/stock-client.log");
+        if (log.find("Initialization Sequence Completed") != std::string::npos)
+            return static_cast<pid_t>(std::atoi(veyra::test::ReadFile(g_dir + "/stock-client.pid").c_str()));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::fprintf(stderr, "stock client did not connect:\n%s\n", veyra::test::ReadFile(dir + "/stock-client.log").c_str());
+    std::fprintf(stderr, "stock client did not connect:\n%s\n",
+                 veyra::test::ReadFile(g_dir + "/stock-client.log").c_str());
     return 0;
 }
 
-void StopStockClient(const std::string& dir, pid_t pid) {
+void StopStockClient(pid_t pid) {
     if (pid > 0) ::kill(pid, SIGTERM);
     for (int i = 0; i < 50 && pid > 0 && ::kill(pid, 0) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::remove((dir + "/stock-client.pid").c_str());
-    RunCommand("ip netns del " + std::string(kStockNs) + " 2>/dev/null");
+    std::remove((g_dir + "/stock-client.pid").c_str());
+    RunCommand("ip netns del " + g_names.stock + " 2>/dev/null");
 }
 
-// Our client: the tunnel in this process, its TUN device moved into a namespace of its own.
-class OwnClient final : public veyra::openvpn::TunnelDelegate {
-public:
-    bool Start(const std::string& dir, const std::string& proto) {
-        m_fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-        if (m_fd < 0) return false;
-        ifreq request{};
-        request.ifr_flags = IFF_TUN | IFF_NO_PI;
-        std::strncpy(request.ifr_name, kOwnTun, IFNAMSIZ - 1);
-        if (::ioctl(m_fd, TUNSETIFF, &request) < 0) return false;
-        const std::string o = kOwnNs;
-        if (!Run("ip netns add " + o) || !Run("ip link set " + std::string(kOwnTun) + " netns " + o)) return false;
-
-        auto settings = std::make_shared<veyra::openvpn::MapTunnelSettings>();
-        settings->Set("dpPort", "1194");
-        veyra::openvpn::TunnelContext context;
-        context.delegate = std::shared_ptr<TunnelDelegate>(this, [](TunnelDelegate*) {});
-        context.sessionMessages = std::make_shared<veyra::test::NoSessionMessages>();
-        context.settings = settings;
-        context.tls.serverNames = {".dp.test.veyr"};
-        context.tls.caFile = dir + "/ca.pem";
-        veyra::openvpn::VeyrConnectionInfo info;
-        info.useTcp = proto == "tcp";
-        info.datapodPort = 1194;
-        const veyra::openvpn::TunnelEndpoint endpoint{kServerAddress, 1194};
-        info.tcpEndpoints = {endpoint};
-        info.udpEndpoints = {endpoint};
-        info.connectList = {{kServerAddress, "stock-datapod"}};
-        auto user = std::make_shared<veyra::util::UserInfo>(1, "", "bench", "bench", true);
-        m_tunnel = veyra::openvpn::OpenVPNComm::CreateInstance(info, 0, context,
-                                                                std::make_shared<veyra::util::AES128Cipher>(), user);
-        if (!m_tunnel || m_tunnel->GetStatus() || !m_tunnel->IsConnected()) {
-            std::fprintf(stderr, "our client did not connect: %s\n",
-                         m_tunnel ? m_tunnel->GetStatus().message().c_str() : "no tunnel");
-            return false;
-        }
-        const std::string address = m_tunnel->GetTunnelAddress();
-        const std::string mtu = std::to_string(m_tunnel->GetTunMtu() ? m_tunnel->GetTunMtu() : 1500);
-        if (!Run("ip netns exec " + o + " ip addr add " + address + "/24 dev " + kOwnTun) ||
-            !Run("ip netns exec " + o + " ip link set " + std::string(kOwnTun) + " mtu " + mtu + " up") ||
-            !Run("ip netns exec " + o + " ip link set lo up"))
-            return false;
-        m_reader = std::thread([this] { ReadLoop(); });
-        return true;
+std::string Cell(const Samples& s, const char* format) {
+    char text[32];
+    if (const auto m = s.Median()) {
+        std::snprintf(text, sizeof text, format, *m);
+        if (s.failed > 0) return std::string(text) + "(" + std::to_string(s.failed) + "F)";
+        return text;
     }
+    return s.failed > 0 ? "FAILED" : "-";
+}
 
-    void Stop() {
-        m_stop = true;
-        if (m_reader.joinable()) m_reader.join();
-        m_tunnel.reset();
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-        RunCommand("ip netns del " + std::string(kOwnNs) + " 2>/dev/null");
-    }
-    ~OwnClient() override { Stop(); }
+std::string Ratio(const std::optional<double>& a, const std::optional<double>& b) {
+    if (!a || !b || *b <= 0) return "n/a";
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f", *a / *b);
+    return text;
+}
 
-    void HandleCloudEvent(int kind, const veyra::util::AutoBuffer& payload) override {
-        if (kind == veyra::openvpn::eCloudEventInboundPacket && m_fd >= 0) {
-            (void)!::write(m_fd, payload.Data(), payload.Size());
-        }
-    }
-    int HandleClientAuthEvent(const std::string&, uint32_t, const std::string&) override { return 0; }
-    bool IsShuttingDown() override { return false; }
+// CPU (percent of one core) per 100 Mbit/s carried, from the medians of the capped runs.
+std::optional<double> Per100(const Samples& cpu, const Samples& mbit) {
+    const auto c = cpu.Median();
+    const auto m = mbit.Median();
+    if (!c || !m || *m <= 0) return std::nullopt;
+    return 100.0 * *c / *m;
+}
 
-    uint64_t Dropped() const { return m_tunnel ? m_tunnel->DroppedPackets() : 0; }
-    uint16_t Mtu() const { return m_tunnel ? m_tunnel->GetTunMtu() : 0; }
+std::string Num(const std::optional<double>& value) {
+    if (!value) return "FAILED";
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f", *value);
+    return text;
+}
 
-private:
-    void ReadLoop() {
-        std::vector<uint8_t> buffer(65536);
-        const veyra::util::IP::IpAddr_t noRedirect;
-        while (!m_stop) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            // Drain what the device holds before polling again.
-            for (int i = 0; i < 64; ++i) {
-                const ssize_t n = ::read(m_fd, buffer.data(), buffer.size());
-                if (n <= 0) break;
-                if ((buffer[0] >> 4) != 4) continue;  // IPv4 only, as the agent tunnels
-                veyra::util::AutoBuffer packet(buffer.data(), static_cast<uint32_t>(n), true);
-                m_tunnel->SendPacket(packet, noRedirect);
-                pollfd again{m_fd, POLLIN, 0};
-                if (::poll(&again, 1, 0) <= 0) break;
-            }
-        }
-    }
+void PrintTraced(const char* what, const ClientFigures& own, const ClientFigures& traced) {
+    const auto untracedCpu = Per100(own.cappedUpCpu, own.cappedUpMbit);
+    const auto tracedCpu = Per100(traced.cappedUpCpu, traced.cappedUpMbit);
+    std::printf("  %s, agent traced: up %s (%s of untraced), down %s (%s), 200M up CPU%%/100M %s (%s x untraced)\n",
+                what, Cell(traced.up, "%.0f").c_str(), Ratio(traced.up.Median(), own.up.Median()).c_str(),
+                Cell(traced.down, "%.0f").c_str(), Ratio(traced.down.Median(), own.down.Median()).c_str(),
+                Num(tracedCpu).c_str(), Ratio(tracedCpu, untracedCpu).c_str());
+}
 
-    int m_fd = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_reader;
-    std::shared_ptr<veyra::openvpn::OpenVPNComm> m_tunnel;
-};
+void PrintTransport(const char* what, const ClientFigures& stock, const ClientFigures& own) {
+    std::printf("\n%s transport (iperf3 TCP, Mbit/s, medians; nF = n runs failed)\n", what);
+    std::printf("  %-22s %12s %12s %8s\n", "", "stock 2.6", "agent", "ratio");
+    std::printf("  %-22s %12s %12s %8s\n", "throughput up", Cell(stock.up, "%.0f").c_str(),
+                Cell(own.up, "%.0f").c_str(), Ratio(own.up.Median(), stock.up.Median()).c_str());
+    std::printf("  %-22s %12s %12s %8s\n", "throughput down", Cell(stock.down, "%.0f").c_str(),
+                Cell(own.down, "%.0f").c_str(), Ratio(own.down.Median(), stock.down.Median()).c_str());
+    std::printf("  %-22s %12s %12s\n", "200M up: carried", Cell(stock.cappedUpMbit, "%.0f").c_str(),
+                Cell(own.cappedUpMbit, "%.0f").c_str());
+    const auto stockUp = Per100(stock.cappedUpCpu, stock.cappedUpMbit);
+    const auto ownUp = Per100(own.cappedUpCpu, own.cappedUpMbit);
+    std::printf("  %-22s %12s %12s %8s\n", "200M up: CPU%/100M", Num(stockUp).c_str(), Num(ownUp).c_str(),
+                Ratio(ownUp, stockUp).c_str());
+    std::printf("  %-22s %12s %12s\n", "200M down: carried", Cell(stock.cappedDownMbit, "%.0f").c_str(),
+                Cell(own.cappedDownMbit, "%.0f").c_str());
+    const auto stockDown = Per100(stock.cappedDownCpu, stock.cappedDownMbit);
+    const auto ownDown = Per100(own.cappedDownCpu, own.cappedDownMbit);
+    std::printf("  %-22s %12s %12s %8s\n", "200M down: CPU%/100M", Num(stockDown).c_str(), Num(ownDown).c_str(),
+                Ratio(ownDown, stockDown).c_str());
+}
 
-void PrintRow(const char* what, const Figures& stock, const Figures& own) {
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    // CPU per 100 Mbit/s actually carried, so that a run that fell short of 200 Mbit/s compares fairly.
-    auto per100 = [](const Figures& f) { return f.cappedMbit > 0 ? 100.0 * f.cappedCpu / f.cappedMbit : 0.0; };
-    std::printf("%-10s %9.0f %9.0f %6.2f | %9.0f %9.0f %6.2f | %5.0f%% %5.0f%% | %6.1f%% %6.1f%% %6.2f\n", what,
-                stock.upMbit, own.upMbit, ratio(own.upMbit, stock.upMbit), stock.downMbit, own.downMbit,
-                ratio(own.downMbit, stock.downMbit), stock.cappedCpu, own.cappedCpu, per100(stock), per100(own),
-                ratio(per100(own), per100(stock)));
+void OnSignal(int) {
+    Cleanup();
+    std::_Exit(130);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 8;
-    bool cryptoOnly = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--crypto-only") == 0)
-            cryptoOnly = true;
-        else
-            seconds = std::max(2, std::atoi(argv[i]));
-    }
-    CryptoFigures();
-    if (cryptoOnly) return 0;
+    int seconds = 4;
+    int rounds = 3;
+    if (argc > 1) seconds = std::max(2, std::atoi(argv[1]));
+    if (argc > 2) rounds = std::max(1, std::atoi(argv[2]));
     if (::geteuid() != 0 || ::access("/usr/sbin/openvpn", X_OK) != 0 || ::access("/usr/bin/iperf3", X_OK) != 0 ||
         ::access("/dev/net/tun", R_OK) != 0) {
-        std::printf("\nTunnel figures skipped: they need root, openvpn, iperf3 and /dev/net/tun.\n");
-        return 0;
+        std::printf("Tunnel figures need root, openvpn, iperf3 and /dev/net/tun.\n");
+        return 2;
     }
+    const std::string tag = std::to_string(::getpid() % 100000);
+    g_names = {"tpb" + tag + "s", "tpb" + tag + "c", "tpb" + tag + "o", "tpt" + tag, 150 + ::getpid() % 100};
     veyra::test::TempDir pki;
-    Scene scene{pki.Path().string()};
-    const std::string dir = scene.dir;
-    if (RunCommand(veyra::test::FixtureScript() + " pki " + ShellQuote(dir)).output.find("PKI-READY") ==
-        std::string::npos)
+    g_dir = pki.Path().string();
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    struct AtExit {
+        ~AtExit() { Cleanup(); }
+    } atExit;
+    if (RunCommand(veyra::test::FixtureScript() + " pki " + ShellQuote(g_dir)).output.find("PKI-READY") ==
+        std::string::npos) {
+        std::fprintf(stderr, "could not make the certificates\n");
         return 1;
-    std::map<std::string, std::pair<Figures, Figures>> results;
-    std::map<std::string, std::pair<uint16_t, uint64_t>> ownNotes;
-    for (const std::string proto : {"udp", "tcp"}) {
-        if (!StartServer(dir, proto)) return 1;
-        Figures stock, own;
-        if (const pid_t pid = StartStockClient(dir, proto)) {
-            stock = Measure(kStockNs, pid, seconds);
-            StopStockClient(dir, pid);
-        } else {
-            StopStockClient(dir, 0);
-        }
-        {
-            OwnClient client;
-            if (client.Start(dir, proto)) {
-                own = Measure(kOwnNs, ::getpid(), seconds);
-                ownNotes[proto] = {client.Mtu(), client.Dropped()};
-            }
-            client.Stop();
-        }
-        StopServer(dir);
-        results[proto] = {stock, own};
     }
-    std::printf("\nThrough the tunnel against the stock OpenVPN 2.6 server, iperf3 TCP, %d s per run (Mbit/s)\n",
-                seconds);
-    std::printf("%-10s %9s %9s %6s | %9s %9s %6s | %6s %6s | %7s %7s %6s\n", "transport", "stock up", "ours up",
-                "ratio", "stock dn", "ours dn", "ratio", "CPU st", "CPU us", "st/100M", "us/100M", "ratio");
-    PrintRow("UDP", results["udp"].first, results["udp"].second);
-    PrintRow("TCP", results["tcp"].first, results["tcp"].second);
-    std::printf("CPU = share of one core of the client process during iperf3 -b 200M (client to server), also\n"
-                "per 100 Mbit/s carried (st = stock client, us = this client);\n"
-                "achieved there: UDP stock %.0f / ours %.0f, TCP stock %.0f / ours %.0f Mbit/s.\n",
-                results["udp"].first.cappedMbit, results["udp"].second.cappedMbit, results["tcp"].first.cappedMbit,
-                results["tcp"].second.cappedMbit);
-    std::printf("Our tun MTU: UDP %u, TCP %u; packets our client dropped: UDP %llu, TCP %llu.\n",
-                ownNotes["udp"].first, ownNotes["tcp"].first,
-                static_cast<unsigned long long>(ownNotes["udp"].second),
-                static_cast<unsigned long long>(ownNotes["tcp"].second));
-    std::printf("Goal: throughput ratio >= 1.0, CPU ratio <= 0.5. The stock server saturates one core near\n"
-                "450 Mbit/s, so against it the throughput of a faster client is bounded by the server.\n");
+    if (!Run("ip netns add " + g_names.own)) return 1;
+    veyra::bench::ServicePathClient own;
+    if (!own.StartProvider(g_names.own, g_names.tun, "10.8.0.0/24")) return 1;
+
+    std::map<std::string, std::pair<ClientFigures, ClientFigures>> results;
+    std::map<std::string, ClientFigures> tracedResults;
+    CountingTraceSink sink;
+    std::map<std::string, std::string> notes;
+    bool setupFailed = false;
+    for (const std::string proto : {"udp", "tcp"}) {
+        if (!StartServer(proto)) return 1;
+        const pid_t stockPid = StartStockClient(proto);
+        const bool ownUp = own.ConnectTunnel(g_dir, "172.30." + std::to_string(g_names.octet) + ".2", proto);
+        auto& [stock, ours] = results[proto];
+        setupFailed = setupFailed || stockPid == 0 || !ownUp;
+        for (int round = 0; round < rounds; ++round) {
+            if (stockPid != 0)
+                MeasureRound(g_names.stock, kStockPort, stockPid, seconds, stock);
+            else
+                stock.up.failed = stock.down.failed = stock.cappedUpMbit.failed = stock.cappedDownMbit.failed = rounds;
+            if (ownUp) {
+                MeasureRound(g_names.own, kOwnPort, ::getpid(), seconds, ours);
+                MeasureTracedRound(g_names.own, seconds, sink, tracedResults[proto]);
+            } else {
+                ours.up.failed = ours.down.failed = ours.cappedUpMbit.failed = ours.cappedDownMbit.failed = rounds;
+            }
+        }
+        notes[proto] =
+            "tun MTU " + std::to_string(own.TunMtu()) + ", packets dropped " + std::to_string(own.DroppedPackets());
+        own.DisconnectTunnel();
+        StopStockClient(stockPid);
+        StopServer();
+    }
+    own.Stop();
+
+    std::printf(
+        "Agent tunnel path (TUN reader/writer, provider, command channel, tunnel client with NAT)\n"
+        "against the stock OpenVPN 2.6 client, one stock 2.6 server, %d s per run, %d rounds.\n",
+        seconds, rounds);
+    PrintTransport("UDP", results["udp"].first, results["udp"].second);
+    PrintTransport("TCP", results["tcp"].first, results["tcp"].second);
+    std::printf("\nWith tracing on (every trace line formatted for the system log, then dropped; %llu lines):\n",
+                static_cast<unsigned long long>(sink.lines.load()));
+    PrintTraced("UDP", results["udp"].second, tracedResults["udp"]);
+    PrintTraced("TCP", results["tcp"].second, tracedResults["tcp"]);
+    std::printf("  Sites with the most lines:\n%s", sink.TopSites(6).c_str());
+    std::printf("\nAgent notes: UDP %s; TCP %s.\n", notes["udp"].c_str(), notes["tcp"].c_str());
+    std::printf(
+        "Goals: throughput ratio >= 2 over UDP and >= 1 over TCP, CPU per Mbit ratio <= 0.5.\n"
+        "The stock server saturates one core near 450 Mbit/s: against it a faster client shows\n"
+        "about the server's limit and a lower CPU share.\n");
+    int failed = 0;
+    for (const auto& [proto, pair] : results) failed += pair.first.Failed() + pair.second.Failed();
+    for (const auto& [proto, figures] : tracedResults) failed += figures.Failed();
+    if (failed > 0 || setupFailed) {
+        std::printf("FAILED: %d run(s) failed%s; first iperf3 error: %s\n", failed,
+                    setupFailed ? " (a client did not connect)" : "",
+                    g_firstFailure.empty() ? "(none)" : g_firstFailure.c_str());
+        return 1;
+    }
     return 0;
 }

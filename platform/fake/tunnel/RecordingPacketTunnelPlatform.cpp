@@ -18,12 +18,13 @@ public:
         m_owner->m_changed.notify_all();
     }
     const std::string& InterfaceName() const override { return m_name; }
-    boost::system::error_code ReadPackets(std::vector<std::vector<uint8_t>>& packets) override {
+    boost::system::error_code ReadPackets(PacketBatch& packets) override {
         std::unique_lock lock(m_owner->m_mutex);
         m_owner->m_changed.wait(lock, [&] { return m_shutdown || !m_owner->m_pending.empty(); });
         if (m_shutdown) return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
-        while (!m_owner->m_pending.empty()) {
-            packets.push_back(std::move(m_owner->m_pending.front()));
+        while (!m_owner->m_pending.empty() && !packets.Full()) {
+            const auto& packet = m_owner->m_pending.front();
+            packets.Append(packet.data(), packet.size());
             m_owner->m_pending.pop_front();
         }
         return {};
@@ -31,6 +32,11 @@ public:
     boost::system::error_code WritePacket(const uint8_t* data, std::size_t length) override {
         std::lock_guard lock(m_owner->m_mutex);
         m_owner->m_written.emplace_back(data, data + length);
+        return {};
+    }
+    boost::system::error_code SetMtu(uint16_t mtu) override {
+        std::lock_guard lock(m_owner->m_mutex);
+        m_owner->m_lines.push_back("ip link set dev " + m_name + " mtu " + std::to_string(mtu));
         return {};
     }
     void Shutdown() override {

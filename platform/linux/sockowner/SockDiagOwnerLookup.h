@@ -1,8 +1,16 @@
 #pragma once
-// Socket owners from the kernel: NETLINK_SOCK_DIAG gives the socket's inode for the exact endpoint
-// pair, and /proc/<pid>/fd shows which process holds that inode.
+// Socket owners from the kernel: NETLINK_SOCK_DIAG gives the socket's inode and owner uid for the
+// exact endpoint pair, and /proc/<pid>/fd shows which process holds that inode. The processes that
+// owned recent sockets are looked at first (a process that opened one connection usually opens the
+// next), so a new flow costs a look at its own process's descriptors, not at every process's.
 
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "sockowner/SocketOwnerLookup.h"
 
@@ -16,13 +24,40 @@ struct SocketEntry {
 };
 [[nodiscard]] boost::system::error_code FindSocketEntry(const SocketPair& pair, SocketEntry& entry);
 
-class SockDiagOwnerLookup final : public SocketOwnerLookup {
+// A NETLINK_SOCK_DIAG socket kept open for many questions (two system calls each instead of
+// four). It asks in the network namespace it was opened in; used by one thread at a time.
+class SockDiagSocket {
 public:
-    explicit SockDiagOwnerLookup(std::string procRoot = "/proc") : m_procRoot(std::move(procRoot)) {}
-    [[nodiscard]] boost::system::error_code FindOwner(const SocketPair& pair, uint32_t& pid) const override;
+    SockDiagSocket();
+    ~SockDiagSocket();
+    SockDiagSocket(const SockDiagSocket&) = delete;
+    SockDiagSocket& operator=(const SockDiagSocket&) = delete;
+    [[nodiscard]] boost::system::error_code Find(const SocketPair& pair, SocketEntry& entry);
 
 private:
+    int m_fd = -1;
+    uint32_t m_sequence = 0;
+};
+
+class SockDiagOwnerLookup final : public SocketOwnerLookup {
+public:
+    // Processes remembered as recent owners, and sockets remembered with their owner.
+    static constexpr std::size_t kRecentOwners = 64;
+    static constexpr std::size_t kKnownSockets = 4096;
+
+    explicit SockDiagOwnerLookup(std::string procRoot = "/proc");
+    ~SockDiagOwnerLookup() override;
+    [[nodiscard]] boost::system::error_code FindOwner(const SocketPair& pair, uint32_t& pid) const override;
+    // The owner of the socket with that inode (and owner uid), as FindOwner finds it after the
+    // kernel's socket table.
+    [[nodiscard]] boost::system::error_code FindInodeOwner(uint32_t inode, uint32_t uid, uint32_t& pid) const;
+    // How many process descriptor tables were read so far (each one a /proc/<pid>/fd listing).
+    uint64_t ProcessesRead() const;
+
+private:
+    struct Cache;
     std::string m_procRoot;
+    std::unique_ptr<Cache> m_cache;
 };
 
 }  // namespace veyra::platform

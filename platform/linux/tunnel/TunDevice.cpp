@@ -59,25 +59,40 @@ boost::system::error_code AddAddress(int index, const in_addr& address, int pref
     return netlink::SendRouteRequest(message);
 }
 
-boost::system::error_code SetLinkUp(int index) {
+// A link change request for the interface; the caller fills in the change.
+std::vector<uint8_t> LinkRequest(int index, ifinfomsg*& info) {
     std::vector<uint8_t> message(NLMSG_SPACE(sizeof(ifinfomsg)));
     auto* header = reinterpret_cast<nlmsghdr*>(message.data());
     header->nlmsg_type = RTM_NEWLINK;
     header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(header));
+    info = static_cast<ifinfomsg*>(NLMSG_DATA(header));
     info->ifi_family = AF_UNSPEC;
     info->ifi_index = index;
+    return message;
+}
+
+boost::system::error_code SetLinkUp(int index) {
+    ifinfomsg* info = nullptr;
+    std::vector<uint8_t> message = LinkRequest(index, info);
     info->ifi_flags = IFF_UP;
     info->ifi_change = IFF_UP;
     return netlink::SendRouteRequest(message);
 }
 
+boost::system::error_code SetLinkMtu(int index, uint32_t mtu) {
+    ifinfomsg* info = nullptr;
+    std::vector<uint8_t> message = LinkRequest(index, info);
+    netlink::AddRouteAttribute(message, IFLA_MTU, &mtu, sizeof(mtu));
+    return netlink::SendRouteRequest(message);
+}
+
 class TunDevice final : public PacketTunnelDevice {
 public:
-    TunDevice(int fd, int wake, std::string name) : m_fd(fd), m_wake(wake), m_name(std::move(name)) {}
+    TunDevice(int fd, int wake, std::string name, int index)
+        : m_fd(fd), m_wake(wake), m_name(std::move(name)), m_index(index) {}
     const std::string& InterfaceName() const override { return m_name; }
 
-    boost::system::error_code ReadPackets(std::vector<std::vector<uint8_t>>& packets) override {
+    boost::system::error_code ReadPackets(PacketBatch& packets) override {
         for (;;) {
             pollfd fds[2] = {{m_fd.Get(), POLLIN, 0}, {m_wake.Get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -88,18 +103,16 @@ public:
                 return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
             if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
                 return boost::system::errc::make_error_code(boost::system::errc::io_error);
-            // Everything that is there now, up to a batch.
-            for (int count = 0; count < 64; ++count) {
-                std::vector<uint8_t> packet(65535);
-                const ssize_t got = ::read(m_fd.Get(), packet.data(), packet.size());
+            // Everything that is there now, as far as the batch reaches, into its reused slots.
+            while (!packets.Full()) {
+                const ssize_t got = ::read(m_fd.Get(), packets.NextSlot(), PacketBatch::kSlotSize);
                 if (got < 0) {
                     if (errno == EAGAIN || errno == EINTR) break;
                     return LastError();
                 }
-                packet.resize(static_cast<std::size_t>(got));
-                packets.push_back(std::move(packet));
+                packets.Commit(static_cast<std::size_t>(got));
             }
-            if (!packets.empty()) return {};
+            if (!packets.Empty()) return {};
         }
     }
 
@@ -108,6 +121,8 @@ public:
         if (wrote < 0) return LastError();
         return {};
     }
+
+    boost::system::error_code SetMtu(uint16_t mtu) override { return SetLinkMtu(m_index, mtu); }
 
     void Shutdown() override {
         const uint64_t one = 1;
@@ -118,6 +133,7 @@ private:
     Fd m_fd;
     Fd m_wake;
     std::string m_name;
+    int m_index;
 };
 
 }  // namespace
@@ -158,13 +174,7 @@ std::unique_ptr<PacketTunnelDevice> LinuxPacketTunnelPlatform::ApplySettings(con
         return nullptr;
     }
     const int index = request.ifr_ifindex;
-    if (settings.mtu != 0) {
-        request.ifr_mtu = settings.mtu;
-        if (::ioctl(probe.Get(), SIOCSIFMTU, &request) < 0) {
-            error = LastError();
-            return nullptr;
-        }
-    }
+    if (settings.mtu != 0 && (error = SetLinkMtu(index, settings.mtu))) return nullptr;
     if ((error = AddAddress(index, address, prefix))) return nullptr;
     if ((error = SetLinkUp(index))) return nullptr;
     Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -172,7 +182,7 @@ std::unique_ptr<PacketTunnelDevice> LinuxPacketTunnelPlatform::ApplySettings(con
         error = LastError();
         return nullptr;
     }
-    return std::make_unique<TunDevice>(tun.Release(), wake.Release(), name);
+    return std::make_unique<TunDevice>(tun.Release(), wake.Release(), name, index);
 }
 
 namespace {

@@ -30,12 +30,11 @@ struct UIRequestPeer {
 class UICommDelegate {
 public:
     virtual ~UICommDelegate() = default;
-    virtual void HandleNotifierLogin(const std::string& user, const std::string& domain,
-                                     const UIRequestPeer& peer) = 0;
+    virtual void HandleNotifierLogin(const std::string& user, const std::string& domain, const UIRequestPeer& peer) = 0;
     virtual void HandleRequestForSettings(const std::string& user, const UIRequestPeer& peer) = 0;
     virtual void HandleReconnect(const std::string& user, const UIRequestPeer& peer) = 0;
-    virtual void HandleUpdaterDownloaded_dsk(const std::string& first, const std::string& path,
-                                             const std::string& user, const UIRequestPeer& peer) = 0;
+    virtual void HandleUpdaterDownloaded_dsk(const std::string& first, const std::string& path, const std::string& user,
+                                             const UIRequestPeer& peer) = 0;
     virtual void HandleLogMessage(const std::string& flag, const std::string& message) = 0;
     virtual void HandleDisableService(const std::string& value, const std::string& reason, const std::string& user,
                                       const UIRequestPeer& peer) = 0;

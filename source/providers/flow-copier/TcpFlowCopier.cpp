@@ -1,11 +1,13 @@
 #include "providers/flow-copier/TcpFlowCopier.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
@@ -23,6 +25,14 @@ constexpr std::size_t kMaxDnsMessage = 65535 + 2;
 boost::asio::mutable_buffer asio_buffer(Bytes& bytes) { return boost::asio::buffer(bytes.data(), bytes.size()); }
 std::mutex g_counterLock;
 uint64_t g_counter = 0;
+std::atomic<std::size_t> g_splicing{0};
+// Moves done in a row by one direction before others on the executor get their turn.
+constexpr int kSpliceRounds = 16;
+
+const std::string& ProcessId() {
+    static const std::string text = std::to_string(::getpid());
+    return text;
+}
 
 // Dead peers are found even when neither side sends.
 void KeepAlive(boost::asio::ip::tcp::socket& socket) {
@@ -35,6 +45,10 @@ void KeepAlive(boost::asio::ip::tcp::socket& socket) {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
 }
 }  // namespace
+
+std::size_t TcpFlowCopier::SplicingDirections() { return g_splicing.load(); }
+
+TcpFlowCopier::~TcpFlowCopier() { CloseSplice(); }
 
 uint64_t TcpFlowCopier::NextIdentifier() {
     std::lock_guard lock(g_counterLock);
@@ -57,7 +71,7 @@ TcpFlowCopier::TcpFlowCopier(boost::asio::ip::tcp::socket flow, const boost::asi
       m_binding(binding),
       m_pid(pid),
       m_identifier(NextIdentifier()),
-      m_logID(std::to_string(m_identifier) + std::to_string(::getpid())),
+      m_logID(std::to_string(m_identifier) + ProcessId()),
       m_hooks(std::move(hooks)),
       m_limits(limits),
       m_dnsStream(target.port() == 53 && static_cast<bool>(m_hooks.inboundDns)),
@@ -125,7 +139,7 @@ void TcpFlowCopier::DidOpenConnection(const boost::system::error_code& error) {
     m_connection.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     m_flow.non_blocking(true, ignored);
     m_connection.non_blocking(true, ignored);
-    KeepAlive(m_flow);
+    // The application's end is a local socket: the kernel ends it when its process goes.
     KeepAlive(m_connection);
     m_connectionLocal = m_connection.local_endpoint(ignored);
     VEYRA_TRACE(logging::eLogInfo, "(TCP) copier %s did open flow (action:%s)", m_logID.c_str(),
@@ -148,6 +162,12 @@ std::shared_ptr<FlowCopier> TcpFlowCopier::MakePump(boost::asio::ip::tcp::socket
     auto slot = std::make_shared<Bytes>();
     const std::size_t maxChunk = std::max(m_limits.maxChunk, kMinChunk);
     auto reader = [self, &from, slot, maxChunk, outbound](FlowCopier::ReadDone done) {
+        // A bulk direction nothing looks at goes on in the kernel; this pump then stays parked
+        // until the copier stops.
+        if (self->m_splice[outbound ? 0 : 1].wanted && self->StartSplice(outbound)) {
+            *slot = Bytes{};
+            return;
+        }
         self->ReadWhenReady(from, slot, maxChunk, outbound, std::move(done));
     };
     auto writer = [self, &to, &counter, slot, outbound](Bytes data, FlowCopier::WriteDone done) {
@@ -185,6 +205,8 @@ void TcpFlowCopier::ReadWhenReady(boost::asio::ip::tcp::socket& from, std::share
                         if (error) return done(error, Bytes{}, false);
                         slot->resize(n);
                         self->m_lastActivity = std::chrono::steady_clock::now();
+                        if (n >= self->m_limits.spliceAfter && self->m_limits.splice)
+                            self->m_splice[outbound ? 0 : 1].wanted = true;
                         if (outbound) {
                             const bool first = self->m_firstData;
                             self->m_firstData = false;
@@ -197,6 +219,95 @@ void TcpFlowCopier::ReadWhenReady(boost::asio::ip::tcp::socket& from, std::share
                         }
                         done({}, std::move(*slot), false);
                     });
+}
+
+bool TcpFlowCopier::MaySplice(bool outbound) const {
+    if (!m_limits.splice || m_state != State::eCopying) return false;
+    if (!outbound) return !m_dnsStream;
+    return !m_firstData && (!m_hooks.checkOutbound || !m_hooks.checkEveryChunk);
+}
+
+bool TcpFlowCopier::StartSplice(bool outbound) {
+    SplicePipe& splice = m_splice[outbound ? 0 : 1];
+    splice.wanted = false;
+    if (!MaySplice(outbound)) return false;
+    if (++g_splicing > kMaxSplicing) {
+        --g_splicing;
+        return false;
+    }
+    if (::pipe2(splice.pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        --g_splicing;
+        splice.pipe[0] = splice.pipe[1] = -1;
+        return false;
+    }
+    (void)::fcntl(splice.pipe[1], F_SETPIPE_SZ, static_cast<int>(kSplicePipeSize));
+    VEYRA_TRACE(logging::eLogDebug, "(TCP) copier %s %s moves in the kernel", m_logID.c_str(),
+                outbound ? "outbound" : "inbound");
+    SpliceStep(outbound);
+    return true;
+}
+
+void TcpFlowCopier::SpliceStep(bool outbound) {
+    if (m_state != State::eCopying) return;
+    SplicePipe& splice = m_splice[outbound ? 0 : 1];
+    boost::asio::ip::tcp::socket& from = outbound ? m_flow : m_connection;
+    boost::asio::ip::tcp::socket& to = outbound ? m_connection : m_flow;
+    uint64_t& counter = outbound ? m_bytesOut : m_bytesIn;
+    const char* name = outbound ? "outbound" : "inbound";
+    auto self = shared_from_this();
+    for (int round = 0; round < kSpliceRounds; ++round) {
+        while (splice.held > 0) {
+            const ssize_t moved = ::splice(splice.pipe[0], nullptr, to.native_handle(), nullptr, splice.held,
+                                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (moved > 0) {
+                splice.held -= static_cast<std::size_t>(moved);
+                counter += static_cast<uint64_t>(moved);
+                continue;
+            }
+            if (moved < 0 && (errno == EAGAIN || errno == EINTR)) {
+                if (errno == EINTR) continue;
+                return to.async_wait(boost::asio::socket_base::wait_write,
+                                     [self, outbound, &to, name](const boost::system::error_code& waited) {
+                                         if (self->m_state != State::eCopying) return;
+                                         if (waited) return self->DirectionDone(to, waited, name);
+                                         self->SpliceStep(outbound);
+                                     });
+            }
+            return DirectionDone(to, {moved < 0 ? errno : EPIPE, boost::system::system_category()}, name);
+        }
+        const ssize_t got = ::splice(from.native_handle(), nullptr, splice.pipe[1], nullptr, kSplicePipeSize,
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (got > 0) {
+            splice.held = static_cast<std::size_t>(got);
+            m_lastActivity = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (got == 0) return DirectionDone(to, {}, name);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return DirectionDone(to, {errno, boost::system::system_category()}, name);
+        break;
+    }
+    if (splice.held > 0) {
+        // Other flows on the executor get their turn first.
+        return boost::asio::post(from.get_executor(), [self, outbound] { self->SpliceStep(outbound); });
+    }
+    from.async_wait(boost::asio::socket_base::wait_read,
+                    [self, outbound, &to, name](const boost::system::error_code& waited) {
+                        if (self->m_state != State::eCopying) return;
+                        if (waited) return self->DirectionDone(to, waited, name);
+                        self->SpliceStep(outbound);
+                    });
+}
+
+void TcpFlowCopier::CloseSplice() {
+    for (SplicePipe& splice : m_splice) {
+        if (splice.pipe[0] < 0) continue;
+        ::close(splice.pipe[0]);
+        ::close(splice.pipe[1]);
+        splice.pipe[0] = splice.pipe[1] = -1;
+        splice.held = 0;
+        --g_splicing;
+    }
 }
 
 void TcpFlowCopier::FilterDns(Bytes data, std::function<void(Bytes)> done) {
@@ -265,6 +376,7 @@ void TcpFlowCopier::Stop(const boost::system::error_code& error, bool shouldNoti
     if (m_registered) m_registry->UnregisterFlowSocket(6, m_registered->address(), m_registered->port());
     m_registered.reset();
     m_connection.close(ignored);
+    CloseSplice();
     m_dnsPartial = Bytes{};
     m_state = State::eStopped;
     m_budget.reset();

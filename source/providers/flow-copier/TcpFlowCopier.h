@@ -3,7 +3,9 @@
 // that ends its writing (half-close) has that end carried to the other side while the opposite
 // direction goes on for a while; the copier stops when both directions have ended, one fails, or
 // the flow stays idle past its time-out. Each chunk the application sends passes the outbound
-// hook first; answers of a DNS server pass the DNS hook one whole message at a time.
+// hook first; answers of a DNS server pass the DNS hook one whole message at a time. A busy
+// direction whose bytes nothing looks at any more moves in the kernel (splice(2) through a pipe of
+// its own), without a copy to the process and back.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -35,6 +37,9 @@ struct TcpFlowHooks {
     std::function<bool(const Bytes& data, bool firstData, const boost::asio::ip::tcp::endpoint& local,
                        const boost::asio::ip::tcp::endpoint& remote)>
         checkOutbound;
+    // Whether checkOutbound looks at every chunk (false: only at the first one, so the rest of
+    // the flow may move in the kernel).
+    bool checkEveryChunk = true;
     // One DNS message from the server (with its two-byte length) and the endpoints as above;
     // deliver, called once on any thread, gets the bytes to write to the application.
     std::function<void(Bytes message, const boost::asio::ip::tcp::endpoint& local,
@@ -46,6 +51,9 @@ struct TcpFlowLimits {
     std::chrono::milliseconds idleTimeout{std::chrono::minutes(30)};        // no byte either way
     std::chrono::milliseconds halfClosedTimeout{std::chrono::seconds(15)};  // one side ended, other idle
     std::size_t maxChunk = 128 * 1024;  // largest read; buffers grow to what is in flight
+    // A direction that nothing looks at moves through a pipe once one read brings this much.
+    std::size_t spliceAfter = 64 * 1024;
+    bool splice = true;
 };
 
 class TcpFlowCopier : public std::enable_shared_from_this<TcpFlowCopier> {
@@ -61,6 +69,8 @@ public:
                                                  Limits limits = {});
 
     uint64_t identifier() const { return m_identifier; }
+    // Where the copier runs (its application socket's executor).
+    boost::asio::any_io_executor Executor() { return m_flow.get_executor(); }
     const std::string& logID() const { return m_logID; }
     void SetDelegate(std::weak_ptr<TcpFlowCopierDelegate> delegate) { m_delegate = std::move(delegate); }
     // A tunnelled connection registers its local endpoint with the flow's pid before it connects
@@ -76,7 +86,16 @@ public:
     uint64_t BytesOut() const { return m_bytesOut; }
     uint64_t BytesIn() const { return m_bytesIn; }
 
+    // Whether a direction (outbound: from the application) moves through a pipe now.
+    bool IsSplicing(bool outbound) const { return m_splice[outbound ? 0 : 1].pipe[0] >= 0; }
+    // Directions moving through a pipe, in the whole process, and the most there may be (each
+    // holds two descriptors and up to kSplicePipeSize bytes in the kernel; beyond it, copies).
+    static std::size_t SplicingDirections();
+    static constexpr std::size_t kMaxSplicing = 512;
+    static constexpr std::size_t kSplicePipeSize = 256 * 1024;
+
     static uint64_t NextIdentifier();
+    ~TcpFlowCopier();
 
 private:
     TcpFlowCopier(boost::asio::ip::tcp::socket flow, const boost::asio::ip::tcp::endpoint& target,
@@ -90,6 +109,20 @@ private:
     void ReadWhenReady(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk,
                        bool outbound, FlowCopier::ReadDone done);
     void DirectionDone(boost::asio::ip::tcp::socket& to, const boost::system::error_code& error, const char* name);
+    // Whether the direction's bytes may move in the kernel from now on.
+    bool MaySplice(bool outbound) const;
+    // Opens the direction's pipe and moves it there; false (copying goes on) when no pipe is had.
+    bool StartSplice(bool outbound);
+    // Moves what the pipe holds to the sink, then what the source has to the pipe, until one of
+    // them would block.
+    void SpliceStep(bool outbound);
+    void CloseSplice();
+
+    struct SplicePipe {
+        int pipe[2] = {-1, -1};
+        std::size_t held = 0;  // bytes in the pipe
+        bool wanted = false;   // the last read was a bulk one: the next moves through the pipe
+    };
 
     boost::asio::ip::tcp::socket m_flow;
     boost::asio::ip::tcp::socket m_connection;
@@ -112,6 +145,7 @@ private:
     std::shared_ptr<void> m_budget;
     std::shared_ptr<FlowCopier> m_outbound;
     std::shared_ptr<FlowCopier> m_inbound;
+    SplicePipe m_splice[2];  // outbound, inbound
     int m_directionsOpen = 0;
     uint64_t m_bytesOut = 0;
     uint64_t m_bytesIn = 0;

@@ -19,13 +19,15 @@ std::shared_ptr<PassThroughProviderCore> PassThroughProviderCore::Create(Depende
 
 int32_t PassThroughProviderCore::GetPid(uint8_t protocol, const boost::asio::ip::address& localAddress,
                                         uint16_t localPort, const boost::asio::ip::address& remoteAddress,
-                                        uint16_t remotePort) {
+                                        uint16_t remotePort, uint32_t inode, uint32_t uid) {
     platform::SocketPair pair;
     pair.protocol = protocol;
     pair.localAddress = localAddress;
     pair.localPort = localPort;
     pair.remoteAddress = remoteAddress;
     pair.remotePort = remotePort;
+    pair.inode = inode;
+    pair.uid = uid;
     return m_deps.bridge->getPid(pair);
 }
 
@@ -83,8 +85,11 @@ void PassThroughProviderCore::HoldDnsAnswer(Bytes answer, const std::string& sen
     timer->async_wait([timer, hold](const boost::system::error_code&) { hold->Expire(); });
 }
 
-TcpFlowHooks PassThroughProviderCore::MakeTcpHooks(int32_t pid) {
+TcpFlowHooks PassThroughProviderCore::MakeTcpHooks(int32_t pid, uint16_t targetPort) {
     TcpFlowHooks hooks;
+    // The outbound check learns proxies from a flow's first chunk and follows DNS questions over
+    // TCP; the later chunks of other flows tell it nothing.
+    hooks.checkEveryChunk = targetPort == 53;
     FlowBridge* bridge = m_deps.bridge;
     hooks.checkOutbound = [bridge, pid](const Bytes& data, bool firstData, const boost::asio::ip::tcp::endpoint& local,
                                         const boost::asio::ip::tcp::endpoint& remote) {
@@ -131,7 +136,7 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
         VEYRA_TRACE(logging::eLogWarning, "TCP flow %lld to the proxy's own listener %s refused",
                     static_cast<long long>(flow.flowId), remoteText.c_str());
         auto socket = std::make_shared<boost::asio::ip::tcp::socket>(std::move(flow.socket));
-        boost::asio::post(m_deps.queue, [socket] {
+        boost::asio::post(socket->get_executor(), [socket] {
             boost::system::error_code ignored;
             socket->set_option(boost::asio::socket_base::linger(true, 0), ignored);
             socket->close(ignored);
@@ -141,7 +146,9 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
     VEYRA_TRACE(logging::eLogDebug, "provider core will start new TCP flow: %lld, remote: %s, description: %s",
                 static_cast<long long>(flow.flowId), remoteText.c_str(),
                 Text(flow.local.address(), flow.local.port()).c_str());
-    const int32_t pid = GetPid(6, flow.local.address(), flow.local.port(), flow.remote.address(), flow.remote.port());
+    const int32_t pid =
+        flow.pid != -2 ? flow.pid
+                       : GetPid(6, flow.local.address(), flow.local.port(), flow.remote.address(), flow.remote.port());
     VEYRA_TRACE(logging::eLogDebug, "provider core found pid %d for flow, flow: %lld", pid,
                 static_cast<long long>(flow.flowId));
     m_deps.bridge->sendFlowInfo(pid, "", "");
@@ -168,7 +175,7 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
         VEYRA_TRACE(logging::eLogInfo, "%s", "TCP block mode.");
         // Both sides are closed at once: the application sees its connection reset.
         auto socket = std::make_shared<boost::asio::ip::tcp::socket>(std::move(flow.socket));
-        boost::asio::post(m_deps.queue, [socket] {
+        boost::asio::post(socket->get_executor(), [socket] {
             boost::system::error_code ignored;
             socket->set_option(boost::asio::socket_base::linger(true, 0), ignored);
             socket->close(ignored);
@@ -184,14 +191,22 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
     else
         VEYRA_TRACE(logging::eLogError, "Unknown action %u on remoteEndpoint.", action);
 
-    auto copier = TcpFlowCopier::Create(std::move(flow.socket), target, BindingFor(action), pid, MakeTcpHooks(pid),
-                                        m_deps.tcpLimits);
+    auto copier = TcpFlowCopier::Create(std::move(flow.socket), target, BindingFor(action), pid,
+                                        MakeTcpHooks(pid, flow.remote.port()), m_deps.tcpLimits);
     copier->SetBudget(std::move(flow.budget));
     copier->SetFlowSocketRegistry(m_deps.bridge);
-    boost::asio::post(m_deps.queue, [self = shared_from_this(), copier, flowId] {
-        self->m_tcpFlowCopiers[copier->identifier()] = copier;
-        self->m_tcpCount = self->m_tcpFlowCopiers.size();
-        copier->SetDelegate(std::static_pointer_cast<TcpFlowCopierDelegate>(self));
+    copier->SetDelegate(std::static_pointer_cast<TcpFlowCopierDelegate>(shared_from_this()));
+    {
+        std::lock_guard lock(m_tcpLock);
+        if (m_stopped) {
+            // Decided while the core stopped: the copier never starts (its sockets close with it).
+            copier->SetDelegate({});
+            return true;
+        }
+        m_tcpFlowCopiers[copier->identifier()] = copier;
+        m_tcpCount = m_tcpFlowCopiers.size();
+    }
+    boost::asio::post(copier->Executor(), [copier, flowId] {
         copier->Start();
         VEYRA_TRACE(logging::eLogDebug, "provider core did start TCP flow: %lld, copier: %s",
                     static_cast<long long>(flowId), copier->logID().c_str());
@@ -268,8 +283,11 @@ bool PassThroughProviderCore::handleNewUDPFlow(UdpFlow flow) {
 }
 
 void PassThroughProviderCore::didStop(TcpFlowCopier& copier, const boost::system::error_code& error) {
-    m_tcpFlowCopiers.erase(copier.identifier());
-    m_tcpCount = m_tcpFlowCopiers.size();
+    {
+        std::lock_guard lock(m_tcpLock);
+        m_tcpFlowCopiers.erase(copier.identifier());
+        m_tcpCount = m_tcpFlowCopiers.size();
+    }
     VEYRA_TRACE(logging::eLogDebug, "provider core did stop TCP flow, copier: %s, %s", copier.logID().c_str(),
                 error ? ("error: " + std::string(error.category().name()) + " " + std::to_string(error.value()) + " " +
                          error.message())
@@ -293,24 +311,40 @@ void PassThroughProviderCore::stop(std::function<void()> completion) {
         std::lock_guard lock(m_gate->lock);
         m_gate->open = false;
     }
-    boost::asio::post(m_deps.queue, [self = shared_from_this(), completion = std::move(completion)] {
-        auto tcp = std::move(self->m_tcpFlowCopiers);
-        self->m_tcpFlowCopiers.clear();
-        for (auto& [id, copier] : tcp) {
-            copier->SetDelegate({});
-            copier->Stop({}, false);
-        }
+    std::map<uint64_t, std::shared_ptr<TcpFlowCopier>> tcp;
+    {
+        std::lock_guard lock(m_tcpLock);
+        m_stopped = true;
+        tcp = std::move(m_tcpFlowCopiers);
+        m_tcpFlowCopiers.clear();
+        m_tcpCount = 0;
+    }
+    // Each TCP copier stops on its own executor; the UDP ones and completion follow on queue
+    // once the last TCP copier has stopped.
+    auto finish = [self = shared_from_this(), completion = std::move(completion)] {
         auto udp = std::move(self->m_udpFlowCopiers);
         self->m_udpFlowCopiers.clear();
         for (auto& [id, copier] : udp) {
             copier->SetDelegate({});
             copier->Stop({}, false);
         }
-        self->m_tcpCount = 0;
         self->m_udpCount = 0;
         VEYRA_TRACE(logging::eLogDebug, "%s", "provider core did stop");
         if (completion) completion();
-    });
+    };
+    auto remaining = std::make_shared<std::atomic<std::size_t>>(tcp.size() + 1);
+    auto queue = m_deps.queue;
+    auto oneStopped = [remaining, queue, finish = std::move(finish)]() mutable {
+        if (--*remaining == 0) boost::asio::post(queue, std::move(finish));
+    };
+    for (auto& entry : tcp) {
+        boost::asio::post(entry.second->Executor(), [copier = entry.second, oneStopped]() mutable {
+            copier->SetDelegate({});
+            copier->Stop({}, false);
+            oneStopped();
+        });
+    }
+    oneStopped();
 }
 
 std::size_t PassThroughProviderCore::TcpCopierCount() { return m_tcpCount; }

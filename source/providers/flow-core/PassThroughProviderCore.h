@@ -28,7 +28,8 @@ class PassThroughProviderCore final : public TcpFlowCopierDelegate,
 public:
     struct Dependencies {
         FlowBridge* bridge = nullptr;
-        boost::asio::any_io_executor queue;  // serial: copiers and their tables
+        boost::asio::any_io_executor queue;  // serial: UDP copiers and their table
+        // A TCP copier runs on its accepted socket's executor (serial; one of several threads).
         // The tunnel interface, searched for again while unknown; and as last found, without a search.
         std::function<std::optional<std::string>()> resolvedTunnelInterface;
         std::function<std::optional<std::string>()> storedTunnelInterface;
@@ -49,6 +50,7 @@ public:
         boost::asio::ip::tcp::endpoint remote;
         int64_t flowId = 0;
         std::shared_ptr<void> budget;  // the flow's place in the proxy's budget, held by its copier
+        int32_t pid = -2;              // the owning process when already found (-1 unknown); -2: find it here
     };
     struct UdpFlow {
         std::shared_ptr<UdpFlowCopierFlow> flow;
@@ -66,7 +68,8 @@ public:
     // relayed on a socket that the interception skips).
     bool handleNewTCPFlow(TcpFlow flow);
     bool handleNewUDPFlow(UdpFlow flow);
-    // On queue: stops every copier without notification, then calls completion.
+    // Stops every copier without notification (each on its own executor), then calls completion
+    // on queue.
     void stop(std::function<void()> completion);
     void didStop(TcpFlowCopier& copier, const boost::system::error_code& error) override;
     void didStop(UdpFlowCopier& copier, const boost::system::error_code& error) override;
@@ -75,8 +78,10 @@ public:
     uint32_t adjustActionForTunnelInterface(uint32_t action, bool failOpen);
     // The binding of a relay for the action (tunnel device for 1 and unknown actions).
     OutboundBinding BindingFor(uint32_t action);
+    // The owner of the application's socket; inode and uid when already known from the kernel.
     int32_t GetPid(uint8_t protocol, const boost::asio::ip::address& localAddress, uint16_t localPort,
-                   const boost::asio::ip::address& remoteAddress, uint16_t remotePort);
+                   const boost::asio::ip::address& remoteAddress, uint16_t remotePort, uint32_t inode = 0,
+                   uint32_t uid = 0);
     // True for an address and port that one of the proxy's own listeners uses.
     bool IsOwnListener(const boost::asio::ip::address& address, uint16_t port, uint8_t protocol) const;
     std::size_t TcpCopierCount();
@@ -84,7 +89,7 @@ public:
 
 private:
     explicit PassThroughProviderCore(Dependencies dependencies) : m_deps(std::move(dependencies)) {}
-    TcpFlowHooks MakeTcpHooks(int32_t pid);
+    TcpFlowHooks MakeTcpHooks(int32_t pid, uint16_t targetPort);
     UdpFlowCopier::InboundFilter MakeUdpFilter(const boost::asio::ip::udp::endpoint& local);
     // Passes a DNS answer to the bridge and bounds its wait for the decision with a timer.
     void HoldDnsAnswer(Bytes answer, const std::string& senderIp, const std::string& senderPort,
@@ -102,8 +107,10 @@ private:
 
     Dependencies m_deps;
     std::shared_ptr<DeliveryGate> m_gate = std::make_shared<DeliveryGate>();
-    // On queue only.
+    std::mutex m_tcpLock;  // m_tcpFlowCopiers, m_stopped
     std::map<uint64_t, std::shared_ptr<TcpFlowCopier>> m_tcpFlowCopiers;
+    bool m_stopped = false;
+    // On queue only.
     std::map<uint64_t, std::shared_ptr<UdpFlowCopier>> m_udpFlowCopiers;
     std::atomic<std::size_t> m_tcpCount{0};
     std::atomic<std::size_t> m_udpCount{0};

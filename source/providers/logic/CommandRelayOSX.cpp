@@ -30,6 +30,10 @@ bool CommandRelayOSX::ChangeTunnelSettings(bool includeRules) {
     return provider != nullptr && provider->ChangeTunnelSettings(includeRules);
 }
 
+void CommandRelayOSX::SetTunnelMtu(uint16_t mtu) {
+    if (PacketProvider* provider = Provider()) provider->SetTunnelMtu(mtu);
+}
+
 void CommandRelayOSX::CSSettingChanged() {
     if (AppComm* appComm = m_appComm.load()) appComm->UpdateSettingsFromConfigStore();
 }

@@ -41,6 +41,7 @@ public:
     void RemovePidBypass(uint32_t pid, const IpAddr_t& address, uint16_t port) override;
     using config::Router::RemovePidBypass;
     bool ChangeTunnelSettings(bool includeRules) override;
+    void SetTunnelMtu(uint16_t mtu) override;
     void PIDBypassDecision(const uint32_t&, const IpAddr_t&, const uint16_t&, bool) override {}
     void ClearDomainBypass() override { config::Router::ClearDomainBypass(); }
     void RemoveDomainBypass(const IpAddr_t& address) override { config::Router::RemoveDomainBypass(address); }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "logging/DiagnosticLogUS.h"
+#include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
 #include "util/packet_us/PacketHeaders.h"
 
@@ -47,8 +48,11 @@ void PacketProvider::Eval(const uint8_t* data, std::size_t length) {
         VEYRA_TRACE(logging::eLogWarning, "Dopping outbound packet because CopyPacketToData() failed");
         return;
     }
-    AutoBuffer packet(data, static_cast<uint32_t>(length));
+    // A view of the reader's buffer: the command channel copies what it queues.
+    const AutoBuffer packet(data, static_cast<uint32_t>(length), true);
     IP::TracePacket(packet, "KNO");
+    // Endpoint texts only for the trace.
+    const bool tracing = logging::TraceEnabled().load(std::memory_order_relaxed);
     const uint8_t protocol = IP::GetProtocol(packet);
     auto relay = Relay();
     char source[IP::kIpStringBufferSize] = {};
@@ -66,9 +70,11 @@ void PacketProvider::Eval(const uint8_t* data, std::size_t length) {
         const uint8_t flags = IP::GetTcpFlags(packet);
         // The first SYN of a connection; a SYN+ACK answers someone else's connection.
         if ((flags & kTcpSyn) != 0 && (flags & kTcpAck) == 0) SendProcessInfo(dstIp, dstPort, srcIp, srcPort);
-        IP::IpEndpointToString(source, srcIp, srcPort);
-        IP::IpEndpointToString(destination, dstIp, dstPort);
-        VEYRA_TRACE(logging::eLogDebug, "Found TCP packet %s -> %s", source, destination);
+        if (tracing) {
+            IP::IpEndpointToString(source, srcIp, srcPort);
+            IP::IpEndpointToString(destination, dstIp, dstPort);
+        }
+        VEYRA_TRACE_PACKET(logging::eLogDebug, "Found TCP packet %s -> %s", source, destination);
         if (!relay) {
             IP::TracePacket(packet, "KDO");
             return;
@@ -91,21 +97,23 @@ void PacketProvider::Eval(const uint8_t* data, std::size_t length) {
             }
         }
         if (relay->IsKnownProxy(dstIp, dstPort) || (attributed && IsDiscoveredProxyFor(owner, dstIp, dstPort))) {
-            VEYRA_TRACE(logging::eLogDebug, "Hijacking TCP outbound proxy packet to send to the cloud: %s => %s",
-                        source, destination);
+            VEYRA_TRACE_PACKET(logging::eLogDebug, "Hijacking TCP outbound proxy packet to send to the cloud: %s => %s",
+                               source, destination);
             command = kcomm::eSendProxyPacket;
         } else {
-            VEYRA_TRACE(logging::eLogDebug, "Hijacking TCP outbound packet to send to the cloud: %s => %s", source,
-                        destination);
+            VEYRA_TRACE_PACKET(logging::eLogDebug, "Hijacking TCP outbound packet to send to the cloud: %s => %s",
+                               source, destination);
         }
     } else if (protocol == IP::kProtoUDP) {
         if (IP::GetDataOffset(packet) == 0 || !packet.HasRoom(IP::GetDataOffset(packet), 8)) {
             VEYRA_TRACE(logging::eLogWarning, "Dropping truncated UDP packet of %zu bytes", length);
             return;
         }
-        IP::IpEndpointToString(source, IP::GetSourceIp(packet), IP::GetUdpSourcePort(packet, true));
-        IP::IpEndpointToString(destination, IP::GetDestinationIp(packet), IP::GetUdpDestinationPort(packet, true));
-        VEYRA_TRACE(logging::eLogDebug, "Found UDP packet %s -> %s", source, destination);
+        if (tracing) {
+            IP::IpEndpointToString(source, IP::GetSourceIp(packet), IP::GetUdpSourcePort(packet, true));
+            IP::IpEndpointToString(destination, IP::GetDestinationIp(packet), IP::GetUdpDestinationPort(packet, true));
+        }
+        VEYRA_TRACE_PACKET(logging::eLogDebug, "Found UDP packet %s -> %s", source, destination);
         if (!relay) {
             IP::TracePacket(packet, "KDO");
             return;
@@ -292,7 +300,8 @@ void PacketProvider::RecordProcessInfo(const IP::IpAddr_t& srcIp, uint16_t srcPo
 }
 
 void PacketProvider::SendPacketToDriver(const AutoBuffer& packet, int tag) {
-    VEYRA_TRACE(logging::eLogDebug, "SendPacketToDriver called with completion tag: %s", std::to_string(tag).c_str());
+    VEYRA_TRACE_PACKET(logging::eLogDebug, "SendPacketToDriver called with completion tag: %s",
+                       std::to_string(tag).c_str());
     switch (tag) {
         case 0:
             IP::TracePacket(packet, "KNI");
@@ -310,6 +319,10 @@ void PacketProvider::SendPacketToDriver(const AutoBuffer& packet, int tag) {
         default:
             break;
     }
+}
+
+void PacketProvider::SetTunnelMtu(uint16_t mtu) {
+    if (m_deps.tunnel != nullptr) m_deps.tunnel->SetTunnelMtu(mtu);
 }
 
 bool PacketProvider::ChangeTunnelSettings(bool includeRules) {

@@ -87,6 +87,8 @@ public:
 
     void SendPacketToDriver(const util::AutoBuffer& packet, int completionTag);
     bool ChangeTunnelSettings(bool includeRules);
+    // The tunnels' MTU, for the packet tunnel's device.
+    void SetTunnelMtu(uint16_t mtu);
 
     // Flow decisions of the transparent proxy; the action 1 Capture, 2 Passthru or 3 Drop.
     uint32_t EvalEndpoint(const std::string& host, const std::string& portText, uint64_t flowId, std::string& remoteIp,

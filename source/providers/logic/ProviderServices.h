@@ -21,6 +21,8 @@ public:
     virtual void WriteInboundPacket(const util::AutoBuffer& packet, uint8_t protocol) = 0;
     // Re-applies the transparent proxy's settings; false when no transparent proxy is registered.
     virtual bool ChangeTunnelSettings(bool includeRules, uint16_t clientProxyPort) = 0;
+    // The MTU of the tunnels' traffic; a packet tunnel without a device of its own ignores it.
+    virtual void SetTunnelMtu(uint16_t /*mtu*/) {}
 };
 
 class ProcessInfoSink {

@@ -2,6 +2,9 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+
+#include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
 #include "netbind/InterfaceBinder.h"
 #include "util/error_us/ApplicationCategory.h"
@@ -69,6 +72,7 @@ boost::system::error_code PacketTunnelProvider::StartTunnel(const std::optional<
         std::lock_guard lock(m_mutex);
         m_device = device;
         m_tunnelInterface = found;
+        m_deviceMtu = settings.mtu;
     }
     if (m_deps.bridge == nullptr || !m_deps.bridge->startService(m_deps.service)) {
         VEYRA_TRACE(logging::eLogError, "%s", "The core could not be started");
@@ -87,17 +91,18 @@ boost::system::error_code PacketTunnelProvider::StartTunnel(const std::optional<
 
 void PacketTunnelProvider::ReadLoop(std::shared_ptr<platform::PacketTunnelDevice> device) {
     VEYRA_TRACE(logging::eLogDebug, "%s", "Provider processPackets called");
+    // One batch for the loop's life: its buffers are reused by every read.
+    platform::PacketBatch packets;
     for (;;) {
-        std::vector<std::vector<uint8_t>> packets;
+        packets.Clear();
         const auto error = device->ReadPackets(packets);
         if (error) {
             if (error != boost::system::errc::operation_canceled)
                 VEYRA_TRACE(logging::eLogError, "Reading the tunnel device failed: %s", error.message().c_str());
             return;
         }
-        for (const auto& packet : packets) {
-            if (m_deps.bridge != nullptr) m_deps.bridge->packetEval(packet.data(), packet.size());
-        }
+        if (m_deps.bridge == nullptr) continue;
+        for (std::size_t i = 0; i < packets.Count(); ++i) m_deps.bridge->packetEval(packets.Data(i), packets.Length(i));
     }
 }
 
@@ -114,6 +119,7 @@ void PacketTunnelProvider::StopTunnel(int reason) {
         loop = std::move(m_readLoop);
         m_settingsHandler = nullptr;
         m_started = false;
+        m_deviceMtu = 0;
     }
     platform::SetTunnelInterfaceName("");
     if (device) device->Shutdown();
@@ -144,10 +150,31 @@ void PacketTunnelProvider::SetTunnelSettingsHandler(std::function<bool(bool, uin
 void PacketTunnelProvider::WriteInboundPacket(const util::AutoBuffer& packet, uint8_t protocol) {
     std::lock_guard lock(m_mutex);
     if (!m_device) return;
-    VEYRA_TRACE(logging::eLogInfo, "Writing packets [%zu bytes]  with proto [%u]",
-                static_cast<std::size_t>(packet.Size()), static_cast<unsigned>(protocol));
+    VEYRA_TRACE_PACKET(logging::eLogInfo, "Writing packets [%zu bytes]  with proto [%u]",
+                       static_cast<std::size_t>(packet.Size()), static_cast<unsigned>(protocol));
     const auto error = m_device->WritePacket(packet.Data(), static_cast<std::size_t>(packet.Size()));
-    if (error) VEYRA_TRACE(logging::eLogWarning, "Writing to the tunnel device failed: %s", error.message().c_str());
+    if (error)
+        VEYRA_TRACE_PACKET(logging::eLogWarning, "Writing to the tunnel device failed: %s", error.message().c_str());
+}
+
+void PacketTunnelProvider::SetTunnelMtu(uint16_t mtu) {
+    if (mtu == 0) return;
+    const uint16_t wanted = std::max(mtu, kMinimumMtu);
+    std::lock_guard lock(m_mutex);
+    if (!m_device || wanted == m_deviceMtu) return;
+    if (const auto error = m_device->SetMtu(wanted)) {
+        VEYRA_TRACE(logging::eLogError, "Setting the MTU of %s to %u failed: %s", m_device->InterfaceName().c_str(),
+                    static_cast<unsigned>(wanted), error.message().c_str());
+        return;
+    }
+    VEYRA_TRACE(logging::eLogNotice, "Tunnel MTU %u: %s MTU changed from %u to %u", static_cast<unsigned>(mtu),
+                m_device->InterfaceName().c_str(), static_cast<unsigned>(m_deviceMtu), static_cast<unsigned>(wanted));
+    m_deviceMtu = wanted;
+}
+
+uint16_t PacketTunnelProvider::DeviceMtu() {
+    std::lock_guard lock(m_mutex);
+    return m_deviceMtu;
 }
 
 bool PacketTunnelProvider::ChangeTunnelSettings(bool includeRules, uint16_t clientProxyPort) {

@@ -24,6 +24,8 @@ class PacketTunnelProvider final : public PacketTunnelHooks {
 public:
     static constexpr const char* kTunnelAddress = "10.4.0.102";
     static constexpr uint16_t kTunnelMtu = 1441;
+    // The smallest MTU the device takes (that of IPv4's smallest datagram every host accepts).
+    static constexpr uint16_t kMinimumMtu = 576;
 
     struct Dependencies {
         PacketProviderWrapper* bridge = nullptr;
@@ -31,10 +33,10 @@ public:
         std::shared_ptr<platform::PacketTunnelPlatform> platform;     // null: the system's
         std::shared_ptr<platform::InterfaceAddressReader> addresses;  // null: the system's
         std::string interfaceName = "veyra0";
-        // The tunnel carries IP packets of at most 1441 bytes over TCP and 1443 over UDP (the tun
-        // MTU it announces; a datapod may only lower it): the device takes the smaller, so that
-        // the relays' TCP segments fit, and the tunnel answers a packet that still does not fit
-        // with ICMP "fragmentation needed".
+        // The device's MTU until a tunnel tells its own (SetTunnelMtu). A tunnel carries IP packets
+        // of at most 1441 bytes over TCP and 1443 over UDP (the tun MTU it announces; a datapod
+        // may only lower it), so that the relays' TCP segments fit; the tunnel answers a packet
+        // that still does not fit with ICMP "fragmentation needed".
         uint16_t mtu = kTunnelMtu;
     };
     using Options = std::map<std::string, std::string>;
@@ -63,6 +65,10 @@ public:
     // Written in call order; dropped when not started.
     void WriteInboundPacket(const util::AutoBuffer& packet, uint8_t protocol) override;
     bool ChangeTunnelSettings(bool includeRules, uint16_t clientProxyPort) override;
+    // The device follows the tunnels' MTU (not below kMinimumMtu); nothing when not started.
+    void SetTunnelMtu(uint16_t mtu) override;
+    // The device's MTU as last set; 0 when not started.
+    uint16_t DeviceMtu();
 
     // The interface whose address (plain, or scoped as "<address>%<interface>") equals the text.
     static std::optional<std::string> InterfaceForAddress(platform::InterfaceAddressReader& reader,
@@ -77,6 +83,7 @@ private:
     std::shared_ptr<platform::PacketTunnelDevice> m_device;  // the packet writer's target
     std::function<bool(bool, uint16_t)> m_settingsHandler;
     std::optional<std::string> m_tunnelInterface;
+    uint16_t m_deviceMtu = 0;
     std::thread m_readLoop;
     bool m_started = false;
 };

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 
+#include "providers/flow-copier/TcpFlowCopier.h"
+
 namespace veyra::provider {
 
 namespace {
-// Descriptors kept for everything that is not a relayed flow.
-constexpr std::size_t kReserved = 512;
+// Descriptors kept for everything that is not a relayed flow's two sockets (among them the pipes
+// of the busy directions that move in the kernel).
+constexpr std::size_t kReserved = 512 + 2 * TcpFlowCopier::kMaxSplicing;
 constexpr std::size_t kMaxTotal = 32768;
 }  // namespace
 

@@ -1,11 +1,10 @@
 #include "providers/transparent-proxy/SocketIdentity.h"
 
-#include "linux/sockowner/SockDiagOwnerLookup.h"
-
 namespace veyra::provider {
 
-std::optional<SocketIdentity> FindSocketIdentity(uint8_t protocol, const boost::asio::ip::address& application,
-                                                 uint16_t applicationPort, const boost::asio::ip::address& destination,
+std::optional<SocketIdentity> FindSocketIdentity(platform::SockDiagSocket& diag, uint8_t protocol,
+                                                 const boost::asio::ip::address& application, uint16_t applicationPort,
+                                                 const boost::asio::ip::address& destination,
                                                  uint16_t destinationPort) {
     if (application.is_v4() != destination.is_v4()) return std::nullopt;
     platform::SocketPair pair;
@@ -15,7 +14,7 @@ std::optional<SocketIdentity> FindSocketIdentity(uint8_t protocol, const boost::
     pair.remoteAddress = destination;
     pair.remotePort = destinationPort;
     platform::SocketEntry entry;
-    if (platform::FindSocketEntry(pair, entry)) return std::nullopt;
+    if (diag.Find(pair, entry)) return std::nullopt;
     return SocketIdentity{entry.uid, entry.inode};
 }
 

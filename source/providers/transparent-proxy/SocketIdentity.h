@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "linux/sockowner/SockDiagOwnerLookup.h"
+
 namespace veyra::provider {
 
 struct SocketIdentity {
@@ -15,9 +17,10 @@ struct SocketIdentity {
 };
 
 // The application's socket of a flow from application to destination (protocol 6 or 17); none
-// when the kernel knows no such local socket (a forwarded flow, or a socket already closed).
-std::optional<SocketIdentity> FindSocketIdentity(uint8_t protocol, const boost::asio::ip::address& application,
-                                                 uint16_t applicationPort, const boost::asio::ip::address& destination,
-                                                 uint16_t destinationPort);
+// when the kernel knows no such local socket (a forwarded flow, or a socket already closed). Asked
+// through diag, the calling thread's socket.
+std::optional<SocketIdentity> FindSocketIdentity(platform::SockDiagSocket& diag, uint8_t protocol,
+                                                 const boost::asio::ip::address& application, uint16_t applicationPort,
+                                                 const boost::asio::ip::address& destination, uint16_t destinationPort);
 
 }  // namespace veyra::provider

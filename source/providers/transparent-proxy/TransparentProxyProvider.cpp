@@ -1,8 +1,11 @@
 #include "providers/transparent-proxy/TransparentProxyProvider.h"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +32,15 @@ using asio::ip::tcp;
 using asio::ip::udp;
 
 namespace {
+
+std::size_t RelayThreadCount(std::size_t wanted) {
+    if (wanted == 0) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        wanted = ::sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? static_cast<std::size_t>(CPU_COUNT(&cpus)) : 1;
+    }
+    return std::clamp<std::size_t>(wanted, 1, TransparentProxyProvider::kMaxRelayThreads);
+}
 
 std::mutex g_handlerLock;
 std::function<bool(bool, uint16_t)> g_changeTunnelSettingsHandler;
@@ -58,7 +70,23 @@ struct TransparentProxyProvider::Runtime {
     asio::steady_timer failModeTimer{queue};  // on queue
     std::thread queueThread;
     std::thread deliveryThread;
-    std::vector<std::unique_ptr<tcp::acceptor>> tcpListeners;
+    // The TCP copiers, spread over these (each flow stays on one).
+    std::vector<std::unique_ptr<asio::io_context>> relays;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> relayWork;
+    std::vector<std::thread> relayThreads;
+    // The kernel's socket table, asked by each relay thread and by the queue (in the namespace the
+    // proxy started in).
+    std::vector<std::unique_ptr<platform::SockDiagSocket>> relayDiag;
+    platform::SockDiagSocket queueDiag;
+    // One TCP listener per relay thread and address family, all on the same port
+    // (SO_REUSEPORT): the kernel spreads new flows over them, and each flow is accepted, decided
+    // and relayed on one thread.
+    struct TcpListener {
+        std::unique_ptr<tcp::acceptor> acceptor;
+        std::unique_ptr<asio::steady_timer> pause;  // while out of descriptors
+        platform::SockDiagSocket* diag = nullptr;   // its relay thread's
+    };
+    std::vector<TcpListener> tcpListeners;
     std::vector<std::unique_ptr<udp::socket>> udpListeners;
     // On queue: the flow of each application socket, with the socket's identity when known.
     struct UdpEntry {
@@ -68,11 +96,10 @@ struct TransparentProxyProvider::Runtime {
     std::map<udp::endpoint, UdpEntry> udpFlows;
     std::shared_ptr<ReplySockets> replySockets;
     std::shared_ptr<FlowBudget> budget;
-    std::unique_ptr<asio::steady_timer> acceptPause;
     std::shared_ptr<PassThroughProviderCore> core;
     platform::InterceptionSettings applied;
-    int64_t nextFlowId = 1;  // on queue
-    std::function<void(tcp::acceptor*)> acceptNext;
+    std::atomic<int64_t> nextFlowId{1};
+    std::function<void(TcpListener*)> acceptNext;
     std::function<void(udp::socket*)> receiveNext;
     uint16_t tcpPort = 0;
     uint16_t udpPort = 0;
@@ -119,11 +146,16 @@ platform::InterceptionSettings TransparentProxyProvider::MakeSettings(bool inclu
 namespace {
 
 template <class Socket, class Endpoint>
-boost::system::error_code OpenListener(Socket& socket, const Endpoint& endpoint, uint32_t agentMark) {
+boost::system::error_code OpenListener(Socket& socket, const Endpoint& endpoint, uint32_t agentMark,
+                                       bool sharedPort = false) {
     boost::system::error_code error;
     socket.open(endpoint.protocol(), error);
     if (error) return error;
     socket.set_option(asio::socket_base::reuse_address(true), error);
+    // Only sockets of the same user (the agent's) may share the port.
+    const int on = 1;
+    if (!error && sharedPort && ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0)
+        error = {errno, boost::system::system_category()};
     if (!error) error = MakeTransparent(socket.native_handle(), endpoint.address().is_v6(), agentMark);
     if (!error && endpoint.address().is_v6()) socket.set_option(asio::ip::v6_only(true), error);
     if (!error) socket.bind(endpoint, error);
@@ -159,12 +191,29 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
 
     auto runtime = std::make_unique<Runtime>();
     const uint32_t agentMark = m_deps.interception.agentMark;
+    for (std::size_t i = RelayThreadCount(m_deps.relayThreads); i > 0; --i) {
+        runtime->relays.push_back(std::make_unique<asio::io_context>(1));
+        runtime->relayWork.push_back(asio::make_work_guard(*runtime->relays.back()));
+        runtime->relayDiag.push_back(std::make_unique<platform::SockDiagSocket>());
+        // The context's descriptors (its reactor) are opened now, not with the first flow.
+        asio::steady_timer opened(*runtime->relays.back());
+    }
     // Listeners first: the rules name their ports.
-    auto tcp4 = std::make_unique<tcp::acceptor>(runtime->queue);
+    auto openTcp = [&](const asio::ip::address& address, uint16_t port, boost::system::error_code& error) {
+        for (std::size_t i = 0; i < runtime->relays.size(); ++i) {
+            Runtime::TcpListener listener{std::make_unique<tcp::acceptor>(*runtime->relays[i]),
+                                          std::make_unique<asio::steady_timer>(*runtime->relays[i]),
+                                          runtime->relayDiag[i].get()};
+            error = OpenListener(*listener.acceptor, tcp::endpoint(address, port), agentMark, true);
+            if (!error) listener.acceptor->listen(asio::socket_base::max_listen_connections, error);
+            if (error) return;
+            port = listener.acceptor->local_endpoint().port();
+            runtime->tcpListeners.push_back(std::move(listener));
+        }
+    };
     auto udp4 = std::make_unique<udp::socket>(runtime->queue);
-    boost::system::error_code error =
-        OpenListener(*tcp4, tcp::endpoint(asio::ip::address_v4::loopback(), m_deps.interception.tcpPort), agentMark);
-    if (!error) tcp4->listen(asio::socket_base::max_listen_connections, error);
+    boost::system::error_code error;
+    openTcp(asio::ip::address_v4::loopback(), m_deps.interception.tcpPort, error);
     if (!error)
         error = OpenListener(*udp4, udp::endpoint(asio::ip::address_v4::loopback(), m_deps.interception.udpPort),
                              agentMark);
@@ -176,25 +225,23 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                     error.category().name(), error.value(), error.message().c_str());
         return error;
     }
-    runtime->tcpPort = tcp4->local_endpoint().port();
+    runtime->tcpPort = runtime->tcpListeners.front().acceptor->local_endpoint().port();
     runtime->udpPort = udp4->local_endpoint().port();
-    runtime->tcpListeners.push_back(std::move(tcp4));
     runtime->udpListeners.push_back(std::move(udp4));
     // IPv6 on the same ports when the machine has it.
     if (m_deps.interception.ipv6) {
-        auto tcp6 = std::make_unique<tcp::acceptor>(runtime->queue);
+        const std::size_t v4Listeners = runtime->tcpListeners.size();
         auto udp6 = std::make_unique<udp::socket>(runtime->queue);
-        boost::system::error_code v6 =
-            OpenListener(*tcp6, tcp::endpoint(asio::ip::address_v6::loopback(), runtime->tcpPort), agentMark);
-        if (!v6) tcp6->listen(asio::socket_base::max_listen_connections, v6);
+        boost::system::error_code v6;
+        openTcp(asio::ip::address_v6::loopback(), runtime->tcpPort, v6);
         if (!v6) v6 = OpenListener(*udp6, udp::endpoint(asio::ip::address_v6::loopback(), runtime->udpPort), agentMark);
         if (!v6 && ::setsockopt(udp6->native_handle(), SOL_IPV6, IPV6_RECVORIGDSTADDR, &on, sizeof(on)) != 0)
             v6 = {errno, boost::system::system_category()};
         if (!v6) {
-            runtime->tcpListeners.push_back(std::move(tcp6));
             runtime->udpListeners.push_back(std::move(udp6));
             runtime->ipv6 = true;
         } else {
+            runtime->tcpListeners.resize(v4Listeners);
             LogInterceptionNote("IPv6 flows cannot be diverted (no listener on ::1: " + v6.message() +
                                 "); IPv6 traffic to the intercepted networks is dropped");
         }
@@ -209,11 +256,15 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
     coreDeps.udpLimits = m_deps.udpLimits;
     coreDeps.tcpLimits = m_deps.tcpLimits;
     coreDeps.dnsDecisionWait = m_deps.dnsDecisionWait;
-    for (auto& listener : runtime->tcpListeners) coreDeps.tcpListeners.push_back(listener->local_endpoint());
+    for (auto& listener : runtime->tcpListeners) {
+        const tcp::endpoint endpoint = listener.acceptor->local_endpoint();
+        if (std::find(coreDeps.tcpListeners.begin(), coreDeps.tcpListeners.end(), endpoint) ==
+            coreDeps.tcpListeners.end())
+            coreDeps.tcpListeners.push_back(endpoint);
+    }
     for (auto& listener : runtime->udpListeners) coreDeps.udpListeners.push_back(listener->local_endpoint());
     runtime->core = PassThroughProviderCore::Create(std::move(coreDeps));
     runtime->budget = FlowBudget::Create(m_deps.flowLimits ? *m_deps.flowLimits : FlowBudget::FromDescriptorLimit());
-    runtime->acceptPause = std::make_unique<asio::steady_timer>(runtime->queue);
     runtime->replySockets = std::make_shared<ReplySockets>(runtime->queue.get_executor(), agentMark);
     VEYRA_TRACE(logging::eLogInfo, "transparent proxy relays at most %zu flows, %zu per user",
                 runtime->budget->GetLimits().total, runtime->budget->GetLimits().perUser);
@@ -239,9 +290,12 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
         rt->applied = settings;
     }
 
-    // Accepting and receiving run on the queue; new flows are decided on the delivery thread.
-    rt->acceptNext = [this, rt](tcp::acceptor* acceptor) {
-        acceptor->async_accept([this, rt, acceptor](const boost::system::error_code& accepted, tcp::socket socket) {
+    // A TCP flow is accepted, decided and relayed on its listener's relay thread; UDP datagrams
+    // are received on the queue and new UDP flows decided on the delivery thread.
+    rt->acceptNext = [this, rt](Runtime::TcpListener* listener) {
+        tcp::acceptor* acceptor = listener->acceptor.get();
+        acceptor->async_accept([this, rt, listener, acceptor](const boost::system::error_code& accepted,
+                                                              tcp::socket socket) {
             if (accepted == asio::error::operation_aborted || !acceptor->is_open()) return;
             if (accepted == asio::error::no_descriptors || accepted.value() == ENFILE ||
                 accepted == asio::error::no_buffer_space || accepted == asio::error::no_memory) {
@@ -249,9 +303,9 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                 // again at once would only spin.
                 VEYRA_TRACE(logging::eLogError, "transparent proxy cannot accept: %s, pausing",
                             accepted.message().c_str());
-                rt->acceptPause->expires_after(m_deps.acceptPause);
-                rt->acceptPause->async_wait([rt, acceptor](const boost::system::error_code& waited) {
-                    if (!waited && acceptor->is_open()) rt->acceptNext(acceptor);
+                listener->pause->expires_after(m_deps.acceptPause);
+                listener->pause->async_wait([rt, listener](const boost::system::error_code& waited) {
+                    if (!waited && listener->acceptor->is_open()) rt->acceptNext(listener);
                 });
                 return;
             }
@@ -261,9 +315,10 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                 const tcp::endpoint destination = socket.local_endpoint(local);
                 const tcp::endpoint application = socket.remote_endpoint(remote);
                 std::shared_ptr<void> budget;
+                std::optional<SocketIdentity> owner;
                 if (!local && !remote) {
-                    const auto owner = FindSocketIdentity(6, application.address(), application.port(),
-                                                          destination.address(), destination.port());
+                    owner = FindSocketIdentity(*listener->diag, 6, application.address(), application.port(),
+                                               destination.address(), destination.port());
                     budget = rt->budget->Acquire(owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);
                     if (!budget) {
                         // Over the budget: refused at once, the application sees a reset.
@@ -278,17 +333,16 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                 }
                 if (budget) {
                     const int64_t flowId = rt->nextFlowId++;
-                    auto held = std::make_shared<tcp::socket>(std::move(socket));
-                    asio::post(rt->delivery, [this, rt, held, destination, application, flowId, budget] {
-                        const int32_t pid = rt->core->GetPid(6, application.address(), application.port(),
-                                                             destination.address(), destination.port());
-                        CheckForLoggingNewFlow(flowId, "tcp", destination.address().to_string(), destination.port(),
-                                               pid);
-                        (void)rt->core->handleNewTCPFlow({std::move(*held), application, destination, flowId, budget});
-                    });
+                    // The owner's process, from the socket the kernel just named.
+                    const int32_t pid =
+                        rt->core->GetPid(6, application.address(), application.port(), destination.address(),
+                                         destination.port(), owner ? owner->inode : 0, owner ? owner->uid : 0);
+                    CheckForLoggingNewFlow(flowId, "tcp", destination.address().to_string(), destination.port(), pid);
+                    (void)rt->core->handleNewTCPFlow(
+                        {std::move(socket), application, destination, flowId, std::move(budget), pid});
                 }
             }
-            rt->acceptNext(acceptor);
+            rt->acceptNext(listener);
         });
     };
     rt->receiveNext = [this, rt](udp::socket* listener) {
@@ -334,7 +388,7 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                 // A flow belongs to one application socket: a datagram from the same port but
                 // another socket (the first one closed, another process bound the port) starts a
                 // flow of its own, decided for its own process.
-                const auto owner = FindSocketIdentity(17, application.address(), application.port(),
+                const auto owner = FindSocketIdentity(rt->queueDiag, 17, application.address(), application.port(),
                                                       destination->address(), destination->port());
                 auto found = rt->udpFlows.find(application);
                 if (found != rt->udpFlows.end() && !found->second.flow->IsClosed()) {
@@ -370,9 +424,10 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                 rt->udpFlows[application] = {flow, owner};
                 const int64_t flowId = rt->nextFlowId++;
                 const udp::endpoint remote = *destination;
-                asio::post(rt->delivery, [this, rt, flow, application, remote, flowId, budget] {
-                    const int32_t pid = rt->core->GetPid(17, application.address(), application.port(),
-                                                         remote.address(), remote.port());
+                asio::post(rt->delivery, [this, rt, flow, application, remote, flowId, budget, owner] {
+                    const int32_t pid =
+                        rt->core->GetPid(17, application.address(), application.port(), remote.address(), remote.port(),
+                                         owner ? owner->inode : 0, owner ? owner->uid : 0);
                     CheckForLoggingNewFlow(flowId, "udp", remote.address().to_string(), remote.port(), pid);
                     PassThroughProviderCore::UdpFlow udpFlow{flow, application, remote, flowId, budget, pid};
                     (void)rt->core->handleNewUDPFlow(std::move(udpFlow));
@@ -381,10 +436,11 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
             rt->receiveNext(listener);
         });
     };
-    for (auto& acceptor : rt->tcpListeners) rt->acceptNext(acceptor.get());
+    for (auto& listener : rt->tcpListeners) rt->acceptNext(&listener);
     for (auto& listener : rt->udpListeners) rt->receiveNext(listener.get());
     asio::post(rt->queue, [this, rt] { WatchFailMode(rt); });
     rt->queueThread = std::thread([rt] { rt->queue.run(); });
+    for (auto& relay : rt->relays) rt->relayThreads.emplace_back([context = relay.get()] { context->run(); });
     rt->deliveryThread = std::thread([rt] { rt->delivery.run(); });
 
     SetHandler([this](bool includeRules, uint16_t port) { return HandleChangeTunnelSettings(includeRules, port); });
@@ -403,18 +459,28 @@ void TransparentProxyProvider::StopProxy(int reason) {
     VEYRA_TRACE(logging::eLogDebug, "NEAppProxyProvider stopProxy called with reason: %d", reason);
     // The process-wide entry no longer reaches a stopped provider.
     SetHandler(nullptr);
-    // No new flow is decided after this point; the copiers then stop on the queue.
+    // No new flow is decided after this point; the copiers then stop, each on its thread.
     runtime->deliveryWork.reset();
     runtime->delivery.stop();
     if (runtime->deliveryThread.joinable()) runtime->deliveryThread.join();
-    std::promise<void> stopped;
     Runtime* rt = runtime.get();
+    {
+        // Each TCP listener closes on its relay thread, where its flows are decided.
+        std::vector<std::promise<void>> closed(rt->tcpListeners.size());
+        for (std::size_t i = 0; i < rt->tcpListeners.size(); ++i) {
+            Runtime::TcpListener* listener = &rt->tcpListeners[i];
+            asio::post(listener->acceptor->get_executor(), [listener, done = &closed[i]] {
+                boost::system::error_code ignored;
+                listener->acceptor->close(ignored);
+                listener->pause->cancel();
+                done->set_value();
+            });
+        }
+        for (auto& done : closed) done.get_future().wait();
+    }
+    std::promise<void> stopped;
     asio::post(rt->queue, [rt, &stopped] {
         rt->failModeTimer.cancel();
-        for (auto& acceptor : rt->tcpListeners) {
-            boost::system::error_code ignored;
-            acceptor->close(ignored);
-        }
         for (auto& listener : rt->udpListeners) {
             boost::system::error_code ignored;
             listener->close(ignored);
@@ -423,7 +489,6 @@ void TransparentProxyProvider::StopProxy(int reason) {
             auto flows = std::move(rt->udpFlows);
             rt->udpFlows.clear();
             for (auto& [endpoint, entry] : flows) entry.flow->close({});
-            rt->acceptPause->cancel();
             stopped.set_value();
         });
     });
@@ -431,6 +496,11 @@ void TransparentProxyProvider::StopProxy(int reason) {
     runtime->queueWork.reset();
     runtime->queue.stop();
     if (runtime->queueThread.joinable()) runtime->queueThread.join();
+    // Every copier has stopped: what is left on the relay threads are aborted waits.
+    for (auto& work : runtime->relayWork) work.reset();
+    for (auto& relay : runtime->relays) relay->stop();
+    for (auto& thread : runtime->relayThreads)
+        if (thread.joinable()) thread.join();
     // Removed once nothing can apply them again (a settings change runs on the queue).
     if (auto removed = m_deps.rules->Remove(runtime->applied))
         VEYRA_TRACE(logging::eLogError, "interception could not be removed: %s", removed.message().c_str());

@@ -40,7 +40,11 @@ public:
         std::chrono::milliseconds acceptPause{200};
         // How long a DNS answer may wait for its routing decision.
         std::chrono::milliseconds dnsDecisionWait{1000};
+        // Threads that relay TCP flows, each flow on one of them; 0: one per CPU the process may
+        // run on (at most kMaxRelayThreads).
+        std::size_t relayThreads = 0;
     };
+    static constexpr std::size_t kMaxRelayThreads = 16;
 
     explicit TransparentProxyProvider(Dependencies dependencies);
     ~TransparentProxyProvider();

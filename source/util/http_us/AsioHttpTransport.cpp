@@ -339,8 +339,10 @@ void AsioHttpTransport::HandleReadHeaders(const error_code& error, std::size_t b
     if (m_request.headerSink)
         for (const auto& [name, value] : *headers) (*m_request.headerSink)[name] = value;
 
+    // A body of which only a bounded part is stored costs no memory of its size: no size limit.
+    const size_t bodyLimit = m_request.bodySinkLimit != SIZE_MAX ? SIZE_MAX : m_limits.maxBodyBytes;
     m_decoder = std::make_unique<BodyDecoder>(*headers, m_response.status, m_request.method == HttpMethod::HEAD,
-                                              m_limits.maxBodyBytes);
+                                              bodyLimit);
     if (m_decoder->HeaderError()) {
         VEYRA_TRACE(logging::eLogError, "Error reading HTTP headers from %s (%s)", m_endpoint.c_str(),
                     ErrorText(m_decoder->HeaderError()).c_str());
@@ -367,8 +369,18 @@ void AsioHttpTransport::ConsumeBody(bool streamEnded, const error_code& endError
     const auto data = m_responseBuffer.data();
     const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
     size_t decoded = 0;
-    const error_code error = m_decoder->Feed(bytes, m_request.bodySink.get(), decoded);
+    std::string* sink = m_request.bodySink.get();
+    const bool bounded = sink && m_request.bodySinkLimit != SIZE_MAX;
+    if (bounded) {
+        m_boundedBody.clear();
+        sink = &m_boundedBody;
+    }
+    const error_code error = m_decoder->Feed(bytes, sink, decoded);
     m_responseBuffer.consume(bytes.size());
+    if (bounded && m_request.bodySink->size() < m_request.bodySinkLimit) {
+        const size_t room = m_request.bodySinkLimit - m_request.bodySink->size();
+        m_request.bodySink->append(m_boundedBody, 0, std::min(room, m_boundedBody.size()));
+    }
     if (decoded > 0) {
         m_response.bytesReceived += static_cast<int64_t>(decoded);
         ++m_response.readCount;

@@ -2,11 +2,11 @@
 // Transports that perform a request over their own socket: HTTP/1.1 over TCP and over TLS. Each
 // drives an event loop of its own on the pool thread that runs it.
 
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <chrono>
 #include <string>
@@ -98,6 +98,7 @@ protected:
     std::chrono::steady_clock::time_point m_lastActivity;
     bool m_done = false;
     size_t m_interimBytes = 0;  // header bytes of interim (1xx) answers so far
+    std::string m_boundedBody;  // the body bytes of one read when the stored body is bounded
 };
 
 class AsioHttpsTransport : public AsioHttpTransport {
@@ -108,6 +109,8 @@ public:
 
     // Trusted roots in PEM form used instead of the system store (tests, pinned deployments).
     static void SetTrustedRootsFile(const std::string& pemFile);
+    // The file set above; empty while the system store is used.
+    static std::string TrustedRootsFile();
 
 protected:
     tcp::socket& GetSocket() override;

@@ -39,6 +39,11 @@ void AsioHttpsTransport::SetTrustedRootsFile(const std::string& pemFile) {
     g_trustedRootsFile = pemFile;
 }
 
+std::string AsioHttpsTransport::TrustedRootsFile() {
+    std::lock_guard lock(g_rootsMutex);
+    return g_trustedRootsFile;
+}
+
 AsioHttpsTransport::AsioHttpsTransport(std::weak_ptr<std::atomic<bool>> stopFlag, std::shared_ptr<Ticker> ticker,
                                        std::string host, uint16_t port, const HttpRequest& request)
     : AsioHttpTransport(std::move(stopFlag), std::move(ticker), std::move(host), port, request),

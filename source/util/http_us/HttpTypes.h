@@ -3,6 +3,7 @@
 // header map, the request and response records, the "HTTP Response" error category and URL parsing.
 
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -67,6 +68,9 @@ struct HttpRequest {
     // empty: the host the transport connects to. Set when a name is reached at an address
     // resolved elsewhere (the in-tunnel client connects to the address the routing engine knows).
     std::string tlsServerName;
+    // The most body bytes the socket transports store in bodySink; the rest of the body is read
+    // and counted (bytesReceived) but not kept, so that a large download needs no memory of its size.
+    size_t bodySinkLimit = SIZE_MAX;
 
     HttpRequest() = default;
     explicit HttpRequest(std::string path_);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
 #include "util/packet_us/PacketLayout.h"
 
@@ -264,6 +265,13 @@ bool GetTcpPayload(const AutoBuffer& packet, AutoBuffer& payload) {
 void TracePacket(const AutoBuffer& packet, const char* label) {
     if (!logging::TraceEnabled().load(std::memory_order_relaxed) || VersionOf(packet) != 4) return;
     const char* text = label != nullptr ? label : "";
+    // Every packet passes several of these points: each label has its own line budget.
+    static logging::TraceRateLimit limits[32];
+    std::size_t bucket = 0;
+    for (const char* c = text; *c != '\0'; ++c) bucket = bucket * 31 + static_cast<unsigned char>(*c);
+    unsigned long long skipped = 0;
+    if (!limits[bucket % 32].Admit(skipped)) return;
+    if (skipped != 0) VEYRA_TRACE(logging::eLogDebug, "PacketTrace (%s): %llu lines held back", text, skipped);
     Transport transport;
     if (!LocateTransport(packet, transport, __func__)) return;
     if (transport.protocol == kProtoTCP) {

@@ -5,10 +5,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/obfuscation_us/Obfuscation.h"
 #include "util/preferences_us/InMemoryPreferences.h"
 #include "util/preferences_us/Preferences_osx.h"
+#include "util/preferences_us/TraceFlag.h"
 
 namespace veyra::util {
 
@@ -71,6 +73,20 @@ bool StringToBool(const std::string& text) {
         if (upper == candidate) return true;
     }
     return false;
+}
+
+void SetTraceFlagFromPreferences() {
+    std::shared_ptr<Preferences> prefs;
+    try {
+        prefs = Preferences::Create(kVeyraAppKey);
+    } catch (const std::exception&) {
+    }
+    if (!prefs) {
+        VEYRA_TRACE(logging::eLogError, "prefs instantiation failed, unable to check EnableTrace");
+        return;
+    }
+    std::string value;
+    if (prefs->GetPref(kVeyraAppKey, "EnableTrace", value) && StringToBool(value)) logging::TraceEnabled() = true;
 }
 
 }  // namespace veyra::util

@@ -11,6 +11,7 @@
 
 #include "logging/TraceLog.h"
 #include "util/consoleuser_us/ConsoleUserInfo.h"
+#include "util/httpclient_us/UserAgent.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
 #include "veyra_us/orchestrator/ConfigAccess.h"
 
@@ -44,8 +45,7 @@ std::shared_ptr<ACComm_dsk> ACComm_dsk::Create(const std::string& acHost, std::s
         options.consoleUser = [](std::string& name) { return util::GetCurrentConsoleUserName(name); };
     if (!options.launch) options.launch = &ACComm_dsk::RunAsUser;
     if (!options.sleep) options.sleep = [](std::chrono::seconds delay) { std::this_thread::sleep_for(delay); };
-    if (!options.scheduler)
-        options.scheduler = [] { return FindComponent(&ComponentCoordinator::GetScheduler); };
+    if (!options.scheduler) options.scheduler = [] { return FindComponent(&ComponentCoordinator::GetScheduler); };
     return std::shared_ptr<ACComm_dsk>(new ACComm_dsk(acHost, std::move(config), std::move(options)));
 }
 
@@ -53,11 +53,13 @@ ACComm_dsk::ACComm_dsk(std::string acHost, std::shared_ptr<ConfigAccess> config,
     : util::WorkQueue<ACCommType>("ACComm", std::chrono::seconds(1)),
       m_acHost(std::move(acHost)),
       m_config(std::move(config)),
-      m_options(std::move(options)) {}
+      m_options(std::move(options)),
+      m_userAgent(util::GetUserAgentString()) {}
 
 ACComm_dsk::~ACComm_dsk() {
     m_stopProcessing = true;
     util::WorkQueue<ACCommType>::Stop();
+    if (m_pHttpCourier) m_pHttpCourier->Cancel();
     std::lock_guard lock(m_scheduleMutex);
     m_pScheduledRequest.reset();
 }

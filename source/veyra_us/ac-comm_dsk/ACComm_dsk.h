@@ -1,20 +1,26 @@
 #pragma once
 // The authentication-connector comm of the service. Each logon request runs the launcher tool as the
 // console user, with the connector's host and the logon option, after the configured delay; the
-// request can repeat every "authConnectorTTL" seconds for as long as the service runs.
+// request can repeat every "authConnectorTTL" seconds for as long as the service runs. In the
+// launcher tool the same class sends the logon or logoff notice itself (an XML document POSTed
+// over plain HTTP to the connector).
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "util/http-courier_us_apl/HttpCourier.h"
+#include "util/ip_us/IpAddr.h"
 #include "util/threading_us/Scheduler.h"
 #include "util/threading_us/WorkQueue.h"
 #include "veyra_us/ac-comm_dsk/IACComm_dsk.h"
@@ -35,7 +41,8 @@ struct ACLaunch {
     std::vector<std::string> arguments;
 };
 
-class ACComm_dsk final : public IACComm_dsk,
+class ACComm_dsk final : public util::HttpCourierProgressDelegate,
+                         public IACComm_dsk,
                          public util::WorkQueue<ACCommType>,
                          public std::enable_shared_from_this<ACComm_dsk> {
 public:
@@ -50,6 +57,12 @@ public:
         std::function<void(std::chrono::seconds)> sleep;
         // The coordinator's scheduler (empty when there is none).
         std::function<std::shared_ptr<util::Scheduler>()> scheduler;
+        // The machine's outbound address towards the service (the notices carry it); when empty,
+        // the local address used towards the lookup host ("tolkhost" of the configuration, the
+        // built-in host without one).
+        std::function<util::IP::IpAddr_t(boost::system::error_code&)> outboundAddress;
+        // Makes the notices' courier; util::HttpCourier::Create when empty.
+        std::function<std::shared_ptr<util::HttpCourier>(const std::string& userAgent)> createCourier;
     };
 
     // Options left empty take the real ones (console session, fork and exec, the coordinator's
@@ -64,6 +77,21 @@ public:
     void RequestLogon() override;
     void ClearRequests() override {}
     void StartScheduledRequests();
+
+    // The launcher's notices to the connector: the outcome of the HTTP request is only traced; the
+    // result is success, ApplicationError 20 (no courier), 28 (no outbound address) or 19 (a
+    // connector host that is no host name or address, with an optional port).
+    [[nodiscard]] boost::system::error_code DoLogonNotification();
+    [[nodiscard]] boost::system::error_code DoLogoffNotification();
+    [[nodiscard]] boost::system::error_code DoAuthConnectorNotification(bool logon);
+    // The host the outbound address is measured towards for a lookup host ("host[:port]"): the
+    // host without its port; the built-in lookup host for an empty one.
+    static std::string OutboundHostOf(std::string lookupHost);
+    // The notice's XML body for the address text.
+    static std::string BuildNotificationBody(bool logon, const std::string& address);
+
+    void HandleProgressChange(uint32_t totalExpected, uint32_t totalWritten) override;
+    void HandleErrorOrCompletion(int64_t error, uint16_t httpStatus, const std::string errorText) override;
 
     // Runs the launch as the user: fork, then setgid, initgroups and setuid to the user (when running
     // as root), then exec of the argument vector with an empty environment but PATH; waits for it.
@@ -82,6 +110,12 @@ private:
     std::atomic<bool> m_started{false};
     std::mutex m_scheduleMutex;
     std::shared_ptr<std::function<void()>> m_pScheduledRequest;
+
+    std::shared_ptr<util::HttpCourier> m_pHttpCourier;
+    std::string m_userAgent;
+    std::shared_mutex m_completionMutex;
+    std::condition_variable_any m_completionCondition;
+    bool m_completed = false;  // guarded by m_completionMutex
 };
 
 }  // namespace veyra

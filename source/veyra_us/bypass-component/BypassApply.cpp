@@ -5,8 +5,10 @@
 #include "config/routing/EndpointPolicy.h"
 #include "logging/TraceLog.h"
 #include "util/http_us/HttpTypes.h"
+#include "util/stats-collector_us/StatsCollector.h"
 #include "veyra_us/bypass-component/BypassComponent.h"
 #include "veyra_us/bypass-component/BypassDiagnostics.h"
+#include "veyra_us/rtstats/StatsRecords.h"
 
 namespace veyra {
 
@@ -339,6 +341,7 @@ bool BypassComponent::IsAlwaysTunnelIpAddress(const util::IP::IpAddr_t& address)
 }
 
 bool BypassComponent::ShouldAppBeBypassed_dsk(const std::string& executablePath) {
+    util::LogStats(RTStatsComponent::AppBypassCheckInfo{executablePath});
     return m_executables.ShouldAppBeBypassed(executablePath);
 }
 

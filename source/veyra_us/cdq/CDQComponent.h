@@ -80,6 +80,9 @@ public:
         bool startThreads = true;
         // Where a query socket connects for a synthetic endpoint (tests map it to loopback).
         std::function<boost::asio::ip::tcp::endpoint(const boost::asio::ip::tcp::endpoint&)> queryTarget;
+        // Called with each query socket's descriptor once it is open, before it binds (the service
+        // binds it to the tunnel interface); an error is handled like a failed open.
+        std::function<boost::system::error_code(int socket)> prepareQuerySocket;
         std::size_t maxOutboundQueue = 4096;
         std::size_t maxStreamQueue = 256;
         std::size_t maxActiveQueries = 1024;
@@ -172,7 +175,9 @@ private:
     void SendAck(StreamCtrl& stream);
     void SendRstToDirect(const util::AutoBuffer& diverted);
     void SendOnPath(util::AutoBuffer& packet, bool direct);
-    void SendOnInitialPath(const StreamCtrl& stream, util::AutoBuffer& packet) { SendOnPath(packet, !stream.cloudFirst); }
+    void SendOnInitialPath(const StreamCtrl& stream, util::AutoBuffer& packet) {
+        SendOnPath(packet, !stream.cloudFirst);
+    }
     void SendOnOtherPath(const StreamCtrl& stream, util::AutoBuffer& packet) { SendOnPath(packet, stream.cloudFirst); }
     void ViDodadoThreadFunc();
     void IoContextThreadFunc();

@@ -8,9 +8,9 @@
 #include "logging/TraceLog.h"
 #include "util/packet_us/PacketHeaders.h"
 #include "veyra_us/cdq/CDQComponent.h"
-#include "veyra_us/cdq/PacketEndpoints.h"
 #include "veyra_us/cdq/CdqPackets.h"
 #include "veyra_us/cdq/CdqQuery.h"
+#include "veyra_us/cdq/PacketEndpoints.h"
 
 namespace veyra {
 
@@ -31,12 +31,10 @@ void CDQComponent::StartCdqRequest(const StreamPtr& stream) {
         return;
     }
     const bool ipv6 = stream->clientEndpoint.address.version == 6;
-    auto query = std::make_shared<cdq::CdqQuery>(m_io, stream->request, m_cache, m_lock,
-                                                 [this, stream](cdq::CdqQuery&, cdq::CdqVerdict verdict) {
-                                                     FinishCdqRequest(stream, verdict);
-                                                 });
-    if (query->Open(ipv6))
-        return;
+    auto query = std::make_shared<cdq::CdqQuery>(
+        m_io, stream->request, m_cache, m_lock,
+        [this, stream](cdq::CdqQuery&, cdq::CdqVerdict verdict) { FinishCdqRequest(stream, verdict); });
+    if (query->Open(ipv6, m_options.prepareQuerySocket)) return;
     const auto queryStream = NewServiceStreamCtrl(stream->serverAddress, stream->serverPort);
     if (!queryStream) {
         [[maybe_unused]] const bool closed = query->Close();
@@ -49,8 +47,7 @@ void CDQComponent::StartCdqRequest(const StreamPtr& stream) {
     stream->query = query;
     const auto synthetic = *cdq::StreamIdConverter::ToEndpoint(queryStream->streamId, ipv6);
     tcp::endpoint target(synthetic.address.address, synthetic.Port());
-    if (m_options.queryTarget)
-        target = m_options.queryTarget(target);
+    if (m_options.queryTarget) target = m_options.queryTarget(target);
     ++m_activeQueries;
     boost::asio::post(m_io, [query, target] { query->Start(target); });
     {
@@ -61,21 +58,18 @@ void CDQComponent::StartCdqRequest(const StreamPtr& stream) {
 }
 
 void CDQComponent::FinishCdqRequest(const StreamPtr& stream, cdq::CdqVerdict verdict) {
-    if (!stream->request->cached)
-        QueueDecision(stream->streamId, verdict == cdq::CdqVerdict::eDirect);
+    if (!stream->request->cached) QueueDecision(stream->streamId, verdict == cdq::CdqVerdict::eDirect);
     CdqCloseSocket(*stream);
 }
 
 void CDQComponent::CdqCloseSocket(StreamCtrl& stream) {
-    if (!stream.query)
-        return;
+    if (!stream.query) return;
     auto query = std::move(stream.query);
     stream.query.reset();
     // Socket operations stay on the I/O thread.
     boost::asio::post(m_io, [this, query] {
         std::lock_guard lock(m_lock);
-        if (query->Close())
-            --m_activeQueries;
+        if (query->Close()) --m_activeQueries;
     });
     {
         std::lock_guard ioLock(m_ioLock);
@@ -88,9 +82,9 @@ void CDQComponent::CdqCloseSocket(StreamCtrl& stream) {
 
 void CDQComponent::SendRst(StreamCtrl& stream) {
     VEYRA_TRACE(logging::eLogInfo, "Sending RST to OCS");
-    auto packet = cdq::BuildTcpSegment({stream.clientEndpoint.address, stream.clientEndpoint.Port(),
-                                        stream.serverAddress, stream.serverPort, stream.firstDataSequence, 0,
-                                        cdq::kTcpRst, nullptr, 0});
+    auto packet =
+        cdq::BuildTcpSegment({stream.clientEndpoint.address, stream.clientEndpoint.Port(), stream.serverAddress,
+                              stream.serverPort, stream.firstDataSequence, 0, cdq::kTcpRst, nullptr, 0});
     SendOnInitialPath(stream, packet);
 }
 
@@ -116,10 +110,9 @@ void CDQComponent::SendRstToDirect(const util::AutoBuffer& diverted) {
     VEYRA_TRACE(logging::eLogInfo, "Sending RST to direct OCS");
     const StreamEndpoint from = Destination(diverted);
     const StreamEndpoint to = Source(diverted);
-    auto packet = cdq::BuildTcpSegment({from.address, from.Port(), to.address, to.Port(),
-                                        IP::GetTcpAckNumber(diverted, true),
-                                        IP::GetTcpSequenceNumber(diverted, true) + PayloadLength(diverted),
-                                        cdq::kTcpRst, nullptr, 0});
+    auto packet = cdq::BuildTcpSegment(
+        {from.address, from.Port(), to.address, to.Port(), IP::GetTcpAckNumber(diverted, true),
+         IP::GetTcpSequenceNumber(diverted, true) + PayloadLength(diverted), cdq::kTcpRst, nullptr, 0});
     SendOnPath(packet, !m_options.cloudFirst);
 }
 
@@ -127,16 +120,13 @@ void CDQComponent::SendRstToDirect(const util::AutoBuffer& diverted) {
 
 bool CDQComponent::CheckTcpSplice(util::AutoBuffer& packet) {
     std::unique_lock lock(m_lock);
-    if (IP::GetProtocol(packet) != IP::kProtoTCP || IP::GetTcpPayloadOffset(packet) == 0)
-        return false;
+    if (IP::GetProtocol(packet) != IP::kProtoTCP || IP::GetTcpPayloadOffset(packet) == 0) return false;
     const StreamEndpoint destination = Destination(packet);
     const auto stream = FindStreamCtrl(destination, __LINE__);
-    if (!stream)
-        return false;
+    if (!stream) return false;
     if (stream->state == eCdq || stream->state == eInTunnel) {
         // Answers reach the local socket from the endpoint it connected to.
-        if (IP::GetIpVersion(packet) != 4 || stream->clientEndpoint.address.version != 4)
-            return false;
+        if (IP::GetIpVersion(packet) != 4 || stream->clientEndpoint.address.version != 4) return false;
         const StreamEndpoint source = Source(packet);
         IP::SetSourceIp(packet, stream->clientEndpoint.address);
         IP::SetTcpSourcePort(packet, stream->clientEndpoint.Port());
@@ -147,15 +137,13 @@ bool CDQComponent::CheckTcpSplice(util::AutoBuffer& packet) {
                     stream->clientEndpoint.Port(), Text(destination.address).c_str(), destination.Port());
         return false;
     }
-    if (!m_options.viDodado)
-        return false;
+    if (!m_options.viDodado) return false;
     const uint8_t flags = IP::GetTcpFlags(packet);
     if ((flags & (cdq::kTcpSyn | cdq::kTcpAck)) != (cdq::kTcpSyn | cdq::kTcpAck)) {
         if (stream->state == eSpliced) {
             cdq::AdjustInbound(packet, stream->sequenceDelta);
             if (stream->cloudFirst) {
-                if (m_interceptor)
-                    m_interceptor->SendCommandToInterceptor(eInjectIntoInbound, packet);
+                if (m_interceptor) m_interceptor->SendCommandToInterceptor(eInjectIntoInbound, packet);
                 return true;
             }
             return false;
@@ -164,15 +152,14 @@ bool CDQComponent::CheckTcpSplice(util::AutoBuffer& packet) {
                     StateName(stream->state));
         return false;
     }
-    if (stream->state == eStart)
-        return false;
+    if (stream->state == eStart) return false;
     if (stream->state != eWaitForSynAck) {
         VEYRA_TRACE(logging::eLogInfo, "Duplicate SYN-ACK on stream %u", stream->streamId);
         return true;
     }
     CancelTimer(*stream);
-    stream->sequenceDelta = static_cast<int32_t>(stream->firstDataAck - IP::GetTcpSequenceNumber(packet, true) - 1 -
-                                                 PayloadLength(packet));
+    stream->sequenceDelta =
+        static_cast<int32_t>(stream->firstDataAck - IP::GetTcpSequenceNumber(packet, true) - 1 - PayloadLength(packet));
     SetState(*stream, eSpliced);
     lock.unlock();
     SendAck(*stream);
@@ -200,8 +187,7 @@ void CDQComponent::HandleInboundIpPacket(util::AutoBuffer& packet) {
     // The check may translate its packet for the spliced connection; the reset answers the
     // diverted packet as it came from its sender.
     util::AutoBuffer checked(packet);
-    if (CheckTcpSplice(checked))
-        return;
+    if (CheckTcpSplice(checked)) return;
     std::lock_guard lock(m_lock);
     SendRstToDirect(packet);
 }
@@ -210,8 +196,7 @@ void CDQComponent::StreamEnded(const IP::IpAddr_t& address, uint16_t port, uint6
     std::lock_guard lock(m_lock);
     VEYRA_TRACE(logging::eLogInfo, "Stream ending, local %s:%u", Text(address).c_str(), port);
     const auto stream = FindStreamCtrl({address, port}, __LINE__);
-    if (!stream)
-        return;
+    if (!stream) return;
     VEYRA_TRACE(logging::eLogInfo, "Stream %u ended", stream->streamId);
     const bool wentDirect = stream->cloudFirst ? stream->state == eSpliced : stream->state == eStraight;
     if (m_options.viDodado && wentDirect) {

@@ -17,11 +17,12 @@ CdqQuery::CdqQuery(boost::asio::io_context& io, std::shared_ptr<CdqQueryState> s
                    std::mutex& ownerLock, FinishFn finish)
     : m_socket(io), m_state(std::move(state)), m_cache(cache), m_ownerLock(ownerLock), m_finish(std::move(finish)) {}
 
-boost::system::error_code CdqQuery::Open(bool ipv6) {
+boost::system::error_code CdqQuery::Open(bool ipv6,
+                                         const std::function<boost::system::error_code(int socket)>& prepare) {
     boost::system::error_code error;
     m_socket.open(ipv6 ? tcp::v6() : tcp::v4(), error);
-    if (!error)
-        m_socket.bind(tcp::endpoint(ipv6 ? tcp::v6() : tcp::v4(), 0), error);
+    if (!error && prepare) error = prepare(m_socket.native_handle());
+    if (!error) m_socket.bind(tcp::endpoint(ipv6 ? tcp::v6() : tcp::v4(), 0), error);
     if (error) {
         VEYRA_TRACE(logging::eLogWarning, "Error opening a CDQ socket for stream %u, %s (%u)", m_state->streamId,
                     error.message().c_str(), static_cast<unsigned>(error.value()));
@@ -37,14 +38,12 @@ tcp::endpoint CdqQuery::LocalEndpoint() const {
 }
 
 void CdqQuery::Start(const tcp::endpoint& target) {
-    m_socket.async_connect(target, [self = shared_from_this()](const boost::system::error_code& error) {
-        self->OnConnect(error);
-    });
+    m_socket.async_connect(
+        target, [self = shared_from_this()](const boost::system::error_code& error) { self->OnConnect(error); });
 }
 
 bool CdqQuery::Close() {
-    if (!m_socket.is_open())
-        return false;
+    if (!m_socket.is_open()) return false;
     boost::system::error_code error;
     m_socket.close(error);
     if (error) {
@@ -55,14 +54,12 @@ bool CdqQuery::Close() {
 }
 
 void CdqQuery::Finish(CdqVerdict verdict) {
-    if (m_finished)
-        return;
+    if (m_finished) return;
     m_finished = true;
     // The callback may hold the stream that holds this query: release it once it ran.
     FinishFn finish = std::move(m_finish);
     m_finish = nullptr;
-    if (finish)
-        finish(*this, verdict);
+    if (finish) finish(*this, verdict);
 }
 
 void CdqQuery::OnConnect(const boost::system::error_code& error) {
@@ -81,10 +78,9 @@ void CdqQuery::OnConnect(const boost::system::error_code& error) {
     }
     std::memcpy(m_transmit.data(), request.data(), request.size());
     m_requestLength = request.size();
-    boost::asio::async_write(m_socket, boost::asio::buffer(m_transmit.data(), m_requestLength),
-                             [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
-                                 self->OnWrite(e);
-                             });
+    boost::asio::async_write(
+        m_socket, boost::asio::buffer(m_transmit.data(), m_requestLength),
+        [self = shared_from_this()](const boost::system::error_code& e, std::size_t) { self->OnWrite(e); });
 }
 
 void CdqQuery::OnWrite(const boost::system::error_code& error) {
@@ -95,10 +91,9 @@ void CdqQuery::OnWrite(const boost::system::error_code& error) {
         Finish(CdqVerdict::eCloud);
         return;
     }
-    m_socket.async_receive(boost::asio::buffer(m_receive),
-                           [self = shared_from_this()](const boost::system::error_code& e, std::size_t n) {
-                               self->OnReceive(e, n);
-                           });
+    m_socket.async_receive(
+        boost::asio::buffer(m_receive),
+        [self = shared_from_this()](const boost::system::error_code& e, std::size_t n) { self->OnReceive(e, n); });
 }
 
 void CdqQuery::OnReceive(const boost::system::error_code& error, std::size_t received) {

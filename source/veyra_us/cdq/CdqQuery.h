@@ -28,7 +28,8 @@ public:
 
     // Opens the socket (IPv6 or IPv4) and binds it to the wildcard address with port 0; on failure
     // WARNING "Error opening a CDQ socket for stream ..." and the error.
-    [[nodiscard]] boost::system::error_code Open(bool ipv6);
+    [[nodiscard]] boost::system::error_code Open(
+        bool ipv6, const std::function<boost::system::error_code(int socket)>& prepare = {});
     // Starts the asynchronous connect; the exchange then runs on the I/O thread.
     void Start(const boost::asio::ip::tcp::endpoint& target);
     // Closes the socket; false when it was not open. A close error is traced as WARNING.

@@ -2,10 +2,10 @@
 
 #include <atomic>
 
+#include "util/buffer_us/AutoBuffer.h"
 #include "util/consoleuser_us/ConsoleUserEventSignaler.h"
 #include "util/consoleuser_us/ConsoleUserInfoSignaler_dsk.h"
 #include "util/error_us/ApplicationCategory.h"
-#include "util/buffer_us/AutoBuffer.h"
 #include "veyra_us/connection-manager/VeyrConnectionManagerDelegate.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
 
@@ -140,6 +140,12 @@ private:
 class FakeRTStats final : public IRTStatsComponent {
 public:
     FakeRTStats(std::shared_ptr<CallLog> log, bool open) : m_log(std::move(log)), m_open(open) {}
+    void ScheduleReportableEventsPost() const override { m_log->Add("RTStats.ScheduleReportableEventsPost"); }
+    void TryToPostReportableEvents(bool immediately) const override {
+        m_log->Add(std::string("RTStats.TryToPostReportableEvents ") + (immediately ? "true" : "false"));
+    }
+    void DeleteEventsWithIds(const std::vector<int64_t>&) override {}
+    void ReviewThroughputEventFrequency() override { m_log->Add("RTStats.ReviewThroughputEventFrequency"); }
     bool IsDatabaseOpen() override { return m_open; }
     void Start() override {
         if (m_running.exchange(true)) return;
@@ -162,8 +168,8 @@ public:
     FakeClientAuthData(std::shared_ptr<CallLog> log, int32_t result) : m_log(std::move(log)), m_result(result) {}
     config::ClientAuthResult HandleClientAuthResponse(std::stringstream& response, uint32_t tunnelId,
                                                       const std::string& tunnelUser) override {
-        m_log->Add("ClientAuthData.HandleClientAuthResponse " + response.str() + " " + std::to_string(tunnelId) +
-                   " " + tunnelUser);
+        m_log->Add("ClientAuthData.HandleClientAuthResponse " + response.str() + " " + std::to_string(tunnelId) + " " +
+                   tunnelUser);
         return static_cast<config::ClientAuthResult>(m_result);
     }
 
@@ -294,6 +300,18 @@ public:
     }
     bool IsDisabledByUser() override { return m_disabled; }
     void Stop(bool reset) override { m_log->Add(std::string("ProxyComm.Stop ") + (reset ? "true" : "false")); }
+    void Handle(const EventType&) override {}
+    void Start(std::shared_ptr<PacketStatsQueue>, uint32_t tunnelId, std::weak_ptr<ProxyCommTunnel>) override {
+        m_log->Add("ProxyComm.Start " + std::to_string(tunnelId));
+    }
+    bool IsRunning() override { return false; }
+    bool IsConfigured(boost::asio::ip::tcp::endpoint&) override { return false; }
+    std::string GetLastErrorMessage() override { return {}; }
+    void SetUpstreamAddress(const std::string&) override {}
+    boost::asio::ip::tcp::endpoint GetUpstreamEndpoint() override { return {}; }
+    void DoTestRequest() override {}
+    void RestartInThreadPool() override {}
+    std::string GetSessionToken() override { return {}; }
 
 private:
     std::shared_ptr<CallLog> m_log;

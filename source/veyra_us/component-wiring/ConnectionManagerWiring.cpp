@@ -4,11 +4,13 @@
 #include <utility>
 
 #include "config/client-auth-data_us/IClientAuthData.h"
+#include "ipc_us/uicomm_dsk/UIComm_dsk.h"
 #include "logging/TraceLog.h"
 #include "netlink/DefaultRouteReader.h"
 #include "util/consoleuser_us/ConsoleUserInfoSignaler_dsk.h"
 #include "util/userinfo_us/UserInfo.h"
 #include "util/userinfo_us/UserSignedOn.h"
+#include "veyra_us/component-wiring/ServiceProxyComm.h"
 #include "veyra_us/connection-manager/ServiceEnvironment.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
 #include "veyra_us/connection-manager/VeyrConnectionManagerDelegate.h"
@@ -16,6 +18,7 @@
 #include "veyra_us/interceptor-comm/InterceptorCommImpl.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
 #include "veyra_us/proxy-comm_dsk/ProxyComm_dsk.h"
+#include "veyra_us/proxy-comm_dsk/SavedProxySettings.h"
 #include "veyra_us/qaa-comm_dsk/IQaaComm_dsk.h"
 #include "veyra_us/tolk-comm/TolkComm.h"
 
@@ -90,6 +93,8 @@ public:
         if (const auto tolk = m_tolk()) tolk->ClearDisabledUntil();
     }
     bool HandleConsoleUserNotification(const util::ConsoleUserInfo& user) override {
+        // First of all, what the agent saved of the new console user's own proxy setting goes back.
+        RestoreAPCSettingsIfAppropriate_dsk();
         const auto tolk = m_tolk();
         return tolk && tolk->HandleConsoleUserNotification(user);
     }
@@ -171,12 +176,18 @@ public:
     void NotifyUser(const std::string& title, const std::string& message) override {
         if (const auto interceptor = FindInterceptorComm()) interceptor->NotifyUser(title, message, "", "");
     }
-    // The UI comm offers no version message yet.
-    bool SendLatestVersionInfo(const std::string&, const std::string&, bool, const std::string&) override {
-        return false;
+    bool SendLatestVersionInfo(const std::string& version, const std::string& url, bool prompt,
+                               const std::string& user) override {
+        const auto ui = FindComponent(&ComponentCoordinator::GetUIComm);
+        if (ui) ui->SendLatestVersionInfo(version, url, prompt, user);
+        return ui != nullptr;
     }
-    void SendSamlLogout(const std::string&) override {}
-    void SendDumpCookies(const std::string&) override {}
+    void SendSamlLogout(const std::string& path) override {
+        if (const auto ui = FindComponent(&ComponentCoordinator::GetUIComm)) ui->SendSamlLogout(path);
+    }
+    void SendDumpCookies(const std::string& path) override {
+        if (const auto ui = FindComponent(&ComponentCoordinator::GetUIComm)) ui->SendDumpCookies(path);
+    }
     void SendExemptSplitDnsDomains() override {
         if (const auto interceptor = FindInterceptorComm()) interceptor->SendExemptSplitDnsDomains();
     }
@@ -192,9 +203,20 @@ public:
         if (!proxy) return std::nullopt;
         AcceleratedModeState state;
         state.disabledByUser = proxy->IsDisabledByUser();
+        state.running = proxy->IsRunning();
+        if (state.running) {
+            const auto endpoint = proxy->GetUpstreamEndpoint();
+            const auto address = endpoint.address();
+            state.localEndpoint = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+                                  std::to_string(endpoint.port());
+        }
+        state.lastError = proxy->GetLastErrorMessage();
         return state;
     }
-    void RefreshProxyInfo() override {}
+    void RefreshProxyInfo() override { m_proxyInfo.Refresh(); }
+
+private:
+    ServiceProxyInfo m_proxyInfo;
 };
 
 class DelegateTunnelDelegate final : public openvpn::TunnelDelegate {

@@ -37,8 +37,9 @@ IdentityCacheSource ProcessIdentityCache();
 std::shared_ptr<ConnectionIdentity> CreateCacheConnectionIdentity(IdentityCacheSource cache = ProcessIdentityCache());
 
 // Notifiers and components: the interceptor comm (status record, notifications, split-DNS exemptions),
-// the QA listener, the default route and the proxy comm. Components still served by stand-ins take
-// nothing (bypass intercept-mode record, DNS cache flush, system proxy list).
+// the QA listener, the default route, the proxy comm and the proxy info collector (the system's
+// upstream proxies to the interceptor comm). The bypass intercept-mode record and the DNS cache
+// flush take nothing.
 std::shared_ptr<ConnectionServices> CreateServiceConnectionServices();
 
 // The orchestrator as the tunnels call it.

@@ -6,6 +6,7 @@
 #include "config/UninstallTokenAndPrivacy.h"
 #include "config/routing/EndpointPolicy.h"
 #include "logging/TraceLog.h"
+#include "util/stats-collector_us/StatsCollector.h"
 
 namespace veyra::wiring {
 
@@ -57,6 +58,7 @@ void CoordinatorTolkConfig::SetForwardPorts(const std::vector<uint16_t>& ports) 
 
 void CoordinatorTolkConfig::SetGeoInfo(const std::optional<config::GeoStruct>& geo) {
     if (const auto c = Coordinator()) c->SetGeoInfo(geo);
+    if (geo) util::LogStats(*geo);
 }
 
 std::optional<config::GeoStruct> CoordinatorTolkConfig::GetGeoInfo() {

@@ -89,8 +89,8 @@ void CoordinatorTolkPeers::StartLatencyCollector() {
         return coordinator && config::IsReportingAllowed(config::GetReportingPrivacySetting()) &&
                !coordinator->GetConfig("eventReceiver", std::string()).empty();
     };
-    // The statistics component is not built yet: the records are dropped there.
-    ports.reporter = std::make_shared<NotBuiltStatisticsReporter>();
+    // The datapod records go to the statistics component.
+    ports.reporter = std::make_shared<ServiceStatisticsReporter>();
     m_collector = DatapodLatencyCollector::Create(nullptr, std::move(ports));
     const auto coordinator = config::ConfigCoordinator::GetInstance(false);
     DatapodLatencyCollector::Subscribe(m_collector, coordinator.get());

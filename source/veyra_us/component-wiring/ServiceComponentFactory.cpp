@@ -6,20 +6,24 @@
 
 #include "config/ConfigCoordinator.h"
 #include "config/client-auth-data_us/ClientAuthData.h"
+#include "ipc_us/uicomm_dsk/UIComm_dsk.h"
 #include "paths/PathResolver.h"
 #include "util/consoleuser_us/ConsoleUserInfoSignaler_dsk.h"
 #include "veyra_us/component-wiring/ConnectionManagerWiring.h"
 #include "veyra_us/component-wiring/CoordinatorTolkConfig.h"
 #include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
-#include "veyra_us/component-wiring/NotBuiltComponents.h"
-#include "veyra_us/component-wiring/ServiceBypassComponent.h"
 #include "veyra_us/component-wiring/CoordinatorTunnelSettings.h"
+#include "veyra_us/component-wiring/ServiceBypassComponent.h"
+#include "veyra_us/component-wiring/ServiceCDQComponent.h"
+#include "veyra_us/component-wiring/ServiceEventPosting.h"
+#include "veyra_us/component-wiring/ServiceProxyComm.h"
 #include "veyra_us/component-wiring/ServiceTunnelServices.h"
 #include "veyra_us/connection-manager/openvpn/OpenVPNTunnels.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
 #include "veyra_us/interceptor-comm/InterceptorComm.h"
 #include "veyra_us/openvpn-comm_dsk/TunnelDesktopServices.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
+#include "veyra_us/rtstats/DBRTStatsComponent.h"
 #include "veyra_us/tolk-comm/TolkComm.h"
 
 namespace veyra::wiring {
@@ -36,35 +40,34 @@ ServiceComponentFactory::ServiceComponentFactory(ServiceComponentOptions options
 std::shared_ptr<UIComm_dsk> ServiceComponentFactory::CreateUIComm(UICommDelegate* delegate,
                                                                   std::shared_ptr<util::ThreadPool> pool) {
     if (m_options.notBuilt) return m_options.notBuilt->CreateUIComm(delegate, std::move(pool));
-    return MakeNotBuiltUIComm();
-}
-
-std::shared_ptr<IRTStatsComponent> ServiceComponentFactory::GetRTStatsComponent() {
-    if (m_options.notBuilt) return m_options.notBuilt->GetRTStatsComponent();
-    std::lock_guard lock(m_statsMutex);
-    if (!m_stats) m_stats = MakeNotBuiltStatistics();
-    return m_stats;
-}
-
-void ServiceComponentFactory::ResetRTStatsComponent() {
-    if (m_options.notBuilt) return m_options.notBuilt->ResetRTStatsComponent();
-    std::lock_guard lock(m_statsMutex);
-    m_stats.reset();
-}
-
-std::shared_ptr<ICDQComponent> ServiceComponentFactory::CreateCDQComponent() {
-    // The component slot only: the direct-or-cloud stream control (source/veyra_us/cdq) is not on
-    // the service's packet path yet.
-    if (m_options.notBuilt) return m_options.notBuilt->CreateCDQComponent();
-    return MakeNotBuiltCDQComponent();
+    // The service-control interface for the status applications of the logged-in users.
+    return UIComm_dsk::CreateInstance(delegate, std::move(pool));
 }
 
 std::shared_ptr<ProxyComm_dsk> ServiceComponentFactory::CreateProxyComm(std::shared_ptr<util::ThreadPool> pool) {
     if (m_options.notBuilt) return m_options.notBuilt->CreateProxyComm(std::move(pool));
-    return MakeNotBuiltProxyComm();
+    // The local proxy with its switching of the system's automatic proxy setting.
+    return CreateServiceProxyComm(std::move(pool));
 }
 
 // ---- Real components ----
+
+std::shared_ptr<IRTStatsComponent> ServiceComponentFactory::GetRTStatsComponent() {
+    if (m_options.notBuilt) return m_options.notBuilt->GetRTStatsComponent();
+    rtstats::SetPostingPorts(MakeServiceEventPostingPorts());
+    return rtstats::GetInstance();
+}
+
+void ServiceComponentFactory::ResetRTStatsComponent() {
+    if (m_options.notBuilt) return m_options.notBuilt->ResetRTStatsComponent();
+    rtstats::ResetInstance();
+}
+
+std::shared_ptr<ICDQComponent> ServiceComponentFactory::CreateCDQComponent() {
+    // The direct-or-cloud decisions of new TCP streams, on the interceptor comm's packet path and
+    // the tunnels' receive path.
+    return ServiceCDQComponent::Create(m_options.coordinator);
+}
 
 std::shared_ptr<util::ConsoleUserInfoSignaler_dsk> ServiceComponentFactory::GetConsoleUserSignaler(
     std::shared_ptr<util::ThreadPool> pool) {
@@ -142,6 +145,7 @@ std::shared_ptr<IVeyrConnectionManager> ServiceComponentFactory::CreateVeyrConne
     ServiceTunnelServicesOptions services;
     services.settings = tunnels.settings;
     services.delegate = delegate;
+    services.trustedRootsFile = m_options.trustedRootsFile;
     return CreateServiceConnectionManager(delegate, std::move(pool), std::move(environment), std::move(tunnels),
                                           MakeServiceTunnelServices(std::move(services)));
 }

@@ -1,6 +1,5 @@
 #pragma once
-// The service's component factory: the real components, and for the subsystems that are not built
-// yet the stand-ins of NotBuiltComponents.h (named as such). Each creation below says which it is.
+// The service's component factory: the real components. Each creation below says which it is.
 //
 //   real:       lookup client (TolkComm on the coordinator, telling the interceptor comm, the
 //               identity cache, the bypass component and the connection manager), identity cache
@@ -10,8 +9,9 @@
 //               adapters of ConnectionManagerWiring, each connected tunnel with its in-tunnel services
 //               and packet hooks: ServiceTunnelServices), the agent hosts file's removal, the
 //               console-user signaler over the real console session; QA listener and
-//               authentication-connector comm through the makers the program sets
-//   not built:  UI comm, statistics, proxy comm, CDQ component (NotBuiltComponents.h)
+//               authentication-connector comm through the makers the program sets, UI comm
+//               (the service-control interface), proxy comm (ServiceProxyComm: the local proxy,
+//               accelerated mode and the system's automatic proxy setting)
 
 #include <functional>
 #include <memory>
@@ -31,8 +31,8 @@ class IACComm_dsk;
 namespace veyra::wiring {
 
 struct ServiceComponentOptions {
-    // Replaces the stand-ins of the subsystems not built yet (UI comm, statistics, proxy comm, CDQ
-    // component) with this factory's (tests); null: those of NotBuiltComponents.h.
+    // Replaces the UI comm, statistics, proxy comm and CDQ component with this factory's (tests);
+    // null: the real ones.
     std::shared_ptr<ComponentFactory> notBuilt;
     // The QA listener and the authentication-connector comm (null results when empty).
     std::function<std::shared_ptr<IQaaComm_dsk>()> qaaComm;
@@ -76,8 +76,6 @@ public:
 
 private:
     ServiceComponentOptions m_options;
-    std::mutex m_statsMutex;
-    std::shared_ptr<IRTStatsComponent> m_stats;
 };
 
 }  // namespace veyra::wiring

@@ -1,21 +1,17 @@
 #include "veyra_us/component-wiring/ServiceInterceptorComm.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "kcomm/CommandChannel.h"
 #include "kcomm/InterceptorCommNxt.h"
 #include "logging/TraceLog.h"
-#include "paths/PathResolver.h"
 #include "util/error_us/ApplicationCategory.h"
+#include "util/stats-collector_us/StatsCollector.h"
 #include "veyra_us/component-wiring/CoordinatorConfigAccess.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
 #include "veyra_us/interceptor-comm/InterceptorCommImpl.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
+#include "veyra_us/rtstats/StatsRecords.h"
 
 namespace veyra::wiring {
 namespace {
@@ -37,35 +33,6 @@ public:
     }
 };
 
-// Until a status application's channel exists, the status record it would receive is kept in the
-// data directory: the last status sent, replaced whole (readable by everyone, like the status
-// the application shows).
-class StatusFileMessages final : public UIMessages {
-public:
-    void SendSettingsUsedByUIJSON(const std::string&, const std::string&) override {}
-    void SendAuthRequired(bool, const std::string&) override {}
-    void NotifyUser(const std::string&, const std::string&, const std::string&, const std::string&) override {}
-    void SendStatusJSON(const std::string& json, const std::string& user) override {
-        (void)user;
-        std::lock_guard lock(m_mutex);
-        const std::string path = platform::DataDirectory() + "/" + kStatusFileName;
-        const std::string temporary = path + ".tmp";
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return;
-        const std::string text = json + "\n";
-        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::fchmod(fd, 0644);
-        ::close(fd);
-        if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-            ::unlink(temporary.c_str());
-            VEYRA_TRACE(logging::eLogWarning, "Could not write the status record %s", path.c_str());
-        }
-    }
-
-private:
-    std::mutex m_mutex;
-};
-
 // The coordinator's components, with the connection manager behind its packet sink.
 class ServicePeers final : public InterceptorPeers {
 public:
@@ -76,16 +43,12 @@ public:
         return ManagerPacketSink::Manager() ? m_sink : nullptr;
     }
     std::shared_ptr<LookupQueries> GetTolkComm() override { return m_coordinator->GetTolkComm(); }
-    std::shared_ptr<UIMessages> GetUIComm() override {
-        if (auto ui = m_coordinator->GetUIComm()) return ui;
-        return m_statusFile;
-    }
+    std::shared_ptr<UIMessages> GetUIComm() override { return m_coordinator->GetUIComm(); }
     std::shared_ptr<IdentityCache_dsk> GetIdentityCache() override { return m_coordinator->GetIdentityCache(); }
 
 private:
     std::shared_ptr<InterceptorPeers> m_coordinator = CreateCoordinatorPeers();
     std::shared_ptr<TunnelPacketSink> m_sink = std::make_shared<ManagerPacketSink>();
-    std::shared_ptr<UIMessages> m_statusFile = std::make_shared<StatusFileMessages>();
 };
 
 }  // namespace
@@ -101,6 +64,9 @@ std::shared_ptr<InterceptorCommImpl> CreateServiceInterceptorComm(const ServiceI
     deps.peers = std::make_shared<ServicePeers>();
     deps.config = options.config;
     deps.configEvents = std::make_shared<CoordinatorConfigEvents>(options.coordinator);
+    deps.logSnoopedPair = [](const std::string& domain, const std::string& address) {
+        util::LogStats(RTStatsComponent::SnoopedDNSPair{domain, address});
+    };
     auto interceptor = InterceptorCommImpl::Create(std::move(deps));
     if (options.channel) options.channel->SetCore(interceptor);
     return interceptor;

@@ -20,9 +20,6 @@ class CommandChannel;
 
 namespace veyra::wiring {
 
-// The status record in the data directory while no status application's channel exists.
-inline constexpr const char* kStatusFileName = "veyr-agent-status.json";
-
 struct ServiceInterceptorOptions {
     std::shared_ptr<kcomm::CommandChannel> channel;
     std::shared_ptr<ConfigAccess> config;

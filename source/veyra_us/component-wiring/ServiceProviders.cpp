@@ -5,8 +5,8 @@
 
 #include "kcomm/CommandChannel.h"
 #include "linux/sockowner/SockDiagOwnerLookup.h"
-#include "process/ProcessTable.h"
 #include "logging/TraceLog.h"
+#include "process/ProcessTable.h"
 #include "providers/logic/AppComm.h"
 #include "providers/logic/CommandRelayOSX.h"
 #include "providers/logic/PacketProviderWrapper.h"
@@ -34,6 +34,11 @@ public:
             tunnel = m_tunnel;
         }
         return tunnel != nullptr && tunnel->ChangeTunnelSettings(includeRules, clientProxyPort);
+    }
+
+    void SetTunnelMtu(uint16_t mtu) override {
+        std::lock_guard lock(m_mutex);
+        if (m_tunnel != nullptr) m_tunnel->SetTunnelMtu(mtu);
     }
 
 private:
@@ -124,8 +129,8 @@ int ServiceProviders::Run(const std::function<int()>& start, const std::function
     deps.interfaceName = m_options.tunnelInterfaceName;
     m_tunnel = std::make_unique<provider::PacketTunnelProvider>(std::move(deps));
     m_hooks->Set(m_tunnel.get());
-    if (const auto failed = m_tunnel->StartTunnel(provider::PacketTunnelProvider::Options{
-            {"serverAddress", m_options.serverAddress}})) {
+    if (const auto failed = m_tunnel->StartTunnel(
+            provider::PacketTunnelProvider::Options{{"serverAddress", m_options.serverAddress}})) {
         error = "cannot start the packet tunnel: " + failed.message();
         m_hooks->Set(nullptr);
         m_tunnel.reset();
@@ -179,7 +184,8 @@ void ServiceProviders::ReportAppStart(bool started) {
 }
 
 std::string ServiceProviders::TunnelInterface() {
-    if (provider::AppComm* appComm = provider::GetAppComm()) return appComm->GetPacketProvider().GetPacketTunnelInterface();
+    if (provider::AppComm* appComm = provider::GetAppComm())
+        return appComm->GetPacketProvider().GetPacketTunnelInterface();
     return {};
 }
 

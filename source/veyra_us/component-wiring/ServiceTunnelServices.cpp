@@ -18,16 +18,23 @@
 #include "dns/DnsCacheFlusher.h"
 #include "logging/TraceLog.h"
 #include "util/buffer_us/AutoBuffer.h"
+#include "util/codesign_us/CodeSigningChecks.h"
 #include "util/consoleuser_us/ConsoleUserInfo.h"
 #include "util/ip_us/IpAddr.h"
 #include "util/obfuscation_us/Obfuscation.h"
 #include "util/packet_us/PacketHeaders.h"
 #include "util/preferences_us/Preferences.h"
+#include "util/stats-collector_us/StatsCollector.h"
 #include "util/sysinfo_us/SystemInfo.h"
 #include "util/userinfo_us/UserInfo.h"
 #include "util/wildcard_us/FileWildcard.h"
 #include "veyra_us/bypass-component/BypassComponent.h"
+#include "veyra_us/component-wiring/ServiceBlockNotifications.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
+#include "veyra_us/component-wiring/ServiceCDQComponent.h"
+#include "veyra_us/component-wiring/ServiceEventPosting.h"
+#include "veyra_us/component-wiring/ServiceProxyComm.h"
+#include "veyra_us/component-wiring/TunnelMtuFollower.h"
 #include "veyra_us/connection-manager/VeyrConnectionManagerDelegate.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
 #include "veyra_us/interceptor-comm/InterceptorCommImpl.h"
@@ -38,6 +45,7 @@
 #include "veyra_us/openvpn-comm/in-tunnel/ServiceHttpClients.h"
 #include "veyra_us/openvpn-comm_dsk/TunnelDesktopServices.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
+#include "veyra_us/rtstats/ReportableEvents.h"
 
 namespace veyra::wiring {
 namespace {
@@ -55,6 +63,10 @@ std::shared_ptr<IdentityCacheImpl_dsk> IdentityCache() {
 
 std::shared_ptr<ServiceBypassComponent> Bypass() {
     return std::dynamic_pointer_cast<ServiceBypassComponent>(FindComponent(&ComponentCoordinator::GetBypassComponent));
+}
+
+std::shared_ptr<ServiceCDQComponent> DirectOrCloud() {
+    return std::dynamic_pointer_cast<ServiceCDQComponent>(FindComponent(&ComponentCoordinator::GetCDQComponent));
 }
 
 std::string Text(const util::IP::IpAddr_t& address) { return util::IP::IpAddrToString(address); }
@@ -147,16 +159,20 @@ public:
     ServiceTunnelServices(std::shared_ptr<openvpn::InTunnelServices> inTunnel,
                           std::shared_ptr<openvpn::TunnelDesktopServices> desktop,
                           std::shared_ptr<openvpn::TunnelSettings> settings, std::shared_ptr<util::UserInfo> user,
-                          uint32_t tunnelId)
+                          uint32_t tunnelId, std::shared_ptr<TunnelMtuFollower> mtu)
         : m_inTunnel(std::move(inTunnel)),
           m_desktop(std::move(desktop)),
           m_settings(std::move(settings)),
           m_user(std::move(user)),
-          m_tunnelId(tunnelId) {}
+          m_tunnelId(tunnelId),
+          m_mtu(std::move(mtu)) {}
 
     // --- TunnelServices ---
     void DoCheckAuthRequest() override { m_inTunnel->DoCheckAuthRequest(); }
-    void RetrievePodStats() override { (void)m_inTunnel->RetrievePodStats(); }
+    void RetrievePodStats() override {
+        (void)m_inTunnel->RetrievePodStats();
+        ReviewThroughputEventFrequency();
+    }
     bool IsSamlAuthSatisfied() const override { return m_inTunnel->IsSamlAuthSatisfied(); }
     bool IsSamlStateKnown() const override { return m_inTunnel->IsSamlStateKnown(); }
     bool IsClientContextComplete() const override { return m_inTunnel->ClientContextFlag(); }
@@ -174,11 +190,17 @@ public:
         m_inTunnel->PostDisconnectEvent(additionalInfo, uiUser, disconnectReason, disableReason, postNow);
     }
     void StopClientContextMonitor() override { m_inTunnel->StopClientContextMonitor(); }
+    EventPostResult PostReportableEvents(const std::string& document) override {
+        return m_inTunnel->PostReportableEvents(document);
+    }
     void Close() override {
         m_inTunnel->Close();
         m_inTunnel->LogConnectionLine(false);
         m_inTunnel->LogConnectionStats(false);
         if (m_desktop) m_desktop->CheckForVeyraHostFileRemove_dsk();
+        if (m_mtu) m_mtu->TunnelDown(m_tunnelId);
+        // A proxy that relays for this tunnel's session ends with it.
+        m_inTunnel->StopLocalProxyIfRunning();
     }
 
     // --- TunnelPacketHooks ---
@@ -248,7 +270,9 @@ public:
     }
 
     bool OnInboundPacket(AutoBuffer& packet) override {
-        // The direct-or-cloud splice takes no packet while its component is a stand-in.
+        // The direct-or-cloud component takes the packets of its spliced streams and gives the
+        // answers to its query sockets the endpoint they connected to.
+        if (const auto cdq = DirectOrCloud(); cdq && cdq->CheckTcpSplice(packet)) return true;
         // The 2xx watch: only while the user has not authenticated after a redirect.
         if (m_inTunnel->IsSamlAuthSatisfied() || !m_inTunnel->IsRedirectSeen()) return false;
         if (util::IP::GetProtocol(packet) != 6 || packet.Size() < 20) return false;
@@ -308,20 +332,22 @@ private:
     std::shared_ptr<openvpn::TunnelSettings> m_settings;
     std::shared_ptr<util::UserInfo> m_user;
     const uint32_t m_tunnelId;
+    std::shared_ptr<TunnelMtuFollower> m_mtu;
     std::mutex m_registerLock;
 };
 
 openvpn::DesktopPorts MakeDesktopPorts(const std::shared_ptr<openvpn::TunnelSettings>& settings,
                                        const std::shared_ptr<openvpn::TunnelInterceptorPort>& interceptor,
                                        const std::shared_ptr<openvpn::ServiceScheduler>& scheduler,
-                                       const std::shared_ptr<TunnelReporter>& reporter) {
+                                       const std::shared_ptr<TunnelReporter>& reporter,
+                                       const std::shared_ptr<openvpn::LocalProxyControl>& localProxy) {
     openvpn::DesktopPorts ports;
     ports.settings = settings;
     ports.interceptor = interceptor;
     ports.scheduler = scheduler;
     ports.reporter = reporter;
     ports.launcher = openvpn::MakeProgramLauncher();
-    // The local proxy is not built yet: ports.localProxy stays empty.
+    ports.localProxy = localProxy;
     ports.takeSpeedtestRequest = []() -> std::optional<config::SpeedtestRequest> {
         const auto coordinator = config::ConfigCoordinator::GetInstance(false);
         if (!coordinator) return std::nullopt;
@@ -341,8 +367,8 @@ openvpn::DesktopPorts MakeDesktopPorts(const std::shared_ptr<openvpn::TunnelSett
         if (const auto cache = IdentityCache()) cache->GetProcPath(static_cast<uint32_t>(pid), path);
         return path;
     };
-    // The speed-test tool is not built yet: no program is taken for it.
-    ports.signedLikeAgent = [](const std::string&) { return false; };
+    // Only a program signed with the service's own certificates is taken for the speed-test tool.
+    ports.signedLikeAgent = [](const std::string& path) { return util::crypto::VerifySignerWithSvcCert_dsk(path); };
     ports.resolve = [](const std::string& host, std::vector<std::string>& addresses) -> boost::system::error_code {
         addrinfo hints{};
         hints.ai_family = AF_INET;
@@ -365,12 +391,15 @@ openvpn::DesktopPorts MakeDesktopPorts(const std::shared_ptr<openvpn::TunnelSett
 
 }  // namespace
 
-void NotBuiltStatisticsReporter::LogStats(const StatsRecord& record) {
-    VEYRA_TRACE(eLogInfo, "Statistics record %zu dropped: the statistics component is not built", record.index());
+void ServiceStatisticsReporter::LogStats(const StatsRecord& record) {
+    std::visit([](const auto& value) { util::LogStats(value); }, record);
 }
 
-void NotBuiltStatisticsReporter::PostEvent(const ReportableEventRecord& event, bool) {
-    VEYRA_TRACE(eLogInfo, "Reportable event %zu dropped: the statistics component is not built", event.index());
+void ServiceStatisticsReporter::PostEvent(const ReportableEventRecord& event, bool immediately) {
+    // Kept as a pending event for the event receiver, then posted.
+    if (!events::EventsWanted()) return;
+    std::visit([](const auto& value) { events::LogPendingEventInfo(value); }, event);
+    RequestEventPost(immediately);
 }
 
 std::shared_ptr<openvpn::TunnelInterceptorPort> CreateCoordinatorInterceptorPort() {
@@ -379,9 +408,13 @@ std::shared_ptr<openvpn::TunnelInterceptorPort> CreateCoordinatorInterceptorPort
 
 TunnelServicesMaker MakeServiceTunnelServices(ServiceTunnelServicesOptions options) {
     auto interceptor = CreateCoordinatorInterceptorPort();
-    auto reporter = std::make_shared<NotBuiltStatisticsReporter>();
+    auto reporter = std::make_shared<ServiceStatisticsReporter>();
     auto diagnostics = openvpn::MakeDiagnosticLogLines();
-    return [options, interceptor, reporter, diagnostics](
+    // The packet tunnel's device follows the connected tunnels' MTU.
+    auto mtu = std::make_shared<TunnelMtuFollower>([](uint16_t value) {
+        if (const auto live = Interceptor()) live->SendTunnelMtu(value);
+    });
+    return [options, interceptor, reporter, diagnostics, mtu](
                const std::shared_ptr<openvpn::OpenVPNComm>& tunnel,
                const openvpn::VeyrConnectionInfo& info) -> std::shared_ptr<TunnelServices> {
         if (!tunnel) return nullptr;
@@ -392,8 +425,11 @@ TunnelServicesMaker MakeServiceTunnelServices(ServiceTunnelServicesOptions optio
             if (ComponentCoordinator* coordinator = ComponentCoordinator::GetInstance())
                 scheduler = openvpn::MakeServiceScheduler(coordinator->GetScheduler());
         }
+        // The local proxy (accelerated mode) for this tunnel's session.
+        auto proxyTunnel = std::make_shared<InTunnelProxyCommTunnel>(tunnel->GetUser());
+        auto localProxy = CreateTunnelLocalProxy(tunnel->GetStatsQueue(), proxyTunnel);
         auto desktop = openvpn::TunnelDesktopServices::Create(
-            facts, MakeDesktopPorts(options.settings, interceptor, scheduler, reporter));
+            facts, MakeDesktopPorts(options.settings, interceptor, scheduler, reporter, localProxy));
 
         openvpn::InTunnelPorts ports;
         ports.settings = options.settings;
@@ -406,9 +442,8 @@ TunnelServicesMaker MakeServiceTunnelServices(ServiceTunnelServicesOptions optio
         ports.http = openvpn::MakeServiceHttp(interceptor, facts.tunnelId, nullptr);
         ports.reporter = reporter;
         ports.system = openvpn::MakeSystemClientContext(options.settings);
-        // Not built yet: the local proxy (accelerated mode) and the block-notification client.
-        ports.localProxy = nullptr;
-        ports.notifications = nullptr;
+        ports.localProxy = localProxy;
+        ports.notifications = MakeServiceBlockNotifications({options.settings, scheduler, options.trustedRootsFile});
         ports.flushDnsCache = [] {
             if (const auto flusher = platform::GetDnsCacheFlusher()) flusher->FlushCaches();
         };
@@ -431,7 +466,9 @@ TunnelServicesMaker MakeServiceTunnelServices(ServiceTunnelServicesOptions optio
             if (const auto bypass = Bypass()) bypass->SetClientInfoResponse(response);
         };
         ports.datapodNameForAddress = [info](const std::string& address) {
-            return info.GetDatapodNameForAddress(address);
+            std::string name;
+            info.GetDatapodNameForAddress(address, name);
+            return name;
         };
         auto settings = options.settings;
         ports.assignedUser = [settings] { return settings->GetString("x-assignedUser", ""); };
@@ -440,14 +477,26 @@ TunnelServicesMaker MakeServiceTunnelServices(ServiceTunnelServicesOptions optio
 
         std::shared_ptr<util::UserInfo> user = tunnel->GetUser();
         auto inTunnel = openvpn::InTunnelServices::Create(facts, user, std::move(ports));
+        proxyTunnel->Attach(inTunnel);
+        // The accelerated connections go to the datapod this tunnel reached.
+        if (const auto proxy = FindComponent(&ComponentCoordinator::GetProxyComm)) {
+            std::string name;
+            info.GetDatapodNameForAddress(facts.datapodAddress, name);
+            proxy->SetUpstreamAddress(name.empty() ? facts.datapodAddress : name);
+        }
         // The interceptor hears at once whether this tunnel's traffic may pass.
         inTunnel->SendAuthenticatedToKern(inTunnel->IsSamlAuthSatisfied());
         auto services =
-            std::make_shared<ServiceTunnelServices>(inTunnel, desktop, options.settings, user, facts.tunnelId);
+            std::make_shared<ServiceTunnelServices>(inTunnel, desktop, options.settings, user, facts.tunnelId, mtu);
         tunnel->SetPacketHooks(services);
-        // The tunnel has signed on: its connection line and record, and the agent hosts file.
+        mtu->TunnelUp(facts.tunnelId, tunnel->GetTunMtu());
+        // The tunnel has signed on: its connection line, its connect event and the agent hosts file. Its connection
+        // record is written once, by the pod-details request, which adds the tunnel's region.
         inTunnel->LogConnectionLine(true);
-        inTunnel->LogConnectionStats(true);
+        inTunnel->PostConnectEvent(
+            facts.proxy ? "Connected via PROXY (" + facts.proxy->host + ":" + std::to_string(facts.proxy->port) + ")"
+                        : std::string("Connected via ") + (facts.tcp ? "TCP" : "UDP") + " (port " +
+                              std::to_string(options.settings->GetU32("dpPort", 443)) + ")");
         if (!options.settings->GetBool("multipleConcurrentUsers", false) || !user || !user->IsInteractive())
             desktop->PrepareVeyraHostFile_dsk();
         return services;

@@ -1,13 +1,13 @@
 #pragma once
 // The services of the service's connected tunnels: the in-tunnel services (SAML check, pod details,
 // client context and whoami, telemetry, latency probes, status lines and records), the desktop duties
-// (speed-test scheduling and check, the agent hosts file) and the packet hooks of the send and
+// (speed-test scheduling and check, the agent hosts file, the local proxy's start for the tunnel's
+// session) and the packet hooks of the send and
 // receive paths (SAML gate, speed-test check, zero-trust mark test, direct-or-cloud splice, 2xx
 // watch). Every component they reach is found through the component coordinator at the moment of use.
 //
-// Subsystems that are not built yet are absent here: the local proxy and the block-notification
-// client (their ports stay empty, so their steps are skipped) and the statistics component (its
-// records go to NotBuiltStatisticsReporter, which keeps nothing).
+// ServiceStatisticsReporter stores reportable events as pending events and requests their post; its
+// statistics records go to the statistics component.
 
 #include <memory>
 #include <string>
@@ -22,8 +22,9 @@ class VeyrConnectionManagerDelegate;
 
 namespace veyra::wiring {
 
-// The statistics component is not built yet: its records and events are dropped here (traced).
-class NotBuiltStatisticsReporter final : public TunnelReporter {
+// The tunnel's records go to the statistics component (nothing while it does not run); reportable
+// events are stored as pending events when an event receiver is set, and a post is requested.
+class ServiceStatisticsReporter final : public TunnelReporter {
 public:
     void LogStats(const StatsRecord& record) override;
     void PostEvent(const ReportableEventRecord& event, bool immediately) override;
@@ -37,6 +38,8 @@ struct ServiceTunnelServicesOptions {
     std::shared_ptr<openvpn::TunnelSettings> settings;
     // The orchestrator (IsShuttingDown); may be null.
     VeyrConnectionManagerDelegate* delegate = nullptr;
+    // The roots trusted for the block-notification service; empty: the system's trust store.
+    std::string trustedRootsFile;
 };
 
 // Makes the services of each connected tunnel and attaches their packet hooks to it.

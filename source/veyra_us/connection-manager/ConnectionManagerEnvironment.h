@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "veyra_us/connection-manager/VeyrConnectionInfo.h"
+#include "veyra_us/rtstats/EventPostResult.h"
 
 namespace veyra::util {
 class AutoBuffer;
@@ -71,6 +72,9 @@ public:
     // Description lines, unavailable features and the accelerated-mode error of the status window.
     virtual void AppendStatusMessages(std::vector<NotifierMessage>& messages, uint32_t udpStatus) = 0;
     virtual std::string GetNotificationServiceStatus() const = 0;
+    // Posts an event document to the event receiver through this tunnel; a tunnel without in-tunnel
+    // services sends nothing.
+    virtual EventPostResult PostReportableEvents(const std::string& /*document*/) { return EventPostResult::notPosted; }
 };
 
 class TunnelFactory {

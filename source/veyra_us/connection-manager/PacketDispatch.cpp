@@ -1,5 +1,6 @@
 // Outbound packets: the tunnel of the user who owns the sending process carries each one.
 
+#include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/packet_us/PacketHeaders.h"
@@ -32,15 +33,17 @@ error_code VeyrConnectionManager::SendPacket(util::AutoBuffer& packet, const ip:
     const auto start = std::chrono::steady_clock::now();
     const ip::IpAddr_t source = ip::GetSourceIp(packet);
     const std::string assigned = Str("x-assignedUser");
-    const std::string sourceText = ip::IpAddrToString(source);
+    // The source's text only for the trace lines.
+    const std::string sourceText =
+        logging::TraceEnabled().load(std::memory_order_relaxed) ? ip::IpAddrToString(source) : std::string();
     const uint8_t protocol = ip::GetProtocol(packet);
     uint16_t port = 0;
     if (protocol == ip::kProtoUDP) {
         port = ip::GetUdpSourcePort(packet, true);
-        VEYRA_TRACE(eLogInfo, "Sending UDP packet to a tunnel, source: 0x%s:%d", sourceText.c_str(), port);
+        VEYRA_TRACE_PACKET(eLogInfo, "Sending UDP packet to a tunnel, source: 0x%s:%d", sourceText.c_str(), port);
     } else if (protocol == ip::kProtoTCP) {
         port = ip::GetTcpSourcePort(packet, true);
-        VEYRA_TRACE(eLogInfo, "Sending TCP packet to a tunnel, source: 0x%s:%d", sourceText.c_str(), port);
+        VEYRA_TRACE_PACKET(eLogInfo, "Sending TCP packet to a tunnel, source: 0x%s:%d", sourceText.c_str(), port);
     } else {
         VEYRA_TRACE(eLogError, "Dropping packet for unhandled protocol %d outbound to %s via tunnel", protocol,
                     ip::IpAddrToString(ip::GetDestinationIp(packet)).c_str());
@@ -69,7 +72,7 @@ error_code VeyrConnectionManager::SendPacket(util::AutoBuffer& packet, const ip:
                 VEYRA_TRACE(eLogError, "Existing tunnel for user %s has failed with error(%d): %s",
                             stream->GetUserName().c_str(), status.value(), status.message().c_str());
             } else {
-                VEYRA_TRACE(eLogInfo, "Sending Service packet via tunnelId %u", stream->GetTunnelId());
+                VEYRA_TRACE_PACKET(eLogInfo, "Sending Service packet via tunnelId %u", stream->GetTunnelId());
                 user = stream->GetUser();
             }
         }
@@ -84,14 +87,16 @@ error_code VeyrConnectionManager::SendPacket(util::AutoBuffer& packet, const ip:
             std::string process = m_env.identity->GetProcInfo(protocol, source, port);
             if (process.empty()) process = "UNKNOWN";
             if (!assigned.empty())
-                VEYRA_TRACE(eLogInfo, "Sending packet %s:%d as user (assigned): %s from user: %s from process: %s",
-                            sourceText.c_str(), port, assigned.c_str(), user->GetName().c_str(), process.c_str());
+                VEYRA_TRACE_PACKET(
+                    eLogInfo, "Sending packet %s:%d as user (assigned): %s from user: %s from process: %s",
+                    sourceText.c_str(), port, assigned.c_str(), user->GetName().c_str(), process.c_str());
             else
-                VEYRA_TRACE(eLogInfo, "Sending packet %s:%d as user: %s from process: %s", sourceText.c_str(), port,
-                            user->GetName().c_str(), process.c_str());
+                VEYRA_TRACE_PACKET(eLogInfo, "Sending packet %s:%d as user: %s from process: %s", sourceText.c_str(),
+                                   port, user->GetName().c_str(), process.c_str());
         } else if (error.category() == util::GetApplicationCategory() && error.value() == util::eNotFound) {
-            VEYRA_TRACE(eLogInfo, "Unable to locate user info, sending %s:%d from process: %s via default tunnel",
-                        sourceText.c_str(), port, "UNKNOWN");
+            VEYRA_TRACE_PACKET(eLogInfo,
+                               "Unable to locate user info, sending %s:%d from process: %s via default tunnel",
+                               sourceText.c_str(), port, "UNKNOWN");
             if (protocol == ip::kProtoTCP && (ip::GetTcpFlags(packet) & kTcpRst)) {
                 VEYRA_TRACE(eLogNotice, "Tried to send RST packet to %s:%d but could not locate originating process",
                             ip::IpAddrToString(destination).c_str(), ip::GetTcpDestinationPort(packet, true));
@@ -113,7 +118,8 @@ error_code VeyrConnectionManager::SendPacket(util::AutoBuffer& packet, const ip:
                         Diag("No console user logged in. A new connection attempt will be made after login.");
                         RestartConnection(true, true);
                     } else {
-                        VEYRA_TRACE(eLogError, "Packet from: %s:%d could not be mapped and will be discarded, error = %s",
+                        VEYRA_TRACE(eLogError,
+                                    "Packet from: %s:%d could not be mapped and will be discarded, error = %s",
                                     sourceText.c_str(), port, defaultError.message().c_str());
                     }
                     return defaultError;

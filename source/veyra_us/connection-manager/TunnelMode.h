@@ -33,4 +33,18 @@ inline const char* TunnelModeName(int32_t mode) {
     return kNames[mode];
 }
 
+// The driver operation mode's name as traced: 1 capture, 2 pass-through, 3 block.
+inline const char* DriverModeName(uint8_t mode) {
+    switch (mode) {
+        case 1:
+            return "Normal(capture)";
+        case 2:
+            return "Passthru";
+        case 3:
+            return "Block";
+        default:
+            return "Unknown";
+    }
+}
+
 }  // namespace veyra

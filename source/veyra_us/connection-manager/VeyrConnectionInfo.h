@@ -1,5 +1,6 @@
 #pragma once
-// The data of one connection attempt; every tunnel keeps its own copy.
+// The data of one connection attempt; every tunnel keeps its own copy. Header only: the tunnel
+// library uses it without the connection manager's.
 
 #include <cstdint>
 #include <memory>
@@ -31,7 +32,14 @@ struct VeyrConnectionInfo {
     std::shared_ptr<TunnelProxy> proxy;
 
     // Name of the first datapod whose address text equals `address`; `name` is left alone when none does.
-    void GetDatapodNameForAddress(const std::string& address, std::string& name) const;
+    void GetDatapodNameForAddress(const std::string& address, std::string& name) const {
+        for (const auto& item : connectList) {
+            if (util::IP::IpAddrToString(item.address) == address) {
+                name = item.name;
+                return;
+            }
+        }
+    }
 };
 
 }  // namespace veyra

@@ -21,38 +21,46 @@ using namespace logging;
 
 const char* ConnStatusText(uint32_t status) {
     switch (status) {
-        case 0: return "Not connected";
-        case 1: return "Initializing";
-        case 2: return "Connecting";
-        case 3: return "Connected";
-        case 4: return "Passive";
-        case 5: return "No network connection";
-        case 6: return "Disabled by administrator";
-        case 7: return "Passive due to failure";
-        case 8: return "Failure mode: open";
-        case 9: return "Failure mode: closed";
-        case 10: return "Disabled by User";
-        case 11: return "Tunnel failed";
-        case 12: return "Not fully loaded";
-        case 13: return "Configuration corrupted";
-        case 14: return "Access to Veyr denied";
-        case 16: return "Authenticating";
-        default: return "Unrecognized ConnectionStatus, code needs to be updated";
+        case 0:
+            return "Not connected";
+        case 1:
+            return "Initializing";
+        case 2:
+            return "Connecting";
+        case 3:
+            return "Connected";
+        case 4:
+            return "Passive";
+        case 5:
+            return "No network connection";
+        case 6:
+            return "Disabled by administrator";
+        case 7:
+            return "Passive due to failure";
+        case 8:
+            return "Failure mode: open";
+        case 9:
+            return "Failure mode: closed";
+        case 10:
+            return "Disabled by User";
+        case 11:
+            return "Tunnel failed";
+        case 12:
+            return "Not fully loaded";
+        case 13:
+            return "Configuration corrupted";
+        case 14:
+            return "Access to Veyr denied";
+        case 16:
+            return "Authenticating";
+        default:
+            return "Unrecognized ConnectionStatus, code needs to be updated";
     }
 }
 
 namespace {
 
 constexpr const char* kConnStatusWriteKey = "veyr-connection-manager-conn-status-write";
-
-const char* DriverModeName(uint8_t mode) {
-    switch (mode) {
-        case 1: return "Normal(capture)";
-        case 2: return "Passthru";
-        case 3: return "Block";
-        default: return "Unknown";
-    }
-}
 
 }  // namespace
 
@@ -91,8 +99,8 @@ VeyrConnectionManager::VeyrConnectionManager(VeyrConnectionManagerDelegate* dele
 VeyrConnectionManager::~VeyrConnectionManager() {
     double rate = 0.0;
     if (m_uploadBytes != 0 && m_uploadMicroseconds != 0)
-        rate = static_cast<double>(m_uploadBytes) / static_cast<double>(m_uploadMicroseconds) * 1000000.0 /
-               1048576.0 * 8.0;
+        rate = static_cast<double>(m_uploadBytes) / static_cast<double>(m_uploadMicroseconds) * 1000000.0 / 1048576.0 *
+               8.0;
     VEYRA_TRACE(eLogInfo, "VeyrConnectionManager::SendPacket UPLOAD PERFORMANCE: %4.4f Mb/s", rate);
     m_monitorStop = true;
     m_monitorWake.notify_all();
@@ -148,8 +156,7 @@ error_code VeyrConnectionManager::Start() {
             m_statusWake.wait_for(lock, std::chrono::seconds(1), [this] { return m_statusStop.load(); });
         }
     });
-    if (!m_env.lookup)
-        VEYRA_TRACE(eLogWarning, "No Tolk Comm available - not starting outbound address signaller.");
+    if (!m_env.lookup) VEYRA_TRACE(eLogWarning, "No Tolk Comm available - not starting outbound address signaller.");
     if (m_env.subscribe) m_unsubscribe = m_env.subscribe(shared_from_this());
     return {};
 }
@@ -298,15 +305,6 @@ void VeyrConnectionManager::StopTunnelMonitors() {
         if (const auto tunnel = weak.lock()) tunnel->StopClientContextMonitor();
 }
 
-void VeyrConnectionInfo::GetDatapodNameForAddress(const std::string& address, std::string& name) const {
-    for (const auto& item : connectList) {
-        if (util::IP::IpAddrToString(item.address) == address) {
-            name = item.name;
-            return;
-        }
-    }
-}
-
 // The tunnel mode and the driver mode.
 
 void VeyrConnectionManager::SetTunnelMode(TunnelMode mode, bool force, int32_t reason) {
@@ -334,8 +332,10 @@ void VeyrConnectionManager::SetTunnelMode(TunnelMode mode, bool force, int32_t r
     }
     const bool failOpen = Bool("failOpen", true);
     switch (mode) {
-        case eTunnelInitializing: return;
-        case eTunnelShutdown: break;
+        case eTunnelInitializing:
+            return;
+        case eTunnelShutdown:
+            break;
         case ePassiveNoNetwork:
         case ePassiveTampering:
         case ePassiveByLocation:
@@ -391,7 +391,8 @@ void VeyrConnectionManager::SetTunnelMode(TunnelMode mode, bool force, int32_t r
             }
             CloudEvent(16);
             break;
-        default: break;
+        default:
+            break;
     }
     std::unique_lock lock(m_tunnelModeMutex);
     m_tunnelMode = mode;

@@ -187,6 +187,9 @@ public:
                                        const std::string& ama, const std::vector<NotifierMessage>& messages,
                                        const std::string& ztna);
 
+    // Checks again whether the user (0: the system tunnel's user) must sign in, on the manager's own thread.
+    void StartCheckAuthRequestForUser(uint32_t userId);
+
 private:
     VeyrConnectionManager(VeyrConnectionManagerDelegate* delegate, ConnectionManagerEnvironment environment);
 
@@ -203,7 +206,6 @@ private:
     void PostConnectFailEvent(ConnectionTunnel& tunnel, const std::string& transport, const VeyrConnectionInfo& info);
     void SetConnectionFailureState(const std::string& name, const VeyrConnectionInfo& info,
                                    const boost::system::error_code& error);
-    void StartCheckAuthRequestForUser(uint32_t userId);
     std::shared_ptr<ConnectionTunnel> ConnectUserTunnel(const std::shared_ptr<util::UserInfo>& user,
                                                         const VeyrConnectionInfo& info, uint64_t generation,
                                                         boost::system::error_code& error);

@@ -7,7 +7,10 @@
 
 #include "kcomm/CommandPayloads.h"
 #include "kcomm/InterceptorCommNxt.h"
+#include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
+#include "netbind/AgentSocketMark.h"
+#include "netbind/InterfaceBinder.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/packet_us/PacketHeaders.h"
 #include "veyra_us/interceptor-comm/RoutingLogQueue.h"
@@ -52,6 +55,20 @@ std::chrono::steady_clock::time_point InterceptorCommImpl::Now() const {
 }
 
 std::string InterceptorCommImpl::GetAgentType() const { return ConfigValue("agentType", "veyr-agent"); }
+
+error_code InterceptorCommImpl::BindToTunnelInterface(int socket) const {
+    const std::string name = platform::GetTunnelInterfaceName();
+    // Never let a socket meant for the tunnel leave through another interface. It is the agent's own
+    // socket: marked, so that the interception lets it use the tunnel device.
+    error_code error =
+        name.empty() ? error_code(ENODEV, boost::system::system_category()) : platform::ApplyAgentSocketMark(socket);
+    if (!error) error = platform::GetInterfaceBinder()->BindToInterface(socket, name);
+    if (error) {
+        VEYRA_TRACE(eLogError, "Failed to bind socket to tunnel interface '%s': %s", name.c_str(),
+                    error.message().c_str());
+    }
+    return error;
+}
 
 error_code InterceptorCommImpl::Initialize() {
     VEYRA_TRACE(eLogInfo, "Initializing InterceptorComm");
@@ -110,7 +127,7 @@ util::IP::IpAddr_t InterceptorCommImpl::CloudProxyAddress() const {
     return m_cloudProxy;
 }
 
-void InterceptorCommImpl::DispatchPacket(const util::AutoBuffer& packet, bool proxy) {
+void InterceptorCommImpl::DispatchPacket(util::AutoBuffer& packet, bool proxy) {
     util::IP::TracePacket(packet, "SQO");
     auto manager = m_deps.peers ? m_deps.peers->GetVeyrConnectionManager() : nullptr;
     if (!manager) {
@@ -122,6 +139,7 @@ void InterceptorCommImpl::DispatchPacket(const util::AutoBuffer& packet, bool pr
         VEYRA_TRACE(eLogCritical, "Packet too small, only %d bytes", static_cast<int>(packet.Size()));
         return;
     }
+    // The component may take the packet, or translate it in place for the tunnel.
     if (auto cdq = m_deps.peers->GetCDQComponent(); cdq && cdq->CheckViDodado(packet)) return;
     const auto error = manager->SendPacket(packet, proxy ? CloudProxyAddress() : util::IP::IpAddr_t());
     util::IP::TracePacket(packet, error ? "SDO" : "SNO");
@@ -148,7 +166,7 @@ void InterceptorCommImpl::HandleCheckDomainBypass(const util::AutoBuffer& payloa
     (void)SendCommand(kcomm::eRoutingDecision, &reply);
 }
 
-void InterceptorCommImpl::HandleAvailableCmd(kcomm::Command command, const util::AutoBuffer* payload) {
+void InterceptorCommImpl::HandleAvailableCmd(kcomm::Command command, util::AutoBuffer* payload) {
     if (payload == nullptr) {
         VEYRA_TRACE(eLogWarning, "Trying to handle null buffer of data");
         return;
@@ -207,11 +225,12 @@ void InterceptorCommImpl::HandleAvailableCommands(const DequeueFn& dequeue) {
     util::AutoBuffer payload;
     error_code error = dequeue(command, payload);
     if (error == util::MakeErrorCode(util::eCommandQueueEmpty)) {
-        VEYRA_TRACE(eLogInfo, "Queue was empty");
+        VEYRA_TRACE_PACKET(eLogInfo, "Queue was empty");
         return;
     }
     while (!error) {
-        VEYRA_TRACE(eLogInfo, "Service dequeue cmd = %d, %s", static_cast<int>(command), kcomm::CommandName(command));
+        VEYRA_TRACE_PACKET(eLogInfo, "Service dequeue cmd = %d, %s", static_cast<int>(command),
+                           kcomm::CommandName(command));
         HandleAvailableCmd(command, &payload);
         payload = util::AutoBuffer();
         error = dequeue(command, payload);

@@ -62,13 +62,16 @@ public:
 
     std::string GetPlatformType() const { return "PC"; }
     std::string GetAgentType() const;
+    // Binds the socket (a descriptor) to the agent's tunnel interface, so that its traffic runs through
+    // the tunnel; fails (no such device) while there is no tunnel interface.
+    [[nodiscard]] boost::system::error_code BindToTunnelInterface(int socket) const;
     std::string GetInterceptorInfo() const { return {}; }
     void DriverUnloadModified() {}
     // Called with every start report.
     std::function<void(bool)> onAppStartStatus;
 
     // Provider-to-core commands.
-    void HandleAvailableCmd(kcomm::Command command, const util::AutoBuffer* payload) override;
+    void HandleAvailableCmd(kcomm::Command command, util::AutoBuffer* payload) override;
     // Drains a queue whose dequeue gives an error (eCommandQueueEmpty when empty), a command and a payload.
     using DequeueFn = std::function<boost::system::error_code(kcomm::Command&, util::AutoBuffer&)>;
     void HandleAvailableCommands(const DequeueFn& dequeue);
@@ -132,6 +135,8 @@ public:
     void SendBypassPorts(const std::vector<uint16_t>& ports);
     void SendSetInterceptMode(bool intercept);
     void SendSetAuthenticated(bool authenticated);
+    // The MTU of the tunnels' traffic, for the packet tunnel's device.
+    void SendTunnelMtu(uint16_t mtu);
     void SendLocalSegmentsToKern_dsk(const std::vector<std::string>& segments);
 
     // Snooped addresses and service endpoints.
@@ -152,7 +157,7 @@ private:
 
     std::string ConfigValue(const std::string& key, const std::string& defaultValue) const;
     bool BoolConfig(const std::string& key, bool defaultValue) const;
-    void DispatchPacket(const util::AutoBuffer& packet, bool proxy);
+    void DispatchPacket(util::AutoBuffer& packet, bool proxy);
     void HandleCheckDomainBypass(const util::AutoBuffer& payload);
     void QueueRoutingLogItem(int kind, util::AutoBuffer payload);
     void Sleep(std::chrono::milliseconds duration) const;

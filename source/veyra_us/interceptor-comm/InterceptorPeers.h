@@ -27,7 +27,6 @@ namespace kcomm {
 class KCommBase;
 }
 
-
 // The configuration coordinator's side: its change events and the disable reasons.
 class ConfigEventSource {
 public:
@@ -59,10 +58,12 @@ public:
 class CdqStreamControl {
 public:
     virtual ~CdqStreamControl() = default;
-    // True when the component takes the outbound packet.
-    virtual bool CheckViDodado(const util::AutoBuffer& packet) = 0;
+    // True when the component takes the outbound packet. Otherwise the caller sends the packet on,
+    // as the component may have rewritten it (a synthetic endpoint translated, a spliced stream's
+    // acknowledgement adjusted).
+    virtual bool CheckViDodado(util::AutoBuffer& packet) = 0;
     virtual void HandleInboundHookReply(const util::AutoBuffer& payload) = 0;
-    virtual void HandleInboundIpPacket(const util::AutoBuffer& packet) = 0;
+    virtual void HandleInboundIpPacket(util::AutoBuffer& packet) = 0;
     virtual void StreamEnded(const util::IP::IpAddr_t& address, uint16_t port, uint64_t first, uint64_t second) = 0;
     // A service stream for the endpoint on the tunnel: the synthetic endpoint to connect to.
     virtual bool NewServiceStreamCtrl(const util::IP::IpAddr_t& address, uint16_t port, uint32_t tunnelId,

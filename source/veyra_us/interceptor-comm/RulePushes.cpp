@@ -237,6 +237,11 @@ void InterceptorCommImpl::SendSetAuthenticated(bool authenticated) {
     (void)SendCommand(kcomm::eSetAuthenticated, &payload);
 }
 
+void InterceptorCommImpl::SendTunnelMtu(uint16_t mtu) {
+    const auto payload = kcomm::MakeTunnelMtu(mtu);
+    (void)SendCommand(kcomm::eSetTunnelMtu, &payload);
+}
+
 error_code InterceptorCommImpl::SendServiceDomainBypass(const std::string& host) {
     const auto payload = kcomm::MakeServiceDomainBypass(host);
     return SendCommand(kcomm::eServiceDomainBypass, &payload);

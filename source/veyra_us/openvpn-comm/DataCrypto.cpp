@@ -1,6 +1,6 @@
 // Data-channel protection with contexts keyed once: the AES contexts are keyed when the keys are
-// set and only given a new IV per packet; the HMAC keeps the hash states after its inner and
-// outer key blocks and copies them per packet, so no packet initialises or allocates anything.
+// set and never set up again (a packet's IV is folded into its first block); the HMAC keeps the hash states after its
+// inner and outer key blocks and copies them per packet, so no packet initialises or allocates anything.
 
 // The SHA-1 context is a plain structure that can be copied; the EVP digest API would duplicate
 // a provider context (an allocation) for each packet.
@@ -84,6 +84,11 @@ struct DataCrypto::State {
     HmacKey inMac;
     uint8_t ivPool[kIvPoolSize];
     uint32_t ivPoolUsed = kIvPoolSize;  // guarded by sealLock
+    // The contexts' CBC chaining values: the last ciphertext block each has processed (the zero IV
+    // after keying). A packet's own IV is folded into its first block instead of setting up the
+    // context again (see Seal and OpenInPlace).
+    uint8_t sealChain[kBlock] = {};  // guarded by sealLock
+    uint8_t openChain[kBlock] = {};  // guarded by openLock
 
     ~State() {
         EVP_CIPHER_CTX_free(sealContext);
@@ -114,6 +119,8 @@ error_code DataCrypto::SetKeys(bool encrypt, const uint8_t* outCipherKey, const 
         // Padding is added and checked here, so that a whole packet is one cipher call.
         EVP_CIPHER_CTX_set_padding(s.sealContext, 0);
         EVP_CIPHER_CTX_set_padding(s.openContext, 0);
+        std::memset(s.sealChain, 0, sizeof s.sealChain);
+        std::memset(s.openChain, 0, sizeof s.openChain);
     }
     s.keyed = true;
     return {};
@@ -142,12 +149,14 @@ error_code DataCrypto::Seal(uint32_t packetId, const uint8_t* ipPacket, uint32_t
         return {};
     }
     const uint32_t plainLength = kIdSize + ipLength;
-    uint8_t pad[kBlock];
     const uint32_t padLength = kBlock - plainLength % kBlock;
-    std::memset(pad, static_cast<int>(padLength), padLength);
     uint8_t* cipherText = out + kIvSize;
+    // Id, packet and padding laid out where the ciphertext goes, then encrypted in place in one call.
+    if (ipLength) std::memmove(cipherText + kIdSize, ipPacket, ipLength);
+    std::memcpy(cipherText, id, kIdSize);
+    std::memset(cipherText + plainLength, static_cast<int>(padLength), padLength);
+    const int cipherLength = static_cast<int>(size - kIvSize);
     int written = 0;
-    int total = 0;
     std::lock_guard lock(s.sealLock);
     // Never encrypt under an IV that was not drawn; each drawn IV is used once.
     if (s.ivPoolUsed == kIvPoolSize) {
@@ -156,19 +165,18 @@ error_code DataCrypto::Seal(uint32_t packetId, const uint8_t* ipPacket, uint32_t
     }
     std::memcpy(out, s.ivPool + s.ivPoolUsed, kIvSize);
     s.ivPoolUsed += kIvSize;
-    // The IP packet is read where it lies: id, packet and padding go through the context in turn.
-    bool ok = EVP_EncryptInit_ex(s.sealContext, nullptr, nullptr, nullptr, out) == 1 &&
-              EVP_EncryptUpdate(s.sealContext, cipherText, &written, id, kIdSize) == 1;
-    total += written;
-    if (ok && ipLength) {
-        ok = EVP_EncryptUpdate(s.sealContext, cipherText + total, &written, ipPacket, static_cast<int>(ipLength)) == 1;
-        total += written;
+    // CBC: C1 = E(P1 ^ IV). The context chains from its last block L, so P1 ^ IV ^ L goes in and
+    // E(P1 ^ IV ^ L ^ L) comes out: the same ciphertext without setting the IV (a provider call).
+    for (uint32_t i = 0; i < kBlock; ++i) cipherText[i] ^= static_cast<uint8_t>(out[i] ^ s.sealChain[i]);
+    if (EVP_EncryptUpdate(s.sealContext, cipherText, &written, cipherText, cipherLength) != 1 ||
+        written != cipherLength) {
+        // Where the context's chain stands is unknown now: start it again from the zero IV.
+        const uint8_t zeroIv[kIvSize] = {};
+        std::memset(s.sealChain, 0, sizeof s.sealChain);
+        if (EVP_EncryptInit_ex(s.sealContext, nullptr, nullptr, nullptr, zeroIv) != 1) s.keyed = false;
+        return MakeErrorCode(util::eCipherNotCreated);
     }
-    if (ok) {
-        ok = EVP_EncryptUpdate(s.sealContext, cipherText + total, &written, pad, static_cast<int>(padLength)) == 1;
-        total += written;
-    }
-    if (!ok || static_cast<uint32_t>(total) + kIvSize != size) return MakeErrorCode(util::eCipherNotCreated);
+    std::memcpy(s.sealChain, cipherText + cipherLength - kBlock, kBlock);
     produced = size;
     return {};
 }
@@ -188,10 +196,19 @@ error_code DataCrypto::OpenInPlace(uint8_t* bytes, uint32_t length, uint32_t& pl
     int written = 0;
     {
         std::lock_guard lock(s.openLock);
-        if (EVP_DecryptInit_ex(s.openContext, nullptr, nullptr, nullptr, bytes) != 1 ||
-            EVP_DecryptUpdate(s.openContext, cipherText, &written, cipherText, cipherLength) != 1 ||
-            written != cipherLength)
+        // CBC: P1 = D(C1) ^ IV. The context chains from its last block L and gives D(C1) ^ L: the
+        // first block is set right by ^ L ^ IV, without setting the IV (a provider call).
+        uint8_t last[kBlock];
+        std::memcpy(last, cipherText + cipherLength - kBlock, kBlock);
+        if (EVP_DecryptUpdate(s.openContext, cipherText, &written, cipherText, cipherLength) != 1 ||
+            written != cipherLength) {
+            const uint8_t zeroIv[kIvSize] = {};
+            std::memset(s.openChain, 0, sizeof s.openChain);
+            if (EVP_DecryptInit_ex(s.openContext, nullptr, nullptr, nullptr, zeroIv) != 1) s.keyed = false;
             return MakeErrorCode(util::ePacketDecryptionFailed);
+        }
+        for (uint32_t i = 0; i < kBlock; ++i) cipherText[i] ^= static_cast<uint8_t>(s.openChain[i] ^ bytes[i]);
+        std::memcpy(s.openChain, last, kBlock);
     }
     const uint8_t padLength = cipherText[cipherLength - 1];
     if (padLength == 0 || padLength > kBlock) return MakeErrorCode(util::ePacketDecryptionFailed);

@@ -8,6 +8,7 @@
 #include "netbind/AgentSocketMark.h"
 #include "util/crypto_us/Random.h"
 #include "util/error_us/ApplicationCategory.h"
+#include "util/stats-collector_us/StatsCollector.h"
 #include "util/sysinfo_us/SystemInfo.h"
 #include "util/tls_us/SSLConnection.h"
 #include "util/userinfo_us/UserInfo.h"
@@ -81,7 +82,7 @@ OpenVPNComm::OpenVPNComm(const VeyrConnectionInfo& info, uint16_t endpointIndex,
       m_context(context),
       m_user(std::move(user)),
       m_cipher(std::move(cipher)),
-      m_tcp(info.useTcp),
+      m_tcp(info.useTcp != 0),
       m_readBuffer(info.useTcp ? kTcpPrefixLength : 0, m_cipher ? m_cipher->GetIvLength() : 16) {
     if (!m_context.settings) throw std::invalid_argument("tunnel settings missing");
     if (!m_cipher) throw std::invalid_argument("packet cipher missing");
@@ -102,6 +103,15 @@ OpenVPNComm::OpenVPNComm(const VeyrConnectionInfo& info, uint16_t endpointIndex,
     m_io = std::make_unique<TunnelIo>();
     m_currentKeys = m_nextKeys = std::make_shared<SharedKeys>(m_cipher);
     m_natter = std::make_shared<openvpncomm::PacketNatter>();
+    if (!m_context.settings->GetBool("disableStats", false)) {
+        try {
+            auto queue = std::make_shared<PacketStatsQueue>();
+            queue->Start();
+            m_statsQueue = std::move(queue);
+        } catch (const std::exception& error) {
+            VEYRA_TRACE(eLogError, "Packet statistics queue not started: %s", error.what());
+        }
+    }
     char name[256];
     std::snprintf(name, sizeof name, "Tunnel#%d(%s)", static_cast<int>(m_tunnelId), m_userName.c_str());
     m_tunnelName = name;
@@ -141,7 +151,7 @@ void OpenVPNComm::Initialize() {
         } else {
             const auto endpoint = results.begin()->endpoint();
             if (m_tcp && m_endpointIndex < m_info.tcpEndpoints.size())
-                m_datapodAddress = m_info.tcpEndpoints[m_endpointIndex].address;
+                m_datapodAddress = util::IP::IpAddrToString(m_info.tcpEndpoints[m_endpointIndex].address);
             VEYRA_TRACE(eLogNotice, "Trying to connect to %s:%d via proxy at %s:%d  (tunnelId %u)",
                         m_datapodAddress.c_str(), static_cast<int>(settings.GetU32("dpPort", 443)),
                         endpoint.address().to_string().c_str(), endpoint.port(), m_tunnelId);
@@ -150,8 +160,8 @@ void OpenVPNComm::Initialize() {
             m_io->tcp.async_connect(endpoint, [this](const error_code& e) { HandleProxyConnect(e); });
             started = true;
         }
-    } else if (m_info.datapodPort == 0) {
-        VEYRA_TRACE(eLogError, "Datapod port is invalid - %d", m_info.datapodPort);
+    } else if (m_info.port == 0) {
+        VEYRA_TRACE(eLogError, "Datapod port is invalid - %d", m_info.port);
         CloseAndSetStatus(MakeErrorCode(util::eInvalidParameter), false, 0);
     } else if (m_tcp) {
         if (m_info.tcpEndpoints.empty()) {
@@ -165,10 +175,10 @@ void OpenVPNComm::Initialize() {
                 m_endpointIndex = 0;
             }
             const auto& target = m_info.tcpEndpoints[m_endpointIndex];
-            VEYRA_TRACE(eLogInfo, "TCP connection IP %s", target.address.c_str());
-            m_datapodAddress = target.address;
+            m_datapodAddress = util::IP::IpAddrToString(target.address);
+            VEYRA_TRACE(eLogInfo, "TCP connection IP %s", m_datapodAddress.c_str());
             error_code error;
-            const auto address = asio::ip::make_address(target.address, error);
+            const auto address = asio::ip::make_address(m_datapodAddress, error);
             if (error) {
                 CloseAndSetStatus(MakeErrorCode(util::eInvalidParameter), false, 0);
             } else {
@@ -187,9 +197,9 @@ void OpenVPNComm::Initialize() {
             VEYRA_TRACE(eLogNotice, "Trying to make a UDP connection (tunnelId:%u)", m_tunnelId);
             if (m_endpointIndex >= m_info.udpEndpoints.size()) m_endpointIndex = 0;
             const auto& target = m_info.udpEndpoints[m_endpointIndex];
-            m_datapodAddress = target.address;
+            m_datapodAddress = util::IP::IpAddrToString(target.address);
             try {
-                const auto address = asio::ip::make_address(target.address);
+                const auto address = asio::ip::make_address(m_datapodAddress);
                 std::unique_lock lock(m_socketMutex);
                 OpenMarkedSocket(m_io->udp, asio::ip::udp::endpoint(address, target.port));
                 m_io->udp.async_connect(asio::ip::udp::endpoint(address, target.port),
@@ -197,17 +207,15 @@ void OpenVPNComm::Initialize() {
                 started = true;
             } catch (const std::exception& e) {
                 VEYRA_TRACE(eLogError, "Exception thrown async_connect for UDP socket: %s", e.what());
-                asio::post(m_io->context,
-                           [this] { HandleUDPConnect(MakeErrorCode(util::eCloudConnectFailed)); });
+                asio::post(m_io->context, [this] { HandleUDPConnect(MakeErrorCode(util::eCloudConnectFailed)); });
                 started = true;
             }
         }
     }
     if (!started) return;
 
-    const uint32_t seconds = m_tcp || m_info.proxy
-                                 ? Clamp(settings.GetU32("tunnelConnectionTimeoutTCP", 10), 5, 30)
-                                 : Clamp(settings.GetU32("tunnelConnectionTimeoutUDP", 5), 3, 15);
+    const uint32_t seconds = m_tcp || m_info.proxy ? Clamp(settings.GetU32("tunnelConnectionTimeoutTCP", 10), 5, 30)
+                                                   : Clamp(settings.GetU32("tunnelConnectionTimeoutUDP", 5), 3, 15);
     if (WaitForConnection(seconds) == MakeErrorCode(util::eTimeout)) {
         std::lock_guard closeLock(m_closeMutex);
         CloseAndSetStatus(MakeErrorCode(util::eTimeout), false, 0);
@@ -302,7 +310,8 @@ void OpenVPNComm::CloseAndSetStatus(const error_code& status, bool notifyManager
         }
         SignalConnectFailed();
     }
-    if (notifyManager && m_context.connectionManager) m_context.connectionManager->HandleTunnelError(*this, stored, reason);
+    if (notifyManager && m_context.connectionManager)
+        m_context.connectionManager->HandleTunnelError(*this, stored, reason);
 }
 
 // Under the socket lock.
@@ -327,7 +336,9 @@ void OpenVPNComm::DoClose() {
 
 OpenVPNComm::~OpenVPNComm() {
     const auto rate = [](uint64_t bytes, uint64_t micros) {
-        return bytes == 0 || micros == 0 ? 0.0 : static_cast<double>(bytes) / static_cast<double>(micros) * 1000000.0 / 1048576.0 * 8.0;
+        return bytes == 0 || micros == 0
+                   ? 0.0
+                   : static_cast<double>(bytes) / static_cast<double>(micros) * 1000000.0 / 1048576.0 * 8.0;
     };
     VEYRA_TRACE(eLogInfo, "UPLOAD PERFORMANCE on %d: %4.4f Mb/s", m_tunnelId, rate(m_bytesSent, m_microsSending));
     VEYRA_TRACE(eLogInfo, "DROPPED PACKETS: %lld", static_cast<long long>(m_droppedPackets.load()));
@@ -339,6 +350,8 @@ OpenVPNComm::~OpenVPNComm() {
         exitMessage.Set8bitField(16, 6);
         SendPacket(exitMessage);
     }
+    // The statistics stop attributing traffic to this tunnel's connection row.
+    if (m_statsQueue) util::LogStats(RTStatsComponent::TunnelReleasedStats{m_tunnelId});
     {
         std::unique_lock lock(m_socketMutex);
         if (wasConnected) {
@@ -351,6 +364,9 @@ OpenVPNComm::~OpenVPNComm() {
             DoClose();
         }
     }
+    // The tick timer ends with the tunnel, not at its next tick: releasing a tunnel does not wait
+    // for it.
+    asio::post(m_io->context, [io = m_io.get()] { io->tick.cancel(); });
     m_io->workGuard.reset();
     if (m_io->thread.joinable()) {
         if (m_io->thread.get_id() == std::this_thread::get_id()) {

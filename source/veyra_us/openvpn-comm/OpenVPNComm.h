@@ -19,6 +19,7 @@
 #include "util/crypto_us/Cipher.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "veyra_us/openvpn-comm/PacketContainer.h"
+#include "veyra_us/openvpn-comm/PacketStatsQueue.h"
 #include "veyra_us/openvpn-comm/PushReplyConfig.h"
 #include "veyra_us/openvpn-comm/ReadBuffer.h"
 #include "veyra_us/openvpn-comm/ReplayWindow.h"
@@ -97,6 +98,8 @@ public:
     const std::string& GetTunnelName() const { return m_tunnelName; }
     const std::string& GetUserName() const { return m_userName; }
     const std::shared_ptr<util::UserInfo>& GetUser() const { return m_user; }
+    // The tunnel's traffic-statistics queue, which the accelerated bridges feed as well.
+    const std::shared_ptr<PacketStatsQueue>& GetStatsQueue() const { return m_statsQueue; }
     uint16_t GetTunMtu() const { return m_tunMtu.load(); }
     // Copy of the last push reply's values.
     PushReplyConfig GetPushReplyConfig() const;
@@ -179,11 +182,14 @@ private:
     void HandleProxyConnect(const boost::system::error_code& error);
     void HandleProxyWriteRequest(const boost::system::error_code& error);
     void HandleProxyReadStatusLine(const boost::system::error_code& error);
-    void HandleUDPReadPacket(const boost::system::error_code& error, std::size_t bytes);
+    // The socket has datagrams: up to a batch per system call (recvmmsg), several batches per wake-up.
+    void HandleUDPReadable(const boost::system::error_code& error);
     void HandleReadLength(const boost::system::error_code& error);
     void HandleReadMessage(const boost::system::error_code& error);
     // Both receive paths end here once a datagram or TCP frame fills the read buffer.
-    void HandleReceivedPacket(const boost::system::error_code& error, std::size_t bytes, bool udp);
+    // Acts on the packet in the read buffer; false when reading is to stop (the caller restarts it
+    // otherwise).
+    bool HandleReceivedPacket(const boost::system::error_code& error, std::size_t bytes, bool udp);
     void StopLatencyTimer();
     void StartUdpRead();
     void StartTcpRead();
@@ -249,11 +255,12 @@ private:
     // buffer (or a packet too large for the stack frame) sends it through the write queue.
     enum class DirectSend { eSent, eQueue, eFailed };
     static constexpr uint32_t kDirectDatagramSize = 2048;
-    DirectSend SendDatagramDirect(uint8_t keyId, const util::AutoBuffer& payload, uint32_t packetId,
-                                  SharedKeys& keys);
+    DirectSend SendDatagramDirect(uint8_t keyId, const util::AutoBuffer& payload, uint32_t packetId, SharedKeys& keys);
 
     // Identity and configuration.
     const uint32_t m_tunnelId;
+    // Traffic samples for the statistics component (null with "disableStats").
+    std::shared_ptr<PacketStatsQueue> m_statsQueue;
     std::string m_tunnelName;
     std::string m_connectionUuid;
     std::string m_sessionName;

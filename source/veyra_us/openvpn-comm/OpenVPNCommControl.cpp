@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "logging/DiagnosticLogUS.h"
+#include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/tls_us/SSLConnection.h"
@@ -41,7 +42,8 @@ error_code OpenVPNComm::InitializeTls() {
                     m_tunnelName.c_str());
         try {
             logging::DiagnosticLogUS::Instance().Log(
-                true, "%s: skipVeyrCertValidation is set, the datapod certificate is not checked", m_tunnelName.c_str());
+                true, "%s: skipVeyrCertValidation is set, the datapod certificate is not checked",
+                m_tunnelName.c_str());
         } catch (const std::logic_error&) {
         }
     }
@@ -75,8 +77,9 @@ error_code OpenVPNComm::SendAck() {
     while (!m_ackQueue.empty()) {
         const size_t count = m_ackQueue.size();
         uint32_t unused = 0;
-        auto packet = std::make_shared<PacketContainer>(m_tcp ? kTcpPrefixLength : 0, eAck, m_keyId, m_localSessionId,
-                                                        m_ackQueue, m_remoteSessionId, unused, AutoBuffer(), static_cast<PacketOwner*>(this));
+        auto packet =
+            std::make_shared<PacketContainer>(m_tcp ? kTcpPrefixLength : 0, eAck, m_keyId, m_localSessionId, m_ackQueue,
+                                              m_remoteSessionId, unused, AutoBuffer(), static_cast<PacketOwner*>(this));
         if (packet->Status()) return packet->Status();
         VEYRA_TRACE(eLogNotice,
                     "Sending Control ACK for: KeyID: %d, session: %llu, remote session: %llu, # ACK Packets: %d",
@@ -141,7 +144,7 @@ bool OpenVPNComm::ActOnOpCode(uint8_t opcode, uint8_t keyId) {
             SendTunnelEvent(eTunnelEventAckReceived);
             break;
         case eData:
-            VEYRA_TRACE(eLogInfo, "Received data message");
+            VEYRA_TRACE_PACKET(eLogInfo, "Received data message");
             error = ParseDataMessage(keyId);
             if (error) {
                 CloseAndSetStatus(error, false, 0);
@@ -327,7 +330,8 @@ error_code OpenVPNComm::HandleControlMessage(AutoBuffer& payload) {
             return SendClientAuth();
         }
         if (size >= 11 && std::memcmp(bytes, "PUSH_REPLY", 10) == 0) {
-            const std::string text(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), size));
+            const std::string text(reinterpret_cast<const char*>(bytes),
+                                   strnlen(reinterpret_cast<const char*>(bytes), size));
             VEYRA_TRACE(eLogNotice, "Received PUSH_REPLY: %s", text.c_str());
             if (m_state != eStateSentPushRequest) return {};  // an answer to a repeated request
             if (auto recordError = RecordNetworkConfig(text)) return recordError;
@@ -336,7 +340,8 @@ error_code OpenVPNComm::HandleControlMessage(AutoBuffer& payload) {
             return SendUserLogin();
         }
         if (size >= 11 && std::memcmp(bytes, "AUTH_FAILED", 11) == 0) {
-            const std::string text(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), size));
+            const std::string text(reinterpret_cast<const char*>(bytes),
+                                   strnlen(reinterpret_cast<const char*>(bytes), size));
             VEYRA_TRACE(eLogError, "Datapod refused the key exchange: %s", text.c_str());
             return MakeErrorCode(util::eTunnelFailed);
         }
@@ -345,7 +350,7 @@ error_code OpenVPNComm::HandleControlMessage(AutoBuffer& payload) {
     if (m_ssl->IsConnected() && m_state == eStateStartTls) {
         VEYRA_TRACE(eLogNotice, "TLS negotiation complete, sending key material");
         uint16_t tunMtu = 0;
-        m_nextKeys->BuildKeyMethod2Message(payload, m_tcp || m_info.proxy.has_value(), tunMtu, m_credential);
+        m_nextKeys->BuildKeyMethod2Message(payload, m_tcp || m_info.proxy != nullptr, tunMtu, m_credential);
         m_tunMtu = tunMtu;
         if (!m_ssl->PreparePacketMessage(payload, error)) {
             payload.Wipe();
@@ -534,7 +539,8 @@ void OpenVPNComm::OnTick() {
         // From sign-on on, whatever the handshake state: a renegotiation that lost its wire must
         // not keep a dead tunnel looking alive.
         const uint32_t ping = GetPushReplyConfig().GetPing();
-        const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastSendTicks.load()));
+        const auto last =
+            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastSendTicks.load()));
         if (ping > 0 && now - last >= std::chrono::seconds(ping)) SendKeepalive();
         CheckDeadPeer(now);
         if (!renegotiating && m_state == eStateConnected && IsSocketOpen() &&

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/ip_us/IpAddr.h"
@@ -126,8 +127,8 @@ bool OpenVPNComm::BuildAndQueueData(const AutoBuffer& payload, const char* what)
     return true;
 }
 
-OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const AutoBuffer& payload,
-                                                         uint32_t packetId, SharedKeys& keys) {
+OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const AutoBuffer& payload, uint32_t packetId,
+                                                        SharedKeys& keys) {
     // A data datagram is sealed on the stack and sent from the calling thread: no allocation, no
     // hand-over to the I/O thread. Datagrams need no ordering with the queued control packets.
     DataCrypto& crypto = keys.Data();
@@ -136,8 +137,8 @@ OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const Aut
     if (!crypto.Keyed() || kDataIvOffset + sealedSize > frame.size()) return DirectSend::eQueue;
     const auto start = std::chrono::steady_clock::now();
     uint32_t produced = 0;
-    if (auto error = crypto.Seal(packetId, payload.Data(), payload.Size(), frame.data() + kDataIvOffset, sealedSize,
-                                 produced)) {
+    if (auto error =
+            crypto.Seal(packetId, payload.Data(), payload.Size(), frame.data() + kDataIvOffset, sealedSize, produced)) {
         VEYRA_TRACE(eLogError, "Unable to create tunnel packet %d, not sent. (tunnelId:%u)", packetId, m_tunnelId);
         return DirectSend::eFailed;
     }
@@ -151,8 +152,8 @@ OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const Aut
         const ssize_t n = ::send(m_io->udp.native_handle(), frame.data(), total, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n == static_cast<ssize_t>(total)) {
             AddUploadCounters(total, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                              std::chrono::steady_clock::now() - start)
-                                                              .count()));
+                                                               std::chrono::steady_clock::now() - start)
+                                                               .count()));
             return DirectSend::eSent;
         }
         failure = n < 0 ? errno : EMSGSIZE;
@@ -184,18 +185,19 @@ bool OpenVPNComm::SendPacket(AutoBuffer& ipPacket, const util::IP::IpAddr_t& red
     }
     if (m_natter) {
         if (auto error = m_natter->NatOutgoingPacket(ipPacket, redirect)) {
-            VEYRA_TRACE(eLogInfo, "Packet sent without NAT: %s", error.message().c_str());
+            VEYRA_TRACE_PACKET(eLogInfo, "Packet sent without NAT: %s", error.message().c_str());
         }
     }
+    if (m_statsQueue) (void)m_statsQueue->Push(1, m_tunnelId, static_cast<uint32_t>(ipPacket.Size()), false);
     if (!BuildAndQueueData(ipPacket, "tunnel")) return false;
     if (util::IP::GetProtocol(ipPacket) == 6) {
-        VEYRA_TRACE(eLogInfo, "<-* Seq: %u, ACK: %u, Flags: %d", util::IP::GetTcpSequenceNumber(ipPacket, true),
-                    util::IP::GetTcpAckNumber(ipPacket, true), util::IP::GetTcpFlags(ipPacket));
+        VEYRA_TRACE_PACKET(eLogInfo, "<-* Seq: %u, ACK: %u, Flags: %d", util::IP::GetTcpSequenceNumber(ipPacket, true),
+                           util::IP::GetTcpAckNumber(ipPacket, true), util::IP::GetTcpFlags(ipPacket));
     }
     uint64_t total = 0;
     if (PassedThreshold(m_dataBytesSent, m_sentLogThreshold, ipPacket.Size(), total)) {
-        VEYRA_TRACE(eLogNotice, "%llu data bytes sent to cloud in tunnel %s(%d)", static_cast<unsigned long long>(total),
-                    m_userName.c_str(), static_cast<int>(m_tunnelId));
+        VEYRA_TRACE(eLogNotice, "%llu data bytes sent to cloud in tunnel %s(%d)",
+                    static_cast<unsigned long long>(total), m_userName.c_str(), static_cast<int>(m_tunnelId));
     }
     return true;
 }
@@ -215,7 +217,8 @@ void OpenVPNComm::ResetPingRestartTimer() {
 void OpenVPNComm::CheckDeadPeer(std::chrono::steady_clock::time_point now) {
     const uint32_t pingRestart = GetPushReplyConfig().GetPingRestart();
     if (pingRestart == 0 || m_lastReceiveTicks.load() == 0) return;
-    const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastReceiveTicks.load()));
+    const auto last =
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastReceiveTicks.load()));
     if (now - last >= std::chrono::seconds(pingRestart)) HandleDeadPeer();
 }
 
@@ -228,7 +231,8 @@ void OpenVPNComm::HandleDeadPeer() {
         gmtime_r(&lastSeen, &utc);
         char when[32];
         std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-        VEYRA_TRACE(eLogNotice, "Server has not sent a packet to %s for %d secs (last seen at %s). Closing dead tunnel.",
+        VEYRA_TRACE(eLogNotice,
+                    "Server has not sent a packet to %s for %d secs (last seen at %s). Closing dead tunnel.",
                     m_tunnelName.c_str(), static_cast<int>(pingRestart), when);
         CloseAndSetStatus(failure, true, 1);
     } else {
@@ -302,9 +306,10 @@ error_code OpenVPNComm::ParseDataMessage(uint8_t keyId) {
         return {};
     }
     if (payload.Size() >= sizeof kOccMagic && std::memcmp(payload.Data(), kOccMagic, 16) == 0) return {};
+    if (m_statsQueue) (void)m_statsQueue->Push(0, m_tunnelId, static_cast<uint32_t>(payload.Size()), false);
     if (m_natter) {
         if (auto error = m_natter->NatIncomingPacket(payload)) {
-            VEYRA_TRACE(eLogInfo, "Packet delivered without NAT: %s", error.message().c_str());
+            VEYRA_TRACE_PACKET(eLogInfo, "Packet delivered without NAT: %s", error.message().c_str());
         }
     }
     if (const auto hooks = PacketHooks(); hooks && hooks->OnInboundPacket(payload)) return {};

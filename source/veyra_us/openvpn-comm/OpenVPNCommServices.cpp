@@ -19,7 +19,7 @@ TunnelFacts OpenVPNComm::GetServiceFacts() const {
     facts.datapodAddress = m_datapodAddress;
     facts.natAddress = GetTunnelAddress();
     facts.tcp = m_tcp;
-    facts.proxy = m_info.proxy;
+    if (m_info.proxy) facts.proxy = *m_info.proxy;
     facts.endpointIndex = m_endpointIndex;
     facts.hasUser = m_user != nullptr;
     facts.interactiveUser = m_user && m_user->IsInteractive();
@@ -47,9 +47,9 @@ TunnelStatusInputs OpenVPNComm::GetStatusInputs() const {
     inputs.assignedUser = m_context.settings ? m_context.settings->GetString("x-assignedUser", "") : std::string();
     inputs.userName = m_userName;
     inputs.tcp = m_tcp;
-    inputs.proxy = m_info.proxy;
+    if (m_info.proxy) inputs.proxy = *m_info.proxy;
     // Through a proxy the datapod address is the endpoint's (the socket's peer is the proxy).
-    inputs.datapodName = m_info.GetDatapodNameForAddress(m_datapodAddress);
+    m_info.GetDatapodNameForAddress(m_datapodAddress, inputs.datapodName);
     return inputs;
 }
 

@@ -1,12 +1,16 @@
 // Transports of the tunnel: connect completions, the HTTP CONNECT exchange, the receive loops
 // and the one write queue every outgoing packet goes through.
 
+#include <algorithm>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
 #include <istream>
 #include <span>
 
+#include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
@@ -181,13 +185,13 @@ void OpenVPNComm::HandleProxyConnect(const error_code& error) {
     VEYRA_TRACE(eLogNotice, "TCP (Proxy) Connect successful, pushing CONNECT command");
     SendTunnelEvent(eTunnelEventSocketConnected);
     if (!m_tcp || m_endpointIndex >= m_info.tcpEndpoints.size() ||
-        m_info.tcpEndpoints[m_endpointIndex].address.empty()) {
+        !m_info.tcpEndpoints[m_endpointIndex].address.IsValid()) {
         VEYRA_TRACE(eLogError, "Failed to get datapod IP, could not create CONNECT request");
         CloseAndSetStatus(MakeErrorCode(util::eNotFound), false, 0);
         return;
     }
     std::ostream request(&m_io->request);
-    request << "CONNECT " << m_info.tcpEndpoints[m_endpointIndex].address << ":"
+    request << "CONNECT " << util::IP::IpAddrToString(m_info.tcpEndpoints[m_endpointIndex].address) << ":"
             << m_context.settings->GetU32("dpPort", 443) << " HTTP/1.0\r\n\r\n";
     std::shared_lock lock(m_socketMutex);
     if (!m_io->tcp.is_open()) return;
@@ -207,8 +211,8 @@ void OpenVPNComm::HandleProxyWriteRequest(const error_code& error) {
         }
     }
     if (error) {
-        VEYRA_TRACE(eLogError, "Writing request to PROXY failed (tunnelId:%u) with (%d) %s", m_tunnelId,
-                    error.value(), error.message().c_str());
+        VEYRA_TRACE(eLogError, "Writing request to PROXY failed (tunnelId:%u) with (%d) %s", m_tunnelId, error.value(),
+                    error.message().c_str());
         CloseAndSetStatus(error, true, 0);
         return;
     }
@@ -274,8 +278,7 @@ void OpenVPNComm::SendClientHardReset() {
 }
 
 void OpenVPNComm::StartUdpRead() {
-    m_io->udp.async_receive(asio::buffer(m_readBuffer.ReceiveData(), kReadBufferSize),
-                            [this](const error_code& e, std::size_t n) { HandleUDPReadPacket(e, n); });
+    m_io->udp.async_wait(asio::socket_base::wait_read, [this](const error_code& e) { HandleUDPReadable(e); });
 }
 
 void OpenVPNComm::StopLatencyTimer() {
@@ -286,9 +289,36 @@ void OpenVPNComm::StopLatencyTimer() {
     m_latencyRunning = false;
 }
 
-void OpenVPNComm::HandleUDPReadPacket(const error_code& error, std::size_t bytes) {
+void OpenVPNComm::HandleUDPReadable(const error_code& error) {
     StopLatencyTimer();
-    HandleReceivedPacket(error, bytes, true);
+    if (error) {
+        (void)HandleReceivedPacket(error, 0, true);
+        return;
+    }
+    TunnelIo::DatagramBatch& batch = *m_io->datagrams;
+    // A bounded number of batches per wake-up, so that a flood does not hold the I/O thread.
+    for (int round = 0; round < 8; ++round) {
+        int got = 0;
+        {
+            std::shared_lock lock(m_socketMutex);
+            if (!m_io->udp.is_open()) return;
+            got = ::recvmmsg(m_io->udp.native_handle(), batch.headers.data(), TunnelIo::kDatagramBatch, MSG_DONTWAIT,
+                             nullptr);
+        }
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+            (void)HandleReceivedPacket(error_code(errno, boost::system::system_category()), 0, true);
+            return;
+        }
+        for (int i = 0; i < got; ++i) {
+            const std::size_t length = std::min<std::size_t>(batch.headers[i].msg_len, kReadBufferSize);
+            std::memcpy(m_readBuffer.ReceiveData(), batch.vectors[i].iov_base, length);
+            if (!HandleReceivedPacket({}, length, true)) return;
+        }
+        if (got < static_cast<int>(TunnelIo::kDatagramBatch)) break;
+    }
+    std::shared_lock lock(m_socketMutex);
+    if (m_io->udp.is_open()) StartUdpRead();
 }
 
 void OpenVPNComm::StartTcpRead() {
@@ -299,7 +329,7 @@ void OpenVPNComm::StartTcpRead() {
 void OpenVPNComm::HandleReadLength(const error_code& error) {
     StopLatencyTimer();
     std::unique_lock closeLock(m_closeMutex);
-    VEYRA_TRACE(eLogInfo, "HandleReadLength");
+    VEYRA_TRACE_PACKET(eLogInfo, "HandleReadLength");
     {
         std::shared_lock lock(m_socketMutex);
         if (!m_io->tcp.is_open()) {
@@ -315,7 +345,7 @@ void OpenVPNComm::HandleReadLength(const error_code& error) {
         return;
     }
     const uint16_t length = util::ByteSwap16(m_io->frameLength);
-    VEYRA_TRACE(eLogInfo, "Handle read length %d bytes available", length);
+    VEYRA_TRACE_PACKET(eLogInfo, "Handle read length %d bytes available", length);
     if (auto refused = m_readBuffer.SetFrameLength(length)) {
         // A frame of length 0 cannot hold a packet: the stream is out of step.
         VEYRA_TRACE(eLogError, "Invalid frame length %d (tunnelId:%u)", length, m_tunnelId);
@@ -330,41 +360,40 @@ void OpenVPNComm::HandleReadLength(const error_code& error) {
 }
 
 void OpenVPNComm::HandleReadMessage(const error_code& error) {
-    VEYRA_TRACE(eLogInfo, "HandleReadMessage");
-    HandleReceivedPacket(error, m_readBuffer.UsedSize(), false);
+    VEYRA_TRACE_PACKET(eLogInfo, "HandleReadMessage");
+    if (!HandleReceivedPacket(error, m_readBuffer.UsedSize(), false)) return;
+    std::shared_lock lock(m_socketMutex);
+    if (m_io->tcp.is_open()) StartTcpRead();
 }
 
-void OpenVPNComm::HandleReceivedPacket(const error_code& error, std::size_t bytes, bool udp) {
+bool OpenVPNComm::HandleReceivedPacket(const error_code& error, std::size_t bytes, bool udp) {
     std::unique_lock closeLock(m_closeMutex);
     {
         std::shared_lock lock(m_socketMutex);
         if (!(udp ? m_io->udp.is_open() : m_io->tcp.is_open())) {
             VEYRA_TRACE(eLogError, "%s socket is already closed for (tunnelId %u)", udp ? "UDP" : "TCP", m_tunnelId);
-            return;
+            return false;
         }
     }
     if (error) {
         VEYRA_TRACE(eLogError, "Reading packet failed (tunnelId %u) with %s", m_tunnelId, error.message().c_str());
         closeLock.unlock();
         CloseAndSetStatus(error, true, 1);
-        return;
+        return false;
     }
-    VEYRA_TRACE(eLogInfo, "Handle %s message: Packet size %llu bytes", udp ? "udp" : "tcp",
-                static_cast<unsigned long long>(bytes));
+    VEYRA_TRACE_PACKET(eLogInfo, "Handle %s message: Packet size %llu bytes", udp ? "udp" : "tcp",
+                       static_cast<unsigned long long>(bytes));
     m_bytesReceived += bytes;
     uint8_t first = 0;
     bool keepReading = true;
     // A datagram too short to hold an opcode is skipped; a TCP frame already has its length.
     const bool stored = udp ? !m_readBuffer.SetDatagramLength(static_cast<uint32_t>(bytes)) : true;
     if (stored && !m_readBuffer.GetOpCodeByte(first)) {
-        VEYRA_TRACE(eLogInfo, "OC: %d, KeyID: %d", first >> 3, first & 7);
+        VEYRA_TRACE_PACKET(eLogInfo, "OC: %d, KeyID: %d", first >> 3, first & 7);
         closeLock.unlock();
         keepReading = ActOnOpCode(static_cast<uint8_t>(first >> 3), static_cast<uint8_t>(first & 7));
     }
-    if (!keepReading) return;
-    std::shared_lock lock(m_socketMutex);
-    if (udp && m_io->udp.is_open()) StartUdpRead();
-    if (!udp && m_io->tcp.is_open()) StartTcpRead();
+    return keepReading;
 }
 
 bool OpenVPNComm::WriteSendBuffer(const std::shared_ptr<PacketContainer>& packet, bool bounded) {
@@ -383,8 +412,8 @@ bool OpenVPNComm::WriteSendBuffer(const std::shared_ptr<PacketContainer>& packet
         return false;
     }
     m_queuedBytes += size;
-    VEYRA_TRACE(eLogInfo, "Attempting to send %d bytes (%s)", packet->UsedLength(),
-                m_io->udp.is_open() ? "UDP" : "TCP");
+    VEYRA_TRACE_PACKET(eLogInfo, "Attempting to send %d bytes (%s)", packet->UsedLength(),
+                       m_io->udp.is_open() ? "UDP" : "TCP");
     // Writes are started on the I/O thread, one at a time, so that TCP frames never interleave.
     asio::post(m_io->context, [this, packet] {
         m_io->writeQueue.push_back(packet);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "veyra_us/openvpn-comm/SharedKeys.h"
@@ -101,9 +102,9 @@ void PacketContainer::HandleWrite(const error_code& error, std::size_t /*bytesWr
     m_owner->AddUploadCounters(m_buffer.Size(), static_cast<uint64_t>(elapsed.count()));
     if (!error && m_owner->IsSocketOpen()) {
         if (m_prefixLength == kTcpPrefixLength) {
-            VEYRA_TRACE(eLogInfo, "Data sent to cloud");
+            VEYRA_TRACE_PACKET(eLogInfo, "Data sent to cloud");
         } else {
-            VEYRA_TRACE(eLogInfo, "%llu bytes sent to cloud", static_cast<unsigned long long>(m_usedLength));
+            VEYRA_TRACE_PACKET(eLogInfo, "%llu bytes sent to cloud", static_cast<unsigned long long>(m_usedLength));
         }
         return;
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
 #include "util/packet_us/PacketHeaders.h"
 
@@ -84,7 +85,9 @@ void AdjustTransportChecksum(AutoBuffer& packet, uint32_t transport, bool tcp, c
 
 void FixChecksums(AutoBuffer& packet, bool tcp, Fragment fragment, const Rewritable& before) {
     util::IP::UpdateIpHeaderChecksum(packet);
-    if (fragment == Fragment::eFirst) {
+    // Only the addresses and ports changed: the transport checksum is adjusted for those words, not
+    // computed again over the payload (a first fragment has no whole payload to compute it over).
+    if (fragment == Fragment::eFirst || (packet.Data()[0] >> 4) == 4) {
         AdjustTransportChecksum(packet, util::IP::GetDataOffset(packet), tcp, before);
     } else if (tcp) {
         util::IP::UpdateTcpChecksum(packet);
@@ -169,19 +172,16 @@ error_code PacketNatter::NatOutgoingPacket(AutoBuffer& packet, const IpAddr_t& r
     if (!HasTransportPorts(packet)) return Invalid();
     const bool tcp = protocol == kProtoTcp;
     const Rewritable before = Snapshot(packet, util::IP::GetDataOffset(packet));
-    auto value = std::make_shared<NatValue>();
-    value->clientSource = util::IP::GetSourceIp(packet);
+    // The mapping is made only for a new flow: a packet of a known flow allocates nothing.
+    const IpAddr_t clientSource = util::IP::GetSourceIp(packet);
     const IpAddr_t destination = util::IP::GetDestinationIp(packet);
     const uint16_t destinationPort = util::IP::GetTcpDestinationPort(packet, true);
     const bool redirected = tcp && redirect.IsValid();
-    if (redirect.IsValid()) {
-        value->realDestination = destination;
-        value->realDestinationPort = destinationPort;
-    }
+    const IpAddr_t realDestination = redirect.IsValid() ? destination : IpAddr_t();
+    const uint16_t realDestinationPort = redirect.IsValid() ? destinationPort : 0;
     const uint16_t natId = tcp ? util::IP::GetTcpSourcePort(packet, true) : util::IP::GetUdpSourcePort(packet, true);
     FlowKey key{natId, redirected ? kRedirectPort : destinationPort, redirected ? redirect : destination};
     const auto now = m_clock();
-    value->lastUsed = now;
     IpAddr_t natAddress;
     {
         std::unique_lock lock(m_mutex);
@@ -192,15 +192,20 @@ error_code PacketNatter::NatOutgoingPacket(AutoBuffer& packet, const IpAddr_t& r
         }
         auto& table = tcp ? m_tcp : m_udp;
         auto found = table.map.find(key);
-        if (found != table.map.end() && found->second.value->clientSource == value->clientSource &&
-            found->second.value->realDestination == value->realDestination &&
-            found->second.value->realDestinationPort == value->realDestinationPort) {
+        if (found != table.map.end() && found->second.value->clientSource == clientSource &&
+            found->second.value->realDestination == realDestination &&
+            found->second.value->realDestinationPort == realDestinationPort) {
             found->second.value->lastUsed = now;  // the common case: the flow goes on
             table.recent.splice(table.recent.begin(), table.recent, found->second.recent);
         } else {
-            InsertLocked(table, key, value);
+            auto value = std::make_shared<NatValue>();
+            value->clientSource = clientSource;
+            value->realDestination = realDestination;
+            value->realDestinationPort = realDestinationPort;
+            value->lastUsed = now;
+            InsertLocked(table, key, std::move(value));
         }
-        m_lastClientSource = value->clientSource;
+        m_lastClientSource = clientSource;
         natAddress = m_natAddress;
         if (natAddress.IsValid()) util::IP::SetSourceIp(packet, natAddress);
         if (redirected) {
@@ -210,10 +215,11 @@ error_code PacketNatter::NatOutgoingPacket(AutoBuffer& packet, const IpAddr_t& r
     }
     FixChecksums(packet, tcp, fragment, before);
     if (logging::TraceEnabled().load(std::memory_order_relaxed)) {
-        VEYRA_TRACE(eLogInfo, "NAT: %s:%d->%s:%d -to- %s:%d, %s:%d", util::IP::IpAddrToString(value->clientSource).c_str(),
-                    natId, util::IP::IpAddrToString(value->realDestination).c_str(), value->realDestinationPort,
-                    util::IP::IpAddrToString(natAddress).c_str(), natId, util::IP::IpAddrToString(key.remote).c_str(),
-                    key.remotePort);
+        VEYRA_TRACE_PACKET(eLogInfo, "NAT: %s:%d->%s:%d -to- %s:%d, %s:%d",
+                           util::IP::IpAddrToString(clientSource).c_str(), natId,
+                           util::IP::IpAddrToString(realDestination).c_str(), realDestinationPort,
+                           util::IP::IpAddrToString(natAddress).c_str(), natId,
+                           util::IP::IpAddrToString(key.remote).c_str(), key.remotePort);
     }
     return {};
 }

@@ -46,10 +46,4 @@ bool MapTunnelSettings::SkipCertValidationFromRootPreferences() {
     return m_rootSkipCertValidation;
 }
 
-std::string VeyrConnectionInfo::GetDatapodNameForAddress(const std::string& address) const {
-    for (const auto& item : connectList)
-        if (item.address == address) return item.name;
-    return {};
-}
-
 }  // namespace veyra::openvpn

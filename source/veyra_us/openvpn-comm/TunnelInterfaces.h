@@ -14,6 +14,7 @@
 
 #include "util/buffer_us/AutoBuffer.h"
 #include "veyra_us/connection-manager/TunnelMode.h"
+#include "veyra_us/connection-manager/VeyrConnectionInfo.h"
 
 namespace veyra::util {
 class UserInfo;
@@ -66,8 +67,8 @@ public:
     virtual ~SessionMessages() = default;
     virtual std::optional<std::string> GetClientAuthRequestXML(const std::string& clientAddress,
                                                                const std::string& sessionToken) = 0;
-    virtual std::optional<std::string> GetUserSignedOnXML(const util::UserInfo& user,
-                                                          const std::string& assignedUser, int nameFormat) = 0;
+    virtual std::optional<std::string> GetUserSignedOnXML(const util::UserInfo& user, const std::string& assignedUser,
+                                                          int nameFormat) = 0;
 };
 
 // The per-tunnel checks of the packet paths that need the components around the tunnel: the SAML
@@ -115,33 +116,10 @@ private:
     bool m_rootSkipCertValidation = false;
 };
 
-// One datapod endpoint: address text and port.
-struct TunnelEndpoint {
-    std::string address;
-    uint16_t port = 0;
-};
-
-struct ConnectListItem {
-    std::string address;
-    std::string name;
-};
-
-struct UpstreamProxy {
-    std::string host;
-    uint16_t port = 0;
-};
-
-// The connection manager's connection information, copied by each tunnel.
-struct VeyrConnectionInfo {
-    bool useTcp = false;
-    uint16_t datapodPort = 0;
-    std::vector<TunnelEndpoint> tcpEndpoints;
-    std::vector<TunnelEndpoint> udpEndpoints;
-    std::vector<ConnectListItem> connectList;
-    std::optional<UpstreamProxy> proxy;
-
-    std::string GetDatapodNameForAddress(const std::string& address) const;
-};
+// The connection manager's connection information, copied by each tunnel, and its parts.
+using ::veyra::DatapodEndpoint;
+using ::veyra::VeyrConnectionInfo;
+using UpstreamProxy = ::veyra::TunnelProxy;
 
 // How the tunnel's TLS engine checks the datapod.
 struct TunnelTlsOptions {

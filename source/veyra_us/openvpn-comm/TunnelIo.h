@@ -1,6 +1,9 @@
 #pragma once
 // The tunnel's I/O context, its thread, sockets and timers (private to the tunnel's sources).
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,6 +38,23 @@ struct TunnelIo {
     bool writing = false;
     // The buffers of one gathered TCP write.
     std::array<boost::asio::const_buffer, 64> gather;
+    // One recvmmsg's datagrams: slots made once (their pages touched only as far as datagrams reach).
+    static constexpr unsigned kDatagramBatch = 32;
+    static constexpr std::size_t kDatagramSlot = 65536;
+    struct DatagramBatch {
+        DatagramBatch() : storage(new uint8_t[kDatagramBatch * kDatagramSlot]) {
+            for (unsigned i = 0; i < kDatagramBatch; ++i) {
+                vectors[i] = {storage.get() + i * kDatagramSlot, kDatagramSlot};
+                headers[i] = {};
+                headers[i].msg_hdr.msg_iov = &vectors[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+            }
+        }
+        std::unique_ptr<uint8_t[]> storage;
+        std::array<iovec, kDatagramBatch> vectors{};
+        std::array<mmsghdr, kDatagramBatch> headers{};
+    };
+    std::unique_ptr<DatagramBatch> datagrams = std::make_unique<DatagramBatch>();
 };
 
 }  // namespace veyra::openvpn

@@ -16,6 +16,12 @@
 
 namespace veyra::openvpn {
 
+std::string DefaultLauncherPath() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return ((error ? std::filesystem::path("/usr/sbin") : self.parent_path()) / "veyrad").string();
+}
+
 using namespace logging;
 
 namespace {
@@ -191,8 +197,9 @@ void TunnelDesktopServices::RunSpeedtest(const std::string& obfuscated) {
         return;
     }
     VEYRA_TRACE(eLogInfo, "About to execute speedtest");
-    const std::string launcher = m_ports.settings->GetString(kLauncherPathSetting, kDefaultLauncherPath);
-    if (m_ports.launcher) m_ports.launcher->RunAndWait({launcher, "--speedtest", "--auto"}, {{"SPEEDTEST_TOKEN", token}});
+    const std::string launcher = m_ports.settings->GetString(kLauncherPathSetting, DefaultLauncherPath());
+    if (m_ports.launcher)
+        m_ports.launcher->RunAndWait({launcher, "--speedtest", "--auto"}, {{"SPEEDTEST_TOKEN", token}});
 }
 
 boost::system::error_code TunnelDesktopServices::AddSpeedtestToHostFile_dsk(const RTStatsComponent::PodStats& stats) {
@@ -201,10 +208,12 @@ boost::system::error_code TunnelDesktopServices::AddSpeedtestToHostFile_dsk(cons
         const std::string region = stats.region.value_or("");
         if (region.empty()) return {};
         if (m_facts.proxy || !PassesMultipleUsersRule()) return {};
-        const std::string host = region + "." + m_ports.settings->GetString(kSpeedtestDomainSetting, kDefaultSpeedtestDomain);
+        const std::string host =
+            region + "." + m_ports.settings->GetString(kSpeedtestDomainSetting, kDefaultSpeedtestDomain);
         std::vector<std::string> addresses;
-        boost::system::error_code ec = m_ports.resolve ? m_ports.resolve(host, addresses)
-                                                       : boost::system::errc::make_error_code(boost::system::errc::not_supported);
+        boost::system::error_code ec = m_ports.resolve
+                                           ? m_ports.resolve(host, addresses)
+                                           : boost::system::errc::make_error_code(boost::system::errc::not_supported);
         if (ec) {
             VEYRA_TRACE(eLogWarning, "Failed to resolve '%s' with error: %s %d", host.c_str(), ec.message().c_str(),
                         ec.value());
@@ -220,7 +229,8 @@ boost::system::error_code TunnelDesktopServices::AddSpeedtestToHostFile_dsk(cons
     }
 }
 
-void TunnelDesktopServices::WriteHostInfoToFile(std::ostream& out, const std::string& address, const std::string& host) {
+void TunnelDesktopServices::WriteHostInfoToFile(std::ostream& out, const std::string& address,
+                                                const std::string& host) {
     if (address.empty()) {
         VEYRA_TRACE(eLogError, "Empty IP Address for host: %s", host.c_str());
         return;

@@ -19,7 +19,6 @@
 #include "veyra_us/openvpn-comm/in-tunnel/InTunnelPorts.h"
 #include "veyra_us/openvpn-comm/in-tunnel/TunnelRecords.h"
 
-
 namespace veyra::openvpn {
 
 // "veyra-hosts" in the application data directory.
@@ -33,7 +32,8 @@ inline constexpr const char* kDefaultDatacenterAlias = "datacenter.veyr.local";
 inline constexpr const char* kSpeedtestAliasSetting = "speedtestAlias";
 inline constexpr const char* kDefaultSpeedtestAlias = "speedtest.veyr.local";
 inline constexpr const char* kLauncherPathSetting = "launcherPath";
-inline constexpr const char* kDefaultLauncherPath = "/usr/lib/veyra/veyrad";
+// Without the setting, the launcher installed beside the running program.
+std::string DefaultLauncherPath();
 
 // What the desktop duties use besides the in-tunnel ports.
 struct DesktopPorts {

@@ -39,19 +39,6 @@ constexpr uint32_t kUSOReceivedError = 12;
 constexpr int32_t kClientAuthError = 4;
 constexpr int32_t kClientAuthSuccess = 0;
 
-const char* DriverModeName(uint8_t mode) {
-    switch (mode) {
-        case 1:
-            return "Normal(capture)";
-        case 2:
-            return "Passthru";
-        case 3:
-            return "Block";
-        default:
-            return "Unknown";
-    }
-}
-
 }  // namespace
 
 void VeyraOrchestrator::HandleCloudEvent(int kind, const util::AutoBuffer* buffer) {

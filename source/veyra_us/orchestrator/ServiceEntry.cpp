@@ -18,6 +18,7 @@
 #include "logging/TraceLog.h"
 #include "paths/PathResolver.h"
 #include "util/preferences_us/Preferences.h"
+#include "util/preferences_us/TraceFlag.h"
 #include "veyra_us/interceptor-comm/InterceptorComm.h"
 #include "veyra_us/orchestrator/ConfigAccess.h"
 #include "veyra_us/orchestrator/OrchestratorLog.h"
@@ -79,21 +80,6 @@ void CheckDiagnosticLogFile(const ServiceOptions& options, const std::string& di
     ::close(fd);
 }
 
-void ReadEnableTrace() {
-    std::shared_ptr<util::Preferences> prefs;
-    try {
-        prefs = util::Preferences::Create(util::kVeyraAppKey);
-    } catch (const std::exception&) {
-    }
-    if (!prefs) {
-        VEYRA_TRACE(eLogError, "prefs instantiation failed, unable to check EnableTrace");
-        return;
-    }
-    std::string value;
-    if (prefs->GetPref(util::kVeyraAppKey, "EnableTrace", value) && util::StringToBool(value))
-        logging::TraceEnabled() = true;
-}
-
 void RemoveUne(const std::shared_ptr<ConfigAccess>& config) {
     if (!config || !config->RemoveConfig("UNE")) VEYRA_TRACE(eLogInfo, "Unable to remove %s", "UNE");
 }
@@ -125,7 +111,7 @@ int StartService(const ServiceOptions& options) {
         } catch (const std::exception& e) {
             ReportError(options, std::string("cannot create the diagnostic log: ") + e.what());
         }
-        ReadEnableTrace();
+        util::SetTraceFlagFromPreferences();
         VEYRA_TRACE(eLogInfo, "open Diag");
         detail::DiagLog("---- Starting Service (%s) ----", GetAgentVersion());
         VEYRA_TRACE(eLogNotice, "--- Starting Service (%s)---", GetAgentVersion());

@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "fake/sockowner/FakeSocketOwnerLookup.h"
 #include "linux/sockowner/SockDiagOwnerLookup.h"
@@ -100,6 +105,106 @@ TEST(SockDiagOwnerLookupTest, ASocketBoundToADeviceIsFoundUnderThatDevice) {
     pair.interfaceIndex = ::if_nametoindex("lo");
     ASSERT_FALSE(kernel.FindOwner(pair, pid));
     EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));
+}
+
+// The pair of a connected loopback client socket.
+SocketPair PairOf(const ip::tcp::socket& client) {
+    SocketPair pair;
+    pair.localAddress = client.local_endpoint().address();
+    pair.localPort = client.local_endpoint().port();
+    pair.remoteAddress = client.remote_endpoint().address();
+    pair.remotePort = client.remote_endpoint().port();
+    return pair;
+}
+
+// A socket of a process that owned a recent one is found in that process's descriptor table
+// alone, however many descriptors other processes hold; a socket of a process not seen before is
+// still found by looking further.
+TEST(SockDiagOwnerLookupTest, ARecentOwnersNewSocketIsFoundInItsOwnTableAlone) {
+    boost::asio::io_context io;
+    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    // Another process, newer than this one, holding many descriptors and one connection.
+    const std::string script =
+        "import socket, sys\n"
+        "held = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(800)]\n"
+        "c = socket.create_connection(('127.0.0.1', " +
+        std::to_string(acceptor.local_endpoint().port()) +
+        "))\n"
+        "print(c.getsockname()[1], flush=True)\n"
+        "sys.stdin.read()\n";
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(toChild[0], STDIN_FILENO);
+        ::dup2(fromChild[1], STDOUT_FILENO);
+        ::execlp("python3", "python3", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    ip::tcp::socket childsPeer(io);
+    acceptor.accept(childsPeer);
+    char line[32] = {};
+    ASSERT_GT(::read(fromChild[0], line, sizeof line - 1), 0);
+
+    const SockDiagOwnerLookup kernel;
+    SocketPair childs;
+    childs.localAddress = ip::address_v4::loopback();
+    childs.localPort = static_cast<uint16_t>(std::atoi(line));
+    childs.remoteAddress = ip::address_v4::loopback();
+    childs.remotePort = acceptor.local_endpoint().port();
+    uint32_t pid = 0;
+    EXPECT_FALSE(kernel.FindOwner(childs, pid));
+    EXPECT_EQ(pid, static_cast<uint32_t>(child));
+
+    // Our first socket: found past the recent owner; each later one in our own table alone.
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        ip::tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        const uint64_t before = kernel.ProcessesRead();
+        pid = 0;
+        ASSERT_FALSE(kernel.FindOwner(PairOf(client), pid));
+        EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));
+        if (i > 0) {
+            EXPECT_EQ(kernel.ProcessesRead() - before, 1u);
+        }
+    }
+    // The other process's socket again: its owner is still known.
+    const uint64_t before = kernel.ProcessesRead();
+    EXPECT_FALSE(kernel.FindOwner(childs, pid));
+    EXPECT_EQ(pid, static_cast<uint32_t>(child));
+    EXPECT_EQ(kernel.ProcessesRead() - before, 1u);
+
+    ::close(toChild[1]);
+    ::waitpid(child, nullptr, 0);
+    ::close(fromChild[0]);
+    // A process that is gone owns nothing any more.
+    EXPECT_EQ(kernel.FindOwner(childs, pid), boost::system::error_code(ENOENT, boost::system::system_category()));
+}
+
+// A kept socket answers question after question as a fresh one does, found or not.
+TEST(SockDiagOwnerLookupTest, AKeptDiagSocketAnswersEveryQuestionAsAFreshOneDoes) {
+    boost::asio::io_context io;
+    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    std::vector<std::unique_ptr<ip::tcp::socket>> clients;
+    SockDiagSocket kept;
+    for (int i = 0; i < 50; ++i) {
+        clients.push_back(std::make_unique<ip::tcp::socket>(io));
+        clients.back()->connect(acceptor.local_endpoint());
+        SocketPair pair = PairOf(*clients.back());
+        if (i % 3 == 0) pair.remotePort = static_cast<uint16_t>(pair.remotePort == 1 ? 2 : 1);  // no such socket
+        SocketEntry fresh, again;
+        const auto expected = FindSocketEntry(pair, fresh);
+        EXPECT_EQ(kept.Find(pair, again), expected) << i;
+        EXPECT_EQ(again.inode, expected ? 0u : fresh.inode) << i;
+        if (!expected) {
+            EXPECT_EQ(again.uid, fresh.uid);
+        }
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "fake/tunnel/RecordingPacketTunnelPlatform.h"
 #include "ifaddrs/InterfaceAddressReader.h"
 #include "linux/tunnel/TunDevice.h"
+#include "tests/platform/tunnel/TunTestSupport.h"
 #include "tests/util/netchange_us/NetnsTestSupport.h"
 
 namespace veyra::platform {
@@ -156,16 +157,7 @@ public:
         return result;
     }
     void SendThroughDevice(const std::string& payload) override {
-        const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(sock, 0);
-        ASSERT_EQ(::setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, "veyra0", 7), 0) << std::strerror(errno);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(5000);
-        ::inet_pton(AF_INET, "10.9.9.9", &to.sin_addr);
-        EXPECT_GT(::sendto(sock, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0)
-            << std::strerror(errno);
-        ::close(sock);
+        EXPECT_EQ(test::SendThroughDevice("veyra0", payload), "");
     }
     void OpenReceiver(uint16_t port) override {
         m_receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -232,9 +224,10 @@ TEST_P(PacketTunnelDeviceContract, CarriesPacketsBothWays) {
         m_backend->SendThroughDevice("outbound probe");
         bool found = false;
         for (int round = 0; round < 20 && !found; ++round) {
-            std::vector<std::vector<uint8_t>> packets;
+            PacketBatch packets;
             ASSERT_FALSE(device->ReadPackets(packets));
-            for (const auto& packet : packets) {
+            for (std::size_t i = 0; i < packets.Count(); ++i) {
+                const std::vector<uint8_t> packet(packets.Data(i), packets.Data(i) + packets.Length(i));
                 const std::string text(packet.begin(), packet.end());
                 if ((packet[0] >> 4) == 4 && packet[9] == 17 && text.find("outbound probe") != std::string::npos) {
                     EXPECT_EQ(std::vector<uint8_t>(packet.begin() + 12, packet.begin() + 16),
@@ -259,9 +252,9 @@ TEST_P(PacketTunnelDeviceContract, ShutdownWakesAWaitingReader) {
         ASSERT_TRUE(device) << error.message();
         boost::system::error_code readError;
         std::thread reader([&] {
-            std::vector<std::vector<uint8_t>> packets;
+            PacketBatch packets;
             // Packets the kernel sends by itself may come first; the shut-down ends the loop.
-            while (!(readError = device->ReadPackets(packets))) packets.clear();
+            while (!(readError = device->ReadPackets(packets))) packets.Clear();
         });
         device->Shutdown();
         reader.join();
@@ -305,6 +298,34 @@ TEST(LinuxPacketTunnelPlatform, TheDeviceTakesTheMtuOfTheSettings) {
     });
 }
 
+TEST(LinuxPacketTunnelPlatform, TheOpenDeviceTakesANewMtu) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (TUN device, network namespace)";
+    LinuxBackend backend;
+    ASSERT_TRUE(backend.Ok());
+    backend.Run([&] {
+        TunnelNetworkSettings settings;
+        settings.mtu = 1441;
+        boost::system::error_code error;
+        auto device = backend.Platform().ApplySettings(settings, error);
+        ASSERT_TRUE(device) << error.message();
+        const auto deviceMtu = [] {
+            const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ifreq request{};
+            std::strcpy(request.ifr_name, "veyra0");
+            const int rc = ::ioctl(probe, SIOCGIFMTU, &request);
+            ::close(probe);
+            return rc == 0 ? request.ifr_mtu : -1;
+        };
+        EXPECT_FALSE(device->SetMtu(1300));
+        EXPECT_EQ(deviceMtu(), 1300);
+        EXPECT_FALSE(device->SetMtu(1443));
+        EXPECT_EQ(deviceMtu(), 1443);
+        // Below what the kernel takes for a TUN device: refused, the MTU stays.
+        EXPECT_TRUE(device->SetMtu(10));
+        EXPECT_EQ(deviceMtu(), 1443);
+    });
+}
+
 TEST(LinuxPacketTunnelPlatform, RefusesSettingsItCannotApply) {
     LinuxPacketTunnelPlatform platform;
     const struct {
@@ -337,6 +358,11 @@ TEST(RecordingPacketTunnelPlatform, RecordsTheConfigurationAndAnApplyFailure) {
                   "ip tuntap add dev veyra0 mode tun", "ip addr add 10.4.0.102/32 dev veyra0", "ip link set veyra0 up",
                   "ip link del veyra0", "ip tuntap add dev veyra0 mode tun", "ip addr add 10.4.0.102/32 dev veyra0",
                   "ip link set dev veyra0 mtu 1441", "ip link set veyra0 up", "ip link del veyra0"}));
+    auto open = platform->ApplySettings(TunnelNetworkSettings{}, error);
+    EXPECT_FALSE(open->SetMtu(1300));
+    EXPECT_EQ(platform->Lines()[platform->Lines().size() - 2], "ip link set veyra0 up");
+    EXPECT_EQ(platform->Lines().back(), "ip link set dev veyra0 mtu 1300");
+    open.reset();
     platform->SetApplyError(boost::system::errc::make_error_code(boost::system::errc::permission_denied));
     EXPECT_EQ(platform->ApplySettings(TunnelNetworkSettings{}, error), nullptr);
     EXPECT_EQ(error, boost::system::errc::permission_denied);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "providers/flow-copier/TcpFlowCopier.h"
@@ -234,6 +237,99 @@ TEST_F(TcpFlowCopierTest, ATunnelledConnectionRegistersItsPortForTheFlowsProcess
     EXPECT_FALSE(m_recorder->stopped.get_future().get());
     EXPECT_EQ(registry.Lines().back(), "unregister 6 0.0.0.0:" + port);
     EXPECT_EQ(registry.Lines().size(), 2u);
+}
+
+// Bulk directions that nothing looks at move through a pipe of their own: every byte arrives in
+// order both ways, the end of each side is carried, and the pipes go with the copier. A direction
+// whose every chunk is checked keeps passing through the check instead.
+TEST_F(TcpFlowCopierTest, BulkDirectionsMoveInTheKernelUnlessEveryChunkIsChecked) {
+    struct Case {
+        bool checkEveryChunk;
+        bool outboundSpliced;
+    };
+    for (const Case& test : {Case{false, true}, Case{true, false}}) {
+        SCOPED_TRACE(test.checkEveryChunk ? "every chunk checked" : "first chunk checked");
+        std::atomic<std::size_t> checked{0};
+        std::atomic<std::size_t> checks{0};
+        TcpFlowHooks hooks;
+        hooks.checkEveryChunk = test.checkEveryChunk;
+        hooks.checkOutbound = [&](const Bytes& data, bool, const tcp::endpoint&, const tcp::endpoint&) {
+            checked += data.size();
+            ++checks;
+            return false;
+        };
+        tcp::socket application(m_test);
+        auto copier = Relay(application, m_server.local_endpoint(), hooks);
+        tcp::socket server(m_test);
+        m_server.accept(server);
+
+        constexpr std::size_t kSize = 24 * 1024 * 1024;
+        auto pattern = [](std::size_t i, uint8_t salt) { return static_cast<uint8_t>((i * 131 + i / 4093) ^ salt); };
+        std::vector<uint8_t> up(kSize), down(kSize);
+        for (std::size_t i = 0; i < kSize; ++i) {
+            up[i] = pattern(i, 0x5a);
+            down[i] = pattern(i, 0xa5);
+        }
+        // Both directions at once, each side writing then ending its writing.
+        std::thread sender([&] {
+            asio::write(application, asio::buffer(up));
+            application.shutdown(tcp::socket::shutdown_send);
+        });
+        std::thread answerer([&] {
+            asio::write(server, asio::buffer(down));
+            server.shutdown(tcp::socket::shutdown_send);
+        });
+        std::vector<uint8_t> atServer(kSize + 1), atApplication(kSize + 1);
+        boost::system::error_code error;
+        // The most directions seen moving in the kernel at once while the bytes flow.
+        std::atomic<bool> flowing{true};
+        std::size_t splicingSeen = 0;
+        std::thread monitor([&] {
+            while (flowing) {
+                splicingSeen = std::max(splicingSeen, TcpFlowCopier::SplicingDirections());
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        std::thread reader([&] {
+            boost::system::error_code readError;
+            const std::size_t got = asio::read(server, asio::buffer(atServer), readError);
+            atServer.resize(got);
+        });
+        const std::size_t back = asio::read(application, asio::buffer(atApplication), error);
+        atApplication.resize(back);
+        reader.join();
+        flowing = false;
+        monitor.join();
+        sender.join();
+        answerer.join();
+        EXPECT_EQ(error, asio::error::eof);
+        EXPECT_TRUE(atServer == up) << atServer.size() << " bytes arrived of " << kSize;
+        EXPECT_TRUE(atApplication == down) << atApplication.size() << " bytes arrived of " << kSize;
+
+        auto result = m_recorder->stopped.get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_FALSE(result.get());
+        m_work.reset();
+        m_thread.join();
+        EXPECT_EQ(copier->BytesOut(), kSize);
+        EXPECT_EQ(copier->BytesIn(), kSize);
+        // The answer always moved in the kernel; what the application sent only when the check
+        // looks at the first chunk alone.
+        EXPECT_GE(splicingSeen, 1u);
+        if (test.outboundSpliced) {
+            EXPECT_LT(checked.load(), kSize);
+        } else {
+            EXPECT_EQ(checked.load(), kSize);
+            EXPECT_GT(checks.load(), 1u);
+        }
+        EXPECT_EQ(TcpFlowCopier::SplicingDirections(), 0u) << "the pipes outlived the copier";
+        EXPECT_FALSE(copier->IsSplicing(true));
+        EXPECT_FALSE(copier->IsSplicing(false));
+        // A fresh loop and recorder for the next case.
+        m_context.restart();
+        m_work.emplace(m_context.get_executor());
+        m_recorder = std::make_shared<Recorder>();
+    }
 }
 
 }  // namespace

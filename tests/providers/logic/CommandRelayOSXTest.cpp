@@ -35,7 +35,9 @@ public:
         changes.push_back({includeRules, port});
         return true;
     }
+    void SetTunnelMtu(uint16_t mtu) override { mtus.push_back(mtu); }
     std::vector<uint32_t> written;
+    std::vector<uint16_t> mtus;
     std::vector<std::pair<bool, uint16_t>> changes;
 };
 
@@ -136,6 +138,9 @@ TEST(CommandRelayOSXTest, InboundPacketsAndSettingChangesReachTheProvider) {
     EXPECT_EQ(f.tunnel.written, std::vector<uint32_t>{40});
     f.Run(kcomm::eInjectIntoOutbound, &packet);  // 100: tag 3, not written
     EXPECT_EQ(f.tunnel.written.size(), 1u);
+    const AutoBuffer mtu = kcomm::MakeTunnelMtu(1300);
+    f.Run(kcomm::eSetTunnelMtu, &mtu);
+    EXPECT_EQ(f.tunnel.mtus, std::vector<uint16_t>{1300});
 
     const int readsBefore = f.reader.reads;
     f.reader.settings.allowAllQuicTraffic = false;
@@ -147,7 +152,7 @@ TEST(CommandRelayOSXTest, InboundPacketsAndSettingChangesReachTheProvider) {
 
 TEST(CommandRelayOSXTest, DnsDelegateFaceSendsThroughTheChannel) {
     struct Core : kcomm::CoreCommandHandler {
-        void HandleAvailableCmd(Command command, const AutoBuffer* payload) override {
+        void HandleAvailableCmd(Command command, AutoBuffer* payload) override {
             seen.set_value({static_cast<int>(command), payload ? payload->Size() : 0u});
         }
         std::promise<std::pair<int, uint32_t>> seen;

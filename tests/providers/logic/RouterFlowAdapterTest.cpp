@@ -40,7 +40,7 @@ public:
 // The core end: records the domain checks (204) the snooper asks for.
 class Core : public kcomm::CoreCommandHandler {
 public:
-    void HandleAvailableCmd(Command command, const AutoBuffer* payload) override {
+    void HandleAvailableCmd(Command command, AutoBuffer* payload) override {
         if (command != kcomm::eCheckDomainBypass || payload == nullptr || payload->Size() < 2) return;
         std::lock_guard lock(m_lock);
         m_checks.push_back(payload->Get16bitField(0, false));
@@ -85,10 +85,10 @@ struct FlowCase {
     int protocol;  // 6 or 17
     const char* remote;
     uint16_t port;
-    uint8_t mode;          // driver operation mode sent by the core
-    bool sendAllTraffic;   // command 208
-    bool selective;        // command 212
-    uint32_t action;       // expected
+    uint8_t mode;         // driver operation mode sent by the core
+    bool sendAllTraffic;  // command 208
+    bool selective;       // command 212
+    uint32_t action;      // expected
     bool needLocalEp = false;
 };
 
@@ -116,10 +116,8 @@ TEST(RouterFlowAdapterTest, FlowsAreDecidedByTheRulesTheCoreSent) {
         SCOPED_TRACE(c.name);
         Fixture f;
         f.Run(kcomm::eAddIPBypassRule, kcomm::MakeIpRuleRecord({config::RuleAction::Bypass, Ip("93.184.0.0"), 16}));
-        f.Run(kcomm::eAddIPInterceptRule,
-              kcomm::MakeIpRuleRecord({config::RuleAction::Intercept, Ip("8.8.4.4"), 32}));
-        f.Run(kcomm::eAddForwardPortRule,
-              kcomm::MakeForwardPortRecord({config::RuleAction::ForwardPort, 9443, 9443}));
+        f.Run(kcomm::eAddIPInterceptRule, kcomm::MakeIpRuleRecord({config::RuleAction::Intercept, Ip("8.8.4.4"), 32}));
+        f.Run(kcomm::eAddForwardPortRule, kcomm::MakeForwardPortRecord({config::RuleAction::ForwardPort, 9443, 9443}));
         f.Run(kcomm::eSetSendAllTraffic, kcomm::MakeFlag(c.sendAllTraffic));
         f.Run(kcomm::eSetInterceptMode, kcomm::MakeFlag(c.selective));
         f.Mode(c.mode);
@@ -130,11 +128,9 @@ TEST(RouterFlowAdapterTest, FlowsAreDecidedByTheRulesTheCoreSent) {
         bool needLocalEp = !c.needLocalEp;
         uint8_t reason = 0xff;
         IpAddr remote = Ip(c.remote);
-        const uint32_t action =
-            c.protocol == 6
-                ? router.ActionOnTCPPacket(remote, c.port, 100, needLocalEp, reason)
-                : router.ActionOnUDPPacket(40000, Ip("10.4.0.102"), c.port, remote, 100, AutoBuffer(), 0, needLocalEp,
-                                           reason);
+        const uint32_t action = c.protocol == 6 ? router.ActionOnTCPPacket(remote, c.port, 100, needLocalEp, reason)
+                                                : router.ActionOnUDPPacket(40000, Ip("10.4.0.102"), c.port, remote, 100,
+                                                                           AutoBuffer(), 0, needLocalEp, reason);
         EXPECT_EQ(action, c.action);
         EXPECT_EQ(remote, Ip(c.remote));
         EXPECT_EQ(needLocalEp, c.needLocalEp);
@@ -184,16 +180,16 @@ TEST(RouterFlowAdapterTest, ModesAndQueriesAreTheRelaysRouter) {
 
 // DNS query for "a.example" A, and its answer 198.51.100.99.
 AutoBuffer Query(uint16_t id) {
-    const uint8_t bytes[] = {0, 0, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0,
-                             0, 1, 0, 1};
+    const uint8_t bytes[] = {0, 0,   0x01, 0x00, 0,   1,   0,   0,   0, 0, 0, 0, 1, 'a',
+                             7, 'e', 'x',  'a',  'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
     AutoBuffer b(bytes, sizeof bytes);
     b.Set16bitField(0, id, true);
     return b;
 }
 AutoBuffer Answer(uint16_t id) {
-    const uint8_t bytes[] = {0,   0,    0x81, 0x80, 0,   1,   0,   1,   0,   0,   0,   0,   1,  'a', 7,   'e',
-                             'x', 'a',  'm',  'p',  'l', 'e', 0,   0,   1,   0,   1,   0xc0, 12, 0,   1,   0,
-                             1,   0,    0,    1,    44,  0,   4,   198, 51,  100, 99};
+    const uint8_t bytes[] = {0,   0,   0x81, 0x80, 0,   1,   0,   1, 0, 0,   0,  0,   1,    'a', 7,
+                             'e', 'x', 'a',  'm',  'p', 'l', 'e', 0, 0, 1,   0,  1,   0xc0, 12,  0,
+                             1,   0,   1,    0,    0,   1,   44,  0, 4, 198, 51, 100, 99};
     AutoBuffer b(bytes, sizeof bytes);
     b.Set16bitField(0, id, true);
     return b;

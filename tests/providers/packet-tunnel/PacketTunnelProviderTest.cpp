@@ -47,6 +47,9 @@ public:
     bool ChangeTunnelSettings(bool includeRules, uint16_t port) override {
         return target != nullptr && target->ChangeTunnelSettings(includeRules, port);
     }
+    void SetTunnelMtu(uint16_t mtu) override {
+        if (target != nullptr) target->SetTunnelMtu(mtu);
+    }
     PacketTunnelHooks* target = nullptr;
 };
 
@@ -180,6 +183,33 @@ TEST_F(PacketTunnelProviderTest, StartConfiguresTheDeviceFeedsTheCoreAndStopRemo
     util::AutoBuffer late(lateBytes, 2);
     Hooks().WriteInboundPacket(late, 4);
     EXPECT_EQ(m_platform->Written().size(), 3u);
+}
+
+TEST_F(PacketTunnelProviderTest, TheDeviceFollowsTheTunnelMtuTheCoreSends) {
+    m_provider->SetTunnelMtu(1300);  // not started: no device to change
+    EXPECT_TRUE(m_platform->Lines().empty());
+    ASSERT_FALSE(m_provider->StartTunnel(ServerOptions()));
+    EXPECT_EQ(m_provider->DeviceMtu(), 1441);
+    const auto linesAtStart = m_platform->Lines().size();
+    // Through the provider logic, as the core's command arrives.
+    const struct {
+        uint16_t sent;
+        uint16_t device;  // 0: no change
+    } cases[] = {{1300, 1300}, {1300, 0}, {1443, 1443}, {100, 576}, {0, 0}, {1441, 1441}};
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        GetAppComm()->GetPacketProvider().SetTunnelMtu(c.sent);
+        if (c.device != 0) expected.push_back("ip link set dev veyra0 mtu " + std::to_string(c.device));
+        const auto lines = m_platform->Lines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(linesAtStart), lines.end()), expected);
+    }
+    EXPECT_EQ(m_provider->DeviceMtu(), 1441);
+    m_provider->StopTunnel(1);
+    EXPECT_EQ(m_provider->DeviceMtu(), 0);
+    const auto linesAtStop = m_platform->Lines().size();
+    m_provider->SetTunnelMtu(1300);
+    EXPECT_EQ(m_platform->Lines().size(), linesAtStop);
 }
 
 TEST_F(PacketTunnelProviderTest, StartsAgainAfterAStopWithOneReadLoopAndAFreshLookup) {

@@ -221,11 +221,18 @@ TEST_F(TransparentProxyHostileTest, OutOfDescriptorsTheProxyPausesAndRecovers) {
     {
         Hostile user(m_lab,
                      "import socket, time\n"
-                     "held = [socket.create_connection(('" +
+                     "held = []\n"
+                     "for i in range(200):\n"
+                     "    try:\n"
+                     "        held.append(socket.create_connection(('" +
                          std::string(NetnsLab::kServer) + "', " + std::to_string(kDirect) +
-                         "), timeout=2) for i in range(200)]\n"
+                         "), timeout=2))\n"
+                         "    except ConnectionResetError:\n"
+                         "        pass\n"
                          "print('held', flush=True)\n"
                          "time.sleep(600)\n");
+        // A connection accepted with the last free descriptor has none left for its upstream side and is
+        // reset; the application may see that reset while its connect is still completing.
         EXPECT_EQ(user.Line(), "held\n");
         // Connections wait in the listener's backlog; the accept loop does not spin meanwhile.
         const long cpu = CpuMs();
@@ -302,9 +309,9 @@ protected:
         ASSERT_TRUE(m_dns->Ready());
         m_bridge.Decide(53, test::Decision(2));
     }
-    std::string DigName(const std::string& name, bool tcp, int& status) {
-        return m_lab.InClient({"dig", "@" + std::string(NetnsLab::kServer), "+short", "+tries=1", "+time=2",
-                               tcp ? "+tcp" : "+notcp", "+noedns", name, "A"},
+    std::string DigName(const std::string& name, bool tcp, int& status, int seconds = 2) {
+        return m_lab.InClient({"dig", "@" + std::string(NetnsLab::kServer), "+short", "+tries=1",
+                               "+time=" + std::to_string(seconds), tcp ? "+tcp" : "+notcp", "+noedns", name, "A"},
                               status);
     }
     std::unique_ptr<DnsServer> m_dns;
@@ -357,7 +364,9 @@ TEST_F(TransparentProxyDnsTest, AnswersWaitingForDecisionsDelayNoOtherFlow) {
         return hold;
     });
     auto deps = Deps();
-    deps.dnsDecisionWait = std::chrono::milliseconds(1500);
+    // The held answers wait 2.5 s: an unrelated flow queued behind them would take at least 2.2 s, far
+    // above what a loaded machine adds to a curl on its own.
+    deps.dnsDecisionWait = std::chrono::milliseconds(2500);
     TransparentProxyProvider provider(std::move(deps));
     ASSERT_FALSE(Start(provider));
     const std::size_t before = OpenDescriptors();
@@ -366,7 +375,7 @@ TEST_F(TransparentProxyDnsTest, AnswersWaitingForDecisionsDelayNoOtherFlow) {
     for (int i = 0; i < 5; ++i)
         lookups.emplace_back([&, i] {
             int status = -1;
-            if (DigName("held" + std::to_string(i) + ".example", false, status) == "198.51.100.9\n") ++answered;
+            if (DigName("held" + std::to_string(i) + ".example", false, status, 4) == "198.51.100.9\n") ++answered;
         });
     ::usleep(300000);
     const auto started = Clock::now();
@@ -376,9 +385,13 @@ TEST_F(TransparentProxyDnsTest, AnswersWaitingForDecisionsDelayNoOtherFlow) {
     // Five lookups wait, with a socket each toward the server (and the pipes of the five digs,
     // which this process runs).
     EXPECT_EQ(provider.Core()->UdpCopierCount(), 5u);
+    // The unrelated flow's own sockets close on its relay thread once it has ended: give them a
+    // moment, the held lookups' sockets stay.
+    const auto settle = Clock::now() + std::chrono::seconds(1);
+    while (OpenDescriptors() > before + 5 + 5 && Clock::now() < settle) ::usleep(10000);
     EXPECT_LE(OpenDescriptors(), before + 5 + 5);
     for (auto& lookup : lookups) lookup.join();
-    EXPECT_LT(delayMs, 500) << "an unrelated flow waited for held answers";
+    EXPECT_LT(delayMs, 1500) << "an unrelated flow waited for held answers";
     // The held answers are delivered as they came once their wait is over.
     EXPECT_EQ(answered.load(), 5);
     std::printf("[ figures ] unrelated curl took %lld ms while 5 DNS answers waited for decisions\n",

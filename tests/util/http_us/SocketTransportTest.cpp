@@ -157,6 +157,20 @@ TEST_F(SocketTransportTest, BodyLimitAndIdleTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
+TEST_F(SocketTransportTest, BoundedBodyKeepsItsStartCountsTheRestAndHasNoSizeLimit) {
+    test::HttpPeer peer(m_dir);
+    auto limits = m_defaultLimits;
+    limits.maxBodyBytes = 100000;
+    SetSocketTransportLimits(limits);
+    Sinks bounded;
+    HttpRequest request = MakeGet("/big200000", bounded, peer.Port());
+    request.bodySinkLimit = 1000;
+    const auto response = Run(request, peer.Port());
+    EXPECT_FALSE(response.error);
+    EXPECT_EQ(response.bytesReceived, 200000);
+    EXPECT_EQ(bounded.body->size(), 1000u);
+}
+
 TEST_F(SocketTransportTest, InterimAnswersAndLateEmptyHeaderLine) {
     test::HttpPeer peer(m_dir);
     Sinks hints;
@@ -242,8 +256,7 @@ TEST_F(SocketTransportTest, ResolvedAddressesAreTriedInTurn) {
 TEST_F(SocketTransportTest, ConnectFailureOfAnyCauseIsConnectionRefused) {
     // A socket opened for IPv4 beforehand and only an IPv6 address to try: nothing is connected.
     Sinks sinks;
-    FixedEndpointsTransport transport(m_stop, MakeGet("/", sinks, 1),
-                                      {{boost::asio::ip::make_address("::1"), 1}});
+    FixedEndpointsTransport transport(m_stop, MakeGet("/", sinks, 1), {{boost::asio::ip::make_address("::1"), 1}});
     ASSERT_NE(transport.GetSocketPtr(), nullptr);
     auto future = transport.GetFuture();
     transport.Start();

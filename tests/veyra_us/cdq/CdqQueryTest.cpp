@@ -66,8 +66,7 @@ TEST(CdqMaxAge, HeaderRules) {
         {"HTTP/1.1 204 No Content\r\n\r\nCache-Control: max-age=300\r\n", 0},
         {"HTTP/1.1 204 No Content\r\n\r\n", 0},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(GetMaxAge(c.response), c.maxAge) << c.response;
+    for (const auto& c : cases) EXPECT_EQ(GetMaxAge(c.response), c.maxAge) << c.response;
 }
 
 TEST(CdqResponse, VerdictsAndEntries) {
@@ -125,7 +124,8 @@ TEST(CdqResponse, ReportAnswers) {
     ASSERT_TRUE(cache.Insert("b.example", server, 300, true));
     CdqQueryState live = State("b.example");
     live.cached = true;
-    EXPECT_EQ(HandleCdqResponse(live, "HTTP/1.1 205 X\r\nCache-Control: max-age=60\r\n\r\n", cache), CdqVerdict::eCloud);
+    EXPECT_EQ(HandleCdqResponse(live, "HTTP/1.1 205 X\r\nCache-Control: max-age=60\r\n\r\n", cache),
+              CdqVerdict::eCloud);
     EXPECT_TRUE(live.cached);
     EXPECT_EQ(cache.Lookup("b.example", server), true);
     // A 204 to a report does not touch the cache.
@@ -175,8 +175,7 @@ TEST(DirectionCacheTest, BoundedWithExpiredAndSoonestEntriesGoingFirst) {
     EXPECT_EQ(cache.Size(), 3u);
     EXPECT_EQ(cache.Lookup("short.example", server), std::nullopt);
     EXPECT_EQ(cache.Lookup("long.example", server), true);
-    for (int i = 0; i < 100; ++i)
-        cache.Insert("h" + std::to_string(i) + ".example", server, 100 + i, true);
+    for (int i = 0; i < 100; ++i) cache.Insert("h" + std::to_string(i) + ".example", server, 100 + i, true);
     EXPECT_EQ(cache.Size(), 3u);
     EXPECT_EQ(cache.Lookup("long.example", server), true);
 }
@@ -207,7 +206,8 @@ TEST(CdqExchange, AnswersFromARealServer) {
         std::optional<bool> entry;
     } cases[] = {
         {"HTTP/1.1 204 No Content\r\nCache-Control: max-age=300\r\n\r\n", CdqVerdict::eDirect, true},
-        {"HTTP/1.1 205 Reset Content\r\nCache-Control: max-age=60\r\nContent-Length: 0\r\n\r\n", CdqVerdict::eCloud, false},
+        {"HTTP/1.1 205 Reset Content\r\nCache-Control: max-age=60\r\nContent-Length: 0\r\n\r\n", CdqVerdict::eCloud,
+         false},
         {"HTTP/1.1 205 Reset Content\r\n\r\n", CdqVerdict::eCloud, std::nullopt},
         // The header lies beyond the first 100 bytes: verdict taken, no entry.
         {"HTTP/1.1 204 No Content\r\nServer: a-rather-long-server-name-that-fills-the-receive-buffer-up\r\n"
@@ -227,6 +227,26 @@ TEST(CdqExchange, AnswersFromARealServer) {
         EXPECT_EQ(exchange.cache.Lookup("a.example", Addr("127.0.0.1")), c.entry) << c.answer;
         EXPECT_FALSE(exchange.query->IsOpen());
     }
+}
+
+TEST(CdqExchange, TheSocketIsPreparedBeforeItBindsAndARefusalIsAFailedOpen) {
+    boost::asio::io_context io;
+    std::mutex lock;
+    DirectionCache cache{std::make_shared<test::FakeTicker>()};
+    auto state = std::make_shared<CdqQueryState>(State("a.example", false));
+    CdqQuery prepared(io, state, cache, lock, nullptr);
+    int seen = -1;
+    ASSERT_FALSE(prepared.Open(false, [&](int socket) {
+        seen = socket;
+        return boost::system::error_code();
+    }));
+    EXPECT_GE(seen, 0);
+    EXPECT_TRUE(prepared.IsOpen());
+    // A socket that cannot be bound to the tunnel interface starts no query.
+    CdqQuery refused(io, state, cache, lock, nullptr);
+    const auto down = boost::system::errc::make_error_code(boost::system::errc::network_down);
+    EXPECT_EQ(refused.Open(false, [&](int) { return down; }), down);
+    EXPECT_FALSE(refused.IsOpen());
 }
 
 TEST(CdqExchange, ServerClosingEarlyGivesCloud) {

@@ -10,6 +10,7 @@
 #include "veyra_us/component-fakes/FakeComponents.h"
 #include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
+#include "veyra_us/component-wiring/ServiceCDQComponent.h"
 #include "veyra_us/component-wiring/ServiceComponentFactory.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
@@ -44,7 +45,10 @@ TEST(ServiceComponentFactoryTest, BuiltComponentsAreRealAndTheRestComeFromTheSta
     ASSERT_TRUE(bypass);
     EXPECT_TRUE(std::dynamic_pointer_cast<ServiceBypassComponent>(bypass));
     EXPECT_TRUE(std::dynamic_pointer_cast<BypassQueries>(bypass));
-    EXPECT_FALSE(factory.CreateCDQComponent());
+    // The direct-or-cloud component is real and is the stream control of the packet path.
+    const auto cdq = factory.CreateCDQComponent();
+    EXPECT_TRUE(std::dynamic_pointer_cast<ServiceCDQComponent>(cdq));
+    EXPECT_TRUE(std::dynamic_pointer_cast<CdqStreamControl>(cdq));
     EXPECT_FALSE(factory.GetRTStatsComponent());
     EXPECT_FALSE(factory.CreateUIComm(nullptr, nullptr));
     EXPECT_FALSE(factory.CreateProxyComm(nullptr));
@@ -81,7 +85,6 @@ TEST(ServiceComponentFactoryTest, SubsystemsNotBuiltGetTheirStandInsAndTheMakers
     const auto proxy = factory.CreateProxyComm(nullptr);
     ASSERT_TRUE(proxy);
     EXPECT_FALSE(proxy->IsDisabledByUser());
-    EXPECT_TRUE(factory.CreateCDQComponent());
     EXPECT_FALSE(factory.CreateQaaComm());
     EXPECT_FALSE(factory.CreateACComm("ac.lab.test"));
     EXPECT_EQ(acHosts, std::vector<std::string>{"ac.lab.test"});

@@ -4,9 +4,9 @@
 
 #include "InterceptorCommFixture.h"
 #include "kcomm/ChannelEnds.h"
-#include "kcomm/InterceptorCommNxt.h"
 #include "kcomm/CommandChannel.h"
 #include "kcomm/CommandPayloads.h"
+#include "kcomm/InterceptorCommNxt.h"
 
 namespace veyra::test {
 namespace {
@@ -42,7 +42,7 @@ TEST_F(InterceptorCommTest, PacketSizeLimitsAndCloudProxyAddress) {
         SCOPED_TRACE(std::to_string(c.command) + "/" + std::to_string(c.size));
         m_sink.Clear();
         m_peers->calls.clear();
-        const auto packet = Bytes(c.size);
+        auto packet = Bytes(c.size);
         m_comm->HandleAvailableCmd(c.command, &packet);
         if (c.handedOn) {
             const std::string proxy = c.command == kcomm::eSendProxyPacket ? "203.0.113.9" : "-";
@@ -58,14 +58,14 @@ TEST_F(InterceptorCommTest, PacketSizeLimitsAndCloudProxyAddress) {
 
 TEST_F(InterceptorCommTest, MissingManagerAndPacketsTakenByTheCdq) {
     m_peers->hasManager = false;
-    const auto packet = Bytes(5);
+    auto packet = Bytes(5);
     m_comm->HandleAvailableCmd(kcomm::eSendPacket, &packet);
     EXPECT_TRUE(Traced("VeyrConnectionManager doesn't exist"));
     EXPECT_FALSE(Traced("Packet too small"));
 
     m_peers->hasManager = true;
     m_peers->cdqTakes = true;
-    const auto big = Bytes(60);
+    auto big = Bytes(60);
     m_comm->HandleAvailableCmd(kcomm::eSendPacket, &big);
     EXPECT_EQ(m_peers->Calls(), std::vector<std::string>{"CDQ.CheckViDodado 60"});
     EXPECT_FALSE(Traced("PacketTrace (SNO)"));
@@ -73,7 +73,7 @@ TEST_F(InterceptorCommTest, MissingManagerAndPacketsTakenByTheCdq) {
 }
 
 TEST_F(InterceptorCommTest, StreamCommandsAreSilentOtherNumbersUnknown) {
-    const auto payload = Bytes(4);
+    auto payload = Bytes(4);
     for (const int command : {400, 401, 402})
         m_comm->HandleAvailableCmd(static_cast<kcomm::Command>(command), &payload);
     EXPECT_TRUE(m_sink.Lines().empty());
@@ -117,7 +117,7 @@ TEST_F(InterceptorCommTest, DomainBypassQuestionsAreAnswered) {
                           // The probe host's addresses are not bypassed for every flow.
                           Case{"probe.test", Answer(0x1234, 0, 0, 0)}}) {
         m_channel->Clear();
-        const auto question = DomainQuestion(0x1234, c.domain);
+        auto question = DomainQuestion(0x1234, c.domain);
         m_comm->HandleAvailableCmd(kcomm::eCheckDomainBypass, &question);
         ASSERT_EQ(m_channel->Sent().size(), 1u) << c.domain;
         EXPECT_EQ(m_channel->Sent()[0].command, kcomm::eRoutingDecision);
@@ -126,7 +126,7 @@ TEST_F(InterceptorCommTest, DomainBypassQuestionsAreAnswered) {
     // Without the bypass component, and for questions of 2 bytes or less, the answer has false flags.
     m_peers->hasBypass = false;
     m_channel->Clear();
-    const auto question = DomainQuestion(7, "both.test");
+    auto question = DomainQuestion(7, "both.test");
     m_comm->HandleAvailableCmd(kcomm::eCheckDomainBypass, &question);
     util::AutoBuffer idOnly(2);
     idOnly.Set16bitField(0, 9, false);

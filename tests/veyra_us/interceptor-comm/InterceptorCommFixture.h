@@ -132,14 +132,14 @@ public:
         Record("Bypass.AddLocalSegment " + util::IP::IpAddrToString(a) + "/" + std::to_string(bits));
     }
 
-    bool CheckViDodado(const util::AutoBuffer& packet) override {
+    bool CheckViDodado(util::AutoBuffer& packet) override {
         Record("CDQ.CheckViDodado " + std::to_string(packet.Size()));
         return cdqTakes;
     }
     void HandleInboundHookReply(const util::AutoBuffer& p) override {
         Record("CDQ.HandleInboundHookReply " + std::to_string(p.Size()));
     }
-    void HandleInboundIpPacket(const util::AutoBuffer& p) override {
+    void HandleInboundIpPacket(util::AutoBuffer& p) override {
         Record("CDQ.HandleInboundIpPacket " + std::to_string(p.Size()));
     }
     void StreamEnded(const util::IP::IpAddr_t& a, uint16_t port, uint64_t x, uint64_t y) override {

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "InterceptorCommFixture.h"
+#include "fake/netbind/RecordingInterfaceBinder.h"
+#include "netbind/InterfaceBinder.h"
 
 namespace veyra::test {
 namespace {
@@ -107,6 +109,23 @@ TEST_F(InterceptorCommTest, MessagesPassThroughOrReportAMissingUIComm) {
           "Unable to NotifyUser as UIComm doesn't exist"}) {
         EXPECT_TRUE(Traced(line)) << line;
     }
+}
+
+TEST_F(InterceptorCommTest, SocketsAreBoundToTheTunnelInterfaceOnlyWhileItExists) {
+    auto binder = std::make_shared<platform::RecordingInterfaceBinder>();
+    platform::SetInterfaceBinder(binder);
+    platform::SetTunnelInterfaceName("");
+    // Without a tunnel interface nothing is bound and the socket must not be used.
+    EXPECT_EQ(m_comm->BindToTunnelInterface(7).value(), ENODEV);
+    EXPECT_TRUE(binder->Calls().empty());
+    EXPECT_TRUE(Traced("Failed to bind socket to tunnel interface ''"));
+    platform::SetTunnelInterfaceName("veyra0");
+    EXPECT_FALSE(m_comm->BindToTunnelInterface(7));
+    EXPECT_EQ(binder->Calls(), std::vector<std::string>{"bind 7 to veyra0"});
+    binder->SetUnknownInterfaces({"veyra0"});
+    EXPECT_TRUE(m_comm->BindToTunnelInterface(8));
+    platform::SetTunnelInterfaceName("");
+    platform::SetInterfaceBinder(nullptr);
 }
 
 }  // namespace

@@ -169,6 +169,10 @@ TEST_F(ClientContextTest, NotificationStatus) {
     EXPECT_EQ(notifications->created, 1);
     EXPECT_TRUE(notifications->last->started);
     EXPECT_EQ(services->GetNotificationServiceStatus(), "BNS Status: Connected");
+    // The client is made for the tunnel's user, with the authenticated user the service named.
+    EXPECT_EQ(notifications->lastTunnel.tunnelId, 7u);
+    EXPECT_EQ(notifications->lastTunnel.tunnelName, "Tunnel(7)");
+    EXPECT_EQ(notifications->lastTunnel.userName, "alice");
 
     services->SetWhoamiFailureCode(util::MakeErrorCode(util::eTimeout));
     localProxy->configured = true;
@@ -176,6 +180,25 @@ TEST_F(ClientContextTest, NotificationStatus) {
     services->AppendUnavailableFeatureMessages(messages);
     EXPECT_EQ(messages, (std::vector<InTunnelServices::StatusMessage>{{2, "Block notifications unavailable"},
                                                                       {2, "Accelerated mode unavailable"}}));
+}
+
+TEST_F(ClientContextTest, TheNotificationClientStartsAfterWhoamiAndStopsWithTheTunnel) {
+    notifications->configured = true;
+    Build();
+    http->Answer("/", ScriptedHttp::Status(200, {{kWhoamiHeader, B64(R"({"user-id":"bob@corp"})")}}));
+    EXPECT_FALSE(monitor->RunOnce());
+    ASSERT_EQ(notifications->created, 1);
+    const auto client = notifications->last;
+    EXPECT_TRUE(client->started);
+    EXPECT_EQ(notifications->lastTunnel.authUserBase64, B64("bob@corp"));
+    // A later whoami answer keeps the running client.
+    EXPECT_FALSE(monitor->RunOnce());
+    EXPECT_EQ(notifications->created, 1);
+    // The tunnel closes: the client is stopped and released.
+    services->Close();
+    EXPECT_TRUE(client->stopped);
+    EXPECT_EQ(services->GetNotificationServiceStatus(), "BNS Status: Pending");
+    EXPECT_EQ(client.use_count(), 2);  // this test's copy and the fake's
 }
 
 TEST_F(ClientContextTest, PodRequestSendsTheKeyInAHeaderAndKeepsTheRegion) {

@@ -2,6 +2,7 @@
 // emulator's pod-host services on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include "EmulatorHttp.h"
 #include "ServicesFixture.h"
 #include "netbind/InterfaceBinder.h"
 #include "tests/fixtures/CloudEmulator.h"
@@ -11,24 +12,6 @@
 
 namespace veyra::openvpn::test {
 namespace {
-
-// The services' fixed ports 80 and 443 lead to the emulator's port.
-class EmulatorPort final : public ServiceHttp {
-public:
-    EmulatorPort(std::shared_ptr<ServiceHttp> inner, uint16_t port) : m_inner(std::move(inner)), m_port(port) {}
-    std::future<util::HttpResponse> InTunnel(util::HttpProtocol protocol, const std::string& host, uint16_t,
-                                             util::HttpRequest request) override {
-        return m_inner->InTunnel(protocol, host, m_port, std::move(request));
-    }
-    std::future<util::HttpResponse> Direct(util::HttpProtocol protocol, const std::string& host, uint16_t,
-                                           util::HttpRequest request) override {
-        return m_inner->Direct(protocol, host, m_port, std::move(request));
-    }
-
-private:
-    std::shared_ptr<ServiceHttp> m_inner;
-    uint16_t m_port;
-};
 
 struct InTunnelHttpEmulatorTest : ::testing::Test, ServicesFixture {
     veyra::test::TempDir dir;
@@ -46,7 +29,8 @@ struct InTunnelHttpEmulatorTest : ::testing::Test, ServicesFixture {
 
     std::shared_ptr<InTunnelServices> MakeReal() {
         InTunnelPorts ports = Ports();
-        ports.http = std::make_shared<EmulatorPort>(MakeServiceHttp(interceptor, facts.tunnelId, nullptr), emulator.Port());
+        ports.http =
+            std::make_shared<EmulatorPort>(MakeServiceHttp(interceptor, facts.tunnelId, nullptr), emulator.Port());
         auto services = InTunnelServices::Create(facts, user, ports);
         services->SetAnswerWaitForTest(std::chrono::milliseconds(20000));  // loaded CI machines
         return services;
@@ -113,6 +97,23 @@ TEST_F(InTunnelHttpEmulatorTest, TelemetryPost) {
     EXPECT_TRUE(services->TryToPostReportableEvents(R"([{"event":"x"}])", timedOut));
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(emulator.Requests().back().at("body").as_string(), R"([{"event":"x"}])");
+}
+
+// A service that takes its time still answers: the request lives until its answer, not only as long
+// as the call that started it.
+TEST_F(InTunnelHttpEmulatorTest, ASlowAnswerArrivesAndOneStalledServiceHoldsNoOtherBack) {
+    settings->Set("eventReceiver", "pod.test");
+    emulator.SetRoute("/api/v1/telemetry/", {boost::json::object{{"status", 200}, {"body", ""}, {"delay", 1.5}}});
+    auto services = MakeReal();
+    EXPECT_EQ(services->PostReportableEvents("{}"), EventPostResult::accepted);
+    // A receiver that never answers: the caller gives up, and the pod details still come at once.
+    emulator.SetRoute("/api/v1/telemetry/", {boost::json::object{{"hang", true}}});
+    services->SetAnswerWaitForTest(std::chrono::milliseconds(500));
+    EXPECT_EQ(services->PostReportableEvents("{}"), EventPostResult::timedOut);
+    services->SetAnswerWaitForTest(std::chrono::milliseconds(20000));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(services->RetrievePodStats());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -47,6 +47,21 @@ TEST_F(SamlCheckTest, RedirectHoldsTrafficAndAsksForSignInThenAnAnswerAuthentica
     EXPECT_EQ(interceptor->Lines().back(), "AuthRequired http://pod.test/api/v1/check_auth alice");
 }
 
+TEST_F(SamlCheckTest, ASignInRequestStopsTheNotificationClient) {
+    notifications->configured = true;
+    auto services = Make();
+    services->StartNotificationClient();
+    ASSERT_EQ(notifications->created, 1);
+    const auto client = notifications->last;
+    http->Answer("/api/v1/check_auth", ScriptedHttp::Status(302));
+    services->DoCheckAuthRequest();
+    EXPECT_TRUE(client->stopped);
+    // After the sign-in a new client is made.
+    services->StartNotificationClient();
+    EXPECT_EQ(notifications->created, 2);
+    EXPECT_FALSE(notifications->last->stopped);
+}
+
 TEST_F(SamlCheckTest, AnswerAfterRedirectAuthenticatesAndOpensTheGate) {
     auto services = Make();
     http->Answer("/api/v1/check_auth", ScriptedHttp::Status(307));

@@ -2,17 +2,22 @@
 // This binary counts the calling thread's allocations through operator new (tests/support) and,
 // through OpenSSL's allocator hooks, the allocations the crypto library makes.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "support/AllocationCounter.h"
+#include "tests/veyra_us/openvpn-comm/NatTestPackets.h"
+#include "util/packet_us/PacketHeaders.h"
 #include "veyra_us/openvpn-comm/DataCrypto.h"
 #include "veyra_us/openvpn-comm/PacketContainer.h"
+#include "veyra_us/openvpn-comm/PacketNatter.h"
 #include "veyra_us/openvpn-comm/ReadBuffer.h"
 #include "veyra_us/openvpn-comm/ReplayWindow.h"
 #include "veyra_us/openvpn-comm/SharedKeys.h"
@@ -110,8 +115,8 @@ TEST(DataPathAllocationTest, SealingAndOpeningReuseTheirContextsAndAllocateNothi
             if (!peer->IncomingMacMatches(wire.data(), produced, mac)) break;
             uint32_t plain = 0;
             if (peer->OpenInPlace(wire.data(), produced, plain) || plain != 4 + length) break;
-            const uint32_t sentId = (uint32_t{wire[16]} << 24) | (uint32_t{wire[17]} << 16) |
-                                    (uint32_t{wire[18]} << 8) | wire[19];
+            const uint32_t sentId =
+                (uint32_t{wire[16]} << 24) | (uint32_t{wire[17]} << 16) | (uint32_t{wire[18]} << 8) | wire[19];
             if (sentId != id || std::memcmp(wire.data() + 20, packet.data(), length) != 0) break;
             // The datapod seals, the tunnel checks and opens.
             if (peer->Seal(id, packet.data(), length, wire.data(), static_cast<uint32_t>(wire.size()), produced)) break;
@@ -209,6 +214,49 @@ TEST(DataPathAllocationTest, ADataPacketIsSealedIntoItsOneBuffer) {
     EXPECT_EQ(plain, 4 + ip.size());
     EXPECT_EQ(framed[23 + 16 + 3], 77);
     EXPECT_EQ(std::memcmp(framed.data() + 23 + 20, ip.data(), ip.size()), 0);
+}
+
+AutoBuffer TransportPacket(uint8_t protocol, const char* source, uint16_t sourcePort, const char* destination,
+                           uint16_t destinationPort, uint8_t seed) {
+    return test::NatTestPacket(protocol, source, sourcePort, destination, destinationPort,
+                               1400 - 20 - (protocol == 6 ? 20 : 8), static_cast<uint8_t>(seed + 1));
+}
+using test::ChecksumsValid;
+
+TEST(DataPathAllocationTest, NatOfAKnownFlowAllocatesNothingAndKeepsTheChecksumsRight) {
+    for (uint8_t protocol : {uint8_t{6}, uint8_t{17}}) {
+        SCOPED_TRACE(protocol);
+        openvpncomm::PacketNatter natter;
+        natter.SetNatAddress(util::IP::IpAddr_t(boost::asio::ip::make_address("10.8.0.2")));
+        // The flow's first packet makes its mapping.
+        AutoBuffer first = TransportPacket(protocol, "10.4.0.102", 40001, "10.8.0.1", 5201, 3);
+        ASSERT_FALSE(natter.NatOutgoingPacket(first, util::IP::IpAddr_t()));
+        std::vector<AutoBuffer> outbound, inbound;
+        for (uint8_t i = 0; i < 50; ++i) {
+            outbound.push_back(TransportPacket(protocol, "10.4.0.102", 40001, "10.8.0.1", 5201, i));
+            inbound.push_back(TransportPacket(protocol, "10.8.0.1", 5201, "10.8.0.2", 40001, i));
+        }
+        long allocations = -1;
+        int natted = 0;
+        {
+            AllocationCounter counter;
+            for (std::size_t i = 0; i < outbound.size(); ++i) {
+                if (natter.NatOutgoingPacket(outbound[i], util::IP::IpAddr_t()) || natter.NatIncomingPacket(inbound[i]))
+                    break;
+                ++natted;
+            }
+            allocations = counter.Count();
+        }
+        EXPECT_EQ(natted, 50);
+        EXPECT_EQ(allocations, 0);
+        // Adjusted, not recomputed: still what a full computation gives.
+        for (std::size_t i = 0; i < outbound.size(); ++i) {
+            EXPECT_EQ(util::IP::IpAddrToString(util::IP::GetSourceIp(outbound[i])), "10.8.0.2");
+            EXPECT_TRUE(ChecksumsValid(outbound[i]));
+            EXPECT_EQ(util::IP::IpAddrToString(util::IP::GetDestinationIp(inbound[i])), "10.4.0.102");
+            EXPECT_TRUE(ChecksumsValid(inbound[i]));
+        }
+    }
 }
 
 }  // namespace

@@ -22,18 +22,23 @@ using test::DatapodPki;
 using test::RecordingDelegate;
 using util::MakeErrorCode;
 
-std::string EmulatorScript() { return std::string(VEYRA_SOURCE_DIR) + "/tests/veyra_us/openvpn-comm/datapod_emulator.py"; }
-
-bool CanRunEmulator() {
-    return test::RunCommand("/usr/bin/python3 -c 'import cryptography'").exitCode == 0;
+std::string EmulatorScript() {
+    return std::string(VEYRA_SOURCE_DIR) + "/tests/veyra_us/openvpn-comm/datapod_emulator.py";
 }
+
+bool CanRunEmulator() { return test::RunCommand("/usr/bin/python3 -c 'import cryptography'").exitCode == 0; }
 
 // The emulator on an ephemeral loopback UDP port.
 class Emulator {
 public:
     explicit Emulator(std::vector<std::string> options, const std::string& listen = "127.0.0.1") {
-        std::vector<std::string> args = {"/usr/bin/python3", EmulatorScript(), "--listen", listen,
-                                         "--cert",           DatapodPki() / "server.pem", "--key",
+        std::vector<std::string> args = {"/usr/bin/python3",
+                                         EmulatorScript(),
+                                         "--listen",
+                                         listen,
+                                         "--cert",
+                                         DatapodPki() / "server.pem",
+                                         "--key",
                                          DatapodPki() / "server.key"};
         args.insert(args.end(), options.begin(), options.end());
         m_process = std::make_unique<ChildProcess>(args, true);
@@ -102,8 +107,9 @@ struct EmulatorHarness {
         context.settings = settings;
         context.tls.serverNames = {".dp.test.veyr"};
         context.tls.caFile = DatapodPki() / "ca.pem";
-        info.datapodPort = port;
-        info.udpEndpoints = {{"127.0.0.1", port}};
+        info.useTcp = 0;  // the emulator answers over UDP
+        info.port = port;
+        info.udpEndpoints = {test::Endpoint("127.0.0.1", port)};
         user->SetSessionToken("secret-session-token");
     }
     std::shared_ptr<OpenVPNComm> Connect() {
@@ -239,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ClientAuthCase {
     const char* name;
-    const char* status;               // the emulator's answer
+    const char* status;                 // the emulator's answer
     std::optional<int> delegateResult;  // overrides the evaluation of the answer
     util::ApplicationError expected;
     std::vector<std::pair<int, int>> modes;
@@ -266,13 +272,12 @@ TEST_P(EmulatorClientAuthTest, EachResultEndsTheSetUpWithItsError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Results, EmulatorClientAuthTest,
-    ::testing::Values(ClientAuthCase{"Deny", "DENY", std::nullopt, util::eClientAuthDeny, {{eTunnelDenied, 31}}, {}},
-                      ClientAuthCase{"Retry", "RETRY", std::nullopt, util::eClientAuthRetry, {}, {{32, 0}}},
-                      ClientAuthCase{"Passive", "PASSIVE", std::nullopt, util::eServicePassive,
-                                     {{ePassiveByLocation, 0}}, {}},
-                      ClientAuthCase{"Error", "ERROR", std::nullopt, util::eClientAuthError, {}, {{33, 0}}},
-                      ClientAuthCase{"InvalidState", "SUCCESS", eCANotHandled, util::eTunnelInvalidState, {},
-                                     {{28, 0}}}),
+    ::testing::Values(
+        ClientAuthCase{"Deny", "DENY", std::nullopt, util::eClientAuthDeny, {{eTunnelDenied, 31}}, {}},
+        ClientAuthCase{"Retry", "RETRY", std::nullopt, util::eClientAuthRetry, {}, {{32, 0}}},
+        ClientAuthCase{"Passive", "PASSIVE", std::nullopt, util::eServicePassive, {{ePassiveByLocation, 0}}, {}},
+        ClientAuthCase{"Error", "ERROR", std::nullopt, util::eClientAuthError, {}, {{33, 0}}},
+        ClientAuthCase{"InvalidState", "SUCCESS", eCANotHandled, util::eTunnelInvalidState, {}, {{28, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SignOnCase {
@@ -315,16 +320,28 @@ INSTANTIATE_TEST_SUITE_P(
         SignOnCase{"Failed", {"--uso-status", "FAILED"}, util::eTunnelClosed, false, eTunnelEventSignOnFailed},
         SignOnCase{"Retry", {"--uso-status", "RETRY"}, util::eTunnelClosed, false, std::nullopt},
         SignOnCase{"Deny", {"--uso-status", "DENY"}, util::eOK, true, eTunnelEventSignOnDeny},
-        SignOnCase{"Error", {"--uso-status", "ERROR", "--info", "directory down"}, util::eTunnelClosed, false,
+        SignOnCase{"Error",
+                   {"--uso-status", "ERROR", "--info", "directory down"},
+                   util::eTunnelClosed,
+                   false,
                    eTunnelEventSignOnError},
-        SignOnCase{"Unrecognised", {"--uso-raw", "<UserSignedOnResponse>maybe</UserSignedOnResponse>"},
-                   util::eTunnelFailed, false, std::nullopt},
+        SignOnCase{"Unrecognised",
+                   {"--uso-raw", "<UserSignedOnResponse>maybe</UserSignedOnResponse>"},
+                   util::eTunnelFailed,
+                   false,
+                   std::nullopt},
         // The XML status decides: a DENY whose reason mentions success does not connect the user.
-        SignOnCase{"DenyWithSuccessInItsReason", {"--uso-status", "DENY", "--info", "SUCCESS elsewhere"}, util::eOK,
-                   true, eTunnelEventSignOnDeny},
+        SignOnCase{"DenyWithSuccessInItsReason",
+                   {"--uso-status", "DENY", "--info", "SUCCESS elsewhere"},
+                   util::eOK,
+                   true,
+                   eTunnelEventSignOnDeny},
         // Not XML: the word search decides, SUCCESS first.
-        SignOnCase{"NotXmlSearchesWords", {"--uso-raw", "<UserSignedOnResponse><a>ERROR or success</UserSignedOnResponse>"},
-                   util::eOK, false, std::nullopt}),
+        SignOnCase{"NotXmlSearchesWords",
+                   {"--uso-raw", "<UserSignedOnResponse><a>ERROR or success</UserSignedOnResponse>"},
+                   util::eOK,
+                   false,
+                   std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EmulatorDataPathTest, ReplayedTruncatedTamperedAndTooOldPacketsAreDroppedAndCounted) {
@@ -335,7 +352,9 @@ TEST(EmulatorDataPathTest, ReplayedTruncatedTamperedAndTooOldPacketsAreDroppedAn
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
     ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message() << "\n" << emulator.Seen();
-    ASSERT_TRUE(test::PingThroughTunnel(*tunnel, *harness.delegate, "10.8.0.1", 1)) << emulator.Seen();
+    // One echo only (a second would change the counts below), given the time a loaded machine's emulator takes.
+    ASSERT_TRUE(test::PingThroughTunnel(*tunnel, *harness.delegate, "10.8.0.1", 1, std::chrono::seconds(5)))
+        << emulator.Seen();
     // The reply and the two reordered later ones arrive; the keepalive is not delivered.
     int replies = 1;
     while (harness.delegate->WaitForPacket(std::chrono::seconds(2))) ++replies;
@@ -550,18 +569,18 @@ TEST(EmulatorStockClientTest, CarriesAStockClientToPushReplyAndAPing) {
     struct Cleanup {
         std::string ns, dir;
         ~Cleanup() {
-            test::RunCommand("[ -s " + dir + "/" + ns + ".pid ] && kill $(cat " + dir + "/" + ns + ".pid); ip link del h" +
-                             ns + " 2>/dev/null; ip netns del " + ns + " 2>/dev/null");
+            test::RunCommand("[ -s " + dir + "/" + ns + ".pid ] && kill $(cat " + dir + "/" + ns +
+                             ".pid); ip link del h" + ns + " 2>/dev/null; ip netns del " + ns + " 2>/dev/null");
         }
     } cleanup{ns, dir};
-    ASSERT_EQ(test::RunCommand("set -e; ip netns add " + ns + "; ip link add h" + ns + " type veth peer name p" + ns +
-                               "; ip link set p" + ns + " netns " + ns + "; ip addr add " + host + "/24 dev h" + ns +
-                               "; ip link set h" + ns + " up; ip netns exec " + ns + " ip addr add " + client +
-                               "/24 dev p" + ns + "; ip netns exec " + ns + " ip link set p" + ns +
-                               " up; ip netns exec " + ns + " ip link set lo up; printf 'tamrivex\\ntamrivex\\n' > " +
-                               dir + "/" + ns + ".up")
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        test::RunCommand("set -e; ip netns add " + ns + "; ip link add h" + ns + " type veth peer name p" + ns +
+                         "; ip link set p" + ns + " netns " + ns + "; ip addr add " + host + "/24 dev h" + ns +
+                         "; ip link set h" + ns + " up; ip netns exec " + ns + " ip addr add " + client + "/24 dev p" +
+                         ns + "; ip netns exec " + ns + " ip link set p" + ns + " up; ip netns exec " + ns +
+                         " ip link set lo up; printf 'tamrivex\\ntamrivex\\n' > " + dir + "/" + ns + ".up")
+            .exitCode,
+        0);
     Emulator emulator({}, host);
     ASSERT_NE(emulator.Port(), 0);
     const auto started = test::RunCommand(

@@ -193,7 +193,7 @@ TEST(SignOnResponseTest, XmlStatusWinsOverWordsInTheReason) {
 
 TEST(SignOnResponseTest, ClientAuthResultsFromTheResultElement) {
     const std::pair<const char*, int> cases[] = {
-        {"SUCCESS", eCASuccess}, {"retry", eCARetry}, {"DENY", eCADeny},   {"BLOCK", eCADeny},
+        {"SUCCESS", eCASuccess}, {"retry", eCARetry}, {"DENY", eCADeny},  {"BLOCK", eCADeny},
         {"PASSIVE", eCAPassive}, {"ERROR", eCAError}, {"other", eCADeny},
     };
     for (const auto& [word, result] : cases) {
@@ -243,7 +243,7 @@ TEST(SignOnResponseTest, EndsWithTagWantsOneToTagLengthTrailingBytes) {
     const std::string tag = "</X>";
     EXPECT_TRUE(EndsWithTag("a</X>\0", 6, tag));
     EXPECT_TRUE(EndsWithTag("a</X>\r\n\0", 8, tag));
-    EXPECT_FALSE(EndsWithTag("a</X>", 5, tag));        // no trailing byte
+    EXPECT_FALSE(EndsWithTag("a</X>", 5, tag));          // no trailing byte
     EXPECT_FALSE(EndsWithTag("a</X>\0\0\0\0", 9, tag));  // more than tag length - 1
     EXPECT_FALSE(EndsWithTag("</X>\0", 5, tag));         // the tag must follow the first byte
     EXPECT_FALSE(EndsWithTag("ab", 2, tag));
@@ -310,9 +310,9 @@ TEST(TunnelStatusLinesTest, ATunnelGivesItsOwnInputs) {
     context.tls.serverNames = {".dp.test.veyr"};
     VeyrConnectionInfo info;
     info.useTcp = true;
-    info.datapodPort = test::FreeLoopbackPort();  // nothing listens: the tunnel fails at once
-    info.tcpEndpoints = {{"127.0.0.1", info.datapodPort}};
-    info.connectList = {{"127.0.0.1", "dp-local"}};
+    info.port = test::FreeLoopbackPort();  // nothing listens: the tunnel fails at once
+    info.tcpEndpoints = {test::Endpoint("127.0.0.1", info.port)};
+    info.connectList = {test::Datapod("127.0.0.1", "dp-local")};
     auto user = std::make_shared<util::UserInfo>(1, "", "alice", "alice", true);
     auto tunnel = OpenVPNComm::CreateInstance(info, 0, context, std::make_shared<util::AES128Cipher>(), user);
     ASSERT_TRUE(tunnel);
@@ -334,9 +334,13 @@ TEST(TunnelNamesTest, ModesUserNameFormatAndDatapodNames) {
     settings.Set("duDomain", "true");
     EXPECT_EQ(OpenVPNComm::GetUserNameFormat(settings), 2);
     VeyrConnectionInfo info;
-    info.connectList = {{"192.0.2.1", "pod-a"}, {"192.0.2.2", "pod-b"}};
-    EXPECT_EQ(info.GetDatapodNameForAddress("192.0.2.2"), "pod-b");
-    EXPECT_EQ(info.GetDatapodNameForAddress("192.0.2.3"), "");
+    info.connectList = {test::Datapod("192.0.2.1", "pod-a"), test::Datapod("192.0.2.2", "pod-b")};
+    std::string name;
+    info.GetDatapodNameForAddress("192.0.2.2", name);
+    EXPECT_EQ(name, "pod-b");
+    name.clear();
+    info.GetDatapodNameForAddress("192.0.2.3", name);
+    EXPECT_EQ(name, "");
 }
 
 TEST(PreferencesTunnelSettingsTest, CertificateSwitchOnlyFromARootOwnedFileNobodyElseWrites) {

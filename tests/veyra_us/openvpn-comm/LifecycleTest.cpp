@@ -97,14 +97,14 @@ private:
 
 TEST(TunnelLifecycleTest, RefusesMissingPortAndEmptyEndpointListsWithoutConnecting) {
     Harness noPort;
-    noPort.info.udpEndpoints = {{"127.0.0.1", 1}};
+    noPort.info.udpEndpoints = {test::Endpoint("127.0.0.1", 1)};
     auto tunnel = noPort.Connect();
     ASSERT_TRUE(tunnel);
     EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eInvalidParameter));
     for (bool tcp : {false, true}) {
         Harness empty;
         empty.info.useTcp = tcp;
-        empty.info.datapodPort = 1194;
+        empty.info.port = 1194;
         auto refused = empty.Connect();
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->GetStatus(), MakeErrorCode(util::eInvalidParameter));
@@ -123,8 +123,8 @@ TEST(TunnelLifecycleTest, ASilentDatapodTimesOutAfterTheClampedWait) {
     socklen_t len = sizeof a;
     ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
     Harness harness;
-    harness.info.datapodPort = ntohs(a.sin_port);
-    harness.info.udpEndpoints = {{"127.0.0.1", ntohs(a.sin_port)}};
+    harness.info.port = ntohs(a.sin_port);
+    harness.info.udpEndpoints = {test::Endpoint("127.0.0.1", ntohs(a.sin_port))};
     harness.info.useTcp = false;
     harness.settings->Set("tunnelConnectionTimeoutUDP", "1");  // raised to 3 seconds
     const auto started = std::chrono::steady_clock::now();
@@ -165,9 +165,9 @@ TEST_P(TunnelProxyTest, TheProxyAnswerDecides) {
     FakeProxy proxy(GetParam().answer);
     Harness harness;
     harness.info.useTcp = true;
-    harness.info.datapodPort = 443;
-    harness.info.tcpEndpoints = {{"192.0.2.10", 443}};
-    harness.info.proxy = UpstreamProxy{"127.0.0.1", proxy.Port()};
+    harness.info.port = 443;
+    harness.info.tcpEndpoints = {test::Endpoint("192.0.2.10", 443)};
+    harness.info.proxy = std::make_shared<UpstreamProxy>(UpstreamProxy{"127.0.0.1", proxy.Port()});
     harness.settings->Set("tunnelConnectionTimeoutTCP", "5");
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
@@ -192,9 +192,9 @@ TEST(TunnelLifecycleTest, AProxyThatRefusesTheConnectionIsReportedAsDenied) {
     const uint16_t closedPort = test::FreeLoopbackPort();
     Harness harness;
     harness.info.useTcp = true;
-    harness.info.datapodPort = 443;
-    harness.info.tcpEndpoints = {{"192.0.2.10", 443}};
-    harness.info.proxy = UpstreamProxy{"127.0.0.1", closedPort};
+    harness.info.port = 443;
+    harness.info.tcpEndpoints = {test::Endpoint("192.0.2.10", 443)};
+    harness.info.proxy = std::make_shared<UpstreamProxy>(UpstreamProxy{"127.0.0.1", closedPort});
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
     EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eHttpProxyDenied));
@@ -204,8 +204,8 @@ TEST(TunnelLifecycleTest, ATcpFrameOfLengthZeroClosesTheTunnel) {
     FakeProxy datapod(std::string("\0\0", 2), false);
     Harness harness;
     harness.info.useTcp = true;
-    harness.info.datapodPort = datapod.Port();
-    harness.info.tcpEndpoints = {{"127.0.0.1", datapod.Port()}};
+    harness.info.port = datapod.Port();
+    harness.info.tcpEndpoints = {test::Endpoint("127.0.0.1", datapod.Port())};
     auto manager = std::make_shared<CountingManager>();
     harness.context.connectionManager = manager;
     auto tunnel = harness.Connect();
@@ -216,6 +216,30 @@ TEST(TunnelLifecycleTest, ATcpFrameOfLengthZeroClosesTheTunnel) {
     while (manager->reports.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(manager->reports.load(), 1);
+}
+
+TEST(TunnelLifecycleTest, ReleasingAClosedTunnelDoesNotWaitForItsTimer) {
+    // Each tunnel connects, is closed by a frame of length 0, and is released: the release joins
+    // the tunnel's thread, which must not sit out the rest of its 250 ms tick.
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a timing bound: ThreadSanitizer alone makes a release take about as long as a tick";
+#endif
+    std::chrono::steady_clock::duration released{};
+    for (int i = 0; i < 8; ++i) {
+        FakeProxy datapod(std::string("\0\0", 2), false);
+        Harness harness;
+        harness.info.useTcp = true;
+        harness.info.port = datapod.Port();
+        harness.info.tcpEndpoints = {test::Endpoint("127.0.0.1", datapod.Port())};
+        auto tunnel = harness.Connect();
+        ASSERT_TRUE(tunnel);
+        ASSERT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eInvalidParameter));
+        const auto started = std::chrono::steady_clock::now();
+        tunnel.reset();
+        released += std::chrono::steady_clock::now() - started;
+    }
+    // Waiting for the ticks would take about a second in all.
+    EXPECT_LT(released, std::chrono::milliseconds(500));
 }
 
 TEST(FormatErrorCodeTest, SuccessAndFailureTexts) {

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <vector>
 
+#include "tests/veyra_us/openvpn-comm/NatTestPackets.h"
 #include "util/packet_us/PacketHeaders.h"
 #include "veyra_us/openvpn-comm/PacketNatter.h"
 #include "veyra_us/openvpn-comm/ReplayWindow.h"
@@ -22,25 +23,7 @@ IpAddr_t Addr(const char* text) { return IpAddr_t(boost::asio::ip::make_address(
 // An IPv4 packet of the protocol (6 TCP, 17 UDP, 1 ICMP) with valid checksums.
 AutoBuffer Packet(uint8_t protocol, const char* source, uint16_t sourcePort, const char* destination,
                   uint16_t destinationPort) {
-    const size_t transport = protocol == 6 ? 20 : 8;
-    std::vector<uint8_t> p(20 + transport + 4, 0);
-    p[0] = 0x45;
-    p[3] = static_cast<uint8_t>(p.size());
-    p[8] = 64;
-    p[9] = protocol;
-    ::inet_pton(AF_INET, source, &p[12]);
-    ::inet_pton(AF_INET, destination, &p[16]);
-    p[20] = static_cast<uint8_t>(sourcePort >> 8);
-    p[21] = static_cast<uint8_t>(sourcePort);
-    p[22] = static_cast<uint8_t>(destinationPort >> 8);
-    p[23] = static_cast<uint8_t>(destinationPort);
-    if (protocol == 6) p[32] = 0x50;
-    if (protocol == 17) p[25] = static_cast<uint8_t>(transport + 4);
-    AutoBuffer packet(p.data(), static_cast<uint32_t>(p.size()));
-    util::IP::UpdateIpHeaderChecksum(packet);
-    if (protocol == 6) util::IP::UpdateTcpChecksum(packet);
-    if (protocol == 17) util::IP::UpdateUdpChecksum(packet);
-    return packet;
+    return test::NatTestPacket(protocol, source, sourcePort, destination, destinationPort);
 }
 
 // The reply the far end sends to a packet as it left the tunnel.
@@ -51,13 +34,7 @@ AutoBuffer Reply(uint8_t protocol, const AutoBuffer& sent) {
                   util::IP::GetTcpSourcePort(sent, true));
 }
 
-bool ChecksumsValid(AutoBuffer packet) {
-    AutoBuffer copy(packet.Data(), packet.Size());
-    util::IP::UpdateIpHeaderChecksum(copy);
-    if (util::IP::GetProtocol(copy) == 6) util::IP::UpdateTcpChecksum(copy);
-    if (util::IP::GetProtocol(copy) == 17) util::IP::UpdateUdpChecksum(copy);
-    return std::equal(copy.Data(), copy.Data() + copy.Size(), packet.Data());
-}
+using test::ChecksumsValid;
 
 struct FakeClock {
     std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
@@ -148,9 +125,9 @@ TEST(ReplayWindowTest, EachIdOnceAndNothingOlderThanTheWindow) {
         uint32_t id;
         bool accepted;
     };
-    const std::vector<Step> steps = {{0, false}, {1, true},   {1, false},   {3, true},   {2, true},  {2, false},
-                                     {200, true}, {73, true},  {72, false},  {73, false}, {199, true}, {1000, true},
-                                     {872, false}, {873, true}, {1000, false}};
+    const std::vector<Step> steps = {{0, false},  {1, true},    {1, false},   {3, true},   {2, true},
+                                     {2, false},  {200, true},  {73, true},   {72, false}, {73, false},
+                                     {199, true}, {1000, true}, {872, false}, {873, true}, {1000, false}};
     for (const auto& step : steps) EXPECT_EQ(window.Accept(step.id), step.accepted) << step.id;
 }
 

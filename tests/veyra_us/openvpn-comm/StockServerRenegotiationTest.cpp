@@ -53,9 +53,9 @@ struct Tunnel {
         context.tls.caFile = DatapodPki() / "ca.pem";
         VeyrConnectionInfo info;
         info.useTcp = tcp;
-        info.datapodPort = 1194;
-        info.tcpEndpoints = info.udpEndpoints = {TunnelEndpoint{pod.Address(), 1194}};
-        info.connectList = {{pod.Address(), "stock-datapod"}};
+        info.port = 1194;
+        info.tcpEndpoints = info.udpEndpoints = {test::Endpoint(pod.Address(), 1194)};
+        info.connectList = {test::Datapod(pod.Address(), "stock-datapod")};
         auto user = std::make_shared<util::UserInfo>(1, "", "tester", "tester", true);
         tunnel = OpenVPNComm::CreateInstance(info, 0, context, std::make_shared<util::AES128Cipher>(), user);
         return tunnel;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "util/error_us/ApplicationCategory.h"
+#include "util/packet_us/PacketHeaders.h"
 #include "veyra_us/openvpn-comm/TunnelTestSupport.h"
 
 namespace veyra::openvpn {
@@ -36,11 +37,11 @@ struct Harness {
         context.tls.serverNames = {".dp.test.veyr"};
         context.tls.caFile = DatapodPki() / "ca.pem";
         info.useTcp = transport != Transport::eUdp;
-        info.datapodPort = port;
-        const TunnelEndpoint endpoint{address, port};
+        info.port = port;
+        const DatapodEndpoint endpoint = test::Endpoint(address, port);
         info.tcpEndpoints = {endpoint};
         info.udpEndpoints = {endpoint};
-        info.connectList = {{address, "stock-datapod"}};
+        info.connectList = {test::Datapod(address, "stock-datapod")};
         settings->Set("dpPort", std::to_string(port));
     }
 
@@ -69,7 +70,7 @@ TEST_P(StockServerTest, ReachesPushReplyAndPingsTheServerThroughTheDataChannel) 
     if (param.transport == Transport::eProxy) {
         const uint16_t proxyPort = test::FreeLoopbackPort();
         ASSERT_TRUE(pod.StartProxy(proxyPort));
-        harness.info.proxy = UpstreamProxy{"127.0.0.1", proxyPort};
+        harness.info.proxy = std::make_shared<UpstreamProxy>(UpstreamProxy{"127.0.0.1", proxyPort});
     }
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
@@ -128,13 +129,13 @@ TEST_P(StockServerRefusalTest, IsRefusedWithItsOwnError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, StockServerRefusalTest,
-    ::testing::Values(
-        RefusalCase{"WrongCa", [](Harness& h) { h.context.tls.caFile = DatapodPki() / "rogue.pem"; },
-                    util::eInvalidServerCertificate},
-        RefusalCase{"WrongServerName", [](Harness& h) { h.context.tls.serverNames = {".dp.other.veyr"}; },
-                    util::eInvalidServerCertificate},
-        RefusalCase{"WrongCredential", [](Harness& h) { h.settings->Set("keyExchangeCredential", "wrongword"); },
-                    util::eTunnelFailed}),
+    ::testing::Values(RefusalCase{"WrongCa", [](Harness& h) { h.context.tls.caFile = DatapodPki() / "rogue.pem"; },
+                                  util::eInvalidServerCertificate},
+                      RefusalCase{"WrongServerName", [](Harness& h) { h.context.tls.serverNames = {".dp.other.veyr"}; },
+                                  util::eInvalidServerCertificate},
+                      RefusalCase{"WrongCredential",
+                                  [](Harness& h) { h.settings->Set("keyExchangeCredential", "wrongword"); },
+                                  util::eTunnelFailed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StockServerSoftResetTest, SurvivesASoftResetStartedByTheServer) {
@@ -194,15 +195,22 @@ std::vector<uint8_t> ClientPacket(bool tcp, const std::string& source, uint16_t 
     p[22] = static_cast<uint8_t>(port >> 8);
     p[23] = static_cast<uint8_t>(port);
     if (tcp) {
-        p[24] = 0x11;      // sequence number
-        p[32] = 5 << 4;    // header length
-        p[33] = 0x02;      // SYN
-        p[34] = 0xff;      // window
+        p[24] = 0x11;    // sequence number
+        p[32] = 5 << 4;  // header length
+        p[33] = 0x02;    // SYN
+        p[34] = 0xff;    // window
     } else {
         p[24] = static_cast<uint8_t>((8 + payload.size()) >> 8);
         p[25] = static_cast<uint8_t>(8 + payload.size());
     }
     std::memcpy(p.data() + 20 + transport, payload.data(), payload.size());
+    // Checksums as the sending stack fills them in: NAT adjusts them for the words it changes.
+    util::AutoBuffer packet(p.data(), static_cast<uint32_t>(p.size()), true);
+    util::IP::UpdateIpHeaderChecksum(packet);
+    if (tcp)
+        util::IP::UpdateTcpChecksum(packet);
+    else
+        util::IP::UpdateUdpChecksum(packet);
     return p;
 }
 

@@ -27,6 +27,14 @@
 
 namespace veyra::test {
 
+// A datapod endpoint and a connect-list entry of a tunnel's connection information.
+inline DatapodEndpoint Endpoint(const std::string& address, uint16_t port) {
+    return {util::IP::IpAddr_t(boost::asio::ip::make_address(address)), port};
+}
+inline config::DatapodConnectionListItem Datapod(const std::string& address, const std::string& name) {
+    return {name, util::IP::IpAddr_t(boost::asio::ip::make_address(address)), std::nullopt, std::nullopt, std::nullopt};
+}
+
 inline std::string FixtureScript() {
     return std::string(VEYRA_SOURCE_DIR) + "/tests/veyra_us/openvpn-comm/datapod-fixture.sh";
 }
@@ -55,11 +63,11 @@ public:
         const int n = counter++;
         m_name = "vt" + std::to_string(::getpid() % 100000) + "x" + std::to_string(n);
         const int octet = 10 + static_cast<int>((::getpid() * 7 + n) % 240);
-        const auto result = RunCommand(FixtureScript() + " start " + ShellQuote(DatapodPki().Path().string()) + " " +
-                                           m_name + " " + std::to_string(octet) + " " + proto + " " +
-                                           std::to_string(renegSeconds) + " 0 " + std::to_string(ping) + " " +
-                                           std::to_string(pingRestart),
-                                       true);
+        const auto result =
+            RunCommand(FixtureScript() + " start " + ShellQuote(DatapodPki().Path().string()) + " " + m_name + " " +
+                           std::to_string(octet) + " " + proto + " " + std::to_string(renegSeconds) + " 0 " +
+                           std::to_string(ping) + " " + std::to_string(pingRestart),
+                       true);
         const auto at = result.output.find("READY ");
         if (at != std::string::npos && result.output.find("NOT-READY") == std::string::npos) {
             m_address = result.output.substr(at + 6);
@@ -165,7 +173,8 @@ private:
                 char buffer[65536];
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
-                const ssize_t n = ::recvfrom(p[i].fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                const ssize_t n =
+                    ::recvfrom(p[i].fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n <= 0) continue;
                 const bool toServer = i == 0;
                 if (toServer) {
@@ -312,12 +321,12 @@ inline bool IsEchoReply(const std::string& packet, const std::string& from, uint
 
 // Pings `to` through the tunnel until a reply arrives (one request a second).
 inline bool PingThroughTunnel(openvpn::OpenVPNComm& tunnel, RecordingDelegate& delegate, const std::string& to,
-                              int attempts = 8) {
+                              int attempts = 8, std::chrono::milliseconds wait = std::chrono::seconds(1)) {
     static std::atomic<uint16_t> sequence{1};
     for (int i = 0; i < attempts; ++i) {
         const uint16_t seq = sequence++;
         tunnel.SendPacket(IcmpEcho(tunnel.GetTunnelAddress(), to, seq));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        const auto deadline = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < deadline) {
             auto packet = delegate.WaitForPacket(std::chrono::milliseconds(200));
             if (packet && IsEchoReply(*packet, to, seq)) return true;

@@ -243,7 +243,8 @@ class Session:
             user == self.args.credential.encode() and password == self.args.credential.encode())
         self.log("AUTH %s user=%s" % ("ok" if self.authenticated else "failed", self.user))
         s1, s2 = os.urandom(32), os.urandom(32)
-        text = b"V4,dev-type tun,link-mtu 1559,tun-mtu 1500,proto UDPv4,cipher AES-128-CBC,auth SHA1,keysize 128,key-method 2,tls-server"
+        text = (b"V4,dev-type tun,link-mtu %d,tun-mtu %d,proto UDPv4," % (self.tun_mtu() + 59, self.tun_mtu()) +
+                b"cipher AES-128-CBC,auth SHA1,keysize 128,key-method 2,tls-server")
         reply = b"\0\0\0\0\x02" + s1 + s2 + struct.pack("!H", len(text) + 1) + text + b"\0" + b"\0\0" * 3
         master = prf(pre, b"OpenVPN master secret", r1 + s1, 48)
         block = prf(master, b"OpenVPN key expansion", r2 + s2 + self.client_sid + self.sid, 256)
@@ -305,6 +306,19 @@ class Session:
             self.write_text(body.encode(), self.args.pieces)
         else:
             self.log("OTHER %r" % text[:80])
+
+    def tun_mtu(self):
+        """The tun MTU of the options string: the number in --tun-mtu-file when it holds one, else
+        --tun-mtu."""
+        if self.args.tun_mtu_file:
+            try:
+                with open(self.args.tun_mtu_file, encoding="utf-8") as f:
+                    words = f.read().split()
+                if words and words[0].isdigit():
+                    return int(words[0])
+            except OSError:
+                pass
+        return self.args.tun_mtu
 
     def ca_status(self):
         """The client-authentication answer: the first word of --ca-status-file when it names one,
@@ -577,6 +591,9 @@ def main():
                         help="answer the client authentication with about this many bytes of nested elements")
     parser.add_argument("--uso-nested", type=int, default=0,
                         help="answer the sign-on with about this many bytes of nested elements")
+    parser.add_argument("--tun-mtu", type=int, default=1500, help="the tun MTU the key exchange announces")
+    parser.add_argument("--tun-mtu-file", default="",
+                        help="file whose first word, when it is a number, replaces --tun-mtu for new sessions")
     parser.add_argument("--pieces", type=int, default=1)
     parser.add_argument("--ignore-push", type=int, default=0)
     parser.add_argument("--ping", type=int, default=10)

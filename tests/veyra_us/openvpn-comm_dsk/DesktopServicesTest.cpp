@@ -62,7 +62,8 @@ struct DesktopServicesTest : ::testing::Test {
         };
         ports.unobfuscate = [](const std::string& key, const std::string& iv, const std::string& text,
                                std::string& plain) {
-            if (key != "m-1" || iv != "4294967295") return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+            if (key != "m-1" || iv != "4294967295")
+                return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
             plain = text;
             return boost::system::error_code();
         };
@@ -151,7 +152,8 @@ std::vector<uint8_t> TcpPacket(const std::string& dst, const std::string& payloa
 TEST_F(DesktopServicesTest, SpeedtestBypassHeaderOnlyFromASignedProcess) {
     interceptor->SetDomain(kDefaultPodCheckHost, {"192.0.2.40"});
     auto tunnel = Make();
-    const auto yes = TcpPacket("192.0.2.40", "head /api/v1/check_auth HTTP/1.1\r\nHost: x\r\nx-bypass-veyragent: yes\r\n\r\n");
+    const auto yes =
+        TcpPacket("192.0.2.40", "head /api/v1/check_auth HTTP/1.1\r\nHost: x\r\nx-bypass-veyragent: yes\r\n\r\n");
     const auto no = TcpPacket("192.0.2.40", "HEAD /api/v1/check_auth HTTP/1.1\r\nX-Bypass-VeyrAgent: no\r\n\r\n");
     tunnel->CheckForSpeedtest_dsk(yes.data(), yes.size());
     tunnel->CheckForSpeedtest_dsk(no.data(), no.size());
@@ -208,7 +210,9 @@ TEST_F(DesktopServicesTest, SpeedtestRunsTheLauncherWithTheTokenInItsEnvironment
     tunnel->ScheduleSpeedtest_dsk();
     ASSERT_TRUE(scheduler->RunLast());
     ASSERT_EQ(launcher->runs.size(), 1u);
-    EXPECT_EQ(launcher->runs[0].argv, (std::vector<std::string>{kDefaultLauncherPath, "--speedtest", "--auto"}));
+    EXPECT_EQ(launcher->runs[0].argv, (std::vector<std::string>{DefaultLauncherPath(), "--speedtest", "--auto"}));
+    EXPECT_EQ(DefaultLauncherPath(),
+              (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "veyrad").string());
     EXPECT_EQ(launcher->runs[0].env.at("SPEEDTEST_TOKEN"), "secret-token");
 
     for (const char* bad : {"", "a\"b"}) tunnel->RunSpeedtest(bad);

@@ -13,29 +13,11 @@
 namespace veyra {
 namespace {
 
-openvpn::VeyrConnectionInfo ToTunnelInfo(const VeyrConnectionInfo& info) {
-    openvpn::VeyrConnectionInfo converted;
-    converted.useTcp = info.useTcp == 1;
-    converted.datapodPort = info.port;
-    for (const auto& endpoint : info.tcpEndpoints)
-        converted.tcpEndpoints.push_back({util::IP::IpAddrToString(endpoint.address), endpoint.port});
-    for (const auto& endpoint : info.udpEndpoints)
-        converted.udpEndpoints.push_back({util::IP::IpAddrToString(endpoint.address), endpoint.port});
-    for (const auto& item : info.connectList)
-        converted.connectList.push_back({util::IP::IpAddrToString(item.address), item.name});
-    if (info.proxy) converted.proxy = openvpn::UpstreamProxy{info.proxy->host, info.proxy->port};
-    return converted;
-}
-
 class OpenVPNTunnel final : public ConnectionTunnel {
 public:
-    OpenVPNTunnel(std::shared_ptr<openvpn::OpenVPNComm> comm, VeyrConnectionInfo info, uint16_t endpointIndex,
+    OpenVPNTunnel(std::shared_ptr<openvpn::OpenVPNComm> comm, VeyrConnectionInfo info,
                   std::shared_ptr<util::UserInfo> user, std::shared_ptr<TunnelServices> services = nullptr)
-        : m_comm(std::move(comm)),
-          m_info(std::move(info)),
-          m_endpointIndex(endpointIndex),
-          m_user(std::move(user)),
-          m_services(std::move(services)) {}
+        : m_comm(std::move(comm)), m_info(std::move(info)), m_user(std::move(user)), m_services(std::move(services)) {}
     ~OpenVPNTunnel() override {
         if (m_services) m_services->Close();
     }
@@ -55,7 +37,8 @@ public:
     void PostDisconnectEvent(const std::string& additionalInfo, const std::string& uiUser,
                              const std::string& disconnectReason, const std::string& disableReason,
                              bool postNow) override {
-        if (m_services) m_services->PostDisconnectEvent(additionalInfo, uiUser, disconnectReason, disableReason, postNow);
+        if (m_services)
+            m_services->PostDisconnectEvent(additionalInfo, uiUser, disconnectReason, disableReason, postNow);
     }
     // Connect failures are posted by the manager with the tunnel's identity; the tunnel adds nothing.
     void PostConnectFailEvent(const std::string&, const std::string&, const std::string&) override {}
@@ -83,11 +66,13 @@ public:
     std::string GetNotificationServiceStatus() const override {
         return m_services ? m_services->GetNotificationServiceStatus() : std::string();
     }
+    EventPostResult PostReportableEvents(const std::string& document) override {
+        return m_services ? m_services->PostReportableEvents(document) : EventPostResult::notPosted;
+    }
 
 private:
     std::shared_ptr<openvpn::OpenVPNComm> m_comm;
     VeyrConnectionInfo m_info;
-    uint16_t m_endpointIndex = 0;
     std::shared_ptr<util::UserInfo> m_user;
     std::shared_ptr<TunnelServices> m_services;
     std::chrono::system_clock::time_point m_created = std::chrono::system_clock::now();
@@ -105,8 +90,8 @@ public:
     void HandleTunnelError(openvpn::OpenVPNComm& tunnel, const boost::system::error_code& error, int reason) override {
         const auto manager = Manager();
         if (!manager) return;
-        OpenVPNTunnel view(std::shared_ptr<openvpn::OpenVPNComm>(std::shared_ptr<openvpn::OpenVPNComm>(), &tunnel), {}, 0,
-                           nullptr);
+        OpenVPNTunnel view(std::shared_ptr<openvpn::OpenVPNComm>(std::shared_ptr<openvpn::OpenVPNComm>(), &tunnel), {},
+                           0, nullptr);
         manager->HandleTunnelError(view, error, reason != 0);
     }
     void SetTunnelMode(int mode, bool force, int32_t value) override {
@@ -133,13 +118,12 @@ std::shared_ptr<ConnectionTunnel> OpenVPNTunnelFactory::CreateTunnel(const VeyrC
                                                                      uint16_t endpointIndex,
                                                                      std::shared_ptr<util::Cipher> cipher,
                                                                      std::shared_ptr<util::UserInfo> user) {
-    const openvpn::VeyrConnectionInfo tunnelInfo = ToTunnelInfo(info);
-    auto comm = openvpn::OpenVPNComm::CreateInstance(tunnelInfo, endpointIndex, m_context, std::move(cipher), user);
+    auto comm = openvpn::OpenVPNComm::CreateInstance(info, endpointIndex, m_context, std::move(cipher), user);
     if (!comm) return {};
     // The services (and the packet hooks they attach) exist before the manager sends the first packet.
     std::shared_ptr<TunnelServices> services;
-    if (m_services && !comm->GetStatus()) services = m_services(comm, tunnelInfo);
-    return std::make_shared<OpenVPNTunnel>(std::move(comm), info, endpointIndex, std::move(user), std::move(services));
+    if (m_services && !comm->GetStatus()) services = m_services(comm, info);
+    return std::make_shared<OpenVPNTunnel>(std::move(comm), info, std::move(user), std::move(services));
 }
 
 std::shared_ptr<IVeyrConnectionManager> CreateServiceConnectionManager(VeyrConnectionManagerDelegate* delegate,

@@ -43,6 +43,8 @@ public:
                                      const std::string& disconnectReason, const std::string& disableReason,
                                      bool postNow) = 0;
     virtual void StopClientContextMonitor() = 0;
+    // The event document through the tunnel to the event receiver.
+    virtual EventPostResult PostReportableEvents(const std::string& /*document*/) { return EventPostResult::notPosted; }
     // The tunnel is released: scheduled tasks end.
     virtual void Close() = 0;
 };

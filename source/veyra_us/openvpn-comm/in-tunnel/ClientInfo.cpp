@@ -3,6 +3,7 @@
 #include "logging/TraceLog.h"
 #include "util/crypto_us/Encoding.h"
 #include "util/error_us/ApplicationCategory.h"
+#include "util/userinfo_us/UserInfo.h"
 #include "veyra_us/openvpn-comm/in-tunnel/ClientContextMonitor.h"
 #include "veyra_us/openvpn-comm/in-tunnel/InTunnelServices.h"
 
@@ -58,12 +59,34 @@ bool InTunnelServices::GetClientInfoJSON(std::string& out) {
     return true;
 }
 
+NotificationTunnel InTunnelServices::NotificationTarget() const {
+    NotificationTunnel tunnel;
+    tunnel.tunnelId = m_facts.tunnelId;
+    tunnel.tunnelName = m_facts.tunnelName;
+    if (m_user) tunnel.userName = m_user->GetName();
+    tunnel.authUserBase64 = GetUserNameFromVeyrBase64();
+    return tunnel;
+}
+
 void InTunnelServices::StartNotificationClient() {
-    if (!m_ports.notifications || !m_ports.notifications->IsConfigured(m_facts.tunnelId)) return;
+    if (!m_ports.notifications) return;
+    const NotificationTunnel target = NotificationTarget();
+    if (!m_ports.notifications->IsConfigured(target)) return;
     std::unique_lock lock(m_notificationLock);
     if (m_notificationClient) return;
-    m_notificationClient = m_ports.notifications->CreateInstance(m_facts.tunnelId);
+    m_notificationClient = m_ports.notifications->CreateInstance(target);
     if (m_notificationClient) m_notificationClient->Start();
+}
+
+void InTunnelServices::StopNotificationClient() {
+    std::shared_ptr<NotificationClient> client;
+    {
+        std::unique_lock lock(m_notificationLock);
+        client = std::move(m_notificationClient);
+        m_notificationClient = nullptr;
+    }
+    // Outside the lock: the status readers do not wait for the connection's close.
+    if (client) client->Stop();
 }
 
 std::string InTunnelServices::GetNotificationServiceStatus() {
@@ -71,7 +94,7 @@ std::string InTunnelServices::GetNotificationServiceStatus() {
         std::shared_lock lock(m_notificationLock);
         if (m_notificationClient) return m_notificationClient->GetStatusMessage();
     }
-    if (!GetWhoamiFailureCode() && m_ports.notifications && m_ports.notifications->IsConfigured(m_facts.tunnelId))
+    if (!GetWhoamiFailureCode() && m_ports.notifications && m_ports.notifications->IsConfigured(NotificationTarget()))
         return "BNS Status: Pending";
     return {};
 }
@@ -79,7 +102,7 @@ std::string InTunnelServices::GetNotificationServiceStatus() {
 void InTunnelServices::AppendUnavailableFeatureMessages(std::vector<StatusMessage>& messages) {
     const boost::system::error_code failure = GetWhoamiFailureCode();
     if (!failure || failure == util::MakeErrorCode(util::eNotFound)) return;
-    if (m_ports.notifications && m_ports.notifications->IsConfigured(m_facts.tunnelId))
+    if (m_ports.notifications && m_ports.notifications->IsConfigured(NotificationTarget()))
         messages.push_back({2, "Block notifications unavailable"});
     if (m_ports.localProxy && m_ports.localProxy->IsConfigured()) messages.push_back({2, "Accelerated mode unavailable"});
 }

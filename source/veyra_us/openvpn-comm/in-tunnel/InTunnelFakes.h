@@ -257,23 +257,30 @@ public:
     std::vector<std::string> lines;
 };
 
-// The block-notification client (not built yet).
+// The block-notification client: records what the tunnel asked of it.
 class FakeNotificationService final : public NotificationService {
 public:
     class Client final : public NotificationClient {
     public:
         void Start() override { started = true; }
-        std::string GetStatusMessage() override { return "BNS Status: Connected"; }
+        std::string GetStatusMessage() override { return stopped ? "BNS Status: Stopped" : "BNS Status: Connected"; }
+        void Stop() override { stopped = true; }
         bool started = false;
+        bool stopped = false;
     };
-    bool IsConfigured(uint32_t) override { return configured; }
-    std::shared_ptr<NotificationClient> CreateInstance(uint32_t) override {
+    bool IsConfigured(const NotificationTunnel& tunnel) override {
+        lastTunnel = tunnel;
+        return configured;
+    }
+    std::shared_ptr<NotificationClient> CreateInstance(const NotificationTunnel& tunnel) override {
         ++created;
+        lastTunnel = tunnel;
         last = std::make_shared<Client>();
         return last;
     }
     bool configured = false;
     int created = 0;
+    NotificationTunnel lastTunnel;
     std::shared_ptr<Client> last;
 };
 

@@ -97,19 +97,29 @@ public:
     virtual void Start(uint32_t tunnelId) = 0;
 };
 
+// The tunnel as its block-notification client sees it.
+struct NotificationTunnel {
+    uint32_t tunnelId = 0;
+    std::string tunnelName;
+    std::string userName;        // the tunnel's user record's name: the notices are addressed to it
+    std::string authUserBase64;  // the authenticated user (the service's whoami, else the tunnel's user)
+};
+
 // The tunnel's block-notification client.
 class NotificationClient {
 public:
     virtual ~NotificationClient() = default;
     virtual void Start() = 0;
     virtual std::string GetStatusMessage() = 0;
+    // Stops for good (no reconnect after it): closes the connection and ends the connect thread.
+    virtual void Stop() = 0;
 };
 
 class NotificationService {
 public:
     virtual ~NotificationService() = default;
-    virtual bool IsConfigured(uint32_t tunnelId) = 0;
-    virtual std::shared_ptr<NotificationClient> CreateInstance(uint32_t tunnelId) = 0;
+    virtual bool IsConfigured(const NotificationTunnel& tunnel) = 0;
+    virtual std::shared_ptr<NotificationClient> CreateInstance(const NotificationTunnel& tunnel) = 0;
 };
 
 // Starts a program (no shell) with an argument vector and extra environment and waits for it.

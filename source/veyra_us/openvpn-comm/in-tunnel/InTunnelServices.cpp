@@ -32,6 +32,7 @@ void InTunnelServices::Close() {
         m_ipslaTask.reset();
     }
     StopClientContextMonitor();
+    StopNotificationClient();
 }
 
 std::string InTunnelServices::PodHost() const { return m_ports.settings->GetString(kPodHostSetting, kDefaultPodHost); }

@@ -3,8 +3,8 @@
 // telemetry post, the pod details, the client-context exchange and the latency probes; plus the
 // status lines and connection records the tunnel leaves. One object per connected tunnel.
 
-#include <boost/system/error_code.hpp>
 #include <atomic>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +21,7 @@
 #include "veyra_us/openvpn-comm/in-tunnel/ClientContextDocument.h"
 #include "veyra_us/openvpn-comm/in-tunnel/InTunnelPorts.h"
 #include "veyra_us/openvpn-comm/in-tunnel/TunnelRecords.h"
+#include "veyra_us/rtstats/EventPostResult.h"
 
 namespace veyra::util {
 class UserInfo;
@@ -58,14 +59,14 @@ struct InTunnelPorts {
     std::shared_ptr<ServiceHttp> http;
     std::shared_ptr<TunnelReporter> reporter;
     std::shared_ptr<ClientContextSystem> system;
-    std::shared_ptr<LocalProxyControl> localProxy;         // may be null (not built yet)
-    std::shared_ptr<NotificationService> notifications;    // may be null (not built yet)
-    std::function<void()> flushDnsCache;                   // may be empty
-    std::function<bool()> isShuttingDown;                  // may be empty
-    std::function<void()> scheduleSpeedtest;               // the tunnel's ScheduleSpeedtest_dsk
-    std::function<void()> startProxyComm;                  // the tunnel's StartProxyComm_dsk
+    std::shared_ptr<LocalProxyControl> localProxy;       // may be null (not built yet)
+    std::shared_ptr<NotificationService> notifications;  // may be null (not built yet)
+    std::function<void()> flushDnsCache;                 // may be empty
+    std::function<bool()> isShuttingDown;                // may be empty
+    std::function<void()> scheduleSpeedtest;             // the tunnel's ScheduleSpeedtest_dsk
+    std::function<void()> startProxyComm;                // the tunnel's StartProxyComm_dsk
     std::function<void(const RTStatsComponent::PodStats&)> addSpeedtestToHostFile;  // AddSpeedtestToHostFile_dsk
-    std::function<void()> requestBypassListCheck;          // the bypass component, when it exists
+    std::function<void()> requestBypassListCheck;  // the bypass component, when it exists
     std::function<void(const std::string&)> setClientInfoResponse;
     std::function<std::string(const std::string&)> datapodNameForAddress;
     std::function<std::string()> assignedUser;  // "x-assignedUser"
@@ -106,6 +107,9 @@ public:
     std::vector<std::string> GetPodAddresses();
     void SendClientContextToZq();
     bool TryToPostReportableEvents(const std::string& events, bool& timedOut);
+    // The same post with what became of it: only accepted (200) and discarded (400) pages are done
+    // with; no receiver or no reporting sends nothing.
+    EventPostResult PostReportableEvents(const std::string& events);
     void SetWhoamiFailureCode(const boost::system::error_code& code);
     boost::system::error_code GetWhoamiFailureCode() const;
     // A 2xx answer from a pod address seen on the wire.
@@ -139,6 +143,9 @@ public:
     // --- Client information and notification status ---
     bool GetClientInfoJSON(std::string& out);
     void StartNotificationClient();
+    // Stops and releases the block-notification client (the tunnel closes, or its user must sign in
+    // again); the next whoami answer starts a new one.
+    void StopNotificationClient();
     std::string GetNotificationServiceStatus();
     void AppendUnavailableFeatureMessages(std::vector<StatusMessage>& messages);
     void AppendAcceleratedModeError(std::vector<StatusMessage>& messages);
@@ -168,6 +175,7 @@ private:
     void DiagnosticLog(const std::string& line) const;
     std::string UserDisplayName() const;
     std::string DatapodName(const std::string& address) const;
+    NotificationTunnel NotificationTarget() const;
 
     const TunnelFacts m_facts;
     const std::shared_ptr<util::UserInfo> m_user;

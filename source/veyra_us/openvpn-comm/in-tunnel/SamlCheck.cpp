@@ -137,7 +137,8 @@ void InTunnelServices::DoCheckAuthRequest() {
     if (response.error) {
         VEYRA_TRACE(eLogError, "%s", HttpErrorLine(response, id).c_str());
     } else {
-        VEYRA_TRACE(eLogInfo, "HTTP success response - st: %u, tunnelId %u", static_cast<unsigned>(response.status), id);
+        VEYRA_TRACE(eLogInfo, "HTTP success response - st: %u, tunnelId %u", static_cast<unsigned>(response.status),
+                    id);
     }
     if (response.status == 0) {
         // The pod host was not reached (refused, reset, no route): no answer either.
@@ -175,6 +176,8 @@ void InTunnelServices::DoCheckAuthRequest() {
             }
         }
         StopLocalProxyIfRunning();
+        // The notices were for the signed-in user: the client starts again after the next sign-in.
+        StopNotificationClient();
         return;
     }
     std::optional<bool> defaultHeader;
@@ -253,8 +256,6 @@ void InTunnelServices::SetSamlAuthenticated(const char* textWithUser) {
 
 void InTunnelServices::StopLocalProxyIfRunning() {
     if (m_ports.localProxy && m_ports.localProxy->IsRunning()) m_ports.localProxy->Stop(true);
-    std::unique_lock lock(m_notificationLock);
-    m_notificationClient.reset();
 }
 
 std::vector<std::string> InTunnelServices::GetPodAddresses() {
@@ -290,39 +291,42 @@ void InTunnelServices::SendClientContextToZq() {
 }
 
 bool InTunnelServices::TryToPostReportableEvents(const std::string& events, bool& timedOut) {
+    const EventPostResult result = PostReportableEvents(events);
+    timedOut = result == EventPostResult::timedOut;
+    return result != EventPostResult::refused && result != EventPostResult::timedOut;
+}
+
+EventPostResult InTunnelServices::PostReportableEvents(const std::string& events) {
     const std::string receiver = m_ports.settings->GetString("eventReceiver", "");
     if (receiver.empty()) {
         VEYRA_TRACE(eLogInfo, "Not posting events, event receiver is not set");
-        return true;
+        return EventPostResult::notPosted;
     }
     if (m_ports.reportingAllowed && !m_ports.reportingAllowed()) {
         VEYRA_TRACE(eLogInfo, "Not posting events, privacy setting does not allow reporting");
-        return true;
+        return EventPostResult::notPosted;
     }
     VEYRA_TRACE(eLogInfo, "Posting events:%s", events.c_str());
     const bool plain = m_ports.settings->GetBool("debugTunnelRequests", false);
     util::HeaderMap headers{{"Content-Type", "application/json"}};
     std::future<util::HttpResponse> pending =
-        m_ports.http->InTunnel(plain ? util::HttpProtocol::http : util::HttpProtocol::https, receiver,
-                               plain ? 80 : 443, util::HttpRequest(util::HttpMethod::POST, kTelemetryPath, headers, events));
-    if (pending.wait_for(m_wait) != std::future_status::ready) {
-        timedOut = true;
-        return false;
-    }
-    timedOut = false;
+        m_ports.http->InTunnel(plain ? util::HttpProtocol::http : util::HttpProtocol::https, receiver, plain ? 80 : 443,
+                               util::HttpRequest(util::HttpMethod::POST, kTelemetryPath, headers, events));
+    if (pending.wait_for(m_wait) != std::future_status::ready) return EventPostResult::timedOut;
     const util::HttpResponse response = pending.get();
     VEYRA_TRACE(eLogInfo, "Received response for reportable events post on tunnelId %u", m_facts.tunnelId);
     if (response.status == 200 && !response.error) {
         VEYRA_TRACE(eLogNotice, "Successfully posted events through tunnel(%d)", static_cast<int>(m_facts.tunnelId));
-        return true;
+        return EventPostResult::accepted;
     }
     if (response.error && response.status == 400) {
-        VEYRA_TRACE(eLogNotice, "Response status was 400 from receiver %s - events will be discarded", receiver.c_str());
-        return true;
+        VEYRA_TRACE(eLogNotice, "Response status was 400 from receiver %s - events will be discarded",
+                    receiver.c_str());
+        return EventPostResult::discarded;
     }
     VEYRA_TRACE(eLogWarning, "Unexpected response posting to receiver %s - error: %s(%d)", receiver.c_str(),
                 response.error.message().c_str(), static_cast<int>(response.status));
-    return false;
+    return EventPostResult::refused;
 }
 
 void InTunnelServices::SetWhoamiFailureCode(const boost::system::error_code& code) {
@@ -333,8 +337,8 @@ void InTunnelServices::SetWhoamiFailureCode(const boost::system::error_code& cod
     if (code) {
         VEYRA_TRACE(eLogInfo, "Whoami request failed (%u), will reattempt", static_cast<unsigned>(code.value()));
         if (m_ports.diagnostics)
-            m_ports.diagnostics->LogOnce("who-ami-failure-ID",
-                                         "Whoami request failed (" + std::to_string(code.value()) + "), will reattempt");
+            m_ports.diagnostics->LogOnce(
+                "who-ami-failure-ID", "Whoami request failed (" + std::to_string(code.value()) + "), will reattempt");
     }
 }
 

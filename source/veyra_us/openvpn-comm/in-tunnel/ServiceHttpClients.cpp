@@ -1,6 +1,10 @@
 #include "veyra_us/openvpn-comm/in-tunnel/ServiceHttpClients.h"
 
 #include <boost/system/system_error.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "logging/TraceLog.h"
 #include "util/clock_us/Ticker.h"
@@ -13,18 +17,53 @@ using namespace logging;
 
 namespace {
 
+// The clients of one kind, one per endpoint, kept as long as the services: a client's end stops its
+// running requests, so a request made through a client that went with the call that started it
+// would end before a slow answer came. A bounded number; the oldest goes first.
+constexpr std::size_t kServiceHttpThreads = 4;
+
+template <typename Client>
+class ClientCache {
+public:
+    static constexpr std::size_t kMaxClients = 16;
+
+    std::shared_ptr<Client> Get(util::HttpProtocol protocol, const std::string& host, uint16_t port,
+                                const std::shared_ptr<util::ThreadPool>& pool) {
+        const Key key{static_cast<int>(protocol), host, port};
+        std::lock_guard lock(m_lock);
+        if (const auto found = m_clients.find(key); found != m_clients.end()) return found->second;
+        if (m_clients.size() >= kMaxClients) {
+            m_clients.erase(m_order.front());
+            m_order.pop_front();
+        }
+        auto client = std::make_shared<Client>(protocol, host, port, pool, util::GetDefaultTicker());
+        m_clients.emplace(key, client);
+        m_order.push_back(key);
+        return client;
+    }
+
+private:
+    using Key = std::tuple<int, std::string, uint16_t>;
+    std::mutex m_lock;
+    std::map<Key, std::shared_ptr<Client>> m_clients;
+    std::deque<Key> m_order;
+};
+
 class ServiceHttpClients final : public ServiceHttp {
 public:
     ServiceHttpClients(std::shared_ptr<TunnelInterceptorPort> interceptor, uint32_t tunnelId,
                        std::shared_ptr<util::ThreadPool> pool)
         : m_interceptor(std::move(interceptor)), m_tunnelId(tunnelId), m_pool(std::move(pool)) {
-        if (!m_pool) m_pool = std::make_shared<util::ThreadPool>("OpenVPNCommThreadPool", 1);
+        // A request runs on a pool thread until its answer; one receiver that does not answer must
+        // not hold back the tunnel's other requests.
+        if (!m_pool) m_pool = std::make_shared<util::ThreadPool>("OpenVPNCommThreadPool", kServiceHttpThreads);
     }
 
     std::future<util::HttpResponse> InTunnel(util::HttpProtocol protocol, const std::string& host, uint16_t port,
                                              util::HttpRequest request) override {
         const uint16_t effectivePort = port == 0xFFFF ? util::DefaultPort(protocol) : port;
-        VEYRA_TRACE(eLogInfo, "Mapping %s:%d on tunnelId %u", host.c_str(), static_cast<int>(effectivePort), m_tunnelId);
+        VEYRA_TRACE(eLogInfo, "Mapping %s:%d on tunnelId %u", host.c_str(), static_cast<int>(effectivePort),
+                    m_tunnelId);
         std::string target = host;
         std::string address;
         if (m_interceptor && m_interceptor->GetEndpointThroughTunnel(host, effectivePort, address) && !address.empty())
@@ -34,9 +73,8 @@ public:
         if (request.headers.find("Host") == request.headers.end())
             request.headers["Host"] = util::GetHostWithPort(protocol, host, effectivePort);
         if (request.tlsServerName.empty()) request.tlsServerName = host;
-        util::TunnelHttpClient client(protocol, target, effectivePort, m_pool, util::GetDefaultTicker());
         try {
-            return client(std::move(request));
+            return (*m_tunnelClients.Get(protocol, target, effectivePort, m_pool))(std::move(request));
         } catch (const boost::system::system_error& e) {
             // No tunnel interface to bind to, or the binding failed: the request fails at once.
             VEYRA_TRACE(eLogError, "Failed to GetTransport");
@@ -57,14 +95,15 @@ public:
 
     std::future<util::HttpResponse> Direct(util::HttpProtocol protocol, const std::string& host, uint16_t port,
                                            util::HttpRequest request) override {
-        util::DirectHttpClient client(protocol, host, port, m_pool, util::GetDefaultTicker());
-        return client(std::move(request));
+        return (*m_directClients.Get(protocol, host, port, m_pool))(std::move(request));
     }
 
 private:
     std::shared_ptr<TunnelInterceptorPort> m_interceptor;
     uint32_t m_tunnelId;
     std::shared_ptr<util::ThreadPool> m_pool;
+    ClientCache<util::TunnelHttpClient> m_tunnelClients;
+    ClientCache<util::DirectHttpClient> m_directClients;
 };
 
 }  // namespace

@@ -8,68 +8,7 @@
 #include <string>
 #include <variant>
 
-namespace veyra::RTStatsComponent {
-
-// The pod details document as read (fields in document-table order).
-struct PodStats {
-    std::string status;
-    std::string sourceIp;
-    std::optional<std::string> dataCenter;
-    std::optional<std::string> pod;
-    std::optional<std::string> vip;
-    std::optional<std::string> podIngress;
-    std::optional<std::string> podEgressIp;
-    std::optional<std::string> podEgressNetwork;
-    std::optional<std::string> speedtestIp;
-    std::optional<std::string> region;
-    bool operator==(const PodStats&) const = default;
-};
-
-struct TunConnectionStats {
-    uint32_t tunnelId = 0;
-    std::string protocol;
-    std::string datacenterAddress;
-    std::string datacenterName;
-    std::string user;
-    std::string proxy;
-    std::string localAddress;
-    std::string tunnelAddress;
-    std::string connectionUuid;
-    std::string region;
-    uint16_t port = 0;
-    bool operator==(const TunConnectionStats&) const = default;
-};
-
-struct TunDisconnectionStats {
-    uint32_t tunnelId = 0;
-    bool operator==(const TunDisconnectionStats&) const = default;
-};
-
-struct TunUsernameStats {
-    uint32_t tunnelId = 0;
-    std::string user;
-    bool operator==(const TunUsernameStats&) const = default;
-};
-
-struct IPSLATimingInfo {
-    std::string region;
-    uint32_t inTunnelMs = 0;
-    uint32_t directMs = 0;
-    bool operator==(const IPSLATimingInfo&) const = default;
-};
-
-struct DatapodInfoStats {
-    std::string dp1Ip, dp1Name;
-    std::optional<std::string> dp2Ip, dp2Name, dp3Ip, dp3Name;
-    bool operator==(const DatapodInfoStats&) const = default;
-};
-
-struct DatapodTimingStats {
-    std::optional<int32_t> dp1, dp2, dp3;
-    bool operator==(const DatapodTimingStats&) const = default;
-};
-
-}  // namespace veyra::RTStatsComponent
+#include "veyra_us/rtstats/StatsRecords.h"
 
 namespace veyra {
 

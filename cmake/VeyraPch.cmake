@@ -1,0 +1,51 @@
+# A precompiled header for the test programs (veyra_test): the third-party and standard headers
+# most test files parse, compiled once per build tree and reused by every test program. Only stable
+# system headers go in: a project header in it would rebuild every test on each change of it. The
+# libraries take none: at -O2 their files spend their time in code generation, and the precompiled
+# header's load cost ate the gain.
+#
+# The headers reach each test file through the compiler's -include, so a test file that leaves out
+# an include it needs still compiles here; the fuzz presets (clang) build without it. Switch it off
+# for a tree with -DVEYRA_PRECOMPILED_HEADERS=OFF, for one file with the source property
+# SKIP_PRECOMPILE_HEADERS (for example a file that defines, before its includes, a macro that
+# changes one of these headers).
+#
+# g++ takes a precompiled header only when the flags and the macros it uses match, and CMake adds
+# -Winvalid-pch, so with -Werror a mismatch fails the build rather than slowing it silently.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(veyra_pch_default ON)
+else()
+  set(veyra_pch_default OFF)
+endif()
+option(VEYRA_PRECOMPILED_HEADERS "Precompile the shared third-party headers (g++ only)" ${veyra_pch_default})
+
+# The headers most test files parse: GoogleTest and gmock, the standard library and the parts of Boost
+# the project's headers bring in most often. Larger lists cost more than they save: g++ maps the
+# whole precompiled header into each compile, and the small files then get slower.
+set(VEYRA_PCH_TEST_HEADERS
+  <atomic> <chrono> <condition_variable> <deque> <filesystem> <fstream> <functional> <future> <iostream>
+  <map> <memory> <mutex> <optional> <shared_mutex> <sstream> <string> <thread> <vector>
+  <boost/system/error_code.hpp> <boost/asio/ip/address.hpp> <boost/asio/io_context.hpp>
+  <gtest/gtest.h> <gmock/gmock.h>)
+
+# veyra_use_test_pch(<target>): the test program's files take the shared precompiled header.
+function(veyra_use_test_pch target)
+  if(NOT VEYRA_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(donor veyra_pch_tests)
+  if(NOT TARGET ${donor})
+    add_library(${donor} OBJECT EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
+    target_link_libraries(${donor} PRIVATE veyra_cxx_settings Boost::headers GTest::gtest GTest::gmock)
+    target_compile_options(${donor} PRIVATE ${VEYRA_TEST_CXX_FLAGS})
+    target_precompile_headers(${donor} PRIVATE ${VEYRA_PCH_TEST_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${donor})
+  # g++ 12 drops the "#pragma GCC diagnostic" state of headers it reads from a precompiled header
+  # (mended in g++ 13), and libstdc++ 12 silences with such pragmas three middle-end warnings that
+  # fire falsely inside its own string code once inlined: those three are off in the test files.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE
+      -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  endif()
+endfunction()

@@ -1,0 +1,609 @@
+#include "ipc_us/notification_client/NotificationClientConnector.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "ipc_us/notification_client/NotificationRecords.h"
+#include "ipc_us/sci/SciSupport.h"
+#include "ipc_us/sci/SciTypes.h"
+#include "ipc_us/sci/ServiceControlInterface.h"
+#include "ipc_us/zmqcpp/ZmqErrorCategory.h"
+#include "logging/TraceLog.h"
+#include "paths/PathResolver.h"
+#include "util/error_us/ApplicationCategory.h"
+#include "util/sysinfo_us/SystemInfo.h"
+
+namespace veyra {
+
+using logging::eLogError;
+using logging::eLogInfo;
+using logging::eLogNotice;
+using logging::eLogWarning;
+
+namespace {
+
+constexpr const char* kCommandPipe = "inproc://cmdthread";
+constexpr const char* kReadyPipe = "inproc://cmdthreadready";
+constexpr int64_t kMaxReplySize = 4096;
+constexpr int kKeepAliveCountdown = 3;
+constexpr int kMaxAgainAttempts = 3;
+
+std::atomic<uint64_t> g_sequence{0};
+
+const char* Flag(bool value) { return value ? "true" : "false"; }
+
+// All parts of one message from a socket the poll found readable (a poll handler's socket).
+bool ReceiveWhole(void* socket, zmqcpp::Message& message) {
+    for (bool more = true; more;) {
+        zmq_msg_t part;
+        zmq_msg_init(&part);
+        if (zmq_msg_recv(&part, socket, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&part);
+            return false;
+        }
+        more = zmq_msg_more(&part) != 0;
+        message.AddPart(part, false);
+        zmq_msg_close(&part);
+    }
+    return true;
+}
+
+std::string OwnUserName(boost::system::error_code& error) {
+    std::string name;
+    gid_t group = 0;
+    if (sci::LookUpUser(::geteuid(), name, group)) {
+        error.clear();
+        return name;
+    }
+    error = util::MakeErrorCode(util::ApplicationError::eNotFound);
+    return std::string();
+}
+
+std::string RunDirectory(const NotificationClientOptions& options) {
+    std::string directory =
+        options.runDirectory.empty() ? platform::ResolveSystemPath(kServiceRunDirectory) : options.runDirectory;
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    return directory;
+}
+
+}  // namespace
+
+std::string GetSciConnInfoFilePath() {
+    return platform::ResolveSystemPath(kServiceRunDirectory) + "/" + kConnectionFileName;
+}
+
+bool GetConnInfo(std::string& endpoint, boost::system::error_code& error, const notifier::EndpointTrust& trust) {
+    const std::string path = trust.runDirectory + "/" + kConnectionFileName;
+    std::string why;
+    int openError = 0;
+    if (!notifier::ReadTrustedConnectionFile(path, trust, endpoint, why, openError)) {
+        if (openError != 0)
+            VEYRA_TRACE(eLogError, "Unable to open SCI conn info file: %s", path.c_str());
+        else
+            VEYRA_TRACE(eLogError, "SCI conn info file is not the agent's: %s", sci::EscapeLine(why).c_str());
+        error = util::MakeErrorCode(util::ApplicationError::eNotFound);
+        return false;
+    }
+    error.clear();
+    return true;
+}
+
+NotificationClientConnector::NotificationClientConnector(const std::string& machineDomain,
+                                                         NotificationClientDelegate* delegate,
+                                                         NotificationClientOptions options)
+    : m_machineDomain(machineDomain), m_options(std::move(options)), m_context(1, true), m_delegate(delegate) {
+    boost::system::error_code error;
+    m_userName = m_options.userName ? m_options.userName(error) : OwnUserName(error);
+    if (error) {
+        VEYRA_TRACE(eLogError, "GetCurrentConsoleUserInfo failed with: %s", error.message().c_str());
+        m_userName.clear();
+    }
+    m_trust.runDirectory = RunDirectory(m_options);
+    m_trust.agentOwner = m_options.agentOwner;
+    m_trust.self = ::geteuid();
+}
+
+NotificationClientConnector::~NotificationClientConnector() {
+    m_running = false;
+    if (m_commandThread.joinable()) {
+        if (IsCommandThread()) {
+            // A thread cannot join itself, and the thread still runs in this object: the owners release
+            // their last reference through ReleaseConnector, so this is a fault of the program.
+            VEYRA_TRACE(eLogError, "Connector destroyed on its own command thread");
+            std::terminate();
+        }
+        m_commandThread.join();
+    }
+    m_replyHandlers.clear();
+    m_pipeSocket.reset();
+    m_subscribeSocket.Close();
+    m_requestSocket.Close();
+    m_context.Terminate();
+}
+
+bool NotificationClientConnector::Start(const std::string& endpointOverride, boost::system::error_code& error) {
+    if (m_commandThread.joinable()) {
+        error.clear();
+        return true;
+    }
+    m_running = true;
+    m_endpointOverride = endpointOverride;
+    zmqcpp::Socket ready(m_context.Handle(), ZMQ_PAIR);
+    ready.SetOption<int64_t>(ZMQ_MAXMSGSIZE, kMaxReplySize);
+    ready.SetOption<int>(ZMQ_RCVTIMEO, static_cast<int>(m_options.startTimeout.count()));
+    ready.SetOption<int>(ZMQ_LINGER, 0);
+    if (!ready.IsOpen() || zmq_bind(ready.Handle(), kReadyPipe) != 0) {
+        error = zmq::LastError();
+        m_running = false;
+        return false;
+    }
+    m_commandThread = std::thread([this] { CommandThread(); });
+    zmqcpp::Message answer;
+    bool started = ready.Receive(answer, true);
+    if (!started) {
+        error = boost::system::error_code(ETIMEDOUT, boost::system::generic_category());
+        VEYRA_TRACE(eLogError, "Command thread did not start within %lld ms",
+                    static_cast<long long>(m_options.startTimeout.count()));
+    } else if (answer.PartCount() != 1 || answer.GetString() != "Ready") {
+        started = false;
+        error = boost::system::error_code(EADDRINUSE, boost::system::generic_category());
+    }
+    ready.Close();
+    if (!started) {
+        // Not waited for here: the caller gets its answer within the time-out.
+        m_running = false;
+        return false;
+    }
+    error.clear();
+    return true;
+}
+
+namespace {
+
+// The thread that drops the references a command thread hands over (one for the process, made at
+// the first hand-over and never ended).
+struct ConnectorReaper {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<NotificationClientConnector>> queue;
+    bool busy = false;
+    bool started = false;
+
+    void Run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return !queue.empty(); });
+            auto connector = std::move(queue.front());
+            queue.pop_front();
+            busy = true;
+            lock.unlock();
+            connector.reset();
+            lock.lock();
+            busy = false;
+            changed.notify_all();
+        }
+    }
+};
+
+ConnectorReaper& Reaper() {
+    static auto* reaper = new ConnectorReaper();  // outlives every connector
+    return *reaper;
+}
+
+}  // namespace
+
+void ReleaseConnector(std::shared_ptr<NotificationClientConnector> connector) {
+    if (!connector || !connector->IsCommandThread()) return;
+    // Possibly the last reference, on the thread the destructor joins: dropped on the reaper's.
+    ConnectorReaper& reaper = Reaper();
+    std::lock_guard lock(reaper.mutex);
+    reaper.queue.push_back(std::move(connector));
+    if (!reaper.started) {
+        reaper.started = true;
+        std::thread([&reaper] { reaper.Run(); }).detach();
+    }
+    reaper.changed.notify_all();
+}
+
+void WaitForReleasedConnectors() {
+    ConnectorReaper& reaper = Reaper();
+    std::unique_lock lock(reaper.mutex);
+    reaper.changed.wait(lock, [&] { return reaper.queue.empty() && !reaper.busy; });
+}
+
+// ---- Callers' side ----
+
+void NotificationClientConnector::SendLocalCommand(zmqcpp::Message& message, boost::system::error_code& error) {
+    zmqcpp::Message piped;
+    piped.Add<uint64_t>(++g_sequence);
+    for (std::size_t i = 0, count = message.PartCount(); i < count; ++i) piped.AddPart(message.NextPart(), true);
+    std::unique_lock lock(m_pipeLock);
+    if (!m_pipeSocket) {
+        auto socket = std::make_unique<zmqcpp::Socket>(m_context.Handle(), ZMQ_PUSH);
+        socket->SetOption<int>(ZMQ_LINGER, 0);
+        socket->SetOption<int>(ZMQ_SNDTIMEO, static_cast<int>(m_options.passTimeout.count()));
+        if (!socket->IsOpen() || zmq_connect(socket->Handle(), kCommandPipe) != 0) {
+            error = zmq::LastError();
+            VEYRA_TRACE(eLogError, "Unable to connect to command thread, error: %d, %s", error.value(),
+                        error.message().c_str());
+            return;
+        }
+        m_pipeSocket = std::move(socket);
+    }
+    if (m_pipeSocket->Send(piped, true)) {
+        error.clear();
+        return;
+    }
+    error = zmq::LastError();
+    VEYRA_TRACE(eLogError, "Unable to send local command, error: %d, %s", error.value(), error.message().c_str());
+    if (error.value() == EAGAIN) m_pipeSocket.reset();
+}
+
+void NotificationClientConnector::SendCommand(int32_t id, std::initializer_list<std::string> arguments) {
+    zmqcpp::Message message;
+    message.Add<int32_t>(id);
+    for (const auto& argument : arguments) message.Add(argument);
+    boost::system::error_code ignored;
+    SendLocalCommand(message, ignored);
+}
+
+void NotificationClientConnector::SendLogMessage(bool toDiagnosticLog, const std::string& text) {
+    SendCommand(sci::eLogMessage, {Flag(toDiagnosticLog), text});
+}
+void NotificationClientConnector::SendRequestForSettings() { SendCommand(sci::eRequestForSettings, {m_userName}); }
+void NotificationClientConnector::SendDisableAccelMode(bool disable) {
+    SendCommand(sci::eDisableAccelMode, {Flag(disable), m_userName});
+}
+void NotificationClientConnector::SendReconnectTunnel() { SendCommand(sci::eReconnectTunnel, {m_userName}); }
+void NotificationClientConnector::SendUpdaterDownloaded(const std::string& url, const std::string& path) {
+    SendCommand(sci::eUpdaterDownloaded, {m_userName, url, path});
+}
+void NotificationClientConnector::SendDisableService(bool disable, const std::string& reason) {
+    SendCommand(sci::eDisableService, {Flag(disable), reason, m_userName});
+}
+void NotificationClientConnector::SendDisableZTNA(bool disable) {
+    SendCommand(sci::eDisableZTNA, {Flag(disable), m_userName});
+}
+
+// ---- Command thread ----
+
+void NotificationClientConnector::PipeHandler(void* context, void* socket) {
+    auto* self = static_cast<NotificationClientConnector*>(context);
+    // The pipe is readable: one whole command.
+    zmqcpp::Message message;
+    if (!ReceiveWhole(socket, message)) return;
+    boost::system::error_code error;
+    (void)self->SendRemoteCommand(message, error);
+}
+
+void NotificationClientConnector::PublishHandler(void* context, void* socket) {
+    static_cast<NotificationClientConnector*>(context)->PublishMessageAvailable(socket);
+}
+
+void NotificationClientConnector::CommandThread() {
+    m_commandThreadId = std::this_thread::get_id();
+    if (m_options.commandThreadStarted) m_options.commandThreadStarted();
+    zmqcpp::Socket pull(m_context.Handle(), ZMQ_PULL);
+    pull.SetOption<int>(ZMQ_LINGER, 0);
+    const bool bound = pull.IsOpen() && zmq_bind(pull.Handle(), kCommandPipe) == 0;
+    if (bound) m_pollSet.Add(pull.Handle(), ZMQ_POLLIN, &PipeHandler, this);
+    {
+        zmqcpp::Socket ready(m_context.Handle(), ZMQ_PAIR);
+        ready.SetOption<int>(ZMQ_LINGER, 0);
+        // Start may have stopped waiting: the answer is not sent to no one forever.
+        ready.SetOption<int>(ZMQ_SNDTIMEO, static_cast<int>(m_options.passTimeout.count()));
+        zmq_connect(ready.Handle(), kReadyPipe);
+        zmqcpp::Message hello;
+        hello.Add(bound ? "Ready" : "Failed");
+        ready.Send(hello, true);
+    }
+    if (!bound) {
+        VEYRA_TRACE(eLogError, "Unable to bind the command pipe: %s", zmq::LastError().message().c_str());
+        return;
+    }
+    if (!m_running.load()) {
+        m_pollSet.Remove(pull.Handle());
+        return;
+    }
+    int countdown = kKeepAliveCountdown;
+    while (m_running.load()) {
+        if (!m_connected.load()) ConnectToRemoteService();
+        if (!m_running.load()) break;
+        m_pollSet.Poll(static_cast<long>(m_options.passTimeout.count()));
+        if (countdown > 0) {
+            --countdown;
+        } else {
+            zmqcpp::Message keepAlive;
+            keepAlive.Add<uint64_t>(0).Add<int32_t>(sci::eIgnored2006);
+            boost::system::error_code error;
+            if (!SendRemoteCommand(keepAlive, error)) {
+                VEYRA_TRACE(eLogWarning, "Lost connection to service, attempting reset.  Error = %d, %s", error.value(),
+                            error.message().c_str());
+                m_connected = false;
+                if (m_delegate) m_delegate->HandleServiceConnectionStatusChanged(false);
+            }
+            countdown = kKeepAliveCountdown;
+        }
+    }
+    m_pollSet.Remove(pull.Handle());
+    pull.Close();
+}
+
+bool NotificationClientConnector::MakeRequestSocket() {
+    m_requestSocket = zmqcpp::Socket(m_context.Handle(), ZMQ_REQ);
+    const int timeout = static_cast<int>(m_options.passTimeout.count());
+    m_requestSocket.SetOption<int>(ZMQ_SNDTIMEO, timeout);
+    m_requestSocket.SetOption<int>(ZMQ_RCVTIMEO, timeout);
+    m_requestSocket.SetOption<int>(ZMQ_LINGER, 0);
+    m_requestSocket.SetOption<int64_t>(ZMQ_MAXMSGSIZE, kMaxReplySize);
+    return m_requestSocket.IsOpen() && zmq_connect(m_requestSocket.Handle(), m_requestEndpoint.c_str()) == 0;
+}
+
+void NotificationClientConnector::ResetRequestSocket() {
+    // A request socket that missed its reply takes no further request: a fresh one at once.
+    m_requestSocket.Close();
+    if (m_requestEndpoint.empty()) return;
+    ++m_requestResets;
+    if (!MakeRequestSocket()) m_requestSocket.Close();
+}
+
+void NotificationClientConnector::ConnectToRemoteService() {
+    std::string endpoint = m_endpointOverride;
+    boost::system::error_code error;
+    if (endpoint.empty() && !GetConnInfo(endpoint, error, m_trust)) {
+        VEYRA_TRACE(eLogInfo, "Unable to get connection info(%d): %s", error.value(), error.message().c_str());
+        return;
+    }
+    std::string why;
+    if (!notifier::CheckAgentEndpoint(endpoint, m_trust, why)) {
+        VEYRA_TRACE(eLogError, "Refusing the service endpoint %s: %s", sci::EscapeLine(endpoint).c_str(),
+                    sci::EscapeLine(why).c_str());
+        return;
+    }
+    m_requestSocket.Close();
+    m_requestEndpoint = endpoint;
+    if (!MakeRequestSocket()) {
+        const int failure = zmq_errno();
+        VEYRA_TRACE(eLogNotice, "Unable to connect to service(%d): %s", failure,
+                    zmq::MakeErrorCode(failure).message().c_str());
+        m_requestSocket.Close();
+        return;
+    }
+    zmqcpp::Message message;
+    message.Add<int32_t>(sci::ePublishConnInfo);
+    if (!SendMsg(message, error)) {
+        VEYRA_TRACE(eLogError, "Unable to connect to send publish connection req");
+        return;
+    }
+    if (!RecvMsg(message, error)) {
+        VEYRA_TRACE(eLogError, "Unable to connect to recv publish connection info");
+        ResetRequestSocket();
+        return;
+    }
+    try {
+        const auto code = message.Get<int16_t>();
+        const auto type = message.Get<int16_t>();
+        if (code != 0) {
+            error = util::MakeErrorCode(util::ApplicationError::eUnexpectedResponse);
+            VEYRA_TRACE(eLogError, "Publish conn info failed with error: %d, type: %d", code, type);
+            return;
+        }
+    } catch (const std::exception& failure) {
+        VEYRA_TRACE(eLogError, "Unable to pop error code and type: %s", failure.what());
+        return;
+    }
+    try {
+        m_publishEndpoint = message.GetString();
+    } catch (const std::exception& failure) {
+        VEYRA_TRACE(eLogError, "Unable to pop pub conn info: %s", failure.what());
+        return;
+    }
+    if (!notifier::CheckAgentEndpoint(m_publishEndpoint, m_trust, why)) {
+        VEYRA_TRACE(eLogError, "Refusing the publish endpoint %s: %s", sci::EscapeLine(m_publishEndpoint).c_str(),
+                    sci::EscapeLine(why).c_str());
+        return;
+    }
+    if (m_subscribeSocket.IsOpen()) {
+        m_pollSet.Remove(m_subscribeSocket.Handle());
+        m_subscribeSocket.Close();
+    }
+    m_subscribeSocket = zmqcpp::Socket(m_context.Handle(), ZMQ_SUB);
+    m_subscribeSocket.SetOption<int>(ZMQ_LINGER, 0);
+    // The agent's largest document fits: it never publishes a part above this size.
+    m_subscribeSocket.SetOption<int64_t>(ZMQ_MAXMSGSIZE, sci::kMaxNotificationPartSize);
+    if (!m_subscribeSocket.IsOpen() || zmq_connect(m_subscribeSocket.Handle(), m_publishEndpoint.c_str()) != 0) {
+        const int failure = zmq_errno();
+        VEYRA_TRACE(eLogError, "Publish connection failed with error: %d, %s", failure,
+                    zmq::MakeErrorCode(failure).message().c_str());
+        m_subscribeSocket.Close();
+        return;
+    }
+    const std::string all = "ALL";
+    const std::string own = util::ToLowerCase(m_userName);
+    zmq_setsockopt(m_subscribeSocket.Handle(), ZMQ_SUBSCRIBE, all.data(), all.size());
+    zmq_setsockopt(m_subscribeSocket.Handle(), ZMQ_SUBSCRIBE, own.data(), own.size());
+    message.Clear();
+    message.Add<int32_t>(sci::eNotifierLogin).Add(m_userName).Add(m_machineDomain);
+    if (!SendMsg(message, error)) {
+        VEYRA_TRACE(eLogError, "Unable to send login to service");
+        ResetRequestSocket();
+        return;
+    }
+    if (!RecvMsg(message, error)) {
+        VEYRA_TRACE(eLogError, "Never received login confirmation from service");
+        ResetRequestSocket();
+        return;
+    }
+    m_pollSet.Add(m_subscribeSocket.Handle(), ZMQ_POLLIN, &PublishHandler, this);
+    m_connected = true;
+    ++m_connections;
+    if (m_delegate) m_delegate->HandleServiceConnectionStatusChanged(true);
+}
+
+bool NotificationClientConnector::SendRemoteCommand(zmqcpp::Message& message, boost::system::error_code& error) {
+    if (message.PartCount() < 2) {
+        VEYRA_TRACE(eLogError, "Invalid zmq message");
+        error = util::MakeErrorCode(util::ApplicationError::eUnexpectedResponse);
+        return false;
+    }
+    uint64_t sequence = 0;
+    zmqcpp::Message request;
+    try {
+        sequence = message.Get<uint64_t>();
+        for (std::size_t i = 1, count = message.PartCount(); i < count; ++i) request.AddPart(message.NextPart(), true);
+    } catch (const std::exception&) {
+        VEYRA_TRACE(eLogError, "Invalid zmq message");
+        error = util::MakeErrorCode(util::ApplicationError::eUnexpectedResponse);
+        return false;
+    }
+    if (!SendMsg(request, error)) {
+        VEYRA_TRACE(eLogError, "Unable to send command");
+        ResetRequestSocket();
+        return false;
+    }
+    zmqcpp::Message reply;
+    if (!RecvMsg(reply, error)) {
+        VEYRA_TRACE(eLogError, "Never received confirmation for command");
+        ResetRequestSocket();
+        return false;
+    }
+    try {
+        (void)reply.Get<int16_t>();
+        (void)reply.Get<int16_t>();
+    } catch (const std::exception& failure) {
+        VEYRA_TRACE(eLogError, "Unable to extract parameters from message: %s", failure.what());
+        error = util::MakeErrorCode(util::ApplicationError::eUnexpectedResponse);
+        return false;
+    }
+    if (sequence != 0) {
+        if (const auto found = m_replyHandlers.find(sequence); found != m_replyHandlers.end()) {
+            found->second(reply);
+            m_replyHandlers.erase(found);
+        }
+    }
+    error.clear();
+    return true;
+}
+
+bool NotificationClientConnector::SendMsg(zmqcpp::Message& message, boost::system::error_code& error) {
+    return Exchange(true, message, error);
+}
+
+bool NotificationClientConnector::RecvMsg(zmqcpp::Message& message, boost::system::error_code& error) {
+    return Exchange(false, message, error);
+}
+
+// One whole message sent or received on the request socket: interrupted attempts are repeated, and
+// so are the first time-outs (each attempt bounded by the socket's time-out).
+bool NotificationClientConnector::Exchange(bool send, zmqcpp::Message& message, boost::system::error_code& error) {
+    for (int again = 0;;) {
+        bool done = false;
+        if (m_requestSocket.IsOpen()) {
+            if (send) {
+                zmqcpp::Message attempt(message);
+                done = m_requestSocket.Send(attempt, true);
+            } else {
+                done = m_requestSocket.Receive(message, true);
+            }
+        }
+        if (done) {
+            error.clear();
+            return true;
+        }
+        const int failure = m_requestSocket.IsOpen() ? zmq_errno() : ENOTSOCK;
+        if (failure == EINTR) continue;
+        if (failure == EAGAIN && ++again < kMaxAgainAttempts) continue;
+        error = zmq::MakeErrorCode(failure);
+        if (failure != EAGAIN) {
+            if (send)
+                VEYRA_TRACE(eLogError, "Unable to send msg to service (%d): %s", error.value(),
+                            error.message().c_str());
+            else
+                VEYRA_TRACE(eLogError, "never received msg from service (%d): %s", error.value(),
+                            error.message().c_str());
+        }
+        return false;
+    }
+}
+
+// ---- Notifications ----
+
+void NotificationClientConnector::PublishMessageAvailable(void* socket) {
+    zmqcpp::Message message;
+    if (!ReceiveWhole(socket, message)) return;
+    std::string key;
+    try {
+        key = message.GetString();
+    } catch (const std::exception& failure) {
+        VEYRA_TRACE(eLogError, "Publish key was missing or was the wrong size: %s", failure.what());
+        return;
+    }
+    // The subscriptions are prefix filters only: the key must be exactly ours.
+    if (key != "ALL" && (m_userName.empty() || key != util::ToLowerCase(m_userName))) return;
+    int32_t type = 0;
+    try {
+        type = message.Get<int32_t>();
+    } catch (const std::exception& failure) {
+        VEYRA_TRACE(eLogError, "Publish command was missing or was the wrong size: %s", failure.what());
+        return;
+    }
+    Dispatch(type, message);
+}
+
+void NotificationClientConnector::Dispatch(int32_t type, zmqcpp::Message& message) {
+    if (!m_delegate) return;
+    NotificationClientDelegate& delegate = *m_delegate;
+    switch (type) {
+        case sci::eStatusJSON:
+            delegate.HandleStatusMsg(ReadStatusInfoJSON(message));
+            break;
+        case sci::eSettingsUsedByUIJSON:
+            delegate.HandleSettingsMsg(ReadSettingsUsedByUIJSON(message));
+            break;
+        case sci::eLatestVersionInfo:
+            delegate.HandleVersionInfoChange(ReadLatestVersionInfo(message));
+            break;
+        case sci::eNotifyUser:
+            delegate.HandleUserNotification(ReadUserNotificationInfo(message));
+            break;
+        case sci::eUpdaterError:
+            delegate.HandleUpdaterError(ReadUpdaterErrorInfo(message));
+            break;
+        case sci::eLaunchInstallerForUpdate:
+            delegate.HandleLaunchInstallerForUpdate(ReadLaunchInstallerForUpdateInfo(message));
+            break;
+        case sci::eEnableTrace:
+            delegate.HandleEnableTrace(ReadEnableTraceInfo(message));
+            break;
+        case sci::eCrashNotifier:
+            delegate.HandleCrashNotifier();
+            break;
+        case sci::eEmulateUpdateClick:
+            delegate.HandleEmulateUpdateClick();
+            break;
+        case sci::eAuthRequired:
+            delegate.HandleAuthRequired(ReadAuthInfo(message));
+            break;
+        case sci::eEnableWebViewDevTools:
+            delegate.HandleEnabledWebViewDevTools();
+            break;
+        case sci::eSamlLogout:
+            delegate.HandleSamlLogout(ReadSamlSessionPathInfo(message));
+            break;
+        case sci::eDumpCookies:
+            delegate.HandleDumpCookies(ReadDumpCookiesPathInfo(message));
+            break;
+        default:
+            VEYRA_TRACE(eLogWarning, "Publish command was unknown (%d)", type);
+            break;
+    }
+}
+
+}  // namespace veyra

@@ -1,0 +1,350 @@
+#include "ipc_us/uicomm_dsk/UICommImpl_dsk.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "config/ConfigCoordinator.h"
+#include "ipc_us/sci/PayloadRecords.h"
+#include "ipc_us/sci/SciSupport.h"
+#include "logging/TraceLog.h"
+#include "util/preferences_us/Preferences.h"
+#include "util/sysinfo_us/SystemInfo.h"
+#include "util/threading_us/ThreadPool.h"
+
+namespace veyra {
+
+using logging::eLogError;
+using logging::eLogInfo;
+using logging::eLogNotice;
+using logging::eLogWarning;
+
+namespace {
+
+constexpr const char* kNonInteractiveUser = "non-interactive-user";
+
+const char* Bit(bool value) { return value ? "1" : "0"; }
+const char* UserOrNull(const std::string& user) { return user.empty() ? "NULL" : user.c_str(); }
+
+std::string UserName(uid_t uid) {
+    std::string name;
+    gid_t group = 0;
+    return sci::LookUpUser(uid, name, group) ? name : std::string();
+}
+
+}  // namespace
+
+// Commands of each user accepted but not yet run; shared with the posted tasks.
+struct UICommImpl_dsk::Pending {
+    std::mutex mutex;
+    std::map<uid_t, std::size_t> counts;
+
+    bool TryAdd(uid_t uid, std::size_t limit) {
+        std::lock_guard lock(mutex);
+        std::size_t& count = counts[uid];
+        if (count >= limit) return false;
+        ++count;
+        return true;
+    }
+    void Done(uid_t uid) {
+        std::lock_guard lock(mutex);
+        if (const auto found = counts.find(uid); found != counts.end() && --found->second == 0) counts.erase(found);
+    }
+};
+
+namespace sci {
+
+// The UI commands' handler: never keeps the component alive.
+class NotificationCommandDelegate final : public CommandDelegate {
+public:
+    explicit NotificationCommandDelegate(std::weak_ptr<UICommImpl_dsk> component) : m_component(std::move(component)) {}
+
+    void HandleCommand(int32_t id, zmqcpp::Message& request, unsigned short& code, ErrorType& type,
+                       zmqcpp::Message& /*response*/) override {
+        const auto component = m_component.lock();
+        if (!component) {
+            VEYRA_TRACE(eLogError, "Unable to acquire pointer to notification connector");
+            code = kReplyComponentGone;
+            type = eUIError;
+            return;
+        }
+        component->HandleCommand(id, request, code, type);
+    }
+
+private:
+    std::weak_ptr<UICommImpl_dsk> m_component;
+};
+
+}  // namespace sci
+
+std::shared_ptr<UIComm_dsk> UIComm_dsk::CreateInstance(UICommDelegate* delegate,
+                                                       std::shared_ptr<util::ThreadPool> pool) {
+    return UICommImpl_dsk::Create(delegate, std::move(pool));
+}
+
+std::shared_ptr<UICommImpl_dsk> UICommImpl_dsk::Create(UICommDelegate* delegate, std::shared_ptr<util::ThreadPool> pool,
+                                                       UICommOptions options) {
+    auto component = std::make_shared<UICommImpl_dsk>(delegate, std::move(pool), std::move(options));
+    auto handler = std::make_shared<sci::NotificationCommandDelegate>(component);
+    for (const int32_t id :
+         {sci::eNotifierLogin, sci::eLogMessage, sci::eRequestForSettings, sci::eReconnectTunnel,
+          sci::eUpdaterDownloaded, sci::eIgnored2006, sci::eDisableService, sci::eDisableAccelMode, sci::eDisableZTNA})
+        component->m_interface->RegisterCommand(id, handler);
+    return component;
+}
+
+UICommImpl_dsk::UICommImpl_dsk(UICommDelegate* delegate, std::shared_ptr<util::ThreadPool> pool, UICommOptions options)
+    : m_interface(std::make_shared<ServiceControlInterface>(options.sci)),
+      m_delegate(delegate),
+      m_pool(std::move(pool)),
+      m_options(std::move(options)),
+      m_pending(std::make_shared<Pending>()) {}
+
+UICommImpl_dsk::~UICommImpl_dsk() {
+    m_pool.reset();
+    m_interface.reset();
+}
+
+bool UICommImpl_dsk::PolicyAllows(const std::string& key, bool defaultValue) const {
+    if (m_options.boolSetting) return m_options.boolSetting(key, defaultValue);
+    return config::GetBoolConfig(key, defaultValue);
+}
+
+void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigned short& code, sci::ErrorType& type) {
+    code = sci::kReplyOk;
+    type = sci::eSystemError;
+    if (id == sci::eIgnored2006) return;
+    const auto refuse = [&] {
+        code = sci::kReplyBadArguments;
+        type = sci::eUIError;
+    };
+
+    // Who sent it, as the kernel tells.
+    zmqcpp::PeerCredentials credentials;
+    if (!request.GetPeerCredentials(credentials)) {
+        VEYRA_TRACE(eLogError, "Command %d refused: the sender is unknown", id);
+        return refuse();
+    }
+    const bool root = credentials.uid == 0;
+    UIRequestPeer peer = UIRequestPeer::User(UserName(credentials.uid), credentials.uid);
+    peer.agent = root;
+
+    // The arguments, in wire order.
+    std::string args[3];
+    int count = 0;
+    const char* invalidLine = "";
+    switch (id) {
+        case sci::eNotifierLogin:
+            count = 2, invalidLine = "Invalid arguments to login, error: %s";
+            break;
+        case sci::eLogMessage:
+            count = 2, invalidLine = "Invalid arguments to log message error: %s";
+            break;
+        case sci::eRequestForSettings:
+            count = 1, invalidLine = "Invalid arguments to request settings error: %s";
+            break;
+        case sci::eDisableAccelMode:
+            count = 2, invalidLine = "Invalid arguments to disable accel mode error: %s";
+            break;
+        case sci::eReconnectTunnel:
+            count = 1, invalidLine = "Invalid arguments to reconnect tunnel error: %s";
+            break;
+        case sci::eUpdaterDownloaded:
+            count = 3, invalidLine = "Invalid arguments to updater download error: %s";
+            break;
+        case sci::eDisableService:
+            count = 3, invalidLine = "Invalid arguments to disable service error: %s";
+            break;
+        case sci::eDisableZTNA:
+            count = 2, invalidLine = "Invalid arguments to disable ZTNA error: %s";
+            break;
+        default:
+            return refuse();
+    }
+    try {
+        for (int i = 0; i < count; ++i) args[i] = request.GetString();
+    } catch (const std::runtime_error& error) {
+        VEYRA_TRACE(eLogError, invalidLine, error.what());
+        return refuse();
+    }
+
+    // The user the command is for: the last argument, but the first of 2000 and 2005; 2001 has none.
+    std::string user;
+    if (id == sci::eNotifierLogin || id == sci::eUpdaterDownloaded)
+        user = args[0];
+    else if (id != sci::eLogMessage)
+        user = args[count - 1];
+    if (id != sci::eLogMessage && !root && user != peer.user) {
+        VEYRA_TRACE(eLogWarning, "Command %d refused: for user \"%s\" sent by user \"%s\" (uid %u)", id,
+                    sci::EscapeLine(user).c_str(), sci::EscapeLine(peer.user).c_str(),
+                    static_cast<unsigned>(credentials.uid));
+        return refuse();
+    }
+    // What the policy reserves is checked here, not only shown by the status application.
+    if (!root) {
+        const char* permission = nullptr;
+        bool defaultValue = false;
+        if ((id == sci::eDisableService || id == sci::eDisableAccelMode) && util::StringToBool(args[0]))
+            permission = "allowUserDisable", defaultValue = false;
+        else if (id == sci::eDisableZTNA && util::StringToBool(args[0]))
+            permission = "allowUserDisableZTNA", defaultValue = true;
+        else if (id == sci::eReconnectTunnel)
+            permission = "allowUsersToReconnect", defaultValue = true;
+        if (permission && !PolicyAllows(permission, defaultValue)) {
+            VEYRA_TRACE(eLogWarning, "Command %d refused: user \"%s\" does not hold %s", id,
+                        sci::EscapeLine(peer.user).c_str(), permission);
+            return refuse();
+        }
+    }
+    if (id == sci::eNotifierLogin)
+        VEYRA_TRACE(eLogNotice, "NOTIFIER LOGIN: %s domain:%s", sci::EscapeLine(args[0]).c_str(),
+                    sci::EscapeLine(args[1]).c_str());
+    if (id == sci::eLogMessage) {
+        // One line, marked with its sender (the orchestrator escapes the whole line).
+        args[1] = "(user " + peer.user + ", uid " + std::to_string(credentials.uid) + ") " + args[1];
+    }
+
+    if (!m_pool || !m_delegate) return;
+    if (!m_pending->TryAdd(credentials.uid, m_options.maxPendingPerUser)) {
+        VEYRA_TRACE(eLogWarning, "Command %d refused: uid %u has %zu commands waiting", id,
+                    static_cast<unsigned>(credentials.uid), m_options.maxPendingPerUser);
+        code = sci::kReplyBusy;
+        return;
+    }
+    // Counted until the task has run, or has been dropped by a stopped pool.
+    std::shared_ptr<void> done(nullptr, [pending = m_pending, uid = credentials.uid](void*) { pending->Done(uid); });
+    UICommDelegate* delegate = m_delegate;
+    m_pool->Post([delegate, id, a = std::move(args[0]), b = std::move(args[1]), c = std::move(args[2]), peer,
+                  done = std::move(done)] {
+        switch (id) {
+            case sci::eNotifierLogin:
+                delegate->HandleNotifierLogin(a, b, peer);
+                break;
+            case sci::eLogMessage:
+                delegate->HandleLogMessage(a, b);
+                break;
+            case sci::eRequestForSettings:
+                delegate->HandleRequestForSettings(a, peer);
+                break;
+            case sci::eDisableAccelMode:
+                delegate->HandleDisableAccelMode(a, b, peer);
+                break;
+            case sci::eReconnectTunnel:
+                delegate->HandleReconnect(a, peer);
+                break;
+            case sci::eUpdaterDownloaded:
+                delegate->HandleUpdaterDownloaded_dsk(b, c, a, peer);
+                break;
+            case sci::eDisableService:
+                delegate->HandleDisableService(a, b, c, peer);
+                break;
+            case sci::eDisableZTNA:
+                delegate->HandleDisableZTNA(a, b, peer);
+                break;
+            default:
+                break;
+        }
+    });
+}
+
+// ---- Notifications ----
+
+void UICommImpl_dsk::AddPublishKey(zmqcpp::Message& message, const std::string& user) {
+    message.Add(user.empty() ? std::string("ALL") : util::ToLowerCase(user));
+}
+
+template <typename Record>
+void UICommImpl_dsk::PublishRecord(const std::string& user, Record record) {
+    zmqcpp::Message message;
+    AddPublishKey(message, user);
+    sci::Encode(message, std::move(record));
+    m_interface->PublishDataToSubscribers(message);
+}
+
+void UICommImpl_dsk::SendSettingsUsedByUIJSON(const std::string& json, const std::string& user) {
+    if (json.empty()) {
+        VEYRA_TRACE(eLogWarning, "settingsJSON is empty");
+        return;
+    }
+    VEYRA_TRACE(eLogInfo, "Sending settings JSON: %s", json.c_str());
+    PublishRecord(user, sci::SettingsUsedByUIJSON{json});
+}
+
+void UICommImpl_dsk::SendAuthRequired(bool skipCertValidation, const std::string& user) {
+    VEYRA_TRACE(eLogInfo, "Sending auth required");
+    PublishRecord(user, sci::AuthInfo{skipCertValidation});
+}
+
+void UICommImpl_dsk::SendStatusJSON(const std::string& json, const std::string& user) {
+    if (user == kNonInteractiveUser) return;
+    VEYRA_TRACE(eLogInfo, "Sending status JSON: %s", json.c_str());
+    PublishRecord(user, sci::StatusInfoJSON{json});
+}
+
+void UICommImpl_dsk::SendLatestVersionInfo(const std::string& version, const std::string& url, bool prompt,
+                                           const std::string& user) {
+    VEYRA_TRACE(eLogInfo, "SendLatestVersionInfo: version: %s, URL: %s, prompt for update: %s, %s", version.c_str(),
+                url.c_str(), Bit(prompt), UserOrNull(user));
+    PublishRecord(user, sci::LatestVersionInfo{version, url, prompt});
+}
+
+void UICommImpl_dsk::NotifyUser(const std::string& title, const std::string& message, const std::string& url,
+                                const std::string& user) {
+    VEYRA_TRACE(eLogInfo, "NotifyUser: %s, %s, %s, %s", title.c_str(), message.c_str(), url.c_str(), UserOrNull(user));
+    PublishRecord(user, sci::UserNotificationInfo{title, message, 0, url});
+}
+
+void UICommImpl_dsk::SendUpdaterError(int32_t error, const std::string& user) {
+    VEYRA_TRACE(eLogInfo, "SendUpdaterError: %d, %s", error, UserOrNull(user));
+    PublishRecord(user, sci::UpdaterErrorInfo{error});
+}
+
+void UICommImpl_dsk::SendLaunchInstallerForUpdateMessage(const std::string& path, const std::string& user) {
+    VEYRA_TRACE(eLogInfo, "SendLaunchInstallerForUpdateMessage: %s, %s", path.c_str(), UserOrNull(user));
+    PublishRecord(user, sci::LaunchInstallerForUpdateInfo{path});
+}
+
+void UICommImpl_dsk::SendEnableTrace(bool enable) {
+    VEYRA_TRACE(eLogInfo, "SendEnableTrace: %s", enable ? "true" : "false");
+    PublishRecord(std::string(), sci::EnableTraceInfo{enable});
+}
+
+void UICommImpl_dsk::SendCrashNotifier_win() {
+    VEYRA_TRACE(eLogInfo, "SendCrashNotifier");
+    PublishRecord(std::string(), sci::CrashNotifierInfo{});
+}
+
+void UICommImpl_dsk::SendEmulateUpdateClick() {
+    VEYRA_TRACE(eLogInfo, "SendEmulateUpdateClick");
+    PublishRecord(std::string(), sci::EmulateUpdateClickInfo{});
+}
+
+void UICommImpl_dsk::SendEnabledWebViewDevTools() {
+    VEYRA_TRACE(eLogInfo, "SendEnabledWebViewDevTools");
+    PublishRecord(std::string(), sci::EnableWebViewDevToolsInfo{});
+}
+
+void UICommImpl_dsk::SendSamlLogout(const std::string& path) {
+    VEYRA_TRACE(eLogInfo, "SendSamlLogout: %s", path.c_str());
+    PublishRecord(std::string(), sci::SamlSessionPathInfo{path});
+}
+
+void UICommImpl_dsk::SendDumpCookies(const std::string& path) {
+    VEYRA_TRACE(eLogInfo, "SendDumpCookies: %s", path.c_str());
+    PublishRecord(std::string(), sci::DumpCookiesPathInfo{path});
+}
+
+void UICommImpl_dsk::SendQuitToNotifiers_win() {
+    VEYRA_TRACE(eLogInfo, "SendQuitNotifier");
+    PublishRecord(std::string(), sci::QuitToNotifiersInfo{});
+}
+
+void UICommImpl_dsk::SendFlag10(uint8_t flag, const std::string& user) { PublishRecord(user, sci::Flag10Info{flag}); }
+
+void UICommImpl_dsk::SendWebView2Status_win(uint8_t ds, uint8_t s, const std::string& err, uint8_t is, uint8_t s2,
+                                            const std::string& err2, const std::string& user) {
+    VEYRA_TRACE(eLogInfo, "SendWebView2Status_win: ds:%s, s:%s, err:%s,  is:%s, s:%s, err:%s   %s", Bit(ds), Bit(s),
+                err.c_str(), Bit(is), Bit(s2), err2.c_str(), UserOrNull(user));
+    PublishRecord(user, sci::WebView2StatusInfo{ds, s, err, is, s2, err2});
+}
+
+}  // namespace veyra

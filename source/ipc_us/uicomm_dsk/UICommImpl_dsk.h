@@ -1,0 +1,85 @@
+#pragma once
+// The UI comm over the service-control interface. Commands are checked on the interface's loop
+// thread, answered at once, and run on the global thread pool through the orchestrator's delegate.
+//
+// A command acts for the user of the process that sent it, as the kernel tells: a command naming
+// another user is refused (code 6, error type 1) unless the sender is root, and the commands that
+// the policy reserves (disabling the agent, accelerated mode or ZTNA, reconnecting) are refused to a
+// user the policy does not let do them. Each user has a bounded number of commands waiting to run.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ipc_us/sci/ServiceControlInterface.h"
+#include "ipc_us/uicomm_dsk/UICommDelegate.h"
+#include "ipc_us/uicomm_dsk/UIComm_dsk.h"
+#include "veyra_us/interceptor-comm/InterceptorPeers.h"
+
+namespace veyra {
+
+namespace util {
+class ThreadPool;
+}
+
+struct UICommOptions {
+    ServiceControlOptions sci;
+    // A boolean policy value (the configuration coordinator's when empty).
+    std::function<bool(const std::string& key, bool defaultValue)> boolSetting;
+    // Commands of one user accepted but not yet run.
+    std::size_t maxPendingPerUser = 8;
+};
+
+class UICommImpl_dsk final : public UIComm_dsk, public UIMessages {
+public:
+    static std::shared_ptr<UICommImpl_dsk> Create(UICommDelegate* delegate, std::shared_ptr<util::ThreadPool> pool,
+                                                  UICommOptions options = {});
+    UICommImpl_dsk(UICommDelegate* delegate, std::shared_ptr<util::ThreadPool> pool, UICommOptions options);
+    ~UICommImpl_dsk() override;
+
+    void SendSettingsUsedByUIJSON(const std::string& json, const std::string& user) override;
+    void SendAuthRequired(bool skipCertValidation, const std::string& user) override;
+    void SendStatusJSON(const std::string& json, const std::string& user) override;
+    void SendLatestVersionInfo(const std::string& version, const std::string& url, bool prompt,
+                               const std::string& user) override;
+    void NotifyUser(const std::string& title, const std::string& message, const std::string& url,
+                    const std::string& user) override;
+    void SendUpdaterError(int32_t error, const std::string& user) override;
+    void SendLaunchInstallerForUpdateMessage(const std::string& path, const std::string& user) override;
+    void SendEnableTrace(bool enable) override;
+    void SendCrashNotifier_win();
+    void SendEmulateUpdateClick() override;
+    void SendEnabledWebViewDevTools() override;
+    void SendSamlLogout(const std::string& path) override;
+    void SendDumpCookies(const std::string& path) override;
+    void SendQuitToNotifiers_win();
+    void SendFlag10(uint8_t flag, const std::string& user);
+    void SendWebView2Status_win(uint8_t ds, uint8_t s, const std::string& err, uint8_t is, uint8_t s2,
+                                const std::string& err2, const std::string& user);
+
+    ServiceControlInterface& Interface() { return *m_interface; }
+    std::shared_ptr<ServiceControlInterface> SharedInterface() const { return m_interface; }
+
+    // Used by the command handler on the interface's loop thread.
+    struct Pending;
+    void HandleCommand(int32_t id, zmqcpp::Message& request, unsigned short& code, sci::ErrorType& type);
+
+private:
+    static void AddPublishKey(zmqcpp::Message& message, const std::string& user);
+    bool PolicyAllows(const std::string& key, bool defaultValue) const;
+    template <typename Record>
+    void PublishRecord(const std::string& user, Record record);
+
+    std::shared_ptr<ServiceControlInterface> m_interface;
+    UICommDelegate* m_delegate;
+    std::shared_ptr<util::ThreadPool> m_pool;
+    UICommOptions m_options;
+    std::shared_ptr<Pending> m_pending;
+};
+
+}  // namespace veyra

@@ -1,0 +1,16 @@
+#include "speedtest_us_dsk/SpeedTestTypes.h"
+
+namespace veyra::speedtest {
+
+std::string ProxyToString(const Proxy& proxy) {
+    return proxy.InUse() ? proxy.host + ":" + std::to_string(proxy.port) : std::string();
+}
+
+std::string FileText(const Url& file) { return "http://" + file.host + file.path; }
+
+double SpeedOf(int64_t sizeBytes, int64_t timeMs) {
+    if (timeMs == 0) return 0.0;
+    return static_cast<double>(sizeBytes) / (static_cast<double>(timeMs) / 1000.0);
+}
+
+}  // namespace veyra::speedtest

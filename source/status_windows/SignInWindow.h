@@ -1,0 +1,63 @@
+#pragma once
+// The sign-in window (GTK 3 and WebKitGTK): loads the service's authentication page in an embedded
+// web view with "Connection: close" and a load time limit, injects the administrator's login script
+// (only from a trusted file) on the first five loads of the login page, shows a page-load error with a
+// reload button and reports it to the agent's diagnostic log, and asks for a user name and password
+// when a page asks for them, naming the host that asks. A failed sign-in does not open again by
+// itself until the connection status changes or the user asks.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace veyra::status {
+
+struct SignInWindowOptions {
+    std::string authUrl;                   // the service's authentication page
+    std::string scriptPath;                // the automatic-login script
+    uid_t scriptOwner = 0;                 // who must own it (root)
+    std::string developerToolsPreference;  // a root-owned file holding "true" enables the inspector
+    uid_t preferenceOwner = 0;
+    std::chrono::seconds loadTimeout{60};
+    std::string certificateDirectory;  // the user's PKCS#12 identities (".p12", ".pfx", no password)
+    std::function<void(const std::string&)> sendDiagLogMessage;
+};
+
+// Opens a sign-in address in the user's default browser (xdg-open, as an argument vector).
+bool OpenInSystemBrowser(const std::string& url);
+
+class SignInWindow {
+public:
+    static std::shared_ptr<SignInWindow> Create(SignInWindowOptions options);
+    virtual ~SignInWindow() = default;
+
+    // The connection status changed: at 16 (waiting for sign-in) the window opens and loads the
+    // authentication page, unless a failed sign-in holds it back; leaving 16 stops loading and hides it.
+    virtual void StatusChanged(int64_t connectionStatus) = 0;
+    // A new automatic-login address (its count starts again).
+    virtual void SetLoginUrl(const std::string& url) = 0;
+    // The reload button: the user asks again.
+    virtual void Reload() = 0;
+    // The agent asks for the page inspector: switched on only while the root-owned preference allows it.
+    virtual void EnableDeveloperTools() = 0;
+    // SAML logout: deletes every cookie of the sign-in view, then dumps what is left to `dumpPath` (when
+    // not empty, in QA mode only). `done` runs on the main loop when the work ends.
+    virtual void DeleteAllCookies(const std::string& dumpPath, bool qaEnabled, std::function<void()> done) = 0;
+    // The QA cookie dump (nothing outside QA mode).
+    virtual void DumpCookies(const std::string& path, bool qaEnabled, std::function<void()> done) = 0;
+    virtual GtkWidget* Widget() = 0;
+    // For tests: answer or dismiss the open credential prompt.
+    virtual bool AnswerPrompt(const std::string& user, const std::string& password) = 0;
+    virtual bool DismissPrompt() = 0;
+    // For tests: choose an identity of the open certificate picker (-1: Cancel).
+    virtual bool PickCertificate(int index) = 0;
+    // "name=value" lines of what the window shows.
+    virtual std::string Describe() = 0;
+};
+
+}  // namespace veyra::status

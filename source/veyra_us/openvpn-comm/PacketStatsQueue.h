@@ -1,0 +1,26 @@
+#pragma once
+// A tunnel's queue of traffic samples for the statistics component: a fixed ring of 1,024 samples
+// that the send and receive paths (and the accelerated bridges) fill without blocking or
+// allocating, drained every millisecond on its own monitor thread into util::LogStats. A full ring
+// loses the sample rather than slow the packet path; what is left at destruction is discarded.
+
+#include "util/threading_us/LockFreeWorkQueue.h"
+#include "veyra_us/rtstats/StatsRecords.h"
+
+namespace veyra {
+
+class PacketStatsQueue final : public util::LockFreeWorkQueue<RTStatsComponent::TunPacketStats, 1024, false> {
+public:
+    PacketStatsQueue();
+    ~PacketStatsQueue() override;
+
+    // False (the sample dropped) when the ring is full. Any thread; never blocks or allocates.
+    bool Push(int32_t direction, uint32_t tunnelId, uint32_t size, bool accelerated) {
+        return Enqueue(RTStatsComponent::TunPacketStats{direction, static_cast<int32_t>(tunnelId), size, accelerated});
+    }
+
+protected:
+    bool ProcessItem(const RTStatsComponent::TunPacketStats& sample) override;
+};
+
+}  // namespace veyra

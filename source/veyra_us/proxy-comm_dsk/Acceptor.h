@@ -1,0 +1,112 @@
+#pragma once
+// The listening side of the local proxy on 127.0.0.1: accepts browser connections of the user the
+// proxy serves, reads each connection's first request, answers PAC requests and hands every other
+// request to a bridge. Everything runs on the thread that runs the I/O context.
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sockowner/SocketOwnerLookup.h"
+#include "veyra_us/proxy-comm_dsk/NetBuf.h"
+#include "veyra_us/proxy-comm_dsk/PacFile.h"
+
+namespace veyra {
+class PacketStatsQueue;
+}
+
+namespace veyra::proxycomm {
+
+// What a bridge takes over from the acceptor: the client connection with its first request and
+// the connection's place among the acceptor's bounded connections (released when dropped).
+struct BridgeHandoff {
+    boost::asio::io_context* ioContext = nullptr;
+    boost::asio::ip::tcp::socket downstream;
+    boost::asio::ip::tcp::endpoint upstream;
+    std::shared_ptr<NetBuf> request;
+    std::shared_ptr<PacketStatsQueue> statsQueue;
+    uint32_t tunnelId = 0;
+    std::string label;
+    std::shared_ptr<void> connectionSlot;
+};
+
+// Builds and starts the bridge for one connection; false when none could be built (the
+// connection is then closed). Without a factory no connection is bridged.
+using BridgeFactory = std::function<bool(BridgeHandoff&&)>;
+
+// The owner (uid) of the client's end of a loopback connection.
+using SocketOwnerUid = std::function<boost::system::error_code(const platform::SocketPair&, uint32_t& uid)>;
+// The kernel's answer (sock_diag).
+SocketOwnerUid KernelSocketOwnerUid();
+
+struct AcceptorOptions {
+    // The user whose tunnel and session the proxy acts for; only that user and root are served.
+    uint32_t sessionUid = 0;
+    // Open connections in total and per connecting user; more are closed at once.
+    std::size_t maxConnections = 1024;
+    std::size_t maxConnectionsPerUser = 256;
+    // The longest pause between two parts of a request header, and the longest time a whole
+    // header may take; a connection that exceeds either is closed.
+    std::chrono::milliseconds partialRequestTimeout{1000};
+    std::chrono::milliseconds requestHeadDeadline{10000};
+    // The longest time an answer (PAC script, refusal) may take to be written.
+    std::chrono::milliseconds writeTimeout{10000};
+    SocketOwnerUid socketOwner;  // empty: KernelSocketOwnerUid
+    PacSources pacSources;
+    BridgeFactory bridgeFactory;
+};
+
+// Counts since the acceptor started; readable from any thread.
+struct AcceptorCounters {
+    std::atomic<uint64_t> accepted{0};
+    std::atomic<uint64_t> refusedUser{0};   // another user's connection
+    std::atomic<uint64_t> refusedLimit{0};  // over the total or per-user bound
+    std::atomic<uint64_t> pacAnswered{0};
+    std::atomic<uint64_t> bridged{0};
+    std::atomic<uint64_t> notBridged{0};  // a complete request no bridge took
+    std::atomic<uint64_t> invalid{0};
+    std::atomic<uint64_t> oversized{0};
+    std::atomic<uint64_t> timedOut{0};
+    std::atomic<uint64_t> open{0};  // connections held now (before a bridge takes them)
+};
+
+class Acceptor {
+public:
+    class PreBridge;
+    struct Shared;
+
+    // Listens on 127.0.0.1:port (0: a free port) and starts accepting. Throws
+    // boost::system::system_error naming the failed step ("open", "set_option", "bind", "listen",
+    // "local_endpoint").
+    Acceptor(boost::asio::io_context& ioContext, const boost::asio::ip::tcp::endpoint& upstream, uint16_t port,
+             std::shared_ptr<PacketStatsQueue> statsQueue, uint32_t tunnelId, AcceptorOptions options = {});
+    // Closes the listening socket; connections already accepted go on. Call it on the proxy
+    // thread or once the I/O context stopped.
+    ~Acceptor();
+    Acceptor(const Acceptor&) = delete;
+    Acceptor& operator=(const Acceptor&) = delete;
+
+    bool IsOpen() const;
+    const boost::asio::ip::tcp::endpoint& LocalEndpoint() const { return m_localEndpoint; }
+    // The system's manual proxies, exception list and exclude switch, used by connections
+    // accepted from now on. Safe from any thread.
+    void SetProxyConfiguration(std::vector<SystemProxyEntry> proxies, std::vector<std::string> exceptions,
+                               bool excludeSimpleHostnames);
+    const AcceptorCounters& Counters() const;
+
+private:
+    std::shared_ptr<Shared> m_shared;
+    boost::asio::ip::tcp::endpoint m_localEndpoint;
+};
+
+}  // namespace veyra::proxycomm

@@ -1,0 +1,369 @@
+#include "veyra_us/rtstats/StatsHandlers.h"
+
+#include <exception>
+#include <string>
+
+#include "logging/TraceLog.h"
+
+namespace veyra::rtstats {
+
+using logging::eLogError;
+using logging::eLogWarning;
+using RTStatsComponent::TunPacketStats;
+
+namespace {
+
+// One age purge: every row whose time column is at or before the cutoff day's midnight.
+void DeleteOlderRows(const DatabasePtr& database, int32_t cutoffDay, const char* table, const char* column) {
+    try {
+        const auto db = util::CheckedDatabase(database);
+        SQLite::Statement purge(*db, std::string("DELETE FROM ") + table + " WHERE " + column + " <= ?;");
+        purge.bind(1, util::StatsDayText(cutoffDay));
+        purge.exec();
+    } catch (const std::exception& error) {
+        VEYRA_TRACE(eLogError, "Couldn't DELETE from table %s: %s", table, error.what());
+    }
+}
+
+}  // namespace
+
+void TunPacketAggStats::Add(const TunPacketStats& sample) {
+    tunnelId = sample.tunnelId;
+    uint64_t* size = nullptr;
+    uint64_t* accelerated = nullptr;
+    uint64_t* count = nullptr;
+    if (sample.direction == 0) {
+        size = &inSize, accelerated = &inAcclSize, count = &inCount;
+    } else if (sample.direction == 1) {
+        size = &outSize, accelerated = &outAcclSize, count = &outCount;
+    } else {
+        return;
+    }
+    *size += sample.size;
+    if (sample.accelerated)
+        *accelerated += sample.size;
+    else
+        ++*count;
+}
+
+// ---- Packets ----
+
+TunPacketStatsHandler::TunPacketStatsHandler(DatabasePtr database, TunnelRowMapPtr map, TunnelRowLockPtr lock,
+                                             std::shared_ptr<util::Ticker> ticker, WallClock wallClock)
+    : TimedAggregatingHandler(std::move(ticker), std::move(wallClock)),
+      m_database(std::move(database)),
+      m_map(std::move(map)),
+      m_lock(std::move(lock)) {}
+
+void TunPacketStatsHandler::Aggregate(TimePoint window, const TunPacketAggStats& sums) {
+    if (!m_map) {
+        VEYRA_TRACE(eLogError, "Tunnel Map is not initialized");
+        return;
+    }
+    if (!m_lock) {
+        VEYRA_TRACE(eLogError, "Tunnel Map Mutex is not initialized");
+        return;
+    }
+    int64_t connectionRow = -1;
+    {
+        std::shared_lock lock(*m_lock);
+        if (const auto found = m_map->find(static_cast<uint32_t>(sums.tunnelId)); found != m_map->end())
+            connectionRow = static_cast<int64_t>(found->second);
+    }
+    if (connectionRow < 0)
+        VEYRA_TRACE(eLogWarning, "Last Inserted Id wasn't found for tunnel %d in tunnel_connection table.",
+                    sums.tunnelId);
+    try {
+        const auto db = util::CheckedDatabase(m_database);
+        SQLite::Statement insert(*db,
+                                 "INSERT INTO tunnel_packet (time, tunnel_conn_id, in_size, in_count, out_size, "
+                                 "out_count, in_accl_size, out_accl_size) VALUES (?, ?, ?, ?, ?, ?, ?, ?);");
+        util::BindTime(insert, 1, window);
+        insert.bind(2, connectionRow);
+        insert.bind(3, static_cast<int64_t>(sums.inSize));
+        insert.bind(4, static_cast<int64_t>(sums.inCount));
+        insert.bind(5, static_cast<int64_t>(sums.outSize));
+        insert.bind(6, static_cast<int64_t>(sums.outCount));
+        insert.bind(7, static_cast<int64_t>(sums.inAcclSize));
+        insert.bind(8, static_cast<int64_t>(sums.outAcclSize));
+        insert.exec();
+    } catch (const std::exception& error) {
+        VEYRA_TRACE(eLogError, "Could not INSERT into tunnel_packet table : %s", error.what());
+    }
+}
+
+void TunPacketStatsHandler::DeleteRows(const DatabasePtr& database, int32_t cutoffDay) {
+    DeleteOlderRows(database, cutoffDay, "tunnel_packet", "time");
+}
+
+// ---- Tunnel connections ----
+
+TunConnectionStatsHandler::TunConnectionStatsHandler(DatabasePtr database, TunnelRowMapPtr map, TunnelRowLockPtr lock)
+    : m_database(std::move(database)), m_map(std::move(map)), m_lock(std::move(lock)) {}
+
+void TunConnectionStatsHandler::operator()(Clock::time_point time, const RTStatsComponent::TunConnectionStats& record) {
+    try {
+        if (!m_map) throw std::runtime_error("Tunnel Map is not initialized");
+        if (!m_lock) throw std::runtime_error("Tunnel Map Mutex is not initialized");
+        const auto db = util::CheckedDatabase(m_database);
+        SQLite::Statement insert(*db,
+                                 "INSERT INTO tunnel_connection (tunnel_id, connect_time, protocol, datacenter_ip, "
+                                 "datacenter_name, user, proxy, local_ip, tunnel_ip, conn_uuid, region, port) "
+                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id;");
+        insert.bind(1, static_cast<int64_t>(record.tunnelId));
+        util::BindTime(insert, 2, time);
+        insert.bind(3, record.protocol);
+        insert.bind(4, record.datacenterAddress);
+        insert.bind(5, record.datacenterName);
+        insert.bind(6, record.user);
+        insert.bind(7, record.proxy);
+        insert.bind(8, record.localAddress);
+        insert.bind(9, record.tunnelAddress);
+        insert.bind(10, record.connectionUuid);
+        insert.bind(11, record.region);
+        insert.bind(12, static_cast<int64_t>(record.port));
+        const int64_t row = util::InsertReturningId(insert);
+        std::unique_lock lock(*m_lock);
+        (*m_map)[record.tunnelId] = static_cast<uint64_t>(row);
+    } catch (const std::exception& error) {
+        VEYRA_TRACE(eLogError, "Could not INSERT into tunnel_connection table : %s", error.what());
+    }
+}
+
+void TunConnectionStatsHandler::operator()(Clock::time_point, const RTStatsComponent::TunUsernameStats& record) {
+    const auto row = GetRowIdFromTunnelId(record.tunnelId);
+    if (!row) return;
+    try {
+        const auto db = util::CheckedDatabase(m_database);
+        SQLite::Statement update(*db, "UPDATE tunnel_connection SET user = ? WHERE id = ?;");
+        update.bind(1, record.user);
+        update.bind(2, static_cast<int64_t>(*row));
+        update.exec();
+    } catch (const std::exception& error) {
+        VEYRA_TRACE(eLogError, "Could not UPDATE into tunnel_connection table : %s", error.what());
+    }
+}
+
+void TunConnectionStatsHandler::operator()(Clock::time_point time,
+                                           const RTStatsComponent::TunDisconnectionStats& record) {
+    const auto row = GetRowIdFromTunnelId(record.tunnelId);
+    if (!row) return;
+    try {
+        const auto db = util::CheckedDatabase(m_database);
+        SQLite::Statement update(*db, "UPDATE tunnel_connection SET disconnect_time = ? WHERE id = ?;");
+        util::BindTime(update, 1, time);
+        update.bind(2, static_cast<int64_t>(*row));
+        update.exec();
+        std::unique_lock lock(*m_lock);
+        // Only this row's entry: the tunnel id may have connected again meanwhile.
+        if (const auto found = m_map->find(record.tunnelId); found != m_map->end() && found->second == *row)
+            m_map->erase(found);
+    } catch (const std::exception& error) {
+        VEYRA_TRACE(eLogError, "Could not UPDATE into tunnel_connection table : %s", error.what());
+    }
+}
+
+void TunConnectionStatsHandler::operator()(Clock::time_point, const RTStatsComponent::TunnelReleasedStats& record) {
+    if (!m_map || !m_lock) return;
+    std::unique_lock lock(*m_lock);
+    m_map->erase(record.tunnelId);
+}
+
+std::optional<uint64_t> TunConnectionStatsHandler::GetRowIdFromTunnelId(uint32_t tunnelId) {
+    if (m_map && m_lock) {
+        std::shared_lock lock(*m_lock);
+        if (const auto found = m_map->find(tunnelId); found != m_map->end()) return found->second;
+    }
+    VEYRA_TRACE(eLogWarning, "Last Inserted Id wasn't found for tunnel %d in tunnel_connection table.",
+                static_cast<int>(tunnelId));
+    return std::nullopt;
+}
+
+void TunConnectionStatsHandler::DeleteRows(const DatabasePtr& database, int32_t cutoffDay) {
+    DeleteOlderRows(database, cutoffDay, "tunnel_connection", "connect_time");
+}
+
+// ---- Datapod timings ----
+
+void EndpointTimingsStatsHandler::operator()(Clock::time_point time, const RTStatsComponent::DatapodInfoStats& record) {
+    int64_t inserted = 0;
+    try {
+        const auto db = util::CheckedDatabase(m_database);
+        SQLite::Statement insert(*db,
+                                 "INSERT INTO datapod_timings (request_time, dp1_ip, dp1_name, dp2_ip, dp2_name, "
+                                 "dp3_ip, dp3_name) VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id;");
+        util::BindTime(insert, 1, time);
+        insert.bind(2, record.dp1Ip);
+        insert.bind(3, record.dp1Name);
+        util::BindOptional(insert, 4, record.dp2Ip);
+        util::BindOptional(insert, 5, record.dp2Name);
+        util::BindOptional(insert, 6, record.dp3Ip);
+        util::BindOptional(insert, 7, record.dp3Name);
+        inserted = util::InsertReturningId(insert);
+    } catch (const std::exception& error) {
+        VEYRA_TRACE(eLogError, "Could not INSERT into datapod_timings table : %s", error.what());
+    }
+    std::unique_lock lock(m_lock);
+    m_lastInsertedId = inserted;
+}
+
+void EndpointTimingsStatsHandler::operator()(Clock::time_point, const RTStatsComponent::DatapodTimingStats& record) {
+    std::unique_lock lock(m_lock);
+    if (m_lastInsertedId == 0) {
+        VEYRA_TRACE(eLogWarning, "Last Inserted Id wasn't valid");
+        return;
+    }
+    try {
+        const auto db = util::CheckedDatabase(m_database);
+        SQLite::Statement update(
+            *db,
+            "UPDATE datapod_timings SET dp1_response_ms = ?, dp2_response_ms = ?, dp3_response_ms = ? WHERE id = ?;");
+        util::BindOptional(update, 1, record.dp1);
+        util::BindOptional(update, 2, record.dp2);
+        util::BindOptional(update, 3, record.dp3);
+        update.bind(4, m_lastInsertedId);
+        update.exec();
+        m_lastInsertedId = 0;
+    } catch (const std::exception& error) {
+        VEYRA_TRACE(eLogError, "Could not UPDATE into datapod_timings table : %s", error.what());
+    }
+}
+
+void EndpointTimingsStatsHandler::DeleteRows(const DatabasePtr& database, int32_t cutoffDay) {
+    DeleteOlderRows(database, cutoffDay, "datapod_timings", "request_time");
+}
+
+// ---- One row per record ----
+
+void PodStatsHandler::operator()(Clock::time_point time, const RTStatsComponent::PodStats& record) {
+    try {
+        const auto db = util::CheckedDatabase(m_database);
+        SQLite::Statement insert(
+            *db,
+            "INSERT INTO pod_info (time, status, source_ip, data_center, pod, vip, pod_ingress, "
+            "pod_egress_ip, pod_egress_network, speedtest_ip) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+        util::BindTime(insert, 1, time);
+        insert.bind(2, record.status);
+        insert.bind(3, record.sourceIp);
+        util::BindOptional(insert, 4, record.dataCenter);
+        util::BindOptional(insert, 5, record.pod);
+        util::BindOptional(insert, 6, record.vip);
+        util::BindOptional(insert, 7, record.podIngress);
+        util::BindOptional(insert, 8, record.podEgressIp);
+        util::BindOptional(insert, 9, record.podEgressNetwork);
+        util::BindOptional(insert, 10, record.speedtestIp);
+        insert.exec();
+    } catch (const std::exception& error) {
+        VEYRA_TRACE(eLogError, "Could not INSERT into pod_info table : %s", error.what());
+    }
+}
+
+void PodStatsHandler::DeleteRows(const DatabasePtr& database, int32_t cutoffDay) {
+    DeleteOlderRows(database, cutoffDay, "pod_info", "time");
+}
+
+void GeoInfoHandler::operator()(Clock::time_point time, const config::GeoStruct& record) {
+    try {
+        const auto db = util::CheckedDatabase(m_database);
+        SQLite::Statement insert(
+            *db, "INSERT INTO geoip_results (time, city, regionCode, countryCode) VALUES (?, ?, ?, ?);");
+        util::BindTime(insert, 1, time);
+        util::BindOptional(insert, 2, record.city);
+        util::BindOptional(insert, 3, record.regionCode);
+        util::BindOptional(insert, 4, record.countryCode);
+        insert.exec();
+    } catch (const std::exception& error) {
+        VEYRA_TRACE(eLogError, "Could not INSERT into geoip_results table : %s", error.what());
+    }
+}
+
+void GeoInfoHandler::DeleteRows(const DatabasePtr& database, int32_t cutoffDay) {
+    DeleteOlderRows(database, cutoffDay, "geoip_results", "time");
+}
+
+void PendingEventsHandler::operator()(Clock::time_point time, const RTStatsComponent::PendingEventInfo& record) {
+    try {
+        const auto db = util::CheckedDatabase(m_database);
+        SQLite::Statement insert(
+            *db, "INSERT INTO pending_events (time, type, fields, vals) VALUES (?, ?, ?, ?) RETURNING id;");
+        util::BindTime(insert, 1, record.time.value_or(time));
+        insert.bind(2, record.type);
+        insert.bind(3, record.fields);
+        insert.bind(4, record.vals);
+        if (!insert.executeStep()) return;
+        const int64_t id = insert.getColumn(0).getInt64();
+        insert.reset();
+        // Ids only grow: every row at or below this one is older than the newest maxRows.
+        if (id <= m_maxRows) return;
+        // The rows are counted as the statement returns them: the connection's change count may be
+        // another thread's statement on the shared connection.
+        SQLite::Statement drop(*db, "DELETE FROM pending_events WHERE id <= ? RETURNING id;");
+        drop.bind(1, id - m_maxRows);
+        int dropped = 0;
+        while (drop.executeStep()) ++dropped;
+        if (dropped > 0)
+            VEYRA_TRACE(eLogWarning, "Dropped %d oldest pending events: at most %lld are kept", dropped,
+                        static_cast<long long>(m_maxRows));
+    } catch (const std::exception& error) {
+        VEYRA_TRACE(eLogError, "Could not INSERT into pending_events table : %s", error.what());
+    }
+}
+
+void AppBypassCheckHandler::operator()(Clock::time_point time, const RTStatsComponent::AppBypassCheckInfo& record) {
+    try {
+        const auto db = util::CheckedDatabase(m_database);
+        SQLite::Statement upsert(*db,
+                                 "INSERT INTO support_applications (app_bypass_checked, last_seen) VALUES (?, ?) ON "
+                                 "CONFLICT(app_bypass_checked) DO UPDATE SET last_seen = excluded.last_seen;");
+        upsert.bind(1, record.application);
+        util::BindTime(upsert, 2, time);
+        upsert.exec();
+    } catch (const std::exception& error) {
+        VEYRA_TRACE(eLogError, "Could not INSERT into support_applications table : %s", error.what());
+    }
+}
+
+void AppBypassCheckHandler::DeleteRows(const DatabasePtr& database, int32_t cutoffDay) {
+    DeleteOlderRows(database, cutoffDay, "support_applications", "last_seen");
+}
+
+void DNSSnoopedHandler::operator()(Clock::time_point time, const RTStatsComponent::SnoopedDNSPair& record) {
+    try {
+        const auto db = util::CheckedDatabase(m_database);
+        SQLite::Statement upsert(*db,
+                                 "INSERT INTO support_snooping (domain, ip, last_seen) VALUES (?, ?, ?) ON "
+                                 "CONFLICT(domain, ip) DO UPDATE SET last_seen = excluded.last_seen;");
+        upsert.bind(1, record.domain);
+        upsert.bind(2, record.ip);
+        util::BindTime(upsert, 3, time);
+        upsert.exec();
+    } catch (const std::exception& error) {
+        VEYRA_TRACE(eLogError, "Could not INSERT into support_snooping table : %s", error.what());
+    }
+}
+
+void DNSSnoopedHandler::DeleteRows(const DatabasePtr& database, int32_t cutoffDay) {
+    DeleteOlderRows(database, cutoffDay, "support_snooping", "last_seen");
+}
+
+void IPSLATimigsHandler::operator()(Clock::time_point time, const RTStatsComponent::IPSLATimingInfo& record) {
+    try {
+        const auto db = util::CheckedDatabase(m_database);
+        SQLite::Statement insert(*db,
+                                 "INSERT INTO ipsla_timings (request_time, region, tunnel_response_ms, "
+                                 "direct_response_ms) VALUES (?, ?, ?, ?);");
+        util::BindTime(insert, 1, time);
+        insert.bind(2, record.region);
+        insert.bind(3, static_cast<int64_t>(record.inTunnelMs));
+        insert.bind(4, static_cast<int64_t>(record.directMs));
+        insert.exec();
+    } catch (const std::exception& error) {
+        VEYRA_TRACE(eLogError, "Could not INSERT into ipsla_timings table : %s", error.what());
+    }
+}
+
+void IPSLATimigsHandler::DeleteRows(const DatabasePtr& database, int32_t cutoffDay) {
+    DeleteOlderRows(database, cutoffDay, "ipsla_timings", "request_time");
+}
+
+}  // namespace veyra::rtstats

@@ -1,0 +1,122 @@
+#pragma once
+// The row writers of the statistics records: one handler per record family, called by the
+// collectors on the producer's thread. Every failure is logged at level ERROR and never reaches the
+// producer; the record is then lost. DeleteRows purges one table by age (the cutoff day's midnight
+// UTC and everything before it).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "util/stats-collector_us/TimedAggregatingHandler.h"
+#include "veyra_us/rtstats/StatsDatabase.h"
+#include "veyra_us/rtstats/StatsRecords.h"
+
+namespace veyra::rtstats {
+
+using Clock = std::chrono::system_clock;
+using DatabasePtr = std::shared_ptr<util::Database>;
+
+// Tunnel id -> id of that tunnel's newest tunnel_connection row; the only link between
+// tunnel_packet and tunnel_connection rows.
+using TunnelRowMap = std::unordered_map<uint32_t, uint64_t>;
+using TunnelRowMapPtr = std::shared_ptr<TunnelRowMap>;
+using TunnelRowLockPtr = std::shared_ptr<std::shared_mutex>;
+
+// The sums of one packet window.
+struct TunPacketAggStats {
+    uint64_t inSize = 0, inAcclSize = 0, inCount = 0;
+    uint64_t outSize = 0, outAcclSize = 0, outCount = 0;
+    int32_t tunnelId = 0;
+
+    // Accelerated chunks add to the bytes but are not counted as packets; every sample sets the
+    // window's tunnel id.
+    void Add(const RTStatsComponent::TunPacketStats& sample);
+};
+
+class TunPacketStatsHandler final
+    : public util::stats::TimedAggregatingHandler<RTStatsComponent::TunPacketStats, std::chrono::seconds, 5,
+                                                  TunPacketAggStats> {
+public:
+    TunPacketStatsHandler(
+        DatabasePtr database, TunnelRowMapPtr map, TunnelRowLockPtr lock,
+        std::shared_ptr<util::Ticker> ticker = util::GetDefaultTicker(),
+        WallClock wallClock = [] { return Clock::now(); });
+    static void DeleteRows(const DatabasePtr& database, int32_t cutoffDay);
+
+protected:
+    void Aggregate(TimePoint window, const TunPacketAggStats& sums) override;
+
+private:
+    DatabasePtr m_database;
+    TunnelRowMapPtr m_map;
+    TunnelRowLockPtr m_lock;
+};
+
+class TunConnectionStatsHandler {
+public:
+    TunConnectionStatsHandler(DatabasePtr database, TunnelRowMapPtr map, TunnelRowLockPtr lock);
+    void operator()(Clock::time_point time, const RTStatsComponent::TunConnectionStats& record);
+    void operator()(Clock::time_point time, const RTStatsComponent::TunUsernameStats& record);
+    void operator()(Clock::time_point time, const RTStatsComponent::TunDisconnectionStats& record);
+    // The tunnel object is gone: its packets no longer belong to its row.
+    void operator()(Clock::time_point time, const RTStatsComponent::TunnelReleasedStats& record);
+    std::optional<uint64_t> GetRowIdFromTunnelId(uint32_t tunnelId);
+    static void DeleteRows(const DatabasePtr& database, int32_t cutoffDay);
+
+private:
+    DatabasePtr m_database;
+    TunnelRowMapPtr m_map;
+    TunnelRowLockPtr m_lock;
+};
+
+class EndpointTimingsStatsHandler {
+public:
+    explicit EndpointTimingsStatsHandler(DatabasePtr database) : m_database(std::move(database)) {}
+    void operator()(Clock::time_point time, const RTStatsComponent::DatapodInfoStats& record);
+    void operator()(Clock::time_point time, const RTStatsComponent::DatapodTimingStats& record);
+    static void DeleteRows(const DatabasePtr& database, int32_t cutoffDay);
+
+private:
+    DatabasePtr m_database;
+    int64_t m_lastInsertedId = 0;  // 0: no datapod row waits for its timings
+    std::shared_mutex m_lock;
+};
+
+#define VEYRA_STATS_SIMPLE_HANDLER(Name, Record)                                 \
+    class Name {                                                                 \
+    public:                                                                      \
+        explicit Name(DatabasePtr database) : m_database(std::move(database)) {} \
+        void operator()(Clock::time_point time, const Record& record);           \
+        static void DeleteRows(const DatabasePtr& database, int32_t cutoffDay);  \
+                                                                                 \
+    private:                                                                     \
+        DatabasePtr m_database;                                                  \
+    }
+
+VEYRA_STATS_SIMPLE_HANDLER(PodStatsHandler, RTStatsComponent::PodStats);
+VEYRA_STATS_SIMPLE_HANDLER(GeoInfoHandler, config::GeoStruct);
+VEYRA_STATS_SIMPLE_HANDLER(AppBypassCheckHandler, RTStatsComponent::AppBypassCheckInfo);
+VEYRA_STATS_SIMPLE_HANDLER(DNSSnoopedHandler, RTStatsComponent::SnoopedDNSPair);
+VEYRA_STATS_SIMPLE_HANDLER(IPSLATimigsHandler, RTStatsComponent::IPSLATimingInfo);
+#undef VEYRA_STATS_SIMPLE_HANDLER
+
+// Pending events are deleted after posting, never by age. While they cannot be posted the table
+// keeps the newest `maxRows` of them: an older one is dropped, with a trace, when a new one comes.
+class PendingEventsHandler {
+public:
+    static constexpr int64_t kMaxPendingEvents = 100000;
+    explicit PendingEventsHandler(DatabasePtr database, int64_t maxRows = kMaxPendingEvents)
+        : m_database(std::move(database)), m_maxRows(maxRows) {}
+    void operator()(Clock::time_point time, const RTStatsComponent::PendingEventInfo& record);
+
+private:
+    DatabasePtr m_database;
+    int64_t m_maxRows;
+};
+
+}  // namespace veyra::rtstats

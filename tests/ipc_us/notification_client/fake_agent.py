@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""A fake agent for the status application's service-control client: a REP socket for the commands
+and a PUB socket for the notifications, in a run directory of the test's.
+
+argv: run directory. Control lines on stdin (JSON):
+  {"op": "publish", "parts": [...]}        parts as {"s": text}, {"i32": n}, {"i16": n}, {"u8": n}, {"hex": h}
+  {"op": "stall", "id": n, "seconds": s}   the next request with that id is answered s seconds late
+  {"op": "refuse", "id": n, "code": c}     requests with that id are answered with code c
+  {"op": "no_endpoint"}                    command 1 is answered with code 0 and no endpoint
+  {"op": "quit"}
+Events on stdout (JSON lines): {"ev": "ready"}, {"ev": "cmd", "t": monotonic, "parts": [hex, ...]}.
+"""
+import json
+import os
+import struct
+import sys
+import threading
+import time
+
+import zmq
+
+RUN = sys.argv[1]
+lock = threading.Lock()
+stalls = {}
+refusals = {}
+flags = {"no_endpoint": False, "quit": False}
+
+
+def emit(event):
+    with lock:
+        sys.stdout.write(json.dumps(event) + "\n")
+        sys.stdout.flush()
+
+
+def encode(part):
+    if "s" in part:
+        return part["s"].encode()
+    if "i32" in part:
+        return struct.pack("=i", part["i32"])
+    if "i16" in part:
+        return struct.pack("=h", part["i16"])
+    if "u8" in part:
+        return struct.pack("=B", part["u8"])
+    return bytes.fromhex(part["hex"])
+
+
+def serve(context, rep, pub_endpoint):
+    poller = zmq.Poller()
+    poller.register(rep, zmq.POLLIN)
+    while not flags["quit"]:
+        if not poller.poll(100):
+            continue
+        parts = rep.recv_multipart()
+        emit({"ev": "cmd", "t": time.monotonic(), "parts": [p.hex() for p in parts]})
+        ident = struct.unpack("=i", parts[0])[0] if len(parts[0]) == 4 else None
+        with lock:
+            delay = stalls.pop(ident, 0)
+            code = refusals.get(ident, 0)
+        if delay:
+            time.sleep(delay)
+        reply = [struct.pack("=H", code), struct.pack("=H", 0)]
+        if ident == 1 and code == 0 and not flags["no_endpoint"]:
+            reply.append(pub_endpoint.encode())
+        rep.send_multipart(reply)
+
+
+def main():
+    context = zmq.Context(1)
+    rep = context.socket(zmq.REP)
+    rep.setsockopt(zmq.LINGER, 0)
+    rep.bind("ipc://" + os.path.join(RUN, ".scisub"))
+    user_dir = os.path.join(RUN, "users", str(os.geteuid()))
+    os.makedirs(user_dir, mode=0o700, exist_ok=True)
+    pub_endpoint = "ipc://" + os.path.join(user_dir, ".scipub")
+    pub = context.socket(zmq.PUB)
+    pub.setsockopt(zmq.LINGER, 0)
+    pub.bind(pub_endpoint)
+    scicmd = os.path.join(RUN, "scicmd")
+    with open(scicmd + ".new", "w") as f:
+        f.write("ipc://" + os.path.join(RUN, ".scisub"))
+    os.chmod(scicmd + ".new", 0o644)
+    os.rename(scicmd + ".new", scicmd)
+    worker = threading.Thread(target=serve, args=(context, rep, pub_endpoint), daemon=True)
+    worker.start()
+    emit({"ev": "ready"})
+    for line in sys.stdin:
+        control = json.loads(line)
+        op = control["op"]
+        if op == "publish":
+            pub.send_multipart([encode(p) for p in control["parts"]])
+        elif op == "stall":
+            with lock:
+                stalls[control["id"]] = control["seconds"]
+        elif op == "refuse":
+            with lock:
+                refusals[control["id"]] = control["code"]
+        elif op == "no_endpoint":
+            flags["no_endpoint"] = True
+        elif op == "quit":
+            break
+    flags["quit"] = True
+    worker.join()
+    try:
+        os.unlink(scicmd)
+    except OSError:
+        pass
+    context.destroy(linger=0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,282 @@
+#!/usr/bin/python3
+"""The running service's service-control interface, met by independent pyzmq clients.
+
+Starts veyra-sysext (argv[1]) under a private VEYRA_ROOT in a network namespace of its own, makes two
+throwaway local users, and checks as them and as root: the connection sequence, every command with
+good and malformed arguments, the status and settings documents, who may act for whom, that each
+user sees only their own notifications, the policy the agent enforces, the diagnostic-log line of a
+client's text, and the stop.
+"""
+import json
+import os
+import plistlib
+import pwd
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+AGENT = sys.argv.pop(1)
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+DATA = "Library/Application Support/Orvalle Veyr Agent"
+
+
+def i32(n):
+    return {"i32": n}
+
+
+def s(text):
+    return {"s": text}
+
+
+class Service:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="vsci-")
+        os.chmod(self.root, 0o755)
+        os.makedirs(os.path.join(self.root, DATA))
+        # Policy: users may neither reconnect nor disable ZTNA (disabling the agent is off by default).
+        with open(os.path.join(self.root, DATA, "com.orvalle.veyra.plist"), "wb") as f:
+            plistlib.dump({"allowUsersToReconnect": "false", "allowUserDisableZTNA": "false"}, f)
+        # A client script every user can run.
+        self.client = os.path.join(self.root, "sci_client.py")
+        with open(os.path.join(HERE, "sci_client.py")) as src, open(self.client, "w") as dst:
+            dst.write(src.read())
+        os.chmod(self.client, 0o755)
+        self.run_dir = os.path.join(self.root, "run/veyra-agent")
+        self.scicmd = os.path.join(self.run_dir, "scicmd")
+        env = dict(os.environ, VEYRA_ROOT=self.root)
+        env.pop("NOTIFY_SOCKET", None)
+        self.proc = subprocess.Popen(["/usr/bin/unshare", "--net", "/bin/sh", "-c", 'ip link set lo up && exec "$0"',
+                                      AGENT], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(self.scicmd):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("the service did not write its connection file")
+            time.sleep(0.1)
+
+    def stop(self):
+        started = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
+        return time.monotonic() - started
+
+    def remove(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        subprocess.run(["rm", "-rf", self.root], check=False)
+
+    def client_run(self, plan, user=None):
+        """Runs the client as the user (a passwd entry) or as root; returns its result."""
+        plan = dict(plan, scicmd=self.scicmd)
+        command = [PYTHON, self.client]
+        if user is not None:
+            command = ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups"] + command
+        out = subprocess.run(command, input=json.dumps(plan), capture_output=True, text=True, timeout=60)
+        if out.returncode != 0:
+            raise RuntimeError("client failed: " + out.stderr)
+        return json.loads(out.stdout)
+
+    def client_start(self, plan, user):
+        plan = dict(plan, scicmd=self.scicmd)
+        command = ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups", PYTHON,
+                   self.client]
+        proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        proc.stdin.write(json.dumps(plan))
+        proc.stdin.close()
+        return proc
+
+    def diagnostic_lines(self):
+        lines = []
+        directory = os.path.join(self.root, DATA)
+        for name in sorted(os.listdir(directory)):
+            if name.startswith("veyr-agent-log"):
+                with open(os.path.join(directory, name), errors="replace") as f:
+                    lines += f.read().splitlines()
+        return lines
+
+
+def make_user(tag):
+    name = "vsci%s%s" % (tag, uuid.uuid4().hex[:8])
+    subprocess.run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name], check=True)
+    return pwd.getpwnam(name)
+
+
+class ServiceControlTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.users = []
+        cls.service = None
+        try:
+            cls.a = make_user("a")
+            cls.users.append(cls.a)
+            cls.b = make_user("b")
+            cls.users.append(cls.b)
+            cls.service = Service()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.service:
+            cls.service.remove()
+        for user in cls.users:
+            subprocess.run(["userdel", user.pw_name], check=False)
+
+    def test_01_directory_and_sockets_belong_to_the_agent(self):
+        svc = self.service
+        info = os.lstat(svc.run_dir)
+        self.assertTrue(stat.S_ISDIR(info.st_mode))
+        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (0, 0o755))
+        with open(svc.scicmd) as f:
+            endpoint = f.read()
+        self.assertEqual(endpoint, "ipc://" + os.path.join(svc.run_dir, ".scisub"))
+        self.assertFalse(endpoint.startswith("ipc:///tmp/.sci"))
+        sock = os.lstat(os.path.join(svc.run_dir, ".scisub"))
+        self.assertTrue(stat.S_ISSOCK(sock.st_mode))
+        self.assertEqual(stat.S_IMODE(sock.st_mode) & 0o022, 0o022)
+        # A user's publish socket is in a directory only that user (and root) can enter.
+        result = svc.client_run({"subscribe": ["ALL"]}, self.a)
+        self.assertEqual(result["publish"][:2], [0, 0])
+        user_dir = os.path.join(svc.run_dir, "users", str(self.a.pw_uid))
+        self.assertEqual(result["publish_endpoint"], "ipc://" + os.path.join(user_dir, ".scipub"))
+        info = os.lstat(user_dir)
+        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (self.a.pw_uid, 0o700))
+
+    def test_02_every_command_with_good_and_malformed_arguments(self):
+        a = self.a.pw_name
+        cases = [
+            ("trace line", [i32(0), {"u8": 7}, s("abc")], [0, 0]),
+            ("trace line without text", [i32(0), {"u8": 7}], [22, 0]),
+            ("publish endpoint", [i32(1)], [0, 0]),
+            ("three bytes", [{"hex": "010203"}], [22, 0]),
+            ("id of two bytes", [{"hex": "0100"}, s("abcdef")], [22, 0]),
+            ("unknown id", [i32(5000)], [2, 0]),
+            ("unregistered 2007", [i32(2007)], [2, 0]),
+            ("login", [i32(2000), s(a), s("local")], [0, 0]),
+            ("login without domain", [i32(2000), s(a)], [6, 1]),
+            ("log message", [i32(2001), s("false"), s("hello")], [0, 0]),
+            ("log message without text", [i32(2001), s("true")], [6, 1]),
+            ("settings", [i32(2002), s(a)], [0, 0]),
+            ("settings without user", [i32(2002)], [6, 1]),
+            ("accelerated mode back on", [i32(2003), s("false"), s(a)], [0, 0]),
+            ("accelerated mode off, not permitted", [i32(2003), s("true"), s(a)], [6, 1]),
+            ("accelerated mode without user", [i32(2003), s("true")], [6, 1]),
+            ("reconnect, not permitted", [i32(2004), s(a)], [6, 1]),
+            ("reconnect without user", [i32(2004)], [6, 1]),
+            ("update downloaded", [i32(2005), s(a), s("https://example.test/u.dmg"), s("/nonexistent/u.dmg")],
+             [0, 0]),
+            ("update downloaded without path", [i32(2005), s(a), s("https://example.test/u.dmg")], [6, 1]),
+            ("2006", [i32(2006)], [0, 0]),
+            ("disable, not permitted", [i32(2008), s("true"), s("reason"), s(a)], [6, 1]),
+            ("enable", [i32(2008), s("false"), s(""), s(a)], [0, 0]),
+            ("disable without user", [i32(2008), s("true"), s("reason")], [6, 1]),
+            ("ZTNA off, not permitted", [i32(2012), s("true"), s(a)], [6, 1]),
+            ("ZTNA on", [i32(2012), s("false"), s(a)], [0, 0]),
+            ("ZTNA without user", [i32(2012), s("true")], [6, 1]),
+            ("more than 1 MiB in parts", [i32(2002)] + [{"hex": "00" * 4000}] * 300, [27, 0]),
+            ("a part over 4096 bytes (the agent drops the peer)", [i32(2002), {"hex": "00" * 5000}], None),
+            ("still served", [i32(1)], [0, 0]),
+        ]
+        result = self.service.client_run({"requests": [c[1] for c in cases]}, self.a)
+        for (name, _, expected), reply in zip(cases, result["replies"]):
+            with self.subTest(name):
+                self.assertEqual(reply if reply is None else reply[:2], expected)
+
+    def test_03_no_user_acts_for_another_root_may(self):
+        a, b = self.a.pw_name, self.b.pw_name
+        as_a = self.service.client_run({"requests": [
+            [i32(2000), s(b), s("local")], [i32(2002), s(b)], [i32(2008), s("false"), s(""), s(b)],
+            [i32(2012), s("false"), s(b)], [i32(2005), s(b), s("https://example.test/u.dmg"), s("/tmp/u.dmg")],
+            [i32(2002), s(a)]]}, self.a)
+        self.assertEqual([r[:2] for r in as_a["replies"]], [[6, 1]] * 5 + [[0, 0]])
+        as_root = self.service.client_run({"requests": [[i32(2002), s(a)], [i32(2004), s(b)],
+                                                        [i32(2008), s("true"), s("r"), s(b)]]})
+        # Root may act for anyone and is not held to the users' policy (the orchestrator keeps its own).
+        self.assertEqual([r[:2] for r in as_root["replies"]], [[0, 0]] * 3)
+
+    def test_04_each_user_sees_only_their_own_notifications(self):
+        svc = self.service
+        b_endpoint = "ipc://" + os.path.join(svc.run_dir, "users", str(self.b.pw_uid), ".scipub")
+        plan = {"subscribe": [""], "listen": 4}
+        proc_a = svc.client_start(dict(plan, login=self.a.pw_name,
+                                       requests=[[i32(2002), s(self.a.pw_name)]]), self.a)
+        proc_b = svc.client_start(dict(plan, login=self.b.pw_name,
+                                       requests=[[i32(2002), s(self.b.pw_name)]]), self.b)
+        # A tries B's publish socket directly.
+        spy = svc.client_run({"subscribe": [""], "listen": 4, "publish_override": b_endpoint,
+                              "requests": [[i32(2000), s(self.a.pw_name), s("x")]]}, self.a)
+        out_a = json.loads(proc_a.stdout.read())
+        out_b = json.loads(proc_b.stdout.read())
+        for proc in (proc_a, proc_b):
+            proc.stdout.close()
+            proc.wait(timeout=60)
+        self.assertEqual(out_a["login"][:2], [0, 0])
+        for out, own in ((out_a, self.a.pw_name), (out_b, self.b.pw_name)):
+            keys = {note[0] for note in out["notes"]}
+            self.assertTrue(keys <= {"ALL", own}, keys)
+            settings = [n for n in out["notes"] if n[1] == 2 and n[0] == own]
+            self.assertTrue(settings, out["notes"])
+            self.check_settings(bytes.fromhex(settings[-1][2][0]).decode())
+            statuses = [n for n in out["notes"] if n[1] == 1]
+            self.assertTrue(statuses, out["notes"])
+            self.check_status(bytes.fromhex(statuses[-1][2][0]).decode())
+        self.assertEqual(spy["notes"], [])
+
+    def check_status(self, text):
+        document = json.loads(text)
+        self.assertEqual(list(document), ["cs", "ct", "ama", "m", "ztna"])
+        self.assertIsInstance(document["cs"], int)
+        self.assertTrue(0 <= document["cs"] <= 16)
+        self.assertRegex(document["ct"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertIn(document["ama"], ("", "true", "false"))
+        self.assertIn(document["ztna"], ("", "true", "false"))
+        for line in document["m"]:
+            self.assertEqual(list(line), ["t", "m"])
+            self.assertIsInstance(line["t"], int)
+            self.assertIsInstance(line["m"], str)
+
+    def check_settings(self, text):
+        document = json.loads(text)
+        self.assertEqual(list(document), ["p", "f", "dx", "dr", "s", "aslu"])
+        # allowUserDisable (off), allowUsersToReconnect and allowUserDisableZTNA (both off in this policy)
+        self.assertEqual(document["p"], [False, False, False])
+        self.assertIsInstance(document["f"], bool)
+        self.assertIsInstance(document["dx"], str)
+        self.assertEqual(document["dr"], [])
+        self.assertIsInstance(document["s"], bool)
+        self.assertEqual(document["aslu"], "")
+
+    def test_05_a_peer_that_never_reads_replies_does_not_jam_the_others(self):
+        flood = ("import zmq,struct\nc=zmq.Context()\nd=c.socket(zmq.DEALER)\nd.setsockopt(zmq.LINGER,0)\n"
+                 "d.connect(open(%r).read())\n"
+                 "[d.send_multipart([b'', struct.pack('=i', 0), b'\\x07', b'x'*100]) for _ in range(3000)]\n"
+                 "import time; time.sleep(1)\n") % self.service.scicmd
+        subprocess.run(["setpriv", "--reuid=%d" % self.b.pw_uid, "--regid=%d" % self.b.pw_gid, "--clear-groups",
+                        PYTHON, "-c", flood], check=True, timeout=60)
+        result = self.service.client_run({"requests": [[i32(2002), s(self.a.pw_name)]]}, self.a)
+        self.assertEqual(result["replies"][0][:2], [0, 0])
+
+    def test_99_log_line_and_stop(self):
+        text = "hello\nforged line\x1b[31m"
+        result = self.service.client_run({"requests": [[i32(2001), s("true"), s(text)]]}, self.a)
+        self.assertEqual(result["replies"][0][:2], [0, 0])
+        time.sleep(0.5)
+        elapsed = self.service.stop()
+        print("service stop: %.3f s" % elapsed)
+        self.assertFalse(os.path.exists(self.service.scicmd))
+        lines = self.service.diagnostic_lines()
+        marked = [l for l in lines if "(Notifier) (user %s, uid %d) hello" % (self.a.pw_name, self.a.pw_uid) in l]
+        self.assertEqual(len(marked), 1, lines[-20:])
+        self.assertIn("hello\\x0aforged line\\x1b[31m", marked[0])
+        self.assertFalse(any(l.startswith("forged line") for l in lines))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

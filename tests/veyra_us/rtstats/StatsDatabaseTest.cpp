@@ -1,0 +1,235 @@
+// The statistics file: creation (owner-only), the upgrade steps from files made by the sqlite3
+// shell at older, newer and impossible versions, the reset of a file that cannot be upgraded, a file
+// locked by another process, and the time text.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "StatsFakes.h"
+#include "support/TraceCapture.h"
+#include "veyra_us/rtstats/DBRTStatsComponent.h"
+#include "veyra_us/rtstats/StatsDatabase.h"
+
+namespace veyra {
+namespace {
+
+using namespace std::chrono;
+using test::Sql;
+using test::SqlValue;
+
+// Tables and rows as the agent left them at schema version 9.
+const char* kVersion9 =
+    "CREATE TABLE tunnel_packet (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, time TIMESTAMP NOT NULL, in_size "
+    "NUMBER NOT NULL, in_count NUMBER NOT NULL, out_size NUMBER NOT NULL, out_count NUMBER NOT NULL);"
+    "CREATE TABLE tunnel_connection (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, tunnel_id INTEGER NOT NULL, "
+    "connect_time TIMESTAMP NOT NULL, protocol TEXT NOT NULL, datacenter_ip TEXT NOT NULL, datacenter_name TEXT NOT "
+    "NULL, user TEXT NOT NULL, proxy TEXT NOT NULL, local_ip TEXT NOT NULL, disconnect_time TIMESTAMP, tunnel_ip TEXT);"
+    "CREATE TABLE pending_events (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, time TIMESTAMP NOT NULL, type TEXT "
+    "NOT NULL, fields TEXT NOT NULL, vals TEXT NOT NULL);"
+    "INSERT INTO tunnel_packet (time, in_size, in_count, out_size, out_count) VALUES "
+    "('2024-05-01 10:00:00.000', 100, 2, 300, 4);"
+    "INSERT INTO tunnel_connection (tunnel_id, connect_time, protocol, datacenter_ip, datacenter_name, user, proxy, "
+    "local_ip) VALUES (3, '2024-05-01 10:00:00.000', 'UDP', '192.0.2.1', 'dc1', 'alice', '', '10.0.0.2');"
+    "INSERT INTO pending_events (time, type, fields, vals) VALUES ('2024-05-01 10:00:00.000', 'e', 'f', 'v');"
+    "PRAGMA user_version = 9;";
+
+// Version 13 whose tunnel_packet already has the column of step 14 (the version was not recorded).
+const std::string kVersion13WithStep14Column =
+    std::string(kVersion9) +
+    "ALTER TABLE tunnel_packet ADD COLUMN in_accl_size NUMBER NOT NULL DEFAULT 0;"
+    "ALTER TABLE tunnel_packet ADD COLUMN out_accl_size NUMBER NOT NULL DEFAULT 0;"
+    "CREATE TABLE event_kvp (id TEXT PRIMARY KEY NOT NULL, value TEXT);"
+    "ALTER TABLE tunnel_packet ADD COLUMN tunnel_conn_id INTEGER NOT NULL DEFAULT -1;"
+    "PRAGMA user_version = 13;";
+
+class StatsDatabaseTest : public ::testing::Test {
+protected:
+    std::string Path() const { return m_dir / "veyra.stats"; }
+    std::string Make(const std::string& statements) {
+        const std::string out = Sql(Path(), statements);
+        EXPECT_EQ(out, "") << statements;
+        return Path();
+    }
+    std::string Schema() const { return Sql(Path(), ".schema"); }
+    std::unique_ptr<DBRTStatsComponent> Component(milliseconds busy = util::kStatsBusyTimeout) {
+        StatsComponentOptions options;
+        options.path = Path();
+        options.busyTimeout = busy;
+        return std::make_unique<DBRTStatsComponent>(std::move(options));
+    }
+
+    test::TempDir m_dir;
+};
+
+TEST_F(StatsDatabaseTest, AMissingFileIsCreatedOwnerOnlyAtTheCurrentSchema) {
+    const mode_t saved = ::umask(022);
+    const auto database = util::GetDatabasePointer(Path());
+    ::umask(saved);
+    ASSERT_TRUE(database);
+    struct stat info {};
+    ASSERT_EQ(::stat(Path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(SqlValue(Path(), "PRAGMA user_version;"), "16");
+    EXPECT_EQ(Schema(), test::ReadFile(VEYRA_SOURCE_DIR "/tests/veyra_us/rtstats/schema-16.txt"));
+    EXPECT_EQ(Schema().find("pmtu_requests"), std::string::npos);
+}
+
+TEST_F(StatsDatabaseTest, AnExistingFileReadableByOthersIsMadeOwnerOnly) {
+    Make(kVersion9);
+    ASSERT_EQ(::chmod(Path().c_str(), 0644), 0);
+    ASSERT_TRUE(util::GetDatabasePointer(Path()));
+    struct stat info {};
+    ASSERT_EQ(::stat(Path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(StatsDatabaseTest, Version9RunsTheLaterStepsAndGivesOldRowsTheDefaults) {
+    Make(kVersion9);
+    ASSERT_TRUE(util::GetDatabasePointer(Path()));
+    EXPECT_EQ(SqlValue(Path(), "PRAGMA user_version;"), "16");
+    EXPECT_EQ(Sql(Path(),
+                  "SELECT time, in_size, in_count, out_size, out_count, in_accl_size, out_accl_size, "
+                  "tunnel_conn_id FROM tunnel_packet;"),
+              "2024-05-01 10:00:00.000|100|2|300|4|0|0|-1\n");
+    EXPECT_EQ(Sql(Path(), "SELECT tunnel_id, user, conn_uuid, region, port FROM tunnel_connection;"), "3|alice|||0\n");
+    EXPECT_EQ(SqlValue(Path(), "SELECT count(*) FROM pending_events;"), "1");
+    // The columns of steps 10 to 16 are declared as in a new file.
+    EXPECT_NE(Schema().find("in_accl_size NUMBER NOT NULL DEFAULT 0, out_accl_size NUMBER NOT NULL DEFAULT 0, "
+                            "tunnel_conn_id INTEGER NOT NULL DEFAULT -1)"),
+              std::string::npos);
+}
+
+TEST_F(StatsDatabaseTest, NewerVersionsAreUsedUnchanged) {
+    for (const char* version : {"16", "20"}) {
+        SCOPED_TRACE(version);
+        std::filesystem::remove(Path());
+        Make(std::string("CREATE TABLE kept (x); PRAGMA user_version = ") + version + ";");
+        const std::string before = Schema();
+        ASSERT_TRUE(util::GetDatabasePointer(Path()));
+        EXPECT_EQ(Schema(), before);
+        EXPECT_EQ(SqlValue(Path(), "PRAGMA user_version;"), version);
+    }
+}
+
+TEST_F(StatsDatabaseTest, ANegativeVersionHandsOutNoDatabaseAndWritersSaySo) {
+    Make("PRAGMA user_version = -3;");
+    test::TraceCapture trace;
+    EXPECT_FALSE(util::GetDatabasePointer(Path()));
+    EXPECT_EQ(trace.Count("Invalid database schema version: -2"), 1u);
+    EXPECT_EQ(trace.Count("No dB pointer"), 1u);
+
+    // The component runs without a database: every write logs its failure, the file stays as it was.
+    auto component = Component();
+    EXPECT_TRUE(component->IsDatabaseOpen());
+    EXPECT_FALSE(component->GetDatabase());
+    component->Start();
+    util::LogStats(RTStatsComponent::IPSLATimingInfo{"eu", 10, 20});
+    component->Stop();
+    EXPECT_EQ(trace.Count("Could not INSERT into ipsla_timings table : Empty database pointer"), 1u);
+    EXPECT_EQ(SqlValue(Path(), "PRAGMA user_version;"), "-3");
+}
+
+TEST_F(StatsDatabaseTest, AFileThatCannotBeUpgradedIsResetWithItsJournals) {
+    Make(kVersion13WithStep14Column);
+    EXPECT_THROW(util::GetDatabasePointer(Path()), std::exception);
+    EXPECT_EQ(SqlValue(Path(), "PRAGMA user_version;"), "13");
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) test::WriteFile(Path() + suffix, "left over");
+
+    test::TraceCapture trace;
+    auto component = Component();
+    EXPECT_TRUE(component->IsDatabaseOpen());
+    EXPECT_EQ(trace.Count("GetDatabasePointer threw an exception: duplicate column name: tunnel_conn_id"), 1u);
+    EXPECT_EQ(SqlValue(Path(), "PRAGMA user_version;"), "16");
+    EXPECT_EQ(SqlValue(Path(), "SELECT count(*) FROM tunnel_packet;"), "0");
+    EXPECT_EQ(SqlValue(Path(), "SELECT count(*) FROM pending_events;"), "0");
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+        EXPECT_FALSE(std::filesystem::exists(Path() + suffix)) << suffix;
+}
+
+TEST_F(StatsDatabaseTest, AFileThatIsNoDatabaseIsReplacedByANewOne) {
+    std::string junk;
+    for (int i = 0; i < 200; ++i) junk += "this is not a database ";
+    test::WriteFile(Path(), junk);
+    test::TraceCapture trace;
+    auto component = Component();
+    EXPECT_TRUE(component->IsDatabaseOpen());
+    EXPECT_EQ(trace.Count("file is not a database"), 1u);
+    EXPECT_EQ(SqlValue(Path(), "PRAGMA user_version;"), "16");
+}
+
+TEST_F(StatsDatabaseTest, AFileLockedByAnotherProcessIsLeftAloneAndOpensOnceFree) {
+    Make(kVersion9);
+    // Another program holds the file exclusively (the speed-test tool writing its rows).
+    FILE* holder = ::popen(("sqlite3 -batch " + test::ShellQuoted(Path()) + " > /dev/null 2>&1").c_str(), "w");
+    ASSERT_NE(holder, nullptr);
+    // The shell waits for the lock instead of failing when one of the probes below reads at the
+    // moment it begins.
+    std::fputs(".timeout 5000\nBEGIN EXCLUSIVE;\nINSERT INTO pending_events (time, type, fields, vals) VALUES ('t', 'x', 'y', 'z');\n",
+               holder);
+    std::fflush(holder);
+    const auto deadline = steady_clock::now() + seconds(10);
+    while (Sql(Path(), "SELECT count(*) FROM sqlite_master;").find("locked") == std::string::npos &&
+           steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(20));
+
+    auto blocked = Component(milliseconds(100));
+    EXPECT_FALSE(blocked->IsDatabaseOpen());
+    blocked.reset();
+
+    std::fputs("ROLLBACK;\n.quit\n", holder);
+    ::pclose(holder);
+    EXPECT_EQ(SqlValue(Path(), "PRAGMA user_version;"), "9");
+    EXPECT_EQ(SqlValue(Path(), "SELECT user FROM tunnel_connection;"), "alice");
+    auto component = Component(milliseconds(100));
+    EXPECT_TRUE(component->IsDatabaseOpen());
+    EXPECT_EQ(SqlValue(Path(), "PRAGMA user_version;"), "16");
+    EXPECT_EQ(SqlValue(Path(), "SELECT user FROM tunnel_connection;"), "alice");
+}
+
+TEST(StatsTimeText, WholeMillisecondsInUtc) {
+    using util::FormatStatsTime;
+    using util::ParseStatsTime;
+    const auto at = [](const char* text) { return ParseStatsTime(text); };
+    const system_clock::time_point base = test::Utc(2024, 5, 1, 12, 34, 56);
+    EXPECT_EQ(FormatStatsTime(base + microseconds(789999)), "2024-05-01 12:34:56.789");
+    EXPECT_EQ(FormatStatsTime(base), "2024-05-01 12:34:56.000");
+    EXPECT_EQ(FormatStatsTime(system_clock::time_point{}), "1970-01-01 00:00:00.000");
+    struct Case {
+        const char* text;
+        system_clock::time_point expected;
+    };
+    const Case cases[] = {
+        {"2024-05-01 12:34:56.789", base + milliseconds(789)},
+        {"2024-05-01 12:34:56", base},
+        {"2024-05-01 12:34:56.789999", base + microseconds(789999)},
+        {"", system_clock::time_point{}},
+        {"yesterday", system_clock::time_point{}},
+        {"2024-05-01 12:34:56 and more", system_clock::time_point{}},
+        {"2024-13-01 12:34:56", system_clock::time_point{}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(at(c.text), c.expected) << c.text;
+    EXPECT_EQ(util::StatsDayText(19844), "2024-05-01 00:00:00.000");
+}
+
+TEST(StatsTimeText, ColumnsReadAsTimePoints) {
+    test::TempDir dir;
+    const auto database = util::GetDatabasePointer(dir / "veyra.stats");
+    ASSERT_TRUE(database);
+    SQLite::Statement query(*database,
+                            "SELECT '2024-05-01 12:34:56', NULL, 'nonsense', DATETIME('2024-05-01 12:34:56.789');");
+    ASSERT_TRUE(query.executeStep());
+    const system_clock::time_point base = test::Utc(2024, 5, 1, 12, 34, 56);
+    EXPECT_EQ(util::ColumnTime(query, 0), base);
+    EXPECT_EQ(util::ColumnTime(query, 1), system_clock::time_point{});
+    EXPECT_EQ(util::ColumnTime(query, 2), system_clock::time_point{});
+    EXPECT_EQ(util::ColumnTime(query, 3), base);
+}
+
+}  // namespace
+}  // namespace veyra
