@@ -175,10 +175,17 @@ public:
         std::lock_guard lock(m_mutex);
         return m_ready;
     }
+    // Sends a control line and waits until it has taken effect (a quit is not waited for).
     void Control(const std::string& line) {
         if (!m_control) return;
+        std::unique_lock lock(m_mutex);
+        const std::size_t before = m_done;
+        lock.unlock();
         std::fputs((line + "\n").c_str(), m_control);
         std::fflush(m_control);
+        if (line.find("\"quit\"") != std::string::npos) return;
+        lock.lock();
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_done > before || m_ended; });
     }
     void Publish(const std::string& partsJson) { Control("{\"op\":\"publish\",\"parts\":" + partsJson + "}"); }
     // Ends the fake agent (its connection file goes) and waits for it.
@@ -228,6 +235,8 @@ private:
                 std::lock_guard lock(m_mutex);
                 if (event.at("ev").as_string() == "ready") {
                     m_ready = true;
+                } else if (event.at("ev").as_string() == "done") {
+                    ++m_done;
                 } else {
                     ReceivedCommand command;
                     command.time = event.at("t").to_number<double>();
@@ -253,6 +262,7 @@ private:
     std::condition_variable m_changed;
     bool m_ready = false;
     bool m_ended = false;
+    std::size_t m_done = 0;
     std::vector<ReceivedCommand> m_commands;
 };
 

@@ -8,7 +8,8 @@ argv: run directory. Control lines on stdin (JSON):
   {"op": "refuse", "id": n, "code": c}     requests with that id are answered with code c
   {"op": "no_endpoint"}                    command 1 is answered with code 0 and no endpoint
   {"op": "quit"}
-Events on stdout (JSON lines): {"ev": "ready"}, {"ev": "cmd", "t": monotonic, "parts": [hex, ...]}.
+Events on stdout (JSON lines): {"ev": "ready"}, {"ev": "cmd", "t": monotonic, "parts": [hex, ...]},
+{"ev": "done"} once each control line has taken effect.
 """
 import json
 import os
@@ -98,6 +99,7 @@ def main():
             flags["no_endpoint"] = True
         elif op == "quit":
             break
+        emit({"ev": "done"})
     flags["quit"] = True
     worker.join()
     try:
