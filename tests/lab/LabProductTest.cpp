@@ -431,8 +431,8 @@ TEST_F(LabProductTest, ABlockedPageBecomesADesktopNotificationForTheUser) {
     const auto serviceLog = [&] { return ReadFile(s_lab->State() / "logs/block-notices.log"); };
     ASSERT_TRUE(WaitUntil([&] { return serviceLog().find("CONNECTED") != std::string::npos; }, seconds(60)))
         << serviceLog() << s_agent->Diagnostic();
-    // Root's publish socket carries every user's notifications: the notice is published for the
-    // desktop user.
+    // Root's publish socket carries every user's notifications: the notice of the assigned user's
+    // tunnel is published to every status application ("ALL").
     zmq::context_t context(1);
     const auto published = SubscribeToNotifications(context, s_root / "run/veyra-agent/scicmd");
     ASSERT_TRUE(published);
@@ -471,7 +471,7 @@ TEST_F(LabProductTest, ABlockedPageBecomesADesktopNotificationForTheUser) {
         << page << "\n"
         << serviceLog();
     EXPECT_NE(page.find("Blocked by the cloud"), std::string::npos) << page;
-    EXPECT_TRUE(WaitUntil([&] { return takeNotices().find("nobody|Page blocked|") != std::string::npos; }, seconds(10)))
+    EXPECT_TRUE(WaitUntil([&] { return takeNotices().find("ALL|Page blocked|") != std::string::npos; }, seconds(10)))
         << takeNotices();
     std::string shown;
     EXPECT_TRUE(WaitUntil(
