@@ -81,8 +81,9 @@ protected:
         if (Shell("command -v tinyproxy Xvfb dbus-daemon dbus-monitor cmake && /usr/bin/python3 -c "
                   "'import websockets, dbusmock, dbus, gi'")
                 .status != 0) {
-            s_missing = "the product's lab needs tinyproxy, Xvfb, dbus-daemon, dbus-monitor, cmake, "
-                        "python3-websockets, python3-dbusmock and python3-gi";
+            s_missing =
+                "the product's lab needs tinyproxy, Xvfb, dbus-daemon, dbus-monitor, cmake, "
+                "python3-websockets, python3-dbusmock and python3-gi";
             return;
         }
         s_lab = new Lab("pr");
@@ -114,8 +115,10 @@ protected:
             return;
         }
         text.replace(text.find(active), active.size(),
-                     active + ", \"allowUserDisable\": true, \"disableReasons\": [\"Troubleshooting\", \"Travel\"], "
-                              "\"uninstallToken\": [\"" + hash + "\", \"" + kUninstallSalt + "\"]");
+                     active +
+                         ", \"allowUserDisable\": true, \"disableReasons\": [\"Troubleshooting\", \"Travel\"], "
+                         "\"uninstallToken\": [\"" +
+                         hash + "\", \"" + kUninstallSalt + "\"]");
         text.insert(head.size(),
                     "\"/tolk/rest/v1/customerLookup\": [{\"status\": 200, \"bodyJson\": {\"customerId\": 4711}}],\n");
         std::ofstream(scenario) << text;
@@ -152,16 +155,15 @@ protected:
     }
     // The installed launcher in the client namespace, as an administrator runs it.
     static Result Launcher(const std::string& arguments) {
-        return Shell(s_lab->InClient(ClientEnvironment() + Quote(InstalledPath(kPrefix + "/sbin/veyrad")) + " " +
-                                     arguments));
+        return Shell(
+            s_lab->InClient(ClientEnvironment() + Quote(InstalledPath(kPrefix + "/sbin/veyrad")) + " " + arguments));
     }
     // A command of the desktop session (desktop_session.py), run as the desktop user.
     static Result Desktop(const std::string& arguments) {
-        return Shell(s_lab->InClient("setpriv --reuid=" + std::to_string(kDesktopUid) +
-                                     " --regid=" + std::to_string(kDesktopUid) +
-                                     " --clear-groups env -i PATH=/usr/bin:/bin DISPLAY=" + s_display +
-                                     " VEYRA_ROOT=" + Quote(s_root.string()) + " /usr/bin/python3 " +
-                                     Quote(kRepo + "/tests/lab/desktop_session.py") + " " + arguments));
+        return Shell(s_lab->InClient(
+            "setpriv --reuid=" + std::to_string(kDesktopUid) + " --regid=" + std::to_string(kDesktopUid) +
+            " --clear-groups env -i PATH=/usr/bin:/bin DISPLAY=" + s_display + " VEYRA_ROOT=" + Quote(s_root.string()) +
+            " /usr/bin/python3 " + Quote(kRepo + "/tests/lab/desktop_session.py") + " " + arguments));
     }
     // The tray item as the desktop shows it: its icon name and the labels of its visible menu items
     // ("icon|label|label...").
@@ -190,15 +192,14 @@ protected:
     // A client of the service-control interface run as the user (tests/ipc_us/service/sci_client.py):
     // the requests' reply codes, space-separated.
     static std::string UserRequests(uid_t uid, const std::string& requests) {
-        const std::string plan = "{\"scicmd\": \"" + (s_root / "run/veyra-agent/scicmd").string() +
-                                 "\", \"requests\": [" + requests + "]}";
-        return Trimmed(
-            Shell("printf '%s' " + Quote(plan) + " | setpriv --reuid=" + std::to_string(uid) +
-                  " --regid=" + std::to_string(uid) + " --clear-groups /usr/bin/python3 " +
-                  Quote(kRepo + "/tests/ipc_us/service/sci_client.py") +
-                  " | /usr/bin/python3 -c 'import json,sys; r=json.load(sys.stdin); "
-                  "print(\" \".join(\"none\" if x is None else str(x[0]) for x in r[\"replies\"]))'")
-                .output);
+        const std::string plan =
+            "{\"scicmd\": \"" + (s_root / "run/veyra-agent/scicmd").string() + "\", \"requests\": [" + requests + "]}";
+        return Trimmed(Shell("printf '%s' " + Quote(plan) + " | setpriv --reuid=" + std::to_string(uid) +
+                             " --regid=" + std::to_string(uid) + " --clear-groups /usr/bin/python3 " +
+                             Quote(kRepo + "/tests/ipc_us/service/sci_client.py") +
+                             " | /usr/bin/python3 -c 'import json,sys; r=json.load(sys.stdin); "
+                             "print(\" \".join(\"none\" if x is None else str(x[0]) for x in r[\"replies\"]))'")
+                           .output);
     }
     // The last status document the user's own publish socket carried within two seconds.
     static std::string UserStatus(uid_t uid) {
@@ -219,8 +220,8 @@ protected:
     }
     static std::string Stats(const std::string& query) {
         const fs::path database = s_agent->DataDirectory() / "veyra.stats";
-        return Trimmed(Shell("sqlite3 -batch -cmd '.timeout 5000' " + Quote(database.string()) + " " + Quote(query))
-                           .output);
+        return Trimmed(
+            Shell("sqlite3 -batch -cmd '.timeout 5000' " + Quote(database.string()) + " " + Quote(query)).output);
     }
 
     static inline Lab* s_lab = nullptr;
@@ -262,8 +263,7 @@ TEST_F(LabProductTest, InstallPlacesTheProductAndTheAgentStartsFromTheInstalledF
           "/share/polkit-1/actions/com.orvalle.veyra.purge.policy", "/share/veyra-status/icons/mb_light_connected.svg"})
         EXPECT_NE(list.find(kPrefix + wanted + "\n"), std::string::npos) << wanted << " not in\n" << list;
     std::istringstream files(list);
-    for (std::string file; std::getline(files, file);)
-        EXPECT_TRUE(fs::exists(InstalledPath(file))) << file;
+    for (std::string file; std::getline(files, file);) EXPECT_TRUE(fs::exists(InstalledPath(file))) << file;
 
     // The unit and the autostart entry name the installed programs.
     const std::string unit = ReadFile(InstalledPath(kPrefix + "/lib/systemd/system/veyra-sysext.service"));
@@ -316,10 +316,9 @@ TEST_F(LabProductTest, StatusApplicationShowsTheConnectionAndFollowsTheFailover)
     for (int attempt = 0; attempt < 20 && s_display.empty(); ++attempt) {
         const int number = 400 + (::getpid() + attempt * 7) % 200;
         if (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) continue;
-        const Result started = Shell(s_lab->InClient("setsid Xvfb :" + std::to_string(number) +
-                                                     " -screen 0 640x480x24 -nolisten tcp > " +
-                                                     Quote((s_lab->State() / "logs/xvfb.log").string()) +
-                                                     " 2>&1 < /dev/null & echo $!"));
+        const Result started =
+            Shell(s_lab->InClient("setsid Xvfb :" + std::to_string(number) + " -screen 0 640x480x24 -nolisten tcp > " +
+                                  Quote((s_lab->State() / "logs/xvfb.log").string()) + " 2>&1 < /dev/null & echo $!"));
         const pid_t pid = std::atoi(started.output.c_str());
         std::ofstream(s_lab->State() / "pids/xvfb.pid") << pid << "\n";
         if (WaitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number)); }, seconds(5)) &&
@@ -336,8 +335,8 @@ TEST_F(LabProductTest, StatusApplicationShowsTheConnectionAndFollowsTheFailover)
     fs::permissions(s_desktop, fs::perms::owner_all);
     const std::string autostart = ReadFile(InstalledPath(kPrefix + "/etc/xdg/autostart/veyra-status.desktop"));
     const Result session =
-        Desktop("start " + Quote(s_desktop.string()) + " " + Quote(InstalledPath(EntryValue(autostart, "Exec"))) +
-                " " + Quote(InstalledPath(kPrefix + "/share/veyra-status/icons")));
+        Desktop("start " + Quote(s_desktop.string()) + " " + Quote(InstalledPath(EntryValue(autostart, "Exec"))) + " " +
+                Quote(InstalledPath(kPrefix + "/share/veyra-status/icons")));
     ASSERT_EQ(session.status, 0) << session.output << ReadFile(s_desktop / "veyra-status.log");
     s_desktopUp = true;
 
@@ -501,8 +500,8 @@ TEST_F(LabProductTest, StatisticsHoldTunnelLatencyAndThroughputRowsAndTheCloudGo
     EXPECT_TRUE(WaitUntil(
         [&] {
             (void)s_agent->Fetch("http://web.lab.test/statistics-" + std::to_string(++fetches));
-            return std::atoi(Stats("SELECT count(*) FROM tunnel_packet WHERE in_count > 0 AND out_count > 0;").c_str()) >=
-                   2;
+            return std::atoi(
+                       Stats("SELECT count(*) FROM tunnel_packet WHERE in_count > 0 AND out_count > 0;").c_str()) >= 2;
         },
         seconds(45)))
         << Stats("SELECT * FROM tunnel_packet;");
@@ -512,7 +511,10 @@ TEST_F(LabProductTest, StatisticsHoldTunnelLatencyAndThroughputRowsAndTheCloudGo
         << Stats("SELECT * FROM tunnel_connection;");
     EXPECT_EQ(Stats("SELECT DISTINCT user FROM tunnel_connection;"), kDesktopUser);
     EXPECT_TRUE(WaitUntil(
-        [&] { return std::atoi(Stats("SELECT count(*) FROM datapod_timings WHERE dp1_response_ms IS NOT NULL;").c_str()) >= 1; },
+        [&] {
+            return std::atoi(
+                       Stats("SELECT count(*) FROM datapod_timings WHERE dp1_response_ms IS NOT NULL;").c_str()) >= 1;
+        },
         seconds(60)))
         << Stats("SELECT * FROM datapod_timings;");
 
@@ -551,9 +553,10 @@ TEST_F(LabProductTest, UninstallWithTheTokenLeavesTheMachineAsItWasBeforeTheInst
                     kDesktopUser + "', b'', 0, 0, 0, t, 0, 0, 0, 0, 0, b''))\" > " + Quote(utmp.string()))
                   .status,
               0);
-    const std::string run = "unshare --mount --propagation private sh -c 'mount -t tmpfs veyralab /run && cp \"$0\" "
-                            "/run/utmp && exec \"$@\"' " +
-                            Quote(utmp.string()) + " env VEYRA_ROOT=" + Quote(s_root.string()) + " " + Quote(helper);
+    const std::string run =
+        "unshare --mount --propagation private sh -c 'mount -t tmpfs veyralab /run && cp \"$0\" "
+        "/run/utmp && exec \"$@\"' " +
+        Quote(utmp.string()) + " env VEYRA_ROOT=" + Quote(s_root.string()) + " " + Quote(helper);
 
     // A wrong token removes nothing.
     const Result wrong = Shell("printf 'Not-The-Token\\n' | " + s_lab->InClient(run + " -ut -"));
@@ -565,9 +568,12 @@ TEST_F(LabProductTest, UninstallWithTheTokenLeavesTheMachineAsItWasBeforeTheInst
     EXPECT_EQ(right.status, 0) << right.output << s_agent->Diagnostic();
     EXPECT_TRUE(WaitUntil([&] { return !s_agent->Running(); }, seconds(10)));
     if (app > 0) {
-        EXPECT_TRUE(WaitUntil([&] { return ::kill(app, 0) != 0 || ReadFile("/proc/" + std::to_string(app) + "/stat")
-                                                                          .find(") Z") != std::string::npos; },
-                              seconds(10)))
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return ::kill(app, 0) != 0 ||
+                       ReadFile("/proc/" + std::to_string(app) + "/stat").find(") Z") != std::string::npos;
+            },
+            seconds(10)))
             << "the status application still runs\n"
             << ReadFile(s_desktop / "veyra-status.log");
     }
