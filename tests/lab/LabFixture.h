@@ -165,11 +165,14 @@ public:
     // Runs the agent in a mount namespace of its own whose /run holds a login record of root on the
     // console (tty1): the agent sees a logged-in console user. Nothing outside that namespace changes.
     void SetConsoleUserLoggedIn(bool loggedIn) { m_consoleUser = loggedIn; }
+    // Runs this program instead of the build tree's (an installed copy, with its arguments as the
+    // unit's command line gives them).
+    void SetProgram(const std::string& program) { m_program = program; }
     // Starts the service program in the client namespace (its output in logs/agent.out); the status
     // of an earlier run is forgotten.
     bool Start() {
         m_status.Reset();
-        std::string program = "'" + std::string(VEYRA_SYSEXT_PATH) + "'";
+        std::string program = m_program.empty() ? "'" + std::string(VEYRA_SYSEXT_PATH) + "'" : m_program;
         if (m_consoleUser) {
             const fs::path utmp = m_lab.State() / "run/console-utmp";
             if (Shell("python3 -c \"import struct,time,sys; t=int(time.time()); "
@@ -289,6 +292,7 @@ private:
     std::filesystem::path m_root;
     pid_t m_pid = -1;
     bool m_consoleUser = false;
+    std::string m_program;
     mutable StatusWatch m_status;
 };
 

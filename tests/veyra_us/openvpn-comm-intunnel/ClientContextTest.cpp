@@ -182,6 +182,17 @@ TEST_F(ClientContextTest, NotificationStatus) {
                                                                       {2, "Accelerated mode unavailable"}}));
 }
 
+// An assigned user's record names no login account: the tunnel's notices go to every status
+// application of the machine (an empty user), not to a subscriber that cannot exist.
+TEST_F(ClientContextTest, NoticesOfAnAssignedUsersTunnelGoToEveryStatusApplication) {
+    user = std::make_shared<util::UserInfo>(2, "", "AU_bob", "alice", true);
+    auto services = Make();
+    notifications->configured = true;
+    services->StartNotificationClient();
+    ASSERT_EQ(notifications->created, 1);
+    EXPECT_EQ(notifications->lastTunnel.userName, "");
+}
+
 TEST_F(ClientContextTest, TheNotificationClientStartsAfterWhoamiAndStopsWithTheTunnel) {
     notifications->configured = true;
     Build();

@@ -63,7 +63,10 @@ NotificationTunnel InTunnelServices::NotificationTarget() const {
     NotificationTunnel tunnel;
     tunnel.tunnelId = m_facts.tunnelId;
     tunnel.tunnelName = m_facts.tunnelName;
-    if (m_user) tunnel.userName = m_user->GetName();
+    // The status applications subscribe by their login name. A user's record is named after it; an
+    // assigned user's record ("AU_" + the assigned name) is no login name: its tunnel carries the
+    // traffic of whoever uses the machine, so its notices go to every status application (empty).
+    if (m_user && m_user->GetName().rfind("AU_", 0) != 0) tunnel.userName = m_user->GetName();
     tunnel.authUserBase64 = GetUserNameFromVeyrBase64();
     return tunnel;
 }
