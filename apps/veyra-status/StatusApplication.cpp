@@ -161,11 +161,7 @@ void StatusApplication::StartProviderSupervision() {
     // the service manager, their stop asked of the agent (which checks who may).
     AgentProviderClient::Ports ports;
     ports.control = [this](const std::string& action, AgentProviderClient::ControlReply done) {
-        const bool sent = m_model->WithConnector([&](NotificationClientConnector& connector) {
-            if (!connector.IsConnected()) return done(false, 0, 0, 0);
-            connector.SendProviderControl(action, done);
-        });
-        if (!sent) done(false, 0, 0, 0);
+        m_model->SendProviderControl(action, std::move(done));
     };
     ports.service = m_options.service;
     ports.schedule = ScheduleOnMainLoop;
@@ -291,7 +287,7 @@ void StatusApplication::OnModelEvent(const std::string& name, const status::User
     } else if (name == status::kVeyraDCommConnChanged) {
         m_holder->ParseStatusInfo();
         RefreshMenu();
-        if (m_providers) m_providers->OnAgentConnection(m_model->IsConnected());
+        if (m_providers) m_providers->OnAgentConnection(m_model->AgentConnected());
     } else if (name == status::kVeyraReloadExt) {
         if (m_supervisor) m_supervisor->Reload();
     }
