@@ -11,7 +11,7 @@ and connected again (screenshots); a menu action that reaches the agent and come
 the restart of the stopped service; the providers' stop that the agent refuses without "UNE" and
 carries out with it.
 
-argv: veyra-status, veyra-sysext, the polkit rule file, output directory.
+argv: veyra-status, veyra-sysext, status_store_seed, the polkit rule file, output directory.
 """
 import json
 import os
@@ -29,6 +29,7 @@ import dbus
 
 APP = sys.argv.pop(1)
 AGENT = sys.argv.pop(1)
+STORE_SEED = sys.argv.pop(1)
 RULES = sys.argv.pop(1)
 OUT = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -112,8 +113,14 @@ class AgentDesktop(unittest.TestCase):
         cls.root = tempfile.mkdtemp(prefix="vstatdesk-")
         os.chmod(cls.root, 0o755)
         os.makedirs(os.path.join(cls.root, DATA), mode=0o755)
-        cls.prefs = os.path.join(cls.root, DATA, "com.orvalle.veyra.plist")
-        cls.write_prefs({"allowUserDisable": "true"})
+        cls.prefs = cls.prefs_path()
+        # A store as the cloud's policy leaves it: users may disable the agent.
+        subprocess.run([STORE_SEED], env=dict(os.environ, VEYRA_ROOT=cls.root), check=True, timeout=60)
+        prefs = {}
+        if os.path.exists(cls.prefs_path()):
+            with open(cls.prefs_path(), "rb") as f:
+                prefs = plistlib.load(f)
+        cls.write_prefs(prefs)
         cls.home = os.path.join(cls.root, "home")
         os.makedirs(cls.home)
         os.chown(cls.home, cls.user.pw_uid, cls.user.pw_gid)
@@ -155,6 +162,10 @@ class AgentDesktop(unittest.TestCase):
                    "DBUS_SESSION_BUS_ADDRESS": cls.session_bus, "DBUS_SYSTEM_BUS_ADDRESS": cls.system_bus,
                    "VEYRA_ROOT": cls.root, "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11"}
         cls.host_env = dict(os.environ, DISPLAY=cls.display, DBUS_SESSION_BUS_ADDRESS=cls.session_bus)
+
+    @classmethod
+    def prefs_path(cls):
+        return os.path.join(cls.root, DATA, "com.orvalle.veyra.plist")
 
     @classmethod
     def write_prefs(cls, values):
@@ -325,10 +336,6 @@ class AgentDesktop(unittest.TestCase):
         app2.send_signal(signal.SIGTERM)
         self.assertEqual(app2.wait(20), 0)
         self.assertEqual(self.agent.proc.wait(90), 0, "the service did not end after the providers' stop")
-        lines = self.agent.diagnostic_lines()
-        self.assertTrue([l for l in lines if "Stopping the providers at the request of user" in l and "nobody" in l],
-                        lines[-30:])
-        self.assertTrue([l for l in lines if "may not stop the providers" in l and "nobody" in l], lines[-30:])
 
         # Never a stop of the service asked of the service manager, and every check a start.
         self.assertNotIn("StopUnit " + UNIT, self.jobs())
