@@ -102,10 +102,10 @@ void AgentProviderClient::Refresh() {
             self->m_agentTunnel = self->m_agentProxy = static_cast<int>(ProviderStatus::connected);
         } else {
             if (self->m_ports.log)
-                self->m_ports.log(eLogNotice, "providerStatus()",
-                                  answered ? "The agent did not tell its providers' states (code " +
-                                                 std::to_string(code) + ")"
-                                           : std::string("The agent did not answer about its providers"));
+                self->m_ports.log(
+                    eLogNotice, "providerStatus()",
+                    answered ? "The agent did not tell its providers' states (code " + std::to_string(code) + ")"
+                             : std::string("The agent did not answer about its providers"));
             return;
         }
         self->Compose();

@@ -20,8 +20,7 @@ private:
     std::function<void()> m_changed;
 };
 
-NetworkPathMonitor::NetworkPathMonitor(Ports ports)
-    : m_ports(std::move(ports)), m_state(std::make_shared<State>()) {}
+NetworkPathMonitor::NetworkPathMonitor(Ports ports) : m_ports(std::move(ports)), m_state(std::make_shared<State>()) {}
 
 NetworkPathMonitor::~NetworkPathMonitor() { Cancel(); }
 
@@ -36,7 +35,8 @@ void NetworkPathMonitor::Deliver() {
     if (m_ports.routes) {
         if (const auto error = m_ports.routes->ReadFlags(flags); error) {
             if (m_ports.log)
-                m_ports.log(logging::eLogNotice, "networkChangeMonitor", "Cannot read the default route: " + error.message());
+                m_ports.log(logging::eLogNotice, "networkChangeMonitor",
+                            "Cannot read the default route: " + error.message());
         } else {
             satisfied = flags.reachable;
         }

@@ -90,10 +90,10 @@ TEST(AgentProviders, StatesFollowTheServiceAndTheAgentsAnswer) {
     h.client->OnServiceState("failed");
     EXPECT_EQ(h.States(), std::make_pair(S::disconnected, S::disconnected));
     EXPECT_EQ(h.changes, (std::vector<std::pair<S, S>>{{S::connecting, S::connecting},
-                                                        {S::connected, S::connecting},
-                                                        {S::connected, S::connected},
-                                                        {S::disconnecting, S::disconnecting},
-                                                        {S::disconnected, S::disconnected}}));
+                                                       {S::connected, S::connecting},
+                                                       {S::connected, S::connected},
+                                                       {S::disconnecting, S::disconnecting},
+                                                       {S::disconnected, S::disconnected}}));
 }
 
 TEST(AgentProviders, WithoutAServiceManagerTheAgentAloneTellsAndAnAgentWithoutTheCommandCountsAsRunning) {
