@@ -323,15 +323,24 @@ class ProviderStopTest(unittest.TestCase):
 
     def test_a_user_stops_the_providers_with_une_and_the_service_ends(self):
         self.assertEqual(wait_for_states(self.service, self.user), (3, 3))
-        # The service removes "UNE" when it starts: an administrator sets it afterwards.
+        # The service removes "UNE" once its start has succeeded, which may be after its interface
+        # answers: an administrator's setting counts from then on, so it is set until it holds.
         path = os.path.join(self.service.root, DATA, "com.orvalle.veyra.plist")
-        with open(path, "rb") as f:
-            prefs = plistlib.load(f)
-        prefs["UNE"] = "true"
-        with open(path, "wb") as f:
-            plistlib.dump(prefs, f)
-        result = self.service.client_run({"requests": [[i32(2020), s("stop"), s(self.user.pw_name)]]}, self.user)
-        self.assertEqual(result["replies"][0][:2], [0, 0])
+        reply = None
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with open(path, "rb") as f:
+                prefs = plistlib.load(f)
+            prefs["UNE"] = "true"
+            with open(path, "wb") as f:
+                plistlib.dump(prefs, f)
+            result = self.service.client_run({"requests": [[i32(2020), s("stop"), s(self.user.pw_name)]]},
+                                             self.user)
+            reply = result["replies"][0][:2]
+            if reply != [6, 1]:
+                break
+            time.sleep(0.5)
+        self.assertEqual(reply, [0, 0])
         self.assertEqual(self.service.proc.wait(timeout=90), 0)
         self.assertFalse(os.path.exists(self.service.scicmd))
 
