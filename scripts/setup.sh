@@ -24,6 +24,7 @@ packages=(
   libayatana-appindicator3-dev libnotify-dev python3-dbusmock dbus-bin
   libglib2.0-dev
   libglib2.0-bin gsettings-desktop-schemas dbus-daemon chromium
+  nodejs
 )
 
 missing=()

@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "logging/TraceLog.h"
+#include "netlink/DefaultRouteReader.h"
 #include "status_app/LinkPolicy.h"
+#include "util/netchange_us/NetworkChangeSignaler.h"
 
 namespace veyra::statusapp {
 namespace {
@@ -34,6 +36,18 @@ bool OpenLink(const std::string& url) {
     if (!IsOpenableLink(url)) return false;
     gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
     return g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Runs work on the GTK main loop after a delay; callable from any thread.
+void ScheduleOnMainLoop(std::chrono::milliseconds delay, std::function<void()> work) {
+    auto* held = new std::function<void()>(std::move(work));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 GtkWidget* AddItem(GtkWidget* menu, const char* title, void (*activate)(GtkMenuItem*, gpointer), gpointer data) {
@@ -80,11 +94,11 @@ void StatusApplication::Launch() {
             this);
     };
     hooks.closeAuthWindow = [this] { m_options.windows->CloseAuthWindow(); };
-    hooks.stopObservers = [] {};
-    hooks.stopTunnels = [this](std::function<void()> done) {
-        m_log(eLogInfo, "stopVpn(session:completionHandler:)", "Starting stopVPN");
-        done();
+    hooks.stopObservers = [this] {
+        if (m_supervisor) m_supervisor->StopObserving();
+        if (m_pathMonitor) m_pathMonitor->Cancel();
     };
+    hooks.stopTunnels = [this](std::function<void()> done) { m_supervisor->StopBoth(std::move(done)); };
     hooks.replyTerminateLater = [this] { Quit(); };
     m_pipe = std::make_unique<UninstallPipe>(m_options.dataDirectory, ::getuid(), 0, std::chrono::seconds(10));
     hooks.uninstallRequestIsReal = [this] { return m_pipe->IsRealRequest(); };
@@ -125,22 +139,51 @@ void StatusApplication::Launch() {
         m_uninstallItem = m_separator = nullptr;
     }
 
+    StartProviderSupervision();
+
     ExtensionActivation::Hooks activation;
     activation.log = m_log;
-    activation.schedule = [](std::chrono::milliseconds delay, std::function<void()> work) {
-        auto* held = new std::function<void()>(std::move(work));
-        g_timeout_add_full(
-            G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    };
+    activation.schedule = ScheduleOnMainLoop;
     activation.setLoadState = [this](int state, const std::string& text) { m_model->SetNetextLoadState(state, text); };
-    activation.onLoaded = [this] { m_log(eLogInfo, "loadPrefsAndStartVPN()", "Starting loadPrefsAndStartVPN"); };
+    activation.onLoaded = [this] {
+        m_supervisor->LoadPrefsAndStartVPN();
+        // The path monitor starts with the first observation of the tunnel, with its handler kept.
+        if (!m_pathMonitor->HasHandler())
+            m_pathMonitor->SetHandler([this](bool satisfied) { m_supervisor->OnNetworkPath(satisfied); });
+        m_pathMonitor->Start();
+    };
     m_activation = std::make_unique<ExtensionActivation>(m_options.service, std::move(activation));
     m_activation->LoadExtension();
+}
+
+void StatusApplication::StartProviderSupervision() {
+    // The agent's providers: their states from the agent and the service manager, their start through
+    // the service manager, their stop asked of the agent (which checks who may).
+    AgentProviderClient::Ports ports;
+    ports.control = [this](const std::string& action, AgentProviderClient::ControlReply done) {
+        m_model->SendProviderControl(action, std::move(done));
+    };
+    ports.service = m_options.service;
+    ports.schedule = ScheduleOnMainLoop;
+    ports.log = m_log;
+    m_providers = AgentProviderClient::Create(
+        ports, [this, tunnel = ProviderStatus::disconnected, proxy = ProviderStatus::disconnected](
+                   ProviderStatus newTunnel, ProviderStatus newProxy) mutable {
+            const bool tunnelChanged = newTunnel != tunnel, proxyChanged = newProxy != proxy;
+            tunnel = newTunnel;
+            proxy = newProxy;
+            if (proxyChanged) m_supervisor->OnProxyStatus(newProxy);
+            if (tunnelChanged) m_supervisor->OnTunnelStatus(newTunnel);
+        });
+    m_supervisor =
+        std::make_unique<ProviderSupervisor>(m_providers, ScheduleOnMainLoop, m_log, ProviderSupervisor::Limits{});
+    NetworkPathMonitor::Ports pathPorts;
+    pathPorts.signaler = m_options.networkChanges ? m_options.networkChanges : util::NetworkChangeSignaler::Create();
+    pathPorts.routes = m_options.routes ? m_options.routes : platform::CreateDefaultRouteReader();
+    pathPorts.post = ScheduleOnMainLoop;
+    pathPorts.log = m_log;
+    m_pathMonitor = std::make_unique<NetworkPathMonitor>(std::move(pathPorts));
+    m_options.service->WatchState([this](const std::string& state) { m_providers->OnServiceState(state); });
 }
 
 void StatusApplication::BuildMenu() {
@@ -244,6 +287,9 @@ void StatusApplication::OnModelEvent(const std::string& name, const status::User
     } else if (name == status::kVeyraDCommConnChanged) {
         m_holder->ParseStatusInfo();
         RefreshMenu();
+        if (m_providers) m_providers->OnAgentConnection(m_model->AgentConnected());
+    } else if (name == status::kVeyraReloadExt) {
+        if (m_supervisor) m_supervisor->Reload();
     }
 }
 
@@ -316,6 +362,7 @@ void StatusApplication::RequestTerminate() {
 void StatusApplication::Quit() {
     if (m_quitting) return;
     m_quitting = true;
+    if (m_pathMonitor) m_pathMonitor->Cancel();
     m_model->Stop();
     gtk_main_quit();
 }

@@ -8,8 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "status_app/AgentProviderClient.h"
 #include "status_app/AppLifecycle.h"
 #include "status_app/ExtensionActivation.h"
+#include "status_app/NetworkPathMonitor.h"
+#include "status_app/ProviderSupervisor.h"
 #include "status_app/StatusMenu.h"
 #include "status_app/UninstallPipe.h"
 #include "status_app/WindowOpener.h"
@@ -26,6 +29,9 @@ struct StatusApplicationOptions {
     std::string dataDirectory;  // the agent's data directory as resolved
     std::shared_ptr<platform::SystemServiceActivation> service;
     std::shared_ptr<WindowOpener> windows;
+    // The network path's changes (null: the process's rtnetlink notifications and route lookups).
+    std::shared_ptr<util::NetworkChangeSignaler> networkChanges;
+    std::shared_ptr<platform::DefaultRouteReader> routes;
 };
 
 class StatusApplication {
@@ -50,6 +56,7 @@ private:
     bool UninstallerPresent() const;
     void LaunchUninstaller();
     void OpenProgram(const std::string& path);
+    void StartProviderSupervision();
 
     StatusApplicationOptions m_options;
     AppLog m_log;
@@ -59,6 +66,9 @@ private:
     std::unique_ptr<AppLifecycle> m_lifecycle;
     std::unique_ptr<ExtensionActivation> m_activation;
     std::unique_ptr<UninstallPipe> m_pipe;
+    std::shared_ptr<AgentProviderClient> m_providers;
+    std::unique_ptr<ProviderSupervisor> m_supervisor;
+    std::unique_ptr<NetworkPathMonitor> m_pathMonitor;
     StatusMenuState m_menuState;
     bool m_darkTheme = false;
     bool m_quitting = false;

@@ -37,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "config/ConfigCoordinator.h"
@@ -108,6 +109,28 @@ private:
     std::string m_path;
 };
 
+// The providers as the status applications see and stop them (command 2020 of the service-control
+// interface, which checks who may stop them). The interface exists before the providers object is
+// made and may outlive it: until then and after, both read as disconnected.
+class ServiceProviderControl final : public veyra::ProviderControl {
+public:
+    void Attach(std::shared_ptr<veyra::wiring::ServiceProviders> providers) {
+        std::lock_guard lock(m_mutex);
+        m_providers = std::move(providers);
+    }
+    veyra::ProviderStates States() override {
+        std::lock_guard lock(m_mutex);
+        return m_providers ? m_providers->States() : veyra::ProviderStates{};
+    }
+    // As an operator stops the service: the signal thread stops the routine, then the proxy and the
+    // packet tunnel stop in that order.
+    void Stop(const veyra::UIRequestPeer&) override { ::kill(::getpid(), SIGTERM); }
+
+private:
+    std::mutex m_mutex;
+    std::shared_ptr<veyra::wiring::ServiceProviders> m_providers;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +179,8 @@ int main(int argc, char** argv) {
     }
     if (const char* domain = std::getenv("VEYRA_DATAPOD_DOMAIN"); domain != nullptr && *domain != '\0')
         components.datapodDomain = domain;
+    auto providerControl = std::make_shared<ServiceProviderControl>();
+    components.providerControl = providerControl;
     options.environment.factory = std::make_shared<veyra::wiring::ServiceComponentFactory>(components);
 
     options.environment.createUpdater = [](const std::string& user) {
@@ -178,6 +203,7 @@ int main(int argc, char** argv) {
     // The agent's own sockets carry its mark from the start: the proxy's rules never take them.
     veyra::platform::SetAgentSocketMark(providerOptions.proxy.interception.agentMark);
     auto providers = std::make_shared<veyra::wiring::ServiceProviders>(providerOptions);
+    providerControl->Attach(providers);
 
     options.createInterceptorComm = [channel, config, providers]() -> std::shared_ptr<veyra::InterceptorComm> {
         veyra::wiring::ServiceInterceptorOptions interceptorOptions;
@@ -213,6 +239,7 @@ int main(int argc, char** argv) {
         sd_notifyf(0, "STATUS=%s", error.c_str());
     }
     channel->Stop();
+    providerControl->Attach(nullptr);
     providers.reset();
     // The statistics component closes its database and removes its logging sinks here, while the
     // logging library still exists: a component made during an early stop, after the coordinator's

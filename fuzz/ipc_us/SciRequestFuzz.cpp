@@ -17,6 +17,13 @@
 
 namespace {
 
+// The providers' command (2020) is served too; a stop reaches nothing.
+class IdleProviders final : public veyra::ProviderControl {
+public:
+    veyra::ProviderStates States() override { return {}; }
+    void Stop(const veyra::UIRequestPeer&) override {}
+};
+
 struct Setup {
     std::string directory;
     std::shared_ptr<veyra::UICommImpl_dsk> ui;
@@ -31,6 +38,8 @@ struct Setup {
         veyra::UICommOptions options;
         options.sci.directory = directory + "/run";
         options.boolSetting = [](const std::string&, bool value) { return value; };
+        options.stringSetting = [](const std::string&) { return std::string(); };
+        options.providers = std::make_shared<IdleProviders>();
         // No delegate and no pool: accepted commands are checked and answered, and go no further.
         ui = veyra::UICommImpl_dsk::Create(nullptr, nullptr, options);
         const std::string endpoint = "ipc://" + directory + "/pair";

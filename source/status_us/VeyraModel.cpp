@@ -449,6 +449,16 @@ void VeyraModel::SendDisableZTNA(bool disable) {
         VEYRA_TRACE(eLogWarning, "Connector is NULL, can't send disable ZTNA command");
 }
 
+void VeyraModel::SendProviderControl(const std::string& action, NotificationClientConnector::ProviderReply done) {
+    bool sent = false;
+    WithConnector([&](NotificationClientConnector& connector) {
+        if (!connector.IsConnected()) return;
+        connector.SendProviderControl(action, done);
+        sent = true;
+    });
+    if (!sent) done(false, 0, 0, 0);
+}
+
 void VeyraModel::SendReconnect() {
     if (IsConnected() && WithConnector([](NotificationClientConnector& c) {
             c.SendLogMessage(false, "The reconnect button was just hit");

@@ -115,6 +115,10 @@ public:
     void SendDisableZTNA(bool disable);
     void SendReconnect();
     void SendDiagLogMessage(const std::string& text);
+    // Asks the agent about its providers or for their stop (Connector::SendProviderControl); done runs
+    // at once with answered false when there is no connection to the agent.
+    void SendProviderControl(const std::string& action, NotificationClientConnector::ProviderReply done);
+    bool AgentConnected() { return IsConnected(); }
     void DoUserNotification(const std::string& title, const std::string& message);
     void PostUserNotification(const std::string& title, const std::string& message, const std::string& url);
 

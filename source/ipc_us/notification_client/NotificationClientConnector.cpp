@@ -121,7 +121,10 @@ NotificationClientConnector::~NotificationClientConnector() {
         }
         m_commandThread.join();
     }
-    m_replyHandlers.clear();
+    {
+        std::lock_guard lock(m_replyMutex);
+        m_replyHandlers.clear();
+    }
     m_pipeSocket.reset();
     m_subscribeSocket.Close();
     m_requestSocket.Close();
@@ -220,9 +223,10 @@ void WaitForReleasedConnectors() {
 
 // ---- Callers' side ----
 
-void NotificationClientConnector::SendLocalCommand(zmqcpp::Message& message, boost::system::error_code& error) {
+void NotificationClientConnector::SendLocalCommand(zmqcpp::Message& message, boost::system::error_code& error,
+                                                   uint64_t sequence) {
     zmqcpp::Message piped;
-    piped.Add<uint64_t>(++g_sequence);
+    piped.Add<uint64_t>(sequence != 0 ? sequence : ++g_sequence);
     for (std::size_t i = 0, count = message.PartCount(); i < count; ++i) piped.AddPart(message.NextPart(), true);
     std::unique_lock lock(m_pipeLock);
     if (!m_pipeSocket) {
@@ -270,6 +274,43 @@ void NotificationClientConnector::SendDisableService(bool disable, const std::st
 }
 void NotificationClientConnector::SendDisableZTNA(bool disable) {
     SendCommand(sci::eDisableZTNA, {Flag(disable), m_userName});
+}
+void NotificationClientConnector::SendProviderControl(const std::string& action, ProviderReply done) {
+    zmqcpp::Message message;
+    message.Add<int32_t>(sci::eProviderControl).Add(action).Add(m_userName);
+    const uint64_t sequence = ++g_sequence;
+    {
+        std::lock_guard lock(m_replyMutex);
+        m_replyHandlers[sequence] = [done, action](zmqcpp::Message* reply, unsigned short code) {
+            if (!reply) return done(false, 0, 0, 0);
+            int32_t tunnel = 0, proxy = 0;
+            try {
+                if (code == sci::kReplyOk && reply->PartCount() >= 4) {
+                    tunnel = reply->Get<int32_t>();
+                    proxy = reply->Get<int32_t>();
+                } else if (code == sci::kReplyOk && action == "status") {
+                    VEYRA_TRACE(eLogError, "The providers' states are missing from the reply");
+                    return done(true, sci::kReplyInvalid, 0, 0);
+                }
+            } catch (const std::exception& failure) {
+                VEYRA_TRACE(eLogError, "Unable to extract parameters from message: %s", failure.what());
+                return done(false, 0, 0, 0);
+            }
+            done(true, code, tunnel, proxy);
+        };
+    }
+    boost::system::error_code error;
+    SendLocalCommand(message, error, sequence);
+    if (!error) return;
+    std::function<void(zmqcpp::Message*, unsigned short)> handler;
+    {
+        std::lock_guard lock(m_replyMutex);
+        if (const auto found = m_replyHandlers.find(sequence); found != m_replyHandlers.end()) {
+            handler = std::move(found->second);
+            m_replyHandlers.erase(found);
+        }
+    }
+    if (handler) handler(nullptr, 0);
 }
 
 // ---- Command thread ----
@@ -463,6 +504,21 @@ bool NotificationClientConnector::SendRemoteCommand(zmqcpp::Message& message, bo
         error = util::MakeErrorCode(util::ApplicationError::eUnexpectedResponse);
         return false;
     }
+    // A caller waiting for the reply's content hears of every outcome, a missing reply too.
+    std::function<void(zmqcpp::Message*, unsigned short)> handler;
+    if (sequence != 0) {
+        std::lock_guard lock(m_replyMutex);
+        if (const auto found = m_replyHandlers.find(sequence); found != m_replyHandlers.end()) {
+            handler = std::move(found->second);
+            m_replyHandlers.erase(found);
+        }
+    }
+    struct NoReply {
+        std::function<void(zmqcpp::Message*, unsigned short)>& handler;
+        ~NoReply() {
+            if (handler) handler(nullptr, 0);
+        }
+    } noReply{handler};
     if (!SendMsg(request, error)) {
         VEYRA_TRACE(eLogError, "Unable to send command");
         ResetRequestSocket();
@@ -474,19 +530,19 @@ bool NotificationClientConnector::SendRemoteCommand(zmqcpp::Message& message, bo
         ResetRequestSocket();
         return false;
     }
+    unsigned short code = 0;
     try {
-        (void)reply.Get<int16_t>();
+        code = static_cast<unsigned short>(reply.Get<int16_t>());
         (void)reply.Get<int16_t>();
     } catch (const std::exception& failure) {
         VEYRA_TRACE(eLogError, "Unable to extract parameters from message: %s", failure.what());
         error = util::MakeErrorCode(util::ApplicationError::eUnexpectedResponse);
         return false;
     }
-    if (sequence != 0) {
-        if (const auto found = m_replyHandlers.find(sequence); found != m_replyHandlers.end()) {
-            found->second(reply);
-            m_replyHandlers.erase(found);
-        }
+    if (handler) {
+        auto answered = std::move(handler);
+        handler = nullptr;
+        answered(&reply, code);
     }
     error.clear();
     return true;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -71,6 +72,12 @@ public:
     void SendUpdaterDownloaded(const std::string& url, const std::string& path);
     void SendDisableService(bool disable, const std::string& reason);
     void SendDisableZTNA(bool disable);
+    // Asks the agent for its providers' states ("status") or their stop ("stop"), command 2020. done
+    // runs once, on the command thread (or at once on the caller's when the command cannot be handed
+    // over): answered false without a reply; otherwise the reply's code and, for "status" with code
+    // 0, the packet tunnel's and the proxy's states.
+    using ProviderReply = std::function<void(bool answered, unsigned short code, int32_t tunnel, int32_t proxy)>;
+    void SendProviderControl(const std::string& action, ProviderReply done);
 
     bool IsConnected() const { return m_connected.load(); }
     const std::string& UserName() const { return m_userName; }
@@ -83,7 +90,7 @@ public:
     uint64_t RequestResetCount() const { return m_requestResets.load(); }
 
 private:
-    void SendLocalCommand(zmqcpp::Message& message, boost::system::error_code& error);
+    void SendLocalCommand(zmqcpp::Message& message, boost::system::error_code& error, uint64_t sequence = 0);
     void SendCommand(int32_t id, std::initializer_list<std::string> arguments);
     void CommandThread();
     void ConnectToRemoteService();
@@ -115,7 +122,9 @@ private:
     std::shared_mutex m_pipeLock;
     std::unique_ptr<zmqcpp::Socket> m_pipeSocket;
     std::atomic<bool> m_running{false};
-    std::map<uint64_t, std::function<void(zmqcpp::Message&)>> m_replyHandlers;
+    // Commands waiting for their reply's content, by sequence; called with null when none came.
+    std::mutex m_replyMutex;
+    std::map<uint64_t, std::function<void(zmqcpp::Message*, unsigned short code)>> m_replyHandlers;
     NotificationClientDelegate* m_delegate;
     std::atomic<uint64_t> m_connections{0};
     std::atomic<uint64_t> m_requestResets{0};

@@ -21,6 +21,9 @@ enum CommandId : int32_t {
     eIgnored2006 = 2006,
     eDisableService = 2008,
     eDisableZTNA = 2012,
+    // The agent's two providers: their states, or their stop (taken only from root or while the
+    // preference "UNE" is exactly "true").
+    eProviderControl = 2020,
 };
 
 enum NotificationType : int32_t {

@@ -59,7 +59,7 @@ public:
     explicit NotificationCommandDelegate(std::weak_ptr<UICommImpl_dsk> component) : m_component(std::move(component)) {}
 
     void HandleCommand(int32_t id, zmqcpp::Message& request, unsigned short& code, ErrorType& type,
-                       zmqcpp::Message& /*response*/) override {
+                       zmqcpp::Message& response) override {
         const auto component = m_component.lock();
         if (!component) {
             VEYRA_TRACE(eLogError, "Unable to acquire pointer to notification connector");
@@ -67,7 +67,7 @@ public:
             type = eUIError;
             return;
         }
-        component->HandleCommand(id, request, code, type);
+        component->HandleCommand(id, request, code, type, response);
     }
 
 private:
@@ -89,6 +89,7 @@ std::shared_ptr<UICommImpl_dsk> UICommImpl_dsk::Create(UICommDelegate* delegate,
          {sci::eNotifierLogin, sci::eLogMessage, sci::eRequestForSettings, sci::eReconnectTunnel,
           sci::eUpdaterDownloaded, sci::eIgnored2006, sci::eDisableService, sci::eDisableAccelMode, sci::eDisableZTNA})
         component->m_interface->RegisterCommand(id, handler);
+    if (component->m_options.providers) component->m_interface->RegisterCommand(sci::eProviderControl, handler);
     return component;
 }
 
@@ -109,7 +110,45 @@ bool UICommImpl_dsk::PolicyAllows(const std::string& key, bool defaultValue) con
     return config::GetBoolConfig(key, defaultValue);
 }
 
-void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigned short& code, sci::ErrorType& type) {
+std::string UICommImpl_dsk::StringSetting(const std::string& key) const {
+    if (m_options.stringSetting) return m_options.stringSetting(key);
+    const auto coordinator = config::ConfigCoordinator::GetInstance(false);
+    return coordinator ? coordinator->GetConfig(key, std::string()) : std::string();
+}
+
+void UICommImpl_dsk::HandleProviderControl(const std::string& action, const UIRequestPeer& peer, bool root,
+                                           unsigned short& code, sci::ErrorType& type, zmqcpp::Message& response) {
+    if (!m_options.providers) {
+        code = sci::kReplyUnknownCommand;
+        return;
+    }
+    if (action == "status") {
+        const ProviderStates states = m_options.providers->States();
+        response.Add<int32_t>(states.tunnel).Add<int32_t>(states.proxy);
+        return;
+    }
+    if (action == "stop") {
+        // The same bound as the status application's own stop request: an administrator's setting.
+        if (!root && StringSetting("UNE") != "true") {
+            VEYRA_TRACE(eLogWarning, "Command %d refused: user \"%s\" may not stop the providers (no UNE)",
+                        sci::eProviderControl, sci::EscapeLine(peer.user).c_str());
+            code = sci::kReplyBadArguments;
+            type = sci::eUIError;
+            return;
+        }
+        VEYRA_TRACE(eLogNotice, "Stopping the providers at the request of user \"%s\" (uid %u)",
+                    sci::EscapeLine(peer.user).c_str(), static_cast<unsigned>(peer.uid));
+        m_options.providers->Stop(peer);
+        return;
+    }
+    VEYRA_TRACE(eLogError, "Invalid arguments to provider control error: unknown action \"%s\"",
+                sci::EscapeLine(action).c_str());
+    code = sci::kReplyBadArguments;
+    type = sci::eUIError;
+}
+
+void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigned short& code, sci::ErrorType& type,
+                                   zmqcpp::Message& response) {
     code = sci::kReplyOk;
     type = sci::eSystemError;
     if (id == sci::eIgnored2006) return;
@@ -157,6 +196,9 @@ void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigne
         case sci::eDisableZTNA:
             count = 2, invalidLine = "Invalid arguments to disable ZTNA error: %s";
             break;
+        case sci::eProviderControl:
+            count = 2, invalidLine = "Invalid arguments to provider control error: %s";
+            break;
         default:
             return refuse();
     }
@@ -179,6 +221,7 @@ void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigne
                     static_cast<unsigned>(credentials.uid));
         return refuse();
     }
+    if (id == sci::eProviderControl) return HandleProviderControl(args[0], peer, root, code, type, response);
     // What the policy reserves is checked here, not only shown by the status application.
     if (!root) {
         const char* permission = nullptr;

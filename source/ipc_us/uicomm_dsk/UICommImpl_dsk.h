@@ -6,6 +6,8 @@
 // another user is refused (code 6, error type 1) unless the sender is root, and the commands that
 // the policy reserves (disabling the agent, accelerated mode or ZTNA, reconnecting) are refused to a
 // user the policy does not let do them. Each user has a bounded number of commands waiting to run.
+// The providers' stop (command 2020 "stop") is taken only from root, or from a user while the
+// preference "UNE" is exactly "true" (an administrator's; the service removes it when it starts).
 
 #include <sys/types.h>
 
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "ipc_us/sci/ServiceControlInterface.h"
+#include "ipc_us/uicomm_dsk/ProviderControl.h"
 #include "ipc_us/uicomm_dsk/UICommDelegate.h"
 #include "ipc_us/uicomm_dsk/UIComm_dsk.h"
 #include "veyra_us/interceptor-comm/InterceptorPeers.h"
@@ -31,6 +34,10 @@ struct UICommOptions {
     ServiceControlOptions sci;
     // A boolean policy value (the configuration coordinator's when empty).
     std::function<bool(const std::string& key, bool defaultValue)> boolSetting;
+    // A text preference, empty when missing (the configuration coordinator's when empty).
+    std::function<std::string(const std::string& key)> stringSetting;
+    // The agent's providers; without them command 2020 is not served.
+    std::shared_ptr<ProviderControl> providers;
     // Commands of one user accepted but not yet run.
     std::size_t maxPendingPerUser = 8;
 };
@@ -67,11 +74,15 @@ public:
 
     // Used by the command handler on the interface's loop thread.
     struct Pending;
-    void HandleCommand(int32_t id, zmqcpp::Message& request, unsigned short& code, sci::ErrorType& type);
+    void HandleCommand(int32_t id, zmqcpp::Message& request, unsigned short& code, sci::ErrorType& type,
+                       zmqcpp::Message& response);
 
 private:
     static void AddPublishKey(zmqcpp::Message& message, const std::string& user);
     bool PolicyAllows(const std::string& key, bool defaultValue) const;
+    std::string StringSetting(const std::string& key) const;
+    void HandleProviderControl(const std::string& action, const UIRequestPeer& peer, bool root, unsigned short& code,
+                               sci::ErrorType& type, zmqcpp::Message& response);
     template <typename Record>
     void PublishRecord(const std::string& user, Record record);
 

@@ -6,7 +6,7 @@
 
 #include "config/ConfigCoordinator.h"
 #include "config/client-auth-data_us/ClientAuthData.h"
-#include "ipc_us/uicomm_dsk/UIComm_dsk.h"
+#include "ipc_us/uicomm_dsk/UICommImpl_dsk.h"
 #include "paths/PathResolver.h"
 #include "util/consoleuser_us/ConsoleUserInfoSignaler_dsk.h"
 #include "veyra_us/component-wiring/ConnectionManagerWiring.h"
@@ -41,7 +41,9 @@ std::shared_ptr<UIComm_dsk> ServiceComponentFactory::CreateUIComm(UICommDelegate
                                                                   std::shared_ptr<util::ThreadPool> pool) {
     if (m_options.notBuilt) return m_options.notBuilt->CreateUIComm(delegate, std::move(pool));
     // The service-control interface for the status applications of the logged-in users.
-    return UIComm_dsk::CreateInstance(delegate, std::move(pool));
+    UICommOptions options;
+    options.providers = m_options.providerControl;
+    return UICommImpl_dsk::Create(delegate, std::move(pool), std::move(options));
 }
 
 std::shared_ptr<ProxyComm_dsk> ServiceComponentFactory::CreateProxyComm(std::shared_ptr<util::ThreadPool> pool) {

@@ -23,6 +23,7 @@
 
 namespace veyra {
 class ConfigAccess;
+class ProviderControl;
 class ForcedUpdater;
 class IQaaComm_dsk;
 class IACComm_dsk;
@@ -50,6 +51,8 @@ struct ServiceComponentOptions {
     // trusted roots (empty: the system's trust store).
     std::string datapodDomain = ".veyr.orvalle.cloud";
     std::string trustedRootsFile;
+    // The service's providers as the status applications see and stop them (null: not offered).
+    std::shared_ptr<ProviderControl> providerControl;
 };
 
 class ServiceComponentFactory final : public ComponentFactory {

@@ -129,13 +129,16 @@ int ServiceProviders::Run(const std::function<int()>& start, const std::function
     deps.interfaceName = m_options.tunnelInterfaceName;
     m_tunnel = std::make_unique<provider::PacketTunnelProvider>(std::move(deps));
     m_hooks->Set(m_tunnel.get());
+    m_tunnelState = eProviderConnecting;
     if (const auto failed = m_tunnel->StartTunnel(
             provider::PacketTunnelProvider::Options{{"serverAddress", m_options.serverAddress}})) {
         error = "cannot start the packet tunnel: " + failed.message();
         m_hooks->Set(nullptr);
         m_tunnel.reset();
+        m_tunnelState = eProviderDisconnected;
         return 1;
     }
+    m_tunnelState = eProviderConnected;
 
     if (!m_options.proxy.failOpen) {
         // The rules follow the routing engine's failure mode (fail-closed rules also block after a
@@ -147,7 +150,9 @@ int ServiceProviders::Run(const std::function<int()>& start, const std::function
     }
     if (!routineEnded()) {
         boost::system::error_code failed;
+        m_proxyState = eProviderConnecting;
         m_side = StartTransparentProxyAfterPacketTunnel(*m_bridge, *m_tunnel, m_options.proxy, failed);
+        m_proxyState = m_side ? eProviderConnected : eProviderDisconnected;
         if (!m_side) {
             error = "cannot start the transparent proxy: " + failed.message();
             VEYRA_TRACE(logging::eLogError, "%s", error.c_str());
@@ -169,14 +174,18 @@ void ServiceProviders::StopProviders(int reason) {
     // The proxy first (its rules send flows to listeners that are about to close), then the packet
     // tunnel, whose stop ends the service routine and waits for its thread.
     if (m_side) {
+        m_proxyState = eProviderDisconnecting;
         m_side->Stop(reason);
         m_side.reset();
     }
+    m_proxyState = eProviderDisconnected;
     if (m_tunnel) {
+        m_tunnelState = eProviderDisconnecting;
         m_tunnel->StopTunnel(reason);
         m_hooks->Set(nullptr);
         m_tunnel.reset();
     }
+    m_tunnelState = eProviderDisconnected;
 }
 
 void ServiceProviders::ReportAppStart(bool started) {

@@ -8,12 +8,14 @@
 // ended (a stop signal, a failed start), after the proxy and the packet tunnel have stopped, so
 // every rule, route and device the providers added is gone when the program exits.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "ipc_us/uicomm_dsk/ProviderControl.h"
 #include "veyra_us/component-wiring/ServiceProviderSide.h"
 
 namespace veyra::kcomm {
@@ -75,6 +77,8 @@ public:
     std::string TunnelInterface();
     // Copies the routing settings of the configuration store into the routing engine.
     void UpdateSettingsFromConfigStore();
+    // The packet tunnel's and the proxy's states as Run moves them (any thread).
+    ProviderStates States() const { return {m_tunnelState.load(), m_proxyState.load()}; }
 
 private:
     class TunnelHooks;
@@ -93,6 +97,8 @@ private:
     std::unique_ptr<provider::PacketTunnelProvider> m_tunnel;
     std::unique_ptr<ServiceProviderSide> m_side;
 
+    std::atomic<int32_t> m_tunnelState{eProviderDisconnected};
+    std::atomic<int32_t> m_proxyState{eProviderDisconnected};
     std::mutex m_mutex;
     std::condition_variable m_ended;
     bool m_routineEnded = false;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +82,7 @@ protected:
         UICommOptions options;
         options.sci.directory = m_run.Path();
         options.boolSetting = [](const std::string&, bool) { return true; };
+        options.providers = m_providers;
         m_ui = UICommImpl_dsk::Create(&m_agentSide, m_pool, options);
     }
     void StartClient() {
@@ -95,7 +98,15 @@ protected:
         m_ui.reset();
     }
 
+    // The agent's providers: a tunnel that runs and a proxy that is starting.
+    class Providers final : public ProviderControl {
+    public:
+        ProviderStates States() override { return {eProviderConnected, eProviderConnecting}; }
+        void Stop(const UIRequestPeer&) override {}
+    };
+
     test::RunDirectory m_run;
+    std::shared_ptr<Providers> m_providers = std::make_shared<Providers>();
     RecordingUIDelegate m_agentSide;
     std::shared_ptr<util::ThreadPool> m_pool = std::make_shared<util::ThreadPool>("RealInterfaceTest", 2);
     std::shared_ptr<UICommImpl_dsk> m_ui;
@@ -116,6 +127,42 @@ TEST_F(RealInterfaceTest, LogsInAsItsOwnUserAndItsCommandsActForThatUser) {
     EXPECT_TRUE(m_agentSide.WaitFor("settings:" + user, 5s));
     EXPECT_TRUE(m_agentSide.WaitFor("disable:true,lunch," + user, 5s));
     EXPECT_TRUE(m_agentSide.WaitFor("downloaded:https://u.test/x.tar,/tmp/x/veyra-updater.dmg," + user, 5s));
+}
+
+// A command whose reply carries content: the providers' states, and an answer in every outcome.
+TEST_F(RealInterfaceTest, TheProvidersStatesComeBackAndEveryQuestionIsAnswered) {
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> answers;
+        void Add(std::string text) {
+            std::lock_guard lock(mutex);
+            answers.push_back(std::move(text));
+            changed.notify_all();
+        }
+        bool WaitFor(std::size_t count) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 10s, [&] { return answers.size() >= count; });
+        }
+    } outcome;
+    const auto record = [&outcome](bool answered, unsigned short code, int32_t tunnel, int32_t proxy) {
+        outcome.Add(std::to_string(answered) + "," + std::to_string(code) + "," + std::to_string(tunnel) + "," +
+                    std::to_string(proxy));
+    };
+    StartAgent();
+    StartClient();
+    ASSERT_GE(m_delegate.WaitForCall("Connected:1", 10s), 0);
+    m_client->SendProviderControl("status", record);
+    m_client->SendProviderControl("restart", record);
+    ASSERT_TRUE(outcome.WaitFor(2));
+    EXPECT_EQ(outcome.answers, (std::vector<std::string>{"1,0,3,2", "1,6,0,0"}));
+
+    // The agent gone: the question is still answered, without a reply.
+    m_pool->Stop();
+    m_ui.reset();
+    m_client->SendProviderControl("status", record);
+    ASSERT_TRUE(outcome.WaitFor(3));
+    EXPECT_EQ(outcome.answers.back(), "0,0,0,0");
 }
 
 TEST_F(RealInterfaceTest, DocumentsUpToTheAgentsLargestPartArriveWhole) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -203,6 +204,44 @@ TEST_F(UICommTest, NotificationsCarryTheirKeyTypeAndRecord) {
     for (const auto& parts : expected) EXPECT_EQ(subscriber->Next(), parts);
     subscriber->SetTimeout(300);
     EXPECT_TRUE(subscriber->Next().empty());
+}
+
+// The providers' states and stop (command 2020). The test runs as root, who may always stop them; a
+// user's stop is checked against "UNE" by the running service's test.
+TEST_F(UICommTest, ProviderControlTellsStatesAndStops) {
+    class Providers final : public ProviderControl {
+    public:
+        ProviderStates States() override { return {eProviderConnected, eProviderDisconnecting}; }
+        void Stop(const UIRequestPeer& peer) override {
+            ++stops;
+            root = peer.agent;
+        }
+        std::atomic<int> stops{0};
+        std::atomic<bool> root{false};
+    };
+    // Without providers the command does not exist.
+    EXPECT_EQ(Ask({Int32(2020), "status", "alice"}), std::make_pair(2, 0));
+
+    auto providers = std::make_shared<Providers>();
+    m_client.reset();
+    m_ui.reset();
+    UICommOptions options;
+    options.sci.directory = m_directory.Sub("run2");
+    options.stringSetting = [](const std::string&) { return std::string("TRUE"); };
+    options.providers = providers;
+    m_ui = UICommImpl_dsk::Create(&m_delegate, m_pool, options);
+    m_client = std::make_unique<test::SciClient>(m_ui->Interface().ReplyEndpoint());
+
+    const auto status = m_client->Ask({Int32(2020), "status", "alice"});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(std::make_pair(int(status->code), int(status->type)), std::make_pair(0, 0));
+    EXPECT_EQ(status->results, (std::vector<std::string>{Int32(eProviderConnected), Int32(eProviderDisconnecting)}));
+    EXPECT_EQ(Ask({Int32(2020), "restart", "alice"}), std::make_pair(6, 1));
+    EXPECT_EQ(Ask({Int32(2020), "stop"}), std::make_pair(6, 1)) << "without the user argument";
+    EXPECT_EQ(providers->stops.load(), 0);
+    EXPECT_EQ(Ask({Int32(2020), "stop", "alice"}), std::make_pair(0, 0));
+    EXPECT_EQ(providers->stops.load(), 1);
+    EXPECT_TRUE(providers->root.load());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ import plistlib
 import pwd
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -105,6 +106,23 @@ def make_user(tag):
     name = "vsci%s%s" % (tag, uuid.uuid4().hex[:8])
     subprocess.run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name], check=True)
     return pwd.getpwnam(name)
+
+
+def provider_states(reply):
+    """The packet tunnel's and the proxy's states from a reply to 2020 "status"."""
+    if not reply or reply[:2] != [0, 0] or len(reply[2]) != 2:
+        return None
+    return tuple(struct.unpack("=i", part.encode())[0] for part in reply[2])
+
+
+def wait_for_states(service, user, wanted=(3, 3), limit=20):
+    deadline = time.monotonic() + limit
+    while True:
+        result = service.client_run({"requests": [[i32(2020), s("status"), s(user.pw_name)]]}, user)
+        states = provider_states(result["replies"][0])
+        if states == wanted or time.monotonic() > deadline:
+            return states
+        time.sleep(0.3)
 
 
 class ServiceControlTest(unittest.TestCase):
@@ -263,6 +281,22 @@ class ServiceControlTest(unittest.TestCase):
         result = self.service.client_run({"requests": [[i32(2002), s(self.a.pw_name)]]}, self.a)
         self.assertEqual(result["replies"][0][:2], [0, 0])
 
+    def test_06_providers_states_and_a_users_stop_refused_without_une(self):
+        nobody = pwd.getpwnam("nobody")
+        for user in (self.a, nobody):
+            with self.subTest(user.pw_name):
+                name = user.pw_name
+                states = wait_for_states(self.service, user)
+                self.assertEqual(states, (3, 3), "the packet tunnel and the proxy run with the service")
+                result = self.service.client_run({"requests": [
+                    [i32(2020), s("stop"), s(name)], [i32(2020), s("status"), s(self.b.pw_name)],
+                    [i32(2020), s("stop"), s(self.b.pw_name)], [i32(2020), s("start"), s(name)],
+                    [i32(2020), s("status")]]}, user)
+                self.assertEqual([r[:2] for r in result["replies"]], [[6, 1]] * 5)
+        time.sleep(1.0)
+        self.assertIsNone(self.service.proc.poll(), "a refused stop stops nothing")
+        self.assertEqual(wait_for_states(self.service, self.a), (3, 3))
+
     def test_99_log_line_and_stop(self):
         text = "hello\nforged line\x1b[31m"
         result = self.service.client_run({"requests": [[i32(2001), s("true"), s(text)]]}, self.a)
@@ -276,6 +310,39 @@ class ServiceControlTest(unittest.TestCase):
         self.assertEqual(len(marked), 1, lines[-20:])
         self.assertIn("hello\\x0aforged line\\x1b[31m", marked[0])
         self.assertFalse(any(l.startswith("forged line") for l in lines))
+
+
+class ProviderStopTest(unittest.TestCase):
+    """A user's stop of the providers, allowed while an administrator has set "UNE" to "true"."""
+
+    def setUp(self):
+        self.user = make_user("s")
+        self.addCleanup(subprocess.run, ["userdel", self.user.pw_name], check=False)
+        self.service = Service()
+        self.addCleanup(self.service.remove)
+
+    def test_a_user_stops_the_providers_with_une_and_the_service_ends(self):
+        self.assertEqual(wait_for_states(self.service, self.user), (3, 3))
+        # The service removes "UNE" once its start has succeeded, which may be after its interface
+        # answers: an administrator's setting counts from then on, so it is set until it holds.
+        path = os.path.join(self.service.root, DATA, "com.orvalle.veyra.plist")
+        reply = None
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with open(path, "rb") as f:
+                prefs = plistlib.load(f)
+            prefs["UNE"] = "true"
+            with open(path, "wb") as f:
+                plistlib.dump(prefs, f)
+            result = self.service.client_run({"requests": [[i32(2020), s("stop"), s(self.user.pw_name)]]},
+                                             self.user)
+            reply = result["replies"][0][:2]
+            if reply != [6, 1]:
+                break
+            time.sleep(0.5)
+        self.assertEqual(reply, [0, 0])
+        self.assertEqual(self.service.proc.wait(timeout=90), 0)
+        self.assertFalse(os.path.exists(self.service.scicmd))
 
 
 if __name__ == "__main__":
