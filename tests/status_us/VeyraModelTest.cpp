@@ -196,19 +196,18 @@ TEST_F(VeyraModelTest, CommandsGoToTheAgentWhileConnectedAndOtherwiseOnlyTraceAn
     model.SendDiagLogMessage("a line");
     const auto ztna = m_rig.agent->WaitForCommands(2012, 1, 5s);
     ASSERT_EQ(ztna.size(), 1u);
+    // The diagnostic line is the third 2001, after the connection's own "Using network extension".
+    ASSERT_EQ(m_rig.agent->WaitForCommands(2001, 3, 5s).size(), 3u);
     std::vector<std::vector<std::string>> sent;
     for (const auto& command : m_rig.agent->Commands())
         if (command.Id() > 2000 && command.Id() != 2006) sent.push_back(command.parts);
-    // After the connection's own "Using network extension".
-    ASSERT_GE(sent.size(), 6u);
-    EXPECT_EQ(std::vector<std::vector<std::string>>(sent.end() - 5, sent.end() - 0).front(),
-              Parts({Int32Bytes(2001), "false", "The reconnect button was just hit"}));
-    EXPECT_EQ(sent[sent.size() - 5], Parts({Int32Bytes(2001), "false", "The reconnect button was just hit"}));
-    EXPECT_EQ(sent[sent.size() - 4], Parts({Int32Bytes(2004), "Tester"}));
-    EXPECT_EQ(sent[sent.size() - 3], Parts({Int32Bytes(2008), "true", "meeting", "Tester"}));
-    EXPECT_EQ(sent[sent.size() - 2], Parts({Int32Bytes(2003), "false", "Tester"}));
-    EXPECT_EQ(sent[sent.size() - 1], Parts({Int32Bytes(2012), "true", "Tester"}));
-    m_rig.agent->WaitForCommands(2001, 3, 3s);
+    ASSERT_GE(sent.size(), 7u);
+    EXPECT_EQ(sent[sent.size() - 6], Parts({Int32Bytes(2001), "false", "The reconnect button was just hit"}));
+    EXPECT_EQ(sent[sent.size() - 5], Parts({Int32Bytes(2004), "Tester"}));
+    EXPECT_EQ(sent[sent.size() - 4], Parts({Int32Bytes(2008), "true", "meeting", "Tester"}));
+    EXPECT_EQ(sent[sent.size() - 3], Parts({Int32Bytes(2003), "false", "Tester"}));
+    EXPECT_EQ(sent[sent.size() - 2], Parts({Int32Bytes(2012), "true", "Tester"}));
+    EXPECT_EQ(sent[sent.size() - 1], Parts({Int32Bytes(2001), "true", "a line"}));
 
     test::TraceCapture trace;
     model.Stop();
