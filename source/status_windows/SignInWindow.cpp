@@ -469,7 +469,7 @@ private:
         gtk_box_pack_start(GTK_BOX(area), gtk_label_new(kCertPickerInformative), FALSE, FALSE, 0);
         m_identityList = gtk_combo_box_text_new();
         for (const auto& identity : m_identities)
-            gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(m_identityList), identity.name.c_str());
+            gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(m_identityList), identity.label.c_str());
         gtk_combo_box_set_active(GTK_COMBO_BOX(m_identityList), 0);
         gtk_box_pack_start(GTK_BOX(area), m_identityList, FALSE, FALSE, 0);
         g_signal_connect(m_picker, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer self) {

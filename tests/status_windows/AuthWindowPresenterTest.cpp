@@ -172,9 +172,10 @@ TEST(AuthWindowPresenter, RepeatedStatusesAndRequestsDoNotStartAnotherSignIn) {
         f.window->mayOpen = c.mayOpen;
         f.presenter->AuthRequired();
         EXPECT_EQ(f.window->calls, c.calls) << c.what;
-        if (c.status != 16)
+        if (c.status != 16) {
             EXPECT_EQ(f.log, std::vector<std::string>{"4 showAuthWindow() Not showing window since connection status "
                                                       "is not authenticating (11)"});
+        }
     }
     Fixture f;
     f.Status(16);
