@@ -3,11 +3,15 @@
 #include <cert.h>
 #include <gio/gio.h>
 #include <nss.h>
-#include <p12.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <secasn1.h>
+#include <keyhi.h>
 #include <pk11pub.h>
 #include <secoid.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -122,12 +126,51 @@ std::vector<ClientIdentity> NssIdentities(const std::string& location) {
     return found;
 }
 
-void AppendOutput(void* out, const char* data, unsigned long length) {
-    static_cast<std::string*>(out)->append(data, length);
+std::string Pem(const char* label, const unsigned char* data, std::size_t length) {
+    gchar* text = g_base64_encode(data, length);
+    std::string pem = std::string("-----BEGIN ") + label + "-----\n";
+    for (const gchar* c = text; *c;) {
+        const std::size_t line = std::min<std::size_t>(64, std::strlen(c));
+        pem.append(c, line);
+        pem += '\n';
+        c += line;
+    }
+    pem += std::string("-----END ") + label + "-----\n";
+    std::memset(text, 0, std::strlen(text));
+    g_free(text);
+    return pem;
 }
 
-// The certificate and its key out of the database, through a PKCS#12 image in memory protected by a
-// password made for this one import.
+// The key as PKCS#8 DER: exported encrypted under a password made for this one transfer (the database
+// gives no key in the clear), then decrypted. Empty on failure; the caller wipes it.
+std::string DecryptedKey(PK11SlotInfo* slot, SECKEYPrivateKey* key) {
+    gchar* transfer = g_uuid_string_random();
+    SECItem password{siBuffer, reinterpret_cast<unsigned char*>(transfer), static_cast<unsigned int>(std::strlen(transfer))};
+    std::string plain;
+    SECKEYEncryptedPrivateKeyInfo* encrypted = PK11_ExportEncryptedPrivKeyInfoV2(
+        slot, SEC_OID_AES_256_CBC, SEC_OID_UNKNOWN, SEC_OID_HMAC_SHA256, &password, key, 10000, nullptr);
+    SECItem der{siBuffer, nullptr, 0};
+    if (encrypted && SEC_ASN1EncodeItem(nullptr, &der, encrypted, SECKEY_EncryptedPrivateKeyInfoTemplate)) {
+        const unsigned char* cursor = der.data;
+        X509_SIG* sealed = d2i_X509_SIG(nullptr, &cursor, der.len);
+        PKCS8_PRIV_KEY_INFO* info = sealed ? PKCS8_decrypt(sealed, transfer, static_cast<int>(std::strlen(transfer))) : nullptr;
+        unsigned char* out = nullptr;
+        const int length = info ? i2d_PKCS8_PRIV_KEY_INFO(info, &out) : -1;
+        if (length > 0) {
+            plain.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
+            OPENSSL_clear_free(out, static_cast<std::size_t>(length));
+        }
+        PKCS8_PRIV_KEY_INFO_free(info);
+        X509_SIG_free(sealed);
+        SECITEM_FreeItem(&der, PR_FALSE);
+    }
+    if (encrypted) SECKEY_DestroyEncryptedPrivateKeyInfo(encrypted, PR_TRUE);
+    std::memset(transfer, 0, std::strlen(transfer));
+    g_free(transfer);
+    return plain;
+}
+
+// The certificate and its key out of the database (in memory only, wiped after use).
 UnlockResult UnlockNss(const ClientIdentity& identity, const std::string& password) {
     UnlockResult result;
     NssDatabase database(identity.location);
@@ -147,42 +190,27 @@ UnlockResult UnlockNss(const ClientIdentity& identity, const std::string& passwo
         result.error = "The password of the certificate database was not correct.";
     }
     SECKEYPrivateKey* key = result.wrongPassword ? nullptr : PK11_FindKeyByAnyCert(certificate, nullptr);
-    std::string image;
-    gchar* transfer = g_uuid_string_random();
     if (!result.wrongPassword && !key) result.error = "The certificate has no private key.";
     if (key) {
-        // PKCS#12 passwords are BMP strings: big-endian UCS-2 with a terminating zero.
-        std::string bmp;
-        for (const char* c = transfer; *c; ++c) bmp += {'\0', *c};
-        bmp += {'\0', '\0'};
-        SECItem passwordItem{siBuffer, reinterpret_cast<unsigned char*>(bmp.data()),
-                             static_cast<unsigned int>(bmp.size())};
-        SEC_PKCS12ExportContext* context = SEC_PKCS12CreateExportContext(nullptr, nullptr, slot, nullptr);
-        SEC_PKCS12SafeInfo* keySafe = context ? SEC_PKCS12CreateUnencryptedSafe(context) : nullptr;
-        SEC_PKCS12SafeInfo* certificateSafe = context ? SEC_PKCS12CreateUnencryptedSafe(context) : nullptr;
-        const bool encoded =
-            keySafe && certificateSafe &&
-            SEC_PKCS12AddPasswordIntegrity(context, &passwordItem, SEC_OID_SHA1) == SECSuccess &&
-            SEC_PKCS12AddCertAndKey(context, certificateSafe, nullptr, certificate, CERT_GetDefaultCertDB(), keySafe,
-                                    nullptr, PR_TRUE, &passwordItem,
-                                    SEC_OID_PKCS12_V2_PBE_WITH_SHA1_AND_3KEY_TRIPLE_DES_CBC) == SECSuccess &&
-            SEC_PKCS12Encode(context, AppendOutput, &image) == SECSuccess;
-        if (context) SEC_PKCS12DestroyExportContext(context);
-        SECKEY_DestroyPrivateKey(key);
-        if (!encoded) result.error = "The certificate's key could not be taken from the database.";
-    }
-    if (!image.empty()) {
-        bool wrong = false;
-        GTlsCertificate* opened = OpenPkcs12(image, transfer, wrong);
-        if (opened && Usable(opened))
-            result.certificate = Hold(opened);
-        else {
-            if (opened) g_object_unref(opened);
-            result.error = "The certificate's key could not be read.";
+        std::string pkcs8 = DecryptedKey(slot, key);
+        if (!pkcs8.empty()) {
+            std::string pem = Pem("CERTIFICATE", certificate->derCert.data, certificate->derCert.len) +
+                              Pem("PRIVATE KEY", reinterpret_cast<const unsigned char*>(pkcs8.data()), pkcs8.size());
+            GTlsCertificate* opened =
+                g_tls_certificate_new_from_pem(pem.c_str(), static_cast<gssize>(pem.size()), nullptr);
+            std::fill(pem.begin(), pem.end(), '\0');
+            std::fill(pkcs8.begin(), pkcs8.end(), '\0');
+            if (opened && Usable(opened))
+                result.certificate = Hold(opened);
+            else {
+                if (opened) g_object_unref(opened);
+                result.error = "The certificate's key could not be read.";
+            }
+        } else {
+            result.error = "The certificate's key cannot be taken from the database.";
         }
-        std::fill(image.begin(), image.end(), '\0');
+        SECKEY_DestroyPrivateKey(key);
     }
-    g_free(transfer);
     PK11_FreeSlot(slot);
     CERT_DestroyCertificate(certificate);
     return result;

@@ -318,8 +318,8 @@ private:
         }
         VEYRA_TRACE(eLogError, "Opening WebView for authentication");
         WebKitURIRequest* request = webkit_uri_request_new(m_options.authUrl.c_str());
-        if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request))
-            soup_message_headers_replace(headers, "Connection", "close");
+        SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+        if (headers && m_closeConnections) soup_message_headers_replace(headers, "Connection", "close");
         m_timedOut = false;
         StartTimer();
         webkit_web_view_load_request(m_view, request);
@@ -388,6 +388,22 @@ private:
         if (scheme != WEBKIT_AUTHENTICATION_SCHEME_NTLM && scheme != WEBKIT_AUTHENTICATION_SCHEME_HTTP_BASIC &&
             scheme != WEBKIT_AUTHENTICATION_SCHEME_HTTP_DIGEST) {
             webkit_authentication_request_authenticate(request, nullptr);  // the default: go on without
+            return TRUE;
+        }
+        if (scheme == WEBKIT_AUTHENTICATION_SCHEME_NTLM && m_closeConnections) {
+            // NTLM authenticates the connection: with "Connection: close" (which a redirect carries on to the
+            // identity provider) its handshake can never end. Load again with connections kept.
+            VEYRA_TRACE(eLogInfo, "NTLM asked for: loading again with persistent connections");
+            m_closeConnections = false;
+            webkit_authentication_request_cancel(request);
+            g_idle_add(
+                +[](gpointer data) -> gboolean {
+                    auto* alive = static_cast<std::pair<std::shared_ptr<bool>, WebKitSignInWindow*>*>(data);
+                    if (*alive->first) alive->second->Load();
+                    delete alive;
+                    return G_SOURCE_REMOVE;
+                },
+                new std::pair<std::shared_ptr<bool>, WebKitSignInWindow*>(m_alive, this));
             return TRUE;
         }
         StopTimer();  // the user's answer is not part of the load time
@@ -627,6 +643,7 @@ private:
     SignInReopenGate m_gate;
     int64_t m_status = -1;
     bool m_closing = false;
+    bool m_closeConnections = true;  // "Connection: close" on the authentication page's request
     bool m_iconified = false;
     int m_injected = 0;
     bool m_timedOut = false;

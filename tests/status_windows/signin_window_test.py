@@ -199,7 +199,7 @@ def make_certificates(work):
         openssl("pkcs12", "-export", "-in", j(name + ".pem"), "-inkey", j(name + ".key"), "-passout", "pass:x",
                 "-name", name, "-out", j(name + ".p12"))
         nss("pk12util", "-i", j(name + ".p12"), "-d", nssdb, "-W", "x", "-k", j("nss-password"))
-    nss("certutil", "-A", "-n", "test-ca", "-t", "C,,", "-i", j("ca.pem"), "-d", nssdb)
+    nss("certutil", "-A", "-n", "test-ca", "-t", "C,,", "-i", j("ca.pem"), "-d", nssdb, "-f", j("nss-password"))
     return nssdb
 
 
