@@ -30,9 +30,12 @@ class IdentityProvider(http.server.BaseHTTPRequestHandler):
     ntlm_users = []  # the user names of the authenticate messages, as sent
     ntlm_challenge = None  # per connection: NTLM authenticates the connection
 
-    def unauthorized(self, challenge):
+    def unauthorized(self, challenge, close=False):
         self.send_response(401)
         self.send_header("WWW-Authenticate", challenge)
+        if close:  # a connection whose NTLM handshake failed is done with
+            self.send_header("Connection", "close")
+            self.close_connection = True
         self.send_header("Content-Length", "0")
         self.end_headers()
 
@@ -49,7 +52,7 @@ class IdentityProvider(http.server.BaseHTTPRequestHandler):
             if user:
                 self.page("NTLM ok " + user)
             else:
-                self.unauthorized("NTLM")
+                self.unauthorized("NTLM", close=True)
         else:
             self.unauthorized("NTLM")
 
