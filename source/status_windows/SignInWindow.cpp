@@ -540,7 +540,10 @@ private:
         GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(m_certPassword));
         gtk_container_set_border_width(GTK_CONTAINER(area), 12);
         gtk_box_set_spacing(GTK_BOX(area), 6);
-        const std::string text = "Enter the password for \"" + m_chosen.label + "\".";
+        const std::string text =
+            m_chosen.source == ClientIdentity::Source::eFile
+                ? "Enter the password of \"" + std::filesystem::path(m_chosen.location).filename().string() + "\"."
+                : "Enter the password of the certificate database for \"" + m_chosen.label + "\".";
         gtk_box_pack_start(GTK_BOX(area), gtk_label_new(text.c_str()), FALSE, FALSE, 0);
         if (!informative.empty())
             gtk_box_pack_start(GTK_BOX(area), gtk_label_new(informative.c_str()), FALSE, FALSE, 0);
