@@ -96,7 +96,9 @@ void DesktopWindows::ShowDisableReasons(const std::vector<std::string>& reasons)
     m_sheet->Show(reasons);
 }
 
-void DesktopWindows::StatusRefreshed(int64_t previous, int64_t current) { m_presenter->StatusChanged(previous, current); }
+void DesktopWindows::StatusRefreshed(int64_t previous, int64_t current) {
+    m_presenter->StatusChanged(previous, current);
+}
 
 void DesktopWindows::SettingsRefreshed(const std::string& previousLoginUrl) {
     m_presenter->SettingsChanged(previousLoginUrl);

@@ -18,10 +18,10 @@ class StatusWindow;
 namespace veyra::statusapp {
 
 struct DesktopWindowsOptions {
-    std::string dataDirectory;              // the agent's data directory (diagnostic logs)
-    std::string authUrl;                    // the service's authentication page
-    std::string diagnosticsHelpUrl;         // the help page of the support page
-    status::SignInWindowOptions signIn;     // authUrl and sendDiagLogMessage are filled in here
+    std::string dataDirectory;           // the agent's data directory (diagnostic logs)
+    std::string authUrl;                 // the service's authentication page
+    std::string diagnosticsHelpUrl;      // the help page of the support page
+    status::SignInWindowOptions signIn;  // authUrl and sendDiagLogMessage are filled in here
 };
 
 class DesktopWindows final : public WindowOpener {

@@ -27,7 +27,8 @@ std::shared_ptr<veyra::statusapp::WindowOpener> MakeWindows(const std::string& d
     options.dataDirectory = dataDirectory;
     options.authUrl = "http://" + PodHost() + "/api/v1/check_auth";
     options.diagnosticsHelpUrl =
-        "https://help.veyr-gateway.net/bin/gethidpage?ux-context-string=veyra-macdiags&appid=veyr&language=&format=rendered";
+        "https://help.veyr-gateway.net/bin/"
+        "gethidpage?ux-context-string=veyra-macdiags&appid=veyr&language=&format=rendered";
     const std::string config = g_get_user_config_dir();
     options.signIn.scriptPath = dataDirectory + "/saml.js";
     options.signIn.developerToolsPreference = dataDirectory + "/signin-devtools";

@@ -2,12 +2,12 @@
 
 #include <cert.h>
 #include <gio/gio.h>
+#include <keyhi.h>
 #include <nss.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
-#include <secasn1.h>
-#include <keyhi.h>
 #include <pk11pub.h>
+#include <secasn1.h>
 #include <secoid.h>
 
 #include <algorithm>
@@ -108,8 +108,7 @@ std::vector<ClientIdentity> NssIdentities(const std::string& location) {
     if (!list) return found;
     for (CERTCertListNode* node = CERT_LIST_HEAD(list); !CERT_LIST_END(node, list); node = CERT_LIST_NEXT(node)) {
         CERTCertificate* certificate = node->cert;
-        if (!certificate->nickname ||
-            CERT_CheckCertValidTimes(certificate, PR_Now(), PR_FALSE) != secCertTimeValid ||
+        if (!certificate->nickname || CERT_CheckCertValidTimes(certificate, PR_Now(), PR_FALSE) != secCertTimeValid ||
             !AllowsClientAuthentication(certificate))
             continue;
         ClientIdentity identity;
@@ -145,7 +144,8 @@ std::string Pem(const char* label, const unsigned char* data, std::size_t length
 // gives no key in the clear), then decrypted. Empty on failure; the caller wipes it.
 std::string DecryptedKey(PK11SlotInfo* slot, SECKEYPrivateKey* key) {
     gchar* transfer = g_uuid_string_random();
-    SECItem password{siBuffer, reinterpret_cast<unsigned char*>(transfer), static_cast<unsigned int>(std::strlen(transfer))};
+    SECItem password{siBuffer, reinterpret_cast<unsigned char*>(transfer),
+                     static_cast<unsigned int>(std::strlen(transfer))};
     std::string plain;
     SECKEYEncryptedPrivateKeyInfo* encrypted = PK11_ExportEncryptedPrivKeyInfoV2(
         slot, SEC_OID_AES_256_CBC, SEC_OID_UNKNOWN, SEC_OID_HMAC_SHA256, &password, key, 10000, nullptr);
@@ -153,7 +153,8 @@ std::string DecryptedKey(PK11SlotInfo* slot, SECKEYPrivateKey* key) {
     if (encrypted && SEC_ASN1EncodeItem(nullptr, &der, encrypted, SECKEY_EncryptedPrivateKeyInfoTemplate)) {
         const unsigned char* cursor = der.data;
         X509_SIG* sealed = d2i_X509_SIG(nullptr, &cursor, der.len);
-        PKCS8_PRIV_KEY_INFO* info = sealed ? PKCS8_decrypt(sealed, transfer, static_cast<int>(std::strlen(transfer))) : nullptr;
+        PKCS8_PRIV_KEY_INFO* info =
+            sealed ? PKCS8_decrypt(sealed, transfer, static_cast<int>(std::strlen(transfer))) : nullptr;
         unsigned char* out = nullptr;
         const int length = info ? i2d_PKCS8_PRIV_KEY_INFO(info, &out) : -1;
         if (length > 0) {
@@ -267,8 +268,8 @@ UnlockResult UnlockClientIdentity(const ClientIdentity& identity, const std::str
     GTlsCertificate* certificate = OpenPkcs12(data, password.c_str(), wrong);
     if (!certificate) {
         result.wrongPassword = wrong;
-        result.error = wrong ? "The password of the certificate file was not correct."
-                             : "The certificate file could not be read.";
+        result.error =
+            wrong ? "The password of the certificate file was not correct." : "The certificate file could not be read.";
         return result;
     }
     if (!Usable(certificate)) {

@@ -623,7 +623,8 @@ private:
         int current = 0, currentHeight = 0;
         gtk_window_get_size(GTK_WINDOW(m_window), &current, &currentHeight);
         if (static_cast<int>(width) == current) return;
-        gtk_window_resize(GTK_WINDOW(m_window), static_cast<int>(width), height >= 1 ? static_cast<int>(height) : currentHeight);
+        gtk_window_resize(GTK_WINDOW(m_window), static_cast<int>(width),
+                          height >= 1 ? static_cast<int>(height) : currentHeight);
     }
     void SaveSize() {
         if (m_options.defaultsPath.empty()) return;
