@@ -365,6 +365,15 @@ def main():
               "NTLM retry text: " + state["promptInformative"])
         driver.ask("answer bob s3cret")
         driver.wait_for(lambda s: s["title"] == "NTLM ok bob", "signed in through the NTLM handshake")
+
+        # The user closes the window while the sign-in is due: it is not offered again until the status changes.
+        driver.ask("close")
+        driver.wait_for(lambda s: s["visible"] == "0" and s["mayOpen"] == "0", "closed by the user: held back")
+        driver.ask("status 16")
+        check(driver.state()["visible"] == "0", "the same status does not bring it back")
+        driver.ask("status 11")
+        driver.ask("status 16")
+        check(driver.state()["visible"] == "1", "a new authenticating period shows it again")
         check(IdentityProvider.ntlm_users[-2:] == ["bob", "bob"],
               "the authenticate messages carry the typed user: %r" % IdentityProvider.ntlm_users)
 
@@ -445,11 +454,13 @@ def main():
             driver.ask("pick 1")
             driver.wait_for(lambda s: s["certPassword"] == "1", "password asked")
             driver.ask("pick -1")  # Cancel in the password dialog
-            driver.wait_for(lambda s: s["certPassword"] == "0" and s["picker"] == "0" and s["loading"] == "0" and
-                            s["error"].startswith("Page load error: "),
-                            "a cancelled password fails the challenge cleanly")
+            state = driver.wait_for(lambda s: s["certPassword"] == "0" and s["picker"] == "0" and s["loading"] == "0",
+                                    "a cancelled password ends the challenge")
+            check(state["title"] == "" and not state["error"].startswith("The password"),
+                  "no page and no password error after the cancel: %r" % state)
 
-        certificate_case("cancelled password", cancelled_password)
+        log = certificate_case("cancelled password", cancelled_password)
+        check("Carol Protected" not in log, "no certificate reached the server after the cancel")
         driver.ask("quit")
         driver.process.wait(20)
     finally:

@@ -8,6 +8,7 @@
 //   browser <url>         open the address in the user's default browser
 //   devtools              the agent asks for the page inspector
 //   dump <path> <qa>      the QA cookie dump          logout <path> <qa>   delete the cookies, then dump
+//   close                 the user closes the window (as with the window manager's close button)
 //   reload | describe | answer <user> <password> | dismiss | shot <file> | quit
 //
 // signin_driver <script path> <developer-tools preference> <load time limit in seconds>
@@ -97,6 +98,10 @@ std::string Run(Driver& d, const std::string& line) {
         return "ok";
     }
     if (command == "dismiss") return d.window->DismissPrompt() ? "ok" : "no prompt";
+    if (command == "close") {  // as the window manager's close button does
+        gtk_window_close(GTK_WINDOW(d.window->Widget()));
+        return "ok";
+    }
     if (command == "shot") return veyra::test::SaveScreenshot(nullptr, rest) ? "ok" : "failed";
     return "unknown command";
 }
