@@ -20,7 +20,7 @@ packages=(
   netcat-openbsd jq
   libnftables-dev nftables iperf3
   curl
-  libgtk-3-dev xvfb pkexec xdotool libwebkit2gtk-4.1-dev
+  libgtk-3-dev xvfb pkexec xdotool libwebkit2gtk-4.1-dev libnss3-dev libnss3-tools
   libayatana-appindicator3-dev libnotify-dev python3-dbusmock dbus-bin
   libglib2.0-dev
   libglib2.0-bin gsettings-desktop-schemas dbus-daemon chromium

@@ -81,6 +81,8 @@ void StatusApplication::Launch() {
     environment.dataDirectory = m_options.dataDirectory;
     m_model = status::VeyraModel::Create(environment);
     m_holder = std::make_unique<status::StatusHolder>(m_model);
+    m_options.windows->Attach({m_bus, m_model, [this] { return m_holder->CurrentStatus(); },
+                               [this] { return m_holder->CurrentSettings(); }, m_log});
 
     LifecycleHooks hooks;
     hooks.log = m_log;
@@ -271,11 +273,14 @@ void StatusApplication::SetIcon() {
 
 void StatusApplication::OnModelEvent(const std::string& name, const status::UserInfo& info) {
     if (name == status::kVeyraSettingsChanged) {
+        const std::string loginUrl = m_holder->CurrentSettings().autoSamlLoginUrl;
         if (m_holder->ParseSettings()) RefreshMenu();
+        m_options.windows->SettingsRefreshed(loginUrl);
     } else if (name == status::kVeyraStatusChanged) {
+        const int64_t previous = m_holder->CurrentStatus().connectionStatus;
         m_holder->ParseStatusInfo();
         RefreshMenu();
-        if (m_holder->CurrentStatus().connectionStatus == 16) m_options.windows->OpenAuthWindow();
+        m_options.windows->StatusRefreshed(previous, m_holder->CurrentStatus().connectionStatus);
     } else if (name == status::kVeyraAuthRequired) {
         m_options.windows->OpenAuthWindow();
     } else if (name == status::kVeyraUserNotification) {

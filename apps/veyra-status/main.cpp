@@ -5,24 +5,38 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "DesktopWindows.h"
 #include "StatusApplication.h"
 #include "SystemdServiceActivation.h"
-#include "logging/TraceLog.h"
 #include "paths/PathResolver.h"
+#include "util/preferences_us/Preferences.h"
 
 namespace {
 
-// The windows are built by the window library; until it is wired, each request is traced.
-class TracedWindows final : public veyra::statusapp::WindowOpener {
-public:
-    void OpenStatusWindow() override { Note("status window"); }
-    void OpenAuthWindow() override { Note("authentication window"); }
-    void CloseAuthWindow() override { Note("close authentication window"); }
-    void ShowDisableReasons(const std::vector<std::string>&) override { Note("disable reasons window"); }
+// The service's pod host, as the agent's settings name it ("podHost"), else the service's own.
+std::string PodHost() {
+    std::string host;
+    if (auto preferences = veyra::util::Preferences::Create(veyra::util::kVeyraAppKey))
+        preferences->GetPref(veyra::util::kVeyraAppKey, "podHost", host);
+    const bool plain = !host.empty() && host.find_first_of("/?#@ \t\r\n") == std::string::npos;
+    return plain ? host : "pod.veyr-gateway.net";
+}
 
-private:
-    static void Note(const char* what) { VEYRA_TRACE(veyra::logging::eLogInfo, "window requested: %s", what); }
-};
+std::shared_ptr<veyra::statusapp::WindowOpener> MakeWindows(const std::string& dataDirectory) {
+    veyra::statusapp::DesktopWindowsOptions options;
+    options.dataDirectory = dataDirectory;
+    options.authUrl = "http://" + PodHost() + "/api/v1/check_auth";
+    options.diagnosticsHelpUrl =
+        "https://help.veyr-gateway.net/bin/"
+        "gethidpage?ux-context-string=veyra-macdiags&appid=veyr&language=&format=rendered";
+    const std::string config = g_get_user_config_dir();
+    options.signIn.scriptPath = dataDirectory + "/saml.js";
+    options.signIn.developerToolsPreference = dataDirectory + "/signin-devtools";
+    options.signIn.certificateDirectory = config + "/veyra-status/certificates";
+    options.signIn.nssDatabase = "sql:" + std::string(g_get_home_dir()) + "/.pki/nssdb";
+    options.signIn.defaultsPath = config + "/veyra-status/defaults";
+    return std::make_shared<veyra::statusapp::DesktopWindows>(std::move(options));
+}
 
 }  // namespace
 
@@ -38,7 +52,7 @@ int main(int argc, char** argv) {
         options.iconDirectory = VEYRA_STATUS_SOURCE_ICON_DIR;
     options.dataDirectory = veyra::platform::DataDirectory();
     options.service = veyra::statusapp::CreateSystemdServiceActivation("veyra-sysext.service");
-    options.windows = std::make_shared<TracedWindows>();
+    options.windows = MakeWindows(options.dataDirectory);
     veyra::statusapp::StatusApplication app(std::move(options));
     app.Launch();
     return app.Run();

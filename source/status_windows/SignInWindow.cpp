@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging/TraceLog.h"
+#include "status_windows/ClientIdentities.h"
 #include "status_windows/SignInLogic.h"
 
 namespace veyra::status {
@@ -32,51 +33,41 @@ bool DeveloperToolsAllowed(const std::string& path, uid_t owner) {
     return value == "true";
 }
 
-struct Identity {
-    std::string name;
-    GTlsCertificate* certificate;
-};
+constexpr const char* kDefaultsGroup = "defaults";
 
-// The identities of the directory that can be used: PKCS#12 files that open without a password,
-// carry a private key and are valid now.
-std::vector<Identity> UsableIdentities(const std::string& directory) {
-    std::vector<Identity> found;
-    std::error_code error;
-    std::vector<std::filesystem::path> files;
-    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        const auto extension = it->path().extension().string();
-        if ((extension == ".p12" || extension == ".pfx") && it->is_regular_file(error)) files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    GDateTime* now = g_date_time_new_now_utc();
-    for (const auto& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        GError* failure = nullptr;
-        GTlsCertificate* certificate = g_tls_certificate_new_from_pkcs12(reinterpret_cast<const guint8*>(data.data()),
-                                                                         data.size(), nullptr, &failure);
-        g_clear_error(&failure);
-        if (!certificate) continue;
-        GByteArray* key = nullptr;
-        g_object_get(certificate, "private-key", &key, nullptr);
-        GDateTime* until = g_tls_certificate_get_not_valid_after(certificate);
-        GDateTime* from = g_tls_certificate_get_not_valid_before(certificate);
-        const bool valid =
-            (!until || g_date_time_compare(now, until) <= 0) && (!from || g_date_time_compare(from, now) <= 0);
-        if (until) g_date_time_unref(until);
-        if (from) g_date_time_unref(from);
-        if (!key || !valid) {
-            if (key) g_byte_array_unref(key);
-            g_object_unref(certificate);
-            continue;
+bool ReadWindowSize(const std::string& path, double& width, double& height) {
+    if (path.empty()) return false;
+    GKeyFile* file = g_key_file_new();
+    bool read = g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr);
+    if (read) {
+        GError* error = nullptr;
+        width = g_key_file_get_double(file, kDefaultsGroup, "authWinWidth", &error);
+        if (error) {
+            read = false;
+            g_clear_error(&error);
         }
-        g_byte_array_unref(key);
-        gchar* subject = g_tls_certificate_get_subject_name(certificate);
-        found.push_back({subject ? subject : file.filename().string(), certificate});
-        g_free(subject);
+        height = g_key_file_get_double(file, kDefaultsGroup, "authWinHeight", &error);
+        if (error) {
+            height = 0;
+            g_clear_error(&error);
+        }
     }
-    g_date_time_unref(now);
-    return found;
+    g_key_file_free(file);
+    return read;
+}
+
+// Keeps the user's other defaults; the file is replaced as a whole (written beside it, then renamed).
+bool WriteWindowSize(const std::string& path, int width, int height) {
+    GKeyFile* file = g_key_file_new();
+    g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+    g_key_file_set_double(file, kDefaultsGroup, "authWinWidth", width);
+    g_key_file_set_double(file, kDefaultsGroup, "authWinHeight", height);
+    gchar* directory = g_path_get_dirname(path.c_str());
+    g_mkdir_with_parents(directory, 0700);
+    g_free(directory);
+    const bool saved = g_key_file_save_to_file(file, path.c_str(), nullptr);
+    g_key_file_free(file);
+    return saved;
 }
 
 class WebKitSignInWindow final : public SignInWindow {
@@ -89,28 +80,58 @@ public:
         PickCertificate(-1);
         ReleaseIdentities();
         gtk_widget_destroy(m_window);
+        m_window = nullptr;
     }
 
     void StatusChanged(int64_t status) override {
         const int64_t previous = m_status;
-        m_status = status;
-        m_gate.StatusChanged(status);
+        NoteStatus(status);
         if (status != kAuthenticating) {
             if (previous == kAuthenticating) {
-                StopTimer();
-                webkit_web_view_stop_loading(m_view);
-                gtk_widget_hide(m_window);
+                StopLoading();
+                Close();
             }
             return;
         }
-        if (previous != kAuthenticating && m_gate.MayOpen()) Open();
+        if (previous != kAuthenticating && m_gate.MayOpen()) {
+            DoAuth();
+            Show();
+        }
     }
     void SetLoginUrl(const std::string& url) override { m_autoLogin.SetLoginUrl(url); }
     void Reload() override {
         m_gate.UserAsked();
         gtk_label_set_text(GTK_LABEL(m_error), "");
         webkit_web_view_stop_loading(m_view);
-        Open();
+        DoAuth();
+        Show();
+    }
+
+    bool IsVisible() override { return gtk_widget_get_visible(m_window); }
+    bool IsMinimized() override { return gtk_widget_get_visible(m_window) && m_iconified; }
+    void DoAuth() override { Load(); }
+    void StopLoading() override {
+        StopTimer();
+        webkit_web_view_stop_loading(m_view);
+    }
+    bool MayOpen() override { return m_gate.MayOpen(); }
+    void NoteStatus(int64_t status) override {
+        m_status = status;
+        m_gate.StatusChanged(status);
+    }
+    void Show() override {
+        if (!gtk_widget_get_visible(m_window)) RestoreSize();
+        gtk_window_present(GTK_WINDOW(m_window));
+    }
+    void Close() override {
+        if (!gtk_widget_get_visible(m_window)) return;
+        m_closing = true;
+        gtk_label_set_text(GTK_LABEL(m_error), "");
+        DismissPrompt();
+        PickCertificate(-1);
+        m_closing = false;
+        SaveSize();
+        gtk_widget_hide(m_window);
     }
     GtkWidget* Widget() override { return m_window; }
 
@@ -184,6 +205,11 @@ public:
             new Work{path, std::move(done)});
     }
     bool AnswerPrompt(const std::string& user, const std::string& password) override {
+        if (m_certPassword) {
+            gtk_entry_set_text(GTK_ENTRY(m_certPasswordEntry), password.empty() ? user.c_str() : password.c_str());
+            gtk_dialog_response(GTK_DIALOG(m_certPassword), GTK_RESPONSE_OK);
+            return true;
+        }
         if (!m_prompt) return false;
         gtk_entry_set_text(GTK_ENTRY(m_user), user.c_str());
         gtk_entry_set_text(GTK_ENTRY(m_password), password.c_str());
@@ -205,15 +231,21 @@ public:
         out << "error=" << gtk_label_get_text(GTK_LABEL(m_error)) << "\n";
         out << "prompt=" << (m_prompt ? 1 : 0) << "\n";
         out << "promptHost=" << m_promptText.host << "\n";
+        out << "promptScheme=" << m_promptScheme << "\n";
         out << "promptInformative=" << m_promptText.informative << "\n";
         out << "picker=" << (m_picker ? 1 : 0) << "\n";
         out << "pickerMessage=" << m_pickerMessage << "\n";
         out << "identities=";
-        for (const auto& identity : m_identities) out << identity.name << "|";
+        for (const auto& identity : m_identities) out << identity.label << "|";
         out << "\n";
+        out << "certPassword=" << (m_certPassword ? 1 : 0) << "\n";
+        out << "certPasswordInformative=" << m_certPasswordInformative << "\n";
         out << "loginAttempts=" << m_autoLogin.Attempts() << "\n";
         out << "injected=" << m_injected << "\n";
         out << "mayOpen=" << (m_gate.MayOpen() ? 1 : 0) << "\n";
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
+        out << "size=" << width << "x" << height << "\n";
         out << "developerTools="
             << (webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(m_view)) ? 1 : 0) << "\n";
         return out.str();
@@ -225,7 +257,21 @@ private:
         gtk_window_set_title(GTK_WINDOW(m_window), "Veyr Agent Sign In");
         gtk_window_set_default_size(GTK_WINDOW(m_window), 720, 560);
         gtk_window_set_keep_above(GTK_WINDOW(m_window), TRUE);
-        g_signal_connect(m_window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+        // Closed by the user: a cancelled sign-in, not offered again until the status changes.
+        g_signal_connect(m_window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             auto* window = static_cast<WebKitSignInWindow*>(self);
+                             if (window->m_status == kAuthenticating) window->m_gate.SignInFailed(window->m_status);
+                             window->Close();
+                             return TRUE;
+                         }),
+                         this);
+        g_signal_connect(m_window, "window-state-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) -> gboolean {
+                             static_cast<WebKitSignInWindow*>(self)->m_iconified =
+                                 (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                             return FALSE;
+                         }),
+                         this);
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         GtkWidget* errorRow = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
         gtk_container_set_border_width(GTK_CONTAINER(errorRow), 6);
@@ -265,16 +311,15 @@ private:
         gtk_widget_show_all(box);
     }
 
-    void Open() {
+    void Load() {
         if (m_options.authUrl.empty()) {
             VEYRA_TRACE(eLogError, "Auth url is not set");
             return;
         }
-        gtk_window_present(GTK_WINDOW(m_window));
         VEYRA_TRACE(eLogError, "Opening WebView for authentication");
         WebKitURIRequest* request = webkit_uri_request_new(m_options.authUrl.c_str());
-        if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request))
-            soup_message_headers_replace(headers, "Connection", "close");
+        SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+        if (headers && m_closeConnections) soup_message_headers_replace(headers, "Connection", "close");
         m_timedOut = false;
         StartTimer();
         webkit_web_view_load_request(m_view, request);
@@ -331,7 +376,7 @@ private:
         if (scheme == WEBKIT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE_REQUESTED) {
             StopTimer();
             PickCertificate(-1);
-            m_identities = UsableIdentities(m_options.certificateDirectory);
+            m_identities = ListClientIdentities(m_options.certificateDirectory, m_options.nssDatabase);
             if (m_identities.empty()) {
                 webkit_authentication_request_authenticate(request, nullptr);  // the default: go on without
                 return TRUE;
@@ -345,9 +390,28 @@ private:
             webkit_authentication_request_authenticate(request, nullptr);  // the default: go on without
             return TRUE;
         }
+        if (scheme == WEBKIT_AUTHENTICATION_SCHEME_NTLM && m_closeConnections) {
+            // NTLM authenticates the connection: with "Connection: close" (which a redirect carries on to the
+            // identity provider) its handshake can never end. Load again with connections kept.
+            VEYRA_TRACE(eLogInfo, "NTLM asked for: loading again with persistent connections");
+            m_closeConnections = false;
+            webkit_authentication_request_cancel(request);
+            g_idle_add(
+                +[](gpointer data) -> gboolean {
+                    auto* alive = static_cast<std::pair<std::shared_ptr<bool>, WebKitSignInWindow*>*>(data);
+                    if (*alive->first) alive->second->Load();
+                    delete alive;
+                    return G_SOURCE_REMOVE;
+                },
+                new std::pair<std::shared_ptr<bool>, WebKitSignInWindow*>(m_alive, this));
+            return TRUE;
+        }
         StopTimer();  // the user's answer is not part of the load time
         DismissPrompt();
         m_request = WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(request));
+        m_promptScheme = scheme == WEBKIT_AUTHENTICATION_SCHEME_NTLM         ? "ntlm"
+                         : scheme == WEBKIT_AUTHENTICATION_SCHEME_HTTP_BASIC ? "basic"
+                                                                             : "digest";
         ShowPrompt(webkit_authentication_request_is_retry(request) ? 1 : 0, false);
         return TRUE;
     }
@@ -403,6 +467,7 @@ private:
             webkit_credential_free(credential);
         } else {
             webkit_authentication_request_cancel(m_request);
+            if (!m_closing && m_status == kAuthenticating) m_gate.SignInFailed(m_status);
         }
         g_clear_object(&m_request);
         m_promptText = {};
@@ -420,7 +485,7 @@ private:
         gtk_box_pack_start(GTK_BOX(area), gtk_label_new(kCertPickerInformative), FALSE, FALSE, 0);
         m_identityList = gtk_combo_box_text_new();
         for (const auto& identity : m_identities)
-            gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(m_identityList), identity.name.c_str());
+            gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(m_identityList), identity.label.c_str());
         gtk_combo_box_set_active(GTK_COMBO_BOX(m_identityList), 0);
         gtk_box_pack_start(GTK_BOX(area), m_identityList, FALSE, FALSE, 0);
         g_signal_connect(m_picker, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer self) {
@@ -436,24 +501,95 @@ private:
         m_picker = nullptr;
         gtk_widget_destroy(picker);
         if (response == GTK_RESPONSE_OK && chosen >= 0 && chosen < static_cast<int>(m_identities.size())) {
-            WebKitCredential* credential = webkit_credential_new_for_certificate(
-                m_identities[chosen].certificate, WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+            m_chosen = m_identities[chosen];
+            if (!m_chosen.needsPassword) {
+                AnswerCertificate(UnlockClientIdentity(m_chosen, "").certificate);
+                return;
+            }
+            if (!m_closing) {
+                ShowCertificatePassword("");
+                return;
+            }
+        }
+        AnswerCertificate(nullptr);  // Cancel: the default, the connection goes on without one
+    }
+
+    // Answers the certificate request once: with the identity, or without one (the default).
+    void AnswerCertificate(const std::shared_ptr<GTlsCertificate>& certificate) {
+        if (!m_certRequest) return;
+        if (certificate) {
+            WebKitCredential* credential =
+                webkit_credential_new_for_certificate(certificate.get(), WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
             webkit_authentication_request_authenticate(m_certRequest, credential);
             webkit_credential_free(credential);
         } else {
-            webkit_authentication_request_authenticate(m_certRequest, nullptr);  // Cancel: the default
+            webkit_authentication_request_authenticate(m_certRequest, nullptr);
         }
         g_clear_object(&m_certRequest);
         ReleaseIdentities();
+        m_chosen = {};
         m_pickerMessage.clear();
     }
 
-    void ReleaseIdentities() {
-        for (auto& identity : m_identities) g_object_unref(identity.certificate);
-        m_identities.clear();
+    // The password of a protected PKCS#12 file or of the certificate database, asked when chosen.
+    void ShowCertificatePassword(const std::string& informative) {
+        m_certPasswordInformative = informative;
+        m_certPassword =
+            gtk_dialog_new_with_buttons("Certificate password", GTK_WINDOW(m_window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                        "Cancel", GTK_RESPONSE_CANCEL, "OK", GTK_RESPONSE_OK, nullptr);
+        GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(m_certPassword));
+        gtk_container_set_border_width(GTK_CONTAINER(area), 12);
+        gtk_box_set_spacing(GTK_BOX(area), 6);
+        const std::string text =
+            m_chosen.source == ClientIdentity::Source::eFile
+                ? "Enter the password of \"" + std::filesystem::path(m_chosen.location).filename().string() + "\"."
+                : "Enter the password of the certificate database for \"" + m_chosen.label + "\".";
+        gtk_box_pack_start(GTK_BOX(area), gtk_label_new(text.c_str()), FALSE, FALSE, 0);
+        if (!informative.empty())
+            gtk_box_pack_start(GTK_BOX(area), gtk_label_new(informative.c_str()), FALSE, FALSE, 0);
+        m_certPasswordEntry = gtk_entry_new();
+        gtk_entry_set_visibility(GTK_ENTRY(m_certPasswordEntry), FALSE);
+        gtk_entry_set_activates_default(GTK_ENTRY(m_certPasswordEntry), TRUE);
+        gtk_dialog_set_default_response(GTK_DIALOG(m_certPassword), GTK_RESPONSE_OK);
+        gtk_box_pack_start(GTK_BOX(area), m_certPasswordEntry, FALSE, FALSE, 0);
+        g_signal_connect(m_certPassword, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer self) {
+                             static_cast<WebKitSignInWindow*>(self)->CertificatePasswordEnded(response);
+                         }),
+                         this);
+        gtk_widget_show_all(m_certPassword);
     }
 
+    void CertificatePasswordEnded(gint response) {
+        std::string password = gtk_entry_get_text(GTK_ENTRY(m_certPasswordEntry));
+        gtk_entry_set_text(GTK_ENTRY(m_certPasswordEntry), "");
+        GtkWidget* dialog = m_certPassword;
+        m_certPassword = nullptr;
+        gtk_widget_destroy(dialog);
+        m_certPasswordInformative.clear();
+        if (response != GTK_RESPONSE_OK || m_closing) {
+            AnswerCertificate(nullptr);
+            return;
+        }
+        const UnlockResult unlocked = UnlockClientIdentity(m_chosen, password);
+        std::fill(password.begin(), password.end(), '\0');
+        if (unlocked.wrongPassword) {
+            ShowCertificatePassword(unlocked.error);
+            return;
+        }
+        if (!unlocked.certificate) {
+            VEYRA_TRACE(logging::eLogWarning, "Client certificate not used: %s", unlocked.error.c_str());
+            gtk_label_set_text(GTK_LABEL(m_error), unlocked.error.c_str());
+        }
+        AnswerCertificate(unlocked.certificate);
+    }
+
+    void ReleaseIdentities() { m_identities.clear(); }
+
     bool PickCertificate(int index) override {
+        if (m_certPassword && index < 0) {
+            gtk_dialog_response(GTK_DIALOG(m_certPassword), GTK_RESPONSE_CANCEL);
+            return true;
+        }
         if (!m_picker) return false;
         if (index >= 0) gtk_combo_box_set_active(GTK_COMBO_BOX(m_identityList), index);
         gtk_dialog_response(GTK_DIALOG(m_picker), index >= 0 ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
@@ -479,6 +615,28 @@ private:
         m_timer = 0;
     }
 
+    // The size kept in the user's defaults ("authWinWidth", "authWinHeight"): applied when the window
+    // appears unless the width is 0 or already the window's; stored when it disappears.
+    void RestoreSize() {
+        double width = 0, height = 0;
+        if (!ReadWindowSize(m_options.defaultsPath, width, height) || width < 1) return;
+        int current = 0, currentHeight = 0;
+        gtk_window_get_size(GTK_WINDOW(m_window), &current, &currentHeight);
+        if (static_cast<int>(width) == current) return;
+        gtk_window_resize(GTK_WINDOW(m_window), static_cast<int>(width),
+                          height >= 1 ? static_cast<int>(height) : currentHeight);
+    }
+    void SaveSize() {
+        if (m_options.defaultsPath.empty()) return;
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
+        double storedWidth = 0, storedHeight = 0;
+        ReadWindowSize(m_options.defaultsPath, storedWidth, storedHeight);
+        if (static_cast<int>(storedWidth) == width) return;
+        if (!WriteWindowSize(m_options.defaultsPath, width, height))
+            VEYRA_TRACE(logging::eLogWarning, "The sign-in window's size could not be kept in the user's defaults");
+    }
+
     WebKitWebsiteDataManager* DataManager() {
         return webkit_web_context_get_website_data_manager(webkit_web_view_get_context(m_view));
     }
@@ -488,6 +646,9 @@ private:
     AutoLoginCounter m_autoLogin;
     SignInReopenGate m_gate;
     int64_t m_status = -1;
+    bool m_closing = false;
+    bool m_closeConnections = true;  // "Connection: close" on the authentication page's request
+    bool m_iconified = false;
     int m_injected = 0;
     bool m_timedOut = false;
     guint m_timer = 0;
@@ -499,10 +660,15 @@ private:
     GtkWidget* m_password = nullptr;
     WebKitAuthenticationRequest* m_request = nullptr;
     CredentialPrompt m_promptText;
+    std::string m_promptScheme;
     GtkWidget* m_picker = nullptr;
     GtkWidget* m_identityList = nullptr;
     WebKitAuthenticationRequest* m_certRequest = nullptr;
-    std::vector<Identity> m_identities;
+    std::vector<ClientIdentity> m_identities;
+    ClientIdentity m_chosen;
+    GtkWidget* m_certPassword = nullptr;
+    GtkWidget* m_certPasswordEntry = nullptr;
+    std::string m_certPasswordInformative;
     std::string m_pickerMessage;
 };
 

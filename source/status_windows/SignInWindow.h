@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "status_windows/AuthWindowPresenter.h"
+
 typedef struct _GtkWidget GtkWidget;
 
 namespace veyra::status {
@@ -24,32 +26,33 @@ struct SignInWindowOptions {
     std::string developerToolsPreference;  // a root-owned file holding "true" enables the inspector
     uid_t preferenceOwner = 0;
     std::chrono::seconds loadTimeout{60};
-    std::string certificateDirectory;  // the user's PKCS#12 identities (".p12", ".pfx", no password)
+    std::string certificateDirectory;  // the user's PKCS#12 identities (".p12", ".pfx")
+    std::string nssDatabase;           // the user's NSS database ("sql:<directory>"); empty: none
+    // The user's defaults file (key file) that keeps the window's size; empty: the size is not kept.
+    std::string defaultsPath;
     std::function<void(const std::string&)> sendDiagLogMessage;
 };
 
 // Opens a sign-in address in the user's default browser (xdg-open, as an argument vector).
 bool OpenInSystemBrowser(const std::string& url);
 
-class SignInWindow {
+// The window as the presenter drives it (`SignInControl`): `DoAuth` loads the authentication page,
+// `Show` brings the window to the front with the size kept in the user's defaults, `Close` ends an
+// open prompt or picker (the challenge is cancelled or goes on without a certificate), keeps the size
+// and hides the window. The agent's page inspector is switched on only while the root-owned preference
+// allows it. `DeleteAllCookies` (SAML logout) deletes every cookie of the sign-in view, then dumps what
+// is left to its path (when not empty, in QA mode only); `done` runs on the main loop when the work ends.
+class SignInWindow : public SignInControl {
 public:
     static std::shared_ptr<SignInWindow> Create(SignInWindowOptions options);
-    virtual ~SignInWindow() = default;
+    ~SignInWindow() override = default;
 
-    // The connection status changed: at 16 (waiting for sign-in) the window opens and loads the
-    // authentication page, unless a failed sign-in holds it back; leaving 16 stops loading and hides it.
+    // Both steps at once, for a window driven without the presenter: at 16 (waiting for sign-in) the
+    // window opens and loads the authentication page, unless a failed sign-in holds it back; leaving 16
+    // stops loading and hides it.
     virtual void StatusChanged(int64_t connectionStatus) = 0;
-    // A new automatic-login address (its count starts again).
-    virtual void SetLoginUrl(const std::string& url) = 0;
     // The reload button: the user asks again.
     virtual void Reload() = 0;
-    // The agent asks for the page inspector: switched on only while the root-owned preference allows it.
-    virtual void EnableDeveloperTools() = 0;
-    // SAML logout: deletes every cookie of the sign-in view, then dumps what is left to `dumpPath` (when
-    // not empty, in QA mode only). `done` runs on the main loop when the work ends.
-    virtual void DeleteAllCookies(const std::string& dumpPath, bool qaEnabled, std::function<void()> done) = 0;
-    // The QA cookie dump (nothing outside QA mode).
-    virtual void DumpCookies(const std::string& path, bool qaEnabled, std::function<void()> done) = 0;
     virtual GtkWidget* Widget() = 0;
     // For tests: answer or dismiss the open credential prompt.
     virtual bool AnswerPrompt(const std::string& user, const std::string& password) = 0;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "logging/TraceLog.h"
+#include "status_us/VeyraModel.h"
 #include "status_us/VeyraModelWrapper.h"
 #include "status_windows/DiagLogView.h"
 #include "status_windows/StatusPresentation.h"
@@ -533,6 +534,32 @@ StatusWindowSource ModelStatusWindowSource(std::function<VeyraStatus()> currentS
         return ExtensionState{m.UserNeedsToAllowNetext(), m.getNetextLoadState(), m.getNetextLoadDesc()};
     };
     source.appDataDirectory = [&m] { return m.GetAppDataDir(); };
+    source.currentStatus = std::move(currentStatus);
+    source.currentSettings = std::move(currentSettings);
+    source.reconnectOrEnable = std::move(reconnectOrEnable);
+    source.openDiagnosticsHelp = std::move(openDiagnosticsHelp);
+    return source;
+}
+
+StatusWindowSource ModelStatusWindowSource(std::shared_ptr<VeyraModel> model, std::string appDataDirectory,
+                                           std::function<VeyraStatus()> currentStatus,
+                                           std::function<SettingsUsedByUI()> currentSettings,
+                                           std::function<void()> reconnectOrEnable,
+                                           std::function<void()> openDiagnosticsHelp) {
+    StatusWindowSource source;
+    source.connectionStatus = [model] { return model->GetConnectionStatus(); };
+    source.connectedToAgent = [model] { return model->ConnectedToDaemon(); };
+    source.currentlyDisabled = [model] { return model->CurrentlyDisabled(); };
+    source.updateOffered = [model] { return model->ShouldShowUpdateUI(); };
+    source.updateVersion = [model] { return model->GetUpdateVerString(); };
+    source.downloadUpdater = [model] { model->DownloadUpdater(); };
+    source.updaterErrorDescription = [model] { return model->GetUpdaterErrorDescription(); };
+    source.dottedVersion = [] { return VeyraModelWrapper::sharedInstance().GetDottedVersionStr(); };
+    source.installationID = [model] { return model->GetInstallationID(); };
+    source.extension = [model] {
+        return ExtensionState{model->UserNeedsToAllowNetext(), model->GetNetextLoadState(), model->GetNetextLoadDesc()};
+    };
+    source.appDataDirectory = [directory = std::move(appDataDirectory)] { return directory; };
     source.currentStatus = std::move(currentStatus);
     source.currentSettings = std::move(currentSettings);
     source.reconnectOrEnable = std::move(reconnectOrEnable);

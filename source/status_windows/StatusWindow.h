@@ -42,6 +42,14 @@ StatusWindowSource ModelStatusWindowSource(std::function<VeyraStatus()> currentS
                                            std::function<void()> reconnectOrEnable,
                                            std::function<void()> openDiagnosticsHelp);
 
+class VeyraModel;
+// The same, made of a model of the program's own (not the process's shared one).
+StatusWindowSource ModelStatusWindowSource(std::shared_ptr<VeyraModel> model, std::string appDataDirectory,
+                                           std::function<VeyraStatus()> currentStatus,
+                                           std::function<SettingsUsedByUI()> currentSettings,
+                                           std::function<void()> reconnectOrEnable,
+                                           std::function<void()> openDiagnosticsHelp);
+
 class StatusWindow {
 public:
     // Made hidden; observes the model's notifications on `bus` for its lifetime.

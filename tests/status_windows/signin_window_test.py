@@ -19,6 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gui_support import check, failures, start_display  # noqa: E402
+import ntlm_provider  # noqa: E402
 
 DRIVER, SHOTS = sys.argv[1], sys.argv[2]
 
@@ -26,6 +27,34 @@ DRIVER, SHOTS = sys.argv[1], sys.argv[2]
 class IdentityProvider(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     seen_connection = []
+    ntlm_users = []  # the user names of the authenticate messages, as sent
+    ntlm_challenge = None  # per connection: NTLM authenticates the connection
+
+    def unauthorized(self, challenge, close=False):
+        self.send_response(401)
+        self.send_header("WWW-Authenticate", challenge)
+        if close:  # a connection whose NTLM handshake failed is done with
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def ntlm(self):
+        kind, data = ntlm_provider.parse(self.headers.get("Authorization"))
+        if kind == 1:
+            self.ntlm_challenge = ntlm_provider.new_challenge()
+            message = ntlm_provider.challenge_message(self.ntlm_challenge)
+            self.unauthorized("NTLM " + base64.b64encode(message).decode())
+        elif kind == 3 and self.ntlm_challenge:
+            user, sent = ntlm_provider.check_authenticate(data, self.ntlm_challenge, {"bob": "s3cret"})
+            self.ntlm_challenge = None
+            IdentityProvider.ntlm_users.append(sent)
+            if user:
+                self.page("NTLM ok " + user)
+            else:
+                self.unauthorized("NTLM", close=True)
+        else:
+            self.unauthorized("NTLM")
 
     def log_message(self, *args):
         pass
@@ -58,6 +87,13 @@ class IdentityProvider(http.server.BaseHTTPRequestHandler):
                 self.page("Too late")
             except OSError:  # the window gave up first
                 pass
+        elif self.path == "/ntlm-start":  # the service's page hands over to the identity provider
+            self.send_response(302)
+            self.send_header("Location", "/ntlm")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif self.path == "/ntlm":
+            self.ntlm()
         elif self.path == "/protected":
             expected = "Basic " + base64.b64encode(b"alice:s3cret").decode()
             if self.headers.get("Authorization") != expected:
@@ -74,10 +110,13 @@ class IdentityProvider(http.server.BaseHTTPRequestHandler):
 
 
 class Driver:
-    def __init__(self, display, script, preference, identities):
-        env = dict(os.environ, PATH=os.path.dirname(script) + ":" + os.environ.get("PATH", ""), DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
-                   WEBKIT_DISABLE_COMPOSITING_MODE="1", LIBGL_ALWAYS_SOFTWARE="1")
-        self.process = subprocess.Popen([DRIVER, script, preference, "30", identities], stdin=subprocess.PIPE,
+    def __init__(self, display, script, preference, identities, nssdb, defaults):
+        env = dict(os.environ, PATH=os.path.dirname(script) + ":" + os.environ.get("PATH", ""), DISPLAY=display,
+                   GDK_BACKEND="x11", NO_AT_BRIDGE="1", WEBKIT_DISABLE_COMPOSITING_MODE="1",
+                   LIBGL_ALWAYS_SOFTWARE="1")
+        self.env = env
+        self.process = subprocess.Popen([DRIVER, script, preference, "30", identities, nssdb, defaults],
+                                        stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, env=env, text=True)
         self.queue = queue.Queue()
         self.events = []
@@ -132,7 +171,10 @@ def make_certificates(work):
     openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
             "-subj", "/CN=Test CA", "-keyout", j("ca.key"), "-out", j("ca.pem"))
     for name, subject, ext in [("server", "/CN=127.0.0.1", "subjectAltName=IP:127.0.0.1"),
-                               ("client", "/CN=Alice Client", "extendedKeyUsage=clientAuth")]:
+                               ("client", "/CN=Alice Client", "extendedKeyUsage=clientAuth"),
+                               ("carol", "/CN=Carol Protected", "extendedKeyUsage=clientAuth"),
+                               ("dave", "/CN=Dave Nss", "extendedKeyUsage=clientAuth"),
+                               ("erin", "/CN=Erin Server Only", "extendedKeyUsage=serverAuth")]:
         openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", subject,
                 "-keyout", j(name + ".key"), "-out", j(name + ".csr"))
         with open(j(name + ".ext"), "w") as f:
@@ -146,6 +188,22 @@ def make_certificates(work):
             "pass:", "-out", j("identities/no-key.p12"))
     with open(j("identities/broken.p12"), "wb") as f:
         f.write(b"not a certificate")
+    # A file that opens only with its password.
+    openssl("pkcs12", "-export", "-in", j("carol.pem"), "-inkey", j("carol.key"), "-passout", "pass:p12pass",
+            "-out", j("identities/carol-protected.p12"))
+    # The user's NSS database, with a password: Dave's identity, Erin's (not for clients), the CA (no key).
+    nssdb = "sql:" + j("nssdb")
+    os.makedirs(j("nssdb"))
+    with open(j("nss-password"), "w") as f:
+        f.write("nsspass\n")
+    nss = lambda *args: subprocess.run(list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    nss("certutil", "-N", "-d", nssdb, "-f", j("nss-password"))
+    for name in ("dave", "erin"):
+        openssl("pkcs12", "-export", "-in", j(name + ".pem"), "-inkey", j(name + ".key"), "-passout", "pass:x",
+                "-name", name, "-out", j(name + ".p12"))
+        nss("pk12util", "-i", j(name + ".p12"), "-d", nssdb, "-W", "x", "-k", j("nss-password"))
+    nss("certutil", "-A", "-n", "test-ca", "-t", "C,,", "-i", j("ca.pem"), "-d", nssdb, "-f", j("nss-password"))
+    return nssdb
 
 
 def free_port():
@@ -172,11 +230,15 @@ def main():
     with open(preference, "w") as f:
         f.write("true\n")
     os.chmod(preference, 0o666)  # writable by others: not trusted
-    make_certificates(work)
+    nssdb = make_certificates(work)
+    defaults = os.path.join(work, "config/veyra-status/defaults")
+    os.makedirs(os.path.dirname(defaults))
+    with open(defaults, "w") as f:
+        f.write("[defaults]\nauthWinWidth=640\nauthWinHeight=480\n")
     xvfb, display = start_display()
     driver = None
     try:
-        driver = Driver(display, script, preference, os.path.join(work, "identities"))
+        driver = Driver(display, script, preference, os.path.join(work, "identities"), nssdb, defaults)
 
         # A sign-in: the authentication page redirects to the login page, which gets the script.
         driver.ask("open " + base + "/api/v1/check_auth")
@@ -185,6 +247,7 @@ def main():
         state = driver.wait_for(lambda s: s["title"] == "Injected Login", "login page loaded and script injected",
                                 seconds=40)
         check(state["visible"] == "1" and state["loginAttempts"] == "1", "window shown, one login attempt")
+        check(state["size"] == "640x480", "the size kept in the user's defaults: " + state["size"])
         check(state["developerTools"] == "0", "inspector off: its preference is writable by others")
         check(("/api/v1/check_auth", "close") in IdentityProvider.seen_connection,
               "authentication page requested with Connection: close")
@@ -217,8 +280,18 @@ def main():
         driver.ask("logout %s 1" % dump)
         check(wait_event("logout done", 1) and os.path.getsize(dump) == 0, "SAML logout deletes every cookie")
 
+        # The user makes the window larger; closing it keeps the new size in the user's defaults.
+        window = subprocess.run(["xdotool", "search", "--name", "^Veyr Agent Sign In$"], env=driver.env,
+                                stdout=subprocess.PIPE, text=True).stdout.split()
+        check(len(window) == 1, "one sign-in window on the display")
+        if window:
+            subprocess.run(["xdotool", "windowsize", window[0], "700", "520"], env=driver.env, check=True)
+            driver.wait_for(lambda s: s["size"] == "700x520", "window resized by the user")
         driver.ask("status 3")
         check(driver.state()["visible"] == "0", "window hidden once connected")
+        with open(defaults) as f:
+            kept = f.read()
+        check("authWinWidth=700" in kept and "authWinHeight=520" in kept, "new size kept: %r" % kept)
 
         # The system-browser route: the address is handed to xdg-open as one argument.
         odd = base + "/api/v1/check_auth?landing=true&x=$(id);'q'"
@@ -274,35 +347,120 @@ def main():
         driver.ask("answer alice s3cret")
         driver.wait_for(lambda s: s["title"] == "Protected ok", "signed in with the password")
 
-        # A client certificate asked for by "openssl s_server -Verify": the picker lists only the usable
-        # identity; Cancel goes on without one (the handshake fails), choosing it loads the page.
-        port = free_port()
-        s_server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-cert",
-                                     os.path.join(work, "server.pem"), "-key", os.path.join(work, "server.key"),
-                                     "-CAfile", os.path.join(work, "ca.pem"), "-Verify", "1", "-www", "-quiet"],
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            time.sleep(0.5)
-            check(driver.ask("trust %s 127.0.0.1" % os.path.join(work, "server.pem")) == "ok", "test server trusted")
-            driver.ask("open https://127.0.0.1:%d/" % port)
-            driver.ask("status 11")
-            driver.ask("status 16")
-            state = driver.wait_for(lambda s: s["picker"] == "1", "certificate picker shown")
-            check(state["identities"] == "CN=Alice Client|", "only the usable identity listed: " + state["identities"])
+        # An NTLM challenge (negotiate, challenge, authenticate on one connection): the prompt names the
+        # host; a wrong password fails the handshake and asks again; the right one signs in as that user.
+        driver.ask("open " + base + "/ntlm-start")
+        driver.ask("status 11")
+        driver.ask("status 16")
+        state = driver.wait_for(lambda s: s["prompt"] == "1", "NTLM credential prompt shown")
+        check(state["promptScheme"] == "ntlm" and state["promptHost"] == "127.0.0.1",
+              "NTLM prompt names the host: %s %s" % (state.get("promptScheme"), state.get("promptHost")))
+        check(state["promptInformative"] == "", "first NTLM prompt without informative text")
+        time.sleep(0.3)
+        driver.ask("shot " + os.path.join(SHOTS, "signin-ntlm.png"))
+        driver.ask("answer bob wrong")
+        state = driver.wait_for(lambda s: s["prompt"] == "1" and s["promptInformative"] != "",
+                                "wrong NTLM password asks again")
+        check(state["promptInformative"] == "Username or password were not valid, please try again",
+              "NTLM retry text: " + state["promptInformative"])
+        driver.ask("answer bob s3cret")
+        driver.wait_for(lambda s: s["title"] == "NTLM ok bob", "signed in through the NTLM handshake")
+
+        # The user closes the window while the sign-in is due: it is not offered again until the status changes.
+        driver.ask("close")
+        driver.wait_for(lambda s: s["visible"] == "0" and s["mayOpen"] == "0", "closed by the user: held back")
+        driver.ask("status 16")
+        check(driver.state()["visible"] == "0", "the same status does not bring it back")
+        driver.ask("status 11")
+        driver.ask("status 16")
+        check(driver.state()["visible"] == "1", "a new authenticating period shows it again")
+        check(IdentityProvider.ntlm_users[-2:] == ["bob", "bob"],
+              "the authenticate messages carry the typed user: %r" % IdentityProvider.ntlm_users)
+
+        # Client certificates asked for by "openssl s_server -Verify" (each case on a server of its own: a
+        # chosen certificate is kept for its host and port for the session). The picker lists only usable
+        # identities: the user's files and the NSS database's client identities.
+        expected = "CN=Alice Client|carol-protected.p12 (password protected)|CN=Dave Nss|"
+
+        def certificate_case(what, steps):
+            port = free_port()
+            log = os.path.join(work, "s_server-%d.log" % port)
+            with open(log, "w") as err:
+                s_server = subprocess.Popen(
+                    ["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-cert", os.path.join(work, "server.pem"),
+                     "-key", os.path.join(work, "server.key"), "-CAfile", os.path.join(work, "ca.pem"), "-Verify", "1",
+                     "-www"], stdin=subprocess.DEVNULL, stdout=err, stderr=subprocess.STDOUT)
+            try:
+                time.sleep(0.5)
+                driver.ask("open https://127.0.0.1:%d/" % port)
+                driver.ask("status 11")
+                driver.ask("status 16")
+                state = driver.wait_for(lambda s: s["picker"] == "1", what + ": certificate picker shown")
+                check(state["identities"] == expected, "only usable identities listed: " + state["identities"])
+                steps(state)
+            finally:
+                s_server.kill()
+                s_server.wait()
+            with open(log) as f:
+                return f.read()
+
+        check(driver.ask("trust %s 127.0.0.1" % os.path.join(work, "server.pem")) == "ok", "test server trusted")
+
+        def cancel_then_pick(state):
             check(state["pickerMessage"] == 'The website "127.0.0.1" requires a client certificate.',
                   "picker names the site")
             time.sleep(0.3)
             driver.ask("shot " + os.path.join(SHOTS, "signin-certificate.png"))
             driver.ask("pick -1")
-            driver.wait_for(lambda s: s["picker"] == "0" and s["loading"] == "0", "cancel goes on without one")
+            driver.wait_for(lambda s: s["picker"] == "0" and s["loading"] == "0" and s["error"] != "",
+                            "cancel goes on without one: the server refuses the handshake")
             driver.ask("reload")
             driver.wait_for(lambda s: s["picker"] == "1", "reload asks for a certificate again")
             driver.ask("pick 0")
             driver.wait_for(lambda s: s["loading"] == "0" and s["error"] == "" and s["picker"] == "0",
                             "page loaded with the chosen certificate")
-        finally:
-            s_server.kill()
-            s_server.wait()
+
+        log = certificate_case("file without password", cancel_then_pick)
+        check("Alice Client" in log, "the server saw Alice's certificate")
+
+        def protected_file(state):
+            driver.ask("pick 1")
+            state = driver.wait_for(lambda s: s["certPassword"] == "1", "a protected file asks for its password")
+            time.sleep(0.3)
+            driver.ask("shot " + os.path.join(SHOTS, "signin-certificate-password.png"))
+            driver.ask("answer wrong")
+            state = driver.wait_for(lambda s: s["certPassword"] == "1" and s["certPasswordInformative"] != "",
+                                    "a wrong password asks again")
+            check(state["certPasswordInformative"] == "The password of the certificate file was not correct.",
+                  "wrong-password text: " + state["certPasswordInformative"])
+            driver.ask("answer p12pass")
+            driver.wait_for(lambda s: s["loading"] == "0" and s["error"] == "" and s["certPassword"] == "0",
+                            "page loaded with the unlocked file")
+
+        log = certificate_case("protected file", protected_file)
+        check("Carol Protected" in log, "the server saw Carol's certificate")
+
+        def nss_identity(state):
+            driver.ask("pick 2")
+            driver.wait_for(lambda s: s["certPassword"] == "1", "the NSS database asks for its password")
+            driver.ask("answer nsspass")
+            driver.wait_for(lambda s: s["loading"] == "0" and s["error"] == "" and s["certPassword"] == "0",
+                            "page loaded with the database's identity")
+
+        log = certificate_case("NSS database", nss_identity)
+        check("Dave Nss" in log, "the server saw Dave's certificate from the NSS database")
+
+        def cancelled_password(state):
+            driver.ask("pick 1")
+            driver.wait_for(lambda s: s["certPassword"] == "1", "password asked")
+            driver.ask("pick -1")  # Cancel in the password dialog
+            state = driver.wait_for(lambda s: s["certPassword"] == "0" and s["picker"] == "0" and s["loading"] == "0",
+                                    "a cancelled password ends the challenge")
+            check(state["title"] == "" and not state["error"].startswith("The password"),
+                  "no page and no password error after the cancel: %r" % state)
+
+        log = certificate_case("cancelled password", cancelled_password)
+        check("Carol Protected" not in log, "no certificate reached the server after the cancel")
         driver.ask("quit")
         driver.process.wait(20)
     finally:

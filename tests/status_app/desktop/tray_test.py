@@ -10,6 +10,7 @@ argv: veyra-status, fake_agent.py, output directory.
 """
 import json
 import os
+import plistlib
 import shutil
 import signal
 import struct
@@ -90,6 +91,9 @@ class Desktop(unittest.TestCase):
         cls.root = tempfile.mkdtemp(prefix="vstatus-")
         os.chmod(cls.root, 0o755)
         os.makedirs(os.path.join(cls.root, DATA), mode=0o755)
+        # The sign-in page on a closed loopback port: the sign-in window loads nothing from outside.
+        with open(os.path.join(cls.root, DATA, "com.orvalle.veyra.plist"), "wb") as f:
+            plistlib.dump({"podHost": "127.0.0.1:9"}, f, fmt=plistlib.FMT_XML)
         cls.run_dir = os.path.join(cls.root, "run/veyra-agent")
         os.makedirs(os.path.join(cls.run_dir, "users"), mode=0o755)
         os.makedirs(OUT, exist_ok=True)

@@ -8,9 +8,11 @@
 //   browser <url>         open the address in the user's default browser
 //   devtools              the agent asks for the page inspector
 //   dump <path> <qa>      the QA cookie dump          logout <path> <qa>   delete the cookies, then dump
+//   close                 the user closes the window (as with the window manager's close button)
 //   reload | describe | answer <user> <password> | dismiss | shot <file> | quit
 //
-// signin_driver <script path> <developer-tools preference> <load time limit in seconds> [certificate directory]
+// signin_driver <script path> <developer-tools preference> <load time limit in seconds>
+//               [certificate directory [NSS database [user defaults file]]]
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -96,6 +98,10 @@ std::string Run(Driver& d, const std::string& line) {
         return "ok";
     }
     if (command == "dismiss") return d.window->DismissPrompt() ? "ok" : "no prompt";
+    if (command == "close") {  // as the window manager's close button does
+        gtk_window_close(GTK_WINDOW(d.window->Widget()));
+        return "ok";
+    }
     if (command == "shot") return veyra::test::SaveScreenshot(nullptr, rest) ? "ok" : "failed";
     return "unknown command";
 }
@@ -103,7 +109,7 @@ std::string Run(Driver& d, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if ((argc != 4 && argc != 5) || !gtk_init_check(&argc, &argv)) {
+    if (argc < 4 || argc > 7 || !gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "usage: signin_driver <script> <preference> <seconds> (with a display)\n");
         return 2;
     }
@@ -111,7 +117,9 @@ int main(int argc, char** argv) {
     d.options.scriptPath = argv[1];
     d.options.developerToolsPreference = argv[2];
     d.options.loadTimeout = std::chrono::seconds(std::atoi(argv[3]));
-    if (argc == 5) d.options.certificateDirectory = argv[4];
+    if (argc >= 5) d.options.certificateDirectory = argv[4];
+    if (argc >= 6) d.options.nssDatabase = argv[5];
+    if (argc >= 7) d.options.defaultsPath = argv[6];
     d.options.sendDiagLogMessage = [](const std::string& text) {
         std::cout << "event=diag:" << text << "\n" << std::flush;
     };
