@@ -41,6 +41,25 @@ std::string LinesWith(const std::string& text, const std::string& part) {
     return found;
 }
 
+// Copies the service program and the launcher into <state>/bin, signs both with a code-signing
+// certificate of a CA made here, and puts that CA among the data directory's trust anchors.
+Result InstallSigned(const fs::path& state, const fs::path& dataDirectory) {
+    const std::string bin = (state / "bin").string();
+    const std::string pki = (state / "codesign").string();
+    const std::string anchors = (dataDirectory / "TrustAnchors").string();
+    return Shell(
+        "set -e; rm -rf '" + bin + "' '" + pki + "'; mkdir -p '" + bin + "' '" + pki + "' '" + anchors + "'; cd '" +
+        pki +
+        "'; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=Veyr Lab "
+        "Code CA' -keyout ca.key -out ca.pem 2>/dev/null; openssl req -newkey ec -pkeyopt "
+        "ec_paramgen_curve:prime256v1 -nodes -subj '/CN=Veyr Lab Agent' -keyout signer.key -out signer.csr "
+        "2>/dev/null; printf 'extendedKeyUsage=codeSigning\nkeyUsage=digitalSignature\n' > signer.ext; openssl "
+        "x509 -req -days 2 -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -extfile signer.ext -out "
+        "signer.pem 2>/dev/null; cp ca.pem '" + anchors + "/lab-code-ca.pem'; cp '" + VEYRA_SYSEXT_PATH + "' '" +
+        VEYRAD_PATH + "' '" + bin + "/'; for p in veyra-sysext veyrad; do openssl cms -sign -binary -in '" + bin +
+        "'/$p -signer signer.pem -inkey signer.key -certfile ca.pem -outform DER -out '" + bin + "'/$p.sig; done");
+}
+
 struct Suite {
     std::unique_ptr<Lab> lab;
     std::unique_ptr<DesktopSession> user;
@@ -73,9 +92,9 @@ protected:
             return;
         }
         const Result concentrator = Shell("VEYRA_LAB_DIR='" + s.lab->State().string() + "' '" + kRepo +
-                                          "/scripts/lab/concentrator.sh' " + s.lab->Prefix());
+                                          "/scripts/lab/accel-cloud.sh' " + s.lab->Prefix());
         if (concentrator.status != 0) {
-            s.problem = "concentrator: " + concentrator.output;
+            s.problem = "cloud services: " + concentrator.output;
             return;
         }
         // The user's desktop had an automatic proxy of its own before.
@@ -88,13 +107,21 @@ protected:
         s.agent = std::make_unique<LabAgent>(*s.lab);
         const Result enrolled = s.agent->Enroll(
             "lab-user", {"podHost=pod.lab.test", "clientIdHost=clientid.lab.test", "enableAccelerationProxy=true",
-                         std::string("upstreamProxy=") + kConcentrator, "podCheckHost=pod.lab.test",
-                         "speedtestDomain=lab.test", "ignoreSpeedtestCertCheck=true",
-                         std::string("launcherPath=") + VEYRAD_PATH});
+                         std::string("upstreamProxy=") + kConcentrator, "podCheckHost=podcheck.lab.test",
+                         "speedtestDomain=lab.test"});
         if (enrolled.status != 0) {
             s.problem = "enroll: " + enrolled.output;
             return;
         }
+        // The agent and its launcher, installed side by side and signed with the lab's code-signing
+        // certificate, which the agent's data directory trusts: the speed test's bypass is granted
+        // only to a program signed as the agent is.
+        const Result installed = InstallSigned(s.lab->State(), s.agent->DataDirectory());
+        if (installed.status != 0) {
+            s.problem = "signed install: " + installed.output;
+            return;
+        }
+        s.agent->SetProgram(s.lab->State() / "bin/veyra-sysext");
         // The lookup answer of this scenario asks for a speed test with a token for this machine.
         const Result token = Shell("VEYRA_ROOT='" + (s.lab->State() / "root").string() + "' '" +
                                    VEYRA_LAB_TOKEN_PATH + "' lab-speedtest-token");
@@ -180,7 +207,7 @@ TEST_F(LabAccelTest, TheUsersDesktopPointsAtTheLocalPacScriptWhichCarriesThePoli
     const Result pac = Shell(User().InSession("curl -sS --max-time 8 '" + url + "'"));
     ASSERT_EQ(pac.status, 0) << pac.output;
     const std::string port = url.substr(17, url.find('/', 17) - 17);
-    for (const std::string part :
+    for (const std::string& part :
          {"  // UpstreamProxyAddr goes direct\n  if (isInNet(hostIp, \"" + std::string(kConcentrator) +
               "\", \"255.255.255.255\")) { return \"DIRECT\"; }\n",
           std::string("  // MarkAddresses IPs/networks\n  if (isInNet(hostIp, \"198.51.100.5\", \"255.255.255.255\")) "
@@ -240,7 +267,9 @@ TEST_F(LabAccelTest, RequestsThroughThePacsProxyReachTheWebServerThroughTheConce
 // the lab's web server through the tunnel and then through the agent's bypass; its rows go to the
 // statistics database and from there, as events, to the cloud's event receiver.
 TEST_F(LabAccelTest, TheScheduledSpeedTestMeasuresTheWebServerThroughTheBypassAndItsResultsArePosted) {
-    ASSERT_TRUE(WaitUntil([&] { return Sql("SELECT count(*) FROM speed_test;") == "2\n"; }, seconds(120)))
+    // Both measurements have ended once each has its results.
+    ASSERT_TRUE(WaitUntil([&] { return Sql("SELECT count(*) FROM speed_test WHERE num_speeds IS NOT NULL;") == "2\n"; },
+                          seconds(150)))
         << Sql("SELECT * FROM speed_test;") << ReadFile(TheLab().State() / "logs/agent.out") << Agent().Diagnostic();
     // Protected through the datapod, then unprotected: five runs each of the same file.
     const std::string tests = Sql("SELECT protected, num_speeds, test_file FROM speed_test ORDER BY id;");

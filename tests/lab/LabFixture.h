@@ -172,11 +172,14 @@ public:
         m_consoleName = name;
         m_consoleSetup = setupScript;
     }
+    // Runs this copy of the service program instead of the built one (for example one signed for the lab,
+    // with the launcher beside it).
+    void SetProgram(const fs::path& program) { m_program = program; }
     // Starts the service program in the client namespace (its output in logs/agent.out); the status
     // of an earlier run is forgotten.
     bool Start() {
         m_status.Reset();
-        std::string program = "'" + std::string(VEYRA_SYSEXT_PATH) + "'";
+        std::string program = "'" + m_program.string() + "'";
         if (m_consoleUser) {
             const fs::path utmp = m_lab.State() / "run/console-utmp";
             if (Shell("python3 -c \"import struct,time,sys; t=int(time.time()); "
@@ -299,6 +302,7 @@ private:
     pid_t m_pid = -1;
     bool m_consoleUser = false;
     std::string m_consoleName = "root";
+    fs::path m_program = VEYRA_SYSEXT_PATH;
     fs::path m_consoleSetup;
     mutable StatusWatch m_status;
 };
