@@ -102,16 +102,15 @@ TEST_F(BypassWiringTest, StartAppliesTheCachedPolicyAndTheQueriesAnswerFromIt) {
 }
 
 // The local proxy's PAC script gets the policy's lists: what the tunnel carries at packet level goes
-// DIRECT, the bypassed domains and addresses go the user's own way.
+// DIRECT, the bypassed domains and addresses go the user's own way. (Split DNS and marked addresses,
+// which a policy sets only where zero-trust access is in use, are shown by the lab's test.)
 TEST_F(BypassWiringTest, ThePacScriptReceivesThePolicysLists) {
     {
         CoordinatorBypassConfig config(m_source);
         PolicyCache cache(m_dataDir, config);
         ASSERT_TRUE(cache.StoreAnswer(
             R"({"bypassDomains": ["bypass.lab.test"], "tunnelDomains": ["tunnel.lab.test"],
-                "bypassIpAddresses": ["203.0.113.0/24"], "tunnelIpAddresses": ["192.0.2.7"],
-                "markIpAddresses": ["198.51.100.5/32"],
-                "splitDNS": [{"host": "corp.lab.test", "ip": "198.51.100.53"}]})",
+                "bypassIpAddresses": ["203.0.113.0/24"], "tunnelIpAddresses": ["192.0.2.7"]})",
             "\"e4\""));
     }
     auto bypass = Create();
@@ -119,25 +118,19 @@ TEST_F(BypassWiringTest, ThePacScriptReceivesThePolicysLists) {
     const proxycomm::PacPolicyLists lists = PacPolicyListsOf(bypass->Component());
     EXPECT_EQ(lists.bypassDomains, std::vector<std::string>{"bypass.lab.test"});
     EXPECT_EQ(lists.alwaysTunnelDomains, std::vector<std::string>{"tunnel.lab.test"});
-    EXPECT_EQ(lists.splitDnsDomains, std::vector<std::string>{"corp.lab.test"});
     ASSERT_EQ(lists.ipBypassRules.size(), 1u);
     EXPECT_EQ(lists.ipBypassRules[0].prefixLength, 24);
     ASSERT_EQ(lists.alwaysTunnelIps.size(), 1u);
-    ASSERT_EQ(lists.markIps.size(), 1u);
 
     proxycomm::PacSources sources;
     sources.policyLists = [&] { return std::optional<proxycomm::PacPolicyLists>(lists); };
     sources.interceptMode = [] { return false; };
     const std::string script = proxycomm::BuildPacFile({3128, "192.0.2.1", {}, {}, false}, sources);
     for (const char* part :
-         {"  // MarkAddresses IPs/networks\n  if (isInNet(hostIp, \"198.51.100.5\", \"255.255.255.255\")) { return "
-          "\"DIRECT\"; }\n",
-          "  // AlwaysTunnel IPs/networks\n  if (isInNet(hostIp, \"192.0.2.7\", \"255.255.255.255\")) { return "
+         {"  // AlwaysTunnel IPs/networks\n  if (isInNet(hostIp, \"192.0.2.7\", \"255.255.255.255\")) { return "
           "\"DIRECT\"; }\n",
           "  // Always Tunnel domains\n  if (host === \"tunnel.lab.test\" || shExpMatch(host, \"*.tunnel.lab.test\")) "
           "{ return \"DIRECT\"; }\n",
-          "  // Split Dns Always Tunnel domains\n  if (host === \"corp.lab.test\" || shExpMatch(host, "
-          "\"*.corp.lab.test\")) { return \"DIRECT\"; }\n",
           "  // Bypassed domains\n  if (host === \"bypass.lab.test\" || shExpMatch(host, \"*.bypass.lab.test\")) { "
           "return _c(url, host); }\n",
           "  // Bypassed/Intercept IPs/networks\n  if (isInNet(hostIp, \"203.0.113.0\", \"255.255.255.0\")) { return "
