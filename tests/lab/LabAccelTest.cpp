@@ -147,6 +147,9 @@ protected:
         if (s.lab) {
             EXPECT_EQ(s.lab->Down().status, 0);
             EXPECT_EQ(Leftovers(*s.lab), "");
+            // The copies of the programs are large; the logs stay for a look after a failure.
+            std::error_code ignored;
+            fs::remove_all(s.lab->State() / "bin", ignored);
         }
         std::printf("lab_accel_tests: lab and agent run took %lld s\n",
                     static_cast<long long>(std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() -
@@ -202,6 +205,11 @@ TEST_F(LabAccelTest, TheUsersDesktopPointsAtTheLocalPacScriptWhichCarriesThePoli
         },
         seconds(10)))
         << Agent().Status();
+    // The agent's own proxy store (what reads the system setting) points at the same URL.
+    EXPECT_NE(ReadFile(Agent().DataDirectory() / "network-proxies.json")
+                  .find("\"ProxyAutoConfigURLString\":\"" + url + "\",\"ProxyAutoConfigEnable\":1"),
+              std::string::npos)
+        << ReadFile(Agent().DataDirectory() / "network-proxies.json");
 
     // The user's browser fetches the script.
     const Result pac = Shell(User().InSession("curl -sS --max-time 8 '" + url + "'"));
@@ -305,6 +313,9 @@ TEST_F(LabAccelTest, StoppingTheAgentRestoresTheUsersEarlierProxySetting) {
     EXPECT_EQ(User().ProxySetting("mode"), kEarlierMode);
     EXPECT_EQ(User().ProxySetting("autoconfig-url"), kEarlierUrl);
     EXPECT_FALSE(fs::exists(Agent().DataDirectory() / "apc.lic"));
+    // The proxy store had no automatic proxy before: it has none again.
+    const std::string store = ReadFile(Agent().DataDirectory() / "network-proxies.json");
+    EXPECT_NE(store.find("\"ProxyAutoConfigURLString\":\"\",\"ProxyAutoConfigEnable\":0"), std::string::npos) << store;
 }
 
 }  // namespace
