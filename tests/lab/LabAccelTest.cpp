@@ -55,8 +55,9 @@ Result InstallSigned(const fs::path& state, const fs::path& dataDirectory) {
         "ec_paramgen_curve:prime256v1 -nodes -subj '/CN=Veyr Lab Agent' -keyout signer.key -out signer.csr "
         "2>/dev/null; printf 'extendedKeyUsage=codeSigning\nkeyUsage=digitalSignature\n' > signer.ext; openssl "
         "x509 -req -days 2 -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -extfile signer.ext -out "
-        "signer.pem 2>/dev/null; cp ca.pem '" + anchors + "/lab-code-ca.pem'; cp '" + VEYRA_SYSEXT_PATH + "' '" +
-        VEYRAD_PATH + "' '" + bin + "/'; for p in veyra-sysext veyrad; do openssl cms -sign -binary -in '" + bin +
+        "signer.pem 2>/dev/null; cp ca.pem '" +
+        anchors + "/lab-code-ca.pem'; cp '" + VEYRA_SYSEXT_PATH + "' '" + VEYRAD_PATH + "' '" + bin +
+        "/'; for p in veyra-sysext veyrad; do openssl cms -sign -binary -in '" + bin +
         "'/$p -signer signer.pem -inkey signer.key -certfile ca.pem -outform DER -out '" + bin + "'/$p.sig; done");
 }
 
@@ -81,8 +82,9 @@ protected:
         }
         if (Shell("command -v squid gsettings dbus-daemon useradd userdel setpriv pactester sqlite3").status != 0 ||
             !fs::exists("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml")) {
-            g_suite->skip = "accelerated mode in the lab needs squid, gsettings with the GNOME proxy schema, "
-                            "dbus-daemon, useradd, setpriv, pactester and sqlite3";
+            g_suite->skip =
+                "accelerated mode in the lab needs squid, gsettings with the GNOME proxy schema, "
+                "dbus-daemon, useradd, setpriv, pactester and sqlite3";
             return;
         }
         Suite& s = *g_suite;
@@ -105,10 +107,10 @@ protected:
             return;
         }
         s.agent = std::make_unique<LabAgent>(*s.lab);
-        const Result enrolled = s.agent->Enroll(
-            "lab-user", {"podHost=pod.lab.test", "clientIdHost=clientid.lab.test", "enableAccelerationProxy=true",
-                         std::string("upstreamProxy=") + kConcentrator, "podCheckHost=podcheck.lab.test",
-                         "speedtestDomain=lab.test"});
+        const Result enrolled =
+            s.agent->Enroll("lab-user", {"podHost=pod.lab.test", "clientIdHost=clientid.lab.test",
+                                         "enableAccelerationProxy=true", std::string("upstreamProxy=") + kConcentrator,
+                                         "podCheckHost=podcheck.lab.test", "speedtestDomain=lab.test"});
         if (enrolled.status != 0) {
             s.problem = "enroll: " + enrolled.output;
             return;
@@ -123,8 +125,8 @@ protected:
         }
         s.agent->SetProgram(s.lab->State() / "bin/veyra-sysext");
         // The lookup answer of this scenario asks for a speed test with a token for this machine.
-        const Result token = Shell("VEYRA_ROOT='" + (s.lab->State() / "root").string() + "' '" +
-                                   VEYRA_LAB_TOKEN_PATH + "' lab-speedtest-token");
+        const Result token = Shell("VEYRA_ROOT='" + (s.lab->State() / "root").string() + "' '" + VEYRA_LAB_TOKEN_PATH +
+                                   "' lab-speedtest-token");
         if (token.status != 0 || token.output.size() < 2) {
             s.problem = "token: " + token.output;
             return;
@@ -151,10 +153,10 @@ protected:
             std::error_code ignored;
             fs::remove_all(s.lab->State() / "bin", ignored);
         }
-        std::printf("lab_accel_tests: lab and agent run took %lld s\n",
-                    static_cast<long long>(std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() -
-                                                                               g_suite->started)
-                                               .count()));
+        std::printf(
+            "lab_accel_tests: lab and agent run took %lld s\n",
+            static_cast<long long>(
+                std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - g_suite->started).count()));
         delete g_suite;
         g_suite = nullptr;
     }
@@ -199,11 +201,8 @@ TEST_F(LabAccelTest, TheUsersDesktopPointsAtTheLocalPacScriptWhichCarriesThePoli
     EXPECT_NE(ReadFile(TheLab().State() / "logs/concentrator-access.log")
                   .find("GET http://pod.lab.test/api/v1/check_auth [" + std::string(kSessionToken) + "] 200"),
               std::string::npos);
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return Agent().Status().find("Accelerated Through: ") != std::string::npos;
-        },
-        seconds(10)))
+    EXPECT_TRUE(
+        WaitUntil([&] { return Agent().Status().find("Accelerated Through: ") != std::string::npos; }, seconds(10)))
         << Agent().Status();
     // The agent's own proxy store (what reads the system setting) points at the same URL.
     EXPECT_NE(ReadFile(Agent().DataDirectory() / "network-proxies.json")
@@ -265,8 +264,7 @@ TEST_F(LabAccelTest, RequestsThroughThePacsProxyReachTheWebServerThroughTheConce
             << log;
     EXPECT_EQ(Occurrences(log, "\n"), 3u) << log;
     EXPECT_EQ(Occurrences(log, kSessionToken), 3u) << log;
-    EXPECT_EQ(Occurrences(TheLab().WebLog(), "http 198.51.100.1 web.lab.test /accelerated-"), 3u)
-        << TheLab().WebLog();
+    EXPECT_EQ(Occurrences(TheLab().WebLog(), "http 198.51.100.1 web.lab.test /accelerated-"), 3u) << TheLab().WebLog();
     // The token never reaches the agent's diagnostic log.
     EXPECT_EQ(Agent().Diagnostic().find(kSessionToken), std::string::npos);
 }

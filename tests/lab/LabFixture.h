@@ -183,14 +183,14 @@ public:
         if (m_consoleUser) {
             const fs::path utmp = m_lab.State() / "run/console-utmp";
             if (Shell("python3 -c \"import struct,time,sys; t=int(time.time()); "
-                      "sys.stdout.buffer.write(struct.pack('hi32s4s32s256shhiii4i20s', 7, 1, b'tty1', b'1', b'" + m_consoleName + "', "
-                      "b'', 0, 0, 0, t, 0, 0, 0, 0, 0, b''))\" > '" + utmp.string() + "'")
+                      "sys.stdout.buffer.write(struct.pack('hi32s4s32s256shhiii4i20s', 7, 1, b'tty1', b'1', b'" +
+                      m_consoleName + "', b'', 0, 0, 0, t, 0, 0, 0, 0, 0, b''))\" > '" + utmp.string() + "'")
                     .status != 0)
                 return false;
             // exec keeps the pid: the agent's own.
             const std::string setup = m_consoleSetup.empty() ? "true" : "sh \"$2\"";
-            program = "unshare --mount --propagation private sh -c 'mount -t tmpfs veyralab /run && cp \"$0\" /run/utmp "
-                      "&& " + setup + " && exec \"$1\"' '" + utmp.string() + "' " + program + " '" +
+            program = "unshare --mount --propagation private sh -c 'mount -t tmpfs veyralab /run && cp \"$0\" "
+                      "/run/utmp && " + setup + " && exec \"$1\"' '" + utmp.string() + "' " + program + " '" +
                       m_consoleSetup.string() + "'";
         }
         const Result started = Shell("ip netns exec " + m_lab.Prefix() + "-client env VEYRA_ROOT='" + m_root.string() +

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/veyra_us/component-wiring/CoordinatorFixture.h"
 #include "util/preferences_us/Preferences.h"
 #include "veyra_us/bypass-component/BypassComponent.h"
 #include "veyra_us/bypass-component/PolicyCache.h"
@@ -14,7 +15,6 @@
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
 #include "veyra_us/component-wiring/ServiceProxyComm.h"
 #include "veyra_us/proxy-comm_dsk/PacFile.h"
-#include "tests/veyra_us/component-wiring/CoordinatorFixture.h"
 
 namespace veyra::wiring {
 namespace {
