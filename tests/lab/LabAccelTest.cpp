@@ -3,6 +3,8 @@
 // client namespace at the console with a session bus of its own, and the agent enrolled with
 // accelerated mode on. The cloud's answers (the session token of the client context, the speed-test
 // request of the lookup answer) switch the agent into accelerated mode and start the speed test.
+// The pod details of the scenario name the region "web", so that the speed test's regional file host
+// (the region, a dot and the preference speedtestDomain, "lab.test") is the lab's web server.
 // The tests run in the order written: they follow the one agent run from the switch to its end.
 
 #include <regex>
