@@ -304,6 +304,40 @@ TEST_F(LabAccelTest, TheScheduledSpeedTestMeasuresTheWebServerThroughTheBypassAn
     EXPECT_NE(posted.find("speedfiles?dlCount="), std::string::npos) << posted;
 }
 
+// The user switches accelerated mode off in the status application (a service-control request of
+// the user's own): the desktop gets back exactly the automatic proxy it had; switched on again, it
+// points at the local PAC script again.
+TEST_F(LabAccelTest, TheUsersSwitchRestoresTheEarlierProxySettingAndBringsTheLocalPacBack) {
+    ASSERT_TRUE(WaitUntil([&] { return !DesktopPacUrl().empty(); }, seconds(30)));
+    const auto request = [&](const std::string& disable) {
+        const std::string plan = "{\"scicmd\": \"" + (TheLab().State() / "root/run/veyra-agent/scicmd").string() +
+                                 "\", \"login\": \"" + User().Name() +
+                                 "\", \"requests\": [[{\"i32\": 2003}, {\"s\": \"" + disable + "\"}, {\"s\": \"" +
+                                 User().Name() + "\"}]]}";
+        std::ofstream(User().Home() / "plan.json") << plan;
+        return Shell(User().InSession("/usr/bin/python3 '" + kRepo + "/tests/ipc_us/service/sci_client.py' < '" +
+                                      (User().Home() / "plan.json").string() + "'"))
+            .output;
+    };
+    const std::string off = request("true");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return User().ProxySetting("autoconfig-url") == kEarlierUrl && User().ProxySetting("mode") == kEarlierMode;
+        },
+        seconds(30)))
+        << off << "\n"
+        << User().ProxySetting("mode") << " " << User().ProxySetting("autoconfig-url") << "\n"
+        << Agent().Diagnostic();
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Agent().Status().find("Accelerated Mode Disabled by User") != std::string::npos; }, seconds(10)))
+        << Agent().Status();
+    const std::string on = request("false");
+    EXPECT_TRUE(WaitUntil([&] { return !DesktopPacUrl().empty(); }, seconds(60)))
+        << on << "\n"
+        << User().ProxySetting("mode") << " " << User().ProxySetting("autoconfig-url") << "\n"
+        << Agent().Diagnostic();
+}
+
 // When the agent stops, the user's desktop gets back exactly the automatic proxy it had, and the
 // saved settings are gone.
 TEST_F(LabAccelTest, StoppingTheAgentRestoresTheUsersEarlierProxySetting) {
