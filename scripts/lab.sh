@@ -14,6 +14,8 @@
 #                      (else 1500). The pod
 #                      host's services (pod.lab.test, clientid.lab.test: SAML check, pod details,
 #                      client context) answer on 10.77.1.21, ports 80 and 443, reached through the tunnel.
+#                      dnsmasq also names podcheck.lab.test (198.51.100.21), where scripts/lab/accel-cloud.sh
+#                      puts the pod check on a public address.
 #                      Each datapod address also serves its health page on TCP port 80 (the agent's
 #                      datapod latency collector measures it). The datapods' plain HTTP to the web
 #                      server passes the cloud's proxy (tests/fixtures/cloud_proxy.py), which answers
@@ -65,6 +67,7 @@ PROBE_ADDR=198.51.100.6
 ZTNA_ADDR=198.51.100.5
 POD_SERVICE_ADDR=10.77.1.21
 SPLIT_DNS_ADDR=198.51.100.53
+POD_CHECK_ADDR=198.51.100.21
 CLOUD_PROXY_PORT=3129
 
 log() { echo "lab: $*" >&2; }
@@ -232,7 +235,7 @@ up() {
     --address=/web.lab.test/$INET_ADDR --address=/bypass.lab.test/$BYPASS_ADDR \
     --address=/blocked.lab.test/$BLOCKED_ADDR --address=/tolk.lab.test/$CLOUD_ADDR \
     --address=/ztna.lab.test/$ZTNA_ADDR --address=/pod.lab.test/$POD_SERVICE_ADDR \
-    --address=/clientid.lab.test/$POD_SERVICE_ADDR \
+    --address=/clientid.lab.test/$POD_SERVICE_ADDR --address=/podcheck.lab.test/$POD_CHECK_ADDR \
     --address=/captive.apple.com/$PROBE_ADDR \
     --pid-file="$STATE/run/dnsmasq.pid" --user=root
   # The company's own DNS server, which alone knows corp.lab.test: the routing policy's split DNS

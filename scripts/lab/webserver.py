@@ -2,11 +2,15 @@
 """The lab's web server: HTTP and HTTPS on one address. Every answer names the address the request
 came from ("client <address>"), and every request is appended to the access log as
 "<scheme> <client address> <host> <path>", so that a test sees whether a request came through a
-datapod or straight from the client."""
+datapod or straight from the client. The speed test's files, /speedfiles?dlCount=N, are N times
+256 bytes."""
 import argparse
 import ssl
 import threading
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+SPEED_FILE_UNIT = 256
 
 
 def make_handler(scheme, log_path, lock):
@@ -20,6 +24,13 @@ def make_handler(scheme, log_path, lock):
             with lock, open(log_path, "a", encoding="utf-8") as log:
                 log.write("%s %s %s %s\n" % (scheme, client, host, self.path))
             body = ("client %s\n" % client).encode()
+            url = urllib.parse.urlsplit(self.path)
+            if url.path == "/speedfiles":
+                try:
+                    count = int(urllib.parse.parse_qs(url.query).get("dlCount", ["1"])[0])
+                except ValueError:
+                    count = 1
+                body = b"\0" * (SPEED_FILE_UNIT * max(0, min(count, 65536)))
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(body)))

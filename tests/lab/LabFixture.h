@@ -165,24 +165,36 @@ public:
     // Runs the agent in a mount namespace of its own whose /run holds a login record of root on the
     // console (tty1): the agent sees a logged-in console user. Nothing outside that namespace changes.
     void SetConsoleUserLoggedIn(bool loggedIn) { m_consoleUser = loggedIn; }
-    // Runs this program instead of the build tree's (an installed copy, with its arguments as the
-    // unit's command line gives them).
-    void SetProgram(const std::string& program) { m_program = program; }
+    // As above with the named user on the console; the script (made by the test) runs as root in the
+    // agent's mount namespace once its /run is mounted, before the agent starts.
+    void SetConsoleUser(const std::string& name, const fs::path& setupScript = {}) {
+        m_consoleUser = true;
+        m_consoleName = name;
+        m_consoleSetup = setupScript;
+    }
+    // Runs this copy of the service program instead of the built one (for example one signed for the lab,
+    // with the launcher beside it).
+    void SetProgram(const fs::path& program) { m_program = "'" + program.string() + "'"; }
+    // Runs this command line instead of the built program (an installed copy, with its arguments as the
+    // unit's command line gives them; the caller quotes it).
+    void SetProgramCommand(const std::string& command) { m_program = command; }
     // Starts the service program in the client namespace (its output in logs/agent.out); the status
     // of an earlier run is forgotten.
     bool Start() {
         m_status.Reset();
-        std::string program = m_program.empty() ? "'" + std::string(VEYRA_SYSEXT_PATH) + "'" : m_program;
+        std::string program = m_program;
         if (m_consoleUser) {
             const fs::path utmp = m_lab.State() / "run/console-utmp";
             if (Shell("python3 -c \"import struct,time,sys; t=int(time.time()); "
-                      "sys.stdout.buffer.write(struct.pack('hi32s4s32s256shhiii4i20s', 7, 1, b'tty1', b'1', b'root', "
-                      "b'', 0, 0, 0, t, 0, 0, 0, 0, 0, b''))\" > '" + utmp.string() + "'")
+                      "sys.stdout.buffer.write(struct.pack('hi32s4s32s256shhiii4i20s', 7, 1, b'tty1', b'1', b'" +
+                      m_consoleName + "', b'', 0, 0, 0, t, 0, 0, 0, 0, 0, b''))\" > '" + utmp.string() + "'")
                     .status != 0)
                 return false;
             // exec keeps the pid: the agent's own.
-            program = "unshare --mount --propagation private sh -c 'mount -t tmpfs veyralab /run && cp \"$0\" /run/utmp "
-                      "&& exec \"$1\"' '" + utmp.string() + "' " + program;
+            const std::string setup = m_consoleSetup.empty() ? "true" : "sh \"$2\"";
+            program = "unshare --mount --propagation private sh -c 'mount -t tmpfs veyralab /run && cp \"$0\" "
+                      "/run/utmp && " + setup + " && exec \"$1\"' '" + utmp.string() + "' " + program + " '" +
+                      m_consoleSetup.string() + "'";
         }
         const Result started = Shell("ip netns exec " + m_lab.Prefix() + "-client env VEYRA_ROOT='" + m_root.string() +
                                      "' VEYRA_TRUSTED_ROOTS='" + (m_lab.State() / "pki/ca.pem").string() +
@@ -292,7 +304,9 @@ private:
     std::filesystem::path m_root;
     pid_t m_pid = -1;
     bool m_consoleUser = false;
-    std::string m_program;
+    std::string m_consoleName = "root";
+    std::string m_program = "'" + std::string(VEYRA_SYSEXT_PATH) + "'";
+    fs::path m_consoleSetup;
     mutable StatusWatch m_status;
 };
 

@@ -298,7 +298,7 @@ TEST_F(LabProductTest, InstallPlacesTheProductAndTheAgentStartsFromTheInstalledF
     const Result before = Shell(s_lab->InClient(ClientEnvironment() + InstalledPath(startPre.substr(1))));
     EXPECT_EQ(before.status, 0) << before.output;
     s_installed = true;
-    s_agent->SetProgram(Quote(InstalledPath(start)));
+    s_agent->SetProgramCommand(Quote(InstalledPath(start)));
     ASSERT_TRUE(s_agent->Start());
     ASSERT_TRUE(s_agent->WaitConnectedTo("datapod1", seconds(60))) << s_agent->Status() << "\n"
                                                                    << s_agent->Diagnostic();

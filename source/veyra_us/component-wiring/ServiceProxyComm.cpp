@@ -12,7 +12,9 @@
 #include "util/consoleuser_us/ConsoleUserInfo.h"
 #include "util/threading_us/ThreadPool.h"
 #include "util/userinfo_us/UserInfo.h"
+#include "veyra_us/bypass-component/BypassComponent.h"
 #include "veyra_us/component-wiring/CoordinatorTunnelSettings.h"
+#include "veyra_us/component-wiring/ServiceBypassComponent.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
 #include "veyra_us/interceptor-comm/InterceptorCommImpl.h"
@@ -90,9 +92,13 @@ public:
             if (!tolk) return std::nullopt;
             return tolk->GetTolkHost();
         };
-        // The bypass component's policy lists do not reach the script yet: it sends what it does not
-        // send to the local proxy by the user's own arrangement.
-        options.pacSources.policyLists = [] { return std::optional<proxycomm::PacPolicyLists>(); };
+        // The routing policy as the bypass component holds it at the moment of the request.
+        options.pacSources.policyLists = []() -> std::optional<proxycomm::PacPolicyLists> {
+            const auto bypass = std::dynamic_pointer_cast<ServiceBypassComponent>(
+                FindComponent(&ComponentCoordinator::GetBypassComponent));
+            if (!bypass) return std::nullopt;
+            return PacPolicyListsOf(bypass->Component());
+        };
         options.bridgeFactory = proxycomm::MakeBridgeFactory(MakeBridgeEnvironment(settings));
         return options;
     }
@@ -184,6 +190,24 @@ private:
 };
 
 }  // namespace
+
+proxycomm::PacPolicyLists PacPolicyListsOf(BypassComponent& bypass) {
+    const auto rules = [](const std::vector<BypassIpEndpoint>& endpoints) {
+        std::vector<proxycomm::PacIpRule> list;
+        list.reserve(endpoints.size());
+        for (const auto& endpoint : endpoints) list.push_back({endpoint.address, endpoint.prefixLength});
+        return list;
+    };
+    proxycomm::PacPolicyLists lists;
+    lists.markIps = rules(bypass.GetMarkIpEndpoints());
+    lists.alwaysTunnelIps = rules(bypass.GetAlwaysTunnelIpEndpoints());
+    lists.alwaysTunnelDomains = bypass.GetAlwaysTunnelDomains();
+    lists.splitDnsDomains = bypass.GetSplitDnsDomains();
+    lists.bypassDomains = bypass.GetBypassDomains();
+    lists.ipInterceptRules = rules(bypass.GetInterceptIpEndpoints());
+    lists.ipBypassRules = rules(bypass.GetBypassIpEndpoints());
+    return lists;
+}
 
 std::shared_ptr<ProxyCommPeers> CreateServiceProxyCommPeers(std::shared_ptr<openvpn::TunnelSettings> settings,
                                                             CoordinatorSource coordinator) {

@@ -15,6 +15,7 @@
 #include "veyra_us/proxy-comm_dsk/ProxyComm_dsk.h"
 
 namespace veyra {
+class BypassComponent;
 class PacketStatsQueue;
 class ProxyInfoCollector_dsk;
 namespace util {
@@ -30,6 +31,9 @@ namespace veyra::wiring {
 // settings: the configuration as the tunnels read it (null: the coordinator's with the preferences).
 std::shared_ptr<ProxyCommPeers> CreateServiceProxyCommPeers(std::shared_ptr<openvpn::TunnelSettings> settings = nullptr,
                                                             CoordinatorSource coordinator = ProcessCoordinator());
+
+// Copies of the bypass component's policy lists, as the local proxy's PAC script writes them.
+proxycomm::PacPolicyLists PacPolicyListsOf(BypassComponent& bypass);
 
 // The service's proxy comm, on the coordinator's pool.
 std::shared_ptr<ProxyComm_dsk> CreateServiceProxyComm(std::shared_ptr<util::ThreadPool> pool);

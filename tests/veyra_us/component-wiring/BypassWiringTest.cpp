@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/veyra_us/component-wiring/CoordinatorFixture.h"
 #include "util/preferences_us/Preferences.h"
 #include "veyra_us/bypass-component/BypassComponent.h"
 #include "veyra_us/bypass-component/PolicyCache.h"
 #include "veyra_us/component-wiring/CoordinatorBypassConfig.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
-#include "tests/veyra_us/component-wiring/CoordinatorFixture.h"
+#include "veyra_us/component-wiring/ServiceProxyComm.h"
+#include "veyra_us/proxy-comm_dsk/PacFile.h"
 
 namespace veyra::wiring {
 namespace {
@@ -96,6 +98,44 @@ TEST_F(BypassWiringTest, StartAppliesTheCachedPolicyAndTheQueriesAnswerFromIt) {
     EXPECT_TRUE(queries.IsAlwaysTunnelDomain("tunnel.lab.test"));
     EXPECT_EQ(queries.GetBypassDomains(), std::vector<std::string>{"bypass.lab.test"});
     EXPECT_EQ(ReadPreference(PolicyCache::kEtagKey), "\"e2\"");
+    bypass->Stop();
+}
+
+// The local proxy's PAC script gets the policy's lists: what the tunnel carries at packet level goes
+// DIRECT, the bypassed domains and addresses go the user's own way. (Split DNS and marked addresses,
+// which a policy sets only where zero-trust access is in use, are shown by the lab's test.)
+TEST_F(BypassWiringTest, ThePacScriptReceivesThePolicysLists) {
+    {
+        CoordinatorBypassConfig config(m_source);
+        PolicyCache cache(m_dataDir, config);
+        ASSERT_TRUE(cache.StoreAnswer(
+            R"({"bypassDomains": ["bypass.lab.test"], "tunnelDomains": ["tunnel.lab.test"],
+                "bypassIpAddresses": ["203.0.113.0/24"], "tunnelIpAddresses": ["192.0.2.7"]})",
+            "\"e4\""));
+    }
+    auto bypass = Create();
+    bypass->Startup(std::string());
+    const proxycomm::PacPolicyLists lists = PacPolicyListsOf(bypass->Component());
+    EXPECT_EQ(lists.bypassDomains, std::vector<std::string>{"bypass.lab.test"});
+    EXPECT_EQ(lists.alwaysTunnelDomains, std::vector<std::string>{"tunnel.lab.test"});
+    ASSERT_EQ(lists.ipBypassRules.size(), 1u);
+    EXPECT_EQ(lists.ipBypassRules[0].prefixLength, 24);
+    ASSERT_EQ(lists.alwaysTunnelIps.size(), 1u);
+
+    proxycomm::PacSources sources;
+    sources.policyLists = [&] { return std::optional<proxycomm::PacPolicyLists>(lists); };
+    sources.interceptMode = [] { return false; };
+    const std::string script = proxycomm::BuildPacFile({3128, "192.0.2.1", {}, {}, false}, sources);
+    for (const char* part :
+         {"  // AlwaysTunnel IPs/networks\n  if (isInNet(hostIp, \"192.0.2.7\", \"255.255.255.255\")) { return "
+          "\"DIRECT\"; }\n",
+          "  // Always Tunnel domains\n  if (host === \"tunnel.lab.test\" || shExpMatch(host, \"*.tunnel.lab.test\")) "
+          "{ return \"DIRECT\"; }\n",
+          "  // Bypassed domains\n  if (host === \"bypass.lab.test\" || shExpMatch(host, \"*.bypass.lab.test\")) { "
+          "return _c(url, host); }\n",
+          "  // Bypassed/Intercept IPs/networks\n  if (isInNet(hostIp, \"203.0.113.0\", \"255.255.255.0\")) { return "
+          "_c(url, host); }\n"})
+        EXPECT_NE(script.find(part), std::string::npos) << part << "\n" << script;
     bypass->Stop();
 }
 

@@ -45,6 +45,8 @@ TEST_F(ServiceProxyCommTest, PeersReadAndWriteTheCoordinatorsSettings) {
     EXPECT_FALSE(peers->HasInterceptor());
     EXPECT_TRUE(peers->SendProxyPort(8080));
     EXPECT_FALSE(options.pacSources.lookupHost());
+    ASSERT_TRUE(options.pacSources.policyLists);
+    EXPECT_FALSE(options.pacSources.policyLists());  // no bypass component
 }
 
 TEST_F(ServiceProxyCommTest, BypassEtagChangesReachTheSubscribedHandler) {
