@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "StatusApplication.h"
 #include "status_app/LinkPolicy.h"
 #include "status_us/VeyraModel.h"
 #include "status_windows/AuthWindowPresenter.h"
@@ -9,20 +10,6 @@
 #include "status_windows/StatusWindow.h"
 
 namespace veyra::statusapp {
-namespace {
-
-void RunLater(std::chrono::milliseconds delay, std::function<void()> work) {
-    auto* held = new std::function<void()>(std::move(work));
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-}  // namespace
 
 DesktopWindows::DesktopWindows(DesktopWindowsOptions options) : m_options(std::move(options)) {}
 
@@ -41,7 +28,7 @@ void DesktopWindows::Attach(const WindowContext& context) {
     hooks.settings = m_context.currentSettings;
     hooks.authUrl = m_options.authUrl;
     hooks.openInBrowser = [](const std::string& url) { return status::OpenInSystemBrowser(url); };
-    hooks.schedule = RunLater;
+    hooks.schedule = ScheduleOnMainLoop;
     hooks.post = [bus = m_context.bus](const std::string& name) { bus->Post(name); };
     hooks.samlSessionPath = [model] { return model->GetSamlSessionPath(); };
     hooks.dumpCookiesPath = [model] { return model->GetDumpCookiesPath(); };

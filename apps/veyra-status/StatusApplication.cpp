@@ -38,7 +38,16 @@ bool OpenLink(const std::string& url) {
     return g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr);
 }
 
-// Runs work on the GTK main loop after a delay; callable from any thread.
+GtkWidget* AddItem(GtkWidget* menu, const char* title, void (*activate)(GtkMenuItem*, gpointer), gpointer data) {
+    GtkWidget* item = gtk_menu_item_new_with_label(title);
+    if (activate) g_signal_connect(item, "activate", G_CALLBACK(activate), data);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    gtk_widget_show(item);
+    return item;
+}
+
+}  // namespace
+
 void ScheduleOnMainLoop(std::chrono::milliseconds delay, std::function<void()> work) {
     auto* held = new std::function<void()>(std::move(work));
     g_timeout_add_full(
@@ -49,16 +58,6 @@ void ScheduleOnMainLoop(std::chrono::milliseconds delay, std::function<void()> w
         },
         held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
-
-GtkWidget* AddItem(GtkWidget* menu, const char* title, void (*activate)(GtkMenuItem*, gpointer), gpointer data) {
-    GtkWidget* item = gtk_menu_item_new_with_label(title);
-    if (activate) g_signal_connect(item, "activate", G_CALLBACK(activate), data);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-    gtk_widget_show(item);
-    return item;
-}
-
-}  // namespace
 
 StatusApplication::StatusApplication(StatusApplicationOptions options)
     : m_options(std::move(options)), m_log(TraceAppLog()) {}

@@ -5,6 +5,8 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +25,9 @@
 typedef struct _AppIndicator AppIndicator;
 
 namespace veyra::statusapp {
+
+// Runs work on the GTK main loop after a delay; callable from any thread.
+void ScheduleOnMainLoop(std::chrono::milliseconds delay, std::function<void()> work);
 
 struct StatusApplicationOptions {
     std::string iconDirectory;
