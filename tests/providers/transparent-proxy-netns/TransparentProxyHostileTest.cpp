@@ -377,14 +377,15 @@ TEST_F(TransparentProxyDnsTest, AnswersWaitingForDecisionsDelayNoOtherFlow) {
             int status = -1;
             if (DigName("held" + std::to_string(i) + ".example", false, status, 4) == "198.51.100.9\n") ++answered;
         });
-    ::usleep(300000);
+    // Five lookups wait, with a socket each toward the server (and the pipes of the five digs,
+    // which this process runs); a loaded machine may take a while to start the digs.
+    const auto waiting = Clock::now() + std::chrono::milliseconds(2000);
+    while (provider.Core()->UdpCopierCount() < 5 && Clock::now() < waiting) ::usleep(10000);
+    EXPECT_EQ(provider.Core()->UdpCopierCount(), 5u);
     const auto started = Clock::now();
     int status = -1;
     EXPECT_EQ(Curl(kDirect, status).rfind("peer=10.231.0.1 ", 0), 0u);
     const auto delayMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    // Five lookups wait, with a socket each toward the server (and the pipes of the five digs,
-    // which this process runs).
-    EXPECT_EQ(provider.Core()->UdpCopierCount(), 5u);
     // The unrelated flow's own sockets close on its relay thread once it has ended: give them a
     // moment, the held lookups' sockets stay.
     const auto settle = Clock::now() + std::chrono::seconds(1);
