@@ -240,8 +240,8 @@ int main(int argc, char** argv) {
             continue;
         }
         const double millions = 1e3 / nanoseconds;
-        std::printf("Packet decisions, %s: %.1f M/s per core, %.2f of the goal of 10 M/s%s\n", figure.what,
-                    millions, millions / 10.0, millions >= 10.0 ? "" : " (NOT met)");
+        std::printf("Packet decisions, %s: %.1f M/s per core, %.2f of the goal of 10 M/s%s\n", figure.what, millions,
+                    millions / 10.0, millions >= 10.0 ? "" : " (NOT met)");
     }
     benchmark::Shutdown();
     return 0;
