@@ -1,15 +1,18 @@
 // Packet decisions per second of the routing engine on one core, for a stream of packets against
 // 10,000 address rules and 1,000 port rules, and DNS answers per second through the snooper
 // (request, answer, decision, delivery). items_per_second is the figure; the goal for packet
-// decisions is at least 10 million per second per core.
+// decisions is at least 10 million per second per core, for repeated and for new destinations
+// alike; the program ends with one line per figure against that goal.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "bench/support/RatioReporter.h"
 #include "config/routing/EndpointPolicy.h"
 #include "config/routing/Router.h"
 
@@ -220,4 +223,26 @@ BENCHMARK(BM_DnsAnswer);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    veyra::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // CPU nanoseconds per decision on the one-thread runs.
+    const struct {
+        const char* name;
+        const char* what;
+    } figures[] = {{"BM_PacketDecision", "repeated destinations"},
+                   {"BM_PacketDecisionColdDestinations", "a new destination per packet"}};
+    for (const auto& figure : figures) {
+        const double nanoseconds = reporter.Time(figure.name);
+        if (nanoseconds <= 0) {
+            std::printf("Packet decisions, %s: FAILED (the benchmark did not run)\n", figure.what);
+            continue;
+        }
+        const double millions = 1e3 / nanoseconds;
+        std::printf("Packet decisions, %s: %.1f M/s per core, %.2f of the goal of 10 M/s%s\n", figure.what, millions,
+                    millions / 10.0, millions >= 10.0 ? "" : " (NOT met)");
+    }
+    benchmark::Shutdown();
+    return 0;
+}

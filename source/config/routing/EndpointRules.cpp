@@ -1,6 +1,9 @@
 #include "config/routing/EndpointRules.h"
 
+#include <algorithm>
+#include <array>
 #include <string>
+#include <utility>
 
 #include "config/routing/TraceText.h"
 #include "logging/TraceLog.h"
@@ -40,6 +43,82 @@ EndpointRules::EndpointRules()
 void EndpointRules::ClearRemembered(void* self) noexcept {
     auto* rules = static_cast<EndpointRules*>(self);
     for (uint32_t i = 0; i < kRememberedSlots; ++i) rules->m_remembered[i].store(0, std::memory_order_relaxed);
+    // Called under the exclusive lock: the table can never be taken for a later generation's.
+    rules->m_v4Table.generation = 0;
+}
+
+uint32_t EndpointRules::V4RangeTable::Find(uint32_t address) const noexcept {
+    // The last range starting at or below the address, by a search without branches among the
+    // ranges of the address's slice.
+    const uint32_t slice = address >> (32 - kSliceBits);
+    const uint32_t first = slices[slice];
+    const uint32_t* base = starts.data() + first;
+    std::size_t count = slices[slice + 1] - first + 1;
+    while (count > 1) {
+        const std::size_t half = count / 2;
+        base = base[half] <= address ? base + half : base;
+        count -= half;
+    }
+    return bits[static_cast<std::size_t>(base - starts.data())];
+}
+
+void EndpointRules::RebuildV4TableUnlocked() const {
+    const std::pair<List, uint32_t> lists[] = {
+        {eServiceInternalList, kServiceInternal}, {eAlwaysTunnelList, kAlwaysTunnel}, {eMarkList, kMark},
+        {eLocalSegmentList, kLocalSegment},       {eNetBypassList, kNetBypass},       {eIpInterceptList, kIpIntercept}};
+    // Each rule opens its bit at its first address and closes it after its last; a range's bits
+    // are those with more openings than closings so far.
+    struct Edge {
+        uint64_t at;
+        uint8_t list;
+        int8_t step;
+    };
+    std::vector<Edge> edges;
+    for (uint8_t index = 0; index < std::size(lists); ++index) {
+        Trie(lists[index].first).ForEach([&](const IpEndpoint& node) {
+            // A look-up probes with port 0: a rule with a port never matches it.
+            if (node.Version() != 4 || node.Port() != 0) return;
+            const uint32_t prefix = node.PrefixLength() > 32 ? 32u : node.PrefixLength();
+            const uint64_t size = uint64_t{1} << (32 - prefix);
+            const uint64_t first = prefix == 0 ? 0 : node.Key().w[0] & (~0u << (32 - prefix));
+            edges.push_back({first, index, 1});
+            edges.push_back({first + size, index, -1});
+        });
+    }
+    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.at < b.at; });
+    V4RangeTable table;
+    table.starts.push_back(0);
+    table.bits.push_back(0);
+    std::array<uint32_t, std::size(lists)> open{};
+    for (std::size_t i = 0; i < edges.size();) {
+        const uint64_t at = edges[i].at;
+        for (; i < edges.size() && edges[i].at == at; ++i) open[edges[i].list] += edges[i].step;
+        if (at > 0xFFFFFFFFull) break;
+        uint32_t bits = 0;
+        for (std::size_t list = 0; list < open.size(); ++list)
+            if (open[list] != 0) bits |= lists[list].second;
+        if (bits == table.bits.back()) continue;
+        if (table.starts.back() == at) {
+            table.bits.back() = static_cast<uint8_t>(bits);
+            // Merged with the range before it when they now carry the same bits.
+            if (table.starts.size() > 1 && table.bits[table.bits.size() - 2] == bits) {
+                table.starts.pop_back();
+                table.bits.pop_back();
+            }
+        } else {
+            table.starts.push_back(static_cast<uint32_t>(at));
+            table.bits.push_back(static_cast<uint8_t>(bits));
+        }
+    }
+    table.slices.resize((std::size_t{1} << V4RangeTable::kSliceBits) + 1);
+    for (std::size_t slice = 0; slice < table.slices.size(); ++slice) {
+        const uint64_t at = uint64_t{slice} << (32 - V4RangeTable::kSliceBits);
+        const auto after = std::upper_bound(table.starts.begin(), table.starts.end(), at,
+                                            [](uint64_t value, uint32_t start) { return value < start; });
+        table.slices[slice] = static_cast<uint32_t>(after - table.starts.begin() - 1);
+    }
+    table.generation = m_generation.value.load(std::memory_order_acquire);
+    m_v4Table = std::move(table);
 }
 
 uint32_t EndpointRules::AddressBitsUnlocked(const IpKey& key) const noexcept {
@@ -59,15 +138,27 @@ uint32_t EndpointRules::AddressBits(const IpKey& key) const noexcept {
         return AddressBitsUnlocked(key);
     }
     const uint32_t address = key.w[0];
-    std::atomic<uint64_t>& slot = m_remembered[(address * 2654435761u) >> 16];
+    std::atomic<uint64_t>& slot = m_remembered[(address * 2654435761u) >> (32 - kRememberedBits)];
     const uint64_t generation = m_generation.value.load(std::memory_order_acquire) & 0xFFFFFFu;
     const uint64_t seen = slot.load(std::memory_order_acquire);
     if ((seen >> 32) == address && ((seen >> 8) & 0xFFFFFFu) == generation) return static_cast<uint32_t>(seen & 0xFF);
-    SharedHold hold(m_lock);
-    // The generation cannot change while the lock is shared.
-    const uint64_t current = m_generation.value.load(std::memory_order_acquire) & 0xFFFFFFu;
-    const uint32_t bits = AddressBitsUnlocked(key);
-    slot.store((uint64_t{address} << 32) | (current << 8) | bits, std::memory_order_release);
+    uint32_t bits = 0;
+    {
+        SharedHold hold(m_lock);
+        // The generation cannot change while the lock is shared.
+        const uint32_t now = m_generation.value.load(std::memory_order_acquire);
+        const uint64_t current = now & 0xFFFFFFu;
+        const bool tableCurrent = m_v4Table.generation == now;
+        bits = tableCurrent ? m_v4Table.Find(address) : AddressBitsUnlocked(key);
+        slot.store((uint64_t{address} << 32) | (current << 8) | bits, std::memory_order_release);
+        if (tableCurrent || m_staleTableLookups.fetch_add(1, std::memory_order_relaxed) + 1 < kRebuildAfterLookups)
+            return bits;
+    }
+    ExclusiveHold hold(m_lock);
+    if (m_v4Table.generation != m_generation.value.load(std::memory_order_acquire)) {
+        RebuildV4TableUnlocked();
+        m_staleTableLookups.store(0, std::memory_order_relaxed);
+    }
     return bits;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The router's rule store: twelve address lists, each a locked trie of its own.
 
+#include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "config/routing/IpEndpoint.h"
 #include "config/routing/RwLock.h"
@@ -59,8 +61,12 @@ public:
         kIpIntercept = 32,
     };
     // The bits for the address. IPv4 results are remembered per address until the next change of
-    // any list, so that a repeated destination costs no lock and no walk.
+    // any list, so that a repeated destination costs no lock and no walk. A new IPv4 destination is
+    // looked up in one flat table of address ranges (each with the bits of every rule covering it)
+    // instead of a walk per list; the table is made again once lists have changed and
+    // kRebuildAfterLookups look-ups found it out of date (until then they walk the lists).
     uint32_t AddressBits(const IpKey& key) const noexcept;
+    static constexpr uint32_t kRebuildAfterLookups = 256;
     // The bypass flag of a process endpoint; the caller holds Lock() shared.
     bool PidBypassUnlocked(const IpKey& key, uint16_t port) const noexcept;
     bool HasPidBypassEntries() const noexcept { return m_pidBypass.Count() != 0; }
@@ -177,11 +183,31 @@ private:
     uint32_t AddressBitsUnlocked(const IpKey& key) const noexcept;
     static void ClearRemembered(void* self) noexcept;
 
-    static constexpr uint32_t kRememberedSlots = 1u << 16;
+    // The IPv4 address-only lists flattened: range i starts at starts[i] (starts[0] is 0) and
+    // reaches the next start; bits[i] holds the lists with a rule covering it. Made and read
+    // under m_lock (made exclusive, read shared); generation 0 means out of date.
+    struct V4RangeTable {
+        std::vector<uint32_t> starts;
+        std::vector<uint8_t> bits;
+        // Per 1/4096 of the address space (and one past the end): the range holding its first
+        // address, so that a search covers one slice's ranges only.
+        static constexpr uint32_t kSliceBits = 12;
+        std::vector<uint32_t> slices;
+        uint32_t generation = 0;
+        uint32_t Find(uint32_t address) const noexcept;
+    };
+    void RebuildV4TableUnlocked() const;
+
+    // Small enough to stay in the core's cache: a new destination then costs no memory miss
+    // before the range table answers it.
+    static constexpr uint32_t kRememberedBits = 14;
+    static constexpr uint32_t kRememberedSlots = 1u << kRememberedBits;
     mutable RwLock m_lock;
     RuleGeneration m_generation;
     // Per slot: address (high 32 bits), generation (24 bits), address bits (8 bits).
     std::unique_ptr<std::atomic<uint64_t>[]> m_remembered;
+    mutable V4RangeTable m_v4Table;
+    mutable std::atomic<uint32_t> m_staleTableLookups{0};
     IpEndpointTrie m_alwaysTunnel;
     IpEndpointTrie m_mark;
     IpEndpointTrie m_localSegments;

@@ -184,8 +184,8 @@ private:
     void HandleProxyReadStatusLine(const boost::system::error_code& error);
     // The socket has datagrams: up to a batch per system call (recvmmsg), several batches per wake-up.
     void HandleUDPReadable(const boost::system::error_code& error);
-    void HandleReadLength(const boost::system::error_code& error);
-    void HandleReadMessage(const boost::system::error_code& error);
+    // The TCP stream has bytes: every whole frame among them is handled, in order.
+    void HandleTcpData(const boost::system::error_code& error, std::size_t bytes);
     // Both receive paths end here once a datagram or TCP frame fills the read buffer.
     // Acts on the packet in the read buffer; false when reading is to stop (the caller restarts it
     // otherwise).

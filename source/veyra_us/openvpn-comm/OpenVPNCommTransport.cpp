@@ -156,6 +156,7 @@ void OpenVPNComm::HandleConnect(const error_code& error) {
     {
         std::shared_lock lock(m_socketMutex);
         if (!m_io->tcp.is_open()) return;
+        m_io->streamBegin = m_io->streamEnd = 0;
         StartTcpRead();
     }
     ScheduleTick();
@@ -322,15 +323,22 @@ void OpenVPNComm::HandleUDPReadable(const error_code& error) {
 }
 
 void OpenVPNComm::StartTcpRead() {
-    asio::async_read(m_io->tcp, asio::buffer(&m_io->frameLength, 2),
-                     [this](const error_code& e, std::size_t) { HandleReadLength(e); });
+    // One read takes as much of the stream as there is room for, many frames at a time; a frame
+    // not yet whole stays at the front of the buffer.
+    TunnelIo& io = *m_io;
+    if (io.streamBegin != 0) {
+        std::memmove(io.stream.get(), io.stream.get() + io.streamBegin, io.streamEnd - io.streamBegin);
+        io.streamEnd -= io.streamBegin;
+        io.streamBegin = 0;
+    }
+    io.tcp.async_read_some(asio::buffer(io.stream.get() + io.streamEnd, TunnelIo::kStreamBuffer - io.streamEnd),
+                           [this](const error_code& e, std::size_t n) { HandleTcpData(e, n); });
 }
 
-void OpenVPNComm::HandleReadLength(const error_code& error) {
+void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
     StopLatencyTimer();
-    std::unique_lock closeLock(m_closeMutex);
-    VEYRA_TRACE_PACKET(eLogInfo, "HandleReadLength");
     {
+        std::unique_lock closeLock(m_closeMutex);
         std::shared_lock lock(m_socketMutex);
         if (!m_io->tcp.is_open()) {
             VEYRA_TRACE(eLogError, "TCP socket is already closed for (tunnelId %u)", m_tunnelId);
@@ -340,28 +348,27 @@ void OpenVPNComm::HandleReadLength(const error_code& error) {
     if (error) {
         VEYRA_TRACE(eLogError, "Error on read length (tunnelId:%u): (%d) %s, data count = %d", m_tunnelId,
                     error.value(), error.message().c_str(), static_cast<int>(m_dataPacketsReceived.load()));
-        closeLock.unlock();
         CloseAndSetStatus(error, true, 1);
         return;
     }
-    const uint16_t length = util::ByteSwap16(m_io->frameLength);
-    VEYRA_TRACE_PACKET(eLogInfo, "Handle read length %d bytes available", length);
-    if (auto refused = m_readBuffer.SetFrameLength(length)) {
-        // A frame of length 0 cannot hold a packet: the stream is out of step.
-        VEYRA_TRACE(eLogError, "Invalid frame length %d (tunnelId:%u)", length, m_tunnelId);
-        closeLock.unlock();
-        CloseAndSetStatus(refused, true, 1);
-        return;
+    TunnelIo& io = *m_io;
+    io.streamEnd += bytes;
+    while (io.streamEnd - io.streamBegin >= kTcpPrefixLength) {
+        const uint8_t* frame = io.stream.get() + io.streamBegin;
+        const uint16_t length = static_cast<uint16_t>(frame[0] << 8 | frame[1]);
+        VEYRA_TRACE_PACKET(eLogInfo, "Handle read length %d bytes available", length);
+        if (auto refused = m_readBuffer.SetFrameLength(length)) {
+            // A frame of length 0 cannot hold a packet: the stream is out of step.
+            VEYRA_TRACE(eLogError, "Invalid frame length %d (tunnelId:%u)", length, m_tunnelId);
+            CloseAndSetStatus(refused, true, 1);
+            return;
+        }
+        const std::size_t whole = std::size_t{kTcpPrefixLength} + length;
+        if (io.streamEnd - io.streamBegin < whole) break;
+        std::memcpy(m_readBuffer.ReceiveData(), frame + kTcpPrefixLength, length);
+        io.streamBegin += whole;
+        if (!HandleReceivedPacket({}, m_readBuffer.UsedSize(), false)) return;
     }
-    std::shared_lock lock(m_socketMutex);
-    if (!m_io->tcp.is_open()) return;
-    asio::async_read(m_io->tcp, asio::buffer(m_readBuffer.ReceiveData(), length),
-                     [this](const error_code& e, std::size_t) { HandleReadMessage(e); });
-}
-
-void OpenVPNComm::HandleReadMessage(const error_code& error) {
-    VEYRA_TRACE_PACKET(eLogInfo, "HandleReadMessage");
-    if (!HandleReceivedPacket(error, m_readBuffer.UsedSize(), false)) return;
     std::shared_lock lock(m_socketMutex);
     if (m_io->tcp.is_open()) StartTcpRead();
 }

@@ -28,7 +28,11 @@ struct TunnelIo {
     boost::asio::ip::tcp::socket tcp;
     boost::asio::ip::udp::socket udp;
     boost::asio::steady_timer tick;
-    uint16_t frameLength = 0;
+    // The TCP stream as read: whole reads of many frames, which are taken out one by one.
+    static constexpr std::size_t kStreamBuffer = 131072;
+    std::unique_ptr<uint8_t[]> stream = std::make_unique<uint8_t[]>(kStreamBuffer);
+    std::size_t streamBegin = 0;
+    std::size_t streamEnd = 0;
     boost::asio::streambuf request;
     // The proxy's answer head; a proxy that sends more without ending its head is refused.
     static constexpr std::size_t kMaxProxyAnswerHead = 16384;

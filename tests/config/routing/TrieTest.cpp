@@ -90,6 +90,122 @@ TEST(EndpointRulesTest, MembershipMatchesAPlainListUnderInsertAndRemove) {
     }
 }
 
+// The address bits of a new destination (from the flat range table once it is made) against the
+// lists' own answers, over rules that overlap across lists, reach both ends of the address space,
+// and change between rounds of look-ups.
+TEST(EndpointRulesTest, AddressBitsMatchTheListsAsRulesChange) {
+    using L = EndpointRules;
+    std::mt19937 random(4242);
+    auto text = [](uint32_t v) { return boost::asio::ip::address_v4(v).to_string(); };
+    for (int round = 0; round < 6; ++round) {
+        EndpointRules rules;
+        struct Rule {
+            int list;
+            uint32_t address;
+            uint16_t prefix;
+        };
+        std::vector<Rule> added;
+        auto addressNear = [&] {
+            switch (random() % 4) {
+                case 0:
+                    return static_cast<uint32_t>(random() & 0x0000FFFFu);  // the bottom of the space
+                case 1:
+                    return static_cast<uint32_t>(0xFFFF0000u | (random() & 0xFFFFu));  // the top
+                default:
+                    return static_cast<uint32_t>(0x0A000000u | (random() & 0x00FF0FFFu));
+            }
+        };
+        auto add = [&](const Rule& rule) {
+            const auto ip = Ip(text(rule.address));
+            switch (rule.list) {
+                case 0:
+                    rules.AddNetBypass(ip, rule.prefix);
+                    break;
+                case 1:
+                    rules.AddAlwaysTunnelIp(ip, rule.prefix);
+                    break;
+                case 2:
+                    rules.AddMarkIpAddr(ip, rule.prefix);
+                    break;
+                case 3:
+                    rules.AddLocalSegment(ip, rule.prefix);
+                    break;
+                case 4:
+                    rules.AddIPIntercept(ip, rule.prefix);
+                    break;
+                default:
+                    rules.AddVeyrInternalAddr(ip);
+                    break;
+            }
+        };
+        for (int i = 0; i < 80; ++i) {
+            const int list = static_cast<int>(random() % 6);
+            const uint16_t prefix =
+                list == 5 ? 32 : static_cast<uint16_t>(random() % 5 == 0 ? random() % 9 : 8 + random() % 25);
+            added.push_back({list, addressNear(), prefix});
+            add(added.back());
+        }
+        for (int change = 0; change < 4; ++change) {
+            // Enough new destinations that the table is made and then used.
+            for (uint32_t probe = 0; probe < 3 * L::kRebuildAfterLookups; ++probe) {
+                const uint32_t address = addressNear();
+                const auto ip = Ip(text(address));
+                uint32_t expected = 0;
+                if (rules.IsVeyrInternalAddr(ip)) expected |= L::kServiceInternal;
+                if (rules.IsAlwaysTunnelIp(ip)) expected |= L::kAlwaysTunnel;
+                if (rules.IsMarkIp(ip)) expected |= L::kMark;
+                if (rules.IsLocalSegment(ip)) expected |= L::kLocalSegment;
+                if (rules.IsNetBypass(ip)) expected |= L::kNetBypass;
+                if (rules.IsIPIntercept(ip)) expected |= L::kIpIntercept;
+                ASSERT_EQ(rules.AddressBits(IpKey::From(ip)), expected) << text(address) << " change " << change;
+            }
+            // Some rules go, a few more come.
+            for (int i = 0; i < 10 && !added.empty(); ++i) {
+                const std::size_t victim = random() % added.size();
+                const Rule& rule = added[victim];
+                if (rule.list == 0) (void)rules.RemoveNetBypass(Ip(text(rule.address)), rule.prefix);
+                if (rule.list == 4) (void)rules.RemoveIPIntercept(Ip(text(rule.address)), rule.prefix);
+                added.erase(added.begin() + static_cast<std::ptrdiff_t>(victim));
+            }
+            for (int i = 0; i < 5; ++i) {
+                added.push_back(
+                    {static_cast<int>(random() % 5), addressNear(), static_cast<uint16_t>(16 + random() % 17)});
+                add(added.back());
+            }
+        }
+    }
+}
+
+// Rules whose ends fall on the table's slice edges and on both ends of the address space.
+TEST(EndpointRulesTest, AddressBitsAtRangeAndSliceEdges) {
+    using L = EndpointRules;
+    EndpointRules rules;
+    rules.AddIPIntercept(Ip("128.0.0.0"), 1);
+    rules.AddNetBypass(Ip("10.16.0.0"), 12);
+    rules.AddMarkIpAddr(Ip("10.16.0.0"), 32);
+    rules.AddAlwaysTunnelIp(Ip("255.255.255.255"), 32);
+    rules.AddLocalSegment(Ip("0.0.0.1"), 32);
+    rules.AddLocalSegment(Ip("0.0.0.0"), 8);
+    // Enough new destinations that the table is made.
+    for (uint32_t i = 0; i < 2 * L::kRebuildAfterLookups; ++i)
+        (void)rules.AddressBits(IpKey::From(Ip(boost::asio::ip::address_v4(0x30000000u + i * 4099u).to_string())));
+    const std::pair<const char*, uint32_t> cases[] = {
+        {"0.0.0.1", L::kLocalSegment},
+        {"0.255.255.255", L::kLocalSegment},
+        {"1.0.0.0", 0},
+        {"10.15.255.255", 0},
+        {"10.16.0.0", L::kNetBypass | L::kMark},
+        {"10.16.0.1", L::kNetBypass},
+        {"10.31.255.255", L::kNetBypass},
+        {"10.32.0.0", 0},
+        {"127.255.255.255", 0},
+        {"128.0.0.0", L::kIpIntercept},
+        {"255.255.255.254", L::kIpIntercept},
+        {"255.255.255.255", L::kIpIntercept | L::kAlwaysTunnel},
+    };
+    for (const auto& [address, bits] : cases) EXPECT_EQ(rules.AddressBits(IpKey::From(Ip(address))), bits) << address;
+}
+
 TEST(EndpointRulesTest, ListsKeyedByPortAndFamily) {
     EndpointRules rules;
     rules.AddServiceBypass(Ip("1.2.3.4"), 5000);
