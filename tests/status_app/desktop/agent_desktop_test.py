@@ -287,7 +287,6 @@ class AgentDesktop(unittest.TestCase):
 
         # Connected to the agent, which acts for uid 65534's user.
         self.assertTrue(wait_for(lambda: "Disable Orvalle Veyr Agent" in self.shown(name), 20), self.shown(name))
-        connected_icon = self.item(name)[0]
         self.screenshot(name, "running")
 
         # A menu action reaches the agent and comes back as its status: disabled by the user.
@@ -308,7 +307,9 @@ class AgentDesktop(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.jobs().count("StartUnit " + UNIT) > starts_before, 30),
                         "the stopped service was not started again: %s" % self.jobs())
         self.agent.start()  # what the service manager's start runs
-        self.assertTrue(wait_for(lambda: self.item(name)[0] == connected_icon
+        # Back, in whatever state the agent reached first (without a cloud it passes through "passive"
+        # on its way to fail-open, slowly on a loaded machine).
+        self.assertTrue(wait_for(lambda: not self.item(name)[0].endswith("disconnected")
                                  and "Disable Orvalle Veyr Agent" in self.shown(name), 30), self.item(name)[0])
         self.screenshot(name, "reconnected")
 
