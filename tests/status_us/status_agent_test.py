@@ -20,11 +20,13 @@ import time
 import unittest
 import uuid
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from agent_service import DATA, diagnostic_lines, start_service  # noqa: E402
+
 AGENT = sys.argv.pop(1)
 PROBE = sys.argv.pop(1)
-HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
-DATA = "Library/Application Support/Orvalle Veyr Agent"
 
 
 class Service:
@@ -43,15 +45,7 @@ class Service:
         self.start()
 
     def start(self):
-        env = dict(os.environ, VEYRA_ROOT=self.root)
-        env.pop("NOTIFY_SOCKET", None)
-        self.proc = subprocess.Popen(["/usr/bin/unshare", "--net", "/bin/sh", "-c", 'ip link set lo up && exec "$0"',
-                                      AGENT], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while not os.path.exists(self.scicmd):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                raise RuntimeError("the service did not write its connection file")
-            time.sleep(0.05)
+        self.proc = start_service(AGENT, self.root)
         return time.monotonic()
 
     def stop(self):
@@ -66,13 +60,7 @@ class Service:
         subprocess.run(["rm", "-rf", self.root], check=False)
 
     def diagnostic_lines(self):
-        lines = []
-        directory = os.path.join(self.root, DATA)
-        for name in sorted(os.listdir(directory)):
-            if name.startswith("veyr-agent-log"):
-                with open(os.path.join(directory, name), errors="replace") as f:
-                    lines += f.read().splitlines()
-        return lines
+        return diagnostic_lines(self.root)
 
 
 def as_user(user, command, root):

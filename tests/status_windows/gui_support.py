@@ -13,6 +13,15 @@ def check(condition, what):
         failures.append(what)
 
 
+def outcome(passed="all passed"):
+    """The run's exit code: 1 after any failed check, else 0 (with the summary line printed)."""
+    if failures:
+        print("%d failed" % len(failures))
+        return 1
+    print(passed)
+    return 0
+
+
 def start_display():
     """An Xvfb server on a free display number; returns the process and the display name."""
     read_end, write_end = os.pipe()

@@ -22,23 +22,14 @@ import time
 
 import dbus
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_support import check, failures, start_display  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+import desktop_support as desktop  # noqa: E402
+from desktop_support import DATA, PY, wait_for  # noqa: E402
+from gui_support import check, outcome, start_display  # noqa: E402
 
 APP, FAKE_AGENT, OUT = sys.argv[1:4]
-PY = "/usr/bin/python3"
-DATA = "Library/Application Support/Orvalle Veyr Agent"
-ITEM_PATH = "/org/ayatana/NotificationItem/veyra_status"
-
-
-def wait_for(predicate, limit=10.0, step=0.1):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 class SignInService(http.server.BaseHTTPRequestHandler):
@@ -64,27 +55,11 @@ class SignInService(http.server.BaseHTTPRequestHandler):
         self.wfile.write(text)
 
 
-class Agent:
+class Agent(desktop.FakeAgent):
     def __init__(self, run):
-        self.proc = subprocess.Popen([PY, FAKE_AGENT, run], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.events = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-        if not wait_for(lambda: self.seen("ready")):
+        super().__init__(FAKE_AGENT, run)
+        if not self.ready:
             raise SystemExit("fake agent not ready")
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.events.append(json.loads(line))
-
-    def seen(self, ev):
-        with self.lock:
-            return [e for e in self.events if e["ev"] == ev]
-
-    def publish(self, *parts):
-        self.proc.stdin.write(json.dumps({"op": "publish", "parts": list(parts)}) + "\n")
-        self.proc.stdin.flush()
 
     def status(self, cs):
         doc = {"cs": cs, "ct": "2026-12-17T10:00:00Z", "ama": "", "ztna": "", "m": []}
@@ -97,21 +72,11 @@ class Agent:
     def auth_required(self):
         self.publish({"s": "ALL"}, {"i32": 12}, {"u8": 0})
 
-    def stop(self):
-        try:
-            self.proc.stdin.write(json.dumps({"op": "quit"}) + "\n")
-            self.proc.stdin.flush()
-            self.proc.wait(5)
-        except Exception:
-            self.proc.kill()
-            self.proc.wait()
-
 
 def start_bus(procs):
-    proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
-                             "--address=unix:tmpdir=/tmp"], stdout=subprocess.PIPE, text=True)
+    proc, address = desktop.start_bus()
     procs.append(proc)
-    return proc.stdout.readline().strip()
+    return address
 
 
 def visible_windows(env, title):
@@ -128,28 +93,11 @@ def screenshot(env, path):
     check(os.path.getsize(path) > 1000, "screenshot " + os.path.basename(path))
 
 
-def item_menu(session, pid):
-    bus = session.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
-    for name in bus.ListNames(dbus_interface="org.freedesktop.DBus"):
-        if not name.startswith(":"):
-            continue
-        try:
-            if bus.GetConnectionUnixProcessID(name, dbus_interface="org.freedesktop.DBus") != pid:
-                continue
-            props = session.get_object(name, ITEM_PATH).GetAll("org.kde.StatusNotifierItem",
-                                                               dbus_interface="org.freedesktop.DBus.Properties")
-            return session.get_object(name, props["Menu"])
-        except dbus.DBusException:
-            continue
-    return None
-
-
-def click(menu, label):
-    _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface="com.canonical.dbusmenu")
-    for cid, cprops, _ in layout[2]:
-        if str(cprops.get("label", "")).replace("_", "") == label:
-            menu.Event(cid, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                       dbus_interface="com.canonical.dbusmenu")
+def click(session, name, label):
+    _, items, menu = desktop.item(session, name)
+    for i in items:
+        if i["label"] == label:
+            desktop.click(menu, i["id"])
             return True
     return False
 
@@ -178,40 +126,26 @@ def main():
                    DBUS_SYSTEM_BUS_ADDRESS=system_bus, VEYRA_ROOT=root, NO_AT_BRIDGE="1", GDK_BACKEND="x11",
                    HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                    WEBKIT_DISABLE_COMPOSITING_MODE="1", LIBGL_ALWAYS_SOFTWARE="1")
-        for argv in ([PY, "-m", "dbusmock", "--template", "systemd"],
-                     [PY, "-m", "dbusmock", "--template", "notification_daemon"],
-                     [PY, "-m", "dbusmock", "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                      "org.kde.StatusNotifierWatcher"]):
+        for argv in (desktop.SYSTEMD_MOCK, desktop.NOTIFICATION_MOCK, desktop.WATCHER_MOCK):
             procs.append(subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL))
         session = dbus.bus.BusConnection(session_bus)
         system = dbus.bus.BusConnection(system_bus)
-        if not wait_for(lambda: session.name_has_owner("org.kde.StatusNotifierWatcher")
-                        and session.name_has_owner("org.freedesktop.Notifications")
-                        and system.name_has_owner("org.freedesktop.systemd1")):
+        if not desktop.services_up(session, system):
             raise SystemExit("mock services did not start")
-        watcher = dbus.Interface(session.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher"),
-                                 "org.freedesktop.DBus.Mock")
-        watcher.AddMethod("", "RegisterStatusNotifierItem", "s", "", "")
-        watcher.AddMethod("", "RegisterStatusNotifierHost", "s", "", "")
-        watcher.AddProperty("", "IsStatusNotifierHostRegistered", True)
-        watcher.AddProperty("", "ProtocolVersion", dbus.Int32(0))
-        watcher.AddProperty("", "RegisteredStatusNotifierItems", dbus.Array([], signature="s"))
-        systemd = dbus.Interface(system.get_object("org.freedesktop.systemd1", "/org/freedesktop/systemd1"),
-                                 "org.freedesktop.DBus.Mock")
-        systemd.AddMethod("org.freedesktop.systemd1.Manager", "Subscribe", "", "", "")
-        systemd.AddMockUnit("veyra-sysext.service")
+        desktop.set_up_watcher(session)
+        desktop.systemd_manager(system, load_unit=False).AddMockUnit(desktop.UNIT)
         agent = Agent(run_dir)
 
         app = subprocess.Popen([APP], env=env)
-        menu = wait_for(lambda: item_menu(session, app.pid))
-        check(menu is not None, "tray item registered")
+        name = wait_for(lambda: desktop.item_name(session, app.pid))
+        check(name is not None, "tray item registered")
         check(bool(wait_for(lambda: agent.seen("cmd"))), "the program connected to the agent")
         agent.settings()
         agent.status(3)
         time.sleep(1.0)
 
         # The menu's first item opens the status window.
-        check(click(menu, "Open Orvalle Veyr Agent"), "menu item found")
+        check(click(session, name, "Open Orvalle Veyr Agent"), "menu item found")
         check(bool(wait_for(lambda: visible_windows(env, "Veyr Agent"))), "status window shown from the menu")
         time.sleep(0.5)
         screenshot(env, os.path.join(OUT, "program-status-window.png"))
@@ -256,23 +190,12 @@ def main():
             app.wait()
         if agent:
             agent.stop()
-        for proc in reversed(procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+        desktop.stop_processes(procs)
         xvfb.terminate()
         xvfb.wait()
         service.shutdown()
         shutil.rmtree(root, ignore_errors=True)
-    if failures:
-        print("%d failed" % len(failures))
-        return 1
-    print("all passed")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_support import check, failures, start_display  # noqa: E402
+from gui_support import check, outcome, start_display  # noqa: E402
 import ntlm_provider  # noqa: E402
 
 DRIVER, SHOTS = sys.argv[1], sys.argv[2]
@@ -471,11 +471,7 @@ def main():
         xvfb.wait()
         server.shutdown()
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("%d failed" % len(failures))
-        return 1
-    print("all passed")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_support import Lines, check, failures, start_display  # noqa: E402
+from gui_support import Lines, check, outcome, start_display  # noqa: E402
 
 DRIVER, FAKE_AGENT, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
 
@@ -216,11 +216,7 @@ def main():
         xvfb.wait()
         shutil.rmtree(run, ignore_errors=True)
         shutil.rmtree(data, ignore_errors=True)
-    if failures:
-        print("%d failed" % len(failures))
-        return 1
-    print("all passed; screenshots in " + SHOTS)
-    return 0
+    return outcome("all passed; screenshots in " + SHOTS)
 
 
 if __name__ == "__main__":

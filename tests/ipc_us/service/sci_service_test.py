@@ -21,10 +21,12 @@ import time
 import unittest
 import uuid
 
-AGENT = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "support"))
+from agent_service import DATA, diagnostic_lines, start_service  # noqa: E402
+
+AGENT = sys.argv.pop(1)
 PYTHON = "/usr/bin/python3"
-DATA = "Library/Application Support/Orvalle Veyr Agent"
 
 
 def i32(n):
@@ -50,15 +52,7 @@ class Service:
         os.chmod(self.client, 0o755)
         self.run_dir = os.path.join(self.root, "run/veyra-agent")
         self.scicmd = os.path.join(self.run_dir, "scicmd")
-        env = dict(os.environ, VEYRA_ROOT=self.root)
-        env.pop("NOTIFY_SOCKET", None)
-        self.proc = subprocess.Popen(["/usr/bin/unshare", "--net", "/bin/sh", "-c", 'ip link set lo up && exec "$0"',
-                                      AGENT], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while not os.path.exists(self.scicmd):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                raise RuntimeError("the service did not write its connection file")
-            time.sleep(0.1)
+        self.proc = start_service(AGENT, self.root, step=0.1)
 
     def stop(self):
         started = time.monotonic()
@@ -93,13 +87,7 @@ class Service:
         return proc
 
     def diagnostic_lines(self):
-        lines = []
-        directory = os.path.join(self.root, DATA)
-        for name in sorted(os.listdir(directory)):
-            if name.startswith("veyr-agent-log"):
-                with open(os.path.join(directory, name), errors="replace") as f:
-                    lines += f.read().splitlines()
-        return lines
+        return diagnostic_lines(self.root)
 
 
 def make_user(tag):

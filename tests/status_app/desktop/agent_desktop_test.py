@@ -27,18 +27,19 @@ import unittest
 
 import dbus
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "support"))
+import desktop_support as desktop  # noqa: E402
+from agent_service import start_service  # noqa: E402
+from desktop_support import DATA, PY, UNIT, wait_for  # noqa: E402
+
 APP = sys.argv.pop(1)
 AGENT = sys.argv.pop(1)
 STORE_SEED = sys.argv.pop(1)
 RULES = sys.argv.pop(1)
 OUT = sys.argv.pop(1)
-HERE = os.path.dirname(os.path.abspath(__file__))
 POLKIT = os.path.join(os.path.dirname(HERE), "polkit")
-PY = "/usr/bin/python3"
 NODE = shutil.which("node") or shutil.which("nodejs")
-DATA = "Library/Application Support/Orvalle Veyr Agent"
-ITEM_PATH = "/org/ayatana/NotificationItem/veyra_status"
-UNIT = "veyra-sysext.service"
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -55,32 +56,15 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
-def wait_for(predicate, limit=10.0, step=0.1):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
 class Agent:
     """The real service in its own network namespace, as the lab runs it without systemd."""
 
     def __init__(self, root):
         self.root = root
-        self.scicmd = os.path.join(root, "run/veyra-agent/scicmd")
         self.proc = None
 
     def start(self):
-        env = dict(os.environ, VEYRA_ROOT=self.root)
-        env.pop("NOTIFY_SOCKET", None)
-        self.proc = subprocess.Popen(["/usr/bin/unshare", "--net", "/bin/sh", "-c", 'ip link set lo up && exec "$0"',
-                                      AGENT], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: os.path.exists(self.scicmd) or self.proc.poll() is not None, 30) \
-                or self.proc.poll() is not None:
-            raise RuntimeError("the service did not write its connection file")
+        self.proc = start_service(AGENT, self.root, step=0.1)
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -91,15 +75,6 @@ class Agent:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-
-    def diagnostic_lines(self):
-        lines = []
-        directory = os.path.join(self.root, DATA)
-        for name in sorted(os.listdir(directory)):
-            if name.startswith("veyr-agent-log"):
-                with open(os.path.join(directory, name), errors="replace") as f:
-                    lines += f.read().splitlines()
-        return lines
 
 
 class AgentDesktop(unittest.TestCase):
@@ -134,27 +109,15 @@ class AgentDesktop(unittest.TestCase):
         cls.spawn([PY, "-m", "dbusmock", "--template", os.path.join(POLKIT, "polkitd_rules.py"), "--parameters",
                    json.dumps({"rules": [RULES], "node": NODE,
                                "evaluator": os.path.join(POLKIT, "evaluate_rules.js")})], env=mock_env)
-        cls.spawn([PY, "-m", "dbusmock", "--template", "notification_daemon"], env=mock_env)
-        cls.spawn([PY, "-m", "dbusmock", "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                   "org.kde.StatusNotifierWatcher"], env=mock_env)
+        cls.spawn(desktop.NOTIFICATION_MOCK, env=mock_env)
+        cls.spawn(desktop.WATCHER_MOCK, env=mock_env)
         cls.session = dbus.bus.BusConnection(cls.session_bus)
         cls.system = dbus.bus.BusConnection(cls.system_bus)
-        assert wait_for(lambda: cls.session.name_has_owner("org.kde.StatusNotifierWatcher")
-                        and cls.session.name_has_owner("org.freedesktop.Notifications")
-                        and cls.system.name_has_owner("org.freedesktop.systemd1")
-                        and cls.system.name_has_owner("org.freedesktop.PolicyKit1"))
-        watcher = dbus.Interface(cls.session.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher"),
-                                 "org.freedesktop.DBus.Mock")
-        watcher.AddMethod("", "RegisterStatusNotifierItem", "s", "", "")
-        watcher.AddMethod("", "RegisterStatusNotifierHost", "s", "", "")
-        watcher.AddProperty("", "IsStatusNotifierHostRegistered", True)
-        watcher.AddProperty("", "ProtocolVersion", dbus.Int32(0))
-        watcher.AddProperty("", "RegisteredStatusNotifierItems", dbus.Array([], signature="s"))
-        cls.systemd = dbus.Interface(cls.system.get_object("org.freedesktop.systemd1", "/org/freedesktop/systemd1"),
-                                     "org.freedesktop.DBus.Mock")
-        cls.polkit = dbus.Interface(cls.system.get_object("org.freedesktop.PolicyKit1",
-                                                          "/org/freedesktop/PolicyKit1/Authority"),
-                                    "org.freedesktop.DBus.Mock")
+        assert desktop.services_up(cls.session, cls.system,
+                                   ("org.freedesktop.systemd1", "org.freedesktop.PolicyKit1"))
+        desktop.set_up_watcher(cls.session)
+        cls.systemd = desktop.mock(cls.system, "org.freedesktop.systemd1", "/org/freedesktop/systemd1")
+        cls.polkit = desktop.mock(cls.system, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority")
         cls.agent = Agent(cls.root)
         cls.agent.start()
         cls.systemd.AddUnit(UNIT, "active")
@@ -181,19 +144,10 @@ class AgentDesktop(unittest.TestCase):
 
     @classmethod
     def start_display(cls):
-        for attempt in range(20):
-            number = 300 + (os.getpid() + attempt * 11) % 300
-            if os.path.exists("/tmp/.X11-unix/X%d" % number):
-                continue
-            proc = subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-ac"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % number) or proc.poll() is not None, 5) \
-                    and proc.poll() is None:
-                cls.procs.append(proc)
-                return ":%d" % number
-            proc.kill()
-            proc.wait()
-        raise RuntimeError("no X display could be started")
+        # -ac: the program runs as another user than the one who started the server.
+        proc, display = desktop.start_display(300, 11, ["-ac"])
+        cls.procs.append(proc)
+        return display
 
     @classmethod
     def start_bus(cls, kind):
@@ -212,53 +166,26 @@ class AgentDesktop(unittest.TestCase):
     def tearDownClass(cls):
         if hasattr(cls, "agent"):
             cls.agent.kill()
-        for proc in reversed(getattr(cls, "procs", [])):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+        desktop.stop_processes(getattr(cls, "procs", []))
         if hasattr(cls, "root"):
             subprocess.run(["rm", "-rf", cls.root], check=False)
 
     # ---- the tray item as a panel sees it ----
 
     def item_name(self, pid):
-        bus = self.session.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
-        for name in bus.ListNames(dbus_interface="org.freedesktop.DBus"):
-            if not name.startswith(":"):
-                continue
-            try:
-                if bus.GetConnectionUnixProcessID(name, dbus_interface="org.freedesktop.DBus") != pid:
-                    continue
-                if self.session.get_object(name, ITEM_PATH).GetAll(
-                        "org.kde.StatusNotifierItem", dbus_interface="org.freedesktop.DBus.Properties"):
-                    return name
-            except dbus.DBusException:
-                continue
-        return None
+        return desktop.item_name(self.session, pid)
 
     def item(self, name):
-        props = self.session.get_object(name, ITEM_PATH).GetAll(
-            "org.kde.StatusNotifierItem", dbus_interface="org.freedesktop.DBus.Properties")
-        menu = self.session.get_object(name, props["Menu"])
-        _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface="com.canonical.dbusmenu")
-        items = [{"id": int(cid), "label": str(cprops.get("label", "")).replace("_", ""),
-                  "visible": bool(cprops.get("visible", True)), "enabled": bool(cprops.get("enabled", True)),
-                  "separator": cprops.get("type") == "separator"} for cid, cprops, _ in layout[2]]
-        return str(props["IconName"]), items, menu
+        return desktop.item(self.session, name)
 
     def shown(self, name):
-        return [i["label"] for i in self.item(name)[1] if i["visible"] and not i["separator"]]
+        return desktop.shown(self.item(name)[1])
 
     def click(self, name, label):
         _, items, menu = self.item(name)
         target = [i for i in items if i["label"] == label and i["visible"]]
         self.assertTrue(target, "no menu item %r" % label)
-        menu.Event(target[0]["id"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                   dbus_interface="com.canonical.dbusmenu")
+        desktop.click(menu, target[0]["id"])
 
     def screenshot(self, name, label):
         path = os.path.join(OUT, "veyra-status-agent-%s.png" % label)

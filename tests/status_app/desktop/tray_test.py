@@ -17,55 +17,29 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 import dbus
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "support"))
+import desktop_support as desktop  # noqa: E402
+from desktop_support import DATA, PY, wait_for  # noqa: E402
+
 APP = sys.argv.pop(1)
 FAKE_AGENT = sys.argv.pop(1)
 OUT = sys.argv.pop(1)
-HERE = os.path.dirname(os.path.abspath(__file__))
-PY = "/usr/bin/python3"
-DATA = "Library/Application Support/Orvalle Veyr Agent"
-ITEM_PATH = "/org/ayatana/NotificationItem/veyra_status"
 
 
-def wait_for(predicate, limit=10.0, step=0.1):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
-class Agent:
+class Agent(desktop.FakeAgent):
     def __init__(self, run):
-        self.proc = subprocess.Popen([PY, FAKE_AGENT, run], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.events = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-        assert wait_for(lambda: self.seen("ready")), "fake agent not ready"
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.events.append(json.loads(line))
-
-    def seen(self, ev):
-        with self.lock:
-            return [e for e in self.events if e["ev"] == ev]
+        super().__init__(FAKE_AGENT, run)
+        assert self.ready, "fake agent not ready"
 
     def commands(self, ident):
         tag = struct.pack("=i", ident).hex()
         return [e for e in self.seen("cmd") if e["parts"] and e["parts"][0] == tag]
-
-    def publish(self, *parts):
-        self.proc.stdin.write(json.dumps({"op": "publish", "parts": list(parts)}) + "\n")
-        self.proc.stdin.flush()
 
     def status(self, cs, ama="", ztna=""):
         doc = {"cs": cs, "ct": "2026-12-17T10:00:00Z", "ama": ama, "ztna": ztna, "m": []}
@@ -73,15 +47,6 @@ class Agent:
 
     def settings(self, permissions, reasons=()):
         self.publish({"s": "ALL"}, {"i32": 2}, {"s": json.dumps({"p": permissions, "f": False, "dx": "0", "dr": list(reasons), "s": False, "aslu": ""})})
-
-    def stop(self):
-        try:
-            self.proc.stdin.write(json.dumps({"op": "quit"}) + "\n")
-            self.proc.stdin.flush()
-            self.proc.wait(5)
-        except Exception:
-            self.proc.kill()
-            self.proc.wait()
 
 
 class Desktop(unittest.TestCase):
@@ -105,31 +70,16 @@ class Desktop(unittest.TestCase):
         cls.env = dict(os.environ, DISPLAY=cls.display, DBUS_SESSION_BUS_ADDRESS=cls.session_bus,
                        DBUS_SYSTEM_BUS_ADDRESS=cls.system_bus, VEYRA_ROOT=cls.root, NO_AT_BRIDGE="1",
                        GDK_BACKEND="x11")
-        cls.spawn([PY, "-m", "dbusmock", "--template", "systemd"], env=cls.env)
-        cls.spawn([PY, "-m", "dbusmock", "--template", "notification_daemon"], env=cls.env)
-        cls.spawn([PY, "-m", "dbusmock", "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                   "org.kde.StatusNotifierWatcher"], env=cls.env)
+        cls.spawn(desktop.SYSTEMD_MOCK, env=cls.env)
+        cls.spawn(desktop.NOTIFICATION_MOCK, env=cls.env)
+        cls.spawn(desktop.WATCHER_MOCK, env=cls.env)
         cls.session = dbus.bus.BusConnection(cls.session_bus)
         cls.system = dbus.bus.BusConnection(cls.system_bus)
-        assert wait_for(lambda: cls.session.name_has_owner("org.kde.StatusNotifierWatcher")
-                        and cls.session.name_has_owner("org.freedesktop.Notifications")
-                        and cls.system.name_has_owner("org.freedesktop.systemd1"))
-        watcher = dbus.Interface(cls.session.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher"),
-                                 "org.freedesktop.DBus.Mock")
-        watcher.AddMethod("", "RegisterStatusNotifierItem", "s", "", "")
-        watcher.AddMethod("", "RegisterStatusNotifierHost", "s", "", "")
-        watcher.AddProperty("", "IsStatusNotifierHostRegistered", True)
-        watcher.AddProperty("", "ProtocolVersion", dbus.Int32(0))
-        watcher.AddProperty("", "RegisteredStatusNotifierItems", dbus.Array([], signature="s"))
-        cls.watcher = watcher
-        cls.systemd = dbus.Interface(cls.system.get_object("org.freedesktop.systemd1", "/org/freedesktop/systemd1"),
-                                     "org.freedesktop.DBus.Mock")
-        cls.systemd.AddMethod("org.freedesktop.systemd1.Manager", "Subscribe", "", "", "")
-        cls.systemd.AddMethod("org.freedesktop.systemd1.Manager", "LoadUnit", "s", "o",
-                              "ret = dbus.ObjectPath('/org/freedesktop/systemd1/unit/veyra_sysext_service')")
-        cls.notifications = dbus.Interface(
-            cls.session.get_object("org.freedesktop.Notifications", "/org/freedesktop/Notifications"),
-            "org.freedesktop.DBus.Mock")
+        assert desktop.services_up(cls.session, cls.system)
+        cls.watcher = desktop.set_up_watcher(cls.session)
+        cls.systemd = desktop.systemd_manager(cls.system)
+        cls.notifications = desktop.mock(cls.session, "org.freedesktop.Notifications",
+                                         "/org/freedesktop/Notifications")
         cls.agent = Agent(cls.run_dir)
 
     @classmethod
@@ -140,37 +90,20 @@ class Desktop(unittest.TestCase):
 
     @classmethod
     def start_display(cls):
-        for attempt in range(20):
-            number = 600 + (os.getpid() + attempt * 7) % 300
-            if os.path.exists("/tmp/.X11-unix/X%d" % number):
-                continue
-            proc = subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % number) or proc.poll() is not None, 5) \
-                    and proc.poll() is None:
-                cls.procs.append(proc)
-                return ":%d" % number
-            proc.kill()
-            proc.wait()
-        raise RuntimeError("no X display could be started")
+        proc, display = desktop.start_display(600, 7)
+        cls.procs.append(proc)
+        return display
 
     @classmethod
     def start_bus(cls):
-        proc = cls.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:tmpdir=/tmp"],
-                         stdout=subprocess.PIPE, text=True)
-        return proc.stdout.readline().strip()
+        proc, address = desktop.start_bus()
+        cls.procs.append(proc)
+        return address
 
     @classmethod
     def tearDownClass(cls):
         cls.agent.stop()
-        for proc in reversed(cls.procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+        desktop.stop_processes(cls.procs)
         shutil.rmtree(cls.root, ignore_errors=True)
 
     def ensure_unit(self):
@@ -206,35 +139,13 @@ class Desktop(unittest.TestCase):
         return app, name
 
     def item_name(self, pid):
-        bus = self.session.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
-        for name in bus.ListNames(dbus_interface="org.freedesktop.DBus"):
-            if not name.startswith(":"):
-                continue
-            try:
-                if bus.GetConnectionUnixProcessID(name, dbus_interface="org.freedesktop.DBus") != pid:
-                    continue
-                props = self.session.get_object(name, ITEM_PATH).GetAll(
-                    "org.kde.StatusNotifierItem", dbus_interface="org.freedesktop.DBus.Properties")
-                if props:
-                    return name
-            except dbus.DBusException:
-                continue
-        return None
+        return desktop.item_name(self.session, pid)
 
     def item(self, name):
-        props = self.session.get_object(name, ITEM_PATH).GetAll(
-            "org.kde.StatusNotifierItem", dbus_interface="org.freedesktop.DBus.Properties")
-        menu = self.session.get_object(name, props["Menu"])
-        _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface="com.canonical.dbusmenu")
-        items = []
-        for cid, cprops, _ in layout[2]:
-            items.append({"id": int(cid), "label": str(cprops.get("label", "")).replace("_", ""),
-                          "visible": bool(cprops.get("visible", True)), "enabled": bool(cprops.get("enabled", True)),
-                          "separator": cprops.get("type") == "separator"})
-        return str(props["IconName"]), items, menu
+        return desktop.item(self.session, name)
 
     def shown(self, items):
-        return [i["label"] for i in items if i["visible"] and not i["separator"]]
+        return desktop.shown(items)
 
     def screenshot(self, name, label):
         path = os.path.join(OUT, "veyra-status-%s.png" % label)
@@ -259,8 +170,7 @@ class Desktop(unittest.TestCase):
         # A click on the ZTNA item reaches the agent (its disabling command).
         ztna = [i for i in items if i["label"] == "Disable ZTNA"][0]
         before = len(self.agent.commands(2012))
-        menu.Event(ztna["id"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                   dbus_interface="com.canonical.dbusmenu")
+        desktop.click(menu, ztna["id"])
         self.assertTrue(wait_for(lambda: len(self.agent.commands(2012)) > before), "no ZTNA command reached the agent")
 
         self.agent.status(0)
