@@ -83,6 +83,24 @@ TEST(StatusDocumentReaderTest, MalformedDocumentsFailWithError22AndLeaveTheRecor
     EXPECT_EQ(ParseStatusTime("2024-05-01T10:20:30Z"), 1714558830);
 }
 
+// The date library leaves its seconds number unset when the seconds field holds no digit, and
+// converts it all the same (undefined behaviour the sanitizer builds stop at): such a time is
+// refused before it is parsed, while short fields and a bare decimal point read as before.
+TEST(StatusDocumentReaderTest, TimeWithoutReadableSecondsIsRefused) {
+    for (const char* text : {"2024-05-01T10:20:'30Z", "2024-05-01T10:20:", "2024-05-01T10:20:Z", "2024-05-01T1:2:xZ",
+                             "2024-05-01T100:20:'30Z"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(ParseStatusTime(text), std::invalid_argument);
+    }
+    StatusInfo info;
+    info.connectTime = 9;
+    EXPECT_EQ(DecodeStatusInfo(R"({"cz":3,"ct":"2024-05-01T10:20:'30Z","m":[{"t":3,"m":"x`"}]})", info),
+              boost::system::errc::invalid_argument);
+    EXPECT_EQ(info.connectTime, 9);
+    EXPECT_EQ(ParseStatusTime("2024-05-01T1:2:3Z"), 1714525323);
+    EXPECT_EQ(ParseStatusTime("2024-05-01T10:20:.Z"), 1714558800);
+}
+
 constexpr const char* kSettings =
     R"({"p":[true,false,true],"f":true,"dx":"May 2, 10:00","dr":["a","b"],"s":false,"aslu":"https://idp/x"})";
 constexpr const char* kStatus =
