@@ -201,5 +201,25 @@ TEST(StatusModelsTest, MalformedDocumentsGiveNoValueAtAll) {
     for (const char* document : statuses) EXPECT_FALSE(DecodeVeyraStatus(document)) << document;
 }
 
+// The system clock holds nanoseconds since 1970 in 64 bits: a connect time outside its years
+// (1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z) fails the document instead
+// of overflowing the conversion.
+TEST(StatusModelsTest, AConnectTimeTheClockCannotHoldFailsTheDocument) {
+    const auto decode = [](const std::string& time) {
+        return DecodeVeyraStatus(R"({"cs":3,"ct":")" + time + R"(","ama":"","ztna":""})");
+    };
+    for (const char* time :
+         {"4048-05-01T10:20:30+02:00", "9999-12-31T23:59:59Z", "2262-04-11T23:47:17Z", "2262-04-11T23:47:16.9Z",
+          "2262-04-12T01:47:17+02:00", "1677-09-21T00:12:43Z", "0000-01-01T00:00:00Z", "1677-09-20T23:12:43-01:00"}) {
+        EXPECT_FALSE(decode(time)) << time;
+    }
+    const auto last = decode("2262-04-11T23:47:16.854Z");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->connectTime.time_since_epoch(), std::chrono::nanoseconds(9223372036854000000));
+    const auto first = decode("1677-09-21T00:12:44Z");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(first->connectTime), -9223372036);
+}
+
 }  // namespace
 }  // namespace veyra::status
