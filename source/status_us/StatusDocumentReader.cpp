@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <limits>
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 
@@ -42,6 +43,24 @@ StatusInfoMessage ReadMessage(const boost::json::value& value) {
     return message;
 }
 
+// Whether the date library, once it has read the date, hours and minutes, finds a number where it
+// reads the seconds. It reads them into a number that stays unset when no digit or decimal point
+// is there and converts that unset number all the same, so such a text is refused before the
+// library sees it (the library would refuse it too). Before the seconds it reads only digits,
+// signs and the separators, so the seconds follow the second colon after the first "T"; a text
+// without these fails before the seconds.
+bool SecondsFieldReadable(const std::string& text, char decimalPoint) {
+    const size_t t = text.find('T');
+    if (t == std::string::npos) return true;
+    const size_t firstColon = text.find(':', t + 1);
+    if (firstColon == std::string::npos) return true;
+    const size_t secondColon = text.find(':', firstColon + 1);
+    if (secondColon == std::string::npos) return true;
+    if (secondColon + 1 >= text.size()) return false;
+    const char first = text[secondColon + 1];
+    return std::isdigit(static_cast<unsigned char>(first)) || first == decimalPoint;
+}
+
 }  // namespace
 
 int64_t ParseStatusTime(const std::string& text) {
@@ -49,6 +68,8 @@ int64_t ParseStatusTime(const std::string& text) {
         throw std::invalid_argument("not a status time");
     std::istringstream stream(text);
     stream >> std::noskipws;
+    if (!SecondsFieldReadable(text, std::use_facet<std::numpunct<char>>(stream.getloc()).decimal_point()))
+        throw std::invalid_argument("not a status time");
     date::sys_seconds time;
     stream >> date::parse("%Y-%m-%dT%H:%M:%SZ", time);
     if (stream.fail()) throw std::invalid_argument("not a status time");

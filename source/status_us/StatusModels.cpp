@@ -114,7 +114,16 @@ std::optional<std::chrono::system_clock::time_point> ParseInternetDateTime(const
     if (at != text.size()) return std::nullopt;
     const auto local =
         date::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) + std::chrono::seconds(second);
-    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(local - offset + fraction);
+    const std::chrono::seconds utc = (local - offset).time_since_epoch();
+    // The system clock counts nanoseconds in 64 bits (the years 1677 to 2262): a time outside that
+    // range does not read as a time point.
+    using Duration = std::chrono::system_clock::duration;
+    if (utc > std::chrono::floor<std::chrono::seconds>(Duration::max()) ||
+        utc < std::chrono::ceil<std::chrono::seconds>(Duration::min()))
+        return std::nullopt;
+    const Duration whole = std::chrono::duration_cast<Duration>(utc);
+    if (whole > Duration::max() - fraction) return std::nullopt;
+    return std::chrono::system_clock::time_point(whole + std::chrono::duration_cast<Duration>(fraction));
 }
 
 std::optional<VeyraStatus> DecodeVeyraStatus(const std::string& document) {

@@ -1,6 +1,8 @@
 #include "status_windows/StatusPresentation.h"
 
 #include <boost/algorithm/string/split.hpp>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -69,7 +71,14 @@ std::string ElapsedText(int64_t seconds) {
 std::string ConnectedStatusText(std::chrono::system_clock::time_point connectTime,
                                 std::chrono::system_clock::time_point now) {
     if (connectTime.time_since_epoch().count() == 0) return {};
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - connectTime).count();
+    // Both are nanoseconds since 1970 in 64 bits; for a connect time centuries away their difference
+    // does not fit, and is then taken in whole seconds.
+    std::chrono::system_clock::rep difference = 0;
+    const int64_t elapsed =
+        __builtin_sub_overflow(now.time_since_epoch().count(), connectTime.time_since_epoch().count(), &difference)
+            ? std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count() -
+                  std::chrono::floor<std::chrono::seconds>(connectTime).time_since_epoch().count()
+            : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration(difference)).count();
     return "Connected to Veyr for " + ElapsedText(elapsed);
 }
 

@@ -83,6 +83,24 @@ TEST(StatusDocumentReaderTest, MalformedDocumentsFailWithError22AndLeaveTheRecor
     EXPECT_EQ(ParseStatusTime("2024-05-01T10:20:30Z"), 1714558830);
 }
 
+// The date library leaves its seconds number unset when the seconds field holds no digit, and
+// converts it all the same (undefined behaviour the sanitizer builds stop at): such a time is
+// refused before it is parsed, while short fields and a bare decimal point read as before.
+TEST(StatusDocumentReaderTest, TimeWithoutReadableSecondsIsRefused) {
+    for (const char* text : {"2024-05-01T10:20:'30Z", "2024-05-01T10:20:", "2024-05-01T10:20:Z", "2024-05-01T1:2:xZ",
+                             "2024-05-01T100:20:'30Z"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(ParseStatusTime(text), std::invalid_argument);
+    }
+    StatusInfo info;
+    info.connectTime = 9;
+    EXPECT_EQ(DecodeStatusInfo(R"({"cz":3,"ct":"2024-05-01T10:20:'30Z","m":[{"t":3,"m":"x`"}]})", info),
+              boost::system::errc::invalid_argument);
+    EXPECT_EQ(info.connectTime, 9);
+    EXPECT_EQ(ParseStatusTime("2024-05-01T1:2:3Z"), 1714525323);
+    EXPECT_EQ(ParseStatusTime("2024-05-01T10:20:.Z"), 1714558800);
+}
+
 constexpr const char* kSettings =
     R"({"p":[true,false,true],"f":true,"dx":"May 2, 10:00","dr":["a","b"],"s":false,"aslu":"https://idp/x"})";
 constexpr const char* kStatus =
@@ -181,6 +199,26 @@ TEST(StatusModelsTest, MalformedDocumentsGiveNoValueAtAll) {
         R"({"cs":3,"ct":"2024-05-01T10:20:30Z","ama":null,"ztna":""})",
     };
     for (const char* document : statuses) EXPECT_FALSE(DecodeVeyraStatus(document)) << document;
+}
+
+// The system clock holds nanoseconds since 1970 in 64 bits: a connect time outside its years
+// (1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z) fails the document instead
+// of overflowing the conversion.
+TEST(StatusModelsTest, AConnectTimeTheClockCannotHoldFailsTheDocument) {
+    const auto decode = [](const std::string& time) {
+        return DecodeVeyraStatus(R"({"cs":3,"ct":")" + time + R"(","ama":"","ztna":""})");
+    };
+    for (const char* time :
+         {"4048-05-01T10:20:30+02:00", "9999-12-31T23:59:59Z", "2262-04-11T23:47:17Z", "2262-04-11T23:47:16.9Z",
+          "2262-04-12T01:47:17+02:00", "1677-09-21T00:12:43Z", "0000-01-01T00:00:00Z", "1677-09-20T23:12:43-01:00"}) {
+        EXPECT_FALSE(decode(time)) << time;
+    }
+    const auto last = decode("2262-04-11T23:47:16.854Z");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->connectTime.time_since_epoch(), std::chrono::nanoseconds(9223372036854000000));
+    const auto first = decode("1677-09-21T00:12:44Z");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(first->connectTime), -9223372036);
 }
 
 }  // namespace

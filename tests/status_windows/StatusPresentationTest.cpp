@@ -66,6 +66,11 @@ TEST(ConnectedText, ElapsedIsHoursMinutesSecondsPadded) {
     const auto now = std::chrono::system_clock::now();
     EXPECT_EQ(ConnectedStatusText(now - std::chrono::seconds(3725), now), "Connected to Veyr for 01:02:05");
     EXPECT_EQ(ConnectedStatusText(std::chrono::system_clock::time_point{}, now), "");
+    // The earliest connect time a status document can carry is too far back for the clock's
+    // nanoseconds to hold the time since.
+    const std::chrono::system_clock::time_point earliest(std::chrono::seconds(-9223372036));
+    EXPECT_EQ(ConnectedStatusText(earliest, std::chrono::system_clock::time_point(std::chrono::seconds(1714558830))),
+              "Connected to Veyr for 3038314:07:46");
 }
 
 TEST(ReconnectButton, TableInOrder) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
+#include <locale>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -84,6 +86,30 @@ void AddTimeIndex(Database& database) {
     }
 }
 
+// Whether the date library, once it has read the date of a "%F %T" text, finds the hours, the
+// minutes and the start of the seconds of its time of day. It reads the seconds into a number that
+// stays unset when any of these is missing and converts that unset number all the same, so such a
+// text is refused before the library sees it (the library would refuse it too).
+bool TimeOfDayReadable(const std::string& text) {
+    std::istringstream in(text);
+    date::sys_days day;
+    in >> date::parse("%F", day);
+    if (in.fail()) return false;
+    if (in.peek() == std::char_traits<char>::eof()) return true;  // the library stops before the time
+    const char decimalPoint = std::use_facet<std::numpunct<char>>(in.getloc()).decimal_point();
+    size_t pos = static_cast<size_t>(in.tellg());
+    const auto isDigit = [&](size_t at) {
+        return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
+    };
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    for (int field = 0; field < 2; ++field) {
+        if (!isDigit(pos)) return false;
+        pos += isDigit(pos + 1) ? 2 : 1;
+        if (pos >= text.size() || text[pos++] != ':') return false;
+    }
+    return isDigit(pos) || (pos < text.size() && text[pos] == decimalPoint);
+}
+
 }  // namespace
 
 void PutTimePointIso8601(std::ostream& out, std::chrono::system_clock::time_point time) {
@@ -95,6 +121,7 @@ std::string FormatStatsTime(std::chrono::system_clock::time_point time) {
 }
 
 std::chrono::system_clock::time_point ParseStatsTime(const std::string& text) {
+    if (!TimeOfDayReadable(text)) return std::chrono::system_clock::time_point{};
     date::sys_time<std::chrono::microseconds> parsed;
     std::istringstream in(text);
     in >> date::parse("%F %T", parsed);

@@ -212,6 +212,15 @@ TEST(StatsTimeText, WholeMillisecondsInUtc) {
         {"yesterday", system_clock::time_point{}},
         {"2024-05-01 12:34:56 and more", system_clock::time_point{}},
         {"2024-13-01 12:34:56", system_clock::time_point{}},
+        // The date library leaves its seconds number unset when the time of day is cut short or
+        // holds no number, and converts it all the same (the sanitizer builds stop there).
+        {"2024-05-01 12:34:", system_clock::time_point{}},
+        {"2024-05-01 12:34:xx", system_clock::time_point{}},
+        {"2024-05-01 xx", system_clock::time_point{}},
+        {"2024-05-01 123:4:5", system_clock::time_point{}},
+        {"2024-02-30 xx", system_clock::time_point{}},
+        {"2024-05-01 12:34:.5", base - seconds(56) + milliseconds(500)},
+        {"2024-05-0112:34:56", base},
     };
     for (const Case& c : cases) EXPECT_EQ(at(c.text), c.expected) << c.text;
     EXPECT_EQ(util::StatsDayText(19844), "2024-05-01 00:00:00.000");
