@@ -37,11 +37,18 @@ public:
             return;
         }
         m_pending = std::move(done);
+        if (!m_cancel) m_cancel = g_cancellable_new();
         g_dbus_connection_call(
             m_bus, kSystemd, kManagerPath, kManager, "StartUnit", g_variant_new("(ss)", m_unit.c_str(), "replace"),
-            G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, 30000, nullptr,
+            G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, 30000, m_cancel,
             [](GObject* source, GAsyncResult* result, gpointer self) {
-                static_cast<SystemdServiceActivation*>(self)->Started(G_DBUS_CONNECTION(source), result);
+                GError* error = nullptr;
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                if (!reply && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                    g_error_free(error);  // the activation is gone: nobody is left to answer
+                    return;
+                }
+                static_cast<SystemdServiceActivation*>(self)->Started(reply, error);
             },
             this);
     }
@@ -99,9 +106,7 @@ private:
         done(false, text);
     }
 
-    void Started(GDBusConnection* bus, GAsyncResult* result) {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);
+    void Started(GVariant* reply, GError* error) {
         auto done = std::move(m_pending);
         m_pending = nullptr;
         if (!reply) {
