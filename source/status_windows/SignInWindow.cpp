@@ -99,12 +99,20 @@ public:
         }
     }
     void SetLoginUrl(const std::string& url) override { m_autoLogin.SetLoginUrl(url); }
-    void Reload() override {
+    void Reload(bool deleteCookies) override {
         m_gate.UserAsked();
         gtk_label_set_text(GTK_LABEL(m_error), "");
-        webkit_web_view_stop_loading(m_view);
-        DoAuth();
+        StopLoading();
         Show();
+        if (!deleteCookies) {
+            DoAuth();
+            return;
+        }
+        // The deletion ends before the page is asked for: the cookie store and the page load are served
+        // apart, and a request sent meanwhile could still carry the cookies.
+        DeleteAllCookies("", false, [this, alive = m_alive] {
+            if (*alive) DoAuth();
+        });
     }
 
     bool IsVisible() override { return gtk_widget_get_visible(m_window); }
@@ -248,6 +256,14 @@ public:
         out << "size=" << width << "x" << height << "\n";
         out << "developerTools="
             << (webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(m_view)) ? 1 : 0) << "\n";
+        // Where the reload button is on the screen (its centre), for a pointer sent by a test.
+        int x = 0, y = 0, originX = 0, originY = 0;
+        GdkWindow* toplevel = gtk_widget_get_window(m_window);
+        if (toplevel && gtk_widget_translate_coordinates(m_reload, m_window, 0, 0, &x, &y)) {
+            gdk_window_get_origin(toplevel, &originX, &originY);
+            out << "reloadAt=" << originX + x + gtk_widget_get_allocated_width(m_reload) / 2 << ","
+                << originY + y + gtk_widget_get_allocated_height(m_reload) / 2 << "\n";
+        }
         return out.str();
     }
 
@@ -281,7 +297,13 @@ private:
         GtkWidget* reload = gtk_button_new_with_label("Reload");
         g_signal_connect(
             reload, "clicked",
-            G_CALLBACK(+[](GtkButton*, gpointer self) { static_cast<WebKitSignInWindow*>(self)->Reload(); }), this);
+            G_CALLBACK(+[](GtkButton*, gpointer self) {
+                GdkModifierType state{};
+                const bool shift = gtk_get_current_event_state(&state) && (state & GDK_SHIFT_MASK);
+                static_cast<WebKitSignInWindow*>(self)->Reload(shift);
+            }),
+            this);
+        m_reload = reload;
         gtk_box_pack_start(GTK_BOX(errorRow), m_error, TRUE, TRUE, 0);
         gtk_box_pack_end(GTK_BOX(errorRow), reload, FALSE, FALSE, 0);
         m_view = WEBKIT_WEB_VIEW(webkit_web_view_new());
@@ -655,6 +677,7 @@ private:
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     GtkWidget* m_error = nullptr;
+    GtkWidget* m_reload = nullptr;
     GtkWidget* m_prompt = nullptr;
     GtkWidget* m_user = nullptr;
     GtkWidget* m_password = nullptr;

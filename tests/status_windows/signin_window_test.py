@@ -27,6 +27,7 @@ DRIVER, SHOTS = sys.argv[1], sys.argv[2]
 class IdentityProvider(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     seen_connection = []
+    seen_cookies = []  # (path, the request's Cookie header or "")
     ntlm_users = []  # the user names of the authenticate messages, as sent
     ntlm_challenge = None  # per connection: NTLM authenticates the connection
 
@@ -71,6 +72,7 @@ class IdentityProvider(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         IdentityProvider.seen_connection.append((self.path, self.headers.get("Connection", "")))
+        IdentityProvider.seen_cookies.append((self.path, self.headers.get("Cookie", "")))
         if self.path == "/api/v1/check_auth":
             self.send_response(302)
             self.send_header("Location", "/login")
@@ -292,6 +294,37 @@ def main():
         with open(defaults) as f:
             kept = f.read()
         check("authWinWidth=700" in kept and "authWinHeight=520" in kept, "new size kept: %r" % kept)
+
+        # The reload button as the user presses it (the pointer on the display): plain, the page is asked
+        # for again with the provider's cookie; with Shift held, every cookie is deleted first.
+        driver.ask("open " + base + "/api/v1/check_auth")
+        driver.ask("status 11")
+        driver.ask("status 16")
+        driver.wait_for(lambda s: s["title"] == "Login" and s["loading"] == "0", "login page loaded again")
+
+        def press_reload(shift):
+            state = driver.state()
+            x, y = state["reloadAt"].split(",")
+            before = len(IdentityProvider.seen_cookies)
+            keys = ["keydown", "Shift_L"] if shift else []
+            subprocess.run(["xdotool"] + keys + ["mousemove", x, y, "click", "1"] +
+                           (["keyup", "Shift_L"] if shift else []), env=driver.env, check=True)
+            driver.wait_for(lambda s: s["title"] == "Login" and s["loading"] == "0" and
+                            any(p == "/login" for p, _ in IdentityProvider.seen_cookies[before:]),
+                            "page asked for again after the %s reload" % ("Shift" if shift else "plain"))
+            return IdentityProvider.seen_cookies[before:]
+
+        seen = press_reload(False)
+        check(seen[0][0] == "/api/v1/check_auth" and "sid=abc" in seen[0][1],
+              "a plain reload keeps the cookies: %r" % seen)
+        seen = press_reload(True)
+        check(seen[0][0] == "/api/v1/check_auth" and all(cookie == "" for _, cookie in seen),
+              "Shift held on reload deletes every cookie first: %r" % seen)
+        time.sleep(0.3)
+        driver.ask("shot " + os.path.join(SHOTS, "signin-reloaded.png"))
+        seen = press_reload(False)
+        check("sid=abc" in seen[0][1], "the cookie the provider set again is sent: %r" % seen)
+        driver.ask("status 3")
 
         # The system-browser route: the address is handed to xdg-open as one argument.
         odd = base + "/api/v1/check_auth?landing=true&x=$(id);'q'"
