@@ -295,14 +295,12 @@ private:
         gtk_label_set_xalign(GTK_LABEL(m_error), 0);
         gtk_label_set_line_wrap(GTK_LABEL(m_error), TRUE);
         GtkWidget* reload = gtk_button_new_with_label("Reload");
-        g_signal_connect(
-            reload, "clicked",
-            G_CALLBACK(+[](GtkButton*, gpointer self) {
-                GdkModifierType state{};
-                const bool shift = gtk_get_current_event_state(&state) && (state & GDK_SHIFT_MASK);
-                static_cast<WebKitSignInWindow*>(self)->Reload(shift);
-            }),
-            this);
+        g_signal_connect(reload, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                             GdkModifierType state{};
+                             const bool shift = gtk_get_current_event_state(&state) && (state & GDK_SHIFT_MASK);
+                             static_cast<WebKitSignInWindow*>(self)->Reload(shift);
+                         }),
+                         this);
         m_reload = reload;
         gtk_box_pack_start(GTK_BOX(errorRow), m_error, TRUE, TRUE, 0);
         gtk_box_pack_end(GTK_BOX(errorRow), reload, FALSE, FALSE, 0);
