@@ -14,6 +14,7 @@
 #include "logging/TraceLog.h"
 #include "status_windows/ClientIdentities.h"
 #include "status_windows/SignInLogic.h"
+#include "status_windows/WidgetPlace.h"
 
 namespace veyra::status {
 namespace {
@@ -256,14 +257,7 @@ public:
         out << "size=" << width << "x" << height << "\n";
         out << "developerTools="
             << (webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(m_view)) ? 1 : 0) << "\n";
-        // Where the reload button is on the screen (its centre), for a pointer sent by a test.
-        int x = 0, y = 0, originX = 0, originY = 0;
-        GdkWindow* toplevel = gtk_widget_get_window(m_window);
-        if (toplevel && gtk_widget_translate_coordinates(m_reload, m_window, 0, 0, &x, &y)) {
-            gdk_window_get_origin(toplevel, &originX, &originY);
-            out << "reloadAt=" << originX + x + gtk_widget_get_allocated_width(m_reload) / 2 << ","
-                << originY + y + gtk_widget_get_allocated_height(m_reload) / 2 << "\n";
-        }
+        out << "place.Reload=" << ScreenBox(m_reload) << "\n";
         return out.str();
     }
 

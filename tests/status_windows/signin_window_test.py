@@ -304,7 +304,8 @@ def main():
 
         def press_reload(shift):
             state = driver.state()
-            x, y = state["reloadAt"].split(",")
+            x, y, width, height = map(int, state["place.Reload"].split(","))
+            x, y = str(x + width // 2), str(y + height // 2)
             before = len(IdentityProvider.seen_cookies)
             keys = ["keydown", "Shift_L"] if shift else []
             subprocess.run(["xdotool"] + keys + ["mousemove", x, y, "click", "1"] +
