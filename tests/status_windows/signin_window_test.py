@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The sign-in window as a user sees it: WebKitGTK on an Xvfb display of the test's own against a
 fake identity provider (http.server on loopback): a completed sign-in with the automatic-login
-script, a load failure and the hold on re-opening, a load time-out, and a password challenge.
+script, the reload button pressed with the pointer (with Shift held it deletes the cookies first), a
+load failure and the hold on re-opening, a load time-out, and a password challenge.
 
 argv: driver program, screenshot directory.
 """
