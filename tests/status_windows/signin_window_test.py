@@ -95,6 +95,11 @@ class IdentityProvider(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", "/ntlm")
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif self.path.startswith("/to-tls/"):  # the service's page hands over to a TLS server on that port
+            self.send_response(302)
+            self.send_header("Location", "https://127.0.0.1:%d/" % int(self.path.split("/")[2]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif self.path == "/ntlm":
             self.ntlm()
         elif self.path == "/protected":
@@ -417,8 +422,11 @@ def main():
         # identities: the user's files and the NSS database's client identities.
         expected = "CN=Alice Client|carol-protected.p12 (password protected)|CN=Dave Nss|"
 
+        tls_page = [None]  # the page of the case's server, once loaded
+
         def certificate_case(what, steps):
             port = free_port()
+            tls_page[0] = "https://127.0.0.1:%d/" % port
             log = os.path.join(work, "s_server-%d.log" % port)
             with open(log, "w") as err:
                 s_server = subprocess.Popen(
@@ -427,7 +435,10 @@ def main():
                      "-www"], stdin=subprocess.DEVNULL, stdout=err, stderr=subprocess.STDOUT)
             try:
                 time.sleep(0.5)
-                driver.ask("open https://127.0.0.1:%d/" % port)
+                # Reached through the service's page, as a sign-in reaches an identity provider (a page
+                # loaded at once from a server that asks for a certificate at the first handshake can have
+                # its load cancelled by the web view while the request is still open).
+                driver.ask("open %s/to-tls/%d" % (base, port))
                 driver.ask("status 11")
                 driver.ask("status 16")
                 state = driver.wait_for(lambda s: s["picker"] == "1", what + ": certificate picker shown")
@@ -452,7 +463,8 @@ def main():
             driver.ask("reload")
             driver.wait_for(lambda s: s["picker"] == "1", "reload asks for a certificate again")
             driver.ask("pick 0")
-            driver.wait_for(lambda s: s["loading"] == "0" and s["error"] == "" and s["picker"] == "0",
+            driver.wait_for(lambda s: s["uri"] == tls_page[0] and s["loading"] == "0" and s["error"] == "" and
+                            s["picker"] == "0",
                             "page loaded with the chosen certificate")
 
         log = certificate_case("file without password", cancel_then_pick)
@@ -469,7 +481,8 @@ def main():
             check(state["certPasswordInformative"] == "The password of the certificate file was not correct.",
                   "wrong-password text: " + state["certPasswordInformative"])
             driver.ask("answer p12pass")
-            driver.wait_for(lambda s: s["loading"] == "0" and s["error"] == "" and s["certPassword"] == "0",
+            driver.wait_for(lambda s: s["uri"] == tls_page[0] and s["loading"] == "0" and s["error"] == "" and
+                            s["certPassword"] == "0",
                             "page loaded with the unlocked file")
 
         log = certificate_case("protected file", protected_file)
@@ -479,7 +492,8 @@ def main():
             driver.ask("pick 2")
             driver.wait_for(lambda s: s["certPassword"] == "1", "the NSS database asks for its password")
             driver.ask("answer nsspass")
-            driver.wait_for(lambda s: s["loading"] == "0" and s["error"] == "" and s["certPassword"] == "0",
+            driver.wait_for(lambda s: s["uri"] == tls_page[0] and s["loading"] == "0" and s["error"] == "" and
+                            s["certPassword"] == "0",
                             "page loaded with the database's identity")
 
         log = certificate_case("NSS database", nss_identity)
