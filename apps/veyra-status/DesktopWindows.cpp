@@ -91,4 +91,11 @@ void DesktopWindows::SettingsRefreshed(const std::string& previousLoginUrl) {
     m_presenter->SettingsChanged(previousLoginUrl);
 }
 
+std::string DesktopWindows::Describe() {
+    std::string text = m_statusWindow ? m_statusWindow->Describe() : std::string("statusWindow=none\n");
+    text += "signInVisible=";
+    text += m_signIn && m_signIn->IsVisible() ? "1\n" : "0\n";
+    return text;
+}
+
 }  // namespace veyra::statusapp

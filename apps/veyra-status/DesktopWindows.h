@@ -36,6 +36,9 @@ public:
     void ShowDisableReasons(const std::vector<std::string>& reasons) override;
     void StatusRefreshed(int64_t previous, int64_t current) override;
     void SettingsRefreshed(const std::string& previousLoginUrl) override;
+    // The status window's description (once it has been made) and whether the sign-in window is shown;
+    // never the sign-in window's address or page.
+    std::string Describe() override;
 
 private:
     void EnsureStatusWindow();

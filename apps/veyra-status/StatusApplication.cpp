@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -328,7 +329,7 @@ void StatusApplication::InstallSignals() {
     action.sa_handler = NoteSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal : {SIGTERM, SIGQUIT, SIGHUP, SIGUSR1}) ::sigaction(signal, &action, nullptr);
+    for (int signal : {SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2}) ::sigaction(signal, &action, nullptr);
     g_unix_fd_add(
         m_signalPipe[0], G_IO_IN,
         [](gint fd, GIOCondition, gpointer self) -> gboolean {
@@ -353,9 +354,35 @@ void StatusApplication::HandleSignal(int signal) {
         case SIGUSR1:
             m_lifecycle->OnUninstallSignal();
             break;
+        case SIGUSR2:
+            DescribeWindows();
+            break;
         default:
             break;
     }
+}
+
+void StatusApplication::DescribeWindows() {
+    // In the user's runtime directory, private to the user: written beside, then renamed over, never
+    // through a link.
+    const std::string path = std::string(g_get_user_runtime_dir()) + "/veyra-status-windows.txt";
+    const std::string temporary = path + ".new";
+    const std::string text = m_options.windows->Describe();
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool written = fd >= 0;
+    for (std::size_t done = 0; written && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) done += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0 && ::close(fd) != 0) written = false;
+    if (written && ::rename(temporary.c_str(), path.c_str()) == 0) {
+        m_log(eLogInfo, "describeWindows()", "Windows described in " + path);
+        return;
+    }
+    if (fd >= 0) ::unlink(temporary.c_str());
+    m_log(eLogError, "describeWindows()", "The windows could not be described in " + path);
 }
 
 void StatusApplication::RequestTerminate() {

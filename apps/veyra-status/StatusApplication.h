@@ -1,7 +1,7 @@
 #pragma once
 // The status application on the desktop: the tray icon and its menu (StatusNotifierItem), the
-// agent's notifications, the four steering signals, the termination decision and the activation of
-// the system service, on the GTK main loop.
+// agent's notifications, the four steering signals (and SIGUSR2, which describes the windows), the
+// termination decision and the activation of the system service, on the GTK main loop.
 
 #include <gtk/gtk.h>
 
@@ -56,6 +56,8 @@ private:
     void ShowNotification(const std::string& title, const std::string& message, const std::string& url);
     void InstallSignals();
     void HandleSignal(int signal);
+    // SIGUSR2: what the windows show, written to "veyra-status-windows.txt" in the user's runtime directory.
+    void DescribeWindows();
     void RequestTerminate();
     void Quit();
     bool UninstallerPresent() const;

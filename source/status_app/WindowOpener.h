@@ -41,6 +41,8 @@ public:
     virtual void StatusRefreshed(int64_t /*previous*/, int64_t /*current*/) {}
     // After the settings document was read again; the automatic-login address before it.
     virtual void SettingsRefreshed(const std::string& /*previousLoginUrl*/) {}
+    // What the windows show, as "name=value" lines (for diagnostics and tests).
+    virtual std::string Describe() { return {}; }
 };
 
 }  // namespace veyra::statusapp

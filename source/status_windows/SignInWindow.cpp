@@ -14,6 +14,7 @@
 #include "logging/TraceLog.h"
 #include "status_windows/ClientIdentities.h"
 #include "status_windows/SignInLogic.h"
+#include "status_windows/WidgetPlace.h"
 
 namespace veyra::status {
 namespace {
@@ -99,12 +100,20 @@ public:
         }
     }
     void SetLoginUrl(const std::string& url) override { m_autoLogin.SetLoginUrl(url); }
-    void Reload() override {
+    void Reload(bool deleteCookies) override {
         m_gate.UserAsked();
         gtk_label_set_text(GTK_LABEL(m_error), "");
-        webkit_web_view_stop_loading(m_view);
-        DoAuth();
+        StopLoading();
         Show();
+        if (!deleteCookies) {
+            DoAuth();
+            return;
+        }
+        // The deletion ends before the page is asked for: the cookie store and the page load are served
+        // apart, and a request sent meanwhile could still carry the cookies.
+        DeleteAllCookies("", false, [this, alive = m_alive] {
+            if (*alive) DoAuth();
+        });
     }
 
     bool IsVisible() override { return gtk_widget_get_visible(m_window); }
@@ -248,6 +257,7 @@ public:
         out << "size=" << width << "x" << height << "\n";
         out << "developerTools="
             << (webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(m_view)) ? 1 : 0) << "\n";
+        out << "place.Reload=" << ScreenBox(m_reload) << "\n";
         return out.str();
     }
 
@@ -279,9 +289,13 @@ private:
         gtk_label_set_xalign(GTK_LABEL(m_error), 0);
         gtk_label_set_line_wrap(GTK_LABEL(m_error), TRUE);
         GtkWidget* reload = gtk_button_new_with_label("Reload");
-        g_signal_connect(
-            reload, "clicked",
-            G_CALLBACK(+[](GtkButton*, gpointer self) { static_cast<WebKitSignInWindow*>(self)->Reload(); }), this);
+        g_signal_connect(reload, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                             GdkModifierType state{};
+                             const bool shift = gtk_get_current_event_state(&state) && (state & GDK_SHIFT_MASK);
+                             static_cast<WebKitSignInWindow*>(self)->Reload(shift);
+                         }),
+                         this);
+        m_reload = reload;
         gtk_box_pack_start(GTK_BOX(errorRow), m_error, TRUE, TRUE, 0);
         gtk_box_pack_end(GTK_BOX(errorRow), reload, FALSE, FALSE, 0);
         m_view = WEBKIT_WEB_VIEW(webkit_web_view_new());
@@ -655,6 +669,7 @@ private:
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     GtkWidget* m_error = nullptr;
+    GtkWidget* m_reload = nullptr;
     GtkWidget* m_prompt = nullptr;
     GtkWidget* m_user = nullptr;
     GtkWidget* m_password = nullptr;

@@ -51,8 +51,10 @@ public:
     // window opens and loads the authentication page, unless a failed sign-in holds it back; leaving 16
     // stops loading and hides it.
     virtual void StatusChanged(int64_t connectionStatus) = 0;
-    // The reload button: the user asks again.
-    virtual void Reload() = 0;
+    // The reload button: the user asks again. With `deleteCookies` (Shift held on the button) every
+    // cookie of the sign-in view is deleted first, and the page is asked for once that is done, so the
+    // request carries none of them.
+    virtual void Reload(bool deleteCookies) = 0;
     virtual GtkWidget* Widget() = 0;
     // For tests: answer or dismiss the open credential prompt.
     virtual bool AnswerPrompt(const std::string& user, const std::string& password) = 0;

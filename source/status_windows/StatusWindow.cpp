@@ -10,6 +10,7 @@
 #include "status_us/VeyraModelWrapper.h"
 #include "status_windows/DiagLogView.h"
 #include "status_windows/StatusPresentation.h"
+#include "status_windows/WidgetPlace.h"
 
 namespace veyra::status {
 namespace {
@@ -84,6 +85,7 @@ private:
     GtkWidget* m_progressText = nullptr;
     GtkWidget* m_downloadSpinner = nullptr;
     GtkWidget* m_diagText = nullptr;
+    GtkWidget* m_refresh = nullptr;
     GtkWidget* m_searchBar = nullptr;
     GtkWidget* m_searchEntry = nullptr;
     GtkWidget* m_version = nullptr;
@@ -282,6 +284,7 @@ GtkWidget* GtkStatusWindow::BuildSupportPage() {
                      }),
                      this);
     GtkWidget* refresh = gtk_button_new_with_label("Refresh");
+    m_refresh = refresh;
     g_signal_connect(
         refresh, "clicked",
         G_CALLBACK(+[](GtkButton*, gpointer self) { static_cast<GtkStatusWindow*>(self)->RefreshDiagLogs(); }), this);
@@ -510,6 +513,13 @@ std::string GtkStatusWindow::Describe() {
         if (c == '\n') c = '|';
     out << "log=" << logText << "\n";
     out << "logLoading=" << (m_loader.Running() ? 1 : 0) << "\n";
+    // Where the parts a user points at are on the screen.
+    out << "place.statusBox=" << ScreenBox(m_statusBox) << "\n";
+    const char* tabs[] = {"Status", "Support", "About"};
+    for (int i = 0; i < 3; ++i)
+        out << "place." << tabs[i] << "="
+            << ScreenBox(GTK_WIDGET(gtk_list_box_get_row_at_index(GTK_LIST_BOX(m_tabs), i))) << "\n";
+    out << "place.Refresh=" << ScreenBox(m_refresh) << "\n";
     return out.str();
 }
 

@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 import desktop_support as desktop  # noqa: E402
-from desktop_support import DATA, PY, wait_for  # noqa: E402
+from desktop_support import DATA, wait_for  # noqa: E402
 from gui_support import check, outcome, start_display  # noqa: E402
 
 APP, FAKE_AGENT, OUT = sys.argv[1:4]
@@ -86,11 +86,7 @@ def visible_windows(env, title):
 
 
 def screenshot(env, path):
-    code = ("import gi, sys\ngi.require_version('Gdk', '3.0')\nfrom gi.repository import Gdk\n"
-            "root = Gdk.get_default_root_window()\n"
-            "Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], 'png', [], [])\n")
-    subprocess.run([PY, "-c", code, path], env=env, check=True, timeout=30)
-    check(os.path.getsize(path) > 1000, "screenshot " + os.path.basename(path))
+    check(desktop.save_screen(env, path) > 1000, "screenshot " + os.path.basename(path))
 
 
 def click(session, name, label):

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The sign-in window as a user sees it: WebKitGTK on an Xvfb display of the test's own against a
 fake identity provider (http.server on loopback): a completed sign-in with the automatic-login
-script, a load failure and the hold on re-opening, a load time-out, and a password challenge.
+script, the reload button pressed with the pointer (with Shift held it deletes the cookies first), a
+load failure and the hold on re-opening, a load time-out, and a password challenge.
 
 argv: driver program, screenshot directory.
 """
@@ -27,6 +28,7 @@ DRIVER, SHOTS = sys.argv[1], sys.argv[2]
 class IdentityProvider(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     seen_connection = []
+    seen_cookies = []  # (path, the request's Cookie header or "")
     ntlm_users = []  # the user names of the authenticate messages, as sent
     ntlm_challenge = None  # per connection: NTLM authenticates the connection
 
@@ -71,6 +73,7 @@ class IdentityProvider(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         IdentityProvider.seen_connection.append((self.path, self.headers.get("Connection", "")))
+        IdentityProvider.seen_cookies.append((self.path, self.headers.get("Cookie", "")))
         if self.path == "/api/v1/check_auth":
             self.send_response(302)
             self.send_header("Location", "/login")
@@ -90,6 +93,11 @@ class IdentityProvider(http.server.BaseHTTPRequestHandler):
         elif self.path == "/ntlm-start":  # the service's page hands over to the identity provider
             self.send_response(302)
             self.send_header("Location", "/ntlm")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif self.path.startswith("/to-tls/"):  # the service's page hands over to a TLS server on that port
+            self.send_response(302)
+            self.send_header("Location", "https://127.0.0.1:%d/" % int(self.path.split("/")[2]))
             self.send_header("Content-Length", "0")
             self.end_headers()
         elif self.path == "/ntlm":
@@ -293,6 +301,38 @@ def main():
             kept = f.read()
         check("authWinWidth=700" in kept and "authWinHeight=520" in kept, "new size kept: %r" % kept)
 
+        # The reload button as the user presses it (the pointer on the display): plain, the page is asked
+        # for again with the provider's cookie; with Shift held, every cookie is deleted first.
+        driver.ask("open " + base + "/api/v1/check_auth")
+        driver.ask("status 11")
+        driver.ask("status 16")
+        driver.wait_for(lambda s: s["title"] == "Login" and s["loading"] == "0", "login page loaded again")
+
+        def press_reload(shift):
+            state = driver.state()
+            x, y, width, height = map(int, state["place.Reload"].split(","))
+            x, y = str(x + width // 2), str(y + height // 2)
+            before = len(IdentityProvider.seen_cookies)
+            keys = ["keydown", "Shift_L"] if shift else []
+            subprocess.run(["xdotool"] + keys + ["mousemove", x, y, "click", "1"] +
+                           (["keyup", "Shift_L"] if shift else []), env=driver.env, check=True)
+            driver.wait_for(lambda s: s["title"] == "Login" and s["loading"] == "0" and
+                            any(p == "/login" for p, _ in IdentityProvider.seen_cookies[before:]),
+                            "page asked for again after the %s reload" % ("Shift" if shift else "plain"))
+            return IdentityProvider.seen_cookies[before:]
+
+        seen = press_reload(False)
+        check(seen[0][0] == "/api/v1/check_auth" and "sid=abc" in seen[0][1],
+              "a plain reload keeps the cookies: %r" % seen)
+        seen = press_reload(True)
+        check(seen[0][0] == "/api/v1/check_auth" and all(cookie == "" for _, cookie in seen),
+              "Shift held on reload deletes every cookie first: %r" % seen)
+        time.sleep(0.3)
+        driver.ask("shot " + os.path.join(SHOTS, "signin-reloaded.png"))
+        seen = press_reload(False)
+        check("sid=abc" in seen[0][1], "the cookie the provider set again is sent: %r" % seen)
+        driver.ask("status 3")
+
         # The system-browser route: the address is handed to xdg-open as one argument.
         odd = base + "/api/v1/check_auth?landing=true&x=$(id);'q'"
         driver.ask("browser " + odd)
@@ -382,8 +422,11 @@ def main():
         # identities: the user's files and the NSS database's client identities.
         expected = "CN=Alice Client|carol-protected.p12 (password protected)|CN=Dave Nss|"
 
+        tls_page = [None]  # the page of the case's server, once loaded
+
         def certificate_case(what, steps):
             port = free_port()
+            tls_page[0] = "https://127.0.0.1:%d/" % port
             log = os.path.join(work, "s_server-%d.log" % port)
             with open(log, "w") as err:
                 s_server = subprocess.Popen(
@@ -392,7 +435,10 @@ def main():
                      "-www"], stdin=subprocess.DEVNULL, stdout=err, stderr=subprocess.STDOUT)
             try:
                 time.sleep(0.5)
-                driver.ask("open https://127.0.0.1:%d/" % port)
+                # Reached through the service's page, as a sign-in reaches an identity provider (a page
+                # loaded at once from a server that asks for a certificate at the first handshake can have
+                # its load cancelled by the web view while the request is still open).
+                driver.ask("open %s/to-tls/%d" % (base, port))
                 driver.ask("status 11")
                 driver.ask("status 16")
                 state = driver.wait_for(lambda s: s["picker"] == "1", what + ": certificate picker shown")
@@ -417,7 +463,8 @@ def main():
             driver.ask("reload")
             driver.wait_for(lambda s: s["picker"] == "1", "reload asks for a certificate again")
             driver.ask("pick 0")
-            driver.wait_for(lambda s: s["loading"] == "0" and s["error"] == "" and s["picker"] == "0",
+            driver.wait_for(lambda s: s["uri"] == tls_page[0] and s["loading"] == "0" and s["error"] == "" and
+                            s["picker"] == "0",
                             "page loaded with the chosen certificate")
 
         log = certificate_case("file without password", cancel_then_pick)
@@ -434,7 +481,8 @@ def main():
             check(state["certPasswordInformative"] == "The password of the certificate file was not correct.",
                   "wrong-password text: " + state["certPasswordInformative"])
             driver.ask("answer p12pass")
-            driver.wait_for(lambda s: s["loading"] == "0" and s["error"] == "" and s["certPassword"] == "0",
+            driver.wait_for(lambda s: s["uri"] == tls_page[0] and s["loading"] == "0" and s["error"] == "" and
+                            s["certPassword"] == "0",
                             "page loaded with the unlocked file")
 
         log = certificate_case("protected file", protected_file)
@@ -444,7 +492,8 @@ def main():
             driver.ask("pick 2")
             driver.wait_for(lambda s: s["certPassword"] == "1", "the NSS database asks for its password")
             driver.ask("answer nsspass")
-            driver.wait_for(lambda s: s["loading"] == "0" and s["error"] == "" and s["certPassword"] == "0",
+            driver.wait_for(lambda s: s["uri"] == tls_page[0] and s["loading"] == "0" and s["error"] == "" and
+                            s["certPassword"] == "0",
                             "page loaded with the database's identity")
 
         log = certificate_case("NSS database", nss_identity)

@@ -1,11 +1,13 @@
 """What the desktop tests share: an Xvfb display, private D-Bus buses, the python3-dbusmock stand-ins
 of a desktop session (a StatusNotifierWatcher, a notification daemon, systemd's manager), the status
-application's tray item as a panel sees it, and the pyzmq fake agent.
+application's tray item as a panel sees it, its windows as it describes them, the screen, and the
+pyzmq fake agent.
 
 A plain module: it reads no arguments and starts nothing on import.
 """
 import json
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -174,3 +176,45 @@ class FakeAgent:
             self.proc.kill()
             self.proc.wait()
 
+
+def save_screen(env, path):
+    """Saves the whole screen of env's DISPLAY as PNG (a child process opens the display)."""
+    code = ("import gi, sys\ngi.require_version('Gdk', '3.0')\nfrom gi.repository import Gdk\n"
+            "root = Gdk.get_default_root_window()\n"
+            "Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], 'png', [], [])\n")
+    subprocess.run([PY, "-c", code, path], env=env, check=True, timeout=30)
+    return os.path.getsize(path)
+
+
+def pixel(path, x, y):
+    """The (red, green, blue) of one pixel of a PNG file."""
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+    image = GdkPixbuf.Pixbuf.new_from_file(path)
+    at = y * image.get_rowstride() + x * image.get_n_channels()
+    return tuple(image.get_pixels()[at:at + 3])
+
+
+def describe_windows(pid, runtime_dir, limit=10):
+    """What veyra-status (process pid, as its user) shows in its windows: it writes the description to
+    its runtime directory on SIGUSR2. Returns the "name=value" lines as a dict, the status window's
+    rows ("row=" lines) under "rows"; None when nothing came within limit seconds."""
+    path = os.path.join(runtime_dir, "veyra-status-windows.txt")
+    if os.path.exists(path):
+        os.unlink(path)
+    os.kill(pid, signal.SIGUSR2)
+    if not wait_for(lambda: os.path.exists(path), limit, 0.05):
+        return None
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    state = dict(line.split("=", 1) for line in lines if "=" in line and not line.startswith("row="))
+    state["rows"] = [line[4:] for line in lines if line.startswith("row=")]
+    return state
+
+
+def click_place(env, place):
+    """A click of the pointer (xdotool, on env's DISPLAY) in the middle of a place "x,y,width,height"."""
+    x, y, width, height = map(int, place.split(","))
+    subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height // 2), "click", "1"], env=env,
+                   check=True, timeout=30)

@@ -9,7 +9,11 @@ evaluated with node. Checked: the service start asked of the service manager and
 for the active local user (never a stop); the icon and the menu connected, while the agent is away,
 and connected again (screenshots); a menu action that reaches the agent and comes back as its status;
 the restart of the stopped service; the providers' stop that the agent refuses without "UNE" and
-carries out with it.
+carries out with it. Then the status window opened from the menu, as the program describes it (on
+SIGUSR2) and as the screen shows it: the status text and box colour for the agent's own status and
+the rows its status document lists (that document read by another client of the user's), and the log
+view of the agent's diagnostic log, which only root may read until an administrator lets the user.
+The agent reaches no status that asks for sign-in here (that needs a tunnel to a datapod).
 
 argv: veyra-status, veyra-sysext, status_store_seed, the polkit rule file, output directory.
 """
@@ -17,6 +21,7 @@ import json
 import os
 import plistlib
 import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -30,7 +35,7 @@ import dbus
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "support"))
 import desktop_support as desktop  # noqa: E402
-from agent_service import start_service  # noqa: E402
+from agent_service import connection_file, start_service  # noqa: E402
 from desktop_support import DATA, PY, UNIT, wait_for  # noqa: E402
 
 APP = sys.argv.pop(1)
@@ -39,7 +44,13 @@ STORE_SEED = sys.argv.pop(1)
 RULES = sys.argv.pop(1)
 OUT = sys.argv.pop(1)
 POLKIT = os.path.join(os.path.dirname(HERE), "polkit")
+SCI_CLIENT = os.path.join(os.path.dirname(os.path.dirname(HERE)), "ipc_us", "service", "sci_client.py")
 NODE = shutil.which("node") or shutil.which("nodejs")
+RED, ORANGE, GREEN, GREY = (212, 0, 0), (255, 110, 0), (0, 199, 82), (189, 189, 189)
+NOT_PERMITTED = ("Unable to connect to Veyr; internet access is not permitted", RED)
+PERMITTED = ("Unable to connect to Veyr; internet access is permitted", ORANGE)
+LOG_LINE = re.compile(r"\[(?P<date>[0-9]{2}-[0-9]{2}-[0-9]{4}) (?P<time>[0-9]{2}:[0-9]{2}:[0-9]{2}) "
+                      r"(?P<offset>\(UTC[-+][0-9]{1,2}:[0-9]{2}\))\]: (?P<message>.+)$", re.IGNORECASE)
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -111,6 +122,10 @@ class AgentDesktop(unittest.TestCase):
                                "evaluator": os.path.join(POLKIT, "evaluate_rules.js")})], env=mock_env)
         cls.spawn(desktop.NOTIFICATION_MOCK, env=mock_env)
         cls.spawn(desktop.WATCHER_MOCK, env=mock_env)
+        # The agent's notifications as another client of the desktop user sees them (a script the user can read).
+        cls.sci_client = os.path.join(cls.root, "sci_client.py")
+        shutil.copyfile(SCI_CLIENT, cls.sci_client)
+        os.chmod(cls.sci_client, 0o644)
         cls.session = dbus.bus.BusConnection(cls.session_bus)
         cls.system = dbus.bus.BusConnection(cls.system_bus)
         assert desktop.services_up(cls.session, cls.system,
@@ -269,6 +284,137 @@ class AgentDesktop(unittest.TestCase):
         self.assertNotIn("StopUnit " + UNIT, self.jobs())
         self.assertEqual({(c["details"]["verb"], c["result"]) for c in self.checks()}, {("start", "yes")})
 
+    # ---- the status window against the running agent ----
+
+    def agent_documents(self):
+        """The last status and settings documents the agent published for the desktop user, as another
+        client of that user receives them."""
+        plan = {"scicmd": connection_file(self.root), "subscribe": [""], "login": self.user.pw_name, "listen": 2.5}
+        out = subprocess.run(["setpriv", "--reuid=%d" % self.user.pw_uid, "--regid=%d" % self.user.pw_gid,
+                              "--clear-groups", PY, self.sci_client], input=json.dumps(plan), capture_output=True,
+                             text=True, timeout=60, check=True)
+        notes = json.loads(out.stdout)["notes"]
+        last = lambda topic: [json.loads(bytes.fromhex(n[2][0]).decode()) for n in notes if n[1] == topic][-1:]
+        status, settings = last(1), last(2)
+        return (status[0] if status else None), (settings[0] if settings else None)
+
+    @staticmethod
+    def expected_look(status, settings):
+        """The status page's text and box colour for a status document (the text of 3 starts so)."""
+        looks = {0: NOT_PERMITTED, 1: ("Starting Up...", ORANGE), 2: ("Connecting to Orvalle Veyr Cloud...", ORANGE),
+                 3: ("Connected to Veyr for ", GREEN), 4: ("Local network already protected by Veyr", GREY),
+                 5: ("No network connection", GREY), 6: ("Disabled by administrator until " + settings["dx"], GREY),
+                 7: ("Invalid configuration, Internet access allowed by administrator", GREY), 8: PERMITTED,
+                 9: NOT_PERMITTED, 10: ("Disabled by user", GREY), 11: PERMITTED if settings["f"] else NOT_PERMITTED,
+                 12: ("Veyr Agent is not fully loaded", RED),
+                 13: ("Invalid configuration, Internet access blocked", RED),
+                 14: ("Veyr connection denied by administrator, Internet access blocked", RED),
+                 15: ("Invalid or expired customer, Internet access blocked", RED),
+                 16: ("Waiting for User Authentication", ORANGE)}
+        return looks.get(status["cs"], ("Error retrieving status", RED))
+
+    def log_files(self):
+        directory = os.path.join(self.root, DATA)
+        return [os.path.join(directory, n) for n in sorted(os.listdir(directory))
+                if n.startswith("veyr-agent-log-") and n.endswith(".log")]
+
+    def log_view_text(self):
+        """What the log view makes of the agent's diagnostic log files as they are now: per file its first
+        date, then the offset (again at each change) and "[time]: message" lines, then two blank lines."""
+        text = ""
+        for path in self.log_files():
+            heading, body, offset = "", "", None
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for line in f.read().splitlines():
+                    match = LOG_LINE.match(line.rstrip("\r"))
+                    if not match:
+                        continue
+                    if offset is None:
+                        heading, body = match["date"], "\n" + match["offset"] + "\n"
+                    elif match["offset"] != offset:
+                        body += match["offset"] + "\n"
+                    body += "[%s]: %s\n" % (match["time"], match["message"])
+                    offset = match["offset"]
+            if heading:
+                text += heading + body + "\n\n"
+        return text
+
+    def window_shot(self, label):
+        path = os.path.join(OUT, "veyra-status-agent-window-%s.png" % label)
+        self.assertGreater(desktop.save_screen(self.host_env, path), 1000)
+        return path
+
+    def describe(self, app):
+        state = desktop.describe_windows(app.pid, self.home)
+        self.assertTrue(state, "the program did not describe its windows")
+        return state
+
+    def test_the_status_window_shows_the_running_agents_state(self):
+        if self.agent.proc is None or self.agent.proc.poll() is not None:
+            self.agent.start()
+        self.systemd.SetUnitState(UNIT, "active")
+        app = subprocess.Popen(["setpriv", "--reuid=%d" % self.user.pw_uid, "--regid=%d" % self.user.pw_gid,
+                                "--clear-groups", APP], env=self.env, cwd=self.home)
+        self.addCleanup(lambda: (app.poll() is None and app.kill(), app.wait()))
+        name = wait_for(lambda: self.item_name(app.pid), 15)
+        self.assertTrue(name, "the tray item never registered")
+        self.assertTrue(wait_for(lambda: "Disable Orvalle Veyr Agent" in self.shown(name), 30), self.shown(name))
+        self.assertEqual(self.describe(app)["statusWindow"], "none")
+
+        # The menu's first item opens the status window.
+        self.click(name, "Open Orvalle Veyr Agent")
+        self.assertTrue(wait_for(lambda: self.describe(app).get("place.statusBox"), 20), "the status window was not shown")
+
+        # The status page shows the agent's own status and the rows of its document, alerts first (once
+        # the agent has found that no user sits at the console, it lists that).
+        deadline = time.monotonic() + 60
+        while True:
+            status, settings = self.agent_documents()
+            state = self.describe(app)
+            if status and settings:
+                wanted_text, colour = self.expected_look(status, settings)
+                wanted_rows = [m["m"] for m in status["m"] if m["t"] == 1] + \
+                              [m["m"] for m in status["m"] if m["t"] != 1]
+                if wanted_rows and state["status"].startswith(wanted_text) and (status["cs"] == 3 or state["status"] == wanted_text) \
+                        and [row.split("|", 1)[1] for row in state["rows"]] == wanted_rows:
+                    break
+            self.assertLess(time.monotonic(), deadline, "the status page shows %r %r for the agent's %r"
+                            % (state["status"], state["rows"], status))
+        self.assertEqual(state["statusColour"], "rgba(%d,%d,%d,1.00)" % colour)
+        self.assertEqual(state["page"], "0")
+        shot = self.window_shot("status")
+        x, y, width, height = map(int, state["place.statusBox"].split(","))
+        self.assertEqual(desktop.pixel(shot, x + 3, y + height // 2), colour,
+                         "the box on the screen for status %d" % status["cs"])
+
+        # The support page: the agent keeps its diagnostic log for root alone, so the desktop user's view
+        # finds its files but cannot read them, and stays empty.
+        files = self.log_files()
+        self.assertTrue(files, "the agent wrote no diagnostic log")
+        self.assertEqual({os.stat(f).st_mode & 0o777 for f in files}, {0o600})
+        desktop.click_place(self.host_env, state["place.Support"])
+        state = wait_for(lambda: (lambda s: s["page"] == "1" and s["logLoading"] == "0" and s)(self.describe(app)), 15)
+        self.assertTrue(state, "the support page was not shown")
+        self.assertEqual(state["log"], "")
+
+        # An administrator lets the user read the log: a refresh shows it as the log view arranges it.
+        for path in files:
+            os.chmod(path, 0o644)
+        lines_before = len(self.log_view_text().splitlines())
+        desktop.click_place(self.host_env, state["place.Refresh"])
+        state = wait_for(lambda: (lambda s: s["log"] and s["logLoading"] == "0" and s)(self.describe(app)), 15)
+        self.assertTrue(state, "the readable log was not shown")
+        # (the description gives the view's line ends as "|")
+        shown_log = state["log"]
+        self.assertTrue(self.log_view_text().replace("\n", "|").startswith(shown_log.rstrip("|") + "|"),
+                        "the log view differs from the agent's log:\n%s" % shown_log[:3000])
+        self.assertGreaterEqual(shown_log.count("|"), lines_before)
+        self.assertRegex(shown_log, r"^\d\d-\d\d-\d{4}\|\(UTC[-+]\d{1,2}:\d\d\)\|\[\d\d:\d\d:\d\d\]: ")
+        self.window_shot("support")
+        self.assertEqual(self.describe(app)["signInVisible"], "0")
+
+        app.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait(20), 0)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -9,7 +9,7 @@
 //   devtools              the agent asks for the page inspector
 //   dump <path> <qa>      the QA cookie dump          logout <path> <qa>   delete the cookies, then dump
 //   close                 the user closes the window (as with the window manager's close button)
-//   reload | describe | answer <user> <password> | dismiss | shot <file> | quit
+//   reload (the button, without Shift) | describe | answer <user> <password> | dismiss | shot <file> | quit
 //
 // signin_driver <script path> <developer-tools preference> <load time limit in seconds>
 //               [certificate directory [NSS database [user defaults file]]]
@@ -60,7 +60,7 @@ std::string Run(Driver& d, const std::string& line) {
         return "ok";
     }
     if (command == "reload") {
-        d.window->Reload();
+        d.window->Reload(false);
         return "ok";
     }
     if (command == "describe") return d.window->Describe();
