@@ -9,7 +9,13 @@
 // poster traces the packet as dropped) and counted. Every other command (rules, settings,
 // decisions) waits in the rule queue, which runs first, so no amount of packets delays a rule;
 // within each queue commands run in posting order.
+//
+// Packets are taken and run in batches (up to kPacketBatch at a time), inside a util::BatchScope
+// so that the handler can send them on together; a rule posted meanwhile still runs before the
+// rest of the batch. A packet posted from a thread inside a BatchScope wakes the queue's thread
+// when that scope closes, once for the whole batch, instead of once per packet.
 
+#include <atomic>
 #include <boost/system/error_code.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -37,8 +43,10 @@ public:
     virtual void HandleAvailableCmd(Command command, util::AutoBuffer* payload) = 0;
 };
 
-class CommandChannel {
+class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
 public:
+    // The most packets one turn of a queue's thread takes at once.
+    static constexpr std::size_t kPacketBatch = 64;
     struct Limits {
         std::size_t packetBytes = 4 * 1024 * 1024;  // packets waiting in one direction
         std::size_t ruleBytes = 16 * 1024 * 1024;   // other commands waiting in one direction
@@ -82,12 +90,18 @@ private:
     public:
         Queue(std::function<void(Task&)> run, Limits limits, const char* name);
         ~Queue();
-        boost::system::error_code Post(Command command, const util::AutoBuffer* payload);
+        // owner: what holds the queue, so that a wake-up put off to the end of the poster's batch
+        // finds it alive.
+        boost::system::error_code Post(Command command, const util::AutoBuffer* payload,
+                                       const std::weak_ptr<const void>& owner);
         void Stop();
         Stats GetStats();
 
     private:
         void Loop();
+        // Runs the rules waiting now, in order; false once the queue is stopping.
+        bool RunWaitingRules();
+        static void Wake(void* queue);
         std::function<void(Task&)> m_run;
         Limits m_limits;
         const char* m_name;
@@ -96,10 +110,13 @@ private:
         std::deque<Task> m_rules;
         std::deque<Task> m_packets;
         std::size_t m_ruleBytes = 0;
-        std::size_t m_packetBytes = 0;
+        // Counted until the packet has run (also while it waits in a taken batch); raised only
+        // under the mutex, lowered by the queue's thread.
+        std::atomic<std::size_t> m_packetBytes{0};
+        std::atomic<std::size_t> m_waitingRules{0};
         uint64_t m_droppedPackets = 0;
         uint64_t m_droppedCommands = 0;
-        bool m_stopping = false;
+        std::atomic<bool> m_stopping{false};
         std::thread m_thread;
     };
 

@@ -12,6 +12,9 @@
 // Needs root, openvpn, iperf3 and /dev/net/tun. Network namespaces and links carry the process id
 // in their names and are removed at the end (also after a failure or SIGINT/SIGTERM).
 //   bench_tunnel_throughput [seconds-per-run (default 4)] [rounds (default 3)]
+//   bench_tunnel_throughput SECONDS ROUNDS {udp|tcp}-{up|down}[-200M]
+// The second form runs only the agent, only that figure (for a profiler to watch it), and prints
+// each run's rate with the process's CPU.
 
 #include <unistd.h>
 
@@ -342,6 +345,38 @@ void PrintTransport(const char* what, const ClientFigures& stock, const ClientFi
                 Ratio(ownDown, stockDown).c_str());
 }
 
+// The agent alone, one figure, "rounds" runs of it.
+int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int seconds, int rounds) {
+    const std::string proto = figure.substr(0, 3);
+    const bool down = figure.find("-down") != std::string::npos;
+    const bool capped = figure.find("-200M") != std::string::npos;
+    if ((proto != "udp" && proto != "tcp") || (!down && figure.find("-up") == std::string::npos)) {
+        std::fprintf(stderr, "unknown figure %s\n", figure.c_str());
+        return 2;
+    }
+    if (!StartServer(proto)) return 1;
+    if (!own.ConnectTunnel(g_dir, "172.30." + std::to_string(g_names.octet) + ".2", proto)) return 1;
+    int failed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const auto result = MeasureCapped(IperfCommand(g_names.own, kOwnPort, seconds) + (down ? " -R" : "") +
+                                              (capped ? " -b 200M" : ""),
+                                          ::getpid());
+        if (!result.mbit) ++failed;
+        std::printf("%s: %s Mbit/s, agent CPU %s%% of one core\n", figure.c_str(), Num(result.mbit).c_str(),
+                    Num(result.cpuPercent).c_str());
+        std::fflush(stdout);
+    }
+    std::printf("packets dropped %llu\n", own.DroppedPackets());
+    own.DisconnectTunnel();
+    StopServer();
+    if (failed > 0) {
+        std::printf("FAILED: %d run(s) failed; first iperf3 error: %s\n", failed,
+                    g_firstFailure.empty() ? "(none)" : g_firstFailure.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 void OnSignal(int) {
     Cleanup();
     std::_Exit(130);
@@ -376,6 +411,7 @@ int main(int argc, char** argv) {
     if (!Run("ip netns add " + g_names.own)) return 1;
     veyra::bench::ServicePathClient own;
     if (!own.StartProvider(g_names.own, g_names.tun, "10.8.0.0/24")) return 1;
+    if (argc > 3) return RunOnly(own, argv[3], seconds, rounds);
 
     std::map<std::string, std::pair<ClientFigures, ClientFigures>> results;
     std::map<std::string, ClientFigures> tracedResults;

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <istream>
+#include <optional>
 #include <span>
 
 #include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
+#include "util/threading_us/BatchScope.h"
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
 #include "veyra_us/openvpn-comm/ProxyConnectReply.h"
 #include "veyra_us/openvpn-comm/TunnelIo.h"
@@ -311,10 +313,14 @@ void OpenVPNComm::HandleUDPReadable(const error_code& error) {
             (void)HandleReceivedPacket(error_code(errno, boost::system::system_category()), 0, true);
             return;
         }
-        for (int i = 0; i < got; ++i) {
-            const std::size_t length = std::min<std::size_t>(batch.headers[i].msg_len, kReadBufferSize);
-            std::memcpy(m_readBuffer.ReceiveData(), batch.vectors[i].iov_base, length);
-            if (!HandleReceivedPacket({}, length, true)) return;
+        {
+            // What the datagrams set off (packets handed on, acknowledgements) goes on once per batch.
+            util::BatchScope scope;
+            for (int i = 0; i < got; ++i) {
+                const std::size_t length = std::min<std::size_t>(batch.headers[i].msg_len, kReadBufferSize);
+                std::memcpy(m_readBuffer.ReceiveData(), batch.vectors[i].iov_base, length);
+                if (!HandleReceivedPacket({}, length, true)) return;
+            }
         }
         if (got < static_cast<int>(TunnelIo::kDatagramBatch)) break;
     }
@@ -353,6 +359,8 @@ void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
     }
     TunnelIo& io = *m_io;
     io.streamEnd += bytes;
+    // What the frames set off (packets handed on, acknowledgements) goes on once per read.
+    std::optional<util::BatchScope> scope(std::in_place);
     while (io.streamEnd - io.streamBegin >= kTcpPrefixLength) {
         const uint8_t* frame = io.stream.get() + io.streamBegin;
         const uint16_t length = static_cast<uint16_t>(frame[0] << 8 | frame[1]);
@@ -369,6 +377,7 @@ void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
         io.streamBegin += whole;
         if (!HandleReceivedPacket({}, m_readBuffer.UsedSize(), false)) return;
     }
+    scope.reset();
     std::shared_lock lock(m_socketMutex);
     if (m_io->tcp.is_open()) StartTcpRead();
 }
@@ -404,29 +413,52 @@ bool OpenVPNComm::HandleReceivedPacket(const error_code& error, std::size_t byte
 }
 
 bool OpenVPNComm::WriteSendBuffer(const std::shared_ptr<PacketContainer>& packet, bool bounded) {
-    std::unique_lock lock(m_socketMutex);
-    if (!IsSocketOpenLocked()) {
-        VEYRA_TRACE(eLogInfo, "Dropping packet with %d bytes as sockets are closed", packet->UsedLength());
-        return false;
+    {
+        std::unique_lock lock(m_socketMutex);
+        if (!IsSocketOpenLocked()) {
+            VEYRA_TRACE(eLogInfo, "Dropping packet with %d bytes as sockets are closed", packet->UsedLength());
+            return false;
+        }
+        const uint64_t size = packet->UsedLength();
+        if (bounded && m_queuedBytes.load() + size > kMaxQueuedBytes) {
+            // The datapod (or the path to it) takes less than we send: the packet is dropped here
+            // rather than held; the sender's own congestion control slows down.
+            ++m_queueFullDrops;
+            VEYRA_TRACE(eLogWarning, "Send queue full (%llu bytes waiting), dropping packet of %d bytes (tunnelId:%u)",
+                        static_cast<unsigned long long>(m_queuedBytes.load()), packet->UsedLength(), m_tunnelId);
+            return false;
+        }
+        m_queuedBytes += size;
+        VEYRA_TRACE_PACKET(eLogInfo, "Attempting to send %d bytes (%s)", packet->UsedLength(),
+                           m_io->udp.is_open() ? "UDP" : "TCP");
     }
-    const uint64_t size = packet->UsedLength();
-    if (bounded && m_queuedBytes.load() + size > kMaxQueuedBytes) {
-        // The datapod (or the path to it) takes less than we send: the packet is dropped here
-        // rather than held; the sender's own congestion control slows down.
-        ++m_queueFullDrops;
-        VEYRA_TRACE(eLogWarning, "Send queue full (%llu bytes waiting), dropping packet of %d bytes (tunnelId:%u)",
-                    static_cast<unsigned long long>(m_queuedBytes.load()), packet->UsedLength(), m_tunnelId);
-        return false;
+    if (util::BatchScope::Open()) {
+        // The sending thread handles a batch: its packets reach the I/O thread together, and over
+        // TCP leave in one gathered write.
+        std::unique_lock batchLock(m_io->batchMutex);
+        if (util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
+            m_io->pendingWrites.push_back(packet);
+            if (m_io->pendingWrites.size() < TunnelIo::kSendBatch) return true;
+            std::vector<std::shared_ptr<PacketContainer>> writes;
+            writes.swap(m_io->pendingWrites);
+            batchLock.unlock();
+            HandOverWrites(std::move(writes));
+            return true;
+        }
     }
-    m_queuedBytes += size;
-    VEYRA_TRACE_PACKET(eLogInfo, "Attempting to send %d bytes (%s)", packet->UsedLength(),
-                       m_io->udp.is_open() ? "UDP" : "TCP");
     // Writes are started on the I/O thread, one at a time, so that TCP frames never interleave.
     asio::post(m_io->context, [this, packet] {
         m_io->writeQueue.push_back(packet);
         if (!m_io->writing) StartNextWrite();
     });
     return true;
+}
+
+void OpenVPNComm::HandOverWrites(std::vector<std::shared_ptr<PacketContainer>> packets) {
+    asio::post(m_io->context, [this, packets = std::move(packets)] {
+        for (const auto& packet : packets) m_io->writeQueue.push_back(packet);
+        if (!m_io->writing) StartNextWrite();
+    });
 }
 
 void OpenVPNComm::StartNextWrite() {

@@ -13,7 +13,9 @@
 #include <boost/asio/streambuf.hpp>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "veyra_us/openvpn-comm/PacketContainer.h"
 
@@ -59,6 +61,30 @@ struct TunnelIo {
         std::array<mmsghdr, kDatagramBatch> headers{};
     };
     std::unique_ptr<DatagramBatch> datagrams = std::make_unique<DatagramBatch>();
+
+    // What the threads sending inside a batch (util::BatchScope) have gathered: sealed data
+    // datagrams for one sendmmsg, and queued packets for one hand-over to the I/O thread. Guarded
+    // by batchMutex (taken before the socket lock, never after it).
+    static constexpr unsigned kSendBatch = 32;
+    static constexpr std::size_t kSendSlot = 2048;
+    struct DatagramSendBatch {
+        DatagramSendBatch() : storage(new uint8_t[kSendBatch * kSendSlot]) {
+            for (unsigned i = 0; i < kSendBatch; ++i) {
+                vectors[i] = {storage.get() + i * kSendSlot, 0};
+                headers[i] = {};
+                headers[i].msg_hdr.msg_iov = &vectors[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+            }
+        }
+        uint8_t* Slot(unsigned index) const { return storage.get() + index * kSendSlot; }
+        std::unique_ptr<uint8_t[]> storage;
+        std::array<iovec, kSendBatch> vectors{};
+        std::array<mmsghdr, kSendBatch> headers{};
+        unsigned count = 0;
+    };
+    std::mutex batchMutex;
+    std::unique_ptr<DatagramSendBatch> sendBatch = std::make_unique<DatagramSendBatch>();
+    std::vector<std::shared_ptr<PacketContainer>> pendingWrites;
 };
 
 }  // namespace veyra::openvpn
