@@ -1,5 +1,6 @@
 #include "kcomm/CommandChannel.h"
 
+#include <utility>
 #include <vector>
 
 #include "kcomm/CommandRelay.h"
@@ -12,6 +13,20 @@ namespace veyra::kcomm {
 namespace {
 // What a waiting command costs besides its payload.
 constexpr std::size_t kTaskOverhead = 64;
+// The calling thread runs commands for a queue (its own thread, or a poster running one): what it
+// posts meanwhile is queued, never run in place.
+thread_local bool t_runningCommands = false;
+
+class RunningCommands {
+public:
+    RunningCommands() : m_was(std::exchange(t_runningCommands, true)) {}
+    ~RunningCommands() { t_runningCommands = m_was; }
+    RunningCommands(const RunningCommands&) = delete;
+    RunningCommands& operator=(const RunningCommands&) = delete;
+
+private:
+    bool m_was;
+};
 }  // namespace
 
 bool CommandChannel::IsPacketCommand(Command command) {
@@ -33,29 +48,41 @@ CommandChannel::Queue::Queue(std::function<void(Task&)> run, Limits limits, cons
 CommandChannel::Queue::~Queue() { Stop(); }
 
 boost::system::error_code CommandChannel::Queue::Post(Command command, const util::AutoBuffer* payload,
-                                                     const std::weak_ptr<const void>& owner) {
+                                                      const std::weak_ptr<const void>& owner) {
     const std::size_t bytes = kTaskOverhead + (payload != nullptr ? payload->Size() : 0);
     const bool packet = IsPacketCommand(command);
+    // A packet pump may run its packet itself when the queue is idle.
+    const bool mayRunHere = packet && !t_runningCommands && util::BatchScope::Open();
     uint64_t dropped = 0;
+    bool runHere = false;
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping) return util::MakeErrorCode(util::eNotInitialized);
-        const std::size_t queued = packet ? m_packetBytes.load() : m_ruleBytes;
-        const std::size_t limit = packet ? m_limits.packetBytes : m_limits.ruleBytes;
-        if (queued + bytes > limit) {
-            dropped = packet ? ++m_droppedPackets : ++m_droppedCommands;
+        runHere = mayRunHere && !m_running && m_packets.empty() && m_rules.empty();
+        if (runHere) {
+            m_running = true;
         } else {
-            std::optional<util::AutoBuffer> copy;
-            if (payload != nullptr) copy.emplace(payload->Data(), payload->Size());
-            if (packet) {
-                m_packetBytes += bytes;
-                m_packets.push_back({command, std::move(copy), bytes});
+            const std::size_t queued = packet ? m_packetBytes.load() : m_ruleBytes;
+            const std::size_t limit = packet ? m_limits.packetBytes : m_limits.ruleBytes;
+            if (queued + bytes > limit) {
+                dropped = packet ? ++m_droppedPackets : ++m_droppedCommands;
             } else {
-                m_ruleBytes += bytes;
-                ++m_waitingRules;
-                m_rules.push_back({command, std::move(copy), bytes});
+                std::optional<util::AutoBuffer> copy;
+                if (payload != nullptr) copy.emplace(payload->Data(), payload->Size());
+                if (packet) {
+                    m_packetBytes += bytes;
+                    m_packets.push_back({command, std::move(copy), bytes});
+                } else {
+                    m_ruleBytes += bytes;
+                    ++m_waitingRules;
+                    m_rules.push_back({command, std::move(copy), bytes});
+                }
             }
         }
+    }
+    if (runHere) {
+        RunOnPoster(command, payload);
+        return {};
     }
     if (dropped != 0) {
         // Packets are traced by their poster; a refused command is named here, the first and then
@@ -70,6 +97,24 @@ boost::system::error_code CommandChannel::Queue::Post(Command command, const uti
     if (packet && util::BatchScope::Defer(owner, this, &Queue::Wake)) return {};
     m_wake.notify_one();
     return {};
+}
+
+void CommandChannel::Queue::RunOnPoster(Command command, const util::AutoBuffer* payload) {
+    // The handler owns its copy of the payload, as when it runs on the queue's thread.
+    Task task{command, std::nullopt, 0};
+    if (payload != nullptr) task.payload.emplace(payload->Data(), payload->Size());
+    {
+        RunningCommands running;
+        m_run(task);
+    }
+    bool waiting = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_running = false;
+        waiting = !m_stopping && (!m_rules.empty() || !m_packets.empty());
+    }
+    // What was posted meanwhile waited for this one: the queue's thread takes it on.
+    if (waiting) m_wake.notify_one();
 }
 
 void CommandChannel::Queue::Wake(void* queue) { static_cast<Queue*>(queue)->m_wake.notify_one(); }
@@ -112,13 +157,16 @@ bool CommandChannel::Queue::RunWaitingRules() {
 }
 
 void CommandChannel::Queue::Loop() {
+    RunningCommands running;
     std::vector<Task> batch;
     batch.reserve(kPacketBatch);
     for (;;) {
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_rules.empty() || !m_packets.empty(); });
+            m_wake.wait(lock,
+                        [this] { return m_stopping || (!m_running && (!m_rules.empty() || !m_packets.empty())); });
             if (m_stopping) return;
+            m_running = true;
             // Rules first: packets never hold a rule back.
             if (m_rules.empty()) {
                 while (!m_packets.empty() && batch.size() < kPacketBatch) {
@@ -127,19 +175,23 @@ void CommandChannel::Queue::Loop() {
                 }
             }
         }
-        bool running = RunWaitingRules();
+        bool going = RunWaitingRules();
         {
             util::BatchScope scope;
             for (Task& task : batch) {
                 // A rule posted while the batch runs goes before the rest of it; once stopping,
                 // the rest is dropped (and counted off).
-                running = running && RunWaitingRules();
-                if (running) m_run(task);
+                going = going && RunWaitingRules();
+                if (going) m_run(task);
                 m_packetBytes -= task.bytes;
             }
         }
         batch.clear();
-        if (!running) return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_running = false;
+        }
+        if (!going) return;
     }
 }
 

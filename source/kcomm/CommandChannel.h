@@ -14,6 +14,12 @@
 // so that the handler can send them on together; a rule posted meanwhile still runs before the
 // rest of the batch. A packet posted from a thread inside a BatchScope wakes the queue's thread
 // when that scope closes, once for the whole batch, instead of once per packet.
+//
+// A thread that pumps packets (one that opened a BatchScope: the device reader, the tunnel's
+// receive loop) runs a packet it posts itself when the queue is idle (nothing waiting, nothing
+// running): no hand-over to the queue's thread, which stays asleep. Still one command at a time,
+// in posting order, rules first; packets the handler posts from there are queued as usual.
+// Other posters (and the queues' own threads) never run a handler in Post.
 
 #include <atomic>
 #include <boost/system/error_code.hpp>
@@ -102,6 +108,8 @@ private:
         // Runs the rules waiting now, in order; false once the queue is stopping.
         bool RunWaitingRules();
         static void Wake(void* queue);
+        // Runs a packet on the posting thread (the queue was idle and is now marked running).
+        void RunOnPoster(Command command, const util::AutoBuffer* payload);
         std::function<void(Task&)> m_run;
         Limits m_limits;
         const char* m_name;
@@ -110,6 +118,8 @@ private:
         std::deque<Task> m_rules;
         std::deque<Task> m_packets;
         std::size_t m_ruleBytes = 0;
+        // A command is running (on the queue's thread or on a posting thread).
+        bool m_running = false;
         // Counted until the packet has run (also while it waits in a taken batch); raised only
         // under the mutex, lowered by the queue's thread.
         std::atomic<std::size_t> m_packetBytes{0};

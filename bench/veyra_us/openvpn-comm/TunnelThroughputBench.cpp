@@ -358,9 +358,9 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
     if (!own.ConnectTunnel(g_dir, "172.30." + std::to_string(g_names.octet) + ".2", proto)) return 1;
     int failed = 0;
     for (int round = 0; round < rounds; ++round) {
-        const auto result = MeasureCapped(IperfCommand(g_names.own, kOwnPort, seconds) + (down ? " -R" : "") +
-                                              (capped ? " -b 200M" : ""),
-                                          ::getpid());
+        const auto result = MeasureCapped(
+            IperfCommand(g_names.own, kOwnPort, seconds) + (down ? " -R" : "") + (capped ? " -b 200M" : ""),
+            ::getpid());
         if (!result.mbit) ++failed;
         std::printf("%s: %s Mbit/s, agent CPU %s%% of one core\n", figure.c_str(), Num(result.mbit).c_str(),
                     Num(result.cpuPercent).c_str());

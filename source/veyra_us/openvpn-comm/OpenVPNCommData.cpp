@@ -154,7 +154,8 @@ OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const Aut
         TunnelIo::DatagramSendBatch& batch = *m_io->sendBatch;
         if (util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
             uint32_t total = 0;
-            if (auto error = SealDatagram(keyId, payload, packetId, crypto, sealedSize, batch.Slot(batch.count), total)) {
+            if (auto error =
+                    SealDatagram(keyId, payload, packetId, crypto, sealedSize, batch.Slot(batch.count), total)) {
                 VEYRA_TRACE(eLogError, "Unable to create tunnel packet %d, not sent. (tunnelId:%u)", packetId,
                             m_tunnelId);
                 return DirectSend::eFailed;
@@ -224,34 +225,25 @@ void OpenVPNComm::SendBatchedDatagrams(std::vector<std::shared_ptr<PacketContain
     {
         std::shared_lock lock(m_socketMutex);
         if (m_io->udp.is_open()) {
-            while (next < batch.count) {
-                const int sent = ::sendmmsg(m_io->udp.native_handle(), batch.headers.data() + next, batch.count - next,
-                                            MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (sent > 0) {
-                    uint64_t bytes = 0;
-                    for (unsigned i = next; i < next + static_cast<unsigned>(sent); ++i) bytes += batch.vectors[i].iov_len;
-                    next += static_cast<unsigned>(sent);
-                    AddUploadCounters(bytes, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                                       std::chrono::steady_clock::now() - start)
-                                                                       .count()));
-                    continue;
-                }
-                if (sent < 0 && errno == EINTR) continue;
-                // Nothing more went out: a full socket buffer keeps the rest for the write queue;
-                // any other error ends the tunnel.
-                const int error = sent < 0 ? errno : EAGAIN;
-                if (error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS) failure = error;
-                break;
-            }
+            const int error = batch.SendFrom(m_io->udp.native_handle(), next);
+            // A full socket buffer keeps the rest for the write queue; any other error ends the tunnel.
+            if (error != 0 && error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS) failure = error;
         }
+    }
+    if (next > 0) {
+        uint64_t bytes = 0;
+        for (unsigned i = 0; i < next; ++i) bytes += batch.vectors[i].iov_len;
+        AddUploadCounters(bytes, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                           std::chrono::steady_clock::now() - start)
+                                                           .count()));
     }
     if (failure != 0) {
         m_droppedPackets += batch.count - next;
     } else {
         // With the socket closed every datagram is refused here and dropped by the write queue.
         for (unsigned i = next; i < batch.count; ++i)
-            requeue.push_back(std::make_shared<PacketContainer>(batch.Slot(i), static_cast<uint16_t>(batch.vectors[i].iov_len),
-                                                                static_cast<PacketOwner*>(this)));
+            requeue.push_back(std::make_shared<PacketContainer>(
+                batch.Slot(i), static_cast<uint16_t>(batch.vectors[i].iov_len), static_cast<PacketOwner*>(this)));
     }
     batch.count = 0;
 }

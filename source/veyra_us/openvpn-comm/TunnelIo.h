@@ -11,6 +11,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <cerrno>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,21 @@ struct TunnelIo {
             }
         }
         uint8_t* Slot(unsigned index) const { return storage.get() + index * kSendSlot; }
+        // Sends the datagrams from next on (sendmmsg, again after a partial send) and advances next
+        // past those sent. 0 when all went out, else the errno that stopped it (EAGAIN: the
+        // socket buffer is full; the rest is still there to send later).
+        int SendFrom(int fd, unsigned& next) {
+            while (next < count) {
+                const int sent = ::sendmmsg(fd, headers.data() + next, count - next, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (sent > 0) {
+                    next += static_cast<unsigned>(sent);
+                    continue;
+                }
+                if (sent < 0 && errno == EINTR) continue;
+                return sent < 0 ? errno : EAGAIN;
+            }
+            return 0;
+        }
         std::unique_ptr<uint8_t[]> storage;
         std::array<iovec, kSendBatch> vectors{};
         std::array<mmsghdr, kSendBatch> headers{};
