@@ -107,22 +107,37 @@ struct Samples {
 
 struct ClientFigures {
     Samples up, down, cappedUpMbit, cappedUpCpu, cappedDownMbit, cappedDownCpu;
+    // The stock server's CPU (percent of one core) during the uncapped runs: near 100, it is
+    // the server that bounds the figure.
+    Samples upServerCpu, downServerCpu;
     int Failed() const { return up.failed + down.failed + cappedUpMbit.failed + cappedDownMbit.failed; }
 };
+
+pid_t ServerPid() {
+    std::ifstream in(g_dir + "/" + g_names.server + ".pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
 
 struct Capped {
     std::optional<double> mbit;
     std::optional<double> cpuPercent;  // of one core
 };
 
-Capped MeasureCapped(const std::string& iperf, pid_t client) {
+Capped MeasureCapped(const std::string& iperf, pid_t client, std::optional<double>* serverCpu = nullptr) {
+    const pid_t server = serverCpu != nullptr ? ServerPid() : 0;
     const uint64_t before = CpuTicks(client);
+    const uint64_t serverBefore = server > 0 ? CpuTicks(server) : 0;
     const auto start = Clock::now();
     Capped result;
     result.mbit = IperfMbit(RunCommand(iperf).output);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double ticks = static_cast<double>(CpuTicks(client) - before);
-    if (result.mbit && wall > 0) result.cpuPercent = 100.0 * ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall;
+    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    if (result.mbit && wall > 0) result.cpuPercent = 100.0 * ticks / hz / wall;
+    if (result.mbit && wall > 0 && server > 0)
+        *serverCpu = 100.0 * static_cast<double>(CpuTicks(server) - serverBefore) / hz / wall;
     return result;
 }
 
@@ -140,8 +155,12 @@ constexpr int kOwnPort = kIperfPort;
 
 void MeasureRound(const std::string& ns, int port, pid_t client, int seconds, ClientFigures& f) {
     const auto iperf = [&] { return IperfCommand(ns, port, seconds); };
-    f.up.Add(IperfMbit(RunCommand(iperf()).output));
-    f.down.Add(IperfMbit(RunCommand(iperf() + " -R").output));
+    std::optional<double> serverCpu;
+    f.up.Add(MeasureCapped(iperf(), client, &serverCpu).mbit);
+    if (serverCpu) f.upServerCpu.Add(serverCpu);
+    serverCpu.reset();
+    f.down.Add(MeasureCapped(iperf() + " -R", client, &serverCpu).mbit);
+    if (serverCpu) f.downServerCpu.Add(serverCpu);
     auto capped = MeasureCapped(iperf() + " -b 200M", client);
     f.cappedUpMbit.Add(capped.mbit);
     if (capped.cpuPercent) f.cappedUpCpu.Add(capped.cpuPercent);
@@ -331,6 +350,10 @@ void PrintTransport(const char* what, const ClientFigures& stock, const ClientFi
                 Cell(own.up, "%.0f").c_str(), Ratio(own.up.Median(), stock.up.Median()).c_str());
     std::printf("  %-22s %12s %12s %8s\n", "throughput down", Cell(stock.down, "%.0f").c_str(),
                 Cell(own.down, "%.0f").c_str(), Ratio(own.down.Median(), stock.down.Median()).c_str());
+    std::printf("  %-22s %12s %12s\n", "up: server CPU%", Cell(stock.upServerCpu, "%.0f").c_str(),
+                Cell(own.upServerCpu, "%.0f").c_str());
+    std::printf("  %-22s %12s %12s\n", "down: server CPU%", Cell(stock.downServerCpu, "%.0f").c_str(),
+                Cell(own.downServerCpu, "%.0f").c_str());
     std::printf("  %-22s %12s %12s\n", "200M up: carried", Cell(stock.cappedUpMbit, "%.0f").c_str(),
                 Cell(own.cappedUpMbit, "%.0f").c_str());
     const auto stockUp = Per100(stock.cappedUpCpu, stock.cappedUpMbit);
@@ -358,12 +381,13 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
     if (!own.ConnectTunnel(g_dir, "172.30." + std::to_string(g_names.octet) + ".2", proto)) return 1;
     int failed = 0;
     for (int round = 0; round < rounds; ++round) {
+        std::optional<double> serverCpu;
         const auto result = MeasureCapped(
-            IperfCommand(g_names.own, kOwnPort, seconds) + (down ? " -R" : "") + (capped ? " -b 200M" : ""),
-            ::getpid());
+            IperfCommand(g_names.own, kOwnPort, seconds) + (down ? " -R" : "") + (capped ? " -b 200M" : ""), ::getpid(),
+            &serverCpu);
         if (!result.mbit) ++failed;
-        std::printf("%s: %s Mbit/s, agent CPU %s%% of one core\n", figure.c_str(), Num(result.mbit).c_str(),
-                    Num(result.cpuPercent).c_str());
+        std::printf("%s: %s Mbit/s, agent CPU %s%% of one core, server %s%%\n", figure.c_str(),
+                    Num(result.mbit).c_str(), Num(result.cpuPercent).c_str(), Num(serverCpu).c_str());
         std::fflush(stdout);
     }
     std::printf("packets dropped %llu\n", own.DroppedPackets());
