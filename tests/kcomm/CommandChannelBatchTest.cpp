@@ -165,8 +165,9 @@ TEST(CommandChannelBatchTest, PumpedPacketsRunOnceInPostingOrderOnThePosterOrThe
     // Both ways were taken: run in place while idle, queued while busy.
     EXPECT_GT(onPoster, 0u);
     EXPECT_GT(onQueue, 0u);
-    EXPECT_EQ(channel->ToCore().queuedBytes, 0u);
+    // Every packet was counted off once it ran (the queue's thread finishes its count once stopped).
     channel->Stop();
+    EXPECT_EQ(channel->ToCore().queuedBytes, 0u);
 }
 
 TEST(CommandChannelBatchTest, APosterOutsideABatchNeverRunsTheHandler) {
@@ -206,7 +207,9 @@ TEST(CommandChannelBatchTest, TheQueuesThreadTakesBoundedBatchesAndARulePostedMe
     EXPECT_EQ(seen[0].number, 0u);
     EXPECT_EQ(seen[1].command, eSetDriverOperationMode);
     for (uint32_t i = 1; i <= kQueued; ++i) EXPECT_EQ(seen[i + 1].number, i);
-    // Every batch the queue's thread ran was bounded, and the packets did come in batches.
+    // Every batch the queue's thread ran was bounded, and the packets did come in batches. (A
+    // batch is counted when it ends, after its last packet: stopping waits for that.)
+    channel->Stop();
     std::size_t total = 0, largest = 0;
     for (const std::size_t size : core->Batches()) {
         total += size;
@@ -215,7 +218,6 @@ TEST(CommandChannelBatchTest, TheQueuesThreadTakesBoundedBatchesAndARulePostedMe
     EXPECT_LE(largest, CommandChannel::kPacketBatch);
     EXPECT_GT(largest, 1u);
     EXPECT_EQ(total, kQueued + 1);
-    channel->Stop();
 }
 
 TEST(CommandChannelBatchTest, WhatIsPostedWhileAPacketRunsOnItsPosterWaitsForIt) {
