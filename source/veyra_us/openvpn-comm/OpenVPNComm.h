@@ -201,7 +201,13 @@ private:
     bool WriteSendBuffer(const std::shared_ptr<PacketContainer>& packet, bool bounded = false);
     // A queued packet has left the write queue (written, failed or dropped).
     void ReleaseQueued(const PacketContainer& packet) { m_queuedBytes -= packet.UsedLength(); }
-    void StartNextWrite();
+    // The write lock (TunnelIo::writeMutex) is held: starts the I/O thread's write of what waits.
+    void StartNextWriteLocked();
+    // With the write lock held and no write under way: writes the frames to the TCP socket from the
+    // calling thread as far as it takes them. Those written whole go to written; returns the
+    // index of the first not written whole (TunnelIo::headSent holds what was written of it).
+    std::size_t WriteFramesDirect(const std::vector<std::shared_ptr<PacketContainer>>& packets,
+                                  std::vector<std::shared_ptr<PacketContainer>>& written, int& failure);
     bool IsSocketOpenLocked() const;
     std::string RemoteEndpointText(bool& ok) const;
     std::string GetTunnelDstIpAddrText() const;
@@ -271,7 +277,7 @@ private:
     // The batch lock is held; the datagrams leave the batch. Refused ones come back in requeue,
     // and a send error in failure.
     void SendBatchedDatagrams(std::vector<std::shared_ptr<PacketContainer>>& requeue, int& failure);
-    // Hands a batch's packets over to the I/O thread's write queue.
+    // Queues packets for their socket write (over TCP written at once when no write is under way).
     void HandOverWrites(std::vector<std::shared_ptr<PacketContainer>> packets);
 
     // Identity and configuration.

@@ -40,9 +40,15 @@ struct TunnelIo {
     // The proxy's answer head; a proxy that sends more without ending its head is refused.
     static constexpr std::size_t kMaxProxyAnswerHead = 16384;
     boost::asio::streambuf response{kMaxProxyAnswerHead};
-    // Packets waiting for their socket write; the front one is being written.
+    // Packets waiting for their socket write; the front one is being written (headSent bytes of
+    // it already are). writing: a write is under way or about to start on the I/O thread.
+    // Guarded by writeMutex (taken before the socket lock, never after it).
+    std::mutex writeMutex;
     std::deque<std::shared_ptr<PacketContainer>> writeQueue;
+    std::size_t headSent = 0;
     bool writing = false;
+    // The packets of a completed TCP write (I/O thread only; kept to reuse its storage).
+    std::vector<std::shared_ptr<PacketContainer>> completed;
     // The buffers of one gathered TCP write.
     std::array<boost::asio::const_buffer, 64> gather;
     // One recvmmsg's datagrams: slots made once (their pages touched only as far as datagrams reach).
