@@ -1,14 +1,32 @@
 #include "kcomm/CommandChannel.h"
 
+#include <utility>
+#include <vector>
+
 #include "kcomm/CommandRelay.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
+#include "util/threading_us/BatchScope.h"
 
 namespace veyra::kcomm {
 
 namespace {
 // What a waiting command costs besides its payload.
 constexpr std::size_t kTaskOverhead = 64;
+// The calling thread runs commands for a queue (its own thread, or a poster running one): what it
+// posts meanwhile is queued, never run in place.
+thread_local bool t_runningCommands = false;
+
+class RunningCommands {
+public:
+    RunningCommands() : m_was(std::exchange(t_runningCommands, true)) {}
+    ~RunningCommands() { t_runningCommands = m_was; }
+    RunningCommands(const RunningCommands&) = delete;
+    RunningCommands& operator=(const RunningCommands&) = delete;
+
+private:
+    bool m_was;
+};
 }  // namespace
 
 bool CommandChannel::IsPacketCommand(Command command) {
@@ -29,23 +47,42 @@ CommandChannel::Queue::Queue(std::function<void(Task&)> run, Limits limits, cons
 
 CommandChannel::Queue::~Queue() { Stop(); }
 
-boost::system::error_code CommandChannel::Queue::Post(Command command, const util::AutoBuffer* payload) {
+boost::system::error_code CommandChannel::Queue::Post(Command command, const util::AutoBuffer* payload,
+                                                      const std::weak_ptr<const void>& owner) {
     const std::size_t bytes = kTaskOverhead + (payload != nullptr ? payload->Size() : 0);
     const bool packet = IsPacketCommand(command);
+    // A packet pump may run its packet itself when the queue is idle.
+    const bool mayRunHere = packet && !t_runningCommands && util::BatchScope::Open();
     uint64_t dropped = 0;
+    bool runHere = false;
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping) return util::MakeErrorCode(util::eNotInitialized);
-        std::size_t& queued = packet ? m_packetBytes : m_ruleBytes;
-        const std::size_t limit = packet ? m_limits.packetBytes : m_limits.ruleBytes;
-        if (queued + bytes > limit) {
-            dropped = packet ? ++m_droppedPackets : ++m_droppedCommands;
+        runHere = mayRunHere && !m_running && m_packets.empty() && m_rules.empty();
+        if (runHere) {
+            m_running = true;
         } else {
-            queued += bytes;
-            std::optional<util::AutoBuffer> copy;
-            if (payload != nullptr) copy.emplace(payload->Data(), payload->Size());
-            (packet ? m_packets : m_rules).push_back({command, std::move(copy), bytes});
+            const std::size_t queued = packet ? m_packetBytes.load() : m_ruleBytes;
+            const std::size_t limit = packet ? m_limits.packetBytes : m_limits.ruleBytes;
+            if (queued + bytes > limit) {
+                dropped = packet ? ++m_droppedPackets : ++m_droppedCommands;
+            } else {
+                std::optional<util::AutoBuffer> copy;
+                if (payload != nullptr) copy.emplace(payload->Data(), payload->Size());
+                if (packet) {
+                    m_packetBytes += bytes;
+                    m_packets.push_back({command, std::move(copy), bytes});
+                } else {
+                    m_ruleBytes += bytes;
+                    ++m_waitingRules;
+                    m_rules.push_back({command, std::move(copy), bytes});
+                }
+            }
         }
+    }
+    if (runHere) {
+        RunOnPoster(command, payload);
+        return {};
     }
     if (dropped != 0) {
         // Packets are traced by their poster; a refused command is named here, the first and then
@@ -56,17 +93,42 @@ boost::system::error_code CommandChannel::Queue::Post(Command command, const uti
                         static_cast<unsigned long long>(dropped));
         return util::MakeErrorCode(util::eCommandQueueFull);
     }
+    // A packet posted inside the poster's batch wakes the thread once, when the batch ends.
+    if (packet && util::BatchScope::Defer(owner, this, &Queue::Wake)) return {};
     m_wake.notify_one();
     return {};
 }
+
+void CommandChannel::Queue::RunOnPoster(Command command, const util::AutoBuffer* payload) {
+    // The handler owns its copy of the payload, as when it runs on the queue's thread.
+    Task task{command, std::nullopt, 0};
+    if (payload != nullptr) task.payload.emplace(payload->Data(), payload->Size());
+    {
+        RunningCommands running;
+        m_run(task);
+    }
+    bool waiting = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_running = false;
+        waiting = !m_stopping && (!m_rules.empty() || !m_packets.empty());
+    }
+    // What was posted meanwhile waited for this one: the queue's thread takes it on.
+    if (waiting) m_wake.notify_one();
+}
+
+void CommandChannel::Queue::Wake(void* queue) { static_cast<Queue*>(queue)->m_wake.notify_one(); }
 
 void CommandChannel::Queue::Stop() {
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
         m_rules.clear();
+        // Packets already taken by the queue's thread are counted off by it.
+        for (const Task& task : m_packets) m_packetBytes -= task.bytes;
         m_packets.clear();
-        m_ruleBytes = m_packetBytes = 0;
+        m_ruleBytes = 0;
+        m_waitingRules = 0;
     }
     m_wake.notify_all();
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
@@ -77,20 +139,59 @@ CommandChannel::Stats CommandChannel::Queue::GetStats() {
     return {m_ruleBytes + m_packetBytes, m_droppedPackets, m_droppedCommands};
 }
 
-void CommandChannel::Queue::Loop() {
-    for (;;) {
+bool CommandChannel::Queue::RunWaitingRules() {
+    while (m_waitingRules.load() != 0) {
         Task task;
         {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_rules.empty() || !m_packets.empty(); });
-            if (m_stopping) return;
-            // Rules first: packets never hold a rule back.
-            auto& from = !m_rules.empty() ? m_rules : m_packets;
-            task = std::move(from.front());
-            from.pop_front();
-            (&from == &m_rules ? m_ruleBytes : m_packetBytes) -= task.bytes;
+            std::lock_guard lock(m_mutex);
+            if (m_stopping) return false;
+            if (m_rules.empty()) return true;
+            task = std::move(m_rules.front());
+            m_rules.pop_front();
+            m_ruleBytes -= task.bytes;
+            --m_waitingRules;
         }
         m_run(task);
+    }
+    return !m_stopping.load();
+}
+
+void CommandChannel::Queue::Loop() {
+    RunningCommands running;
+    std::vector<Task> batch;
+    batch.reserve(kPacketBatch);
+    for (;;) {
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock,
+                        [this] { return m_stopping || (!m_running && (!m_rules.empty() || !m_packets.empty())); });
+            if (m_stopping) return;
+            m_running = true;
+            // Rules first: packets never hold a rule back.
+            if (m_rules.empty()) {
+                while (!m_packets.empty() && batch.size() < kPacketBatch) {
+                    batch.push_back(std::move(m_packets.front()));
+                    m_packets.pop_front();
+                }
+            }
+        }
+        bool going = RunWaitingRules();
+        {
+            util::BatchScope scope;
+            for (Task& task : batch) {
+                // A rule posted while the batch runs goes before the rest of it; once stopping,
+                // the rest is dropped (and counted off).
+                going = going && RunWaitingRules();
+                if (going) m_run(task);
+                m_packetBytes -= task.bytes;
+            }
+        }
+        batch.clear();
+        {
+            std::lock_guard lock(m_mutex);
+            m_running = false;
+        }
+        if (!going) return;
     }
 }
 
@@ -117,11 +218,11 @@ void CommandChannel::SetCore(std::weak_ptr<CoreCommandHandler> core) {
 }
 
 boost::system::error_code CommandChannel::PostToProvider(Command command, const util::AutoBuffer* payload) {
-    return m_inbound.Post(command, payload);
+    return m_inbound.Post(command, payload, weak_from_this());
 }
 
 boost::system::error_code CommandChannel::PostToCore(Command command, const util::AutoBuffer* payload) {
-    return m_outbound.Post(command, payload);
+    return m_outbound.Post(command, payload, weak_from_this());
 }
 
 CommandChannel::Stats CommandChannel::ToProvider() { return m_inbound.GetStats(); }

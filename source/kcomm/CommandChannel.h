@@ -9,7 +9,19 @@
 // poster traces the packet as dropped) and counted. Every other command (rules, settings,
 // decisions) waits in the rule queue, which runs first, so no amount of packets delays a rule;
 // within each queue commands run in posting order.
+//
+// Packets are taken and run in batches (up to kPacketBatch at a time), inside a util::BatchScope
+// so that the handler can send them on together; a rule posted meanwhile still runs before the
+// rest of the batch. A packet posted from a thread inside a BatchScope wakes the queue's thread
+// when that scope closes, once for the whole batch, instead of once per packet.
+//
+// A thread that pumps packets (one that opened a BatchScope: the device reader, the tunnel's
+// receive loop) runs a packet it posts itself when the queue is idle (nothing waiting, nothing
+// running): no hand-over to the queue's thread, which stays asleep. Still one command at a time,
+// in posting order, rules first; packets the handler posts from there are queued as usual.
+// Other posters (and the queues' own threads) never run a handler in Post.
 
+#include <atomic>
 #include <boost/system/error_code.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -37,8 +49,10 @@ public:
     virtual void HandleAvailableCmd(Command command, util::AutoBuffer* payload) = 0;
 };
 
-class CommandChannel {
+class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
 public:
+    // The most packets one turn of a queue's thread takes at once.
+    static constexpr std::size_t kPacketBatch = 64;
     struct Limits {
         std::size_t packetBytes = 4 * 1024 * 1024;  // packets waiting in one direction
         std::size_t ruleBytes = 16 * 1024 * 1024;   // other commands waiting in one direction
@@ -82,12 +96,20 @@ private:
     public:
         Queue(std::function<void(Task&)> run, Limits limits, const char* name);
         ~Queue();
-        boost::system::error_code Post(Command command, const util::AutoBuffer* payload);
+        // owner: what holds the queue, so that a wake-up put off to the end of the poster's batch
+        // finds it alive.
+        boost::system::error_code Post(Command command, const util::AutoBuffer* payload,
+                                       const std::weak_ptr<const void>& owner);
         void Stop();
         Stats GetStats();
 
     private:
         void Loop();
+        // Runs the rules waiting now, in order; false once the queue is stopping.
+        bool RunWaitingRules();
+        static void Wake(void* queue);
+        // Runs a packet on the posting thread (the queue was idle and is now marked running).
+        void RunOnPoster(Command command, const util::AutoBuffer* payload);
         std::function<void(Task&)> m_run;
         Limits m_limits;
         const char* m_name;
@@ -96,10 +118,15 @@ private:
         std::deque<Task> m_rules;
         std::deque<Task> m_packets;
         std::size_t m_ruleBytes = 0;
-        std::size_t m_packetBytes = 0;
+        // A command is running (on the queue's thread or on a posting thread).
+        bool m_running = false;
+        // Counted until the packet has run (also while it waits in a taken batch); raised only
+        // under the mutex, lowered by the queue's thread.
+        std::atomic<std::size_t> m_packetBytes{0};
+        std::atomic<std::size_t> m_waitingRules{0};
         uint64_t m_droppedPackets = 0;
         uint64_t m_droppedCommands = 0;
-        bool m_stopping = false;
+        std::atomic<bool> m_stopping{false};
         std::thread m_thread;
     };
 

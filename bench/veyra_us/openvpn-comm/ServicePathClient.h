@@ -4,6 +4,9 @@
 // in-process command channel between provider and core, and the tunnel client (with its NAT). The
 // core's two hops (the interceptor comm's packet dispatch and the cloud events' inbound packets)
 // are played by a small stand-in that forwards between the channel and the tunnel, as they do.
+// As in the service, the device reader and the tunnel's receive loop hand packets on in batches:
+// the channel runs them on those threads while its queues are idle, and the tunnel sends a
+// batch's datagrams with one sendmmsg.
 //
 // The TUN device is made inside a network namespace of the caller's choosing, so that a program
 // there (iperf3) sends through it; the tunnel's own socket stays in the caller's namespace.

@@ -12,6 +12,9 @@
 // Needs root, openvpn, iperf3 and /dev/net/tun. Network namespaces and links carry the process id
 // in their names and are removed at the end (also after a failure or SIGINT/SIGTERM).
 //   bench_tunnel_throughput [seconds-per-run (default 4)] [rounds (default 3)]
+//   bench_tunnel_throughput SECONDS ROUNDS {udp|tcp}-{up|down}[-200M]
+// The second form runs only the agent, only that figure (for a profiler to watch it), and prints
+// each run's rate with the process's CPU.
 
 #include <unistd.h>
 
@@ -104,22 +107,37 @@ struct Samples {
 
 struct ClientFigures {
     Samples up, down, cappedUpMbit, cappedUpCpu, cappedDownMbit, cappedDownCpu;
+    // The stock server's CPU (percent of one core) during the uncapped runs: near 100, it is
+    // the server that bounds the figure.
+    Samples upServerCpu, downServerCpu;
     int Failed() const { return up.failed + down.failed + cappedUpMbit.failed + cappedDownMbit.failed; }
 };
+
+pid_t ServerPid() {
+    std::ifstream in(g_dir + "/" + g_names.server + ".pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
 
 struct Capped {
     std::optional<double> mbit;
     std::optional<double> cpuPercent;  // of one core
 };
 
-Capped MeasureCapped(const std::string& iperf, pid_t client) {
+Capped MeasureCapped(const std::string& iperf, pid_t client, std::optional<double>* serverCpu = nullptr) {
+    const pid_t server = serverCpu != nullptr ? ServerPid() : 0;
     const uint64_t before = CpuTicks(client);
+    const uint64_t serverBefore = server > 0 ? CpuTicks(server) : 0;
     const auto start = Clock::now();
     Capped result;
     result.mbit = IperfMbit(RunCommand(iperf).output);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double ticks = static_cast<double>(CpuTicks(client) - before);
-    if (result.mbit && wall > 0) result.cpuPercent = 100.0 * ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall;
+    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    if (result.mbit && wall > 0) result.cpuPercent = 100.0 * ticks / hz / wall;
+    if (result.mbit && wall > 0 && server > 0)
+        *serverCpu = 100.0 * static_cast<double>(CpuTicks(server) - serverBefore) / hz / wall;
     return result;
 }
 
@@ -137,8 +155,12 @@ constexpr int kOwnPort = kIperfPort;
 
 void MeasureRound(const std::string& ns, int port, pid_t client, int seconds, ClientFigures& f) {
     const auto iperf = [&] { return IperfCommand(ns, port, seconds); };
-    f.up.Add(IperfMbit(RunCommand(iperf()).output));
-    f.down.Add(IperfMbit(RunCommand(iperf() + " -R").output));
+    std::optional<double> serverCpu;
+    f.up.Add(MeasureCapped(iperf(), client, &serverCpu).mbit);
+    if (serverCpu) f.upServerCpu.Add(serverCpu);
+    serverCpu.reset();
+    f.down.Add(MeasureCapped(iperf() + " -R", client, &serverCpu).mbit);
+    if (serverCpu) f.downServerCpu.Add(serverCpu);
     auto capped = MeasureCapped(iperf() + " -b 200M", client);
     f.cappedUpMbit.Add(capped.mbit);
     if (capped.cpuPercent) f.cappedUpCpu.Add(capped.cpuPercent);
@@ -328,6 +350,10 @@ void PrintTransport(const char* what, const ClientFigures& stock, const ClientFi
                 Cell(own.up, "%.0f").c_str(), Ratio(own.up.Median(), stock.up.Median()).c_str());
     std::printf("  %-22s %12s %12s %8s\n", "throughput down", Cell(stock.down, "%.0f").c_str(),
                 Cell(own.down, "%.0f").c_str(), Ratio(own.down.Median(), stock.down.Median()).c_str());
+    std::printf("  %-22s %12s %12s\n", "up: server CPU%", Cell(stock.upServerCpu, "%.0f").c_str(),
+                Cell(own.upServerCpu, "%.0f").c_str());
+    std::printf("  %-22s %12s %12s\n", "down: server CPU%", Cell(stock.downServerCpu, "%.0f").c_str(),
+                Cell(own.downServerCpu, "%.0f").c_str());
     std::printf("  %-22s %12s %12s\n", "200M up: carried", Cell(stock.cappedUpMbit, "%.0f").c_str(),
                 Cell(own.cappedUpMbit, "%.0f").c_str());
     const auto stockUp = Per100(stock.cappedUpCpu, stock.cappedUpMbit);
@@ -340,6 +366,39 @@ void PrintTransport(const char* what, const ClientFigures& stock, const ClientFi
     const auto ownDown = Per100(own.cappedDownCpu, own.cappedDownMbit);
     std::printf("  %-22s %12s %12s %8s\n", "200M down: CPU%/100M", Num(stockDown).c_str(), Num(ownDown).c_str(),
                 Ratio(ownDown, stockDown).c_str());
+}
+
+// The agent alone, one figure, "rounds" runs of it.
+int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int seconds, int rounds) {
+    const std::string proto = figure.substr(0, 3);
+    const bool down = figure.find("-down") != std::string::npos;
+    const bool capped = figure.find("-200M") != std::string::npos;
+    if ((proto != "udp" && proto != "tcp") || (!down && figure.find("-up") == std::string::npos)) {
+        std::fprintf(stderr, "unknown figure %s\n", figure.c_str());
+        return 2;
+    }
+    if (!StartServer(proto)) return 1;
+    if (!own.ConnectTunnel(g_dir, "172.30." + std::to_string(g_names.octet) + ".2", proto)) return 1;
+    int failed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::optional<double> serverCpu;
+        const auto result = MeasureCapped(
+            IperfCommand(g_names.own, kOwnPort, seconds) + (down ? " -R" : "") + (capped ? " -b 200M" : ""), ::getpid(),
+            &serverCpu);
+        if (!result.mbit) ++failed;
+        std::printf("%s: %s Mbit/s, agent CPU %s%% of one core, server %s%%\n", figure.c_str(),
+                    Num(result.mbit).c_str(), Num(result.cpuPercent).c_str(), Num(serverCpu).c_str());
+        std::fflush(stdout);
+    }
+    std::printf("packets dropped %llu\n", own.DroppedPackets());
+    own.DisconnectTunnel();
+    StopServer();
+    if (failed > 0) {
+        std::printf("FAILED: %d run(s) failed; first iperf3 error: %s\n", failed,
+                    g_firstFailure.empty() ? "(none)" : g_firstFailure.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 void OnSignal(int) {
@@ -376,6 +435,7 @@ int main(int argc, char** argv) {
     if (!Run("ip netns add " + g_names.own)) return 1;
     veyra::bench::ServicePathClient own;
     if (!own.StartProvider(g_names.own, g_names.tun, "10.8.0.0/24")) return 1;
+    if (argc > 3) return RunOnly(own, argv[3], seconds, rounds);
 
     std::map<std::string, std::pair<ClientFigures, ClientFigures>> results;
     std::map<std::string, ClientFigures> tracedResults;

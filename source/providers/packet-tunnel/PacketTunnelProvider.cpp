@@ -8,6 +8,7 @@
 #include "logging/TraceLog.h"
 #include "netbind/InterfaceBinder.h"
 #include "util/error_us/ApplicationCategory.h"
+#include "util/threading_us/BatchScope.h"
 
 namespace veyra::provider {
 
@@ -102,6 +103,8 @@ void PacketTunnelProvider::ReadLoop(std::shared_ptr<platform::PacketTunnelDevice
             return;
         }
         if (m_deps.bridge == nullptr) continue;
+        // The packets of one read are handed on as one batch (one wake-up of the core's queue).
+        util::BatchScope scope;
         for (std::size_t i = 0; i < packets.Count(); ++i) m_deps.bridge->packetEval(packets.Data(i), packets.Length(i));
     }
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/crypto_us/Cipher.h"
@@ -200,7 +201,13 @@ private:
     bool WriteSendBuffer(const std::shared_ptr<PacketContainer>& packet, bool bounded = false);
     // A queued packet has left the write queue (written, failed or dropped).
     void ReleaseQueued(const PacketContainer& packet) { m_queuedBytes -= packet.UsedLength(); }
-    void StartNextWrite();
+    // The write lock (TunnelIo::writeMutex) is held: starts the I/O thread's write of what waits.
+    void StartNextWriteLocked();
+    // With the write lock held and no write under way: writes the frames to the TCP socket from the
+    // calling thread as far as it takes them. Those written whole go to written; returns the
+    // index of the first not written whole (TunnelIo::headSent holds what was written of it).
+    std::size_t WriteFramesDirect(const std::vector<std::shared_ptr<PacketContainer>>& packets,
+                                  std::vector<std::shared_ptr<PacketContainer>>& written, int& failure);
     bool IsSocketOpenLocked() const;
     std::string RemoteEndpointText(bool& ok) const;
     std::string GetTunnelDstIpAddrText() const;
@@ -253,9 +260,25 @@ private:
     bool BuildAndQueueData(const util::AutoBuffer& payload, const char* what);
     // Over UDP a data packet goes straight to the socket from the sending thread; a full socket
     // buffer (or a packet too large for the stack frame) sends it through the write queue.
+    // Inside a batch of the sending thread (util::BatchScope) the sealed datagram joins the batch
+    // that goes out in one sendmmsg when the thread's batch ends or the send batch is full.
     enum class DirectSend { eSent, eQueue, eFailed };
     static constexpr uint32_t kDirectDatagramSize = 2048;
     DirectSend SendDatagramDirect(uint8_t keyId, const util::AutoBuffer& payload, uint32_t packetId, SharedKeys& keys);
+    // Seals the payload as a whole data datagram (opcode, HMAC, IV, ciphertext) into frame, which
+    // has room for kDataIvOffset + sealedSize bytes; its length in total.
+    boost::system::error_code SealDatagram(uint8_t keyId, const util::AutoBuffer& payload, uint32_t packetId,
+                                           DataCrypto& crypto, uint32_t sealedSize, uint8_t* frame, uint32_t& total);
+    // Sends what a batch gathered: the datagrams (sendmmsg, as often as the socket takes part of
+    // them; what a full socket buffer refuses goes through the write queue) and the packets for
+    // the write queue (one hand-over to the I/O thread). Takes the batch lock.
+    static void FlushSendBatch(void* self);
+    void FlushSendBatch();
+    // The batch lock is held; the datagrams leave the batch. Refused ones come back in requeue,
+    // and a send error in failure.
+    void SendBatchedDatagrams(std::vector<std::shared_ptr<PacketContainer>>& requeue, int& failure);
+    // Queues packets for their socket write (over TCP written at once when no write is under way).
+    void HandOverWrites(std::vector<std::shared_ptr<PacketContainer>> packets);
 
     // Identity and configuration.
     const uint32_t m_tunnelId;

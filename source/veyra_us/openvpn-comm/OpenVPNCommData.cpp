@@ -14,6 +14,7 @@
 #include "util/error_us/ApplicationCategory.h"
 #include "util/ip_us/IpAddr.h"
 #include "util/packet_us/PacketHeaders.h"
+#include "util/threading_us/BatchScope.h"
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
 #include "veyra_us/openvpn-comm/PacketNatter.h"
 #include "veyra_us/openvpn-comm/PacketTooBig.h"
@@ -127,24 +128,53 @@ bool OpenVPNComm::BuildAndQueueData(const AutoBuffer& payload, const char* what)
     return true;
 }
 
+error_code OpenVPNComm::SealDatagram(uint8_t keyId, const AutoBuffer& payload, uint32_t packetId, DataCrypto& crypto,
+                                     uint32_t sealedSize, uint8_t* frame, uint32_t& total) {
+    uint32_t produced = 0;
+    if (auto error = crypto.Seal(packetId, payload.Data(), payload.Size(), frame + kDataIvOffset, sealedSize, produced))
+        return error;
+    frame[0] = static_cast<uint8_t>((eData << 3) | (keyId & 7));
+    crypto.OutgoingMac(frame + kDataIvOffset, produced, frame + 1);
+    total = kDataIvOffset + produced;
+    return {};
+}
+
 OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const AutoBuffer& payload, uint32_t packetId,
                                                         SharedKeys& keys) {
-    // A data datagram is sealed on the stack and sent from the calling thread: no allocation, no
+    // A data datagram is sealed without allocation and sent from the calling thread: no
     // hand-over to the I/O thread. Datagrams need no ordering with the queued control packets.
     DataCrypto& crypto = keys.Data();
     const uint32_t sealedSize = crypto.SealedSize(payload.Size());
+    if (!crypto.Keyed() || kDataIvOffset + sealedSize > kDirectDatagramSize ||
+        kDataIvOffset + sealedSize > TunnelIo::kSendSlot)
+        return DirectSend::eQueue;
+    if (util::BatchScope::Open()) {
+        // The sending thread handles a batch: the datagram waits for the batch's one sendmmsg.
+        std::unique_lock batchLock(m_io->batchMutex);
+        TunnelIo::DatagramSendBatch& batch = *m_io->sendBatch;
+        if (util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
+            uint32_t total = 0;
+            if (auto error =
+                    SealDatagram(keyId, payload, packetId, crypto, sealedSize, batch.Slot(batch.count), total)) {
+                VEYRA_TRACE(eLogError, "Unable to create tunnel packet %d, not sent. (tunnelId:%u)", packetId,
+                            m_tunnelId);
+                return DirectSend::eFailed;
+            }
+            batch.vectors[batch.count].iov_len = total;
+            if (++batch.count < TunnelIo::kSendBatch) return DirectSend::eSent;
+            batchLock.unlock();
+            // A full batch goes out now; the thread's batch goes on.
+            FlushSendBatch();
+            return DirectSend::eSent;
+        }
+    }
     std::array<uint8_t, kDirectDatagramSize> frame;
-    if (!crypto.Keyed() || kDataIvOffset + sealedSize > frame.size()) return DirectSend::eQueue;
     const auto start = std::chrono::steady_clock::now();
-    uint32_t produced = 0;
-    if (auto error =
-            crypto.Seal(packetId, payload.Data(), payload.Size(), frame.data() + kDataIvOffset, sealedSize, produced)) {
+    uint32_t total = 0;
+    if (auto error = SealDatagram(keyId, payload, packetId, crypto, sealedSize, frame.data(), total)) {
         VEYRA_TRACE(eLogError, "Unable to create tunnel packet %d, not sent. (tunnelId:%u)", packetId, m_tunnelId);
         return DirectSend::eFailed;
     }
-    frame[0] = static_cast<uint8_t>((eData << 3) | (keyId & 7));
-    crypto.OutgoingMac(frame.data() + kDataIvOffset, produced, frame.data() + 1);
-    const uint32_t total = kDataIvOffset + produced;
     int failure = 0;
     {
         std::shared_lock lock(m_socketMutex);
@@ -163,6 +193,59 @@ OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const Aut
     VEYRA_TRACE(eLogError, "HandleWrite: There was an error: %s\n", std::strerror(failure));
     CloseAfterWriteFailure(error_code(failure, boost::system::system_category()));
     return DirectSend::eFailed;
+}
+
+void OpenVPNComm::FlushSendBatch(void* self) { static_cast<OpenVPNComm*>(self)->FlushSendBatch(); }
+
+void OpenVPNComm::FlushSendBatch() {
+    std::vector<std::shared_ptr<PacketContainer>> requeue;
+    std::vector<std::shared_ptr<PacketContainer>> writes;
+    int failure = 0;
+    {
+        std::lock_guard batchLock(m_io->batchMutex);
+        SendBatchedDatagrams(requeue, failure);
+        writes.swap(m_io->pendingWrites);
+    }
+    if (!writes.empty()) HandOverWrites(std::move(writes));
+    if (failure != 0) {
+        VEYRA_TRACE(eLogError, "HandleWrite: There was an error: %s\n", std::strerror(failure));
+        CloseAfterWriteFailure(error_code(failure, boost::system::system_category()));
+    }
+    // What the full socket buffer refused waits in the write queue, in its order.
+    for (const auto& packet : requeue) {
+        if (!WriteSendBuffer(packet, true)) ++m_droppedPackets;
+    }
+}
+
+void OpenVPNComm::SendBatchedDatagrams(std::vector<std::shared_ptr<PacketContainer>>& requeue, int& failure) {
+    TunnelIo::DatagramSendBatch& batch = *m_io->sendBatch;
+    if (batch.count == 0) return;
+    const auto start = std::chrono::steady_clock::now();
+    unsigned next = 0;
+    {
+        std::shared_lock lock(m_socketMutex);
+        if (m_io->udp.is_open()) {
+            const int error = batch.SendFrom(m_io->udp.native_handle(), next);
+            // A full socket buffer keeps the rest for the write queue; any other error ends the tunnel.
+            if (error != 0 && error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS) failure = error;
+        }
+    }
+    if (next > 0) {
+        uint64_t bytes = 0;
+        for (unsigned i = 0; i < next; ++i) bytes += batch.vectors[i].iov_len;
+        AddUploadCounters(bytes, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                           std::chrono::steady_clock::now() - start)
+                                                           .count()));
+    }
+    if (failure != 0) {
+        m_droppedPackets += batch.count - next;
+    } else {
+        // With the socket closed every datagram is refused here and dropped by the write queue.
+        for (unsigned i = next; i < batch.count; ++i)
+            requeue.push_back(std::make_shared<PacketContainer>(
+                batch.Slot(i), static_cast<uint16_t>(batch.vectors[i].iov_len), static_cast<PacketOwner*>(this)));
+    }
+    batch.count = 0;
 }
 
 bool OpenVPNComm::SendPacket(const AutoBuffer& ipPacket) {

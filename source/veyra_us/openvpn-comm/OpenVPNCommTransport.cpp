@@ -1,6 +1,9 @@
 // Transports of the tunnel: connect completions, the HTTP CONNECT exchange, the receive loops
 // and the one write queue every outgoing packet goes through.
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -8,11 +11,13 @@
 #include <cerrno>
 #include <cstring>
 #include <istream>
+#include <optional>
 #include <span>
 
 #include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
+#include "util/threading_us/BatchScope.h"
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
 #include "veyra_us/openvpn-comm/ProxyConnectReply.h"
 #include "veyra_us/openvpn-comm/TunnelIo.h"
@@ -311,10 +316,14 @@ void OpenVPNComm::HandleUDPReadable(const error_code& error) {
             (void)HandleReceivedPacket(error_code(errno, boost::system::system_category()), 0, true);
             return;
         }
-        for (int i = 0; i < got; ++i) {
-            const std::size_t length = std::min<std::size_t>(batch.headers[i].msg_len, kReadBufferSize);
-            std::memcpy(m_readBuffer.ReceiveData(), batch.vectors[i].iov_base, length);
-            if (!HandleReceivedPacket({}, length, true)) return;
+        {
+            // What the datagrams set off (packets handed on, acknowledgements) goes on once per batch.
+            util::BatchScope scope;
+            for (int i = 0; i < got; ++i) {
+                const std::size_t length = std::min<std::size_t>(batch.headers[i].msg_len, kReadBufferSize);
+                std::memcpy(m_readBuffer.ReceiveData(), batch.vectors[i].iov_base, length);
+                if (!HandleReceivedPacket({}, length, true)) return;
+            }
         }
         if (got < static_cast<int>(TunnelIo::kDatagramBatch)) break;
     }
@@ -353,6 +362,8 @@ void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
     }
     TunnelIo& io = *m_io;
     io.streamEnd += bytes;
+    // What the frames set off (packets handed on, acknowledgements) goes on once per read.
+    std::optional<util::BatchScope> scope(std::in_place);
     while (io.streamEnd - io.streamBegin >= kTcpPrefixLength) {
         const uint8_t* frame = io.stream.get() + io.streamBegin;
         const uint16_t length = static_cast<uint16_t>(frame[0] << 8 | frame[1]);
@@ -369,6 +380,7 @@ void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
         io.streamBegin += whole;
         if (!HandleReceivedPacket({}, m_readBuffer.UsedSize(), false)) return;
     }
+    scope.reset();
     std::shared_lock lock(m_socketMutex);
     if (m_io->tcp.is_open()) StartTcpRead();
 }
@@ -404,36 +416,121 @@ bool OpenVPNComm::HandleReceivedPacket(const error_code& error, std::size_t byte
 }
 
 bool OpenVPNComm::WriteSendBuffer(const std::shared_ptr<PacketContainer>& packet, bool bounded) {
-    std::unique_lock lock(m_socketMutex);
-    if (!IsSocketOpenLocked()) {
-        VEYRA_TRACE(eLogInfo, "Dropping packet with %d bytes as sockets are closed", packet->UsedLength());
-        return false;
+    {
+        std::unique_lock lock(m_socketMutex);
+        if (!IsSocketOpenLocked()) {
+            VEYRA_TRACE(eLogInfo, "Dropping packet with %d bytes as sockets are closed", packet->UsedLength());
+            return false;
+        }
+        const uint64_t size = packet->UsedLength();
+        if (bounded && m_queuedBytes.load() + size > kMaxQueuedBytes) {
+            // The datapod (or the path to it) takes less than we send: the packet is dropped here
+            // rather than held; the sender's own congestion control slows down.
+            ++m_queueFullDrops;
+            VEYRA_TRACE(eLogWarning, "Send queue full (%llu bytes waiting), dropping packet of %d bytes (tunnelId:%u)",
+                        static_cast<unsigned long long>(m_queuedBytes.load()), packet->UsedLength(), m_tunnelId);
+            return false;
+        }
+        m_queuedBytes += size;
+        VEYRA_TRACE_PACKET(eLogInfo, "Attempting to send %d bytes (%s)", packet->UsedLength(),
+                           m_io->udp.is_open() ? "UDP" : "TCP");
     }
-    const uint64_t size = packet->UsedLength();
-    if (bounded && m_queuedBytes.load() + size > kMaxQueuedBytes) {
-        // The datapod (or the path to it) takes less than we send: the packet is dropped here
-        // rather than held; the sender's own congestion control slows down.
-        ++m_queueFullDrops;
-        VEYRA_TRACE(eLogWarning, "Send queue full (%llu bytes waiting), dropping packet of %d bytes (tunnelId:%u)",
-                    static_cast<unsigned long long>(m_queuedBytes.load()), packet->UsedLength(), m_tunnelId);
-        return false;
+    if (util::BatchScope::Open()) {
+        // The sending thread handles a batch: its packets reach the I/O thread together, and over
+        // TCP leave in one gathered write.
+        std::unique_lock batchLock(m_io->batchMutex);
+        if (util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
+            m_io->pendingWrites.push_back(packet);
+            if (m_io->pendingWrites.size() < TunnelIo::kSendBatch) return true;
+            std::vector<std::shared_ptr<PacketContainer>> writes;
+            writes.swap(m_io->pendingWrites);
+            batchLock.unlock();
+            HandOverWrites(std::move(writes));
+            return true;
+        }
     }
-    m_queuedBytes += size;
-    VEYRA_TRACE_PACKET(eLogInfo, "Attempting to send %d bytes (%s)", packet->UsedLength(),
-                       m_io->udp.is_open() ? "UDP" : "TCP");
-    // Writes are started on the I/O thread, one at a time, so that TCP frames never interleave.
-    asio::post(m_io->context, [this, packet] {
-        m_io->writeQueue.push_back(packet);
-        if (!m_io->writing) StartNextWrite();
-    });
+    HandOverWrites({packet});
     return true;
 }
 
-void OpenVPNComm::StartNextWrite() {
+void OpenVPNComm::HandOverWrites(std::vector<std::shared_ptr<PacketContainer>> packets) {
+    // One write at a time, in the order packets reach the queue, so that TCP frames never
+    // interleave. Over TCP, with no write under way, the frames go straight to the socket from
+    // this thread; what it does not take now waits for the I/O thread, the first frame with the
+    // part already written.
+    std::vector<std::shared_ptr<PacketContainer>> written;
+    int failure = 0;
+    bool start = false;
+    {
+        std::lock_guard writeLock(m_io->writeMutex);
+        std::size_t first = 0;
+        if (m_tcp && !m_io->writing && m_io->writeQueue.empty()) first = WriteFramesDirect(packets, written, failure);
+        for (std::size_t i = first; i < packets.size(); ++i) m_io->writeQueue.push_back(std::move(packets[i]));
+        if (!m_io->writeQueue.empty() && !m_io->writing) {
+            m_io->writing = true;
+            start = true;
+        }
+    }
+    for (const auto& packet : written) {
+        ReleaseQueued(*packet);
+        packet->HandleWrite({}, packet->UsedLength());
+    }
+    if (failure != 0) {
+        VEYRA_TRACE(eLogError, "HandleWrite: There was an error: %s\n", std::strerror(failure));
+        CloseAfterWriteFailure(error_code(failure, boost::system::system_category()));
+    }
+    if (start) {
+        asio::post(m_io->context, [this] {
+            std::lock_guard writeLock(m_io->writeMutex);
+            StartNextWriteLocked();
+        });
+    }
+}
+
+std::size_t OpenVPNComm::WriteFramesDirect(const std::vector<std::shared_ptr<PacketContainer>>& packets,
+                                           std::vector<std::shared_ptr<PacketContainer>>& written, int& failure) {
+    std::shared_lock lock(m_socketMutex);
+    if (!m_io->tcp.is_open()) return 0;
+    const int fd = m_io->tcp.native_handle();
+    std::size_t index = 0;
+    std::size_t offset = 0;  // of packets[index], already written
+    while (index < packets.size()) {
+        std::array<iovec, 64> vectors;
+        std::size_t count = 0;
+        for (std::size_t i = index; i < packets.size() && count < vectors.size(); ++i, ++count) {
+            const std::size_t skip = i == index ? offset : 0;
+            vectors[count] = {const_cast<uint8_t*>(packets[i]->Data()) + skip, packets[i]->UsedLength() - skip};
+        }
+        msghdr message{};
+        message.msg_iov = vectors.data();
+        message.msg_iovlen = count;
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) failure = errno;
+            break;
+        }
+        for (std::size_t left = static_cast<std::size_t>(sent); left > 0;) {
+            const std::size_t rest = packets[index]->UsedLength() - offset;
+            if (left < rest) {
+                offset += left;
+                break;
+            }
+            left -= rest;
+            offset = 0;
+            written.push_back(packets[index++]);
+        }
+    }
+    m_io->headSent = index < packets.size() ? offset : 0;
+    return index;
+}
+
+void OpenVPNComm::StartNextWriteLocked() {
     std::shared_lock lock(m_socketMutex);
     if (m_io->writeQueue.empty() || !IsSocketOpenLocked()) {
         for (const auto& packet : m_io->writeQueue) ReleaseQueued(*packet);
         m_io->writeQueue.clear();
+        m_io->headSent = 0;
         m_io->writing = false;
         return;
     }
@@ -442,31 +539,49 @@ void OpenVPNComm::StartNextWrite() {
         auto packet = m_io->writeQueue.front();
         m_io->udp.async_send(asio::buffer(packet->Data(), packet->UsedLength()),
                              [this, packet](const error_code& e, std::size_t n) {
-                                 m_io->writeQueue.pop_front();
+                                 {
+                                     std::lock_guard writeLock(m_io->writeMutex);
+                                     m_io->writeQueue.pop_front();
+                                 }
                                  ReleaseQueued(*packet);
-                                 m_io->writing = false;
                                  packet->HandleWrite(e, n);
-                                 if (!e) StartNextWrite();
+                                 std::lock_guard writeLock(m_io->writeMutex);
+                                 if (!e)
+                                     StartNextWriteLocked();
+                                 else
+                                     m_io->writing = false;
                              });
         return;
     }
-    // Over TCP the frames that are waiting go out in one gathered write; they stay in the queue
-    // (and so alive) until it completes.
+    // Over TCP the frames that are waiting go out in one gathered write (the first from where a
+    // direct write left it); they stay in the queue (and so alive) until it completes.
     const std::size_t count = std::min(m_io->writeQueue.size(), m_io->gather.size());
     for (std::size_t i = 0; i < count; ++i) {
         const auto& packet = m_io->writeQueue[i];
-        m_io->gather[i] = asio::const_buffer(packet->Data(), packet->UsedLength());
+        const std::size_t skip = i == 0 ? m_io->headSent : 0;
+        m_io->gather[i] = asio::const_buffer(packet->Data() + skip, packet->UsedLength() - skip);
     }
     asio::async_write(m_io->tcp, std::span<const asio::const_buffer>(m_io->gather.data(), count),
                       [this, count](const error_code& e, std::size_t) {
-                          m_io->writing = false;
-                          for (std::size_t i = 0; i < count && !m_io->writeQueue.empty(); ++i) {
-                              auto packet = std::move(m_io->writeQueue.front());
-                              m_io->writeQueue.pop_front();
+                          std::vector<std::shared_ptr<PacketContainer>>& done = m_io->completed;
+                          {
+                              std::lock_guard writeLock(m_io->writeMutex);
+                              for (std::size_t i = 0; i < count && !m_io->writeQueue.empty(); ++i) {
+                                  done.push_back(std::move(m_io->writeQueue.front()));
+                                  m_io->writeQueue.pop_front();
+                              }
+                              m_io->headSent = 0;
+                          }
+                          for (const auto& packet : done) {
                               ReleaseQueued(*packet);
                               packet->HandleWrite(e, e ? 0 : packet->UsedLength());
                           }
-                          if (!e) StartNextWrite();
+                          done.clear();
+                          std::lock_guard writeLock(m_io->writeMutex);
+                          if (!e)
+                              StartNextWriteLocked();
+                          else
+                              m_io->writing = false;
                       });
 }
 

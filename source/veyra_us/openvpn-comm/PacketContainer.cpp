@@ -94,6 +94,13 @@ PacketContainer::PacketContainer(uint16_t prefixLength, uint8_t keyId, const Aut
     m_usedLength = static_cast<uint16_t>(total);
 }
 
+PacketContainer::PacketContainer(const uint8_t* datagram, uint16_t length, PacketOwner* owner)
+    : m_prefixLength(0), m_created(std::chrono::steady_clock::now()), m_opcode(eData), m_owner(owner) {
+    m_buffer.reset(datagram, length);
+    m_usedLength = m_buffer.Empty() ? 0 : length;
+    if (m_usedLength == 0) m_status = MakeErrorCode(util::eInvalidParameter);
+}
+
 void PacketContainer::HandleWrite(const error_code& error, std::size_t /*bytesWritten*/) {
     if (!m_owner) return;
     m_owner->StartLatencyTimer();

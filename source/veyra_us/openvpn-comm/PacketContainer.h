@@ -36,6 +36,8 @@ public:
     // A data packet carrying one IP packet under the keys.
     PacketContainer(uint16_t prefixLength, uint8_t keyId, const util::AutoBuffer& ipPacket, uint32_t dataPacketId,
                     const SharedKeys& keys, PacketOwner* owner);
+    // A data datagram sealed earlier (one whose first send found the socket full), taken as it is.
+    PacketContainer(const uint8_t* datagram, uint16_t length, PacketOwner* owner);
 
     const boost::system::error_code& Status() const { return m_status; }
     const uint8_t* Data() const { return m_buffer.Empty() ? nullptr : m_buffer.Data(); }

@@ -99,8 +99,9 @@ TEST(StockServerRenegotiationTest, AStalledRenegotiationCarriesDataOnTheOldKeysA
     StallTheFirstRenegotiation(pod);
     ASSERT_TRUE(WaitFor([&] { return t.SawEvent(eTunnelEventSoftReset); }, 15s)) << pod.Log();
     const auto started = std::chrono::steady_clock::now();
-    // The key exchange hangs, and the tunnel still carries traffic under the keys it has.
-    EXPECT_NE(t.tunnel->GetState(), eStateConnected);
+    // The key exchange hangs, and the tunnel still carries traffic under the keys it has. (The
+    // event is sent just before the new key exchange starts: the state follows a moment later.)
+    EXPECT_TRUE(WaitFor([&] { return t.tunnel->GetState() != eStateConnected; }, 2s));
     EXPECT_TRUE(test::PingThroughTunnel(*t.tunnel, *t.delegate, "10.8.0.1", 3)) << "no data during the renegotiation";
     EXPECT_NE(t.tunnel->GetState(), eStateConnected);
     // The hand window ends it, and the manager hears of it so that it reconnects.

@@ -7,10 +7,12 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "util/error_us/ApplicationCategory.h"
 #include "util/packet_us/PacketHeaders.h"
+#include "util/threading_us/BatchScope.h"
 #include "veyra_us/openvpn-comm/TunnelTestSupport.h"
 
 namespace veyra::openvpn {
@@ -329,6 +331,71 @@ TEST_P(StockServerTrafficTest, UdpAndTcpGoBothWaysUnderTheNatAddressOfThePushRep
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, StockServerTrafficTest, ::testing::Values(Transport::eUdp, Transport::eTcp),
+                         [](const auto& info) { return std::string(info.param == Transport::eUdp ? "Udp" : "Tcp"); });
+
+// Packets sent inside a batch of the sending thread leave together (one sendmmsg per batch of
+// datagrams, one gathered write of TCP frames): each reaches the datapod once, in order.
+class StockServerBatchTest : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(StockServerBatchTest, ABatchOfPacketsArrivesWholeOnceAndInOrder) {
+    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    StockDatapod pod(GetParam() == Transport::eTcp ? "tcp" : "udp");
+    ASSERT_TRUE(pod.Ready()) << pod.Error();
+    ServerSideEcho echo(pod.Name());
+    Harness harness(GetParam(), pod.Address(), 1194);
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+    const std::string client = "192.168.77.5";
+    const auto reply = [&](std::chrono::milliseconds wait) -> std::optional<std::string> {
+        auto received = harness.delegate->WaitForPacket(wait);
+        if (!received) return std::nullopt;
+        auto parsed = ParseReply(*received);
+        if (!parsed || parsed->tcp || parsed->sourcePort != 7007) return std::string();
+        return parsed->payload.substr(0, parsed->payload.find('|'));
+    };
+    // The echo is up once it answers.
+    bool up = false;
+    for (int attempt = 0; attempt < 10 && !up; ++attempt) {
+        auto bytes = ClientPacket(false, client, 40003, 7007, "0-ebrp");
+        util::AutoBuffer packet(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
+        ASSERT_TRUE(tunnel->SendPacket(packet, util::IP::IpAddr_t()));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!up && std::chrono::steady_clock::now() < deadline)
+            up = reply(std::chrono::milliseconds(200)) == "prbe-0";
+    }
+    ASSERT_TRUE(up) << pod.Log();
+    while (reply(std::chrono::milliseconds(300))) {
+    }
+    // More than one full send batch, so that one goes out before the batch ends; each payload
+    // is long enough to make the datagrams full-size.
+    constexpr int kCount = 75;
+    const std::string filler(1200, 'x');
+    {
+        util::BatchScope batch;
+        for (int i = 0; i < kCount; ++i) {
+            auto bytes = ClientPacket(false, client, 40004, 7007, filler + "#" + std::to_string(i));
+            util::AutoBuffer packet(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
+            ASSERT_TRUE(tunnel->SendPacket(packet, util::IP::IpAddr_t()));
+        }
+    }
+    std::vector<int> order;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (static_cast<int>(order.size()) < kCount && std::chrono::steady_clock::now() < deadline) {
+        const auto text = reply(std::chrono::milliseconds(200));
+        if (!text || text->empty()) continue;
+        // The echo reverses the text: the number comes first, reversed, before the '#'.
+        std::string number = text->substr(0, text->find('#'));
+        std::reverse(number.begin(), number.end());
+        order.push_back(std::atoi(number.c_str()));
+    }
+    std::vector<int> expected(kCount);
+    for (int i = 0; i < kCount; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(tunnel->DroppedPackets(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StockServerBatchTest, ::testing::Values(Transport::eUdp, Transport::eTcp),
                          [](const auto& info) { return std::string(info.param == Transport::eUdp ? "Udp" : "Tcp"); });
 
 TEST(StockServerKeepaliveTest, PingsGoBothWaysAndASilentServerIsDeadAtPingRestart) {

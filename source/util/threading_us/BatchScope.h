@@ -1,0 +1,38 @@
+#pragma once
+// Work a thread puts off until the end of the batch it is handling. A thread that handles many
+// packets in a row (one device read, one datagram receive, one queue drain) opens a BatchScope
+// around them; code it calls on the way can then gather its output (datagrams for one send, a
+// wake-up for one consumer) and register a flush that runs when the thread's outermost scope
+// closes, instead of doing the work per packet. Without an open scope nothing is put off.
+//
+// A flush is registered once per object per batch and runs on the thread that registered it, in
+// registration order, only while its owner still lives (the owner is held for the call). A flush
+// may register others; they run in the same closing. Callers that gather more than a bounded
+// amount flush early themselves: the scope bounds nothing. Registering allocates nothing once the
+// thread has seen a few batches.
+
+#include <memory>
+
+namespace veyra::util {
+
+class BatchScope {
+public:
+    using FlushFn = void (*)(void* object);
+
+    BatchScope() noexcept;
+    ~BatchScope();
+    BatchScope(const BatchScope&) = delete;
+    BatchScope& operator=(const BatchScope&) = delete;
+
+    // True while a scope is open on the calling thread.
+    static bool Open() noexcept;
+    // Registers flush(object) to run when the calling thread's outermost scope closes, if owner
+    // (which holds object) still lives then. False (nothing registered: the caller does the work
+    // now) when no scope is open or owner is empty or gone. An object already registered in this
+    // batch keeps its first registration, and true is returned.
+    static bool Defer(const std::weak_ptr<const void>& owner, void* object, FlushFn flush);
+    // Runs the calling thread's registered flushes now; the scope stays open.
+    static void FlushNow();
+};
+
+}  // namespace veyra::util
