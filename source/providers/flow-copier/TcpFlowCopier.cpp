@@ -280,7 +280,9 @@ bool TcpFlowCopier::StartSplice(bool outbound) {
         splice.pipe[0] = splice.pipe[1] = -1;
         return false;
     }
-    (void)::fcntl(splice.pipe[1], F_SETPIPE_SZ, static_cast<int>(kSplicePipeSize));
+    const int size = ::fcntl(splice.pipe[1], F_SETPIPE_SZ, static_cast<int>(kSplicePipeSize));
+    const int kept = size > 0 ? size : ::fcntl(splice.pipe[1], F_GETPIPE_SZ);
+    splice.capacity = kept > 0 ? static_cast<std::size_t>(kept) : 65536;
     VEYRA_TRACE(logging::eLogDebug, "(TCP) copier %s %s moves in the kernel", m_logID.c_str(),
                 outbound ? "outbound" : "inbound");
     SpliceStep(outbound);
@@ -295,7 +297,10 @@ void TcpFlowCopier::SpliceStep(bool outbound) {
     uint64_t& counter = outbound ? m_bytesOut : m_bytesIn;
     const char* name = outbound ? "outbound" : "inbound";
     auto self = shared_from_this();
-    for (int round = 0; round < kSpliceRounds; ++round) {
+    // A read that left room in the pipe took all the source had: the next look waits for more
+    // instead of asking again at once (the wait reports bytes that came meanwhile).
+    bool drained = false;
+    for (int round = 0; round < kSpliceRounds && !drained; ++round) {
         while (splice.held > 0) {
             const ssize_t moved = ::splice(splice.pipe[0], nullptr, to.native_handle(), nullptr, splice.held,
                                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -315,10 +320,12 @@ void TcpFlowCopier::SpliceStep(bool outbound) {
             }
             return DirectionDone(to, {moved < 0 ? errno : EPIPE, boost::system::system_category()}, name);
         }
-        const ssize_t got = ::splice(from.native_handle(), nullptr, splice.pipe[1], nullptr, kSplicePipeSize,
+        if (drained) break;
+        const ssize_t got = ::splice(from.native_handle(), nullptr, splice.pipe[1], nullptr, splice.capacity,
                                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (got > 0) {
             splice.held = static_cast<std::size_t>(got);
+            drained = splice.held < splice.capacity;
             m_lastActivity = std::chrono::steady_clock::now();
             continue;
         }

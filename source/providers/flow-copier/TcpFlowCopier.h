@@ -126,8 +126,9 @@ private:
 
     struct SplicePipe {
         int pipe[2] = {-1, -1};
-        std::size_t held = 0;  // bytes in the pipe
-        bool wanted = false;   // the last read was a bulk one: the next moves through the pipe
+        std::size_t held = 0;          // bytes in the pipe
+        std::size_t capacity = 65536;  // what the pipe holds
+        bool wanted = false;           // the last read was a bulk one: the next moves through the pipe
     };
 
     boost::asio::ip::tcp::socket m_flow;

@@ -189,9 +189,9 @@ TEST(SockDiagOwnerLookupTest, ARecentOwnersNewSocketIsFoundInItsOwnTableAlone) {
     EXPECT_EQ(kernel.FindOwner(childs, pid), boost::system::error_code(ENOENT, boost::system::system_category()));
 }
 
-// Sockets under numbers a recent owner used are told apart by the socket itself: another
-// process's socket under the same number, and a new socket of ours under a number another of
-// ours had, each go to their own owner; the tables kept open stay within their bound however
+// Sockets under numbers a recent owner used are told apart by the socket itself: the sockets of
+// many processes of an unprivileged user, all under one number, and a new socket of ours under
+// that number each go to their own owner; the tables kept open stay within their bound however
 // many processes owned sockets, and a gone owner leaves nothing found.
 TEST(SockDiagOwnerLookupTest, KeptTablesNameOnlyTheSocketsTheyHoldAndStayBounded) {
     boost::asio::io_context io;
@@ -223,6 +223,9 @@ TEST(SockDiagOwnerLookupTest, KeptTablesNameOnlyTheSocketsTheyHoldAndStayBounded
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            // An unprivileged user's processes, where the test may make them one.
+            if (::getuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+                ::_exit(1);
             for (;;) ::pause();
         }
         children.push_back({child, pair});
