@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -123,13 +124,13 @@ bool AllDigits(const char* text) {
     return true;
 }
 
-// Whether the descriptor table fdDir (an open /proc/<pid>/fd) holds the socket whose link text
-// is target.
-bool HoldsSocket(int fdDir, const std::string& target) {
+// The descriptor number under which the descriptor table fdDir (an open /proc/<pid>/fd, read
+// from its start) holds the socket whose link text is target; -1 when it holds none.
+int HoldsSocket(int fdDir, const std::string& target) {
     alignas(8) char entries[16384];
     for (;;) {
         const long got = ::syscall(SYS_getdents64, fdDir, entries, sizeof entries);
-        if (got <= 0) return false;
+        if (got <= 0) return -1;
         for (long offset = 0; offset < got;) {
             // The kernel's records have the layout of dirent64.
             const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
@@ -139,17 +140,55 @@ bool HoldsSocket(int fdDir, const std::string& target) {
             const ssize_t n = ::readlinkat(fdDir, entry->d_name, link, sizeof link - 1);
             if (n > 0 && static_cast<std::size_t>(n) == target.size() &&
                 std::memcmp(link, target.data(), target.size()) == 0)
-                return true;
+                return std::atoi(entry->d_name);
         }
     }
+}
+
+// A process that owned a recent socket: its descriptor table kept open (a link in it is read
+// without opening the table again; once the process is gone the kept table shows nothing, also
+// when its pid is taken by a new process) and the descriptor numbers its sockets had lately.
+struct OwnerProcess {
+    uint32_t pid = 0;
+    uint32_t uid = 0;                  // of the socket it owned
+    std::shared_ptr<const int> table;  // its open /proc/<pid>/fd (closed with the last holder)
+    std::vector<int> socketFds;        // latest first
+};
+
+std::shared_ptr<const int> KeepTable(int fd) {
+    return std::shared_ptr<const int>(new int(fd), [](const int* held) {
+        ::close(*held);
+        delete held;
+    });
+}
+
+// The descriptor numbers worth a look in a process whose sockets had these numbers: the same ones
+// (a closed socket's number is given to the next) and the two after the highest (sockets opened
+// one after another).
+std::vector<int> LikelyNumbers(const std::vector<int>& socketFds) {
+    std::vector<int> numbers = socketFds;
+    if (!socketFds.empty()) {
+        const int highest = *std::max_element(socketFds.begin(), socketFds.end());
+        for (int next : {highest + 1, highest + 2})
+            if (std::find(numbers.begin(), numbers.end(), next) == numbers.end()) numbers.push_back(next);
+    }
+    return numbers;
+}
+
+bool LinkIs(int table, int number, const std::string& target) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", number);
+    char link[64];
+    const ssize_t n = ::readlinkat(table, name, link, sizeof link - 1);
+    return n > 0 && static_cast<std::size_t>(n) == target.size() && std::memcmp(link, target.data(), n) == 0;
 }
 
 }  // namespace
 
 struct SockDiagOwnerLookup::Cache {
     std::mutex lock;
-    std::list<std::pair<uint32_t, uint32_t>> recent;  // owners (pid, socket uid) of recent sockets, latest first
-    std::unordered_map<uint32_t, uint32_t> known;     // socket inode -> owner
+    std::list<OwnerProcess> recent;                // owners of recent sockets, latest first
+    std::unordered_map<uint32_t, uint32_t> known;  // socket inode -> owner
     uint64_t processesRead = 0;
 };
 
@@ -163,6 +202,13 @@ uint64_t SockDiagOwnerLookup::ProcessesRead() const {
     return m_cache->processesRead;
 }
 
+std::size_t SockDiagOwnerLookup::TablesKept() const {
+    std::lock_guard lock(m_cache->lock);
+    std::size_t kept = 0;
+    for (const auto& owner : m_cache->recent) kept += owner.table ? 1 : 0;
+    return kept;
+}
+
 boost::system::error_code SockDiagOwnerLookup::FindOwner(const SocketPair& pair, uint32_t& pid) const {
     if (pair.inode != 0) return FindInodeOwner(pair.inode, pair.uid, pid);
     SocketEntry entry;
@@ -171,70 +217,119 @@ boost::system::error_code SockDiagOwnerLookup::FindOwner(const SocketPair& pair,
 }
 
 boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, uint32_t uid, uint32_t& pid) const {
-    const int proc = ::open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return Errno(errno);
     const std::string target = "socket:[" + std::to_string(inode) + "]";
-    std::vector<uint32_t> recent;
+    struct Candidate {
+        uint32_t pid;
+        std::shared_ptr<const int> table;
+        std::vector<int> numbers;
+    };
+    std::vector<Candidate> recent;
     {
         std::lock_guard lock(m_cache->lock);
         // A socket seen before: its owner is looked at first (and found again, unless it ended
         // and left the socket to another process).
         auto known = m_cache->known.find(inode);
-        if (known != m_cache->known.end()) recent.push_back(known->second);
-        // Those of the socket's user before the others.
-        for (int otherUser = 0; otherUser < 2; ++otherUser)
-            for (const auto& [candidate, owner] : m_cache->recent)
-                if ((owner != uid) == (otherUser != 0) &&
-                    std::find(recent.begin(), recent.end(), candidate) == recent.end())
-                    recent.push_back(candidate);
+        const bool isKnown = known != m_cache->known.end();
+        const uint32_t knownOwner = isKnown ? known->second : 0;
+        // Then those of the socket's user before the others.
+        for (int pass = 0; pass < 3; ++pass)
+            for (const auto& owner : m_cache->recent) {
+                const bool wanted = pass == 0   ? isKnown && owner.pid == knownOwner
+                                    : pass == 1 ? owner.uid == uid
+                                                : owner.uid != uid;
+                if (wanted &&
+                    std::none_of(recent.begin(), recent.end(), [&](const Candidate& c) { return c.pid == owner.pid; }))
+                    recent.push_back({owner.pid, owner.table, LikelyNumbers(owner.socketFds)});
+            }
+        if (isKnown &&
+            std::none_of(recent.begin(), recent.end(), [&](const Candidate& c) { return c.pid == knownOwner; }))
+            recent.insert(recent.begin(), Candidate{knownOwner, nullptr, {}});
     }
-    uint64_t read = 0;
     std::optional<uint32_t> owner;
-    auto look = [&](uint32_t candidate) {
-        const std::string fds = std::to_string(candidate) + "/fd";
-        const int dir = ::openat(proc, fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) return false;  // gone, or not ours to read
-        ++read;
-        const bool holds = HoldsSocket(dir, target);
-        ::close(dir);
-        if (holds) owner = candidate;
-        return holds;
-    };
-    // The recent owners first; then every other process, those of the socket's user and the
-    // newest first, so that a long-lived process with many descriptors is read last.
-    for (uint32_t candidate : recent)
-        if (look(candidate)) break;
+    int ownerFd = -1;
+    // The likely descriptor numbers of the first few recent owners, in their kept tables: one
+    // link read each, no table listed.
+    constexpr std::size_t kQuickLooks = 4;
+    for (std::size_t i = 0; i < recent.size() && i < kQuickLooks && !owner; ++i)
+        if (recent[i].table)
+            for (int number : recent[i].numbers)
+                if (LinkIs(*recent[i].table, number, target)) {
+                    owner = recent[i].pid;
+                    ownerFd = number;
+                    break;
+                }
+    uint64_t read = 0;
+    std::shared_ptr<const int> ownerTable;
     if (!owner) {
-        std::vector<std::pair<bool, uint32_t>> others;  // (another user, pid)
-        const int listing = ::dup(proc);
-        DIR* processes = listing < 0 ? nullptr : ::fdopendir(listing);
-        if (processes == nullptr) {
-            if (listing >= 0) ::close(listing);
-            ::close(proc);
-            return Errno(errno);
+        const int proc = ::open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (proc < 0) return Errno(errno);
+        auto look = [&](uint32_t candidate) {
+            const std::string fds = std::to_string(candidate) + "/fd";
+            const int dir = ::openat(proc, fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir < 0) return false;  // gone, or not ours to read
+            ++read;
+            const int found = HoldsSocket(dir, target);
+            if (found < 0) {
+                ::close(dir);
+                return false;
+            }
+            owner = candidate;
+            ownerFd = found;
+            ownerTable = KeepTable(dir);
+            return true;
+        };
+        // The recent owners first; then every other process, those of the socket's user and the
+        // newest first, so that a long-lived process with many descriptors is read last.
+        for (const auto& candidate : recent)
+            if (look(candidate.pid)) break;
+        if (!owner) {
+            std::vector<std::pair<bool, uint32_t>> others;  // (another user, pid)
+            const int listing = ::dup(proc);
+            DIR* processes = listing < 0 ? nullptr : ::fdopendir(listing);
+            if (processes == nullptr) {
+                if (listing >= 0) ::close(listing);
+                ::close(proc);
+                return Errno(errno);
+            }
+            while (dirent* process = ::readdir(processes)) {
+                if (!AllDigits(process->d_name)) continue;
+                const auto candidate = static_cast<uint32_t>(std::strtoul(process->d_name, nullptr, 10));
+                if (std::any_of(recent.begin(), recent.end(), [&](const Candidate& c) { return c.pid == candidate; }))
+                    continue;
+                struct stat status {};
+                if (::fstatat(proc, process->d_name, &status, 0) != 0) continue;
+                others.emplace_back(status.st_uid != uid, candidate);
+            }
+            ::closedir(processes);
+            std::sort(others.begin(), others.end(),
+                      [](const auto& a, const auto& b) { return a.first != b.first ? !a.first : a.second > b.second; });
+            for (const auto& [otherUser, candidate] : others)
+                if (look(candidate)) break;
         }
-        while (dirent* process = ::readdir(processes)) {
-            if (!AllDigits(process->d_name)) continue;
-            const auto candidate = static_cast<uint32_t>(std::strtoul(process->d_name, nullptr, 10));
-            if (std::find(recent.begin(), recent.end(), candidate) != recent.end()) continue;
-            struct stat status {};
-            if (::fstatat(proc, process->d_name, &status, 0) != 0) continue;
-            others.emplace_back(status.st_uid != uid, candidate);
-        }
-        ::closedir(processes);
-        std::sort(others.begin(), others.end(),
-                  [](const auto& a, const auto& b) { return a.first != b.first ? !a.first : a.second > b.second; });
-        for (const auto& [otherUser, candidate] : others)
-            if (look(candidate)) break;
+        ::close(proc);
     }
-    ::close(proc);
     std::lock_guard lock(m_cache->lock);
     m_cache->processesRead += read;
     if (!owner) return Errno(ENOENT);
     pid = *owner;
     auto& mru = m_cache->recent;
-    mru.remove_if([&](const auto& entry) { return entry.first == pid; });
-    mru.emplace_front(pid, uid);
+    OwnerProcess entry;
+    for (auto it = mru.begin(); it != mru.end(); ++it)
+        if (it->pid == pid) {
+            entry = std::move(*it);
+            mru.erase(it);
+            break;
+        }
+    entry.pid = pid;
+    entry.uid = uid;
+    // A table just listed is the process's own now (the one kept before may belong to an ended
+    // process whose pid was given again).
+    if (ownerTable) entry.table = std::move(ownerTable);
+    auto& numbers = entry.socketFds;
+    numbers.erase(std::remove(numbers.begin(), numbers.end(), ownerFd), numbers.end());
+    numbers.insert(numbers.begin(), ownerFd);
+    if (numbers.size() > kSocketNumbers) numbers.resize(kSocketNumbers);
+    mru.push_front(std::move(entry));
     if (mru.size() > kRecentOwners) mru.pop_back();
     if (m_cache->known.size() >= kKnownSockets) m_cache->known.clear();
     m_cache->known[inode] = pid;

@@ -2,7 +2,9 @@
 // Socket owners from the kernel: NETLINK_SOCK_DIAG gives the socket's inode and owner uid for the
 // exact endpoint pair, and /proc/<pid>/fd shows which process holds that inode. The processes that
 // owned recent sockets are looked at first (a process that opened one connection usually opens the
-// next), so a new flow costs a look at its own process's descriptors, not at every process's.
+// next): their descriptor tables stay open, and the descriptor numbers their sockets had lately
+// (and the next ones) are read first, so a new flow usually costs a link or two of its own
+// process, no listing of any table, however many descriptors other processes hold.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +46,8 @@ public:
     // Processes remembered as recent owners, and sockets remembered with their owner.
     static constexpr std::size_t kRecentOwners = 64;
     static constexpr std::size_t kKnownSockets = 4096;
+    // Descriptor numbers remembered per recent owner.
+    static constexpr std::size_t kSocketNumbers = 4;
 
     explicit SockDiagOwnerLookup(std::string procRoot = "/proc");
     ~SockDiagOwnerLookup() override;
@@ -53,6 +57,8 @@ public:
     [[nodiscard]] boost::system::error_code FindInodeOwner(uint32_t inode, uint32_t uid, uint32_t& pid) const;
     // How many process descriptor tables were read so far (each one a /proc/<pid>/fd listing).
     uint64_t ProcessesRead() const;
+    // Descriptor tables of recent owners held open (at most kRecentOwners).
+    std::size_t TablesKept() const;
 
 private:
     struct Cache;

@@ -4,7 +4,7 @@ namespace veyra::provider {
 
 std::shared_ptr<FlowCopier> FlowCopier::Create(Reader reader, Writer writer, Done done) {
     std::shared_ptr<FlowCopier> pump(new FlowCopier());
-    pump->m_reader = std::move(reader);
+    pump->m_reader = std::make_shared<Reader>(std::move(reader));
     pump->m_writer = std::move(writer);
     pump->m_done = std::move(done);
     return pump;
@@ -21,8 +21,11 @@ std::shared_ptr<FlowCopier> FlowCopier::Create(UdpReader reader, UdpWriter write
 void FlowCopier::start() {
     auto self = shared_from_this();
     if (m_reader && m_writer) {
+        // A reader may complete at once (bytes already waiting), and the pump may finish within
+        // the call: the reader is held here meanwhile.
+        const std::shared_ptr<Reader> reader = m_reader;
         // The read's result goes to the writer set now, even when the pump is stopped meanwhile.
-        m_reader([self, writer = m_writer](const boost::system::error_code& error, Bytes data, bool isComplete) {
+        (*reader)([self, writer = m_writer](const boost::system::error_code& error, Bytes data, bool isComplete) {
             if (error) return self->Finish(error);
             if (data.empty()) return self->Finish({});
             writer(std::move(data), [self, isComplete](const boost::system::error_code& written) {

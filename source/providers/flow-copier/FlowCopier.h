@@ -47,7 +47,7 @@ private:
     void Finish(const boost::system::error_code& error);
     void Clear();
 
-    Reader m_reader;
+    std::shared_ptr<Reader> m_reader;  // held by a running read as well (it may finish the pump)
     Writer m_writer;
     UdpReader m_udpReader;
     UdpWriter m_udpWriter;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,10 +107,33 @@ void TcpFlowCopier::Start() {
                 m_target.address().to_string().c_str(), m_target.port(), m_binding.device.empty() ? "" : " via ",
                 m_binding.device.c_str());
     m_lastActivity = std::chrono::steady_clock::now();
+    // Connected without a wait where it can be: a server on this host or link often answers within
+    // the connect call itself.
+    m_connection.non_blocking(true, error);
+    bool connected = false;
+    if (!error) {
+        if (::connect(m_connection.native_handle(), m_target.data(), static_cast<socklen_t>(m_target.size())) == 0)
+            connected = true;
+        else if (errno != EINPROGRESS)
+            error = {errno, boost::system::system_category()};
+    }
+    if (error) return DidOpenConnection(error);
     ArmIdleTimer();
-    m_connection.async_connect(m_target, [self = shared_from_this()](const boost::system::error_code& connected) {
-        self->DidOpenConnection(connected);
-    });
+    if (connected) return DidOpenConnection({});
+    pollfd ready{m_connection.native_handle(), POLLOUT, 0};
+    if (::poll(&ready, 1, 0) == 1) return DidOpenConnection(ConnectResult());
+    m_connection.async_wait(boost::asio::socket_base::wait_write,
+                            [self = shared_from_this()](const boost::system::error_code& waited) {
+                                self->DidOpenConnection(waited ? waited : self->ConnectResult());
+                            });
+}
+
+boost::system::error_code TcpFlowCopier::ConnectResult() {
+    int result = 0;
+    socklen_t length = sizeof(result);
+    if (::getsockopt(m_connection.native_handle(), SOL_SOCKET, SO_ERROR, &result, &length) != 0) result = errno;
+    return result == 0 ? boost::system::error_code()
+                       : boost::system::error_code(result, boost::system::system_category());
 }
 
 void TcpFlowCopier::ArmIdleTimer() {
@@ -135,12 +159,7 @@ void TcpFlowCopier::DidOpenConnection(const boost::system::error_code& error) {
     }
     m_state = State::eCopying;
     boost::system::error_code ignored;
-    m_flow.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    m_connection.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     m_flow.non_blocking(true, ignored);
-    m_connection.non_blocking(true, ignored);
-    // The application's end is a local socket: the kernel ends it when its process goes.
-    KeepAlive(m_connection);
     m_connectionLocal = m_connection.local_endpoint(ignored);
     VEYRA_TRACE(logging::eLogInfo, "(TCP) copier %s did open flow (action:%s)", m_logID.c_str(),
                 m_binding.device.empty() ? "B" : "T");
@@ -149,7 +168,17 @@ void TcpFlowCopier::DidOpenConnection(const boost::system::error_code& error) {
     m_outbound = MakePump(m_flow, m_connection, m_bytesOut, "outbound", true);
     m_inbound = MakePump(m_connection, m_flow, m_bytesIn, "inbound", false);
     m_inbound->start();
+    // What the application sent meanwhile goes out now.
     m_outbound->start();
+    // Options that matter from the next bytes on: set once the first are on their way.
+    boost::asio::post(m_flow.get_executor(), [self = shared_from_this()] {
+        if (self->m_state != State::eCopying) return;
+        boost::system::error_code ignored;
+        self->m_flow.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+        self->m_connection.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+        // The application's end is a local socket: the kernel ends it when its process goes.
+        KeepAlive(self->m_connection);
+    });
 }
 
 std::shared_ptr<FlowCopier> TcpFlowCopier::MakePump(boost::asio::ip::tcp::socket& from,
@@ -161,12 +190,18 @@ std::shared_ptr<FlowCopier> TcpFlowCopier::MakePump(boost::asio::ip::tcp::socket
     // reuses what it grew to.
     auto slot = std::make_shared<Bytes>();
     const std::size_t maxChunk = std::max(m_limits.maxChunk, kMinChunk);
-    auto reader = [self, &from, slot, maxChunk, outbound](FlowCopier::ReadDone done) {
+    // The application's first bytes are usually there before the connection is: read without a wait.
+    auto readAtOnce = std::make_shared<bool>(outbound);
+    auto reader = [self, &from, slot, maxChunk, outbound, readAtOnce](FlowCopier::ReadDone done) {
         // A bulk direction nothing looks at goes on in the kernel; this pump then stays parked
         // until the copier stops.
         if (self->m_splice[outbound ? 0 : 1].wanted && self->StartSplice(outbound)) {
             *slot = Bytes{};
             return;
+        }
+        if (*readAtOnce) {
+            *readAtOnce = false;
+            return self->ReadNow(from, slot, maxChunk, outbound, true, std::move(done));
         }
         self->ReadWhenReady(from, slot, maxChunk, outbound, std::move(done));
     };
@@ -195,30 +230,35 @@ void TcpFlowCopier::ReadWhenReady(boost::asio::ip::tcp::socket& from, std::share
                     [self = shared_from_this(), &from, slot, maxChunk, outbound,
                      done = std::move(done)](const boost::system::error_code& waited) mutable {
                         if (waited) return done(waited, Bytes{}, false);
-                        boost::system::error_code error;
-                        const std::size_t queued = from.available(error);
-                        slot->resize(std::clamp<std::size_t>(error ? 0 : queued, kMinChunk, maxChunk));
-                        const std::size_t n = from.read_some(asio_buffer(*slot), error);
-                        if (error == boost::asio::error::would_block || error == boost::asio::error::try_again)
-                            return self->ReadWhenReady(from, slot, maxChunk, outbound, std::move(done));
-                        if (error == boost::asio::error::eof) return done({}, Bytes{}, true);
-                        if (error) return done(error, Bytes{}, false);
-                        slot->resize(n);
-                        self->m_lastActivity = std::chrono::steady_clock::now();
-                        if (n >= self->m_limits.spliceAfter && self->m_limits.splice)
-                            self->m_splice[outbound ? 0 : 1].wanted = true;
-                        if (outbound) {
-                            const bool first = self->m_firstData;
-                            self->m_firstData = false;
-                            if (self->m_hooks.checkOutbound &&
-                                self->m_hooks.checkOutbound(*slot, first, self->m_connectionLocal, self->m_target)) {
-                                VEYRA_TRACE(logging::eLogInfo, "(TCP) copier %s flow ended by the outbound check",
-                                            self->m_logID.c_str());
-                                return done(boost::asio::error::connection_aborted, Bytes{}, false);
-                            }
-                        }
-                        done({}, std::move(*slot), false);
+                        self->ReadNow(from, slot, maxChunk, outbound, false, std::move(done));
                     });
+}
+
+void TcpFlowCopier::ReadNow(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk,
+                            bool outbound, bool onlyBytes, FlowCopier::ReadDone done) {
+    boost::system::error_code error;
+    const std::size_t queued = from.available(error);
+    // Read before any wait: only bytes that are there, everything else after the wait.
+    if (onlyBytes && (error || queued == 0)) return ReadWhenReady(from, slot, maxChunk, outbound, std::move(done));
+    slot->resize(std::clamp<std::size_t>(error ? 0 : queued, kMinChunk, maxChunk));
+    const std::size_t n = from.read_some(asio_buffer(*slot), error);
+    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again ||
+        (onlyBytes && (error || n == 0)))
+        return ReadWhenReady(from, slot, maxChunk, outbound, std::move(done));
+    if (error == boost::asio::error::eof) return done({}, Bytes{}, true);
+    if (error) return done(error, Bytes{}, false);
+    slot->resize(n);
+    m_lastActivity = std::chrono::steady_clock::now();
+    if (n >= m_limits.spliceAfter && m_limits.splice) m_splice[outbound ? 0 : 1].wanted = true;
+    if (outbound) {
+        const bool first = m_firstData;
+        m_firstData = false;
+        if (m_hooks.checkOutbound && m_hooks.checkOutbound(*slot, first, m_connectionLocal, m_target)) {
+            VEYRA_TRACE(logging::eLogInfo, "(TCP) copier %s flow ended by the outbound check", m_logID.c_str());
+            return done(boost::asio::error::connection_aborted, Bytes{}, false);
+        }
+    }
+    done({}, std::move(*slot), false);
 }
 
 bool TcpFlowCopier::MaySplice(bool outbound) const {
@@ -240,7 +280,9 @@ bool TcpFlowCopier::StartSplice(bool outbound) {
         splice.pipe[0] = splice.pipe[1] = -1;
         return false;
     }
-    (void)::fcntl(splice.pipe[1], F_SETPIPE_SZ, static_cast<int>(kSplicePipeSize));
+    const int size = ::fcntl(splice.pipe[1], F_SETPIPE_SZ, static_cast<int>(kSplicePipeSize));
+    const int kept = size > 0 ? size : ::fcntl(splice.pipe[1], F_GETPIPE_SZ);
+    splice.capacity = kept > 0 ? static_cast<std::size_t>(kept) : 65536;
     VEYRA_TRACE(logging::eLogDebug, "(TCP) copier %s %s moves in the kernel", m_logID.c_str(),
                 outbound ? "outbound" : "inbound");
     SpliceStep(outbound);
@@ -255,7 +297,10 @@ void TcpFlowCopier::SpliceStep(bool outbound) {
     uint64_t& counter = outbound ? m_bytesOut : m_bytesIn;
     const char* name = outbound ? "outbound" : "inbound";
     auto self = shared_from_this();
-    for (int round = 0; round < kSpliceRounds; ++round) {
+    // A read that left room in the pipe took all the source had: the next look waits for more
+    // instead of asking again at once (the wait reports bytes that came meanwhile).
+    bool drained = false;
+    for (int round = 0; round < kSpliceRounds && !drained; ++round) {
         while (splice.held > 0) {
             const ssize_t moved = ::splice(splice.pipe[0], nullptr, to.native_handle(), nullptr, splice.held,
                                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -275,10 +320,12 @@ void TcpFlowCopier::SpliceStep(bool outbound) {
             }
             return DirectionDone(to, {moved < 0 ? errno : EPIPE, boost::system::system_category()}, name);
         }
-        const ssize_t got = ::splice(from.native_handle(), nullptr, splice.pipe[1], nullptr, kSplicePipeSize,
+        if (drained) break;
+        const ssize_t got = ::splice(from.native_handle(), nullptr, splice.pipe[1], nullptr, splice.capacity,
                                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (got > 0) {
             splice.held = static_cast<std::size_t>(got);
+            drained = splice.held < splice.capacity;
             m_lastActivity = std::chrono::steady_clock::now();
             continue;
         }

@@ -108,6 +108,12 @@ private:
     void ArmIdleTimer();
     void ReadWhenReady(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk,
                        bool outbound, FlowCopier::ReadDone done);
+    // Reads what the source holds; onlyBytes: an end or an error is left to the wait (read before
+    // any wait, the result then comes as a wait's would).
+    void ReadNow(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk, bool outbound,
+                 bool onlyBytes, FlowCopier::ReadDone done);
+    // The outcome of a connect that was under way.
+    boost::system::error_code ConnectResult();
     void DirectionDone(boost::asio::ip::tcp::socket& to, const boost::system::error_code& error, const char* name);
     // Whether the direction's bytes may move in the kernel from now on.
     bool MaySplice(bool outbound) const;
@@ -120,8 +126,9 @@ private:
 
     struct SplicePipe {
         int pipe[2] = {-1, -1};
-        std::size_t held = 0;  // bytes in the pipe
-        bool wanted = false;   // the last read was a bulk one: the next moves through the pipe
+        std::size_t held = 0;          // bytes in the pipe
+        std::size_t capacity = 65536;  // what the pipe holds
+        bool wanted = false;           // the last read was a bulk one: the next moves through the pipe
     };
 
     boost::asio::ip::tcp::socket m_flow;

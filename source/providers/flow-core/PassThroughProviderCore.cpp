@@ -1,5 +1,6 @@
 #include "providers/flow-core/PassThroughProviderCore.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -206,7 +207,8 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
         m_tcpFlowCopiers[copier->identifier()] = copier;
         m_tcpCount = m_tcpFlowCopiers.size();
     }
-    boost::asio::post(copier->Executor(), [copier, flowId] {
+    // Started at once when decided on the copier's own thread (the listener's), else posted there.
+    boost::asio::dispatch(copier->Executor(), [copier, flowId] {
         copier->Start();
         VEYRA_TRACE(logging::eLogDebug, "provider core did start TCP flow: %lld, copier: %s",
                     static_cast<long long>(flowId), copier->logID().c_str());

@@ -85,6 +85,7 @@ struct TransparentProxyProvider::Runtime {
         std::unique_ptr<tcp::acceptor> acceptor;
         std::unique_ptr<asio::steady_timer> pause;  // while out of descriptors
         platform::SockDiagSocket* diag = nullptr;   // its relay thread's
+        tcp::endpoint peer;                         // of the connection being accepted
     };
     std::vector<TcpListener> tcpListeners;
     std::vector<std::unique_ptr<udp::socket>> udpListeners;
@@ -203,7 +204,8 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
         for (std::size_t i = 0; i < runtime->relays.size(); ++i) {
             Runtime::TcpListener listener{std::make_unique<tcp::acceptor>(*runtime->relays[i]),
                                           std::make_unique<asio::steady_timer>(*runtime->relays[i]),
-                                          runtime->relayDiag[i].get()};
+                                          runtime->relayDiag[i].get(),
+                                          {}};
             error = OpenListener(*listener.acceptor, tcp::endpoint(address, port), agentMark, true);
             if (!error) listener.acceptor->listen(asio::socket_base::max_listen_connections, error);
             if (error) return;
@@ -294,8 +296,9 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
     // are received on the queue and new UDP flows decided on the delivery thread.
     rt->acceptNext = [this, rt](Runtime::TcpListener* listener) {
         tcp::acceptor* acceptor = listener->acceptor.get();
-        acceptor->async_accept([this, rt, listener, acceptor](const boost::system::error_code& accepted,
-                                                              tcp::socket socket) {
+        // The application's end comes with the accept itself.
+        acceptor->async_accept(listener->peer, [this, rt, listener, acceptor](const boost::system::error_code& accepted,
+                                                                              tcp::socket socket) {
             if (accepted == asio::error::operation_aborted || !acceptor->is_open()) return;
             if (accepted == asio::error::no_descriptors || accepted.value() == ENFILE ||
                 accepted == asio::error::no_buffer_space || accepted == asio::error::no_memory) {
@@ -311,12 +314,11 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
             }
             if (!accepted) {
                 boost::system::error_code local;
-                boost::system::error_code remote;
                 const tcp::endpoint destination = socket.local_endpoint(local);
-                const tcp::endpoint application = socket.remote_endpoint(remote);
+                const tcp::endpoint application = listener->peer;
                 std::shared_ptr<void> budget;
                 std::optional<SocketIdentity> owner;
-                if (!local && !remote) {
+                if (!local) {
                     owner = FindSocketIdentity(*listener->diag, 6, application.address(), application.port(),
                                                destination.address(), destination.port());
                     budget = rt->budget->Acquire(owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);

@@ -1,6 +1,8 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,9 +119,9 @@ SocketPair PairOf(const ip::tcp::socket& client) {
     return pair;
 }
 
-// A socket of a process that owned a recent one is found in that process's descriptor table
-// alone, however many descriptors other processes hold; a socket of a process not seen before is
-// still found by looking further.
+// A socket of a process that owned a recent one is found in that process's kept descriptor table
+// without listing any table, however many descriptors other processes hold; a socket of a process
+// not seen before is still found by looking further.
 TEST(SockDiagOwnerLookupTest, ARecentOwnersNewSocketIsFoundInItsOwnTableAlone) {
     boost::asio::io_context io;
     ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
@@ -160,7 +162,8 @@ TEST(SockDiagOwnerLookupTest, ARecentOwnersNewSocketIsFoundInItsOwnTableAlone) {
     EXPECT_FALSE(kernel.FindOwner(childs, pid));
     EXPECT_EQ(pid, static_cast<uint32_t>(child));
 
-    // Our first socket: found past the recent owner; each later one in our own table alone.
+    // Our first socket: found past the recent owner; each later one (under the number the one
+    // before had) without listing a table.
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         ip::tcp::socket client(io);
@@ -170,20 +173,91 @@ TEST(SockDiagOwnerLookupTest, ARecentOwnersNewSocketIsFoundInItsOwnTableAlone) {
         ASSERT_FALSE(kernel.FindOwner(PairOf(client), pid));
         EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));
         if (i > 0) {
-            EXPECT_EQ(kernel.ProcessesRead() - before, 1u);
+            EXPECT_EQ(kernel.ProcessesRead() - before, 0u);
         }
     }
     // The other process's socket again: its owner is still known.
     const uint64_t before = kernel.ProcessesRead();
     EXPECT_FALSE(kernel.FindOwner(childs, pid));
     EXPECT_EQ(pid, static_cast<uint32_t>(child));
-    EXPECT_EQ(kernel.ProcessesRead() - before, 1u);
+    EXPECT_EQ(kernel.ProcessesRead() - before, 0u);
 
     ::close(toChild[1]);
     ::waitpid(child, nullptr, 0);
     ::close(fromChild[0]);
     // A process that is gone owns nothing any more.
     EXPECT_EQ(kernel.FindOwner(childs, pid), boost::system::error_code(ENOENT, boost::system::system_category()));
+}
+
+// Sockets under numbers a recent owner used are told apart by the socket itself: the sockets of
+// many processes of an unprivileged user, all under one number, and a new socket of ours under
+// that number each go to their own owner; the tables kept open stay within their bound however
+// many processes owned sockets, and a gone owner leaves nothing found.
+TEST(SockDiagOwnerLookupTest, KeptTablesNameOnlyTheSocketsTheyHoldAndStayBounded) {
+    boost::asio::io_context io;
+    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    const SockDiagOwnerLookup kernel;
+    struct Child {
+        pid_t pid;
+        SocketPair pair;
+    };
+    std::vector<Child> children;
+    std::vector<std::unique_ptr<ip::tcp::socket>> peers;
+    auto countOpen = [] {
+        int count = 0;
+        const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return -1;
+        DIR* listing = ::fdopendir(dir);
+        while (dirent* entry = ::readdir(listing)) count += entry->d_name[0] != '.';
+        ::closedir(listing);
+        return count;
+    };
+    const int openBefore = countOpen();
+    const std::size_t owners = SockDiagOwnerLookup::kRecentOwners + 16;
+    for (std::size_t i = 0; i < owners; ++i) {
+        // The socket is made here, then held by the child alone (each under the same number).
+        auto client = std::make_unique<ip::tcp::socket>(io);
+        client->connect(acceptor.local_endpoint());
+        peers.push_back(std::make_unique<ip::tcp::socket>(acceptor.accept()));
+        const SocketPair pair = PairOf(*client);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // An unprivileged user's processes, where the test may make them one.
+            if (::getuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+                ::_exit(1);
+            for (;;) ::pause();
+        }
+        children.push_back({child, pair});
+        // Ours no more: the child's copy is the only one.
+        client.reset();
+        uint32_t pid = 0;
+        ASSERT_FALSE(kernel.FindOwner(pair, pid)) << i;
+        EXPECT_EQ(pid, static_cast<uint32_t>(child)) << i;
+    }
+    // Every child's socket is its own, also under numbers the others' sockets had.
+    for (const auto& child : children) {
+        uint32_t pid = 0;
+        ASSERT_FALSE(kernel.FindOwner(child.pair, pid));
+        EXPECT_EQ(pid, static_cast<uint32_t>(child.pid));
+    }
+    // A socket of ours under the number the children's had.
+    ip::tcp::socket ours(io);
+    ours.connect(acceptor.local_endpoint());
+    uint32_t pid = 0;
+    ASSERT_FALSE(kernel.FindOwner(PairOf(ours), pid));
+    EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));
+    EXPECT_LE(kernel.TablesKept(), SockDiagOwnerLookup::kRecentOwners);
+    EXPECT_LE(countOpen() - openBefore,
+              static_cast<int>(SockDiagOwnerLookup::kRecentOwners + owners + 1));  // tables, peers, ours
+    for (const auto& child : children) {
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, nullptr, 0);
+    }
+    // Gone: their sockets are found nowhere (the peers' ends are still open).
+    for (const auto& child : children) {
+        EXPECT_TRUE(kernel.FindOwner(child.pair, pid));
+    }
 }
 
 // A kept socket answers question after question as a fresh one does, found or not.

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -44,9 +45,12 @@ protected:
         if (m_thread.joinable()) m_thread.join();
     }
     // The application's connection (client side) and the copier holding the accepted side.
+    // before: what the application does before the copier starts.
     std::shared_ptr<TcpFlowCopier> Relay(tcp::socket& application, const tcp::endpoint& target, TcpFlowHooks hooks = {},
-                                         TcpFlowLimits limits = TcpFlowLimits()) {
+                                         TcpFlowLimits limits = TcpFlowLimits(),
+                                         const std::function<void()>& before = {}) {
         application.connect(m_entry.local_endpoint());
+        if (before) before();
         tcp::socket flow(m_context);
         m_entry.accept(flow);
         auto copier = TcpFlowCopier::Create(std::move(flow), target, {}, 7, std::move(hooks), limits);
@@ -93,6 +97,88 @@ TEST_F(TcpFlowCopierTest, HalfCloseIsCarriedAndTheAnswerStillArrives) {
     m_thread.join();
     EXPECT_EQ(copier->BytesOut(), 7u);
     EXPECT_EQ(m_recorder->calls, 1);
+}
+
+// What the application sent (and its end) before its connection to the server was open goes out
+// once, in order, with the end after it; a flow its first chunk ends is closed on both sides, and
+// a reset by the server resets the application's connection.
+TEST_F(TcpFlowCopierTest, WhatWasSentBeforeTheConnectionOpenedGoesOutOnceAndInOrder) {
+    struct Case {
+        const char* name;
+        std::string sent;   // before the copier starts
+        bool endedBefore;   // the application ended its writing then
+        bool checkEnds;     // the outbound check ends the flow at the first chunk
+        bool serverResets;  // the server resets after reading
+    };
+    const Case cases[] = {
+        {"bytes waiting", "first request", false, false, false},
+        {"bytes and the end waiting", "request then end", true, false, false},
+        {"only the end waiting", "", true, false, false},
+        {"the check ends the flow at the waiting bytes", "refused", false, true, false},
+        {"the server resets", "request", false, false, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        TcpFlowHooks hooks;
+        std::atomic<int> firstChunks{0};
+        hooks.checkOutbound = [&](const Bytes&, bool first, const tcp::endpoint&, const tcp::endpoint&) {
+            firstChunks += first ? 1 : 0;
+            return test.checkEnds;
+        };
+        tcp::socket application(m_test);
+        auto copier = Relay(application, m_server.local_endpoint(), hooks, TcpFlowLimits(), [&] {
+            if (!test.sent.empty()) asio::write(application, asio::buffer(test.sent));
+            if (test.endedBefore) application.shutdown(tcp::socket::shutdown_send);
+        });
+        tcp::socket server(m_test);
+        m_server.accept(server);
+        boost::system::error_code error;
+        if (test.checkEnds) {
+            // Nothing reaches the server, and both ends close.
+            std::string got(64, '\0');
+            EXPECT_EQ(asio::read(server, asio::buffer(got), error), 0u);
+            EXPECT_TRUE(error == asio::error::eof || error == asio::error::connection_reset) << error.message();
+            EXPECT_EQ(asio::read(application, asio::buffer(got), error), 0u);
+            EXPECT_TRUE(error == asio::error::eof || error == asio::error::connection_reset) << error.message();
+        } else {
+            std::string got(test.sent.size(), '\0');
+            EXPECT_EQ(asio::read(server, asio::buffer(got), error), test.sent.size());
+            EXPECT_EQ(got, test.sent);
+            if (test.endedBefore) {
+                char more = 0;
+                EXPECT_EQ(server.read_some(asio::buffer(&more, 1), error), 0u);
+                EXPECT_EQ(error, asio::error::eof);
+            }
+            if (test.serverResets) {
+                server.set_option(asio::socket_base::linger(true, 0));
+                server.close();
+                char byte = 0;
+                EXPECT_EQ(application.read_some(asio::buffer(&byte, 1), error), 0u);
+                EXPECT_TRUE(error == asio::error::connection_reset || error == asio::error::eof) << error.message();
+            } else {
+                asio::write(server, asio::buffer(std::string("answer")));
+                server.shutdown(tcp::socket::shutdown_send);
+                std::string answer(16, '\0');
+                answer.resize(asio::read(application, asio::buffer(answer), error));
+                EXPECT_EQ(error, asio::error::eof);
+                EXPECT_EQ(answer, "answer");
+                application.shutdown(tcp::socket::shutdown_send, error);
+            }
+        }
+        auto result = m_recorder->stopped.get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto stopped = result.get();
+        EXPECT_EQ(static_cast<bool>(stopped), test.checkEnds || test.serverResets) << stopped.message();
+        m_work.reset();
+        m_thread.join();
+        EXPECT_EQ(m_recorder->calls, 1);
+        EXPECT_EQ(copier->BytesOut(), test.checkEnds ? 0u : test.sent.size());
+        EXPECT_EQ(firstChunks.load(), test.sent.empty() ? 0 : 1);
+        // A fresh loop and recorder for the next case.
+        m_context.restart();
+        m_work.emplace(m_context.get_executor());
+        m_recorder = std::make_shared<Recorder>();
+    }
 }
 
 // A DNS server's answers reach the hook one whole message at a time, however they are cut; what
