@@ -28,6 +28,13 @@ using logging::eLogWarning;
 using util::MakeErrorCode;
 namespace asio = boost::asio;
 
+namespace {
+// The I/O state whose context the calling thread runs, if any.
+thread_local const TunnelIo* t_currentIo = nullptr;
+}  // namespace
+
+bool OpenVPNComm::OnIoThread() const { return t_currentIo == m_io.get(); }
+
 const uint8_t kKeepaliveMagic[16] = {0x2a, 0x18, 0x7b, 0xf3, 0x64, 0x1e, 0xb4, 0xcb,
                                      0x07, 0xed, 0x2d, 0x0a, 0x98, 0x1f, 0xc7, 0x48};
 const uint8_t kOccMagic[16] = {0x28, 0x7f, 0x34, 0x6b, 0xd4, 0xef, 0x7a, 0x81,
@@ -100,7 +107,7 @@ OpenVPNComm::OpenVPNComm(const VeyrConnectionInfo& info, uint16_t endpointIndex,
     // again) are asked for well before they wrap.
     m_renegotiateAtPacketId = Clamp(m_context.settings->GetU32("renegotiateDataPacketId", kRenegotiateAtPacketId), 64,
                                     kRenegotiateAtPacketId);
-    m_io = std::make_unique<TunnelIo>();
+    m_io = std::make_shared<TunnelIo>();
     m_currentKeys = m_nextKeys = std::make_shared<SharedKeys>(m_cipher);
     m_natter = std::make_shared<openvpncomm::PacketNatter>();
     if (!m_context.settings->GetBool("disableStats", false)) {
@@ -120,7 +127,10 @@ OpenVPNComm::OpenVPNComm(const VeyrConnectionInfo& info, uint16_t endpointIndex,
     anchors.caFile = m_context.tls.caFile;
     anchors.maxProtocolVersion = m_context.tls.maxProtocolVersion;
     m_ssl = util::crypto::SSLConnection::Create(m_context.tls.serverNames, anchors);
-    m_io->thread = std::thread([io = m_io.get()] { io->context.run(); });
+    m_io->thread = std::thread([io = m_io] {
+        t_currentIo = io.get();
+        io->context.run();
+    });
     VEYRA_TRACE(eLogDebug, "Thread %s created by %s", "tunnel I/O", "OpenVPNComm");
 }
 

@@ -209,6 +209,10 @@ private:
     std::size_t WriteFramesDirect(const std::vector<std::shared_ptr<PacketContainer>>& packets,
                                   std::vector<std::shared_ptr<PacketContainer>>& written, int& failure);
     bool IsSocketOpenLocked() const;
+    // True on this tunnel's own I/O thread. Sends made there are not gathered into the caller's
+    // batch: a batch's flush holds the tunnel, and its last owner must not let go of it on the
+    // thread whose context is running.
+    bool OnIoThread() const;
     std::string RemoteEndpointText(bool& ok) const;
     std::string GetTunnelDstIpAddrText() const;
 
@@ -329,7 +333,10 @@ private:
     // Sockets and I/O.
     mutable std::shared_mutex m_socketMutex;
     std::mutex m_closeMutex;
-    std::unique_ptr<TunnelIo> m_io;
+    // Shared with the I/O thread, which holds it while its context runs: a tunnel whose last owner
+    // lets go on that thread (a flush at the end of a batch) detaches it, and the context then
+    // lives until run() has returned.
+    std::shared_ptr<TunnelIo> m_io;
     std::unique_ptr<util::crypto::SSLConnection> m_ssl;
 
     // Protocol state (I/O thread, except where a lock is named).

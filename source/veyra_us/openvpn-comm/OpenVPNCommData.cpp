@@ -148,7 +148,7 @@ OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const Aut
     if (!crypto.Keyed() || kDataIvOffset + sealedSize > kDirectDatagramSize ||
         kDataIvOffset + sealedSize > TunnelIo::kSendSlot)
         return DirectSend::eQueue;
-    if (util::BatchScope::Open()) {
+    if (util::BatchScope::Open() && !OnIoThread()) {
         // The sending thread handles a batch: the datagram waits for the batch's one sendmmsg.
         std::unique_lock batchLock(m_io->batchMutex);
         TunnelIo::DatagramSendBatch& batch = *m_io->sendBatch;

@@ -435,7 +435,7 @@ bool OpenVPNComm::WriteSendBuffer(const std::shared_ptr<PacketContainer>& packet
         VEYRA_TRACE_PACKET(eLogInfo, "Attempting to send %d bytes (%s)", packet->UsedLength(),
                            m_io->udp.is_open() ? "UDP" : "TCP");
     }
-    if (util::BatchScope::Open()) {
+    if (util::BatchScope::Open() && !OnIoThread()) {
         // The sending thread handles a batch: its packets reach the I/O thread together, and over
         // TCP leave in one gathered write.
         std::unique_lock batchLock(m_io->batchMutex);

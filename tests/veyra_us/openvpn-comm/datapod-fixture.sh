@@ -30,11 +30,23 @@ AUTH
   ;;
 start)
   name=$3; octet=$4; proto=$5; reneg=${6:-0}; loss=${7:-0}; ping=${8:-10}; restart=${9:-60}
+  # Test programs running at once pick their subnets apart: the octet asked for is a first
+  # choice, the next free one is taken when another datapod holds it (under a lock, until this
+  # one's address is set; the lock is not handed on to the server).
+  exec 9> /tmp/veyra-datapod-fixture.lock
+  flock 9
+  tries=0
+  while ip -4 -o addr show | grep -q " 172\.30\.$octet\.1/"; do
+    octet=$(( (octet - 10 + 1) % 240 + 10 ))
+    tries=$((tries + 1))
+    if [ $tries -ge 240 ]; then echo "NOT-READY: no free subnet"; exit 1; fi
+  done
   host="172.30.$octet.1"; pod="172.30.$octet.2"
   ip netns add "$name" || exit 1
   ip link add "h$name" type veth peer name "p$name" || exit 1
   ip link set "p$name" netns "$name"
   ip addr add "$host/24" dev "h$name"
+  exec 9>&-
   ip link set "h$name" up
   ip netns exec "$name" ip addr add "$pod/24" dev "p$name"
   ip netns exec "$name" ip link set "p$name" up
