@@ -334,8 +334,7 @@ private:
     mutable std::shared_mutex m_socketMutex;
     std::mutex m_closeMutex;
     // Shared with the I/O thread, which holds it while its context runs: a tunnel whose last owner
-    // lets go on that thread (a flush at the end of a batch) detaches it, and the context then
-    // lives until run() has returned.
+    // lets go on that thread detaches it, and the context then lives until run() has returned.
     std::shared_ptr<TunnelIo> m_io;
     std::unique_ptr<util::crypto::SSLConnection> m_ssl;
 
