@@ -253,7 +253,8 @@ TEST(AcceptorTest, WritesNeverStallOtherClients) {
     Client stalled(proxy.Port());
     stalled.SmallReceiveBuffer();
     ASSERT_TRUE(stalled.Send(PacRequest()));
-    ASSERT_TRUE(WaitFor([&] { return proxy.Counters().pacAnswered == 1; }));
+    // Building a script of 100,000 domains takes seconds under ThreadSanitizer on a loaded machine.
+    ASSERT_TRUE(WaitFor([&] { return proxy.Counters().pacAnswered == 1; }, 30s));
     for (int i = 0; i < 3; ++i) {
         Client other(proxy.Port());
         const auto start = std::chrono::steady_clock::now();
