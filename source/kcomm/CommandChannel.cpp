@@ -16,6 +16,10 @@ constexpr std::size_t kTaskOverhead = 64;
 // The calling thread runs commands for a queue (its own thread, or a poster running one): what it
 // posts meanwhile is queued, never run in place.
 thread_local bool t_runningCommands = false;
+// The calling thread is a queue's own thread. Its posts wake the other queue at once rather than at
+// the end of its batch: a deferred wake-up holds the channel, and a channel whose last owner let go
+// in that moment would be destroyed on one of its own threads, which cannot join itself.
+thread_local bool t_queueThread = false;
 
 class RunningCommands {
 public:
@@ -94,7 +98,7 @@ boost::system::error_code CommandChannel::Queue::Post(Command command, const uti
         return util::MakeErrorCode(util::eCommandQueueFull);
     }
     // A packet posted inside the poster's batch wakes the thread once, when the batch ends.
-    if (packet && util::BatchScope::Defer(owner, this, &Queue::Wake)) return {};
+    if (packet && !t_queueThread && util::BatchScope::Defer(owner, this, &Queue::Wake)) return {};
     m_wake.notify_one();
     return {};
 }
@@ -157,6 +161,7 @@ bool CommandChannel::Queue::RunWaitingRules() {
 }
 
 void CommandChannel::Queue::Loop() {
+    t_queueThread = true;
     RunningCommands running;
     std::vector<Task> batch;
     batch.reserve(kPacketBatch);
