@@ -23,22 +23,13 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import dbus
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from desktop_support import ITEM_PATH, item_name, wait_for  # noqa: E402
+
 PY = "/usr/bin/python3"
-ITEM_PATH = "/org/ayatana/NotificationItem/veyra_status"
-
-
-def wait_for(predicate, limit=10.0, step=0.1):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def load(directory):
@@ -67,22 +58,6 @@ def start_bus(directory, name, env):
     proc = spawn(directory, name, ["dbus-daemon", "--session", "--nofork", "--print-address=1",
                                    "--address=unix:dir=" + socket_dir], env, stdout=subprocess.PIPE)
     return proc, proc.stdout.readline().decode().strip()
-
-
-def item_name(bus, pid):
-    daemon = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
-    for name in daemon.ListNames(dbus_interface="org.freedesktop.DBus"):
-        if not name.startswith(":"):
-            continue
-        try:
-            if daemon.GetConnectionUnixProcessID(name, dbus_interface="org.freedesktop.DBus") != pid:
-                continue
-            bus.get_object(name, ITEM_PATH).GetAll("org.kde.StatusNotifierItem",
-                                                   dbus_interface="org.freedesktop.DBus.Properties")
-            return str(name)
-        except dbus.DBusException:
-            continue
-    return None
 
 
 def start(directory, program, icons):
