@@ -32,8 +32,8 @@ start)
   name=$3; octet=$4; proto=$5; reneg=${6:-0}; loss=${7:-0}; ping=${8:-10}; restart=${9:-60}
   # Test programs running at once pick their subnets apart: the octet asked for is a first
   # choice, the next free one is taken when another datapod holds it (under a lock, until this
-  # one's address is set; the lock is not handed on to the server).
-  exec 9> /tmp/veyra-datapod-fixture.lock
+  # one's address is set; the lock, in root's own /run, is not handed on to the server).
+  exec 9> /run/veyra-datapod-fixture.lock
   flock 9
   tries=0
   while ip -4 -o addr show | grep -q " 172\.30\.$octet\.1/"; do
