@@ -5,19 +5,23 @@
 # header's load cost ate the gain.
 #
 # The headers reach each test file through the compiler's -include, so a test file that leaves out
-# an include it needs still compiles here; the fuzz presets (clang) build without it. Switch it off
-# for a tree with -DVEYRA_PRECOMPILED_HEADERS=OFF, for one file with the source property
-# SKIP_PRECOMPILE_HEADERS (for example a file that defines, before its includes, a macro that
-# changes one of these headers).
+# an include it needs still compiles here (the fuzz presets build no test programs, so their targets
+# compile without it). Switch it off for a tree with -DVEYRA_PRECOMPILED_HEADERS=OFF, for one file
+# with the source property SKIP_PRECOMPILE_HEADERS (for example a file that defines, before its
+# includes, a macro that changes one of these headers).
 #
-# g++ takes a precompiled header only when the flags and the macros it uses match, and CMake adds
-# -Winvalid-pch, so with -Werror a mismatch fails the build rather than slowing it silently.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+# A mismatch fails the build rather than slowing it silently: g++ takes a precompiled header only
+# when the flags and the macros it uses match, and CMake adds -Winvalid-pch, an error with -Werror;
+# clang (which CMake hands the header with -include-pch) stops with an error on its own when the
+# language options, the target or a macro the header was built with differ. clang does not check a
+# macro that only the test file's command line defines (the header was built without it); the test
+# programs' definitions do not depend on the compiler, and the default preset's g++ build checks them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(veyra_pch_default ON)
 else()
   set(veyra_pch_default OFF)
 endif()
-option(VEYRA_PRECOMPILED_HEADERS "Precompile the shared third-party headers (g++ only)" ${veyra_pch_default})
+option(VEYRA_PRECOMPILED_HEADERS "Precompile the shared third-party headers (g++ and clang)" ${veyra_pch_default})
 
 # The headers most test files parse: GoogleTest and gmock, the standard library and the parts of Boost
 # the project's headers bring in most often. Larger lists cost more than they save: g++ maps the
@@ -39,6 +43,12 @@ function(veyra_use_test_pch target)
     target_link_libraries(${donor} PRIVATE veyra_cxx_settings Boost::headers GTest::gtest GTest::gmock)
     target_compile_options(${donor} PRIVATE ${VEYRA_TEST_CXX_FLAGS})
     target_precompile_headers(${donor} PRIVATE ${VEYRA_PCH_TEST_HEADERS})
+    # clang records the modification time of every header in its precompiled header and refuses the
+    # header once a time differs, which a header that ccache hands to another build tree (whose
+    # generated cmake_pch.hxx is newer) would hit; the contents are what counts.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(${donor} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
   endif()
   target_precompile_headers(${target} REUSE_FROM ${donor})
   # g++ 12 drops the "#pragma GCC diagnostic" state of headers it reads from a precompiled header
