@@ -13,13 +13,14 @@
 #include "fake/syslog/RecordingSystemLog.h"
 #include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
+#include "support/Sanitizers.h"
 
 namespace {
 std::atomic<long> g_allocations{0};
 }  // namespace
 
 // Allocation counting replaces the global operator new; the sanitizers keep their own allocator.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if VEYRA_TEST_ADDRESS_SANITIZER || VEYRA_TEST_THREAD_SANITIZER
 #define VEYRA_COUNTS_ALLOCATIONS 0
 #else
 #define VEYRA_COUNTS_ALLOCATIONS 1

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "speedtest_us_dsk/SpeedTestSupport.h"
+#include "support/Sanitizers.h"
 #include "support/TestSupport.h"
 #include "util/preferences_us/Preferences_osx.h"
 
@@ -122,7 +123,7 @@ TEST_F(SpeedTestTool, GigabyteDownloadIsCountedNotKept) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("    Run 1/1: "), std::string::npos);
     EXPECT_EQ(run.out.find("Run 1/1: Error"), std::string::npos) << run.out;
-#if !defined(__SANITIZE_ADDRESS__)
+#if !VEYRA_TEST_ADDRESS_SANITIZER
     // (AddressSanitizer's shadow memory and quarantine make resident memory no measure of the tool.)
     EXPECT_LT(run.maxRssKb, 64 * 1024) << "peak resident memory in KiB";
 #endif

@@ -9,6 +9,7 @@
 
 #include "status_app/LineReader.h"
 #include "status_app/LinkPolicy.h"
+#include "support/Sanitizers.h"
 
 namespace veyra::statusapp {
 namespace {
@@ -59,7 +60,7 @@ long MaxRssKb() {
 // A gigabyte of log lines flows through a named pipe, so the test needs no gigabyte of disk; the
 // reader's peak memory must not grow with it.
 TEST(LineReader, AGigabyteInConstantMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if VEYRA_TEST_ADDRESS_SANITIZER
     // AddressSanitizer's quarantine keeps freed lines resident: the bound says nothing there.
     GTEST_SKIP() << "resident memory is no measure under AddressSanitizer";
 #endif

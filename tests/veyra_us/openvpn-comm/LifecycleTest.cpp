@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "support/Sanitizers.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "veyra_us/openvpn-comm/TunnelTestSupport.h"
 
@@ -221,7 +222,7 @@ TEST(TunnelLifecycleTest, ATcpFrameOfLengthZeroClosesTheTunnel) {
 TEST(TunnelLifecycleTest, ReleasingAClosedTunnelDoesNotWaitForItsTimer) {
     // Each tunnel connects, is closed by a frame of length 0, and is released: the release joins
     // the tunnel's thread, which must not sit out the rest of its 250 ms tick.
-#if defined(__SANITIZE_THREAD__)
+#if VEYRA_TEST_THREAD_SANITIZER
     GTEST_SKIP() << "a timing bound: ThreadSanitizer alone makes a release take about as long as a tick";
 #endif
     std::chrono::steady_clock::duration released{};
