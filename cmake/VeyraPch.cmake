@@ -44,8 +44,10 @@ function(veyra_use_test_pch target)
     target_compile_options(${donor} PRIVATE ${VEYRA_TEST_CXX_FLAGS})
     target_precompile_headers(${donor} PRIVATE ${VEYRA_PCH_TEST_HEADERS})
     # clang records the modification time of every header in its precompiled header and refuses the
-    # header once a time differs, which a header that ccache hands to another build tree (whose
-    # generated cmake_pch.hxx is newer) would hit; the contents are what counts.
+    # header once a time differs, which a header that ccache hands to a build tree made afresh (whose
+    # generated cmake_pch.hxx is newer) would hit; the contents are what counts. (CMake hands clang
+    # the header's absolute path behind -Xclang, which ccache leaves as it is: a clone in another
+    # folder compiles the header and the test files again, and takes the libraries from the cache.)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
       target_compile_options(${donor} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
     endif()
