@@ -78,6 +78,13 @@ function(veyra_test)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${ARG_NAME} PRIVATE ${VEYRA_TEST_CXX_FLAGS})
   veyra_use_test_pch(${ARG_NAME})
+  # Unity batches as for the libraries (with the shared precompiled header): the files of one test
+  # program compiled together, so that the project's headers they share are parsed once per batch.
+  # The names at namespace scope of one program's files must differ; a file that cannot join (it
+  # defines a macro before its includes) is marked SKIP_UNITY_BUILD_INCLUSION in its folder.
+  if(VEYRA_UNITY_BUILD)
+    set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEYRA_UNITY_TEST_BATCH})
+  endif()
   target_compile_definitions(${ARG_NAME} PRIVATE
     VEYRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEYRA_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/testdata"
     VEYRA_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -36,7 +36,7 @@ std::string Shell(const std::string& command) {
     return out;
 }
 
-std::string Hex(const std::string& bytes) {
+std::string TokenHex(const std::string& bytes) {
     static const char* kHex = "0123456789abcdef";
     std::string out;
     for (unsigned char c : bytes) {
@@ -107,13 +107,13 @@ TEST_F(ConfigTokensTest, KeyDerivationMatchesPythonPbkdf2) {
     const std::string expected = Shell(
         "python3 -c \"import hashlib;print(hashlib.pbkdf2_hmac('sha256',b'123456',b'veyra-enrollment-token',10000,32)"
         ".hex())\"");
-    EXPECT_EQ(Hex(key), expected);
+    EXPECT_EQ(TokenHex(key), expected);
 }
 
 TEST_F(ConfigTokensTest, EnrollmentTokenDeciphersFromOpensslOutput) {
     std::string key;
     ASSERT_FALSE(ConfigCoordinator::DecryptionKeyFromCustId(4242, key));
-    const std::string cipher = Encipher(Hex(key), "tok&en#1=\\303\\251");
+    const std::string cipher = Encipher(TokenHex(key), "tok&en#1=\\303\\251");
     std::string token = "stale";
     ASSERT_FALSE(ConfigCoordinator::UnobfuscateEnrollmentToken(4242, cipher, token));
     EXPECT_EQ(token, "tok&en#1=\xc3\xa9");
@@ -128,7 +128,7 @@ TEST_F(ConfigTokensTest, DecipheringFailuresGiveTheirErrors) {
     ASSERT_FALSE(ConfigCoordinator::DecryptionKeyFromCustId(4242, key));
     std::string otherKey;
     ASSERT_FALSE(ConfigCoordinator::DecryptionKeyFromCustId(4243, otherKey));
-    const std::string notUtf8 = Encipher(Hex(key), "\\377\\376\\375");
+    const std::string notUtf8 = Encipher(TokenHex(key), "\\377\\376\\375");
     std::string token;
     EXPECT_EQ(ConfigCoordinator::DecryptEnrollmentToken("", key, token), util::MakeErrorCode(util::eInvalidParameter));
     EXPECT_EQ(ConfigCoordinator::DecryptEnrollmentToken("!!!", key, token),
@@ -138,7 +138,7 @@ TEST_F(ConfigTokensTest, DecipheringFailuresGiveTheirErrors) {
               util::MakeErrorCode(util::eCipherNotCreated));
     EXPECT_TRUE(token.empty());
     token = "x";
-    EXPECT_TRUE(ConfigCoordinator::UnobfuscateEnrollmentToken(4243, Encipher(Hex(key), "abc"), token));
+    EXPECT_TRUE(ConfigCoordinator::UnobfuscateEnrollmentToken(4243, Encipher(TokenHex(key), "abc"), token));
     EXPECT_TRUE(token.empty());
 }
 

@@ -204,7 +204,7 @@ std::vector<PayloadCase> Cases() {
 }
 
 TEST(CommandPayloadTest, EachPayloadReadsBackAndRefusesWrongSizes) {
-    test::TraceCapture trace;
+    veyra::test::TraceCapture trace;
     for (const auto& c : Cases()) {
         SCOPED_TRACE(c.name);
         EXPECT_STRNE(CommandName(c.command), "unknown");
@@ -317,7 +317,7 @@ TEST(CommandPayloadTest, ProxyListTakesWholeRecordsOnly) {
 }
 
 TEST(CommandPayloadTest, ProcessReadersLogAndLeaveOutputs) {
-    test::TraceCapture trace;
+    veyra::test::TraceCapture trace;
     AutoBuffer b = MakeRemoveProcessInfo({Ip("1.2.3.4"), 1, 2, 3});
     IpAddr a = Ip("9.9.9.9");
     uint16_t port = 99;

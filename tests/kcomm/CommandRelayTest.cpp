@@ -11,7 +11,7 @@ namespace {
 using util::AutoBuffer;
 using Calls = std::vector<std::string>;
 
-IpAddr Ip(const char* text) { return IpAddr(boost::asio::ip::make_address(text)); }
+IpAddr RelayIp(const char* text) { return IpAddr(boost::asio::ip::make_address(text)); }
 
 struct DispatchCase {
     const char* name;
@@ -22,10 +22,10 @@ struct DispatchCase {
     const char* logLine;  // nullptr: nothing at WARNING or above expected
 };
 
-std::vector<DispatchCase> Cases() {
+std::vector<DispatchCase> DispatchCases() {
     using config::RuleAction;
-    const AutoBuffer bypass = MakeIpRuleRecord({RuleAction::Bypass, Ip("10.0.0.0"), 8});
-    const AutoBuffer tunnel = MakeIpRuleRecord({RuleAction::AlwaysTunnel, Ip("10.0.0.0"), 8});
+    const AutoBuffer bypass = MakeIpRuleRecord({RuleAction::Bypass, RelayIp("10.0.0.0"), 8});
+    const AutoBuffer tunnel = MakeIpRuleRecord({RuleAction::AlwaysTunnel, RelayIp("10.0.0.0"), 8});
     const AutoBuffer cut(bypass.Data(), 21);
     return {
         {"packet out", eInjectIntoOutbound, AutoBuffer(40), true, {"SendPacketToDriver 40 3"}, nullptr},
@@ -41,7 +41,7 @@ std::vector<DispatchCase> Cases() {
         {"clear mark", eClearMarkIPRules, {}, false, {"ClearMarkIpAddrs"}, nullptr},
         {"mark",
          eAddMarkIPRule,
-         MakeIpRuleRecord({RuleAction::MarkIp, Ip("1.2.3.4"), 32}),
+         MakeIpRuleRecord({RuleAction::MarkIp, RelayIp("1.2.3.4"), 32}),
          true,
          {"AddMarkIpAddr 22"},
          nullptr},
@@ -66,20 +66,20 @@ std::vector<DispatchCase> Cases() {
          nullptr},
         {"local segment",
          eAddLocalSegmentRule,
-         MakeIpRuleRecord({RuleAction::LocalSegment, Ip("::"), 0}),
+         MakeIpRuleRecord({RuleAction::LocalSegment, RelayIp("::"), 0}),
          true,
          {"AddLocalSegment 22"},
          nullptr},
         {"local segment wrong", eAddLocalSegmentRule, bypass, true, {}, "Invalid action(0) sent for eLocalSegment"},
         {"intercept",
          eAddIPInterceptRule,
-         MakeIpRuleRecord({RuleAction::Intercept, Ip("8.8.8.8"), 32}),
+         MakeIpRuleRecord({RuleAction::Intercept, RelayIp("8.8.8.8"), 32}),
          true,
          {"AddIPIntercept 22"},
          nullptr},
         {"remove intercept",
          eRemoveIPInterceptRule,
-         MakeIpRuleRecord({RuleAction::Intercept, Ip("8.8.8.8"), 32}),
+         MakeIpRuleRecord({RuleAction::Intercept, RelayIp("8.8.8.8"), 32}),
          true,
          {"RemoveIPIntercept 22"},
          nullptr},
@@ -99,7 +99,7 @@ std::vector<DispatchCase> Cases() {
         {"clear forward", eClearForwardPortRules, {}, false, {"ClearForwardPortRanges 1"}, nullptr},
         {"remove domains",
          eRemoveDomainBypass,
-         MakeRemoveDomainBypass({Ip("1.1.1.1"), Ip("::2")}),
+         MakeRemoveDomainBypass({RelayIp("1.1.1.1"), RelayIp("::2")}),
          true,
          {"RemoveDomainBypass 1.1.1.1", "RemoveDomainBypass ::2"},
          nullptr},
@@ -129,19 +129,19 @@ std::vector<DispatchCase> Cases() {
          true,
          {},
          "eRoutingDecision payload was invalid (4 bytes)"},
-        {"split dns", eSplitDns, MakeSplitDns({Ip("10.0.0.53"), "corp"}), true, {"AddSplitDns 22"}, nullptr},
+        {"split dns", eSplitDns, MakeSplitDns({RelayIp("10.0.0.53"), "corp"}), true, {"AddSplitDns 22"}, nullptr},
         {"split dns no nul",
          eSplitDns,
-         AutoBuffer(MakeSplitDns({Ip("10.0.0.53"), "corp"}).Data(), 21),
+         AutoBuffer(MakeSplitDns({RelayIp("10.0.0.53"), "corp"}).Data(), 21),
          true,
          {},
          "SplitDns was invalid"},
-        {"exempt", eExemptSplitDns, MakeSplitDns({Ip("192.0.2.0"), "x"}), true, {"AddExemptSplitDns 19"}, nullptr},
+        {"exempt", eExemptSplitDns, MakeSplitDns({RelayIp("192.0.2.0"), "x"}), true, {"AddExemptSplitDns 19"}, nullptr},
         {"send all", eSetSendAllTraffic, MakeFlag(true), true, {"SetSendAllTraffic 1"}, nullptr},
         {"send all missing", eSetSendAllTraffic, {}, false, {}, "eSetSendAllTraffic payload was invalid (0 bytes)"},
         {"pid decision",
          ePIDBypassDecision,
-         MakePidBypassDecision({{5, Ip("1.2.3.4"), 80}, true}),
+         MakePidBypassDecision({{5, RelayIp("1.2.3.4"), 80}, true}),
          true,
          {"PIDBypassDecision 5 1"},
          nullptr},
@@ -149,7 +149,7 @@ std::vector<DispatchCase> Cases() {
         {"intercept mode", eSetInterceptMode, MakeFlag(true), true, {"SetInterceptMode 1"}, nullptr},
         {"remove pid",
          eRemovePIDBypass,
-         MakePidEndpoint({77, Ip("1.2.3.4"), 443}),
+         MakePidEndpoint({77, RelayIp("1.2.3.4"), 443}),
          true,
          {"RemovePidBypass 77 1.2.3.4 443"},
          nullptr},
@@ -162,7 +162,7 @@ std::vector<DispatchCase> Cases() {
         {"unload", eSetDriverUnload, MakeFlag(true), true, {"SetDriverUnload 1"}, nullptr},
         {"ztna", eDisableZTNA, MakeFlag(true), true, {"SetDisableZTNA 1"}, nullptr},
         {"log routing", eSetLogRoutingDecision, MakeFlag(true), true, {"SetLogRoutingDecision 1"}, nullptr},
-        {"proxies", eProxiesInfo, MakeProxiesInfo({{Ip("1.2.3.4"), 3128}}), true, {"AddKnownProxies 19"}, nullptr},
+        {"proxies", eProxiesInfo, MakeProxiesInfo({{RelayIp("1.2.3.4"), 3128}}), true, {"AddKnownProxies 19"}, nullptr},
         {"proxies none", eProxiesInfo, {}, false, {"AddKnownProxies 0"}, nullptr},
         {"proxy port",
          eSetVeyrClientProxyPort,
@@ -199,7 +199,7 @@ std::vector<DispatchCase> Cases() {
 }
 
 TEST(CommandRelayTest, EachCommandReachesItsOperationOrIsRefused) {
-    for (auto& c : Cases()) {
+    for (auto& c : DispatchCases()) {
         SCOPED_TRACE(c.name);
         veyra::test::TraceCapture trace;
         test::RecordingRelay relay;
@@ -214,7 +214,7 @@ TEST(CommandRelayTest, EachCommandReachesItsOperationOrIsRefused) {
 TEST(CommandRelayTest, HookInboundIsRecordedAndSentBack) {
     veyra::test::TraceCapture trace;
     test::RecordingRelay relay;
-    const AutoBuffer hook = MakeHookInbound({Ip("10.1.1.1"), 8080});
+    const AutoBuffer hook = MakeHookInbound({RelayIp("10.1.1.1"), 8080});
     EXPECT_FALSE(relay.HandleAvailableCmd(eHookInbound, &hook));
     EXPECT_EQ(relay.Calls(), (Calls{"AddInboundIntercept 10.1.1.1 8080", "SendCommand 109 19"}));
     relay.sendResult = util::MakeErrorCode(util::eNotInitialized);

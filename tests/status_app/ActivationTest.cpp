@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Harness {
+struct ActivationHarness {
     std::shared_ptr<platform::ScriptedServiceActivation> service =
         std::make_shared<platform::ScriptedServiceActivation>();
     std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
@@ -26,7 +26,7 @@ struct Harness {
     int tunnelStarts = 0;
     std::unique_ptr<ExtensionActivation> activation;
 
-    Harness() {
+    ActivationHarness() {
         ExtensionActivation::Hooks hooks;
         hooks.log = [this](int, const char*, const std::string& m) { lines.push_back(m); };
         hooks.schedule = [this](std::chrono::milliseconds d, std::function<void()> f) {
@@ -48,7 +48,7 @@ struct Harness {
 };
 
 TEST(ExtensionActivation, ThreeFailuresThenNoFourthAttempt) {
-    Harness h;
+    ActivationHarness h;
     h.service->activationErrors = {"Access denied", "Access denied", "Unit veyra-sysext.service not found."};
     h.activation->LoadExtension();
     h.RunTimers();
@@ -60,7 +60,7 @@ TEST(ExtensionActivation, ThreeFailuresThenNoFourthAttempt) {
 }
 
 TEST(ExtensionActivation, SuccessAfterAFailureResetsTheCountAndStartsTheTunnel) {
-    Harness h;
+    ActivationHarness h;
     h.service->activationErrors = {"Interactive authentication required.", ""};
     h.activation->LoadExtension();
     h.RunTimers();
@@ -71,7 +71,7 @@ TEST(ExtensionActivation, SuccessAfterAFailureResetsTheCountAndStartsTheTunnel) 
 }
 
 TEST(ExtensionActivation, PendingRequestLeavesTheStateAlone) {
-    Harness h;
+    ActivationHarness h;
     h.activation->LoadExtension();
     EXPECT_TRUE(h.states.empty());
     ASSERT_TRUE(h.service->pending);

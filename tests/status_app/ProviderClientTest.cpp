@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using S = ProviderStatus;
 
-struct Harness {
+struct ClientHarness {
     std::shared_ptr<platform::ScriptedServiceActivation> service =
         std::make_shared<platform::ScriptedServiceActivation>();
     std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
@@ -35,7 +35,7 @@ struct Harness {
     std::vector<std::string> lines;
     std::shared_ptr<AgentProviderClient> client;
 
-    Harness() {
+    ClientHarness() {
         AgentProviderClient::Ports ports;
         ports.control = [this](const std::string& action, AgentProviderClient::ControlReply done) {
             asked.push_back(action);
@@ -74,7 +74,7 @@ struct Harness {
 };
 
 TEST(AgentProviders, StatesFollowTheServiceAndTheAgentsAnswer) {
-    Harness h;
+    ClientHarness h;
     EXPECT_EQ(h.States(), std::make_pair(S::disconnected, S::disconnected));
     h.client->OnServiceState("activating");
     EXPECT_EQ(h.States(), std::make_pair(S::connecting, S::connecting));
@@ -97,7 +97,7 @@ TEST(AgentProviders, StatesFollowTheServiceAndTheAgentsAnswer) {
 }
 
 TEST(AgentProviders, WithoutAServiceManagerTheAgentAloneTellsAndAnAgentWithoutTheCommandCountsAsRunning) {
-    Harness h;
+    ClientHarness h;
     h.client->OnAgentConnection(true);
     h.Answer(true, 2);  // an agent that does not know the command: its providers run while it does
     EXPECT_EQ(h.States(), std::make_pair(S::connected, S::connected));
@@ -111,7 +111,7 @@ TEST(AgentProviders, WithoutAServiceManagerTheAgentAloneTellsAndAnAgentWithoutTh
 }
 
 TEST(AgentProviders, StartsGoToTheServiceManagerOnlyWhenNeeded) {
-    Harness h;
+    ClientHarness h;
     h.service->activationErrors = {"", "Interactive authentication required."};
     std::vector<std::string> outcomes;
     const auto note = [&](bool started, const std::string& error) { outcomes.push_back(started ? "ok" : error); };
@@ -127,7 +127,7 @@ TEST(AgentProviders, StartsGoToTheServiceManagerOnlyWhenNeeded) {
 }
 
 TEST(AgentProviders, StopIsAskedOfTheAgentOnceAndARefusalIsLogged) {
-    Harness h;
+    ClientHarness h;
     int stopped = 0;
     h.client->StopTunnel([&] { ++stopped; });  // nothing runs: done at once, nothing asked
     EXPECT_EQ(stopped, 1);
@@ -152,7 +152,7 @@ TEST(AgentProviders, StopIsAskedOfTheAgentOnceAndARefusalIsLogged) {
 }
 
 TEST(AgentProviders, AnAgentThatNeverAnswersIsGivenUpAfterTheTimeLimit) {
-    Harness h;
+    ClientHarness h;
     h.client->OnServiceState("active");
     h.client->OnAgentConnection(true);
     h.Answer(true, 0, 3, 3);

@@ -1,7 +1,8 @@
 #pragma once
 // Counts the heap allocations of the calling thread while a Counting object is alive. A test binary
-// that uses it adds tests/support/AllocationCounter.cpp to its sources: that file replaces the
-// global operator new for the whole binary, so such tests live in a binary of their own.
+// that uses it takes veyra_test_allocation_counter in its DEPS (tests/support/AllocationCounter.cpp,
+// compiled once): that file replaces the global operator new for the whole binary, so such tests
+// live in a binary of their own.
 // Allocations that do not go through operator new (a C library's malloc) can be added with Note().
 
 namespace veyra::test {

@@ -1,7 +1,11 @@
 #pragma once
 // Captures the trace log of a test: switches tracing on into a recording sink, and back off.
+// The sink lives on the heap: ThreadSanitizer forgets a mutex whose heap block is freed, but not one
+// in a stack frame that is left, so a sink's mutex on the stack would take on the lock order of
+// whatever mutex a later test puts at the same address (a false lock-order inversion).
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "fake/syslog/RecordingSystemLog.h"
@@ -12,7 +16,7 @@ namespace veyra::test {
 class TraceCapture {
 public:
     TraceCapture() {
-        logging::SetTraceSink(&m_sink);
+        logging::SetTraceSink(m_sink.get());
         logging::TraceEnabled() = true;
     }
     ~TraceCapture() {
@@ -22,11 +26,11 @@ public:
     TraceCapture(const TraceCapture&) = delete;
     TraceCapture& operator=(const TraceCapture&) = delete;
 
-    platform::RecordingSystemLog& Sink() { return m_sink; }
-    std::size_t Count(const std::string& text) const { return m_sink.LinesContaining(text).size(); }
+    platform::RecordingSystemLog& Sink() { return *m_sink; }
+    std::size_t Count(const std::string& text) const { return m_sink->LinesContaining(text).size(); }
 
 private:
-    platform::RecordingSystemLog m_sink;
+    std::unique_ptr<platform::RecordingSystemLog> m_sink = std::make_unique<platform::RecordingSystemLog>();
 };
 
 }  // namespace veyra::test

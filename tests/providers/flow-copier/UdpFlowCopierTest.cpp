@@ -80,7 +80,7 @@ private:
     std::array<char, 2048> m_buffer{};
 };
 
-struct Recorder : UdpFlowCopierDelegate {
+struct UdpRecorder : UdpFlowCopierDelegate {
     std::promise<boost::system::error_code> stopped;
     int calls = 0;
     void didStop(UdpFlowCopier&, const boost::system::error_code& error) override {
@@ -113,7 +113,7 @@ protected:
 
     asio::io_context m_context;
     std::shared_ptr<FakeFlow> m_flow = std::make_shared<FakeFlow>();
-    std::shared_ptr<Recorder> m_recorder = std::make_shared<Recorder>();
+    std::shared_ptr<UdpRecorder> m_recorder = std::make_shared<UdpRecorder>();
     std::set<uint16_t> blocked;
     int newDecisions = 0;
     int repeatDecisions = 0;

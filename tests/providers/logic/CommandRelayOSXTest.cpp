@@ -20,7 +20,7 @@ using kcomm::Command;
 using util::AutoBuffer;
 using IpAddr_t = util::IP::IpAddr_t;
 
-IpAddr_t Ip(const char* text) { return IpAddr_t(boost::asio::ip::make_address(text)); }
+IpAddr_t RelayIp(const char* text) { return IpAddr_t(boost::asio::ip::make_address(text)); }
 
 AutoBuffer Byte(uint8_t value) {
     AutoBuffer b(1);
@@ -28,7 +28,7 @@ AutoBuffer Byte(uint8_t value) {
     return b;
 }
 
-class Tunnel : public PacketTunnelHooks {
+class RelayTunnel : public PacketTunnelHooks {
 public:
     void WriteInboundPacket(const AutoBuffer& packet, uint8_t) override { written.push_back(packet.Size()); }
     bool ChangeTunnelSettings(bool includeRules, uint16_t port) override {
@@ -41,7 +41,7 @@ public:
     std::vector<std::pair<bool, uint16_t>> changes;
 };
 
-class Reader : public ProviderSettingsReader {
+class RelayReader : public ProviderSettingsReader {
 public:
     boost::system::error_code Read(ProviderSettings& s) override {
         ++reads;
@@ -52,8 +52,8 @@ public:
     int reads = 0;
 };
 
-struct Fixture {
-    Fixture() {
+struct RelayFixture {
+    RelayFixture() {
         PacketProvider::Dependencies deps;
         deps.tunnel = &tunnel;
         appComm = std::make_unique<AppComm>(relay, *relay, reader, deps);
@@ -61,26 +61,26 @@ struct Fixture {
     void Run(Command command, const AutoBuffer* payload) { ASSERT_FALSE(relay->HandleAvailableCmd(command, payload)); }
 
     std::shared_ptr<CommandRelayOSX> relay = std::make_shared<CommandRelayOSX>();
-    Tunnel tunnel;
-    Reader reader;
+    RelayTunnel tunnel;
+    RelayReader reader;
     std::unique_ptr<AppComm> appComm;
 };
 
 TEST(CommandRelayOSXTest, RuleCommandsReachTheRouterOfTheSameObject) {
-    Fixture f;
-    const AutoBuffer bypass = kcomm::MakeIpRuleRecord({config::RuleAction::Bypass, Ip("93.184.0.0"), 16});
-    const AutoBuffer intercept = kcomm::MakeIpRuleRecord({config::RuleAction::Intercept, Ip("8.8.8.8"), 32});
-    const AutoBuffer mark = kcomm::MakeIpRuleRecord({config::RuleAction::MarkIp, Ip("100.64.0.0"), 10});
+    RelayFixture f;
+    const AutoBuffer bypass = kcomm::MakeIpRuleRecord({config::RuleAction::Bypass, RelayIp("93.184.0.0"), 16});
+    const AutoBuffer intercept = kcomm::MakeIpRuleRecord({config::RuleAction::Intercept, RelayIp("8.8.8.8"), 32});
+    const AutoBuffer mark = kcomm::MakeIpRuleRecord({config::RuleAction::MarkIp, RelayIp("100.64.0.0"), 10});
     f.Run(kcomm::eAddIPBypassRule, &bypass);
     f.Run(kcomm::eAddIPInterceptRule, &intercept);
     f.Run(kcomm::eAddMarkIPRule, &mark);
-    EXPECT_TRUE(f.relay->IsNetBypass(Ip("93.184.1.2")));
-    EXPECT_TRUE(f.relay->IsIPIntercept(Ip("8.8.8.8")));
-    EXPECT_TRUE(f.relay->IsRawMarkIpAddr(Ip("100.64.3.3")));
+    EXPECT_TRUE(f.relay->IsNetBypass(RelayIp("93.184.1.2")));
+    EXPECT_TRUE(f.relay->IsIPIntercept(RelayIp("8.8.8.8")));
+    EXPECT_TRUE(f.relay->IsRawMarkIpAddr(RelayIp("100.64.3.3")));
     f.Run(kcomm::eRemoveIPBypassRule, &bypass);
-    EXPECT_FALSE(f.relay->IsNetBypass(Ip("93.184.1.2")));
+    EXPECT_FALSE(f.relay->IsNetBypass(RelayIp("93.184.1.2")));
     f.Run(kcomm::eClearIPInterceptRules, nullptr);
-    EXPECT_FALSE(f.relay->IsIPIntercept(Ip("8.8.8.8")));
+    EXPECT_FALSE(f.relay->IsIPIntercept(RelayIp("8.8.8.8")));
 
     // Switches: intercept mode, routing log, authentication, client proxy port.
     const AutoBuffer on = Byte(1);
@@ -100,7 +100,7 @@ TEST(CommandRelayOSXTest, RuleCommandsReachTheRouterOfTheSameObject) {
 
 TEST(CommandRelayOSXTest, DriverModeIsTheRoutersAndPassthruWithdrawsTheTunnelSettings) {
     veyra::test::TraceCapture trace;
-    Fixture f;
+    RelayFixture f;
     EXPECT_EQ(f.relay->GetDriverOpMode(), config::eModeNormal);  // the router's initial mode
     const AutoBuffer passthru = Byte(2);
     f.Run(kcomm::eSetDriverOperationMode, &passthru);
@@ -131,7 +131,7 @@ TEST(CommandRelayOSXTest, DriverModeIsTheRoutersAndPassthruWithdrawsTheTunnelSet
 }
 
 TEST(CommandRelayOSXTest, InboundPacketsAndSettingChangesReachTheProvider) {
-    Fixture f;
+    RelayFixture f;
     AutoBuffer packet(40);
     packet.Set8bitField(0, 0x45);
     f.Run(kcomm::eInjectIntoInbound, &packet);
@@ -157,7 +157,7 @@ TEST(CommandRelayOSXTest, DnsDelegateFaceSendsThroughTheChannel) {
         }
         std::promise<std::pair<int, uint32_t>> seen;
     };
-    Fixture f;
+    RelayFixture f;
     auto channel = kcomm::CommandChannel::Create();
     auto core = std::make_shared<Core>();
     channel->SetCore(core);
@@ -184,7 +184,7 @@ TEST(CommandRelayOSXTest, WithoutAppCommTheProviderOperationsDoNothing) {
     EXPECT_FALSE(relay->ChangeTunnelSettings(true));
     EXPECT_FALSE(relay->IsPidBypass(1));
     {
-        Fixture f;  // attaches, then detaches when its AppComm goes
+        RelayFixture f;  // attaches, then detaches when its AppComm goes
         EXPECT_FALSE(f.relay->IsSamlAuthPid(1));
     }
     relay->CSSettingChanged();

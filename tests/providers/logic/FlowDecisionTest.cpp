@@ -14,7 +14,7 @@ namespace veyra::provider {
 namespace {
 
 using Calls = std::vector<std::string>;
-IpAddr Ip(const char* text) { return IpAddr(boost::asio::ip::make_address(text)); }
+IpAddr DecisionIp(const char* text) { return IpAddr(boost::asio::ip::make_address(text)); }
 std::string Text(const IpAddr& a) { return util::IP::IpAddrToString(a); }
 
 // The routing engine as the core would answer; records every question.
@@ -45,14 +45,14 @@ public:
         return request.Get16bitField(0, true);
     }
     IpAddr NatDnsReq(const IpAddr&, uint16_t, uint16_t dnsId) override {
-        return dnsId == 0x1234 ? Ip("10.0.0.53") : IpAddr();
+        return dnsId == 0x1234 ? DecisionIp("10.0.0.53") : IpAddr();
     }
     void AddAlwaysTunnelDomainIp(const IpAddr& a) override { calls.push_back("always tunnel " + Text(a)); }
     void AddDomainBypassIp(const IpAddr& a) override { calls.push_back("domain bypass " + Text(a)); }
     void AddVeyrInternalAddr(const IpAddr& a) override { calls.push_back("internal " + Text(a)); }
     bool IsVeyrInternalAddr(const IpAddr&) override { return false; }
     bool IsIPIntercept(const IpAddr&) override { return false; }
-    bool IsNetBypass(const IpAddr& a) override { return a == Ip("10.9.9.9"); }
+    bool IsNetBypass(const IpAddr& a) override { return a == DecisionIp("10.9.9.9"); }
     bool IsMarkIpAddr(const IpAddr&) override { return false; }
     bool HandleDnsResponse(util::AutoBuffer& answer, IpAddr& remote, int, const IpAddr&, uint16_t,
                            bool& wait) override {
@@ -97,11 +97,11 @@ class FakeResolver : public HostResolver {
 public:
     boost::system::error_code Resolve(const std::string& host, std::vector<IpAddr>& addresses) override {
         if (host == "dual.example" || host == "bypass.example" || host == "tunnel.example") {
-            addresses = {Ip("2001:db8::1"), Ip("93.184.216.34")};
+            addresses = {DecisionIp("2001:db8::1"), DecisionIp("93.184.216.34")};
             return {};
         }
         if (host == "93.184.216.34") {
-            addresses = {Ip("93.184.216.34")};
+            addresses = {DecisionIp("93.184.216.34")};
             return {};
         }
         return {EAI_NONAME, boost::system::system_category()};
@@ -177,7 +177,7 @@ TEST_F(FlowDecisionTest, UnresolvableHostOnAnotherPortPassesThrough) {
 }
 
 TEST_F(FlowDecisionTest, SplitDnsRewritesTheTcpDnsServer) {
-    router.rewriteTo = Ip("10.0.0.53");
+    router.rewriteTo = DecisionIp("10.0.0.53");
     std::string remoteIp;
     EXPECT_EQ(Tcp("93.184.216.34", "53", remoteIp), 1u);
     EXPECT_EQ(remoteIp, "10.0.0.53");
@@ -235,12 +235,12 @@ TEST_F(FlowDecisionTest, FlowLogRecordsNameTheirProtocol) {
         kcomm::FlowLogRecord record;
         ASSERT_TRUE(kcomm::DeserializeFlowLog(record, relay->lastPayload));
         EXPECT_EQ(record.protocol, c.expected) << c.protocol;
-        EXPECT_EQ(record.destination, Ip("10.1.2.3"));
+        EXPECT_EQ(record.destination, DecisionIp("10.1.2.3"));
     }
     provider->SendNewFlowLogToService(5, "tcp", "", 0, 1);
     kcomm::FlowLogRecord empty;
     ASSERT_TRUE(kcomm::DeserializeFlowLog(empty, relay->lastPayload));
-    EXPECT_EQ(empty.destination, Ip("0.0.0.0"));
+    EXPECT_EQ(empty.destination, DecisionIp("0.0.0.0"));
 }
 
 // A DNS message whose first two bytes are the transaction id, then a marker byte.
@@ -269,19 +269,19 @@ TEST_F(FlowDecisionTest, ParallelQueriesOnOneSocketGetTheirOwnAnswers) {
     clock.AwaitWaiter(2);
     const auto finalA = Dns(0x0a0a, 0xAA);
     const auto finalAaaa = Dns(0x0b0b, 0xBB);
-    provider->SendDNSStreamToDriver(util::AutoBuffer(finalAaaa.data(), 13), Ip("10.4.0.102"), 4000, 17);
-    provider->SendDNSStreamToDriver(util::AutoBuffer(finalA.data(), 13), Ip("10.4.0.102"), 4000, 17);
+    provider->SendDNSStreamToDriver(util::AutoBuffer(finalAaaa.data(), 13), DecisionIp("10.4.0.102"), 4000, 17);
+    provider->SendDNSStreamToDriver(util::AutoBuffer(finalA.data(), 13), DecisionIp("10.4.0.102"), 4000, 17);
     EXPECT_EQ(a.get().Data()[12], 0xAA);
     EXPECT_EQ(aaaa.get().Data()[12], 0xBB);
     // Nothing waits any more: a late answer is dropped.
     veyra::test::TraceCapture trace;
-    provider->SendDNSStreamToDriver(util::AutoBuffer(finalA.data(), 13), Ip("10.4.0.102"), 4000, 17);
+    provider->SendDNSStreamToDriver(util::AutoBuffer(finalA.data(), 13), DecisionIp("10.4.0.102"), 4000, 17);
     EXPECT_EQ(trace.Count("LocalEndpoint 10.4.0.102:4000 not found in dnsMap for 17"), 1u);
 }
 
 TEST_F(FlowDecisionTest, DnsAnswerWithoutDecisionIsDeliveredAfterOneSecond) {
     veyra::test::TraceCapture trace;
-    router.deNatTo = Ip("10.0.0.53");
+    router.deNatTo = DecisionIp("10.0.0.53");
     std::string deNat;
     const auto answer = Dns(7, 1);
     auto waiting = std::async(std::launch::async, [&] {
@@ -300,7 +300,7 @@ TEST_F(FlowDecisionTest, DnsAnswerWithoutDecisionIsDeliveredAfterOneSecond) {
 // Held without a waiting thread: the answer is delivered once, from the decision or from the
 // hold's expiry, whichever comes first; the caller never blocks.
 TEST_F(FlowDecisionTest, HeldDnsAnswerIsDeliveredOnceFromTheDecisionOrItsExpiry) {
-    router.deNatTo = Ip("10.0.0.53");
+    router.deNatTo = DecisionIp("10.0.0.53");
     for (const bool decided : {true, false}) {
         SCOPED_TRACE(decided ? "decision came" : "no decision");
         std::vector<std::pair<util::AutoBuffer, std::string>> delivered;
@@ -312,7 +312,7 @@ TEST_F(FlowDecisionTest, HeldDnsAnswerIsDeliveredOnceFromTheDecisionOrItsExpiry)
         EXPECT_TRUE(delivered.empty());
         EXPECT_EQ(provider->HeldDnsAnswerCount(), 1u);
         const auto decision = Dns(0x0c0c, 0xCC);
-        if (decided) provider->SendDNSStreamToDriver(util::AutoBuffer(decision.data(), 13), Ip("10.4.0.102"), 4003, 17);
+        if (decided) provider->SendDNSStreamToDriver(util::AutoBuffer(decision.data(), 13), DecisionIp("10.4.0.102"), 4003, 17);
         hold->Expire();
         hold->Expire();
         ASSERT_EQ(delivered.size(), 1u);
@@ -348,13 +348,13 @@ TEST_F(FlowDecisionTest, DiscoveredProxiesBelongToTheirProcessAndExpire) {
     EXPECT_TRUE(check(50, true));
     EXPECT_FALSE(check(50, true));
     EXPECT_EQ(trace.Count("Skip Proxy check for 10.0.0.5:8080 due to known proxy"), 1u);
-    EXPECT_TRUE(provider->IsDiscoveredProxyFor(50, Ip("10.0.0.5"), 8080));
-    EXPECT_FALSE(provider->IsDiscoveredProxyFor(51, Ip("10.0.0.5"), 8080));
+    EXPECT_TRUE(provider->IsDiscoveredProxyFor(50, DecisionIp("10.0.0.5"), 8080));
+    EXPECT_FALSE(provider->IsDiscoveredProxyFor(51, DecisionIp("10.0.0.5"), 8080));
     EXPECT_TRUE(check(51, true));
     EXPECT_FALSE(check(52, false));
     EXPECT_FALSE(provider->CheckOutboundData(data, connect.size(), "10.9.9.9", "8080", 53, "10.4.0.102", "1", true));
     clock.Advance(PacketProvider::kDiscoveredProxyLifetimeMs + 1);
-    EXPECT_FALSE(provider->IsDiscoveredProxyFor(50, Ip("10.0.0.5"), 8080));
+    EXPECT_FALSE(provider->IsDiscoveredProxyFor(50, DecisionIp("10.0.0.5"), 8080));
     EXPECT_TRUE(check(50, true));
 }
 

@@ -72,7 +72,7 @@ std::map<std::string, std::vector<uint8_t>> Craft(uint16_t client, uint16_t serv
     return packets;
 }
 
-util::IP::IpAddr_t Ip(const char* text) { return util::IP::IpAddr_t(boost::asio::ip::make_address(text)); }
+util::IP::IpAddr_t ProviderIp(const char* text) { return util::IP::IpAddr_t(boost::asio::ip::make_address(text)); }
 
 // One real loopback connection and one scapy run for the whole suite (scapy starts slowly).
 class PacketPathTest : public ::testing::Test {
@@ -157,7 +157,7 @@ TEST_F(PacketPathTest, ARealLocalSocketIsAttributedToItsProcess) {
 
 TEST_F(PacketPathTest, IPv6ExtensionHeadersAreWalkedToTheTcpHeader) {
     // There is no IPv6 loopback socket for these ports: the pid comes from the queue.
-    provider->AddDstPid(Ip("::1"), serverPort, 4321);
+    provider->AddDstPid(ProviderIp("::1"), serverPort, 4321);
     Eval("syn6ext");
     ASSERT_EQ(hooks.lines.size(), 1u);
     EXPECT_EQ(hooks.lines[0], "proc ::1:" + std::to_string(clientPort) + " 4321");
@@ -166,8 +166,8 @@ TEST_F(PacketPathTest, IPv6ExtensionHeadersAreWalkedToTheTcpHeader) {
 
 TEST_F(PacketPathTest, QueuedPidsAreTakenOldestFirstAndExpire) {
     veyra::test::TraceCapture trace;
-    provider->AddDstPid(Ip("93.184.216.34"), 443, 100);
-    provider->AddDstPid(Ip("93.184.216.34"), 443, 200);
+    provider->AddDstPid(ProviderIp("93.184.216.34"), 443, 100);
+    provider->AddDstPid(ProviderIp("93.184.216.34"), 443, 200);
     Eval("syn_queued4");
     EXPECT_EQ(hooks.lines, Calls{"proc 10.4.0.102:40001 100"});
     EXPECT_EQ(provider->PendingPidCount(), 1u);
@@ -185,10 +185,10 @@ TEST_F(PacketPathTest, ACopiersRegisteredSocketIsChargedToItsFlowNotToTheQueueOr
     // Two users' flows to one destination, decided in one order; their copiers' SYNs arrive in
     // the other. Each connection goes to the process its copier registered, and the queue of
     // decisions is left empty.
-    provider->AddDstPid(Ip("93.184.216.34"), 443, 100);
-    provider->AddDstPid(Ip("93.184.216.34"), 443, 200);
-    provider->RegisterFlowSocket(6, Ip("0.0.0.0"), 40001, 200);
-    provider->RegisterFlowSocket(6, Ip("0.0.0.0"), 40002, 100);
+    provider->AddDstPid(ProviderIp("93.184.216.34"), 443, 100);
+    provider->AddDstPid(ProviderIp("93.184.216.34"), 443, 200);
+    provider->RegisterFlowSocket(6, ProviderIp("0.0.0.0"), 40001, 200);
+    provider->RegisterFlowSocket(6, ProviderIp("0.0.0.0"), 40002, 100);
     EXPECT_TRUE(hooks.lines.empty());  // the address is known only from the SYN
     auto second = packets->at("syn_queued4");
     second[21] = 0x42;  // TCP source port 40002
@@ -200,42 +200,42 @@ TEST_F(PacketPathTest, ACopiersRegisteredSocketIsChargedToItsFlowNotToTheQueueOr
 
     // A connection that ends takes its identity record with it, once its closing handshake has had
     // the time to leave through the same tunnel.
-    provider->UnregisterFlowSocket(6, Ip("0.0.0.0"), 40001);
+    provider->UnregisterFlowSocket(6, ProviderIp("0.0.0.0"), 40001);
     EXPECT_EQ(provider->FlowSocketCount(), 1u);
     EXPECT_EQ(hooks.lines.size(), 2u);
     clock.Advance(PacketProvider::kFlowSocketLingerMs / 2);
-    provider->UnregisterFlowSocket(6, Ip("0.0.0.0"), 40002);
+    provider->UnregisterFlowSocket(6, ProviderIp("0.0.0.0"), 40002);
     EXPECT_EQ(provider->FlowSocketCount(), 0u);
     EXPECT_EQ(hooks.lines.size(), 2u);
     clock.Advance(PacketProvider::kFlowSocketLingerMs / 2);
-    provider->RegisterFlowSocket(6, Ip("0.0.0.0"), 40002, 500);  // the port is used again
+    provider->RegisterFlowSocket(6, ProviderIp("0.0.0.0"), 40002, 500);  // the port is used again
     EXPECT_EQ(hooks.lines.back(), "gone 10.4.0.102:40001");
     clock.Advance(PacketProvider::kFlowSocketLingerMs / 2);
-    provider->RegisterFlowSocket(6, Ip("0.0.0.0"), 40003, 300);
+    provider->RegisterFlowSocket(6, ProviderIp("0.0.0.0"), 40003, 300);
     EXPECT_EQ(hooks.lines.back(), "gone 10.4.0.102:40001");  // the new connection of 40002 keeps its record
 }
 
 TEST_F(PacketPathTest, RegisteredSocketsAreKeptApartByProtocolAndAddress) {
     // A UDP socket is recorded when opened, under its own protocol; the TCP socket of that port
     // is someone else's.
-    provider->RegisterFlowSocket(17, Ip("10.4.0.102"), 40001, 300);
+    provider->RegisterFlowSocket(17, ProviderIp("10.4.0.102"), 40001, 300);
     EXPECT_EQ(hooks.lines, Calls{"proc udp 10.4.0.102:40001 300"});
-    provider->AddDstPid(Ip("93.184.216.34"), 443, 100);
+    provider->AddDstPid(ProviderIp("93.184.216.34"), 443, 100);
     Eval("syn_queued4");
     EXPECT_EQ(hooks.lines.back(), "proc 10.4.0.102:40001 100");
-    provider->UnregisterFlowSocket(17, Ip("10.4.0.102"), 40001);
+    provider->UnregisterFlowSocket(17, ProviderIp("10.4.0.102"), 40001);
     EXPECT_EQ(hooks.lines.back(), "gone udp 10.4.0.102:40001");
 
     // A registration for one address does not name a SYN from another.
-    provider->RegisterFlowSocket(6, Ip("10.9.9.9"), 40002, 400);
+    provider->RegisterFlowSocket(6, ProviderIp("10.9.9.9"), 40002, 400);
     EXPECT_EQ(hooks.lines.back(), "proc 10.9.9.9:40002 400");
-    provider->AddDstPid(Ip("93.184.216.34"), 443, 101);
+    provider->AddDstPid(ProviderIp("93.184.216.34"), 443, 101);
     auto other = packets->at("syn_queued4");
     other[21] = 0x42;
     provider->Eval(other.data(), other.size());
     EXPECT_EQ(hooks.lines.back(), "proc 10.4.0.102:40002 101");
     // Without a pid nothing is registered.
-    provider->RegisterFlowSocket(6, Ip("0.0.0.0"), 40003, 0);
+    provider->RegisterFlowSocket(6, ProviderIp("0.0.0.0"), 40003, 0);
     EXPECT_EQ(provider->FlowSocketCount(), 1u);
 }
 

@@ -26,8 +26,8 @@ using veyra::test::EnterNetns;
 using veyra::test::NetnsLab;
 using veyra::test::PeerServer;
 
-constexpr uint16_t kDirect = 8101, kTunnel = 8102, kBlock = 8103;
-constexpr uint16_t kDnsTunnel = 5312, kDnsBlock = 5313;
+constexpr uint16_t kHoldsDirect = 8101, kHoldsTunnel = 8102, kHoldsBlock = 8103;
+constexpr uint16_t kHoldsDnsTunnel = 5312, kHoldsDnsBlock = 5313;
 const std::string kHostile = std::string(VEYRA_SOURCE_DIR) + "/tests/providers/transparent-proxy-netns/hostile_send.py";
 
 // Counts the TCP connections accepted on an IPv6 address (bound in the calling thread's namespace).
@@ -83,18 +83,18 @@ protected:
         {
             EnterNetns inServer(m_lab.server.Path());
             ASSERT_TRUE(inServer.Ok());
-            for (uint16_t port : {kDirect, kTunnel, kBlock})
+            for (uint16_t port : {kHoldsDirect, kHoldsTunnel, kHoldsBlock})
                 m_tcp[port] = std::make_unique<PeerServer>(NetnsLab::kServer, port, false);
-            for (uint16_t port : {kDnsTunnel, kDnsBlock})
+            for (uint16_t port : {kHoldsDnsTunnel, kHoldsDnsBlock})
                 m_udp[port] = std::make_unique<PeerServer>(NetnsLab::kServer, port, true);
         }
         for (auto& [port, server] : m_tcp) ASSERT_TRUE(server->Ok()) << port;
         for (auto& [port, server] : m_udp) ASSERT_TRUE(server->Ok()) << port;
-        m_bridge.Decide(kDirect, test::Decision(2));
-        m_bridge.Decide(kTunnel, test::Decision(1));
-        m_bridge.Decide(kBlock, test::Decision(3));
-        m_bridge.Decide(kDnsTunnel, test::Decision(1));
-        m_bridge.Decide(kDnsBlock, test::Decision(3));
+        m_bridge.Decide(kHoldsDirect, test::Decision(2));
+        m_bridge.Decide(kHoldsTunnel, test::Decision(1));
+        m_bridge.Decide(kHoldsBlock, test::Decision(3));
+        m_bridge.Decide(kHoldsDnsTunnel, test::Decision(1));
+        m_bridge.Decide(kHoldsDnsBlock, test::Decision(3));
         // Any user may send ICMP echo (datagram ICMP sockets), as on common desktop systems; the
         // server namespace counts the ICMP and UDP-Lite packets that reach it.
         ASSERT_EQ(veyra::test::RunCommand({"ip", "netns", "exec", m_lab.client.Name(), "sysctl", "-qw",
@@ -163,48 +163,48 @@ TEST_F(InterceptionHoldsTest, DeviceBoundSocketsGetNothingPastABlock) {
     TransparentProxyProvider provider(Deps());
     ASSERT_FALSE(Start(provider));
     int status = -1;
-    EXPECT_EQ(Curl(NetnsLab::kServer, kDirect, {}, status).rfind("peer=10.231.0.1 ", 0), 0u) << "lab not working";
+    EXPECT_EQ(Curl(NetnsLab::kServer, kHoldsDirect, {}, status).rfind("peer=10.231.0.1 ", 0), 0u) << "lab not working";
 
     // Bound to the real interface or to the tunnel device, past a block decision.
     for (const std::string& device : {std::string("vtpc"), m_lab.clientTun}) {
-        EXPECT_EQ(Curl(NetnsLab::kServer, kBlock, {"--interface", device}, status), "") << device;
+        EXPECT_EQ(Curl(NetnsLab::kServer, kHoldsBlock, {"--interface", device}, status), "") << device;
         EXPECT_NE(status, 0) << device;
-        EXPECT_EQ(Hostile({"udp", NetnsLab::kServer, std::to_string(kDnsBlock), "--device", device}).rfind("answered"),
+        EXPECT_EQ(Hostile({"udp", NetnsLab::kServer, std::to_string(kHoldsDnsBlock), "--device", device}).rfind("answered"),
                   std::string::npos)
             << device;
     }
-    EXPECT_TRUE(m_tcp[kBlock]->Peers().empty()) << "a device-bound connection went around the block";
-    EXPECT_TRUE(m_udp[kDnsBlock]->Peers().empty()) << "a device-bound datagram went around the block";
+    EXPECT_TRUE(m_tcp[kHoldsBlock]->Peers().empty()) << "a device-bound connection went around the block";
+    EXPECT_TRUE(m_udp[kHoldsDnsBlock]->Peers().empty()) << "a device-bound datagram went around the block";
 
     // With no destination intercepted at all, the tunnel device still carries only the agent's own
     // sockets: nobody writes into the tunnel past the agent.
     ASSERT_TRUE(provider.HandleChangeTunnelSettings(false, 0));
     ASSERT_TRUE(WaitForRuleset("1.0.0.0/8", false)) << Ruleset();
     const uint64_t before = m_lab.TunnelPackets();
-    EXPECT_EQ(Curl(NetnsLab::kServer, kTunnel, {"--interface", m_lab.clientTun}, status), "");
+    EXPECT_EQ(Curl(NetnsLab::kServer, kHoldsTunnel, {"--interface", m_lab.clientTun}, status), "");
     EXPECT_NE(
-        Hostile({"udp", NetnsLab::kServer, std::to_string(kDnsTunnel), "--device", m_lab.clientTun}).find("refused"),
+        Hostile({"udp", NetnsLab::kServer, std::to_string(kHoldsDnsTunnel), "--device", m_lab.clientTun}).find("refused"),
         std::string::npos);
     EXPECT_EQ(m_lab.TunnelPackets(), before) << "packets of another user's socket entered the tunnel";
-    EXPECT_TRUE(m_tcp[kTunnel]->Peers().empty());
+    EXPECT_TRUE(m_tcp[kHoldsTunnel]->Peers().empty());
     Stop(provider);
 }
 
 TEST_F(InterceptionHoldsTest, DeviceBoundSocketsGetNothingPastFailClosed) {
     // No tunnel interface and fail-closed: the tunnel decision becomes a block.
     m_failOpen = false;
-    m_bridge.Decide(kTunnel, test::Decision(1, false));
-    m_bridge.Decide(kDnsTunnel, test::Decision(1, false));
+    m_bridge.Decide(kHoldsTunnel, test::Decision(1, false));
+    m_bridge.Decide(kHoldsDnsTunnel, test::Decision(1, false));
     TransparentProxyProvider provider(Deps(false));
     ASSERT_FALSE(Start(provider));
     int status = -1;
-    EXPECT_EQ(Curl(NetnsLab::kServer, kTunnel, {}, status), "");
-    EXPECT_EQ(Curl(NetnsLab::kServer, kTunnel, {"--interface", "vtpc"}, status), "");
+    EXPECT_EQ(Curl(NetnsLab::kServer, kHoldsTunnel, {}, status), "");
+    EXPECT_EQ(Curl(NetnsLab::kServer, kHoldsTunnel, {"--interface", "vtpc"}, status), "");
     EXPECT_NE(status, 0);
-    EXPECT_EQ(Hostile({"udp", NetnsLab::kServer, std::to_string(kDnsTunnel), "--device", "vtpc"}).rfind("answered"),
+    EXPECT_EQ(Hostile({"udp", NetnsLab::kServer, std::to_string(kHoldsDnsTunnel), "--device", "vtpc"}).rfind("answered"),
               std::string::npos);
-    EXPECT_TRUE(m_tcp[kTunnel]->Peers().empty()) << "a device-bound connection went around fail-closed";
-    EXPECT_TRUE(m_udp[kDnsTunnel]->Peers().empty()) << "a device-bound datagram went around fail-closed";
+    EXPECT_TRUE(m_tcp[kHoldsTunnel]->Peers().empty()) << "a device-bound connection went around fail-closed";
+    EXPECT_TRUE(m_udp[kHoldsDnsTunnel]->Peers().empty()) << "a device-bound datagram went around fail-closed";
     Stop(provider);
 }
 
@@ -229,8 +229,8 @@ TEST_F(InterceptionHoldsTest, UndecidableProtocolsAreDroppedWhenFailClosed) {
     EXPECT_EQ(Arrived("udplite"), udplite) << "UDP-Lite left in clear in fail-closed mode";
     // TCP and UDP are still decided one by one.
     int status = -1;
-    EXPECT_EQ(Curl(NetnsLab::kServer, kDirect, {}, status).rfind("peer=10.231.0.1 ", 0), 0u);
-    EXPECT_EQ(Curl(NetnsLab::kServer, kTunnel, {}, status).rfind("peer=10.4.0.102 ", 0), 0u);
+    EXPECT_EQ(Curl(NetnsLab::kServer, kHoldsDirect, {}, status).rfind("peer=10.231.0.1 ", 0), 0u);
+    EXPECT_EQ(Curl(NetnsLab::kServer, kHoldsTunnel, {}, status).rfind("peer=10.4.0.102 ", 0), 0u);
 
     m_failOpen = true;
     ASSERT_TRUE(WaitForRuleset("fail-open", true)) << Ruleset();
@@ -286,26 +286,26 @@ TEST_F(InterceptionHoldsTest, Ipv6ThatCannotBeDivertedIsDropped) {
     std::unique_ptr<Ipv6Acceptor> server;
     {
         EnterNetns inServer(m_lab.server.Path());
-        server = std::make_unique<Ipv6Acceptor>("fd31::2", kBlock);
+        server = std::make_unique<Ipv6Acceptor>("fd31::2", kHoldsBlock);
     }
     ASSERT_TRUE(server->Ok());
     int status = -1;
     // The IPv6 path works without the agent.
-    for (int i = 0; i < 20 && Curl("[fd31::2]", kBlock, {}, status) != "v6\n"; ++i)
+    for (int i = 0; i < 20 && Curl("[fd31::2]", kHoldsBlock, {}, status) != "v6\n"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(status, 0);
     const int reached = server->Accepted();
 
     TransparentProxyProvider provider(Deps());
     ASSERT_FALSE(Start(provider)) << "the proxy should start and drop what it cannot divert";
-    EXPECT_EQ(Curl("[fd31::2]", kBlock, {}, status), "");
+    EXPECT_EQ(Curl("[fd31::2]", kHoldsBlock, {}, status), "");
     EXPECT_NE(status, 0);
     EXPECT_EQ(server->Accepted(), reached) << "IPv6 went around a block decision";
     EXPECT_NE(Ruleset().find("drop"), std::string::npos);
     // IPv4 is still decided.
-    EXPECT_EQ(Curl(NetnsLab::kServer, kDirect, {}, status).rfind("peer=10.231.0.1 ", 0), 0u);
+    EXPECT_EQ(Curl(NetnsLab::kServer, kHoldsDirect, {}, status).rfind("peer=10.231.0.1 ", 0), 0u);
     Stop(provider);
-    EXPECT_EQ(Curl("[fd31::2]", kBlock, {}, status), "v6\n");
+    EXPECT_EQ(Curl("[fd31::2]", kHoldsBlock, {}, status), "v6\n");
 }
 
 }  // namespace

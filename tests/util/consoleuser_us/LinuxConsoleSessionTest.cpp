@@ -34,7 +34,7 @@ void WriteUtmp(const std::string& path, const std::vector<utmp>& records) {
     test::WriteFile(path, data);
 }
 
-bool Readable(int fd, int timeoutMs) {
+bool SessionReadable(int fd, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN);
 }
@@ -89,16 +89,16 @@ TEST(LinuxConsoleSessionTest, UtmpWatchSeesChangesOfTheFileOnly) {
     std::unique_ptr<ConsoleUserWatch> watch;
     ASSERT_FALSE(session.WatchConsoleUser(watch));
     ASSERT_TRUE(watch);
-    EXPECT_FALSE(Readable(watch->Descriptor(), 0));
+    EXPECT_FALSE(SessionReadable(watch->Descriptor(), 0));
 
     test::WriteFile(dir / "other", "x");
-    ASSERT_TRUE(Readable(watch->Descriptor(), 5000));
+    ASSERT_TRUE(SessionReadable(watch->Descriptor(), 5000));
     EXPECT_FALSE(watch->Acknowledge());
 
     WriteUtmp(path, {Record(USER_PROCESS, "erin", "tty3", 5)});
-    ASSERT_TRUE(Readable(watch->Descriptor(), 5000));
+    ASSERT_TRUE(SessionReadable(watch->Descriptor(), 5000));
     EXPECT_TRUE(watch->Acknowledge());
-    EXPECT_FALSE(Readable(watch->Descriptor(), 0));
+    EXPECT_FALSE(SessionReadable(watch->Descriptor(), 0));
 
     auto missing = UtmpSession(dir / "no-such-dir/utmp");
     EXPECT_TRUE(missing.WatchConsoleUser(watch));

@@ -14,14 +14,14 @@
 namespace veyra::util {
 namespace {
 
-const std::string kApp = kVeyraAppKey;
+const std::string kRecoveryApp = kVeyraAppKey;
 
 class PreferencesRecoveryTest : public PreferencesFileTest {
 protected:
     void Commit(const std::string& key, const std::string& value) {
         auto prefs = Open();
-        ASSERT_TRUE(prefs->SetPref(kApp, key, value));
-        ASSERT_TRUE(prefs->Commit(kApp));
+        ASSERT_TRUE(prefs->SetPref(kRecoveryApp, key, value));
+        ASSERT_TRUE(prefs->Commit(kRecoveryApp));
     }
     void Damage(const std::string& contents) { std::ofstream(m_plist, std::ios::binary | std::ios::trunc) << contents; }
     std::string LastGood() const { return plistfile::LastGoodPath(m_plist); }
@@ -61,8 +61,8 @@ TEST_F(PreferencesRecoveryTest, DamageFoundAtCommitAlsoRestoresTheLastGoodCopy) 
     Commit("failOpen", "false");
     auto prefs = Open();  // read while the file was still good
     Damage("garbage");
-    ASSERT_TRUE(prefs->SetPref(kApp, "x-connStatus", "Connecting"));
-    ASSERT_TRUE(prefs->Commit(kApp));
+    ASSERT_TRUE(prefs->SetPref(kRecoveryApp, "x-connStatus", "Connecting"));
+    ASSERT_TRUE(prefs->Commit(kRecoveryApp));
     EXPECT_EQ(Text("failOpen"), "false");
     EXPECT_EQ(Text("x-connStatus"), "Connecting");
 }

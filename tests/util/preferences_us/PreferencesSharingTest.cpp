@@ -13,7 +13,7 @@
 namespace veyra::util {
 namespace {
 
-const std::string kApp = kVeyraAppKey;
+const std::string kSharingApp = kVeyraAppKey;
 
 // The file's entries as JSON (data entries as hexadecimal), read by python's plistlib.
 std::string ReadWithPlistlib(const test::TempDir& dir, const std::string& plist) {
@@ -32,11 +32,11 @@ std::string ReadWithPlistlib(const test::TempDir& dir, const std::string& plist)
 TEST_F(PreferencesFileTest, PythonPlistlibReadsTheFile) {
     auto prefs = Open();
     boost::shared_array<uint8_t> bytes(new uint8_t[4]{0xde, 0xad, 0xbe, 0xef});
-    ASSERT_TRUE(prefs->SetPref(kApp, "EnableTrace", "TRUE"));
-    ASSERT_TRUE(prefs->SetPref(kApp, "x-guid", "<&>\"' \xc3\xa9"));
-    ASSERT_TRUE(prefs->SetPref(kApp, "localProxyPort", uint32_t{8080}));
-    ASSERT_TRUE(prefs->SetPref(kApp, "blob", bytes, 4));
-    ASSERT_TRUE(prefs->Commit(kApp));
+    ASSERT_TRUE(prefs->SetPref(kSharingApp, "EnableTrace", "TRUE"));
+    ASSERT_TRUE(prefs->SetPref(kSharingApp, "x-guid", "<&>\"' \xc3\xa9"));
+    ASSERT_TRUE(prefs->SetPref(kSharingApp, "localProxyPort", uint32_t{8080}));
+    ASSERT_TRUE(prefs->SetPref(kSharingApp, "blob", bytes, 4));
+    ASSERT_TRUE(prefs->Commit(kSharingApp));
     EXPECT_EQ(ReadWithPlistlib(m_root, m_plist),
               "{\"EnableTrace\": \"TRUE\", \"blob\": \"deadbeef\", \"localProxyPort\": \"8080\", \"x-guid\": "
               "\"<&>\\\"' \\u00e9\"}");
@@ -54,10 +54,10 @@ TEST_F(PreferencesFileTest, FilesOfOtherWritersLoadAndTheirEntriesSurvive) {
     EXPECT_EQ(Text("tolkenv"), "prod");
     auto prefs = Open();
     std::string value;
-    EXPECT_FALSE(prefs->GetPref(kApp, "count", value));  // not a text entry
-    EXPECT_TRUE(prefs->PrefExists(kApp, "count"));
-    ASSERT_TRUE(prefs->SetPref(kApp, "added", "yes"));
-    ASSERT_TRUE(prefs->Commit(kApp));
+    EXPECT_FALSE(prefs->GetPref(kSharingApp, "count", value));  // not a text entry
+    EXPECT_TRUE(prefs->PrefExists(kSharingApp, "count"));
+    ASSERT_TRUE(prefs->SetPref(kSharingApp, "added", "yes"));
+    ASSERT_TRUE(prefs->Commit(kSharingApp));
     EXPECT_EQ(ReadWithPlistlib(m_root, m_plist),
               "{\"added\": \"yes\", \"count\": 7, \"flag\": true, \"list\": [\"a\", \"b\"], \"tolkenv\": \"prod\"}");
     EXPECT_EQ(test::ReadFile(m_plist).rfind("<?xml", 0), 0u);  // written back as XML
@@ -65,23 +65,23 @@ TEST_F(PreferencesFileTest, FilesOfOtherWritersLoadAndTheirEntriesSurvive) {
 
 TEST_F(PreferencesFileTest, CommitAppliesOnlyThisInstancesChanges) {
     auto seed = Open();
-    ASSERT_TRUE(seed->SetPref(kApp, "a", "1"));
-    ASSERT_TRUE(seed->SetPref(kApp, "gone", "x"));
-    ASSERT_TRUE(seed->Commit(kApp));
+    ASSERT_TRUE(seed->SetPref(kSharingApp, "a", "1"));
+    ASSERT_TRUE(seed->SetPref(kSharingApp, "gone", "x"));
+    ASSERT_TRUE(seed->Commit(kSharingApp));
 
     auto agent = Open();
     auto launcher = Open();
-    ASSERT_TRUE(launcher->SetPref(kApp, "b", "2"));
-    ASSERT_TRUE(launcher->RemovePref(kApp, "gone"));
-    ASSERT_TRUE(launcher->Commit(kApp));
-    ASSERT_TRUE(agent->SetPref(kApp, "a", "changed"));
-    ASSERT_TRUE(agent->Commit(kApp));  // its older snapshot does not bring "gone" back or drop "b"
+    ASSERT_TRUE(launcher->SetPref(kSharingApp, "b", "2"));
+    ASSERT_TRUE(launcher->RemovePref(kSharingApp, "gone"));
+    ASSERT_TRUE(launcher->Commit(kSharingApp));
+    ASSERT_TRUE(agent->SetPref(kSharingApp, "a", "changed"));
+    ASSERT_TRUE(agent->Commit(kSharingApp));  // its older snapshot does not bring "gone" back or drop "b"
 
     EXPECT_EQ(Text("a"), "changed");
     EXPECT_EQ(Text("b"), "2");
     EXPECT_EQ(Text("gone"), "<absent>");
     std::string value;
-    EXPECT_TRUE(agent->GetPref(kApp, "b", value));  // the instance now holds the committed view
+    EXPECT_TRUE(agent->GetPref(kSharingApp, "b", value));  // the instance now holds the committed view
     EXPECT_EQ(value, "2");
 }
 
@@ -102,7 +102,7 @@ TEST_F(PreferencesFileTest, ConcurrentThreadsKeepEveryKey) {
     auto prefs = Open();
     for (int t = 0; t < kThreads; ++t) {
         for (int r = 0; r < kRounds; ++r) {
-            EXPECT_TRUE(prefs->PrefExists(kApp, "t" + std::to_string(t) + "-" + std::to_string(r))) << t << " " << r;
+            EXPECT_TRUE(prefs->PrefExists(kSharingApp, "t" + std::to_string(t) + "-" + std::to_string(r))) << t << " " << r;
         }
     }
 }
@@ -133,7 +133,7 @@ TEST_F(PreferencesFileTest, ConcurrentProcessesKeepEveryKey) {
     auto prefs = Open();
     for (int p = 0; p < kProcesses; ++p) {
         for (int r = 0; r < kRounds; ++r) {
-            EXPECT_TRUE(prefs->PrefExists(kApp, "p" + std::to_string(p) + "-" + std::to_string(r))) << p << " " << r;
+            EXPECT_TRUE(prefs->PrefExists(kSharingApp, "p" + std::to_string(p) + "-" + std::to_string(r))) << p << " " << r;
         }
     }
 }

@@ -16,7 +16,7 @@ namespace {
 
 namespace IP = util::IP;
 
-IP::IpAddr_t Addr(const char* text) { return IP::IpAddr_t(boost::asio::ip::make_address(text)); }
+IP::IpAddr_t ThreadsAddr(const char* text) { return IP::IpAddr_t(boost::asio::ip::make_address(text)); }
 
 struct CountingPaths : CdqInterceptorComm, CdqConnectionManager {
     void SendCommandToInterceptor(uint32_t command, const util::AutoBuffer&) override {
@@ -28,8 +28,8 @@ struct CountingPaths : CdqInterceptorComm, CdqConnectionManager {
     std::atomic<int> cloud{0};
 };
 
-util::AutoBuffer Segment(uint32_t seq, uint32_t ack, uint8_t flags, const std::string& payload = "") {
-    cdq::TcpSegmentFields fields{Addr("10.0.0.5"), 50000, Addr("203.0.113.7"), 80, seq, ack, flags, nullptr, 0};
+util::AutoBuffer ThreadsSegment(uint32_t seq, uint32_t ack, uint8_t flags, const std::string& payload = "") {
+    cdq::TcpSegmentFields fields{ThreadsAddr("10.0.0.5"), 50000, ThreadsAddr("203.0.113.7"), 80, seq, ack, flags, nullptr, 0};
     util::AutoBuffer packet = cdq::BuildTcpSegment(fields);
     packet.Append(payload.data(), static_cast<uint32_t>(payload.size()));
     IP::SetLengthToBufferSize(packet);
@@ -62,18 +62,18 @@ TEST(CdqThreads, QueryStraightAndReport) {
         return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), ports[(*calls)++ % 2]);
     };
     CDQComponent component(paths, paths, options);
-    auto state = [&] { return component.StateOf(Addr("10.0.0.5"), 50000); };
+    auto state = [&] { return component.StateOf(ThreadsAddr("10.0.0.5"), 50000); };
 
-    auto syn = Segment(1000, 0, cdq::kTcpSyn);
+    auto syn = ThreadsSegment(1000, 0, cdq::kTcpSyn);
     EXPECT_TRUE(component.CheckViDodado(syn));
     ASSERT_TRUE(WaitFor([&] { return state() == CDQComponent::eStart && paths->direct == 1; }));
-    auto data = Segment(1001, 5001, cdq::kTcpAck, "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n");
+    auto data = ThreadsSegment(1001, 5001, cdq::kTcpAck, "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n");
     EXPECT_TRUE(component.CheckViDodado(data));
     ASSERT_TRUE(WaitFor([&] { return state() == CDQComponent::eStraight; }));
     EXPECT_TRUE(WaitFor([&] { return paths->direct == 2; }));
     EXPECT_EQ(paths->cloud, 0);
 
-    component.StreamEnded(Addr("10.0.0.5"), 50000, 512, 64);
+    component.StreamEnded(ThreadsAddr("10.0.0.5"), 50000, 512, 64);
     EXPECT_EQ(reportRequest.get(), "GET / HTTP/1.1\r\nHost: a.example\r\nX-Veyra-Direct: http>512<64\r\n\r\n");
     EXPECT_EQ(state(), -1);
 }

@@ -59,7 +59,7 @@ namespace {
 
 using util::IP::IpAddr_t;
 
-constexpr const char* kPolicy = R"({"bypassDomains": ["bypass.lab.test"], "tunnelDomains": ["tunnel.lab.test"]})";
+constexpr const char* kCorePolicy = R"({"bypassDomains": ["bypass.lab.test"], "tunnelDomains": ["tunnel.lab.test"]})";
 
 IpAddr_t Address(const char* text) { return IpAddr_t(boost::asio::ip::make_address(text)); }
 
@@ -146,7 +146,7 @@ protected:
         {
             CoordinatorBypassConfig config(FixedCoordinator(m_coordinator));
             PolicyCache cache(m_dataDir, config);
-            ASSERT_TRUE(cache.StoreAnswer(kPolicy, "\"e1\""));
+            ASSERT_TRUE(cache.StoreAnswer(kCorePolicy, "\"e1\""));
         }
         ServiceBypassOptions bypassOptions;
         bypassOptions.coordinator = FixedCoordinator(m_coordinator);

@@ -22,7 +22,7 @@ using util::AutoBuffer;
 using util::IP::IpAddr_t;
 using Bytes = std::vector<uint8_t>;
 
-IpAddr_t Addr(const char* text) { return IpAddr_t(boost::asio::ip::make_address(text)); }
+IpAddr_t FragmentAddr(const char* text) { return IpAddr_t(boost::asio::ip::make_address(text)); }
 
 uint32_t Sum(const uint8_t* data, size_t length, uint32_t sum = 0) {
     for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>((data[i] << 8) | data[i + 1]);
@@ -140,7 +140,7 @@ class NatFragmentTest : public ::testing::TestWithParam<FragmentCase> {};
 TEST_P(NatFragmentTest, LargeDatagramsCrossTheNatBothWaysWithTheirChecksumsIntact) {
     const auto& param = GetParam();
     PacketNatter natter;
-    natter.SetNatAddress(Addr("10.8.0.2"));
+    natter.SetNatAddress(FragmentAddr("10.8.0.2"));
     const size_t mappingsBefore = natter.UdpEntries();
 
     // Outbound: the client's datagram to the resolver, in fragments.
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, NatFragmentTest,
 
 TEST(NatFragmentTest, AFirstFragmentWithoutUdpChecksumKeepsNone) {
     PacketNatter natter;
-    natter.SetNatAddress(Addr("10.8.0.2"));
+    natter.SetNatAddress(FragmentAddr("10.8.0.2"));
     Bytes request = Datagram("192.168.1.5", 40001, "203.0.113.9", 53, 3000);
     request[6] = request[7] = 0;
     auto out = Fragments(request, "192.168.1.5", "203.0.113.9", 7);
@@ -191,7 +191,7 @@ TEST(NatFragmentTest, AFirstFragmentWithoutUdpChecksumKeepsNone) {
 
 TEST(NatBoundTest, TablesKeepTheirBoundAndGiveUpTheLeastRecentlyUsedFlow) {
     PacketNatter natter(PacketNatter::Clock{}, 100);
-    natter.SetNatAddress(Addr("10.8.0.2"));
+    natter.SetNatAddress(FragmentAddr("10.8.0.2"));
     const auto send = [&](uint16_t port, const char* destination) {
         Bytes udp = Datagram("192.168.1.5", port, destination, 53, 4);
         auto packet = Fragments(udp, "192.168.1.5", destination, 1).front();

@@ -20,7 +20,7 @@ using util::MakeErrorCode;
 using namespace std::chrono_literals;
 
 // Records what the tunnel reports to its connection manager.
-class RecordingManager final : public TunnelConnectionManager {
+class RenegotiationManager final : public TunnelConnectionManager {
 public:
     void HandleTunnelError(OpenVPNComm&, const boost::system::error_code& error, int reason) override {
         std::lock_guard lock(m_lock);
@@ -39,7 +39,7 @@ private:
 
 struct Tunnel {
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
-    std::shared_ptr<RecordingManager> manager = std::make_shared<RecordingManager>();
+    std::shared_ptr<RenegotiationManager> manager = std::make_shared<RenegotiationManager>();
     std::shared_ptr<MapTunnelSettings> settings = std::make_shared<MapTunnelSettings>();
     std::shared_ptr<OpenVPNComm> tunnel;
 

@@ -26,13 +26,13 @@ using util::MakeErrorCode;
 
 enum class Transport { eUdp, eTcp, eProxy };
 
-struct Harness {
+struct StockHarness {
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::shared_ptr<MapTunnelSettings> settings = std::make_shared<MapTunnelSettings>();
     TunnelContext context;
     VeyrConnectionInfo info;
 
-    Harness(Transport transport, const std::string& address, uint16_t port) {
+    StockHarness(Transport transport, const std::string& address, uint16_t port) {
         context.delegate = delegate;
         context.sessionMessages = std::make_shared<test::NoSessionMessages>();
         context.settings = settings;
@@ -67,7 +67,7 @@ TEST_P(StockServerTest, ReachesPushReplyAndPingsTheServerThroughTheDataChannel) 
     const auto& param = GetParam();
     StockDatapod pod(param.transport == Transport::eUdp ? "udp" : "tcp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
-    Harness harness(param.transport, pod.Address(), 1194);
+    StockHarness harness(param.transport, pod.Address(), 1194);
     harness.context.tls.maxProtocolVersion = param.maxTls;
     if (param.transport == Transport::eProxy) {
         const uint16_t proxyPort = test::FreeLoopbackPort();
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, StockServerTest,
 
 struct RefusalCase {
     const char* name;
-    void (*configure)(Harness&);
+    void (*configure)(StockHarness&);
     util::ApplicationError expected;
 };
 
@@ -118,7 +118,7 @@ TEST_P(StockServerRefusalTest, IsRefusedWithItsOwnError) {
     if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
     StockDatapod pod("udp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
-    Harness harness(Transport::eUdp, pod.Address(), 1194);
+    StockHarness harness(Transport::eUdp, pod.Address(), 1194);
     GetParam().configure(harness);
     const auto started = std::chrono::steady_clock::now();
     auto tunnel = harness.Connect();
@@ -131,12 +131,12 @@ TEST_P(StockServerRefusalTest, IsRefusedWithItsOwnError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, StockServerRefusalTest,
-    ::testing::Values(RefusalCase{"WrongCa", [](Harness& h) { h.context.tls.caFile = DatapodPki() / "rogue.pem"; },
+    ::testing::Values(RefusalCase{"WrongCa", [](StockHarness& h) { h.context.tls.caFile = DatapodPki() / "rogue.pem"; },
                                   util::eInvalidServerCertificate},
-                      RefusalCase{"WrongServerName", [](Harness& h) { h.context.tls.serverNames = {".dp.other.veyr"}; },
+                      RefusalCase{"WrongServerName", [](StockHarness& h) { h.context.tls.serverNames = {".dp.other.veyr"}; },
                                   util::eInvalidServerCertificate},
                       RefusalCase{"WrongCredential",
-                                  [](Harness& h) { h.settings->Set("keyExchangeCredential", "wrongword"); },
+                                  [](StockHarness& h) { h.settings->Set("keyExchangeCredential", "wrongword"); },
                                   util::eTunnelFailed}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -144,7 +144,7 @@ TEST(StockServerSoftResetTest, SurvivesASoftResetStartedByTheServer) {
     if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
     StockDatapod pod("udp", 30);
     ASSERT_TRUE(pod.Ready()) << pod.Error();
-    Harness harness(Transport::eUdp, pod.Address(), 1194);
+    StockHarness harness(Transport::eUdp, pod.Address(), 1194);
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
     ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
@@ -166,7 +166,7 @@ TEST(StockServerLossyWireTest, HandshakeCompletesWithDroppedAndReorderedDatagram
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     for (uint32_t seed : {1u, 2u, 3u}) {
         test::LossyUdpRelay relay(pod.Address(), 1194, 0.15, 0.15, seed);
-        Harness harness(Transport::eUdp, "127.0.0.1", relay.Port());
+        StockHarness harness(Transport::eUdp, "127.0.0.1", relay.Port());
         harness.settings->Set("tunnelConnectionTimeoutUDP", "15");
         auto tunnel = harness.Connect();
         ASSERT_TRUE(tunnel);
@@ -277,7 +277,7 @@ TEST_P(StockServerTrafficTest, UdpAndTcpGoBothWaysUnderTheNatAddressOfThePushRep
     StockDatapod pod(overTcp ? "tcp" : "udp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     ServerSideEcho echo(pod.Name());
-    Harness harness(GetParam(), pod.Address(), 1194);
+    StockHarness harness(GetParam(), pod.Address(), 1194);
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
     ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
@@ -342,7 +342,7 @@ TEST_P(StockServerBatchTest, ABatchOfPacketsArrivesWholeOnceAndInOrder) {
     StockDatapod pod(GetParam() == Transport::eTcp ? "tcp" : "udp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     ServerSideEcho echo(pod.Name());
-    Harness harness(GetParam(), pod.Address(), 1194);
+    StockHarness harness(GetParam(), pod.Address(), 1194);
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
     ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
@@ -402,7 +402,7 @@ TEST(StockServerKeepaliveTest, PingsGoBothWaysAndASilentServerIsDeadAtPingRestar
     if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
     StockDatapod pod("udp", 0, 1, 4);
     ASSERT_TRUE(pod.Ready()) << pod.Error();
-    Harness harness(Transport::eUdp, pod.Address(), 1194);
+    StockHarness harness(Transport::eUdp, pod.Address(), 1194);
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
     ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
@@ -442,7 +442,7 @@ TEST(StockServerSoftResetTest, KeepsCarryingTrafficThroughASoftResetUnderLoad) {
     StockDatapod pod("udp", 15);
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     ServerSideEcho echo(pod.Name());
-    Harness harness(Transport::eUdp, pod.Address(), 1194);
+    StockHarness harness(Transport::eUdp, pod.Address(), 1194);
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
     ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
