@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "util/error_us/ApplicationCategory.h"
@@ -415,7 +416,18 @@ TEST(StockServerKeepaliveTest, PingsGoBothWaysAndASilentServerIsDeadAtPingRestar
     };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while ((countPings() < 2 || tunnel->PingsSent() < 2) && std::chrono::steady_clock::now() < until) {
-        EXPECT_FALSE(harness.delegate->WaitForPacket(std::chrono::milliseconds(200))) << "a ping reached the device";
+        const auto packet = harness.delegate->WaitForPacket(std::chrono::milliseconds(200));
+        if (packet) {
+            // Name what arrived (a ping that slipped through, or another packet of the server's).
+            std::string head;
+            char byte[4];
+            for (std::size_t i = 0; i < packet->size() && i < 48; ++i) {
+                std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned char>((*packet)[i]));
+                head += byte;
+            }
+            ADD_FAILURE() << "a packet reached the device while only pings were due: " << packet->size()
+                          << " bytes, " << head;
+        }
     }
     EXPECT_GE(countPings(), 2);
     EXPECT_GE(tunnel->PingsSent(), 2u);
