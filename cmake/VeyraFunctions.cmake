@@ -57,16 +57,11 @@ function(veyra_library)
   if(VEYRA_UNITY_BUILD)
     set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEYRA_UNITY_BUILD_BATCH})
     # The files given a trace source of their own (veyra_trace_source ... FILES) are batched once the
-    # folder's list file has named them all.
+    # folder's list file has named them all (a deferred call's arguments are read when it runs: the
+    # target's name goes in as text).
     set_target_properties(${ARG_NAME} PROPERTIES VEYRA_UNITY_TRACE_BATCHES ON)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _veyra_unity_trace_batches [[${ARG_NAME}]])")
   endif()
-  # The rest once the folder's list file has set the library's own properties (a deferred call's
-  # arguments are read when it runs: the target's name goes in as text).
-  cmake_language(EVAL CODE "cmake_language(DEFER CALL _veyra_library_finish [[${ARG_NAME}]])")
-endfunction()
-
-function(_veyra_library_finish target)
-  _veyra_unity_trace_batches(${target})
 endfunction()
 
 # CMake leaves out of its unity batches every file with compile definitions of its own, so the files
