@@ -54,6 +54,7 @@ function(veyra_library)
     add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
   endif()
   target_link_libraries(${ARG_NAME} PUBLIC veyra_cxx_settings ${ARG_DEPS})
+  veyra_use_library_pch(${ARG_NAME})
   if(VEYRA_UNITY_BUILD)
     set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEYRA_UNITY_BUILD_BATCH})
     # The files given a trace source of their own (veyra_trace_source ... FILES) are batched once the
@@ -122,19 +123,28 @@ function(_veyra_unity_trace_batches target)
   endforeach()
 endfunction()
 
-# veyra_test(NAME <target> [SOURCES ...] [DEPS ...] [LABELS ...] [TIMEOUT s] [LOCK_ENV <variable>]
-#            [LAUNCHER <command> ...])
+# veyra_test(NAME <target> [SOURCES ...] [DEPS ...] [LABELS ...] [TIMEOUT s] [COST s]
+#            [LOCK_ENV <variable>] [LAUNCHER <command> ...])
 # A GoogleTest executable registered with CTest; without SOURCES every .cpp of the folder is taken.
 # LOCK_ENV: when that environment variable names a file as the test starts, the test runs under
 # flock(1) on it, so that build trees of one machine that share the file take turns.
 # LAUNCHER: the command the test program runs under (for example a private D-Bus session).
+# COST: about how many seconds the program runs, for the programs that run longest: CTest starts the
+# costliest first on a tree that has not run its suite yet (later it goes by the times it measured),
+# so that a long program does not start last and run on alone.
 function(veyra_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;LOCK_ENV" "SOURCES;DEPS;LABELS;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;COST;LOCK_ENV" "SOURCES;DEPS;LABELS;LAUNCHER" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  # clang links ThreadSanitizer's runtime statically, its global operator new with it, which a program
+  # cannot replace then: the allocation-counting programs run in the other presets only.
+  if("veyra_test_allocation_counter" IN_LIST ARG_DEPS AND VEYRA_SANITIZE STREQUAL "thread"
+     AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE veyra_cxx_settings ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -167,6 +177,9 @@ function(veyra_test)
   set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "VEYRA_ROOT=${test_root}")
   if(ARG_LABELS)
     set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_COST)
+    set_tests_properties(${ARG_NAME} PROPERTIES COST ${ARG_COST})
   endif()
 endfunction()
 

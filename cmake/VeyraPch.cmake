@@ -61,3 +61,37 @@ function(veyra_use_test_pch target)
       -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
 endfunction()
+
+# The libraries' own precompiled header, under clang only (the sanitizer presets): there parsing the
+# standard library and Boost is most of a library file's compile time, and clang keeps the warning
+# state of the headers it reads from one. The g++ build (the default preset) takes none (see above),
+# so it still checks that every library file includes what it uses.
+#
+# clang checks the macros the header was built with against each file's, but not a macro that only
+# the file's command line defines: a header whose meaning such a macro changes stays out (Boost.Log,
+# whose namespace follows BOOST_LOG_DYN_LINK, which only the libraries that take Boost.Log define).
+set(VEYRA_PCH_LIBRARY_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque> <filesystem>
+  <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <shared_mutex> <sstream>
+  <string> <string_view> <thread> <unordered_map> <vector>
+  <boost/system/error_code.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/address.hpp>
+  <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+  <boost/signals2/connection.hpp> <boost/signals2/signal.hpp>)
+
+# veyra_use_library_pch(<target>): the library's files take the libraries' precompiled header.
+function(veyra_use_library_pch target)
+  if(NOT VEYRA_PRECOMPILED_HEADERS OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  set(donor veyra_pch_libraries)
+  if(NOT TARGET ${donor})
+    add_library(${donor} OBJECT EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
+    target_link_libraries(${donor} PRIVATE veyra_cxx_settings Boost::headers)
+    target_precompile_headers(${donor} PRIVATE ${VEYRA_PCH_LIBRARY_HEADERS})
+    target_compile_options(${donor} PRIVATE -pthread "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${donor})
+  # clang takes the header only into files compiled with the same thread support; some libraries
+  # get -pthread from pkg-config (GTK), so every one is compiled with it.
+  target_compile_options(${target} PRIVATE -pthread)
+endfunction()
