@@ -1,8 +1,9 @@
 # A precompiled header for the test programs (veyra_test): the third-party and standard headers
 # most test files parse, compiled once per build tree and reused by every test program. Only stable
-# system headers go in: a project header in it would rebuild every test on each change of it. The
-# libraries take none: in their unity batches one saved about a tenth of their compile time, and with
-# g++ 12 it would need the three warnings below off in our library code too.
+# system headers go in: a project header in it would rebuild every test on each change of it. Under
+# g++ the libraries take none: in their unity batches one saved about a tenth of their compile time,
+# and with g++ 12 it would need the three warnings below off in our library code too; under clang
+# they take one of their own (below).
 #
 # The headers reach each test file through the compiler's -include, so a test file that leaves out
 # an include it needs still compiles here (the fuzz presets build no test programs, so their targets
