@@ -79,8 +79,8 @@ struct TunnelIo {
     // On a UDP socket a run of datagrams of one size (the last of the run may be shorter) goes to
     // the kernel as one message with UDP segmentation (UDP_SEGMENT): the kernel cuts it into the
     // same datagrams, in the same order, at the cost of one. A route that refuses segmentation
-    // (no checksum offload on its device, a transform on the path) turns it off for the batch's
-    // life and the datagrams go one message each.
+    // (no checksum offload on its device, a transform on the path, datagrams above its MTU that
+    // need IP fragments) turns it off for the batch's life and the datagrams go one message each.
     static constexpr unsigned kSendBatch = 32;
     static constexpr std::size_t kSendSlot = 2048;
     struct DatagramSendBatch {
@@ -111,7 +111,9 @@ struct TunnelIo {
             while (next < count) {
                 if (segments) {
                     const int error = SendSegmentedFrom(fd, next);
-                    if (error != EIO && error != EINVAL) return error;
+                    // EMSGSIZE: a datagram above the route's MTU, which only the kernel's IP
+                    // fragmentation of single datagrams carries.
+                    if (error != EIO && error != EINVAL && error != EMSGSIZE) return error;
                     // Refused by the route: the rest goes (and is retried) one datagram a message.
                     segments = false;
                     continue;
