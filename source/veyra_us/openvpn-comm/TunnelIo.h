@@ -1,6 +1,8 @@
 #pragma once
 // The tunnel's I/O context, its thread, sockets and timers (private to the tunnel's sources).
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -12,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -72,9 +75,19 @@ struct TunnelIo {
     // What the threads sending inside a batch (util::BatchScope) have gathered: sealed data
     // datagrams for one sendmmsg, and queued packets for one hand-over to the I/O thread. Guarded
     // by batchMutex (taken before the socket lock, never after it).
+    //
+    // On a UDP socket a run of datagrams of one size (the last of the run may be shorter) goes to
+    // the kernel as one message with UDP segmentation (UDP_SEGMENT): the kernel cuts it into the
+    // same datagrams, in the same order, at the cost of one. A route that refuses segmentation
+    // (no checksum offload on its device, a transform on the path, datagrams above its MTU that
+    // need IP fragments) turns it off for the batch's life and the datagrams go one message each.
     static constexpr unsigned kSendBatch = 32;
     static constexpr std::size_t kSendSlot = 2048;
     struct DatagramSendBatch {
+        // The most one segmented message carries: below the kernel's 64 segments and 64 KiB.
+        static constexpr unsigned kMaxSegments = 64;
+        static constexpr std::size_t kMaxSegmentedBytes = 65000;
+
         DatagramSendBatch() : storage(new uint8_t[kSendBatch * kSendSlot]) {
             for (unsigned i = 0; i < kSendBatch; ++i) {
                 vectors[i] = {storage.get() + i * kSendSlot, 0};
@@ -88,7 +101,23 @@ struct TunnelIo {
         // past those sent. 0 when all went out, else the errno that stopped it (EAGAIN: the
         // socket buffer is full; the rest is still there to send later).
         int SendFrom(int fd, unsigned& next) {
+            if (fd != segmentsFd) {
+                // Only a UDP socket cuts a message into datagrams; any other would send it whole.
+                segmentsFd = fd;
+                int size = 0;
+                socklen_t length = sizeof size;
+                segments = ::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &size, &length) == 0;
+            }
             while (next < count) {
+                if (segments) {
+                    const int error = SendSegmentedFrom(fd, next);
+                    // EMSGSIZE: a datagram above the route's MTU, which only the kernel's IP
+                    // fragmentation of single datagrams carries.
+                    if (error != EIO && error != EINVAL && error != EMSGSIZE) return error;
+                    // Refused by the route: the rest goes (and is retried) one datagram a message.
+                    segments = false;
+                    continue;
+                }
                 const int sent = ::sendmmsg(fd, headers.data() + next, count - next, MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (sent > 0) {
                     next += static_cast<unsigned>(sent);
@@ -99,10 +128,68 @@ struct TunnelIo {
             }
             return 0;
         }
+        // True while runs of datagrams go out as segmented messages.
+        bool Segmenting() const { return segments; }
+
         std::unique_ptr<uint8_t[]> storage;
         std::array<iovec, kSendBatch> vectors{};
         std::array<mmsghdr, kSendBatch> headers{};
         unsigned count = 0;
+
+    private:
+        int SendSegmentedFrom(int fd, unsigned& next) {
+            // The runs from next on: run r holds the datagrams runStart[r] .. runStart[r + 1] - 1.
+            unsigned runs = 0;
+            for (unsigned i = next; i < count; ++runs) {
+                const std::size_t size = vectors[i].iov_len;
+                std::size_t bytes = size;
+                unsigned end = i + 1;
+                while (size > 0 && end < count && end - i < kMaxSegments && vectors[end].iov_len <= size &&
+                       bytes + vectors[end].iov_len <= kMaxSegmentedBytes) {
+                    bytes += vectors[end].iov_len;
+                    // A shorter datagram can only end a run.
+                    if (vectors[end++].iov_len < size) break;
+                }
+                mmsghdr& message = runHeaders[runs];
+                message = {};
+                message.msg_hdr.msg_iov = &vectors[i];
+                message.msg_hdr.msg_iovlen = end - i;
+                if (end - i > 1) {
+                    message.msg_hdr.msg_control = controls[runs].bytes;
+                    message.msg_hdr.msg_controllen = sizeof controls[runs].bytes;
+                    cmsghdr* control = CMSG_FIRSTHDR(&message.msg_hdr);
+                    control->cmsg_level = IPPROTO_UDP;
+                    control->cmsg_type = UDP_SEGMENT;
+                    control->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                    const auto segment = static_cast<uint16_t>(size);
+                    std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
+                }
+                runStart[runs] = i;
+                i = end;
+            }
+            runStart[runs] = count;
+            unsigned run = 0;
+            while (run < runs) {
+                const int sent = ::sendmmsg(fd, runHeaders.data() + run, runs - run, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (sent > 0) {
+                    run += static_cast<unsigned>(sent);
+                    next = runStart[run];
+                    continue;
+                }
+                if (sent < 0 && errno == EINTR) continue;
+                return sent < 0 ? errno : EAGAIN;
+            }
+            return 0;
+        }
+
+        struct alignas(cmsghdr) Control {
+            uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+        };
+        int segmentsFd = -1;
+        bool segments = false;
+        std::array<mmsghdr, kSendBatch> runHeaders{};
+        std::array<Control, kSendBatch> controls{};
+        std::array<unsigned, kSendBatch + 1> runStart{};
     };
     std::mutex batchMutex;
     std::unique_ptr<DatagramSendBatch> sendBatch = std::make_unique<DatagramSendBatch>();

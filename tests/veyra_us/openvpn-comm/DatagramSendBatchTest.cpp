@@ -1,11 +1,16 @@
 // The tunnel's batch of sealed datagrams, sent with sendmmsg: a socket that takes only part of
-// the batch leaves the rest in place to send later, and nothing is sent twice or out of order.
+// the batch leaves the rest in place to send later, and nothing is sent twice or out of order. On
+// a UDP socket runs of one size go out as segmented messages, and the receiver still gets the
+// same datagrams in the same order.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "veyra_us/openvpn-comm/TunnelIo.h"
@@ -100,6 +105,106 @@ TEST(DatagramSendBatchTest, ASocketThatFailsReportsItsErrorAndSendsNothing) {
     EXPECT_NE(error, 0);
     EXPECT_NE(error, EAGAIN);
     EXPECT_EQ(next, 0u);
+}
+
+// Two UDP sockets on the loopback, connected to each other.
+class UdpPair {
+public:
+    UdpPair() {
+        receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        EXPECT_EQ(::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int size = 4 * 1024 * 1024;
+        ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    ~UdpPair() {
+        ::close(sender);
+        ::close(receiver);
+    }
+    // The datagrams waiting at the receiver, whole, in arrival order.
+    std::vector<std::string> Drain() const {
+        std::vector<std::string> datagrams;
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(receiver, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;)
+            datagrams.emplace_back(buffer, static_cast<std::size_t>(n));
+        return datagrams;
+    }
+    int sender = -1;
+    int receiver = -1;
+};
+
+// Datagram i of the batch: its number and a filler that differs from datagram to datagram.
+std::string Datagram(unsigned index, std::size_t size) {
+    std::string datagram(size, static_cast<char>('a' + index % 26));
+    for (std::size_t at = 0; at < 4 && at < size; ++at) datagram[at] = static_cast<char>(index >> (8 * at));
+    return datagram;
+}
+
+void Fill(TunnelIo::DatagramSendBatch& batch, const std::vector<std::size_t>& sizes) {
+    for (unsigned i = 0; i < sizes.size(); ++i) {
+        const std::string datagram = Datagram(i, sizes[i]);
+        std::memcpy(batch.Slot(i), datagram.data(), datagram.size());
+        batch.vectors[i].iov_len = datagram.size();
+    }
+    batch.count = static_cast<unsigned>(sizes.size());
+}
+
+std::vector<std::size_t> Repeat(std::size_t size, unsigned times, std::vector<std::size_t> then = {}) {
+    std::vector<std::size_t> sizes(times, size);
+    sizes.insert(sizes.end(), then.begin(), then.end());
+    return sizes;
+}
+
+TEST(DatagramSendBatchTest, OnUdpEveryDatagramArrivesAsSentWhateverTheRunsOfSizes) {
+    const struct {
+        const char* name;
+        std::vector<std::size_t> sizes;
+    } cases[] = {
+        {"one datagram", {1419}},
+        {"a full batch of one size", Repeat(1419, TunnelIo::kSendBatch)},
+        {"a run ended by a shorter one, then a new run", Repeat(1419, 5, {300, 1419, 1419, 52})},
+        {"a longer datagram starts a new run", {300, 300, 1419, 1419, 2048, 60}},
+        {"every size differs", {100, 200, 300, 400, 500, 400, 300}},
+        {"short acknowledgements between full packets", {1419, 80, 1419, 80, 80, 1419, 1419, 80}},
+        {"single-byte datagrams", Repeat(1, 7)},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        UdpPair pair;
+        TunnelIo::DatagramSendBatch batch;
+        Fill(batch, test.sizes);
+        unsigned next = 0;
+        ASSERT_EQ(batch.SendFrom(pair.sender, next), 0);
+        EXPECT_EQ(next, batch.count);
+        EXPECT_TRUE(batch.Segmenting());
+        const std::vector<std::string> received = pair.Drain();
+        ASSERT_EQ(received.size(), test.sizes.size());
+        for (unsigned i = 0; i < received.size(); ++i) EXPECT_EQ(received[i], Datagram(i, test.sizes[i])) << i;
+    }
+}
+
+TEST(DatagramSendBatchTest, OnlyAUdpSocketGetsSegmentedMessages) {
+    // A datagram socket of another family would take a segmented message as one datagram.
+    DatagramPair local;
+    TunnelIo::DatagramSendBatch batch;
+    Fill(batch, 7, 4);
+    unsigned next = 0;
+    ASSERT_EQ(batch.SendFrom(local.sender, next), 0);
+    EXPECT_FALSE(batch.Segmenting());
+    EXPECT_EQ(local.Drain(), (std::vector<uint32_t>{7, 8, 9, 10}));
+    // The same batch object on a UDP socket next (a reconnected tunnel) segments again.
+    UdpPair pair;
+    Fill(batch, Repeat(1400, 4));
+    next = 0;
+    ASSERT_EQ(batch.SendFrom(pair.sender, next), 0);
+    EXPECT_TRUE(batch.Segmenting());
+    EXPECT_EQ(pair.Drain().size(), 4u);
 }
 
 }  // namespace
