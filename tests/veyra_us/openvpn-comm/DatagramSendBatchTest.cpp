@@ -5,12 +5,16 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "veyra_us/openvpn-comm/TunnelIo.h"
@@ -205,6 +209,41 @@ TEST(DatagramSendBatchTest, OnlyAUdpSocketGetsSegmentedMessages) {
     ASSERT_EQ(batch.SendFrom(pair.sender, next), 0);
     EXPECT_TRUE(batch.Segmenting());
     EXPECT_EQ(pair.Drain().size(), 4u);
+}
+
+TEST(DatagramSendBatchTest, DatagramsAboveTheRoutesMtuGoOutUnsegmentedAsIpFragments) {
+    // A route with a 1,500-byte MTU (a loopback set so, in a network namespace of this thread's own,
+    // gone with the thread): the kernel refuses a segment above it (EMSGSIZE) but fragments a
+    // single datagram of that size.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    const std::vector<std::size_t> sizes = Repeat(1490, 6, {1400, 1400, 300});
+    std::vector<std::string> received;
+    int error = -1;
+    unsigned next = 0;
+    bool segmenting = true;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0) return;
+        const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strcpy(request.ifr_name, "lo");
+        request.ifr_mtu = 1500;
+        const bool mtu = ::ioctl(control, SIOCSIFMTU, &request) == 0;
+        request.ifr_flags = IFF_UP;
+        const bool up = ::ioctl(control, SIOCSIFFLAGS, &request) == 0;
+        ::close(control);
+        if (!mtu || !up) return;
+        UdpPair pair;
+        TunnelIo::DatagramSendBatch batch;
+        Fill(batch, sizes);
+        error = batch.SendFrom(pair.sender, next);
+        segmenting = batch.Segmenting();
+        received = pair.Drain();
+    }).join();
+    ASSERT_EQ(error, 0) << "-1: the namespace could not be made";
+    EXPECT_EQ(next, sizes.size());
+    EXPECT_FALSE(segmenting);
+    ASSERT_EQ(received.size(), sizes.size());
+    for (unsigned i = 0; i < received.size(); ++i) EXPECT_EQ(received[i], Datagram(i, sizes[i])) << i;
 }
 
 }  // namespace
