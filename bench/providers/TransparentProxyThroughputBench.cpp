@@ -8,7 +8,7 @@
 // never as 0. Needs root and iperf3. Not run in CI.
 //
 // Usage: transparent_proxy_throughput_bench [seconds per iperf3 run (0: latency only)] [rounds]
-//        [connections per latency run] [relay threads]
+//        [connections per latency run] [relay threads] [relay placement: hash (default) or cpu]
 // (also started by itself as the latency client and as the descriptor holder).
 
 #include <arpa/inet.h>
@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,12 +103,24 @@ std::string Self() {
 // The sending iperf3's share of one CPU in the last run of each kind (straight, proxied).
 std::vector<double> g_senderCpu[2];
 
-// Bits per second the server received, or none when the run failed.
+double Monotonic() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Bits per second the server received, or none when the run failed. With VEYRA_BENCH_PHASES set,
+// each run's start and end (CLOCK_MONOTONIC, as `perf record -k CLOCK_MONOTONIC` stamps samples)
+// go to stderr, so that a profile of the whole benchmark can be cut into its runs.
 std::optional<double> Iperf(const NetnsLab& lab, int seconds, int flows, bool proxied = false) {
     int status = 0;
+    const double started = Monotonic();
     const std::string json = lab.InClient({"iperf3", "-c", NetnsLab::kServer, "-p", std::to_string(kIperfPort), "-t",
                                            std::to_string(seconds), "-P", std::to_string(flows), "-J"},
                                           status);
+    if (std::getenv("VEYRA_BENCH_PHASES") != nullptr)
+        std::fprintf(stderr, "phase %s -P %d: %.6f %.6f\n", proxied ? "proxied" : "straight", flows, started,
+                     Monotonic());
     std::smatch match;
     static const std::regex received("\"sum_received\":\\s*\\{[^}]*\"bits_per_second\":\\s*([0-9.e+]+)");
     if (status != 0 || !std::regex_search(json, match, received)) return std::nullopt;
@@ -329,6 +342,8 @@ int main(int argc, char** argv) {
     deps.storedTunnelInterface = deps.resolvedTunnelInterface;
     // The relay threads (0: one per CPU the process may run on).
     if (argc > 4) deps.relayThreads = static_cast<std::size_t>(std::max(0, std::atoi(argv[4])));
+    // cpu: each relay thread on its CPUs, a connection taken on the CPU it came from.
+    deps.relaysOnApplicationCpus = argc > 5 && std::string(argv[5]) == "cpu";
     deps.interception.tableName = "veyra_tproxy_bench" + std::to_string(::getpid());
     veyra::provider::TransparentProxyProvider provider(deps);
     auto startProxy = [&] {
@@ -397,8 +412,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("medians of %d interleaved rounds (%d s per iperf3 run, %d connections per latency run)\n", rounds,
-                seconds, connections);
+    std::printf(
+        "medians of %d interleaved rounds (%d s per iperf3 run, %d connections per latency run; relay threads "
+        "%s)\n",
+        rounds, seconds, connections,
+        deps.relaysOnApplicationCpus ? "on the CPUs of their flows' applications" : "anywhere, flows by hash");
     std::printf("%-44s %12s %12s %8s\n", "", "straight", "proxied", "ratio");
     bool met = true;
     if (seconds > 0) {

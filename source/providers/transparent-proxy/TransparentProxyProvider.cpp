@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 
 #include "logging/DiagnosticLogUS.h"
 #include "logging/TraceLog.h"
+#include "providers/transparent-proxy/RelayCpus.h"
 #include "providers/transparent-proxy/SocketIdentity.h"
 #include "providers/transparent-proxy/TproxyUdpFlow.h"
 #include "util/error_us/ApplicationCategory.h"
@@ -60,6 +62,51 @@ void LogInterceptionNote(const std::string& note) {
     }
 }
 
+// A flow taken by a thread that already relays more flows than another one goes to the thread with
+// the fewest: the CPU a connection comes from picks its thread, but an application that opens
+// many connections from one CPU does not load one thread with all of them.
+constexpr std::size_t kRelayLoadSpread = 2;
+
+std::size_t LeastLoadedRelay(const std::vector<std::atomic<std::size_t>>& load, std::size_t home) {
+    std::size_t least = home;
+    for (std::size_t i = 0; i < load.size(); ++i)
+        if (load[i].load(std::memory_order_relaxed) < load[least].load(std::memory_order_relaxed)) least = i;
+    return load[home].load(std::memory_order_relaxed) >= load[least].load(std::memory_order_relaxed) + kRelayLoadSpread
+               ? least
+               : home;
+}
+
+// The accepted socket on another relay thread's context (where it stays when it cannot move).
+tcp::socket MoveToRelay(tcp::socket socket, asio::io_context& relay) {
+    boost::system::error_code failed;
+    const auto protocol = socket.local_endpoint(failed).protocol();
+    if (failed) return socket;
+    const int fd = socket.release(failed);
+    if (failed) return socket;
+    tcp::socket moved(relay);
+    moved.assign(protocol, fd, failed);
+    if (failed) {
+        ::close(fd);
+        VEYRA_TRACE(logging::eLogWarning, "accepted connection could not move to another relay thread: %s",
+                    failed.message().c_str());
+    }
+    return moved;
+}
+
+// The flow's place in the budget and on its relay thread, given back together when the copier
+// lets the token go.
+std::shared_ptr<void> PlaceOnRelay(std::shared_ptr<void> budget,
+                                   std::shared_ptr<std::vector<std::atomic<std::size_t>>> load, std::size_t relay) {
+    struct Placed {
+        std::shared_ptr<void> budget;
+        std::shared_ptr<std::vector<std::atomic<std::size_t>>> load;
+        std::size_t relay;
+        ~Placed() { --(*load)[relay]; }
+    };
+    ++(*load)[relay];
+    return std::make_shared<Placed>(std::move(budget), std::move(load), relay);
+}
+
 }  // namespace
 
 struct TransparentProxyProvider::Runtime {
@@ -74,6 +121,8 @@ struct TransparentProxyProvider::Runtime {
     std::vector<std::unique_ptr<asio::io_context>> relays;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> relayWork;
     std::vector<std::thread> relayThreads;
+    // Where the relay threads run and which listener takes a connection.
+    RelayCpuPlan placement;
     // The kernel's socket table, asked by each relay thread and by the queue (in the namespace the
     // proxy started in).
     std::vector<std::unique_ptr<platform::SockDiagSocket>> relayDiag;
@@ -86,8 +135,11 @@ struct TransparentProxyProvider::Runtime {
         std::unique_ptr<asio::steady_timer> pause;  // while out of descriptors
         platform::SockDiagSocket* diag = nullptr;   // its relay thread's
         tcp::endpoint peer;                         // of the connection being accepted
+        std::size_t relay = 0;                      // the thread it accepts on
     };
     std::vector<TcpListener> tcpListeners;
+    // The TCP flows each relay thread relays now (kept past the runtime by the flows' tokens).
+    std::shared_ptr<std::vector<std::atomic<std::size_t>>> relayLoad;
     std::vector<std::unique_ptr<udp::socket>> udpListeners;
     // On queue: the flow of each application socket, with the socket's identity when known.
     struct UdpEntry {
@@ -192,7 +244,10 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
 
     auto runtime = std::make_unique<Runtime>();
     const uint32_t agentMark = m_deps.interception.agentMark;
-    for (std::size_t i = RelayThreadCount(m_deps.relayThreads); i > 0; --i) {
+    const std::size_t relayThreads = RelayThreadCount(m_deps.relayThreads);
+    if (m_deps.relaysOnApplicationCpus) runtime->placement = PlanRelayCpus(AllowedCpus(), relayThreads);
+    runtime->relayLoad = std::make_shared<std::vector<std::atomic<std::size_t>>>(relayThreads);
+    for (std::size_t i = relayThreads; i > 0; --i) {
         runtime->relays.push_back(std::make_unique<asio::io_context>(1));
         runtime->relayWork.push_back(asio::make_work_guard(*runtime->relays.back()));
         runtime->relayDiag.push_back(std::make_unique<platform::SockDiagSocket>());
@@ -205,12 +260,21 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
             Runtime::TcpListener listener{std::make_unique<tcp::acceptor>(*runtime->relays[i]),
                                           std::make_unique<asio::steady_timer>(*runtime->relays[i]),
                                           runtime->relayDiag[i].get(),
-                                          {}};
+                                          {},
+                                          i};
             error = OpenListener(*listener.acceptor, tcp::endpoint(address, port), agentMark, true);
             if (!error) listener.acceptor->listen(asio::socket_base::max_listen_connections, error);
             if (error) return;
             port = listener.acceptor->local_endpoint().port();
             runtime->tcpListeners.push_back(std::move(listener));
+        }
+        // The listeners of the family are one group now: a connection goes to the thread of the
+        // CPU that handled its first packet. Without the picker the kernel's hash picks.
+        if (!runtime->placement.steering.empty()) {
+            if (auto failed =
+                    AttachSteering(runtime->tcpListeners.back().acceptor->native_handle(), runtime->placement.steering))
+                VEYRA_TRACE(logging::eLogWarning, "TCP flows spread over the relay threads by hash: %s",
+                            failed.message().c_str());
         }
     };
     auto udp4 = std::make_unique<udp::socket>(runtime->queue);
@@ -333,6 +397,13 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                         socket.close(ignored);
                     }
                 }
+                if (budget && !rt->placement.steering.empty()) {
+                    const std::size_t relay = LeastLoadedRelay(*rt->relayLoad, listener->relay);
+                    if (relay != listener->relay) socket = MoveToRelay(std::move(socket), *rt->relays[relay]);
+                    budget = PlaceOnRelay(
+                        std::move(budget), rt->relayLoad,
+                        socket.get_executor() == rt->relays[relay]->get_executor() ? relay : listener->relay);
+                }
                 if (budget) {
                     const int64_t flowId = rt->nextFlowId++;
                     // The owner's process, from the socket the kernel just named.
@@ -442,7 +513,15 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
     for (auto& listener : rt->udpListeners) rt->receiveNext(listener.get());
     asio::post(rt->queue, [this, rt] { WatchFailMode(rt); });
     rt->queueThread = std::thread([rt] { rt->queue.run(); });
-    for (auto& relay : rt->relays) rt->relayThreads.emplace_back([context = relay.get()] { context->run(); });
+    for (std::size_t i = 0; i < rt->relays.size(); ++i) {
+        const std::vector<int> cpus =
+            i < rt->placement.threadCpus.size() ? rt->placement.threadCpus[i] : std::vector<int>();
+        rt->relayThreads.emplace_back([context = rt->relays[i].get(), cpus] {
+            if (auto failed = KeepThreadOn(cpus))
+                VEYRA_TRACE(logging::eLogWarning, "relay thread not kept on its CPUs: %s", failed.message().c_str());
+            context->run();
+        });
+    }
     rt->deliveryThread = std::thread([rt] { rt->delivery.run(); });
 
     SetHandler([this](bool includeRules, uint16_t port) { return HandleChangeTunnelSettings(includeRules, port); });

@@ -43,6 +43,12 @@ public:
         // Threads that relay TCP flows, each flow on one of them; 0: one per CPU the process may
         // run on (at most kMaxRelayThreads).
         std::size_t relayThreads = 0;
+        // Each relay thread kept on its share of the process's CPUs, and a new connection taken by
+        // the thread of the CPU it came from (moved to the thread with the fewest flows when its own
+        // relays two more than that one). Saves the cross-CPU wake-ups of a new flow's accept and
+        // of its answer's way to the application; a thread then shares its CPU with the
+        // applications on it. False: threads anywhere, connections spread by the kernel's hash.
+        bool relaysOnApplicationCpus = false;
     };
     static constexpr std::size_t kMaxRelayThreads = 16;
 

@@ -1,6 +1,8 @@
 #pragma once
 // A scripted bridge: decisions by destination port, and a record of what was asked.
 
+#include <sched.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -20,7 +22,16 @@ public:
     }
     int32_t getPid(const platform::SocketPair& pair) override {
         if (pair.protocol == 17) ++udpPidLookups;
+        if (pair.protocol == 6) {
+            std::lock_guard lock(m_mutex);
+            m_tcpLookupCpus.push_back(::sched_getcpu());
+        }
         return 4242;
+    }
+    // The CPU each TCP flow's owner was looked up on, in order.
+    std::vector<int> TcpLookupCpus() {
+        std::lock_guard lock(m_mutex);
+        return m_tcpLookupCpus;
     }
     FlowDecision evalEndpoint(const std::string& host, const std::string& port, int64_t, int32_t pid) override {
         std::lock_guard lock(m_mutex);
@@ -62,6 +73,7 @@ public:
                            int32_t, const std::string&, const std::string&, bool firstData) override {
         std::lock_guard lock(m_mutex);
         m_outbound.push_back(dstIp + ":" + dstPort + " " + std::to_string(length) + (firstData ? " first" : ""));
+        m_outboundCpus.push_back(::sched_getcpu());
         return m_endOnOutbound;
     }
     void SetAnswerHook(AnswerHook hook) {
@@ -79,6 +91,11 @@ public:
     std::vector<std::string> OutboundChecks() {
         std::lock_guard lock(m_mutex);
         return m_outbound;
+    }
+    // The CPU each outbound check ran on (the flow's relay thread's), in order.
+    std::vector<int> OutboundCheckCpus() {
+        std::lock_guard lock(m_mutex);
+        return m_outboundCpus;
     }
     void handleNoPacketTunnelInterface() override { ++noInterface; }
     void sendFlowInfo(int32_t, const std::string&, const std::string&) override { ++flowInfos; }
@@ -121,7 +138,9 @@ private:
     std::string m_deNatIp;
     AnswerHook m_answerHook;
     std::vector<std::string> m_answers;
+    std::vector<int> m_tcpLookupCpus;
     std::vector<std::string> m_outbound;
+    std::vector<int> m_outboundCpus;
     bool m_endOnOutbound = false;
 };
 

@@ -1,7 +1,16 @@
 // The transparent proxy on the real kernel: programs in a client namespace reach servers in a
 // server namespace through the interception, by the decision for each destination port.
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
+
 #include "ProxyFixture.h"
+#include "providers/transparent-proxy/RelayCpus.h"
 
 namespace veyra::provider {
 namespace {
@@ -30,6 +39,53 @@ TEST_F(TransparentProxyNetnsTest, TcpFlowsFollowTheirDecision) {
     // Every client connection was decided by the agent: none went around it.
     for (const auto& peer : m_tcp[0]->Peers()) EXPECT_EQ(peer, NetnsLab::kClient);
     for (const auto& peer : m_tcp[1]->Peers()) EXPECT_EQ(peer, NetnsLab::kTunnel);
+    Stop(provider);
+}
+
+// Connections that one application keeps open from one CPU are relayed by several threads: the
+// first ones on the thread of that CPU, the later ones on the threads that relay fewer flows.
+TEST_F(TransparentProxyNetnsTest, OpenConnectionsFromOneCpuAreSpreadOverTheRelayThreads) {
+    const std::vector<int> cpus = AllowedCpus();
+    if (cpus.size() < 3) GTEST_SKIP() << "fewer than three CPUs";
+    auto deps = Deps();
+    deps.relaysOnApplicationCpus = true;
+    TransparentProxyProvider provider(deps);
+    ASSERT_FALSE(Start(provider));
+    constexpr std::size_t kConnections = 12;
+    std::vector<int> sockets;
+    {
+        EnterNetns inClient(m_lab.client.Path());
+        ASSERT_TRUE(inClient.Ok());
+        std::thread application([&] {
+            if (KeepThreadOn({cpus[0]})) return;
+            sockaddr_in server{};
+            server.sin_family = AF_INET;
+            server.sin_port = htons(kDirect);
+            ::inet_pton(AF_INET, NetnsLab::kServer, &server.sin_addr);
+            for (std::size_t i = 0; i < kConnections; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd < 0) return;
+                sockets.push_back(fd);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0 ||
+                    ::write(fd, "G", 1) != 1)
+                    return;
+                // Each flow is placed once the ones before it are relayed.
+                for (int wait = 0; wait < 500 && m_bridge.OutboundChecks().size() <= i; ++wait)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        application.join();
+    }
+    const std::vector<int> relayed = m_bridge.OutboundCheckCpus();
+    for (const int fd : sockets) ::close(fd);
+    ASSERT_EQ(relayed.size(), kConnections);
+    EXPECT_EQ(relayed.front(), cpus[0]) << "the first flow is relayed on its application's CPU";
+    std::map<int, std::size_t> perCpu;
+    for (const int cpu : relayed) ++perCpu[cpu];
+    EXPECT_GE(perCpu.size(), 3u);
+    for (const auto& [cpu, flows] : perCpu)
+        EXPECT_LE(flows, kConnections / std::min(cpus.size(), TransparentProxyProvider::kMaxRelayThreads) + 2)
+            << "cpu " << cpu;
     Stop(provider);
 }
 

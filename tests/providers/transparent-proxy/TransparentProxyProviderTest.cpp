@@ -1,12 +1,19 @@
 // The transparent proxy's settings, start and stop against the recording interception.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <future>
+#include <thread>
 
 #include "../flow-core/FakeFlowBridge.h"
 #include "fake/interception/RecordingInterceptionRules.h"
 #include "linux/interception/NftInterceptionRules.h"
+#include "providers/transparent-proxy/RelayCpus.h"
 #include "providers/transparent-proxy/TransparentProxyProvider.h"
 
 namespace veyra::provider {
@@ -86,6 +93,75 @@ TEST_F(TransparentProxyProviderTest, RefusedRulesFailTheStartWithNothingLeft) {
     // The next start works.
     EXPECT_FALSE(provider.StartProxy());
     provider.StopProxy(0);
+}
+
+// An application on cpu connects to the listener (and is refused: the listener is the proxy's
+// own); true once the proxy has reset the connection.
+bool ConnectFrom(int cpu, uint16_t port) {
+    bool reset = false;
+    std::thread application([&] {
+        if (KeepThreadOn({cpu})) return;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        char byte;
+        reset = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                ::read(fd, &byte, 1) <= 0;
+        if (fd >= 0) ::close(fd);
+    });
+    application.join();
+    return reset;
+}
+
+TEST_F(TransparentProxyProviderTest, ConnectionsAreTakenOnTheCpuOfTheirApplication) {
+    const std::vector<int> cpus = AllowedCpus();
+    if (cpus.size() < 2) GTEST_SKIP() << "a single CPU";
+    const std::size_t all = std::min(cpus.size(), TransparentProxyProvider::kMaxRelayThreads);
+    // One thread per CPU, and two threads sharing the CPUs: a connection goes to the thread whose
+    // CPUs include the application's, whichever CPU that is.
+    for (const std::size_t threads : {all, std::size_t{2}}) {
+        const RelayCpuPlan plan = PlanRelayCpus(cpus, threads);
+        ASSERT_EQ(plan.threadCpus.size(), threads);
+        auto deps = Deps();
+        deps.relayThreads = threads;
+        deps.relaysOnApplicationCpus = true;
+        TransparentProxyProvider provider(deps);
+        ASSERT_FALSE(provider.StartProxy());
+        for (int round = 0; round < 3; ++round) {
+            for (const int cpu : cpus) {
+                ASSERT_TRUE(ConnectFrom(cpu, provider.TcpPort())) << "cpu " << cpu;
+                const int decided = m_bridge.TcpLookupCpus().back();
+                const auto& share = *std::find_if(plan.threadCpus.begin(), plan.threadCpus.end(), [&](const auto& own) {
+                    return std::find(own.begin(), own.end(), cpu) != own.end();
+                });
+                EXPECT_NE(std::find(share.begin(), share.end(), decided), share.end())
+                    << threads << " threads: connected on cpu " << cpu << ", taken on cpu " << decided;
+            }
+        }
+        provider.StopProxy(0);
+    }
+}
+
+TEST(RelayCpuPlanTest, ThreadsShareTheCpusAndOneThreadOrTooManyAreLeftToTheKernel) {
+    struct Case {
+        std::vector<int> cpus;
+        std::size_t threads;
+        std::vector<std::vector<int>> threadCpus;
+    };
+    const Case cases[] = {
+        {{2, 3, 5, 7}, 4, {{2}, {3}, {5}, {7}}},
+        {{0, 1, 2, 3, 4}, 2, {{0, 2, 4}, {1, 3}}},
+        {{0, 1, 2, 3}, 1, {}},
+        {{4, 5}, 3, {}},
+        {{}, 2, {}},
+    };
+    for (const Case& c : cases) {
+        const RelayCpuPlan plan = PlanRelayCpus(c.cpus, c.threads);
+        EXPECT_EQ(plan.threadCpus, c.threadCpus) << c.threads << " threads";
+        EXPECT_EQ(plan.steering.empty(), c.threadCpus.empty()) << c.threads << " threads";
+    }
 }
 
 TEST(InterceptionRulesetTest, SkipsTheAgentsMarkAndLoopbackAndDivertsToTheListeners) {
