@@ -98,10 +98,13 @@ tcp::socket MoveToRelay(tcp::socket socket, asio::io_context& relay) {
 std::shared_ptr<void> PlaceOnRelay(std::shared_ptr<void> budget,
                                    std::shared_ptr<std::vector<std::atomic<std::size_t>>> load, std::size_t relay) {
     struct Placed {
+        Placed(std::shared_ptr<void> held, std::shared_ptr<std::vector<std::atomic<std::size_t>>> counts,
+               std::size_t thread)
+            : budget(std::move(held)), load(std::move(counts)), relay(thread) {}
+        ~Placed() { --(*load)[relay]; }
         std::shared_ptr<void> budget;
         std::shared_ptr<std::vector<std::atomic<std::size_t>>> load;
         std::size_t relay;
-        ~Placed() { --(*load)[relay]; }
     };
     ++(*load)[relay];
     return std::make_shared<Placed>(std::move(budget), std::move(load), relay);
