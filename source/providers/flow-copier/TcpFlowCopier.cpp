@@ -47,7 +47,16 @@ void KeepAlive(boost::asio::ip::tcp::socket& socket) {
 }
 }  // namespace
 
+// The directions moving through a pipe on this thread, and who is told when there come to be
+// some or none.
+thread_local std::size_t t_splicing = 0;
+thread_local std::function<void(bool)> t_splicingWatcher;
+
 std::size_t TcpFlowCopier::SplicingDirections() { return g_splicing.load(); }
+
+void TcpFlowCopier::WatchSplicingOnThisThread(std::function<void(bool busy)> watcher) {
+    t_splicingWatcher = std::move(watcher);
+}
 
 TcpFlowCopier::~TcpFlowCopier() { CloseSplice(); }
 
@@ -280,6 +289,8 @@ bool TcpFlowCopier::StartSplice(bool outbound) {
         splice.pipe[0] = splice.pipe[1] = -1;
         return false;
     }
+    splice.thread = std::this_thread::get_id();
+    if (t_splicing++ == 0 && t_splicingWatcher) t_splicingWatcher(true);
     const int size = ::fcntl(splice.pipe[1], F_SETPIPE_SZ, static_cast<int>(kSplicePipeSize));
     const int kept = size > 0 ? size : ::fcntl(splice.pipe[1], F_GETPIPE_SZ);
     splice.capacity = kept > 0 ? static_cast<std::size_t>(kept) : 65536;
@@ -354,6 +365,9 @@ void TcpFlowCopier::CloseSplice() {
         splice.pipe[0] = splice.pipe[1] = -1;
         splice.held = 0;
         --g_splicing;
+        // A copier let go elsewhere (the process stopping) leaves its thread's count as it is.
+        if (splice.thread == std::this_thread::get_id() && --t_splicing == 0 && t_splicingWatcher)
+            t_splicingWatcher(false);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "providers/flow-copier/FlowCopier.h"
 #include "providers/flow-copier/OutboundSocket.h"
@@ -91,6 +92,10 @@ public:
     // Directions moving through a pipe, in the whole process, and the most there may be (each
     // holds two descriptors and up to kSplicePipeSize bytes in the kernel; beyond it, copies).
     static std::size_t SplicingDirections();
+    // The calling thread's watcher of its bulk work: called on that thread with true when a
+    // direction of one of its copiers starts moving through a pipe while none of its copiers'
+    // directions did, and with false when the last such direction stops. Empty: none.
+    static void WatchSplicingOnThisThread(std::function<void(bool busy)> watcher);
     static constexpr std::size_t kMaxSplicing = 512;
     static constexpr std::size_t kSplicePipeSize = 256 * 1024;
 
@@ -129,6 +134,7 @@ private:
         std::size_t held = 0;          // bytes in the pipe
         std::size_t capacity = 65536;  // what the pipe holds
         bool wanted = false;           // the last read was a bulk one: the next moves through the pipe
+        std::thread::id thread;        // where the pipe was opened (its thread's count holds it)
     };
 
     boost::asio::ip::tcp::socket m_flow;

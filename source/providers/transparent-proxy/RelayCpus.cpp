@@ -23,6 +23,7 @@ RelayCpuPlan PlanRelayCpus(const std::vector<int>& cpus, std::size_t threads) {
     RelayCpuPlan plan;
     // Two instructions per CPU and three more: within the kernel's limit of a classic program.
     if (threads < 2 || threads > cpus.size() || 2 * cpus.size() + 3 > BPF_MAXINSNS) return plan;
+    plan.cpus = cpus;
     plan.threadCpus.resize(threads);
     for (std::size_t at = 0; at < cpus.size(); ++at) plan.threadCpus[at % threads].push_back(cpus[at]);
     // A = the CPU handling the packet; its thread's listener, or past the last listener (the

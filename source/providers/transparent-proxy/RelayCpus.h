@@ -14,6 +14,8 @@
 namespace veyra::provider {
 
 struct RelayCpuPlan {
+    // All the CPUs of the plan: where a thread with bulk work may run.
+    std::vector<int> cpus;
     // The CPUs of each relay thread; all empty when the threads are not tied to CPUs.
     std::vector<std::vector<int>> threadCpus;
     // The listener picker of each address family's group of listeners (one listener per thread,

@@ -519,9 +519,14 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
     for (std::size_t i = 0; i < rt->relays.size(); ++i) {
         const std::vector<int> cpus =
             i < rt->placement.threadCpus.size() ? rt->placement.threadCpus[i] : std::vector<int>();
-        rt->relayThreads.emplace_back([context = rt->relays[i].get(), cpus] {
+        rt->relayThreads.emplace_back([context = rt->relays[i].get(), cpus, all = rt->placement.cpus] {
             if (auto failed = KeepThreadOn(cpus))
                 VEYRA_TRACE(logging::eLogWarning, "relay thread not kept on its CPUs: %s", failed.message().c_str());
+            // A thread that moves bulk data may run on any CPU while it does: kept on the CPUs of
+            // its applications it would take CPU time from them, where an idle CPU could do it.
+            if (!cpus.empty())
+                TcpFlowCopier::WatchSplicingOnThisThread(
+                    [cpus, all](bool busy) { (void)KeepThreadOn(busy ? all : cpus); });
             context->run();
         });
     }

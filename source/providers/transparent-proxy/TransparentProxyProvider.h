@@ -46,8 +46,9 @@ public:
         // Each relay thread kept on its share of the process's CPUs, and a new connection taken by
         // the thread of the CPU it came from (moved to the thread with the fewest flows when its own
         // relays two more than that one). Saves the cross-CPU wake-ups of a new flow's accept and
-        // of its answer's way to the application; a thread then shares its CPU with the
-        // applications on it. False: threads anywhere, connections spread by the kernel's hash.
+        // of its answer's way to the application. A thread that moves bulk data (in the kernel,
+        // through a pipe) runs on any of the CPUs while it does. False: threads anywhere,
+        // connections spread by the kernel's hash.
         bool relaysOnApplicationCpus = false;
     };
     static constexpr std::size_t kMaxRelayThreads = 16;

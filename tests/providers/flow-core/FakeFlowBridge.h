@@ -2,6 +2,7 @@
 // A scripted bridge: decisions by destination port, and a record of what was asked.
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -74,6 +75,7 @@ public:
         std::lock_guard lock(m_mutex);
         m_outbound.push_back(dstIp + ":" + dstPort + " " + std::to_string(length) + (firstData ? " first" : ""));
         m_outboundCpus.push_back(::sched_getcpu());
+        m_outboundThreads.push_back(static_cast<int>(::gettid()));
         return m_endOnOutbound;
     }
     void SetAnswerHook(AnswerHook hook) {
@@ -91,6 +93,11 @@ public:
     std::vector<std::string> OutboundChecks() {
         std::lock_guard lock(m_mutex);
         return m_outbound;
+    }
+    // The thread each outbound check ran on (the flow's relay thread), in order.
+    std::vector<int> OutboundCheckThreads() {
+        std::lock_guard lock(m_mutex);
+        return m_outboundThreads;
     }
     // The CPU each outbound check ran on (the flow's relay thread's), in order.
     std::vector<int> OutboundCheckCpus() {
@@ -141,6 +148,7 @@ private:
     std::vector<int> m_tcpLookupCpus;
     std::vector<std::string> m_outbound;
     std::vector<int> m_outboundCpus;
+    std::vector<int> m_outboundThreads;
     bool m_endOnOutbound = false;
 };
 

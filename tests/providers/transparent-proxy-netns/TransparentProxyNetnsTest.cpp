@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "ProxyFixture.h"
@@ -86,6 +88,76 @@ TEST_F(TransparentProxyNetnsTest, OpenConnectionsFromOneCpuAreSpreadOverTheRelay
     for (const auto& [cpu, flows] : perCpu)
         EXPECT_LE(flows, kConnections / std::min(cpus.size(), TransparentProxyProvider::kMaxRelayThreads) + 2)
             << "cpu " << cpu;
+    Stop(provider);
+}
+
+// The CPUs a thread of this process may run on, as the kernel lists them ("5-7", "2,4").
+std::string AllowedCpusOf(int tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Cpus_allowed_list:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 18));
+    return "";
+}
+
+template <class Done>
+bool WaitFor(Done done) {
+    for (int wait = 0; wait < 500 && !done(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+// A relay thread runs on any CPU while it moves bulk data, and keeps to its own CPU again once the
+// bulk flow ends.
+TEST_F(TransparentProxyNetnsTest, RelayThreadWithBulkDataRunsAnywhereUntilItEnds) {
+    const std::vector<int> cpus = AllowedCpus();
+    if (cpus.size() < 2) GTEST_SKIP() << "a single CPU";
+    auto deps = Deps();
+    deps.relaysOnApplicationCpus = true;
+    TransparentProxyProvider provider(deps);
+    ASSERT_FALSE(Start(provider));
+    int fd = -1;
+    {
+        EnterNetns inClient(m_lab.client.Path());
+        ASSERT_TRUE(inClient.Ok());
+        std::thread application([&] {
+            if (KeepThreadOn({cpus[1]})) return;
+            sockaddr_in server{};
+            server.sin_family = AF_INET;
+            server.sin_port = htons(kDirect);
+            ::inet_pton(AF_INET, NetnsLab::kServer, &server.sin_addr);
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0) (void)::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server));
+        });
+        application.join();
+    }
+    ASSERT_GE(fd, 0);
+    // A request without its end: the server reads on, the relay moves it in the kernel.
+    const std::string chunk(256 * 1024, 'x');
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    ASSERT_TRUE(WaitFor([] { return TcpFlowCopier::SplicingDirections() > 0; }));
+    ASSERT_FALSE(m_bridge.OutboundCheckThreads().empty());
+    const int relay = m_bridge.OutboundCheckThreads().front();
+    std::string all;
+    for (const int cpu : cpus) all += (all.empty() ? "" : ",") + std::to_string(cpu);
+    const auto listed = [](const std::string& text) {
+        // "5-7" and "5,6,7" name the same CPUs.
+        std::string out;
+        std::stringstream parts(text);
+        for (std::string part; std::getline(parts, part, ',');) {
+            const auto dash = part.find('-');
+            const int first = std::stoi(part),
+                      last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
+            for (int cpu = first; cpu <= last; ++cpu) out += (out.empty() ? "" : ",") + std::to_string(cpu);
+        }
+        return out;
+    };
+    EXPECT_TRUE(WaitFor([&] { return listed(AllowedCpusOf(relay)) == all; })) << AllowedCpusOf(relay);
+    ::close(fd);
+    ASSERT_TRUE(WaitFor([] { return TcpFlowCopier::SplicingDirections() == 0; }));
+    EXPECT_TRUE(WaitFor([&] {
+        return listed(AllowedCpusOf(relay)) == std::to_string(m_bridge.OutboundCheckCpus().front());
+    })) << AllowedCpusOf(relay);
+    EXPECT_EQ(m_bridge.OutboundCheckCpus().front(), cpus[1]);
     Stop(provider);
 }
 
