@@ -8,7 +8,7 @@
 // never as 0. Needs root and iperf3. Not run in CI.
 //
 // Usage: transparent_proxy_throughput_bench [seconds per iperf3 run (0: latency only)] [rounds]
-//        [connections per latency run] [relay threads] [relay placement: hash (default) or cpu]
+//        [connections per latency run] [relay threads] [relay placement: cpu (the service's) or hash]
 // (also started by itself as the latency client and as the descriptor holder).
 
 #include <arpa/inet.h>
@@ -342,8 +342,9 @@ int main(int argc, char** argv) {
     deps.storedTunnelInterface = deps.resolvedTunnelInterface;
     // The relay threads (0: one per CPU the process may run on).
     if (argc > 4) deps.relayThreads = static_cast<std::size_t>(std::max(0, std::atoi(argv[4])));
-    // cpu: each relay thread on its CPUs, a connection taken on the CPU it came from.
-    deps.relaysOnApplicationCpus = argc > 5 && std::string(argv[5]) == "cpu";
+    // cpu: each relay thread on its CPUs, a connection taken on the CPU it came from; hash: threads
+    // anywhere, connections spread by the kernel.
+    if (argc > 5) deps.relaysOnApplicationCpus = std::string(argv[5]) != "hash";
     deps.interception.tableName = "veyra_tproxy_bench" + std::to_string(::getpid());
     veyra::provider::TransparentProxyProvider provider(deps);
     auto startProxy = [&] {

@@ -49,7 +49,7 @@ public:
         // of its answer's way to the application. A thread that moves bulk data (in the kernel,
         // through a pipe) runs on any of the CPUs while it does. False: threads anywhere,
         // connections spread by the kernel's hash.
-        bool relaysOnApplicationCpus = false;
+        bool relaysOnApplicationCpus = true;
     };
     static constexpr std::size_t kMaxRelayThreads = 16;
 
