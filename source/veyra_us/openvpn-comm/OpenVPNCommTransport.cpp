@@ -13,6 +13,7 @@
 #include <istream>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
@@ -380,7 +381,10 @@ void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
         io.streamBegin += whole;
         if (!HandleReceivedPacket({}, m_readBuffer.UsedSize(), false)) return;
     }
+    // The frames taken have been handed on; a busy stream is read again after a pause.
     scope.reset();
+    if (bytes >= TunnelIo::kBusyRead && io.streamEnd < TunnelIo::kStreamBuffer)
+        std::this_thread::sleep_for(TunnelIo::kBusyPause);
     std::shared_lock lock(m_socketMutex);
     if (m_io->tcp.is_open()) StartTcpRead();
 }
