@@ -12,9 +12,12 @@
 // Needs root, openvpn, iperf3 and /dev/net/tun. Network namespaces and links carry the process id
 // in their names and are removed at the end (also after a failure or SIGINT/SIGTERM).
 //   bench_tunnel_throughput [seconds-per-run (default 4)] [rounds (default 3)]
-//   bench_tunnel_throughput SECONDS ROUNDS {udp|tcp}-{up|down}[-200M]
+//   bench_tunnel_throughput SECONDS ROUNDS {udp|tcp}-{up|down}[-200M] [both|stock]
 // The second form runs only the agent, only that figure (for a profiler to watch it), and prints
-// each run's rate with the process's CPU.
+// each run's rate with the process's CPU. With "both" the stock client runs that figure too, in
+// turn with the agent, and the medians come with the stock server's CPU per 100 Mbit/s carried
+// for each client; with "stock" only the stock client runs it (for a profiler to watch the server
+// serve it).
 
 #include <unistd.h>
 
@@ -368,30 +371,63 @@ void PrintTransport(const char* what, const ClientFigures& stock, const ClientFi
                 Ratio(ownDown, stockDown).c_str());
 }
 
-// The agent alone, one figure, "rounds" runs of it.
-int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int seconds, int rounds) {
+// One figure, "rounds" runs of it, the agent alone or (both) in turn with the stock client.
+int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int seconds, int rounds,
+            const std::string& clients) {
+    const bool both = clients == "both" || clients == "stock";
+    const bool ownRuns = clients != "stock";
     const std::string proto = figure.substr(0, 3);
     const bool down = figure.find("-down") != std::string::npos;
     const bool capped = figure.find("-200M") != std::string::npos;
-    if ((proto != "udp" && proto != "tcp") || (!down && figure.find("-up") == std::string::npos)) {
-        std::fprintf(stderr, "unknown figure %s\n", figure.c_str());
+    if ((proto != "udp" && proto != "tcp") || (!down && figure.find("-up") == std::string::npos) ||
+        (!clients.empty() && !both)) {
+        std::fprintf(stderr, "unknown figure %s %s\n", figure.c_str(), clients.c_str());
         return 2;
     }
     if (!StartServer(proto)) return 1;
+    const pid_t stockPid = both ? StartStockClient(proto) : 0;
+    if (both && stockPid == 0) {
+        StopServer();
+        return 1;
+    }
     if (!own.ConnectTunnel(g_dir, "172.30." + std::to_string(g_names.octet) + ".2", proto)) return 1;
+    const std::string options = std::string(down ? " -R" : "") + (capped ? " -b 200M" : "");
     int failed = 0;
-    for (int round = 0; round < rounds; ++round) {
+    // Per client: the rate, its CPU and the server's CPU, each run.
+    struct Figure {
+        Samples mbit, cpu, serverCpu, serverPer100;
+    };
+    Figure stockFigure, ownFigure;
+    const auto measure = [&](const char* who, const std::string& ns, pid_t client, Figure& f) {
         std::optional<double> serverCpu;
-        const auto result = MeasureCapped(
-            IperfCommand(g_names.own, kOwnPort, seconds) + (down ? " -R" : "") + (capped ? " -b 200M" : ""), ::getpid(),
-            &serverCpu);
+        const auto result = MeasureCapped(IperfCommand(ns, kOwnPort, seconds) + options, client, &serverCpu);
         if (!result.mbit) ++failed;
-        std::printf("%s: %s Mbit/s, agent CPU %s%% of one core, server %s%%\n", figure.c_str(),
+        f.mbit.Add(result.mbit);
+        if (result.cpuPercent) f.cpu.Add(result.cpuPercent);
+        if (serverCpu) f.serverCpu.Add(serverCpu);
+        if (result.mbit && serverCpu) f.serverPer100.Add(100.0 * *serverCpu / *result.mbit);
+        std::printf("%s %s: %s Mbit/s, client CPU %s%% of one core, server %s%%\n", who, figure.c_str(),
                     Num(result.mbit).c_str(), Num(result.cpuPercent).c_str(), Num(serverCpu).c_str());
         std::fflush(stdout);
+    };
+    for (int round = 0; round < rounds; ++round) {
+        if (both) measure("stock", g_names.stock, stockPid, stockFigure);
+        if (ownRuns) measure(both ? "agent" : "", g_names.own, ::getpid(), ownFigure);
+    }
+    if (both) {
+        std::printf("medians over %d rounds:     %12s %12s %8s\n", rounds, "stock 2.6", "agent", "ratio");
+        const auto row = [](const char* what, const Samples& a, const Samples& b, const char* format) {
+            std::printf("  %-24s %12s %12s %8s\n", what, Cell(a, format).c_str(), Cell(b, format).c_str(),
+                        Ratio(b.Median(), a.Median()).c_str());
+        };
+        row("Mbit/s", stockFigure.mbit, ownFigure.mbit, "%.0f");
+        row("client CPU%", stockFigure.cpu, ownFigure.cpu, "%.1f");
+        row("server CPU%", stockFigure.serverCpu, ownFigure.serverCpu, "%.1f");
+        row("server CPU%/100M", stockFigure.serverPer100, ownFigure.serverPer100, "%.1f");
     }
     std::printf("packets dropped %llu\n", own.DroppedPackets());
     own.DisconnectTunnel();
+    if (both) StopStockClient(stockPid);
     StopServer();
     if (failed > 0) {
         std::printf("FAILED: %d run(s) failed; first iperf3 error: %s\n", failed,
@@ -435,7 +471,7 @@ int main(int argc, char** argv) {
     if (!Run("ip netns add " + g_names.own)) return 1;
     veyra::bench::ServicePathClient own;
     if (!own.StartProvider(g_names.own, g_names.tun, "10.8.0.0/24")) return 1;
-    if (argc > 3) return RunOnly(own, argv[3], seconds, rounds);
+    if (argc > 3) return RunOnly(own, argv[3], seconds, rounds, argc > 4 ? argv[4] : "");
 
     std::map<std::string, std::pair<ClientFigures, ClientFigures>> results;
     std::map<std::string, ClientFigures> tracedResults;

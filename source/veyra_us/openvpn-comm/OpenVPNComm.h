@@ -194,6 +194,9 @@ private:
     void StopLatencyTimer();
     void StartUdpRead();
     void StartTcpRead();
+    // Sets the TCP socket's receive low-water mark; false when the socket is closed, the mark
+    // was refused, or (above one byte) the receive buffer is too small for it.
+    bool SetTcpLowWater(int mark);
     void SizeUdpReceiveBuffer();
     void SendClientHardReset();
     // Queues a packet for its socket write. A data packet (bounded) is refused, false, when the

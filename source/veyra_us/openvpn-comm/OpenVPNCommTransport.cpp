@@ -13,6 +13,7 @@
 #include <istream>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
@@ -344,6 +345,20 @@ void OpenVPNComm::StartTcpRead() {
                            [this](const error_code& e, std::size_t n) { HandleTcpData(e, n); });
 }
 
+bool OpenVPNComm::SetTcpLowWater(int mark) {
+    std::shared_lock lock(m_socketMutex);
+    if (!m_io->tcp.is_open()) return false;
+    const int fd = m_io->tcp.native_handle();
+    if (mark > 1) {
+        // Unless the receive buffer holds the mark twice over, the kernel grows it and clamps
+        // the window to the mark for the connection's life.
+        int buffer = 0;
+        socklen_t length = sizeof buffer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length) != 0 || buffer < 4 * mark) return false;
+    }
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0;
+}
+
 void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
     StopLatencyTimer();
     {
@@ -380,7 +395,14 @@ void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
         io.streamBegin += whole;
         if (!HandleReceivedPacket({}, m_readBuffer.UsedSize(), false)) return;
     }
+    // The frames taken have been handed on; a busy stream is read again after a pause.
     scope.reset();
+    if (bytes >= TunnelIo::kBusyRead && io.streamEnd < TunnelIo::kStreamBuffer) {
+        const bool marked = SetTcpLowWater(TunnelIo::kBusyLowWater);
+        std::this_thread::sleep_for(TunnelIo::kBusyPause);
+        if (marked && !SetTcpLowWater(1))
+            VEYRA_TRACE(eLogError, "Unable to reset the receive low-water mark (tunnelId:%u)", m_tunnelId);
+    }
     std::shared_lock lock(m_socketMutex);
     if (m_io->tcp.is_open()) StartTcpRead();
 }

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,6 +40,16 @@ struct TunnelIo {
     std::unique_ptr<uint8_t[]> stream = std::make_unique<uint8_t[]>(kStreamBuffer);
     std::size_t streamBegin = 0;
     std::size_t streamEnd = 0;
+    // A read that took at least kBusyRead bytes, yet left room in the buffer, found the stream
+    // busy: the next read comes kBusyPause later and takes what arrived meanwhile. Waiting in the
+    // event loop instead, this thread would be woken for nearly every segment. During the pause
+    // the socket's receive low-water mark is kBusyLowWater, so that the segments arriving do not
+    // signal the event loop either: each signal is work for whoever receives the segment, on a
+    // link inside the machine the sending process (the datapod's). The mark is back at one byte
+    // before the next read.
+    static constexpr std::size_t kBusyRead = 3000;
+    static constexpr std::chrono::microseconds kBusyPause{150};
+    static constexpr int kBusyLowWater = 16384;
     boost::asio::streambuf request;
     // The proxy's answer head; a proxy that sends more without ending its head is refused.
     static constexpr std::size_t kMaxProxyAnswerHead = 16384;

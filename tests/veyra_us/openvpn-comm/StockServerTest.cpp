@@ -1,13 +1,14 @@
 // The tunnel against a stock OpenVPN 2.6 server: UDP, TCP and TCP through tinyproxy; TLS 1.3 and
 // 1.2; the key exchange checked by the server; push reply; a ping through the data channel; the
 // refusals; a soft reset started by the server; a lossy wire; UDP and TCP both ways under the
-// NAT address of the push reply.
+// NAT address of the push reply; a burst over TCP.
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -398,6 +399,87 @@ TEST_P(StockServerBatchTest, ABatchOfPacketsArrivesWholeOnceAndInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, StockServerBatchTest, ::testing::Values(Transport::eUdp, Transport::eTcp),
                          [](const auto& info) { return std::string(info.param == Transport::eUdp ? "Udp" : "Tcp"); });
+
+// A UDP source on 10.8.0.1:7009 in the server's namespace: a datagram "N" from a client starts a
+// burst of N numbered 1,200-byte datagrams to it as fast as the server takes them, then, 300 ms
+// later, a short one with the time it was sent (seconds since the epoch); killed with the object.
+class ServerSideBurst {
+public:
+    explicit ServerSideBurst(const std::string& ns) {
+        const std::string script =
+            "import socket,time\n"
+            "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);u.bind(('10.8.0.1',7009))\n"
+            "while True:\n"
+            "  d,a=u.recvfrom(2048)\n"
+            "  for i in range(int(d)):\n"
+            "    u.sendto(b'%06d' % i + b'b' * 1194,a)\n"
+            "  time.sleep(0.3)\n"
+            "  u.sendto(b'tail %.6f' % time.time(),a)\n";
+        const auto result = test::RunCommand("ip netns exec " + ns + " python3 -c " + test::ShellQuote(script) +
+                                             " >/dev/null 2>&1 & echo $!");
+        m_pid = std::atoi(result.output.c_str());
+    }
+    ~ServerSideBurst() {
+        if (m_pid > 0) ::kill(m_pid, SIGKILL);
+    }
+
+private:
+    pid_t m_pid = 0;
+};
+
+// Over TCP the stream is read in large reads, and a busy stream after a short pause: a burst
+// arrives whole and in order, and a lone packet after it is not held back.
+TEST(StockServerStreamTest, ABurstArrivesWholeAndInOrderAndTheNextLonePacketPromptly) {
+    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    StockDatapod pod("tcp");
+    ASSERT_TRUE(pod.Ready()) << pod.Error();
+    ServerSideBurst burst(pod.Name());
+    StockHarness harness(Transport::eTcp, pod.Address(), 1194);
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+    const std::string client = "192.168.77.5";
+    const auto next = [&](std::chrono::milliseconds wait) -> std::optional<std::string> {
+        auto received = harness.delegate->WaitForPacket(wait);
+        if (!received) return std::nullopt;
+        auto parsed = ParseReply(*received);
+        if (!parsed || parsed->tcp || parsed->sourcePort != 7009) return std::string();
+        return parsed->payload;
+    };
+    // Each round asks for a burst (the source may not be up yet for the first ones) and takes
+    // what arrives until the burst's tail.
+    // Below the server device's queue of 100 packets, which drops the rest of a burst.
+    constexpr int kCount = 90;
+    std::vector<int> order;
+    std::optional<double> tailDelay;
+    for (int attempt = 0; attempt < 10 && !tailDelay; ++attempt) {
+        auto bytes = ClientPacket(false, client, 40005, 7009, std::to_string(kCount));
+        util::AutoBuffer packet(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
+        ASSERT_TRUE(tunnel->SendPacket(packet, util::IP::IpAddr_t()));
+        order.clear();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!tailDelay && std::chrono::steady_clock::now() < deadline) {
+            const auto payload = next(std::chrono::milliseconds(100));
+            if (!payload || payload->empty()) continue;
+            if (payload->rfind("tail ", 0) == 0) {
+                const auto now = std::chrono::system_clock::now().time_since_epoch();
+                tailDelay = std::chrono::duration<double>(now).count() - std::strtod(payload->c_str() + 5, nullptr);
+            } else {
+                EXPECT_EQ(payload->size(), 1200u);
+                order.push_back(std::atoi(payload->substr(0, 6).c_str()));
+            }
+        }
+    }
+    ASSERT_TRUE(tailDelay) << pod.Log();
+    std::vector<int> expected(kCount);
+    for (int i = 0; i < kCount; ++i) expected[i] = i;
+    const auto differs = std::mismatch(order.begin(), order.end(), expected.begin(), expected.end());
+    EXPECT_EQ(order, expected) << order.size() << " arrived, the first out of place at "
+                               << (differs.first - order.begin());
+    // The tail travels alone: it is read when it arrives, not when more data follows.
+    EXPECT_LT(*tailDelay, 0.2);
+    EXPECT_EQ(tunnel->DroppedPackets(), 0u);
+}
 
 TEST(StockServerKeepaliveTest, PingsGoBothWaysAndASilentServerIsDeadAtPingRestart) {
     if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
