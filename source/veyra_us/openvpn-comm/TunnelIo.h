@@ -46,7 +46,8 @@ struct TunnelIo {
     // the socket's receive low-water mark is kBusyLowWater, so that the segments arriving do not
     // signal the event loop either: each signal is work for whoever receives the segment, on a
     // link inside the machine the sending process (the datapod's). The mark is back at one byte
-    // before the next read.
+    // before the next read. The datagrams of one wake-up on the UDP socket that reach kBusyRead
+    // bytes are followed by the same pause (a UDP socket knows no low-water mark).
     static constexpr std::size_t kBusyRead = 3000;
     static constexpr std::chrono::microseconds kBusyPause{150};
     static constexpr int kBusyLowWater = 16384;

@@ -1,7 +1,7 @@
 // The tunnel against a stock OpenVPN 2.6 server: UDP, TCP and TCP through tinyproxy; TLS 1.3 and
 // 1.2; the key exchange checked by the server; push reply; a ping through the data channel; the
 // refusals; a soft reset started by the server; a lossy wire; UDP and TCP both ways under the
-// NAT address of the push reply; a burst over TCP.
+// NAT address of the push reply; a burst over UDP and TCP.
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -427,14 +427,17 @@ private:
     pid_t m_pid = 0;
 };
 
-// Over TCP the stream is read in large reads, and a busy stream after a short pause: a burst
-// arrives whole and in order, and a lone packet after it is not held back.
-TEST(StockServerStreamTest, ABurstArrivesWholeAndInOrderAndTheNextLonePacketPromptly) {
+class StockServerBurstTest : public ::testing::TestWithParam<Transport> {};
+
+// A busy socket (many datagrams, or a stream read in large reads) is read again after a short
+// pause: a burst arrives whole and in order, and a lone packet after it is not held back.
+TEST_P(StockServerBurstTest, ABurstArrivesWholeAndInOrderAndTheNextLonePacketPromptly) {
     if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
-    StockDatapod pod("tcp");
+    const bool udp = GetParam() == Transport::eUdp;
+    StockDatapod pod(udp ? "udp" : "tcp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     ServerSideBurst burst(pod.Name());
-    StockHarness harness(Transport::eTcp, pod.Address(), 1194);
+    StockHarness harness(GetParam(), pod.Address(), 1194);
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
     ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
@@ -480,6 +483,9 @@ TEST(StockServerStreamTest, ABurstArrivesWholeAndInOrderAndTheNextLonePacketProm
     EXPECT_LT(*tailDelay, 0.2);
     EXPECT_EQ(tunnel->DroppedPackets(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, StockServerBurstTest, ::testing::Values(Transport::eUdp, Transport::eTcp),
+                         [](const auto& info) { return std::string(info.param == Transport::eUdp ? "Udp" : "Tcp"); });
 
 TEST(StockServerKeepaliveTest, PingsGoBothWaysAndASilentServerIsDeadAtPingRestart) {
     if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
