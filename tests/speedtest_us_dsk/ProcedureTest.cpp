@@ -157,7 +157,8 @@ TEST_F(SpeedTestProcedure, PodCheckAnswers) {
 }
 
 TEST_F(SpeedTestProcedure, BypassedTestAsksTheAgentAndChecksTheWayAgain) {
-    Listen({});
+    // At a known rate, so that no run ends inside the millisecond a run's time is counted in.
+    Listen({"--rate", "20000000"});
     PodCheck podCheck;
     EXPECT_FALSE(RunSpeedTest(m_settings, Parameters("/bytes/200000", 3, eAuto), podCheck, false));
     EXPECT_FALSE(RunSpeedTest(m_settings, Parameters("/bytes/200000", 3, eAuto), podCheck, true));

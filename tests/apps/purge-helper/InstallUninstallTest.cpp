@@ -49,13 +49,14 @@ private:
 };
 
 // The listing without the files a running agent makes and drops on its own (logs, journals).
-// The running agent's preferences are saved through a temporary file ("<plist>.XXXXXX") renamed over them.
+// The running agent's preferences, and their last good copy, are saved through a temporary file
+// ("<plist>.XXXXXX", "<plist>.last-good.XXXXXX") renamed over them.
 bool IsPreferencesBeingSaved(const std::string& line) {
-    const std::string plist = "com.orvalle.veyra.plist.";
-    const auto at = line.rfind(plist);
-    if (at == std::string::npos) return false;
-    const std::string rest = line.substr(at + plist.size());
-    return rest.size() == 6 && rest != "lock";
+    for (const std::string file : {"com.orvalle.veyra.plist.", "com.orvalle.veyra.plist.last-good."}) {
+        const auto at = line.rfind(file);
+        if (at != std::string::npos && line.size() - at - file.size() == 6) return true;
+    }
+    return false;
 }
 
 std::set<std::string> LastingFiles(const std::set<std::string>& listing) {

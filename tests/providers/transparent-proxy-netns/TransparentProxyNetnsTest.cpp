@@ -44,6 +44,15 @@ TEST_F(TransparentProxyNetnsTest, TcpFlowsFollowTheirDecision) {
     Stop(provider);
 }
 
+// The server's address with one of its ports.
+sockaddr_in ServerAddress(uint16_t port) {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    ::inet_pton(AF_INET, NetnsLab::kServer, &server.sin_addr);
+    return server;
+}
+
 // Connections that one application keeps open from one CPU are relayed by several threads: the
 // first ones on the thread of that CPU, the later ones on the threads that relay fewer flows.
 TEST_F(TransparentProxyNetnsTest, OpenConnectionsFromOneCpuAreSpreadOverTheRelayThreads) {
@@ -60,15 +69,12 @@ TEST_F(TransparentProxyNetnsTest, OpenConnectionsFromOneCpuAreSpreadOverTheRelay
         ASSERT_TRUE(inClient.Ok());
         std::thread application([&] {
             if (KeepThreadOn({cpus[0]})) return;
-            sockaddr_in server{};
-            server.sin_family = AF_INET;
-            server.sin_port = htons(kDirect);
-            ::inet_pton(AF_INET, NetnsLab::kServer, &server.sin_addr);
+            const sockaddr_in server = ServerAddress(kDirect);
             for (std::size_t i = 0; i < kConnections; ++i) {
                 const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 if (fd < 0) return;
                 sockets.push_back(fd);
-                if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0 ||
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0 ||
                     ::write(fd, "G", 1) != 1)
                     return;
                 // Each flow is placed once the ones before it are relayed.
@@ -121,12 +127,9 @@ TEST_F(TransparentProxyNetnsTest, RelayThreadWithBulkDataRunsAnywhereUntilItEnds
         ASSERT_TRUE(inClient.Ok());
         std::thread application([&] {
             if (KeepThreadOn({cpus[1]})) return;
-            sockaddr_in server{};
-            server.sin_family = AF_INET;
-            server.sin_port = htons(kDirect);
-            ::inet_pton(AF_INET, NetnsLab::kServer, &server.sin_addr);
+            const sockaddr_in server = ServerAddress(kDirect);
             fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd >= 0) (void)::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server));
+            if (fd >= 0) (void)::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server));
         });
         application.join();
     }
@@ -254,11 +257,8 @@ TEST_F(TransparentProxyNetnsTest, AgentsOwnSocketsAreNotIntercepted) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_MARK, &kAgentMark, sizeof(kAgentMark)), 0);
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(kBlock);  // blocked for everyone else
-        ::inet_pton(AF_INET, NetnsLab::kServer, &server.sin_addr);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)), 0);
+        const sockaddr_in server = ServerAddress(kBlock);  // blocked for everyone else
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)), 0);
         const char request[] = "GET / HTTP/1.0\r\n\r\n";
         (void)::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL);
         char answer[256] = {};

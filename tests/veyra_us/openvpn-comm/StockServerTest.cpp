@@ -247,28 +247,36 @@ std::optional<Reply> ParseReply(const std::string& packet) {
     return r;
 }
 
-// A UDP echo on 10.8.0.1:7007 that answers the reversed text and the address it saw, and a TCP
-// listener on 10.8.0.1:7008, both inside the server's namespace; killed with the object.
-class ServerSideEcho {
+// A python3 script run inside the server's namespace; killed with the object.
+class ServerSideScript {
 public:
-    explicit ServerSideEcho(const std::string& ns) {
-        const std::string script =
-            "import socket\n"
-            "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);u.bind(('10.8.0.1',7007))\n"
-            "t=socket.socket();t.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-            "t.bind(('10.8.0.1',7008));t.listen(8)\n"
-            "while True:\n"
-            "  d,a=u.recvfrom(2048);u.sendto(d[::-1]+b'|'+a[0].encode(),a)\n";
+    ServerSideScript(const std::string& ns, const std::string& script) {
         const auto result = test::RunCommand("ip netns exec " + ns + " python3 -c " + test::ShellQuote(script) +
                                              " >/dev/null 2>&1 & echo $!");
         m_pid = std::atoi(result.output.c_str());
     }
-    ~ServerSideEcho() {
+    ~ServerSideScript() {
         if (m_pid > 0) ::kill(m_pid, SIGKILL);
     }
+    ServerSideScript(const ServerSideScript&) = delete;
+    ServerSideScript& operator=(const ServerSideScript&) = delete;
 
 private:
     pid_t m_pid = 0;
+};
+
+// A UDP echo on 10.8.0.1:7007 that answers the reversed text and the address it saw, and a TCP
+// listener on 10.8.0.1:7008, both inside the server's namespace.
+class ServerSideEcho : public ServerSideScript {
+public:
+    explicit ServerSideEcho(const std::string& ns)
+        : ServerSideScript(ns,
+                           "import socket\n"
+                           "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);u.bind(('10.8.0.1',7007))\n"
+                           "t=socket.socket();t.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                           "t.bind(('10.8.0.1',7008));t.listen(8)\n"
+                           "while True:\n"
+                           "  d,a=u.recvfrom(2048);u.sendto(d[::-1]+b'|'+a[0].encode(),a)\n") {}
 };
 
 class StockServerTrafficTest : public ::testing::TestWithParam<Transport> {};
@@ -402,29 +410,19 @@ INSTANTIATE_TEST_SUITE_P(Transports, StockServerBatchTest, ::testing::Values(Tra
 
 // A UDP source on 10.8.0.1:7009 in the server's namespace: a datagram "N" from a client starts a
 // burst of N numbered 1,200-byte datagrams to it as fast as the server takes them, then, 300 ms
-// later, a short one with the time it was sent (seconds since the epoch); killed with the object.
-class ServerSideBurst {
+// later, a short one with the time it was sent (seconds since the epoch).
+class ServerSideBurst : public ServerSideScript {
 public:
-    explicit ServerSideBurst(const std::string& ns) {
-        const std::string script =
-            "import socket,time\n"
-            "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);u.bind(('10.8.0.1',7009))\n"
-            "while True:\n"
-            "  d,a=u.recvfrom(2048)\n"
-            "  for i in range(int(d)):\n"
-            "    u.sendto(b'%06d' % i + b'b' * 1194,a)\n"
-            "  time.sleep(0.3)\n"
-            "  u.sendto(b'tail %.6f' % time.time(),a)\n";
-        const auto result = test::RunCommand("ip netns exec " + ns + " python3 -c " + test::ShellQuote(script) +
-                                             " >/dev/null 2>&1 & echo $!");
-        m_pid = std::atoi(result.output.c_str());
-    }
-    ~ServerSideBurst() {
-        if (m_pid > 0) ::kill(m_pid, SIGKILL);
-    }
-
-private:
-    pid_t m_pid = 0;
+    explicit ServerSideBurst(const std::string& ns)
+        : ServerSideScript(ns,
+                           "import socket,time\n"
+                           "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);u.bind(('10.8.0.1',7009))\n"
+                           "while True:\n"
+                           "  d,a=u.recvfrom(2048)\n"
+                           "  for i in range(int(d)):\n"
+                           "    u.sendto(b'%06d' % i + b'b' * 1194,a)\n"
+                           "  time.sleep(0.3)\n"
+                           "  u.sendto(b'tail %.6f' % time.time(),a)\n") {}
 };
 
 class StockServerBurstTest : public ::testing::TestWithParam<Transport> {};
