@@ -303,7 +303,7 @@ void OpenVPNComm::HandleUDPReadable(const error_code& error) {
         return;
     }
     TunnelIo::DatagramBatch& batch = *m_io->datagrams;
-    std::size_t taken = 0;
+    std::size_t bulk = 0;  // bytes of the datagrams that carried bulk data (not acknowledgements)
     // A bounded number of batches per wake-up, so that a flood does not hold the I/O thread.
     for (int round = 0; round < 8; ++round) {
         int got = 0;
@@ -324,14 +324,14 @@ void OpenVPNComm::HandleUDPReadable(const error_code& error) {
             for (int i = 0; i < got; ++i) {
                 const std::size_t length = std::min<std::size_t>(batch.headers[i].msg_len, kReadBufferSize);
                 std::memcpy(m_readBuffer.ReceiveData(), batch.vectors[i].iov_base, length);
-                taken += length;
+                if (length >= TunnelIo::kBulkDatagram) bulk += length;
                 if (!HandleReceivedPacket({}, length, true)) return;
             }
         }
         if (got < static_cast<int>(TunnelIo::kDatagramBatch)) break;
     }
-    // A busy socket is read again after a pause, as the stream is (see TunnelIo).
-    if (taken >= TunnelIo::kBusyRead) std::this_thread::sleep_for(TunnelIo::kBusyPause);
+    // A socket busy with bulk data is read again after a pause, as the stream is (see TunnelIo).
+    if (bulk >= TunnelIo::kBusyRead) std::this_thread::sleep_for(TunnelIo::kBusyPause);
     std::shared_lock lock(m_socketMutex);
     if (m_io->udp.is_open()) StartUdpRead();
 }

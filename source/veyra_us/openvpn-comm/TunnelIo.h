@@ -46,11 +46,13 @@ struct TunnelIo {
     // the socket's receive low-water mark is kBusyLowWater, so that the segments arriving do not
     // signal the event loop either: each signal is work for whoever receives the segment, on a
     // link inside the machine the sending process (the datapod's). The mark is back at one byte
-    // before the next read. The datagrams of one wake-up on the UDP socket that reach kBusyRead
-    // bytes are followed by the same pause (a UDP socket knows no low-water mark).
+    // before the next read. The datagrams of one wake-up on the UDP socket whose bulk ones (of at
+    // least kBulkDatagram bytes) reach kBusyRead bytes are followed by the same pause (a UDP socket
+    // knows no low-water mark); acknowledgements alone, which clock an upload, never pause it.
     static constexpr std::size_t kBusyRead = 3000;
     static constexpr std::chrono::microseconds kBusyPause{150};
     static constexpr int kBusyLowWater = 16384;
+    static constexpr std::size_t kBulkDatagram = 1000;
     boost::asio::streambuf request;
     // The proxy's answer head; a proxy that sends more without ending its head is refused.
     static constexpr std::size_t kMaxProxyAnswerHead = 16384;
