@@ -371,22 +371,23 @@ void PrintTransport(const char* what, const ClientFigures& stock, const ClientFi
                 Ratio(ownDown, stockDown).c_str());
 }
 
-// One figure, "rounds" runs of it, the agent alone or (both) in turn with the stock client.
+// One figure, "rounds" runs of it: the agent alone, in turn with the stock client ("both"), or the
+// stock client alone ("stock").
 int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int seconds, int rounds,
             const std::string& clients) {
-    const bool both = clients == "both" || clients == "stock";
+    const bool stockRuns = clients == "both" || clients == "stock";
     const bool ownRuns = clients != "stock";
     const std::string proto = figure.substr(0, 3);
     const bool down = figure.find("-down") != std::string::npos;
     const bool capped = figure.find("-200M") != std::string::npos;
     if ((proto != "udp" && proto != "tcp") || (!down && figure.find("-up") == std::string::npos) ||
-        (!clients.empty() && !both)) {
+        (!clients.empty() && !stockRuns)) {
         std::fprintf(stderr, "unknown figure %s %s\n", figure.c_str(), clients.c_str());
         return 2;
     }
     if (!StartServer(proto)) return 1;
-    const pid_t stockPid = both ? StartStockClient(proto) : 0;
-    if (both && stockPid == 0) {
+    const pid_t stockPid = stockRuns ? StartStockClient(proto) : 0;
+    if (stockRuns && stockPid == 0) {
         StopServer();
         return 1;
     }
@@ -411,10 +412,10 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
         std::fflush(stdout);
     };
     for (int round = 0; round < rounds; ++round) {
-        if (both) measure("stock", g_names.stock, stockPid, stockFigure);
-        if (ownRuns) measure(both ? "agent" : "", g_names.own, ::getpid(), ownFigure);
+        if (stockRuns) measure("stock", g_names.stock, stockPid, stockFigure);
+        if (ownRuns) measure(stockRuns ? "agent" : "", g_names.own, ::getpid(), ownFigure);
     }
-    if (both) {
+    if (stockRuns) {
         std::printf("medians over %d rounds:     %12s %12s %8s\n", rounds, "stock 2.6", "agent", "ratio");
         const auto row = [](const char* what, const Samples& a, const Samples& b, const char* format) {
             std::printf("  %-24s %12s %12s %8s\n", what, Cell(a, format).c_str(), Cell(b, format).c_str(),
@@ -427,7 +428,7 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
     }
     std::printf("packets dropped %llu\n", own.DroppedPackets());
     own.DisconnectTunnel();
-    if (both) StopStockClient(stockPid);
+    if (stockRuns) StopStockClient(stockPid);
     StopServer();
     if (failed > 0) {
         std::printf("FAILED: %d run(s) failed; first iperf3 error: %s\n", failed,
