@@ -11,6 +11,7 @@ packages=(
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libwebsocketpp-dev libhowardhinnant-date-dev libutfcpp-dev
   libcurl4-openssl-dev libplist-dev libpacparser-dev libsystemd-dev
+  libidn2-dev
   clang-14 libclang-rt-14-dev lld
   python3 python3-scapy
   tinyproxy squid-openssl tshark iproute2 procps psmisc python3-websockets

@@ -24,6 +24,16 @@ struct ProxySettings {
     std::optional<int> excludeSimpleHostnames;
 };
 
+// A service's automatic proxy setting exactly as the store holds it, so that it can be put back:
+// each value unset when the store has none.
+struct AutoProxySnapshot {
+    bool serviceExists = false;                // the store has an entry for the service
+    std::optional<int> autoConfigEnable;       // "ProxyAutoConfigEnable"
+    std::optional<std::string> autoConfigUrl;  // "ProxyAutoConfigURLString"
+    std::optional<std::string> primary;        // the primary service (of the whole store)
+    bool operator==(const AutoProxySnapshot&) const = default;
+};
+
 class ProxySettingsStore {
 public:
     virtual ~ProxySettingsStore() = default;
@@ -38,6 +48,14 @@ public:
                                                                     const std::string& url) = 0;
     // Switches the automatic configuration of the service on or off; the URL stays.
     [[nodiscard]] virtual boost::system::error_code SetAutoProxyState(const std::string& service, bool enabled) = 0;
+    // The service's automatic proxy setting and the primary service; false when the store cannot
+    // be read (a missing store is an empty one).
+    virtual bool SnapshotAutoProxy(const std::string& service, AutoProxySnapshot& snapshot) = 0;
+    // Puts the snapshot back: the service's two values and the primary service are set, or
+    // removed where the snapshot has none; an entry that did not exist and holds nothing else is
+    // removed. Other settings stay as they are.
+    [[nodiscard]] virtual boost::system::error_code RestoreAutoProxy(const std::string& service,
+                                                                     const AutoProxySnapshot& snapshot) = 0;
 };
 
 // The process-wide store: the file in the agent's data directory unless a test installed another.

@@ -51,6 +51,35 @@ public:
         return m_writeError;
     }
 
+    bool SnapshotAutoProxy(const std::string& service, AutoProxySnapshot& snapshot) override {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back("snapshot auto proxy \"" + service + "\"");
+        snapshot = AutoProxySnapshot();
+        if (!m_primary.empty()) snapshot.primary = m_primary;
+        const auto it = m_services.find(service);
+        if (it != m_services.end()) {
+            snapshot.serviceExists = true;
+            snapshot.autoConfigEnable = it->second.autoConfigEnable;
+            snapshot.autoConfigUrl = it->second.autoConfigUrl;
+        }
+        return true;
+    }
+    boost::system::error_code RestoreAutoProxy(const std::string& service, const AutoProxySnapshot& snapshot) override {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back("restore auto proxy \"" + service + "\" \"" + snapshot.autoConfigUrl.value_or("(none)") +
+                          "\" " + (snapshot.autoConfigEnable ? std::to_string(*snapshot.autoConfigEnable) : "(none)"));
+        if (m_ignoreWrites) return m_writeError;
+        auto& entry = m_services[service];
+        entry.autoConfigUrl = snapshot.autoConfigUrl;
+        entry.autoConfigEnable = snapshot.autoConfigEnable;
+        if (!snapshot.serviceExists && !entry.autoConfigUrl && !entry.autoConfigEnable && !entry.httpEnable &&
+            !entry.httpProxy && !entry.httpsEnable && !entry.httpsProxy && entry.exceptions.empty() &&
+            !entry.excludeSimpleHostnames)
+            m_services.erase(service);
+        m_primary = snapshot.primary.value_or("");
+        return m_writeError;
+    }
+
     // Settings of a service, and the system-wide settings (which otherwise follow the primary service).
     void SetService(const std::string& service, const ProxySettings& settings) {
         std::lock_guard lock(m_mutex);

@@ -283,6 +283,47 @@ boost::system::error_code FileProxySettingsStore::SetAutoProxyState(const std::s
                   [&](json::object& root) { ServiceEntry(root, service)["ProxyAutoConfigEnable"] = enabled ? 1 : 0; });
 }
 
+bool FileProxySettingsStore::SnapshotAutoProxy(const std::string& service, AutoProxySnapshot& snapshot) {
+    std::lock_guard lock(m_mutex);
+    boost::system::error_code error;
+    const json::object root = Load(Path(), error);
+    if (error) {
+        VEYRA_TRACE(logging::eLogError, "Proxy store %s cannot be read: %s", Path().c_str(), error.message().c_str());
+        return false;
+    }
+    snapshot = AutoProxySnapshot();
+    snapshot.primary = Text(root, "primary");
+    const json::value* services = root.if_contains("services");
+    const json::value* entry = services && services->is_object() ? services->as_object().if_contains(service) : nullptr;
+    if (entry && entry->is_object()) {
+        snapshot.serviceExists = true;
+        snapshot.autoConfigEnable = Number(entry->as_object(), "ProxyAutoConfigEnable");
+        snapshot.autoConfigUrl = Text(entry->as_object(), "ProxyAutoConfigURLString");
+    }
+    return true;
+}
+
+boost::system::error_code FileProxySettingsStore::RestoreAutoProxy(const std::string& service,
+                                                                   const AutoProxySnapshot& snapshot) {
+    std::lock_guard lock(m_mutex);
+    return Update(Path(), [&](json::object& root) {
+        json::object& entry = ServiceEntry(root, service);
+        if (snapshot.autoConfigUrl)
+            entry["ProxyAutoConfigURLString"] = *snapshot.autoConfigUrl;
+        else
+            entry.erase("ProxyAutoConfigURLString");
+        if (snapshot.autoConfigEnable)
+            entry["ProxyAutoConfigEnable"] = *snapshot.autoConfigEnable;
+        else
+            entry.erase("ProxyAutoConfigEnable");
+        if (!snapshot.serviceExists && entry.empty()) root["services"].as_object().erase(service);
+        if (snapshot.primary)
+            root["primary"] = *snapshot.primary;
+        else
+            root.erase("primary");
+    });
+}
+
 namespace {
 std::mutex g_mutex;
 std::shared_ptr<ProxySettingsStore> g_store;

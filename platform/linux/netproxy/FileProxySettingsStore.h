@@ -28,6 +28,8 @@ public:
     bool ReadService(const std::string& service, ProxySettings& settings) override;
     boost::system::error_code SetAutoProxyUrl(const std::string& service, const std::string& url) override;
     boost::system::error_code SetAutoProxyState(const std::string& service, bool enabled) override;
+    bool SnapshotAutoProxy(const std::string& service, AutoProxySnapshot& snapshot) override;
+    boost::system::error_code RestoreAutoProxy(const std::string& service, const AutoProxySnapshot& snapshot) override;
 
 private:
     std::string Path() const;

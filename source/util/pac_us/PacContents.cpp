@@ -35,13 +35,21 @@ bool GetPacContents_dsk(const std::string& pacUrl, std::string& contents, std::s
         if (path.empty()) path = "/";  // a URL without a path asks for the server's root
         PacHttpClient client(protocol, host, port, pool, GetDefaultTicker());
         auto body = std::make_shared<std::string>();
-        std::future<HttpResponse> future = client(path, body);
+        HttpRequest request(path, body);
+        // One byte more than the limit is kept, so that a longer script is recognised and refused.
+        request.bodySinkLimit = kMaxPacScriptBytes + 1;
+        std::future<HttpResponse> future = client(std::move(request));
         if (future.wait_until(std::chrono::steady_clock::now() + timeLimit) != std::future_status::ready) {
             VEYRA_TRACE(eLogWarning, "Downloading Pac file timed out");
             return false;
         }
         const HttpResponse response = future.get();
         if (!response.error && response.status == 200) {
+            if (response.body && response.body->size() > kMaxPacScriptBytes) {
+                VEYRA_TRACE(eLogError, "PAC file from %s is longer than %zu bytes; it is not used", pacUrl.c_str(),
+                            kMaxPacScriptBytes);
+                return false;
+            }
             if (response.body && !response.body->empty()) {
                 contents = *response.body;
                 return true;

@@ -9,8 +9,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "config/ConfigCoordinator.h"
@@ -147,9 +147,18 @@ uint32_t PacketPid(const std::shared_ptr<IdentityCacheImpl_dsk>& cache, const Au
 
 // "HTTP/<d>.<d> 2xx" at the start of a status line.
 bool IsSuccessStatusLine(const uint8_t* data, std::size_t length) {
-    static const std::regex pattern("^HTTP/[0-9]+\\.[0-9]+ 2[0-9][0-9]");
-    const char* text = reinterpret_cast<const char*>(data);
-    return std::regex_search(text, text + std::min<std::size_t>(length, 20), pattern);
+    const std::string_view text(reinterpret_cast<const char*>(data), std::min<std::size_t>(length, 20));
+    const auto isDigit = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+    const auto digits = [&](std::size_t& at) {
+        const std::size_t first = at;
+        while (isDigit(at)) ++at;
+        return at > first;
+    };
+    if (text.substr(0, 5) != "HTTP/") return false;
+    std::size_t at = 5;
+    if (!digits(at) || at >= text.size() || text[at++] != '.' || !digits(at)) return false;
+    if (text.size() < at + 4 || text[at] != ' ' || text[at + 1] != '2') return false;
+    return isDigit(at + 2) && isDigit(at + 3);
 }
 
 class ServiceTunnelServices final : public TunnelServices,

@@ -3,7 +3,6 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <cstring>
-#include <regex>
 
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"

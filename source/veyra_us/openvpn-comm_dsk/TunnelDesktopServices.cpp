@@ -11,6 +11,7 @@
 
 #include "logging/TraceLog.h"
 #include "util/http_us/HttpMessage.h"
+#include "util/obfuscation_us/AtomicFile.h"
 #include "util/sysinfo_us/SystemInfo.h"
 #include "veyra_us/openvpn-comm/in-tunnel/InTunnelServices.h"
 
@@ -37,6 +38,30 @@ struct HostFileState {
 HostFileState& HostFile() {
     static HostFileState state;
     return state;
+}
+
+// The hosts file is read by other programs: it stays readable by all, as it always was.
+constexpr mode_t kHostFileMode = 0644;
+
+// The hosts file's whole new text, written beside it and renamed over it: a full disk or any other
+// failure leaves the file as it was, never cut short.
+bool ReplaceHostFile(const std::string& path, const std::string& text) {
+    const char* step = nullptr;
+    if (const auto error = util::WriteFileAtomically(path, text, kHostFileMode, &step)) {
+        VEYRA_TRACE(eLogError, "Failed to write host file: %s (%s: %d - %s)", path.c_str(), step ? step : "",
+                    error.value(), error.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+// The file's current text; empty when it cannot be read.
+std::string ReadHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::string HostLine(const std::string& address, const std::string& host) {
@@ -254,13 +279,10 @@ void TunnelDesktopServices::PrepareVeyraHostFile_dsk() {
     {
         HostFileState& state = HostFile();
         std::lock_guard lock(state.lock);
-        std::ofstream out(path, std::ios::out | std::ios::trunc);
-        if (out) {
-            std::ostringstream text;
-            WriteHostInfoToFile(text, m_facts.datapodAddress,
-                                m_ports.settings->GetString(kDatacenterAliasSetting, kDefaultDatacenterAlias));
-            out << text.str();
-            out.flush();
+        std::ostringstream text;
+        WriteHostInfoToFile(text, m_facts.datapodAddress,
+                            m_ports.settings->GetString(kDatacenterAliasSetting, kDefaultDatacenterAlias));
+        if (ReplaceHostFile(path, text.str())) {
             state.written = text.str();
             ++state.creators;
             opened = true;
@@ -280,16 +302,16 @@ void TunnelDesktopServices::AppendToVeyraHostFile_dsk(const std::string& address
     const std::string path = GetVeyraHostFilePath();
     HostFileState& state = HostFile();
     std::lock_guard lock(state.lock);
-    std::ofstream out(path, std::ios::out | std::ios::app);
-    if (!out) {
+    std::ostringstream line;
+    WriteHostInfoToFile(line, address, host);
+    if (line.str().empty()) return;
+    // The line is added to what the file holds now; the file is replaced whole.
+    const std::string text = ReadHostFile(path) + line.str();
+    if (!ReplaceHostFile(path, text)) {
         VEYRA_TRACE(eLogError, "Failed to open host file: %s", path.c_str());
         return;
     }
-    std::ostringstream text;
-    WriteHostInfoToFile(text, address, host);
-    out << text.str();
-    out.flush();
-    state.written += text.str();
+    state.written += line.str();
 }
 
 void TunnelDesktopServices::RemoveVeyraHostFile_dsk() {
@@ -323,28 +345,9 @@ bool TunnelDesktopServices::RepairVeyraHostFile_dsk() {
     std::lock_guard lock(state.lock);
     if (state.creators == 0 || state.written.empty()) return false;
     const std::string path = GetVeyraHostFilePath();
-    std::string current;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            std::ostringstream text;
-            text << in.rdbuf();
-            current = text.str();
-        }
-    }
-    if (current == state.written) return false;
+    if (ReadHostFile(path) == state.written) return false;
     VEYRA_TRACE(eLogWarning, "The %s file was changed outside the agent; rewriting it", "veyra-hosts");
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::out | std::ios::trunc);
-        if (!out) return false;
-        out << state.written;
-        out.flush();
-        if (!out) return false;
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    return !ec;
+    return ReplaceHostFile(path, state.written);
 }
 
 void TunnelDesktopServices::StartProxyComm_dsk() {

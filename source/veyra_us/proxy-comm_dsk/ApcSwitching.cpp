@@ -8,10 +8,11 @@
 #include <algorithm>
 #include <boost/algorithm/string/trim.hpp>
 #include <cstdio>
-#include <regex>
+#include <string_view>
 
 #include "logging/TraceLog.h"
 #include "util/crypto_us/Hashing.h"
+#include "veyra_us/proxy-comm_dsk/AgentStoreRecord.h"
 #include "veyra_us/proxy-comm_dsk/ProxyCommImpl_dsk.h"
 #include "veyra_us/proxy-comm_dsk/SavedProxySettings.h"
 
@@ -23,9 +24,37 @@ std::string LocalPacUrl(uint16_t port, const std::string& digest) {
     return "http://127.0.0.1:" + std::to_string(port) + "/proxy/" + digest + "/veyra-proxy.pac";
 }
 
+namespace {
+
+// True when the text at `at` begins with the pattern, where each "." of the pattern stands for any
+// one character; `at` moves past it.
+bool TakeLoosely(std::string_view text, std::size_t& at, std::string_view pattern) {
+    if (text.size() - at < pattern.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        if (pattern[i] != '.' && pattern[i] != text[at + i]) return false;
+    at += pattern.size();
+    return true;
+}
+
+// One or more characters up to (not including) the first one that `accept` refuses.
+template <typename Accept>
+bool TakeRun(std::string_view text, std::size_t& at, Accept accept) {
+    const std::size_t first = at;
+    while (at < text.size() && accept(text[at])) ++at;
+    return at > first;
+}
+
+}  // namespace
+
+// The agent's URL at the start of the text: "http://127.0.0.1:", a port, "/proxy/", a digest, then
+// "/veyra-proxy.pac", where the dots of the address and of the file name stand for any character
+// (as they always did). One pass: the URL may come from settings a user controls.
 bool IsLocalPacUrl(const std::string& url) {
-    static const std::regex pattern("^http://127.0.0.1:[0-9]+/proxy/[^/]+/veyra-proxy.pac", std::regex::ECMAScript);
-    return std::regex_search(url, pattern);
+    const std::string_view text(url);
+    std::size_t at = 0;
+    return TakeLoosely(text, at, "http://127.0.0.1:") &&
+           TakeRun(text, at, [](char c) { return c >= '0' && c <= '9'; }) && TakeLoosely(text, at, "/proxy/") &&
+           TakeRun(text, at, [](char c) { return c != '/'; }) && TakeLoosely(text, at, "/veyra-proxy.pac");
 }
 
 void ProxyCommImpl_dsk::LogProxySettings(const ServiceProxySettings& settings) {
@@ -86,6 +115,13 @@ void ProxyCommImpl_dsk::SetAutoProxyConfiguration() {
         return;
     }
     const std::string url = LocalPacUrl(m_localProxyPort, digest);
+    // What the store held is recorded on disk before it is changed, so that it is put back also
+    // after the agent ended without a stop.
+    if (!RememberStoreBeforeSwitch(m_networkServiceName)) {
+        VEYRA_TRACE(eLogError, "The proxy store's setting of %s could not be recorded; it is not changed",
+                    m_networkServiceName.c_str());
+        return;
+    }
     if (const auto error = m_peers->SetProxyConfiguration(true, url, m_networkServiceName))
         VEYRA_TRACE(eLogError, "SetProxyConfiguration_dsk failed (%d - %s)", error.value(), error.message().c_str());
     std::string user;
@@ -105,6 +141,9 @@ void ProxyCommImpl_dsk::SetAutoProxyConfiguration() {
 }
 
 void ProxyCommImpl_dsk::ReviewProxyConfiguration() {
+    // The store gets back exactly what it held before the switch, with or without a console user;
+    // the user's record below then only decides about the desktop setting.
+    const bool storeRestored = RestoreStoreAfterSwitch("accelerated mode ended");
     std::string console;
     if (const auto error = m_peers->ConsoleUserName(console)) {
         VEYRA_TRACE(eLogError, "GetCurrentConsoleUserInfo failed with: %s", error.message().c_str());
@@ -134,6 +173,7 @@ void ProxyCommImpl_dsk::ReviewProxyConfiguration() {
         changed = settings.pacUrl != apcUrl;
         desktopChanged = desktopRead && !(desktopNow.mode == "auto" && desktopNow.autoconfigUrl == apcUrl);
     }
+    if (storeRestored) changed = true;  // the store is settled: nothing below changes it again
     std::lock_guard fileLock(APCFileLock());
     const std::string path = GetAPCFilePath();
     std::vector<SavedProxySettings> list;

@@ -1,7 +1,11 @@
 #include "veyra_us/proxy-comm_dsk/PacFile.h"
 
+#include <idn2.h>
+
 #include <boost/asio/ip/address_v4.hpp>
 #include <cctype>
+#include <cstdlib>
+#include <memory>
 
 #include "logging/TraceLog.h"
 #include "util/sysinfo_us/SystemInfo.h"
@@ -93,10 +97,37 @@ bool UsableAsPattern(std::string_view text) {
     return false;
 }
 
+bool IsAscii(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string AsciiHostName(std::string_view name) {
+    if (IsAscii(name)) return std::string(name);
+    char* ascii = nullptr;
+    const std::string text(name);
+    const int result = ::idn2_to_ascii_8z(text.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    const std::unique_ptr<char, decltype(&std::free)> owned(ascii, &std::free);
+    if (result != IDN2_OK || !ascii) {
+        VEYRA_TRACE(logging::eLogWarning, "Host name %s has no ASCII form (%s); written as it is", text.c_str(),
+                    ::idn2_strerror(result));
+        return text;
+    }
+    return ascii;
+}
+
+namespace {
+
 // "  if (host === <name> || shExpMatch(host, <prefix + body>)) { <action> }", all lower-cased like
-// the host they are compared with.
-void AppendHostTest(std::string& out, std::string_view name, std::string_view prefix, std::string_view body,
-                    std::string_view action) {
+// the host they are compared with. Browsers hand FindProxyForURL the ASCII form of a host name
+// (its IDNA "xn--" labels), so names and patterns are written in that form.
+void AppendHostTest(std::string& out, std::string_view unicodeName, std::string_view prefix,
+                    std::string_view unicodeBody, std::string_view action) {
+    const std::string name = AsciiHostName(unicodeName);
+    const std::string body = unicodeBody == unicodeName ? name : AsciiHostName(unicodeBody);
     out += "  if (host === ";
     AppendLowerLiteral(out, name);
     if (UsableAsPattern(body)) {
@@ -179,7 +210,7 @@ void AppendSystemProxies(std::string& out, const PacRequestState& state) {
             AppendHostTest(out, std::string_view(exception).substr(2), {}, exception, "return \"DIRECT\";");
         } else {
             out += "  if (host === ";
-            out += JsStringLiteral(LowerView(exception));
+            out += JsStringLiteral(LowerView(AsciiHostName(exception)));
             out += ") { return \"DIRECT\"; }\n";
         }
     }

@@ -78,4 +78,9 @@ std::string BuildPacFile(const PacRequestState& state, const PacSources& sources
 // end the literal, the statement or an enclosing script element.
 std::string JsStringLiteral(std::string_view text);
 
+// A host name or host pattern in the form browsers compare: a name with non-ASCII characters in
+// its IDNA form ("bücher.example" as "xn--bcher-kva.example", wildcards kept), any other unchanged.
+// A name that has no such form is returned as it is.
+std::string AsciiHostName(std::string_view name);
+
 }  // namespace veyra::proxycomm

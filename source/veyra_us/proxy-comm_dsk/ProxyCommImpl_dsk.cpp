@@ -17,6 +17,7 @@
 #include "util/threading_us/ThreadPool.h"
 #include "veyra_us/openvpn-comm/in-tunnel/InTunnelServices.h"
 #include "veyra_us/proxy-comm_dsk/Acceptor.h"
+#include "veyra_us/proxy-comm_dsk/AgentStoreRecord.h"
 
 namespace veyra {
 
@@ -57,9 +58,14 @@ std::shared_ptr<ProxyComm_dsk> ProxyComm_dsk::CreateInstance(std::shared_ptr<uti
 ProxyCommImpl_dsk::ProxyCommImpl_dsk(std::shared_ptr<util::ThreadPool> pool, std::shared_ptr<ProxyCommPeers> peers)
     : m_peers(std::move(peers)),
       m_ioContext(std::make_unique<boost::asio::io_context>()),
-      m_threadPool(std::move(pool)) {}
+      m_threadPool(std::move(pool)) {
+    // The agent's start: a proxy store setting left from a run that ended without its stop goes back.
+    RestoreStoreAfterSwitch("agent start");
+}
 
 ProxyCommImpl_dsk::~ProxyCommImpl_dsk() {
+    // An owner that never stopped an active component: the store does not keep the agent's URL.
+    if (m_active) RestoreStoreAfterSwitch("agent stop");
     // The owner stops the component first; a thread still here is ended rather than left running.
     if (m_proxyThread.joinable()) {
         m_stopping = true;
@@ -330,7 +336,11 @@ void ProxyCommImpl_dsk::Stop(bool resetFailureCount) {
         return;
     }
     VEYRA_TRACE(eLogInfo, "Stopping Client Proxy");
-    if (wasRunning) ReviewProxyConfiguration();
+    // Also a switch that finished between the look above and the lock is put back.
+    if (wasRunning || m_active)
+        ReviewProxyConfiguration();
+    else
+        RestoreStoreAfterSwitch("accelerated mode ended");
     tcp::endpoint upstream;
     {
         std::shared_lock endpointLock(m_endpointLock);

@@ -4,7 +4,6 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <future>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -189,11 +188,32 @@ bool ProxyInfoCollector_dsk::DownloadPac(const std::string& url, std::string& te
     return ok;
 }
 
-void ProxyInfoCollector_dsk::ParsePAC(const std::string& text) {
-    static const std::regex pattern("PROXY [^\";]+", std::regex::ECMAScript);
+std::set<std::string> ProxyInfoCollector_dsk::FindProxyEntries(std::string_view text) {
+    // Every "PROXY " followed by at least one character up to the next double quote or semicolon
+    // (or the end), left to right, each search going on after the previous entry. One pass over
+    // the text, whatever its entries hold.
+    static constexpr std::string_view kKeyword = "PROXY ";
+    if (text.size() > util::kMaxPacScriptBytes) text = text.substr(0, util::kMaxPacScriptBytes);
     std::set<std::string> matches;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it)
-        matches.insert(it->str());
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t keyword = text.find(kKeyword, from);
+        if (keyword == std::string_view::npos) break;
+        const std::size_t start = keyword + kKeyword.size();
+        std::size_t end = text.find_first_of("\";", start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end == start) {
+            from = keyword + 1;
+            continue;
+        }
+        matches.emplace(text.substr(keyword, end - keyword));
+        from = end;
+    }
+    return matches;
+}
+
+void ProxyInfoCollector_dsk::ParsePAC(const std::string& text) {
+    const std::set<std::string> matches = FindProxyEntries(text);
     for (const auto& match : matches) {
         const std::string entry = boost::algorithm::trim_copy(match.substr(5));
         const auto colon = entry.find(':');

@@ -15,8 +15,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,6 +81,9 @@ public:
     // Runs done since creation (tests wait for them).
     uint64_t CompletedRuns() const { return m_runs.load(); }
 
+    // The texts of the script's proxy entries ("PROXY " and what follows up to a double quote, a
+    // semicolon or the end), sorted and without duplicates; at most kMaxPacScriptBytes are read.
+    static std::set<std::string> FindProxyEntries(std::string_view text);
     void ParsePAC(const std::string& text);
     void AddProxyInfoMap(const std::string& host, uint16_t port);
 

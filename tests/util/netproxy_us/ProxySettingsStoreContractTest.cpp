@@ -56,6 +56,45 @@ TEST_P(ProxySettingsStoreContract, AutoConfigurationOfAServiceBecomesCurrent) {
     EXPECT_FALSE(eth0.httpEnable.has_value());
 }
 
+// A switch to another URL and back leaves the store as it was: values, their absence, the primary.
+TEST_P(ProxySettingsStoreContract, SnapshotPutsBackExactlyWhatWasThere) {
+    struct Case {
+        const char* name;
+        std::function<void(ProxySettingsStore&)> before;
+    };
+    const Case cases[] = {
+        {"empty store", [](ProxySettingsStore&) {}},
+        {"another primary with its own PAC",
+         [](ProxySettingsStore& store) { ASSERT_FALSE(store.SetAutoProxyUrl("wlan0", "http://pac.example/w.pac")); }},
+        {"own PAC switched off",
+         [](ProxySettingsStore& store) {
+             ASSERT_FALSE(store.SetAutoProxyUrl("eth0", "http://pac.example/e.pac"));
+             ASSERT_FALSE(store.SetAutoProxyUrl("wlan0", "http://pac.example/w.pac"));
+             ASSERT_FALSE(store.SetAutoProxyState("eth0", false));
+         }},
+    };
+    for (const auto& c : cases) {
+        TearDown();  // a fresh store for each case
+        SetUp();
+        c.before(*m_store);
+        AutoProxySnapshot before;
+        ASSERT_TRUE(m_store->SnapshotAutoProxy("eth0", before)) << c.name;
+        ProxySettings currentBefore;
+        const bool hadCurrent = m_store->ReadCurrent(currentBefore);
+
+        ASSERT_FALSE(m_store->SetAutoProxyUrl("eth0", "http://127.0.0.1:9/proxy/d/veyra-proxy.pac")) << c.name;
+        ASSERT_FALSE(m_store->RestoreAutoProxy("eth0", before)) << c.name;
+
+        AutoProxySnapshot after;
+        ASSERT_TRUE(m_store->SnapshotAutoProxy("eth0", after)) << c.name;
+        EXPECT_EQ(after, before) << c.name;
+        ProxySettings currentAfter;
+        ASSERT_EQ(m_store->ReadCurrent(currentAfter), hadCurrent) << c.name;
+        EXPECT_EQ(currentAfter.autoConfigUrl, currentBefore.autoConfigUrl) << c.name;
+        EXPECT_EQ(currentAfter.autoConfigEnable, currentBefore.autoConfigEnable) << c.name;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stores, ProxySettingsStoreContract,
     ::testing::Values(StoreMaker{"File",

@@ -166,6 +166,42 @@ TEST(PacFileTest, AnswersOfTheEngine) {
     for (const auto& [url, expected] : table) EXPECT_EQ(Evaluate(script, url), expected) << url;
 }
 
+// Browsers hand FindProxyForURL the ASCII (IDNA) form of a host; names of the lists and exceptions
+// written with other characters must match that form ("straße" by the rules browsers use today:
+// "xn--strae-oqa", not "strasse").
+TEST(PacFileTest, NonAsciiNamesMatchTheAsciiHostsBrowsersPass) {
+    auto state = State();
+    state.systemProxies = {{"corp-proxy.example", 8080}};
+    state.proxyExceptions = {"*.Straße.example", "intranät"};
+    PacPolicyLists lists;
+    lists.bypassDomains = {"Bücher.example", "ascii.example"};
+    lists.alwaysTunnelDomains = {"tünnel.example"};
+    PacSources sources;
+    sources.policyLists = [&] { return std::optional<PacPolicyLists>(lists); };
+    sources.interceptMode = [] { return false; };
+    const std::string script = BuildPacFile(state, sources);
+    EXPECT_THAT(script, HasSubstr("  if (host === \"xn--bcher-kva.example\" || "
+                                  "shExpMatch(host, \"*.xn--bcher-kva.example\")) {"));
+    EXPECT_THAT(script, Not(HasSubstr("\xc3")));  // no UTF-8 left anywhere
+
+    const std::string local = "PROXY 127.0.0.1:3128; ";
+    const std::string chain = "PROXY corp-proxy.example:8080";
+    const std::pair<std::string, std::string> table[] = {
+        {"http://xn--bcher-kva.example/", chain},               // bypass domain
+        {"https://shop.XN--BCHER-KVA.example/", chain},         // and below it
+        {"http://www.xn--tnnel-kva.example/", "DIRECT"},        // always-tunnel domain
+        {"http://a.xn--strae-oqa.example/", local + "DIRECT"},  // _c's exception pattern
+        {"http://xn--intrant-bxa/", "DIRECT"},                  // local name, then _c's exception
+        {"http://a.strasse.example/", local + chain},           // the transitional form is another name
+        {"http://ascii.example/", chain},
+        {"http://www.example.com/", local + chain},
+    };
+    for (const auto& [url, expected] : table) EXPECT_EQ(Evaluate(script, url), expected) << url;
+
+    EXPECT_EQ(AsciiHostName("*.BÜCHER.example"), "*.xn--bcher-kva.example");
+    EXPECT_EQ(AsciiHostName("Plain.Example"), "Plain.Example");  // ASCII stays as it is (lower-cased later)
+}
+
 TEST(PacFileTest, InterceptModeSendsOnlyListedTrafficToTheLocalProxy) {
     PacPolicyLists lists;
     lists.bypassDomains = {"example.org"};

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "linux/netproxy/FileProxySettingsStore.h"
 #include "support/TraceCapture.h"
 #include "tests/veyra_us/proxy-comm_dsk/HttpServerProcess.h"
+#include "util/pac_us/PacContents.h"
 #include "veyra_us/proxy-info-collector_dsk/ProxyInfoCollector_dsk.h"
 
 namespace veyra::test {
@@ -102,6 +104,61 @@ TEST(ProxyInfoCollectorTest, SystemProxiesAndTheEntriesOfTheSystemPacBecomeRecor
     ASSERT_EQ(payload.Size(), 5u * 19u);
     const std::vector<uint8_t> second(payload.Data() + 19, payload.Data() + 38);
     EXPECT_EQ(second, (std::vector<uint8_t>{1, 3, 2, 1, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1F, 0x90}));
+    platform::SetProxySettingsStore(nullptr);
+}
+
+// Entries are found in one pass over the script, whatever their length: the texts a regular
+// expression search for "PROXY [^\";]+" finds, left to right.
+TEST(ProxyInfoCollectorTest, ProxyEntriesAreTheTextsUpToAQuoteOrSemicolon) {
+    const std::pair<std::string, std::set<std::string>> cases[] = {
+        {"return \"PROXY a:1; PROXY b:2; DIRECT\";", {"PROXY a:1", "PROXY b:2"}},
+        {"PROXY ;PROXY \"PROXY x", {"PROXY x"}},              // an empty entry is none
+        {"PROXY PROXY a:1", {"PROXY PROXY a:1"}},             // the first keyword takes the rest
+        {"xPROXY a:1\nPROXY b:2", {"PROXY a:1\nPROXY b:2"}},  // a line end does not end an entry
+        {"proxy a:1; PROXYb:2; PROXY  c:3", {"PROXY  c:3"}},
+        {"PROXY", {}},
+        {"", {}},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(ProxyInfoCollector_dsk::FindProxyEntries(text), expected) << text;
+    // Only the first kMaxPacScriptBytes are read.
+    const std::string tail = std::string(util::kMaxPacScriptBytes - 7, ' ') + "PROXY late:1";
+    EXPECT_EQ(ProxyInfoCollector_dsk::FindProxyEntries(tail), (std::set<std::string>{"PROXY l"}));
+}
+
+// A hostile script server: an entry of 200 KB (which a backtracking regular expression search
+// follows one stack frame per character, to the end of the thread's stack) and a script longer than
+// any real one. The collector reads the first in one pass and refuses the second.
+TEST(ProxyInfoCollectorTest, HugeEntriesAndScriptsFromTheServerAreSurvived) {
+    HttpServerProcess server;
+    const std::string longName(200 * 1024, 'a');
+    server.Serve("long.pac", "function FindProxyForURL(url, host) {\n  return \"PROXY " + longName +
+                                 ":8080; PROXY 10.0.0.7:3128; DIRECT\";\n}\n// PROXY " + std::string(200 * 1024, 'b') +
+                                 ":1\n");
+    server.Serve("huge.pac", "function FindProxyForURL(url, host) { return \"PROXY 10.0.0.8:3128\"; }\n//" +
+                                 std::string(util::kMaxPacScriptBytes, ' '));
+    ASSERT_TRUE(server.Start());
+    TempDir dir;
+    auto store = std::make_shared<platform::FileProxySettingsStore>(dir / "network-proxies.json");
+    platform::SetProxySettingsStore(store);
+    TraceCapture trace;
+    for (const char* name : {"long.pac", "huge.pac"}) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(store->SetAutoProxyUrl("eth0", server.Url(name)));
+        auto collector = ProxyInfoCollector_dsk::CreateInstance(nullptr, TableSources({}));
+        collector->Refresh();
+        ASSERT_TRUE(WaitUntil([&] { return collector->CompletedRuns() == 1; }, 30s));
+        std::vector<std::string> keys;
+        for (const auto& [host, info] : collector->GetProxyInfoMap())
+            keys.push_back(host.size() > 16 ? host.substr(0, 8) + "..." + std::to_string(host.size()) : host);
+        if (std::string(name) == "long.pac") {
+            EXPECT_THAT(keys, ElementsAre("10.0.0.7", "aaaaaaaa..." + std::to_string(longName.size()),
+                                          "bbbbbbbb..." + std::to_string(200 * 1024)));
+        } else {
+            EXPECT_TRUE(keys.empty());
+            EXPECT_FALSE(trace.Sink().LinesContaining("is longer than").empty());
+        }
+    }
     platform::SetProxySettingsStore(nullptr);
 }
 
