@@ -133,6 +133,14 @@ bool Write(const std::string& path, const Record& record) {
 
 bool IsAgentUrl(const std::optional<std::string>& url) { return url && IsLocalPacUrl(*url); }
 
+// A service without automatic proxy as the store has always been told so: an empty URL, switched off.
+platform::AutoProxySnapshot NoAutomaticProxy(platform::AutoProxySnapshot snapshot) {
+    snapshot.serviceExists = true;
+    snapshot.autoConfigUrl = std::string();
+    snapshot.autoConfigEnable = 0;
+    return snapshot;
+}
+
 // No record: the primary service still pointed at a PAC URL of the agent is switched off.
 void SwitchOffLeftover(platform::ProxySettingsStore& store, const char* occasion) {
     platform::AutoProxySnapshot whole;
@@ -141,9 +149,7 @@ void SwitchOffLeftover(platform::ProxySettingsStore& store, const char* occasion
     if (!store.SnapshotAutoProxy(*whole.primary, primary) || !IsAgentUrl(primary.autoConfigUrl)) return;
     VEYRA_TRACE(eLogWarning, "Proxy store of %s still names the agent's PAC URL %s (%s); switching it off",
                 whole.primary->c_str(), primary.autoConfigUrl->c_str(), occasion);
-    platform::AutoProxySnapshot off = primary;
-    off.autoConfigEnable = 0;
-    off.autoConfigUrl.reset();
+    const platform::AutoProxySnapshot off = NoAutomaticProxy(primary);
     if (const auto error = store.RestoreAutoProxy(*whole.primary, off))
         VEYRA_TRACE(eLogError, "Proxy store of %s not switched off (%d - %s)", whole.primary->c_str(), error.value(),
                     error.message().c_str());
@@ -208,6 +214,7 @@ bool RestoreStoreAfterSwitch(const char* occasion) {
             continue;
         }
         platform::AutoProxySnapshot restored = saved;
+        if (!restored.autoConfigUrl) restored = NoAutomaticProxy(restored);
         // The agent made the service primary; a primary somebody chose since stays.
         restored.primary = now.primary == service ? record.primary : now.primary;
         VEYRA_TRACE(eLogInfo, "Restoring the proxy store of %s to %s (%s)", service.c_str(),

@@ -23,9 +23,10 @@ std::string GetAgentStoreRecordPath();
 [[nodiscard]] bool RememberStoreBeforeSwitch(const std::string& service);
 
 // For each recorded service whose store entry still holds a PAC URL of the agent, puts the recorded
-// setting back (and the primary service); an entry somebody else changed since is left alone. The
-// record is then removed. Without a record, a primary service that names a PAC URL of the agent is
-// switched off and its URL removed. True when a record was found.
+// setting back (and the primary service); a service that had no PAC URL gets an empty one, switched
+// off. An entry somebody else changed since is left alone. The record is then removed. Without a
+// record, a primary service that names a PAC URL of the agent is switched off and its URL emptied.
+// True when a record was found.
 bool RestoreStoreAfterSwitch(const char* occasion);
 
 }  // namespace veyra

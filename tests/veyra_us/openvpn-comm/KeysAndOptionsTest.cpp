@@ -239,6 +239,22 @@ TEST(SignOnResponseTest, TracedAndUnverifiedCopiesOfTheRequestCarryNoToken) {
               "</ClientAuthRequest>");
 }
 
+// The token elements are found by a plain scan: a token of any length from the service, attributes,
+// white space before the closing bracket; near-misses stay as they are.
+TEST(SignOnResponseTest, TokenElementsOfAnyLengthAndShape) {
+    const std::string huge(2 * 1024 * 1024, 't');
+    const std::string request = "<r><bearer-token a=\"1\">" + huge + "</bearer-token ><agent-session-token>" + huge +
+                                "</agent-session-token>\n<bearer-token\tx=\"/\"/><bearer-tokens>keep</bearer-tokens>"
+                                "<agent-session-token>no end</bearer-token><bearer-token>a<b</bearer-token></r>";
+    EXPECT_EQ(TokensEmptied(request),
+              "<r><bearer-token a=\"1\"></bearer-token><agent-session-token></agent-session-token>\n"
+              "<bearer-token\tx=\"/\"/><bearer-tokens>keep</bearer-tokens><agent-session-token>no end</bearer-token>"
+              "<bearer-token>a<b</bearer-token></r>");
+    EXPECT_EQ(TokensRemoved(request),
+              "<r>\n<bearer-tokens>keep</bearer-tokens><agent-session-token>no end</bearer-token>"
+              "<bearer-token>a<b</bearer-token></r>");
+}
+
 TEST(SignOnResponseTest, EndsWithTagWantsOneToTagLengthTrailingBytes) {
     const std::string tag = "</X>";
     EXPECT_TRUE(EndsWithTag("a</X>\0", 6, tag));

@@ -97,10 +97,12 @@ public:
         EXPECT_TRUE(store->SnapshotAutoProxy(kService, snapshot));
         return snapshot;
     }
-    // What the store must hold afterwards: what it held, without a PAC URL of the agent's own.
+    // What the store must hold afterwards: what it held; where that was no PAC URL or one of the
+    // agent's own, an empty URL switched off (as the store has always been told "no automatic proxy").
     static platform::AutoProxySnapshot Expected(platform::AutoProxySnapshot before) {
-        if (before.autoConfigUrl && IsLocalPacUrl(*before.autoConfigUrl)) {
-            before.autoConfigUrl.reset();
+        if (!before.autoConfigUrl || IsLocalPacUrl(*before.autoConfigUrl)) {
+            before.serviceExists = true;
+            before.autoConfigUrl = std::string();
             before.autoConfigEnable = 0;
         }
         return before;
