@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <ostream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,22 @@
 #include "tests/veyra_us/proxy-comm_dsk/ProxyCommFixture.h"
 #include "veyra_us/proxy-comm_dsk/AgentStoreRecord.h"
 #include "veyra_us/proxy-comm_dsk/SavedProxySettings.h"
+
+namespace veyra::platform {
+// Failures show the snapshot as text.
+inline void PrintTo(const AutoProxySnapshot& snapshot, std::ostream* out) {
+    const auto text = [](const auto& value) {
+        std::ostringstream shown;
+        if (value)
+            shown << *value;
+        else
+            shown << "(none)";
+        return shown.str();
+    };
+    *out << "{exists " << snapshot.serviceExists << ", enable " << text(snapshot.autoConfigEnable) << ", url "
+         << text(snapshot.autoConfigUrl) << ", primary " << text(snapshot.primary) << "}";
+}
+}  // namespace veyra::platform
 
 namespace veyra::test::store_restore {
 namespace {
