@@ -45,11 +45,11 @@ void Fill(const fs::path& file) {
     }
 }
 
-// Runs in the private mount namespace that the parent test starts with unshare(1).
+// Runs (only) in the private mount namespace that the parent test starts with unshare(1).
 class HostsFileFullDiskChild : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv(kChildVariable)) GTEST_SKIP() << "runs inside HostsFileFullDisk only";
+        ASSERT_NE(std::getenv(kChildVariable), nullptr) << "runs inside HostsFileFullDisk only";
         const fs::path data = util::GetApplicationDataDirectory();
         m_scratch = fs::path(std::getenv(kChildVariable));
         const fs::path layer = m_scratch / "layer";
@@ -81,7 +81,7 @@ protected:
     fs::path m_filler;
 };
 
-TEST_F(HostsFileFullDiskChild, OldTextSurvivesEveryWriteThatDoesNotFit) {
+TEST_F(HostsFileFullDiskChild, DISABLED_OldTextSurvivesEveryWriteThatDoesNotFit) {
     const std::string path = GetVeyraHostFilePath();
     ASSERT_EQ(ReadAll(path), kOldText);
 
@@ -110,7 +110,6 @@ TEST_F(HostsFileFullDiskChild, OldTextSurvivesEveryWriteThatDoesNotFit) {
 
 TEST(HostsFileFullDisk, OldTextSurvivesAFullDataDisk) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-    if (std::getenv(kChildVariable)) GTEST_SKIP() << "the child runs the other test";
     const fs::path data = util::GetApplicationDataDirectory();
     fs::create_directories(data);
     const fs::path path = GetVeyraHostFilePath();
@@ -123,7 +122,7 @@ TEST(HostsFileFullDisk, OldTextSurvivesAFullDataDisk) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string command = std::string(kChildVariable) + "='" + scratch.string() +
                                 "' unshare --mount --propagation private '" + self +
-                                "' --gtest_filter=HostsFileFullDiskChild.* 2>&1";
+                                "' --gtest_also_run_disabled_tests --gtest_filter=HostsFileFullDiskChild.* 2>&1";
     std::string output;
     int status = -1;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
