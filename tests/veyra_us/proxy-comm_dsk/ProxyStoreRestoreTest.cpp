@@ -236,5 +236,22 @@ TEST_F(ProxyStoreRestoreTest, NextStartAfterAKilledAgentPutsTheStoreBack) {
     }
 }
 
+// The agent's URL is recognised in one pass: among the URLs read back are the user's own desktop
+// setting, of any length. The dots of the address and the file name stand for any character.
+TEST(AgentPacUrlTest, RecognisedInOnePassWhateverItsLength) {
+    const std::string longDigest(4 * 1024 * 1024, 'd');
+    const std::pair<std::string, bool> cases[] = {
+        {"http://127.0.0.1:8080/proxy/" + longDigest + "/veyra-proxy.pac", true},
+        {"http://127.0.0.1:8080/proxy/" + longDigest, false},
+        {"http://127.0.0.1:" + std::string(1024 * 1024, '7') + "/proxy/d/veyra-proxy.pac", true},
+        {"http://127x0y0z1:5/proxy/d/veyra-proxy_pac", true},
+        {"http://127.0.0.1:5/proxy//veyra-proxy.pac", false},
+        {"http://127.0.0.1:/proxy/d/veyra-proxy.pac", false},
+        {"http://127.0.0.1:5/proxy/d/veyra-proxy.pa", false},
+        {"", false},
+    };
+    for (const auto& [url, own] : cases) EXPECT_EQ(IsLocalPacUrl(url), own) << url.substr(0, 80);
+}
+
 }  // namespace
 }  // namespace veyra::test::store_restore
