@@ -221,7 +221,7 @@ TEST_F(LabAgentTest, TheStatisticsDatabaseFillsWithTunnelLatencyAndTrafficRows) 
 // A capture started with the signal action "startPCAP" holds the IP packets of a fetch through the
 // tunnel in both directions, in a file that tshark decodes.
 TEST_F(LabAgentTest, PacketCaptureHoldsBothDirectionsOfATunnelledFetch) {
-    const fs::path capture = m_lab->State() / "tunnel.pcap";
+    const fs::path capture = m_agent->DataDirectory() / "tunnel.pcap";  // capture files stay in there
     ASSERT_EQ(m_agent->Enroll("lab-user", {"pcapPath=" + capture.string(), "signalAction=startPCAP"}).status, 0);
     StartConnected();
     ASSERT_EQ(::kill(m_agent->Pid(), SIGUSR2), 0);
