@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     const double ours = reporter.Time("BM_EncryptPacketDataWithHmac");
     const double raw = reporter.Time("BM_RawOpensslEvp");
     if (ours > 0 && raw > 0) {
-        std::printf("Ratio raw OpenSSL time / EncryptPacketData+HmacSha1 time: %.2f (aim: at least 0.80)\n",
+        std::printf("Ratio raw OpenSSL time / EncryptPacketData+OutgoingMac time: %.2f (aim: at least 0.80)\n",
                     raw / ours);
     }
     benchmark::Shutdown();
