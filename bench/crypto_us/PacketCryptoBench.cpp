@@ -1,4 +1,4 @@
-// Encrypting one 1,400-byte tunnel packet as the tunnel does (EncryptPacketData, then HMAC-SHA1
+// Encrypting one 1,400-byte tunnel packet as the tunnel does (EncryptPacketData, then the HMAC-SHA1
 // over the result) against the same work done with raw OpenSSL EVP calls on preallocated
 // contexts and buffers. Prints the ratio raw time / our time (1.0 = as fast as raw OpenSSL).
 #include <benchmark/benchmark.h>
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bench/support/RatioReporter.h"
-#include "util/crypto_us/Crypto.h"
+#include "util/buffer_us/AutoBuffer.h"
 #include "util/crypto_us/PacketCrypto.h"
 
 namespace {
@@ -30,15 +30,18 @@ veyra::util::AutoBuffer MakePayload() {
 void BM_EncryptPacketDataWithHmac(benchmark::State& state) {
     using namespace veyra::util;
     const AutoBuffer payload = MakePayload();
-    const auto cipher = std::make_shared<AES128Cipher>();
-    const AutoBuffer hmacKey(kHmacKey, sizeof kHmacKey);
+    crypto::PacketCrypto packets;
+    if (packets.SetKeys(std::make_shared<AES128Cipher>(), kKey, kKey, kHmacKey, kHmacKey, sizeof kHmacKey))
+        state.SkipWithError("keys");
+    static uint8_t out[16 + kPacketSize + 20];
+    uint8_t mac[crypto::PacketCrypto::kMacSize];
     uint32_t packetId = 1;
+    uint32_t produced = 0;
     for (auto _ : state) {
-        AutoBuffer encrypted;
-        AutoBuffer mac;
-        if (crypto::EncryptPacketData(payload, cipher, kKey, packetId++, encrypted)) state.SkipWithError("encrypt");
-        (void)crypto::HmacSha1(hmacKey, encrypted.Data(), encrypted.Size(), sizeof kHmacKey, mac);
-        benchmark::DoNotOptimize(mac.Data());
+        if (packets.EncryptPacketData(packetId++, payload.Data(), kPacketSize, out, sizeof out, produced))
+            state.SkipWithError("encrypt");
+        packets.OutgoingMac(out, produced, mac);
+        benchmark::DoNotOptimize(mac);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPacketSize);
 }
@@ -91,7 +94,7 @@ int main(int argc, char** argv) {
     const double ours = reporter.Time("BM_EncryptPacketDataWithHmac");
     const double raw = reporter.Time("BM_RawOpensslEvp");
     if (ours > 0 && raw > 0) {
-        std::printf("Ratio raw OpenSSL time / EncryptPacketData+HmacSha1 time: %.2f (aim: at least 0.80)\n",
+        std::printf("Ratio raw OpenSSL time / EncryptPacketData+OutgoingMac time: %.2f (aim: at least 0.80)\n",
                     raw / ours);
     }
     benchmark::Shutdown();

@@ -218,6 +218,42 @@ TEST_F(LabAgentTest, TheStatisticsDatabaseFillsWithTunnelLatencyAndTrafficRows) 
     EXPECT_NE(Query("SELECT dp1_name FROM datapod_timings LIMIT 1;"), "");
 }
 
+// A capture started with the signal action "startPCAP" holds the IP packets of a fetch through the
+// tunnel in both directions, in a file that tshark decodes.
+TEST_F(LabAgentTest, PacketCaptureHoldsBothDirectionsOfATunnelledFetch) {
+    const fs::path capture = m_agent->DataDirectory() / "tunnel.pcap";  // capture files stay in there
+    ASSERT_EQ(m_agent->Enroll("lab-user", {"pcapPath=" + capture.string(), "signalAction=startPCAP"}).status, 0);
+    StartConnected();
+    ASSERT_EQ(::kill(m_agent->Pid(), SIGUSR2), 0);
+    ASSERT_TRUE(m_agent->WaitForDiagnostic("Started In-Tunnel PCAP to " + capture.string(), seconds(30)))
+        << m_agent->Diagnostic();
+    EXPECT_EQ(m_agent->Fetch("http://web.lab.test/captured").output, "client 198.51.100.11\n");
+
+    // The request and its answer, the answer going back to where the request came from.
+    const Result http =
+        Shell("tshark -r '" + capture.string() +
+              "' -Y 'http.request.uri == \"/captured\" || http.response_for.uri contains \"/captured\"' -T fields "
+              "-E separator='|' -e ip.src -e ip.dst -e http.request.method -e http.response.code "
+              "2>/dev/null");
+    ASSERT_EQ(http.status, 0) << http.output;
+    std::istringstream lines(http.output);
+    std::string requestFrom, requestTo, answerFrom, answerTo;
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, '|');) fields.push_back(field);
+        fields.resize(4);
+        if (fields[2] == "GET") requestFrom = fields[0], requestTo = fields[1];
+        if (fields[3] == "200") answerFrom = fields[0], answerTo = fields[1];
+    }
+    EXPECT_FALSE(requestFrom.empty()) << http.output;
+    EXPECT_EQ(answerFrom, requestTo) << http.output;
+    EXPECT_EQ(answerTo, requestFrom) << http.output;
+    // Every record is an IPv4 packet behind the pseudo Ethernet header.
+    const Result frames = Shell("tshark -r '" + capture.string() + "' -T fields -e eth.type 2>/dev/null | sort -u");
+    EXPECT_EQ(frames.output, "0x0800\n");
+}
+
 // The MTU of the agent's TUN device, 0 when there is none.
 int DeviceMtu(const Lab& lab) {
     const std::string link = Shell(lab.InClient("ip -o link show veyra0")).output;

@@ -258,7 +258,8 @@ TEST_F(LabProductTest, InstallPlacesTheProductAndTheAgentStartsFromTheInstalledF
     const std::string list = ReadFile(InstalledPath(VEYRA_TEST_INSTALLED_FILES));
     for (const char* wanted :
          {"/sbin/veyra-sysext", "/sbin/veyrad", "/bin/veyra-status", "/bin/veyra-purge", "/bin/veyra-setup",
-          "/libexec/veyra-purge/purge-helper", "/lib/systemd/system/veyra-sysext.service",
+          "/libexec/veyra-purge/purge-helper", "/libexec/veyra-agent/veyra-pac-helper",
+          "/lib/systemd/system/veyra-sysext.service",
           "/etc/xdg/autostart/veyra-status.desktop", "/share/polkit-1/rules.d/50-veyra-sysext.rules",
           "/share/polkit-1/actions/com.orvalle.veyra.purge.policy", "/share/veyra-status/icons/mb_light_connected.svg"})
         EXPECT_NE(list.find(kPrefix + wanted + "\n"), std::string::npos) << wanted << " not in\n" << list;

@@ -1,4 +1,4 @@
-// Sealing one tunnel data packet as the tunnel sends it (DataCrypto: AES-128-CBC with a fresh IV,
+// Sealing one tunnel data packet as the tunnel sends it (PacketCrypto: AES-128-CBC with a fresh IV,
 // packet id and padding, then HMAC-SHA1 over IV and ciphertext, contexts keyed once) against the
 // streaming limit of the same cipher and digest on this machine: one AES-128-CBC context and one
 // SHA-1 context fed the same number of bytes without ever being set up again (as `openssl speed`
@@ -12,25 +12,27 @@
 #include <vector>
 
 #include "bench/support/RatioReporter.h"
-#include "veyra_us/openvpn-comm/DataCrypto.h"
+#include "util/crypto_us/PacketCrypto.h"
 
 namespace {
 
-using veyra::openvpn::DataCrypto;
+using veyra::util::crypto::PacketCrypto;
 
 const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const uint8_t kHmacKey[20] = {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40};
 
 void BM_SealDataPacket(benchmark::State& state) {
     const auto size = static_cast<uint32_t>(state.range(0));
-    DataCrypto crypto;
-    if (crypto.SetKeys(true, kKey, kKey, 16, kHmacKey, kHmacKey, 20)) state.SkipWithError("keys");
+    PacketCrypto crypto;
+    if (crypto.SetKeys(std::make_shared<veyra::util::AES128Cipher>(), kKey, kKey, kHmacKey, kHmacKey, 20))
+        state.SkipWithError("keys");
     std::vector<uint8_t> packet(size, 0x45), out(size + 64);
-    uint8_t mac[DataCrypto::kMacSize];
+    uint8_t mac[PacketCrypto::kMacSize];
     uint32_t id = 1;
     uint32_t produced = 0;
     for (auto _ : state) {
-        if (crypto.Seal(id++, packet.data(), size, out.data(), static_cast<uint32_t>(out.size()), produced))
+        if (crypto.EncryptPacketData(id++, packet.data(), size, out.data(), static_cast<uint32_t>(out.size()),
+                                     produced))
             state.SkipWithError("seal");
         crypto.OutgoingMac(out.data(), produced, mac);
         benchmark::DoNotOptimize(mac);

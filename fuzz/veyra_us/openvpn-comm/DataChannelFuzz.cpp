@@ -20,7 +20,7 @@
 
 #include "fuzz/FuzzInput.h"
 #include "util/crypto_us/Cipher.h"
-#include "veyra_us/openvpn-comm/DataCrypto.h"
+#include "util/crypto_us/PacketCrypto.h"
 #include "veyra_us/openvpn-comm/OpCode.h"
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
 #include "veyra_us/openvpn-comm/PacketNatter.h"
@@ -52,11 +52,13 @@ struct TestKeys {
     TestKeys() : agent(std::make_shared<util::AES128Cipher>()) {
         const auto out = Fill16(0x10), in = Fill16(0x40);
         const auto outMac = Fill20(0x70), inMac = Fill20(0xA0);
-        (void)agent.Data().SetKeys(true, out.data(), in.data(), 16, outMac.data(), inMac.data(), 20);
-        (void)datapod.SetKeys(true, in.data(), out.data(), 16, inMac.data(), outMac.data(), 20);
+        (void)agent.Data().SetKeys(std::make_shared<veyra::util::AES128Cipher>(), out.data(), in.data(), outMac.data(),
+                                   inMac.data(), 20);
+        (void)datapod.SetKeys(std::make_shared<veyra::util::AES128Cipher>(), in.data(), out.data(), inMac.data(),
+                              outMac.data(), 20);
     }
     openvpn::SharedKeys agent;
-    openvpn::DataCrypto datapod;
+    util::crypto::PacketCrypto datapod;
 };
 
 TestKeys& Keys() {
@@ -100,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
     openvpncomm::PacketNatter natter([&now] { return now; });
     if (flags & 2) natter.SetNatAddress(Address(0x64400001u));
-    openvpn::ReadBuffer buffer(tcp ? openvpn::kTcpPrefixLength : 0, openvpn::DataCrypto::kIvSize);
+    openvpn::ReadBuffer buffer(tcp ? openvpn::kTcpPrefixLength : 0, util::crypto::PacketCrypto::kIvSize);
     openvpn::ReplayWindow replay;
     std::vector<uint8_t> frame(openvpn::kReadBufferSize);
 
@@ -117,11 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint32_t packetId =
                     (uint32_t{body[0]} << 24) | (uint32_t{body[1]} << 16) | (uint32_t{body[2]} << 8) | body[3];
                 auto& datapod = Keys().datapod;
-                const uint32_t sealed = datapod.SealedSize(static_cast<uint32_t>(length - 4));
+                const uint32_t sealed = datapod.EncryptedSize(static_cast<uint32_t>(length - 4));
                 if (openvpn::kDataIvOffset + sealed > frame.size()) break;
                 uint32_t produced = 0;
-                if (datapod.Seal(packetId, body + 4, static_cast<uint32_t>(length - 4),
-                                 frame.data() + openvpn::kDataIvOffset, sealed, produced))
+                if (datapod.EncryptPacketData(packetId, body + 4, static_cast<uint32_t>(length - 4),
+                                              frame.data() + openvpn::kDataIvOffset, sealed, produced))
                     break;
                 frame[0] = static_cast<uint8_t>((openvpn::eData << 3) | kKeyId);
                 datapod.OutgoingMac(frame.data() + openvpn::kDataIvOffset, produced, frame.data() + 1);

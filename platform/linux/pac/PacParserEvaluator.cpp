@@ -115,6 +115,14 @@ std::string HostOf(const std::string& targetUrl) {
 std::mutex g_helperMutex;
 std::string g_helperPath;
 
+bool IsExecutableFile(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// An installed program finds the helper in the product's folder under libexec of its own prefix
+// (reached from the program's bin or sbin folder); a program of the build tree finds it next to
+// itself.
 std::string DefaultHelperPath() {
     {
         std::lock_guard lock(g_helperMutex);
@@ -123,7 +131,12 @@ std::string DefaultHelperPath() {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return VEYRA_PAC_HELPER_NAME;
-    return (self.parent_path() / VEYRA_PAC_HELPER_NAME).string();
+    const std::filesystem::path folder = self.parent_path();
+    for (const char* installed : {VEYRA_PAC_HELPER_FROM_SBINDIR, VEYRA_PAC_HELPER_FROM_BINDIR}) {
+        const auto candidate = (folder / installed / VEYRA_PAC_HELPER_NAME).lexically_normal();
+        if (IsExecutableFile(candidate)) return candidate.string();
+    }
+    return (folder / VEYRA_PAC_HELPER_NAME).string();
 }
 
 // Writes the whole script to the helper, then closes the writing side.

@@ -28,7 +28,8 @@ public:
 
     explicit PacParserEvaluator(Options options = {});
 
-    // The helper used when the options name none; by default the program next to the running one.
+    // The helper used when the options name none; by default the installed one of the running
+    // program's prefix (<prefix>/libexec/veyra-agent), else the one next to the running program.
     static void SetDefaultHelperPath(const std::string& path);
 
     PacEvaluation FindProxyForUrl(const std::string& pacUrl, const std::string& targetUrl,

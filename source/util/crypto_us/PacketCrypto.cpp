@@ -1,157 +1,296 @@
+// Data-channel packet encryption with contexts keyed once: the AES contexts are keyed when the keys
+// are set and never set up again (a packet's IV is folded into its first block); the HMAC keeps the
+// hash states after its inner and outer key blocks and copies them per packet, so no packet
+// initialises or allocates anything.
+
+// The SHA-1 context is a plain structure that can be copied; the EVP digest API would duplicate
+// a provider context (an allocation) for each packet.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "util/crypto_us/PacketCrypto.h"
 
-#include <array>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
 
 #include "logging/TraceLog.h"
-#include "util/crypto_us/Aes.h"
 #include "util/crypto_us/CryptoStatus.h"
 #include "util/crypto_us/Random.h"
 #include "util/error_us/ApplicationCategory.h"
 
 namespace veyra::util::crypto {
 
+using boost::system::error_code;
 using veyra::logging::eLogError;
 
 namespace {
-
-constexpr uint32_t kBlockSize = 16;
+constexpr uint32_t kBlock = 16;
+constexpr uint32_t kShaBlock = 64;
 constexpr uint32_t kIdSize = 4;
-// Largest IV we draw on the stack; AES-CBC uses 16.
-constexpr uint32_t kMaxIvSize = 16;
+constexpr uint32_t kKeySize = 16;
+// IVs are drawn from the random generator 256 at a time: one call per packet costs more than
+// encrypting a small packet.
+constexpr uint32_t kIvPoolSize = 256 * PacketCrypto::kIvSize;
 
-bool IsAcceptedCipher(const std::shared_ptr<Cipher>& cipher) {
-    return cipher && cipher->GetCipherType() == CipherType::eAES128CBC;
-}
+struct HmacKey {
+    bool keyed = false;
+    SHA_CTX inner{};
+    SHA_CTX outer{};
+
+    void Set(const uint8_t* key, uint32_t length) {
+        keyed = key != nullptr && length > 0 && length <= kShaBlock;
+        if (!keyed) return;
+        uint8_t pad[kShaBlock];
+        for (uint32_t i = 0; i < kShaBlock; ++i) pad[i] = static_cast<uint8_t>((i < length ? key[i] : 0) ^ 0x36);
+        SHA1_Init(&inner);
+        SHA1_Update(&inner, pad, kShaBlock);
+        for (uint32_t i = 0; i < kShaBlock; ++i) pad[i] = static_cast<uint8_t>((i < length ? key[i] : 0) ^ 0x5c);
+        SHA1_Init(&outer);
+        SHA1_Update(&outer, pad, kShaBlock);
+        OPENSSL_cleanse(pad, sizeof pad);
+    }
+
+    void Compute(const uint8_t* bytes, uint32_t length, uint8_t* mac) const {
+        if (!keyed || bytes == nullptr || length == 0) {
+            std::memset(mac, 0, PacketCrypto::kMacSize);
+            return;
+        }
+        SHA_CTX context = inner;
+        uint8_t digest[SHA_DIGEST_LENGTH];
+        SHA1_Update(&context, bytes, length);
+        SHA1_Final(digest, &context);
+        context = outer;
+        SHA1_Update(&context, digest, sizeof digest);
+        SHA1_Final(mac, &context);
+        OPENSSL_cleanse(&context, sizeof context);
+    }
+
+    void Clear() {
+        OPENSSL_cleanse(&inner, sizeof inner);
+        OPENSSL_cleanse(&outer, sizeof outer);
+        keyed = false;
+    }
+};
 
 std::string CipherTypeText(const std::shared_ptr<Cipher>& cipher) {
     return cipher ? ToString(cipher->GetCipherType()) : std::string("none");
 }
 
-// Ciphertext length for a plain block of plainLength bytes: PKCS#7 always adds 1 to 16 bytes.
-uint32_t PaddedLength(uint32_t plainLength) { return (plainLength / kBlockSize + 1) * kBlockSize; }
-
-// Encrypts identifier + payload into dest, which has room for PaddedLength(4 + n) bytes.
-// Traces as the encryption step does.
-boost::system::error_code EncryptInto(const std::shared_ptr<Cipher>& cipher, const uint8_t* key, const uint8_t* iv,
-                                      uint32_t packetId, const AutoBuffer& payload, uint8_t* dest, uint32_t& produced) {
-    std::memcpy(dest, &packetId, kIdSize);
-    if (!payload.Empty()) std::memcpy(dest + kIdSize, payload.Data(), payload.Size());
-    const auto error =
-        AesCbcCrypt(false, key, cipher->GetKeyLength(), iv, dest, kIdSize + payload.Size(), dest, produced);
-    if (error) {
-        VEYRA_TRACE(eLogError, "CCCrypt failed to encrypt packet data: %s (%d)", error.message().c_str(),
-                    error.value());
-    }
+error_code EncryptFailed(const error_code& error) {
+    VEYRA_TRACE(eLogError, "CCCrypt failed to encrypt packet data: %s (%d)", error.message().c_str(), error.value());
     return error;
 }
 
-bool PayloadFits(const AutoBuffer& payload) { return payload.Size() <= AutoBuffer::kMaxSize - kMaxIvSize - 20; }
-
+error_code DecryptFailed(const error_code& error) {
+    VEYRA_TRACE(eLogError, "CCCrypt failed to decrypt data: %s (%d)", error.message().c_str(), error.value());
+    VEYRA_TRACE(eLogError, "DecryptPacketData failed with (%d) %s", error.value(), error.message().c_str());
+    return error;
+}
 }  // namespace
 
-boost::system::error_code PerformPacketEncryption(const std::shared_ptr<Cipher>& cipher, const uint8_t* key,
-                                                  const uint8_t* iv, uint32_t packetId, const AutoBuffer& payload,
-                                                  AutoBuffer& ciphertext) {
-    if (!IsAcceptedCipher(cipher)) {
-        VEYRA_TRACE(eLogError, "Invalid cipher type to encrypt packet: %s", CipherTypeText(cipher).c_str());
-        return MakeErrorCode(eCipherNotCreated);
-    }
-    if (!PayloadFits(payload)) {
-        const auto error = MakeCryptoError(eCryptoParamError);
-        VEYRA_TRACE(eLogError, "CCCrypt failed to encrypt packet data: %s (%d)", error.message().c_str(),
-                    error.value());
-        return error;
-    }
-    // Room for the plain block and up to one block of padding.
-    AutoBuffer work(payload.Size() + kIdSize + kBlockSize);
-    uint32_t produced = 0;
-    const auto error = EncryptInto(cipher, key, iv, packetId, payload, work.Data(), produced);
-    if (error) {
-        work.Wipe();
-        return error;
-    }
-    ciphertext.reset(work.Data(), produced);
-    return {};
-}
+struct PacketCrypto::State {
+    bool keyed = false;
+    bool encrypt = true;
+    // Encrypting runs on the threads that hand packets to the tunnel and on its I/O thread (the
+    // keepalive); each context is used by one packet at a time.
+    std::mutex sealLock;
+    std::mutex openLock;
+    EVP_CIPHER_CTX* sealContext = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* openContext = EVP_CIPHER_CTX_new();
+    HmacKey outMac;
+    HmacKey inMac;
+    uint8_t ivPool[kIvPoolSize];
+    uint32_t ivPoolUsed = kIvPoolSize;  // guarded by sealLock
+    // The contexts' CBC chaining values: the last ciphertext block each has processed (the zero IV
+    // after keying). A packet's own IV is folded into its first block instead of setting up the
+    // context again (see SealLocked and DecryptPacketData).
+    uint8_t sealChain[kBlock] = {};  // guarded by sealLock
+    uint8_t openChain[kBlock] = {};  // guarded by openLock
 
-boost::system::error_code PerformPacketDecryption(const std::shared_ptr<Cipher>& cipher, const uint8_t* key,
-                                                  const AutoBuffer& iv, const AutoBuffer& ciphertext,
-                                                  AutoBuffer& plainBlock) {
-    if (!IsAcceptedCipher(cipher)) {
+    ~State() {
+        EVP_CIPHER_CTX_free(sealContext);
+        EVP_CIPHER_CTX_free(openContext);
+        outMac.Clear();
+        inMac.Clear();
+    }
+
+    // Lays out identifier, payload and padding at cipherText and encrypts them there under iv, in
+    // one cipher call. Called with sealLock held.
+    error_code SealLocked(const uint8_t* iv, uint32_t packetIdInMemory, const uint8_t* payload, uint32_t payloadLength,
+                          uint8_t* cipherText) {
+        const uint32_t plainLength = kIdSize + payloadLength;
+        const uint32_t padLength = kBlock - plainLength % kBlock;
+        const int cipherLength = static_cast<int>(plainLength + padLength);
+        if (payloadLength) std::memmove(cipherText + kIdSize, payload, payloadLength);
+        std::memcpy(cipherText, &packetIdInMemory, kIdSize);
+        std::memset(cipherText + plainLength, static_cast<int>(padLength), padLength);
+        // CBC: C1 = E(P1 ^ IV). The context chains from its last block L, so P1 ^ IV ^ L goes in and
+        // E(P1 ^ IV ^ L ^ L) comes out: the same ciphertext without setting the IV (a provider call).
+        for (uint32_t i = 0; i < kBlock; ++i) cipherText[i] ^= static_cast<uint8_t>(iv[i] ^ sealChain[i]);
+        int written = 0;
+        if (EVP_EncryptUpdate(sealContext, cipherText, &written, cipherText, cipherLength) != 1 ||
+            written != cipherLength) {
+            // Where the context's chain stands is unknown now: start it again from the zero IV.
+            const uint8_t zeroIv[kIvSize] = {};
+            std::memset(sealChain, 0, sizeof sealChain);
+            if (EVP_EncryptInit_ex(sealContext, nullptr, nullptr, nullptr, zeroIv) != 1) keyed = false;
+            return EncryptFailed(MakeCryptoError(eCryptoParamError));
+        }
+        std::memcpy(sealChain, cipherText + cipherLength - kBlock, kBlock);
+        return {};
+    }
+};
+
+PacketCrypto::PacketCrypto() : m_state(std::make_unique<State>()) {}
+PacketCrypto::~PacketCrypto() = default;
+
+error_code PacketCrypto::SetKeys(const std::shared_ptr<Cipher>& cipher, const uint8_t* outCipherKey,
+                                 const uint8_t* inCipherKey, const uint8_t* outHmacKey, const uint8_t* inHmacKey,
+                                 uint32_t hmacKeyLength) {
+    State& s = *m_state;
+    s.keyed = false;
+    s.encrypt = cipher && cipher->IsEnabled();
+    if (s.encrypt && cipher->GetCipherType() != CipherType::eAES128CBC) {
+        VEYRA_TRACE(eLogError, "Invalid cipher type to encrypt packet: %s", CipherTypeText(cipher).c_str());
         VEYRA_TRACE(eLogError, "Invalid cipher type to decrypt packet: %s", CipherTypeText(cipher).c_str());
         return MakeErrorCode(eCipherNotCreated);
     }
-    boost::system::error_code error;
-    AutoBuffer work;
-    uint32_t produced = 0;
-    if (iv.Size() < kBlockSize || ciphertext.Size() > AutoBuffer::kMaxSize - kBlockSize) {
-        error = MakeCryptoError(eCryptoParamError);
-    } else {
-        work.reset(ciphertext.Size() + kBlockSize);
-        error = AesCbcCrypt(true, key, cipher->GetKeyLength(), iv.Data(), ciphertext.Data(), ciphertext.Size(),
-                            work.Data(), produced);
+    s.outMac.Set(outHmacKey, hmacKeyLength);
+    s.inMac.Set(inHmacKey, hmacKeyLength);
+    if (s.encrypt) {
+        if (!s.sealContext || !s.openContext || cipher->GetKeyLength() != kKeySize ||
+            cipher->GetIvLength() != kIvSize || !outCipherKey || !inCipherKey)
+            return MakeErrorCode(eCipherNotCreated);
+        const uint8_t zeroIv[kIvSize] = {};
+        if (EVP_EncryptInit_ex(s.sealContext, EVP_aes_128_cbc(), nullptr, outCipherKey, zeroIv) != 1 ||
+            EVP_DecryptInit_ex(s.openContext, EVP_aes_128_cbc(), nullptr, inCipherKey, zeroIv) != 1)
+            return MakeErrorCode(eCipherNotCreated);
+        // Padding is added and checked here, so that a whole packet is one cipher call.
+        EVP_CIPHER_CTX_set_padding(s.sealContext, 0);
+        EVP_CIPHER_CTX_set_padding(s.openContext, 0);
+        std::memset(s.sealChain, 0, sizeof s.sealChain);
+        std::memset(s.openChain, 0, sizeof s.openChain);
     }
-    if (error) {
-        VEYRA_TRACE(eLogError, "CCCrypt failed to decrypt data: %s (%d)", error.message().c_str(), error.value());
-        work.Wipe();
-        return error;
-    }
-    plainBlock.reset(work.Data(), produced);
+    s.keyed = true;
     return {};
 }
 
-boost::system::error_code EncryptPacketData(const AutoBuffer& payload, const std::shared_ptr<Cipher>& cipher,
-                                            const uint8_t* key, uint32_t packetId, AutoBuffer& encrypted) {
-    boost::system::error_code error;
-    const uint32_t ivSize = cipher ? cipher->GetIvLength() : 0;
-    std::array<uint8_t, kMaxIvSize> iv{};
-    if (!IsAcceptedCipher(cipher)) {
-        VEYRA_TRACE(eLogError, "Invalid cipher type to encrypt packet: %s", CipherTypeText(cipher).c_str());
-        error = MakeErrorCode(eCipherNotCreated);
-    } else if (ivSize != kBlockSize || !PayloadFits(payload)) {
-        error = MakeCryptoError(eCryptoParamError);
-        VEYRA_TRACE(eLogError, "CCCrypt failed to encrypt packet data: %s (%d)", error.message().c_str(),
-                    error.value());
-    } else {
-        // Never encrypt under an IV that was not drawn.
-        error = RandomBytes(iv.data(), static_cast<int>(ivSize));
-    }
-    if (!error) {
-        // IV and ciphertext are written straight into the one output allocation.
-        const uint32_t cipherLength = PaddedLength(kIdSize + payload.Size());
-        AutoBuffer out(ivSize + cipherLength);
-        std::memcpy(out.Data(), iv.data(), ivSize);
-        uint32_t produced = 0;
-        error = EncryptInto(cipher, key, iv.data(), ByteSwap32(packetId), payload, out.Data() + ivSize, produced);
-        if (!error && produced != cipherLength) error = MakeCryptoError(eCryptoBufferTooSmall);
-        if (!error) {
-            encrypted.swap(out);
-            return {};
-        }
-        out.Wipe();
-    }
-    VEYRA_TRACE(eLogError, "EncryptPacketData failed with (%d) %s", error.value(), error.message().c_str());
-    return error;
+bool PacketCrypto::Keyed() const { return m_state->keyed; }
+
+uint32_t PacketCrypto::EncryptedSize(uint32_t payloadLength) const {
+    if (!m_state->encrypt) return kIdSize + payloadLength;
+    return kIvSize + ((kIdSize + payloadLength) / kBlock + 1) * kBlock;
 }
 
-boost::system::error_code DecryptPacketData(const std::shared_ptr<Cipher>& cipher, const uint8_t* key,
-                                            const uint8_t* input, uint32_t inputLength, AutoBuffer& plainBlock) {
-    boost::system::error_code error;
-    const uint32_t ivSize = cipher ? cipher->GetIvLength() : 0;
-    if (!IsAcceptedCipher(cipher)) {
-        error = PerformPacketDecryption(cipher, key, AutoBuffer(), AutoBuffer(), plainBlock);
-    } else if (input == nullptr || inputLength < ivSize) {
-        // Too short to hold the IV: a lost packet, no cipher call.
-        error = MakeErrorCode(ePacketDecryptionFailed);
-    } else {
-        const AutoBuffer iv(input, ivSize, true);
-        const AutoBuffer ciphertext(input + ivSize, inputLength - ivSize, true);
-        error = PerformPacketDecryption(cipher, key, iv, ciphertext, plainBlock);
+error_code PacketCrypto::PerformPacketEncryption(const uint8_t* iv, uint32_t packetIdInMemory, const uint8_t* payload,
+                                                 uint32_t payloadLength, uint8_t* out, uint32_t capacity,
+                                                 uint32_t& produced) {
+    State& s = *m_state;
+    produced = 0;
+    if (!s.keyed || !s.encrypt) return MakeErrorCode(eCipherNotCreated);
+    const uint32_t cipherLength = EncryptedSize(payloadLength) - kIvSize;
+    if (cipherLength > capacity || iv == nullptr || (payloadLength > 0 && payload == nullptr))
+        return EncryptFailed(MakeCryptoError(cipherLength > capacity ? eCryptoBufferTooSmall : eCryptoParamError));
+    std::lock_guard lock(s.sealLock);
+    if (auto error = s.SealLocked(iv, packetIdInMemory, payload, payloadLength, out)) return error;
+    produced = cipherLength;
+    return {};
+}
+
+error_code PacketCrypto::EncryptPacketData(uint32_t packetId, const uint8_t* payload, uint32_t payloadLength,
+                                           uint8_t* out, uint32_t capacity, uint32_t& produced) {
+    State& s = *m_state;
+    produced = 0;
+    if (!s.keyed) return MakeErrorCode(eCipherNotCreated);
+    const uint32_t size = EncryptedSize(payloadLength);
+    if (size > capacity || (payloadLength > 0 && payload == nullptr)) return MakeErrorCode(eInvalidParameter);
+    const uint8_t id[kIdSize] = {static_cast<uint8_t>(packetId >> 24), static_cast<uint8_t>(packetId >> 16),
+                                 static_cast<uint8_t>(packetId >> 8), static_cast<uint8_t>(packetId)};
+    if (!s.encrypt) {
+        if (payloadLength) std::memmove(out + kIdSize, payload, payloadLength);
+        std::memcpy(out, id, kIdSize);
+        produced = size;
+        return {};
+    }
+    uint32_t idInMemory = 0;
+    std::memcpy(&idInMemory, id, kIdSize);
+    error_code error;
+    {
+        std::lock_guard lock(s.sealLock);
+        // Never encrypt under an IV that was not drawn; each drawn IV is used once.
+        if (s.ivPoolUsed == kIvPoolSize) {
+            error = RandomBytes(s.ivPool, static_cast<int>(kIvPoolSize));
+            if (!error) s.ivPoolUsed = 0;
+        }
+        if (!error) {
+            // The payload may lie where the IV goes: it is moved into place before the IV is written.
+            error = s.SealLocked(s.ivPool + s.ivPoolUsed, idInMemory, payload, payloadLength, out + kIvSize);
+            if (!error) std::memcpy(out, s.ivPool + s.ivPoolUsed, kIvSize);
+            s.ivPoolUsed += kIvSize;
+        }
     }
     if (error) {
-        VEYRA_TRACE(eLogError, "DecryptPacketData failed with (%d) %s", error.value(), error.message().c_str());
+        VEYRA_TRACE(eLogError, "EncryptPacketData failed with (%d) %s", error.value(), error.message().c_str());
+        return error;
     }
-    return error;
+    produced = size;
+    return {};
+}
+
+error_code PacketCrypto::DecryptPacketData(uint8_t* bytes, uint32_t length, uint32_t& plainLength) {
+    State& s = *m_state;
+    plainLength = 0;
+    if (!s.keyed) return MakeErrorCode(eCipherNotCreated);
+    if (!s.encrypt) {
+        plainLength = length;
+        return {};
+    }
+    if (bytes == nullptr || length < kIvSize) {
+        // Too short to hold the IV: a lost packet, no cipher call.
+        const error_code error = MakeErrorCode(ePacketDecryptionFailed);
+        VEYRA_TRACE(eLogError, "DecryptPacketData failed with (%d) %s", error.value(), error.message().c_str());
+        return error;
+    }
+    if (length == kIvSize || (length - kIvSize) % kBlock != 0)
+        return DecryptFailed(MakeCryptoError(eCryptoAlignmentError));
+    uint8_t* cipherText = bytes + kIvSize;
+    const int cipherLength = static_cast<int>(length - kIvSize);
+    int written = 0;
+    {
+        std::lock_guard lock(s.openLock);
+        // CBC: P1 = D(C1) ^ IV. The context chains from its last block L and gives D(C1) ^ L: the
+        // first block is set right by ^ L ^ IV, without setting the IV (a provider call).
+        uint8_t last[kBlock];
+        std::memcpy(last, cipherText + cipherLength - kBlock, kBlock);
+        if (EVP_DecryptUpdate(s.openContext, cipherText, &written, cipherText, cipherLength) != 1 ||
+            written != cipherLength) {
+            const uint8_t zeroIv[kIvSize] = {};
+            std::memset(s.openChain, 0, sizeof s.openChain);
+            if (EVP_DecryptInit_ex(s.openContext, nullptr, nullptr, nullptr, zeroIv) != 1) s.keyed = false;
+            return DecryptFailed(MakeCryptoError(eCryptoParamError));
+        }
+        for (uint32_t i = 0; i < kBlock; ++i) cipherText[i] ^= static_cast<uint8_t>(s.openChain[i] ^ bytes[i]);
+        std::memcpy(s.openChain, last, kBlock);
+    }
+    const uint8_t padLength = cipherText[cipherLength - 1];
+    bool padded = padLength != 0 && padLength <= kBlock;
+    for (uint32_t i = 1; padded && i <= padLength; ++i) padded = cipherText[cipherLength - i] == padLength;
+    if (!padded) return DecryptFailed(MakeCryptoError(eCryptoDecodeError));
+    plainLength = static_cast<uint32_t>(cipherLength) - padLength;
+    return {};
+}
+
+void PacketCrypto::OutgoingMac(const uint8_t* bytes, uint32_t length, uint8_t* mac) const {
+    m_state->outMac.Compute(bytes, length, mac);
+}
+
+bool PacketCrypto::IncomingMacMatches(const uint8_t* bytes, uint32_t length, const uint8_t* mac) const {
+    uint8_t computed[kMacSize];
+    m_state->inMac.Compute(bytes, length, computed);
+    return CRYPTO_memcmp(computed, mac, kMacSize) == 0;
 }
 
 }  // namespace veyra::util::crypto

@@ -23,6 +23,7 @@
 #include "util/ip_us/IpAddr.h"
 #include "util/obfuscation_us/Obfuscation.h"
 #include "util/packet_us/PacketHeaders.h"
+#include "util/pcap_us/PcapWriter.h"
 #include "util/preferences_us/Preferences.h"
 #include "util/stats-collector_us/StatsCollector.h"
 #include "util/sysinfo_us/SystemInfo.h"
@@ -298,6 +299,11 @@ public:
             m_inTunnel->OnPodSuccessSeen();
         }
         return false;
+    }
+
+    void CapturePacket(const AutoBuffer& packet) override {
+        // The writer exists while a capture runs ("startPCAP" to "stopPCAP").
+        if (const auto writer = FindComponent(&ComponentCoordinator::GetPCAPWriter)) writer->WritePacket(packet);
     }
 
 private:

@@ -128,10 +128,12 @@ bool OpenVPNComm::BuildAndQueueData(const AutoBuffer& payload, const char* what)
     return true;
 }
 
-error_code OpenVPNComm::SealDatagram(uint8_t keyId, const AutoBuffer& payload, uint32_t packetId, DataCrypto& crypto,
-                                     uint32_t sealedSize, uint8_t* frame, uint32_t& total) {
+error_code OpenVPNComm::SealDatagram(uint8_t keyId, const AutoBuffer& payload, uint32_t packetId,
+                                     util::crypto::PacketCrypto& crypto, uint32_t sealedSize, uint8_t* frame,
+                                     uint32_t& total) {
     uint32_t produced = 0;
-    if (auto error = crypto.Seal(packetId, payload.Data(), payload.Size(), frame + kDataIvOffset, sealedSize, produced))
+    if (auto error = crypto.EncryptPacketData(packetId, payload.Data(), payload.Size(), frame + kDataIvOffset,
+                                              sealedSize, produced))
         return error;
     frame[0] = static_cast<uint8_t>((eData << 3) | (keyId & 7));
     crypto.OutgoingMac(frame + kDataIvOffset, produced, frame + 1);
@@ -143,8 +145,8 @@ OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const Aut
                                                         SharedKeys& keys) {
     // A data datagram is sealed without allocation and sent from the calling thread: no
     // hand-over to the I/O thread. Datagrams need no ordering with the queued control packets.
-    DataCrypto& crypto = keys.Data();
-    const uint32_t sealedSize = crypto.SealedSize(payload.Size());
+    util::crypto::PacketCrypto& crypto = keys.Data();
+    const uint32_t sealedSize = crypto.EncryptedSize(payload.Size());
     if (!crypto.Keyed() || kDataIvOffset + sealedSize > kDirectDatagramSize ||
         kDataIvOffset + sealedSize > TunnelIo::kSendSlot)
         return DirectSend::eQueue;
@@ -271,6 +273,7 @@ bool OpenVPNComm::SendPacket(AutoBuffer& ipPacket, const util::IP::IpAddr_t& red
             VEYRA_TRACE_PACKET(eLogInfo, "Packet sent without NAT: %s", error.message().c_str());
         }
     }
+    if (hooks) hooks->CapturePacket(ipPacket);
     if (m_statsQueue) (void)m_statsQueue->Push(1, m_tunnelId, static_cast<uint32_t>(ipPacket.Size()), false);
     if (!BuildAndQueueData(ipPacket, "tunnel")) return false;
     if (util::IP::GetProtocol(ipPacket) == 6) {
@@ -389,13 +392,15 @@ error_code OpenVPNComm::ParseDataMessage(uint8_t keyId) {
         return {};
     }
     if (payload.Size() >= sizeof kOccMagic && std::memcmp(payload.Data(), kOccMagic, 16) == 0) return {};
+    const auto hooks = PacketHooks();
+    if (hooks) hooks->CapturePacket(payload);
     if (m_statsQueue) (void)m_statsQueue->Push(0, m_tunnelId, static_cast<uint32_t>(payload.Size()), false);
     if (m_natter) {
         if (auto error = m_natter->NatIncomingPacket(payload)) {
             VEYRA_TRACE_PACKET(eLogInfo, "Packet delivered without NAT: %s", error.message().c_str());
         }
     }
-    if (const auto hooks = PacketHooks(); hooks && hooks->OnInboundPacket(payload)) return {};
+    if (hooks && hooks->OnInboundPacket(payload)) return {};
     m_microsReceiving += static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     if (m_context.delegate) m_context.delegate->HandleCloudEvent(eCloudEventInboundPacket, payload);

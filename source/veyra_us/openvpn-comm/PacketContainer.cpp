@@ -68,12 +68,12 @@ PacketContainer::PacketContainer(uint16_t prefixLength, uint8_t keyId, const Aut
                                  uint32_t dataPacketId, const SharedKeys& keys, PacketOwner* owner)
     : m_prefixLength(prefixLength), m_created(std::chrono::steady_clock::now()), m_opcode(eData), m_owner(owner) {
     // The packet is sealed straight into its one buffer: no copy of the IP packet, no scratch buffer.
-    DataCrypto& crypto = keys.Data();
+    util::crypto::PacketCrypto& crypto = keys.Data();
     if (!crypto.Keyed()) {
         m_status = MakeErrorCode(util::eCipherNotCreated);
         return;
     }
-    const uint32_t sealedSize = crypto.SealedSize(ipPacket.Size());
+    const uint32_t sealedSize = crypto.EncryptedSize(ipPacket.Size());
     const uint32_t total = prefixLength + kDataIvOffset + sealedSize;
     if (total > kReadBufferSize) {
         m_status = MakeErrorCode(util::eInvalidParameter);
@@ -83,7 +83,7 @@ PacketContainer::PacketContainer(uint16_t prefixLength, uint8_t keyId, const Aut
     AutoBuffer& b = m_buffer;
     uint8_t* sealed = b.Data() + prefixLength + kDataIvOffset;
     uint32_t produced = 0;
-    m_status = crypto.Seal(dataPacketId, ipPacket.Data(), ipPacket.Size(), sealed, sealedSize, produced);
+    m_status = crypto.EncryptPacketData(dataPacketId, ipPacket.Data(), ipPacket.Size(), sealed, sealedSize, produced);
     if (m_status) {
         m_buffer.Clear();
         return;

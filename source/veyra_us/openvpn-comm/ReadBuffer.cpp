@@ -138,8 +138,8 @@ error_code ReadBuffer::DecryptInPlace(const SharedKeys& keys) {
     if (PacketSize() < kDataIvOffset + m_ivSize) return MakeErrorCode(util::ePacketDecryptionFailed);
     // Decrypted where it lies: the plain block lands on the ciphertext, right after the IV.
     uint32_t plain = 0;
-    if (auto error = keys.Data().OpenInPlace(m_buffer.Data() + m_prefixLength + kDataIvOffset,
-                                             PacketSize() - kDataIvOffset, plain))
+    if (auto error = keys.Data().DecryptPacketData(m_buffer.Data() + m_prefixLength + kDataIvOffset,
+                                                   PacketSize() - kDataIvOffset, plain))
         return error;
     m_usedSize = m_prefixLength + kDataIvOffset + m_ivSize + plain;
     m_decrypted = true;

@@ -23,7 +23,7 @@ constexpr uint32_t kHmacKeySize = 20;
 }  // namespace
 
 SharedKeys::SharedKeys(std::shared_ptr<util::Cipher> cipher)
-    : m_cipher(std::move(cipher)), m_dataCrypto(std::make_unique<DataCrypto>()) {
+    : m_cipher(std::move(cipher)), m_dataCrypto(std::make_unique<util::crypto::PacketCrypto>()) {
     GenerateKeyMaterial();
 }
 
@@ -134,8 +134,8 @@ error_code SharedKeys::PopulateKeys(const AutoBuffer& serverMessage, uint64_t ow
     m_inCipherKey.reset(block.Data() + 128, keySize);
     m_inHmacKey.reset(block.Data() + 192, kHmacKeySize);
     block.Wipe();
-    if (auto error = m_dataCrypto->SetKeys(EncryptionEnabled(), m_outCipherKey.Data(), m_inCipherKey.Data(), keySize,
-                                           m_outHmacKey.Data(), m_inHmacKey.Data(), kHmacKeySize)) {
+    if (auto error = m_dataCrypto->SetKeys(m_cipher, m_outCipherKey.Data(), m_inCipherKey.Data(), m_outHmacKey.Data(),
+                                           m_inHmacKey.Data(), kHmacKeySize)) {
         VEYRA_TRACE(eLogError, "Unable to key the data channel: %s", error.message().c_str());
         return error;
     }
@@ -161,10 +161,10 @@ error_code SharedKeys::EncryptDataPacket(uint32_t packetId, const AutoBuffer& ip
         VEYRA_TRACE(eLogError, "Can't encrypt data packet because KEY has not been negotiated");
         return MakeErrorCode(util::eCipherNotCreated);
     }
-    AutoBuffer sealed(m_dataCrypto->SealedSize(ipPacket.Size()));
+    AutoBuffer sealed(m_dataCrypto->EncryptedSize(ipPacket.Size()));
     uint32_t produced = 0;
-    if (auto error = m_dataCrypto->Seal(packetId, ipPacket.Data(), ipPacket.Size(), sealed.Data(), sealed.Size(),
-                                        produced))
+    if (auto error = m_dataCrypto->EncryptPacketData(packetId, ipPacket.Data(), ipPacket.Size(), sealed.Data(),
+                                                     sealed.Size(), produced))
         return error;
     out.swap(sealed);
     return {};
@@ -178,8 +178,8 @@ error_code SharedKeys::DecryptDataPacket(const uint8_t* bytes, uint32_t length, 
     if (!bytes) return MakeErrorCode(util::ePacketDecryptionFailed);
     AutoBuffer work(bytes, length);
     uint32_t plain = 0;
-    const error_code error = m_dataCrypto->OpenInPlace(work.Data(), length, plain);
-    if (!error) out.reset(work.Data() + DataCrypto::kIvSize, plain);
+    const error_code error = m_dataCrypto->DecryptPacketData(work.Data(), length, plain);
+    if (!error) out.reset(work.Data() + util::crypto::PacketCrypto::kIvSize, plain);
     work.Wipe();
     return error;
 }

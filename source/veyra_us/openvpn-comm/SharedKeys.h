@@ -11,7 +11,7 @@
 
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/crypto_us/Cipher.h"
-#include "veyra_us/openvpn-comm/DataCrypto.h"
+#include "util/crypto_us/PacketCrypto.h"
 
 namespace veyra::openvpn {
 
@@ -51,7 +51,7 @@ public:
                                                               util::AutoBuffer& out) const;
 
     // The per-packet protection under these keys (keyed once the keys are derived).
-    DataCrypto& Data() const { return *m_dataCrypto; }
+    util::crypto::PacketCrypto& Data() const { return *m_dataCrypto; }
 
     bool KeysNegotiated() const { return m_keysNegotiated; }
     bool EncryptionEnabled() const { return m_cipher && m_cipher->IsEnabled(); }
@@ -76,7 +76,7 @@ private:
     util::AutoBuffer m_inHmacKey;
     util::AutoBuffer m_inCipherKey;
     std::string m_serverOptions;
-    std::unique_ptr<DataCrypto> m_dataCrypto;
+    std::unique_ptr<util::crypto::PacketCrypto> m_dataCrypto;
 };
 
 }  // namespace veyra::openvpn

@@ -86,6 +86,9 @@ public:
     virtual bool IsMarkIpAddress(const util::AutoBuffer& ipPacket) = 0;
     // Inbound, after the NAT is undone: true when the packet was taken and is not to be delivered.
     virtual bool OnInboundPacket(util::AutoBuffer& ipPacket) = 0;
+    // Both directions, while a packet capture runs: the IP packet as the tunnel carries it (outbound
+    // after the NAT, inbound before the NAT is undone). Looks at the packet, never changes it.
+    virtual void CapturePacket(const util::AutoBuffer& ipPacket) { (void)ipPacket; }
 };
 
 // Settings the tunnel reads. Values from the cloud and from users never reach the preference

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "tests/util/crypto_us/RunCommand.h"
 #include "tests/util/crypto_us/TraceCapture.h"
 #include "util/crypto_us/CryptoStatus.h"
-#include "util/crypto_us/Hashing.h"
 #include "util/crypto_us/PacketCrypto.h"
 #include "util/error_us/ApplicationCategory.h"
 
@@ -21,6 +21,7 @@ using test::ToHex;
 
 const uint8_t kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                           0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+const uint8_t kMacKey[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 
 class OtherCipher : public Cipher {
 public:
@@ -31,15 +32,31 @@ public:
     CipherType GetCipherType() const override { return static_cast<CipherType>(7); }
 };
 
-AutoBuffer Payload(std::size_t length) {
-    AutoBuffer payload(static_cast<uint32_t>(length));
-    for (std::size_t i = 0; i < length; ++i) payload.Data()[i] = static_cast<uint8_t>(i * 13 + 1);
+std::vector<uint8_t> Payload(std::size_t length) {
+    std::vector<uint8_t> payload(length);
+    for (std::size_t i = 0; i < length; ++i) payload[i] = static_cast<uint8_t>(i * 13 + 1);
     return payload;
 }
 
-std::string OpensslDecrypt(const AutoBuffer& encrypted) {
-    const std::string iv = ToHex(encrypted.Data(), 16);
-    const std::string ciphertext(reinterpret_cast<const char*>(encrypted.Data()) + 16, encrypted.Size() - 16);
+// Encrypts and decrypts under kKey in both directions (a packet it encrypts, it can decrypt).
+std::unique_ptr<PacketCrypto> Keyed(const uint8_t* key = kKey) {
+    auto crypto = std::make_unique<PacketCrypto>();
+    EXPECT_FALSE(crypto->SetKeys(std::make_shared<AES128Cipher>(), key, key, kMacKey, kMacKey, 20));
+    return crypto;
+}
+
+std::vector<uint8_t> Encrypt(PacketCrypto& crypto, uint32_t packetId, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> out(crypto.EncryptedSize(static_cast<uint32_t>(payload.size())));
+    uint32_t produced = 0;
+    EXPECT_FALSE(crypto.EncryptPacketData(packetId, payload.data(), static_cast<uint32_t>(payload.size()), out.data(),
+                                          static_cast<uint32_t>(out.size()), produced));
+    out.resize(produced);
+    return out;
+}
+
+std::string OpensslDecrypt(const std::vector<uint8_t>& encrypted) {
+    const std::string iv = ToHex(encrypted.data(), 16);
+    const std::string ciphertext(reinterpret_cast<const char*>(encrypted.data()) + 16, encrypted.size() - 16);
     const auto tool =
         RunCommand({"openssl", "enc", "-d", "-aes-128-cbc", "-K", ToHex(kKey, 16), "-iv", iv}, ciphertext);
     EXPECT_EQ(tool.status, 0);
@@ -58,147 +75,182 @@ TEST(CipherTest, Aes128Description) {
 }
 
 TEST(PacketEncryptionTest, SizesAndOpensslDecryptionGiveIdentifierAndPayload) {
-    const auto cipher = std::make_shared<AES128Cipher>();
+    const auto crypto = Keyed();
     struct Case {
         std::size_t payload;
         uint32_t encrypted;
     };
     const Case cases[] = {{0, 32}, {11, 32}, {12, 48}, {27, 48}, {28, 64}, {1400, 1424}};
     for (const auto& c : cases) {
-        const AutoBuffer payload = Payload(c.payload);
-        AutoBuffer encrypted;
+        const auto payload = Payload(c.payload);
         const uint32_t id = 0x01020304u + static_cast<uint32_t>(c.payload);
-        ASSERT_FALSE(EncryptPacketData(payload, cipher, kKey, id, encrypted));
-        ASSERT_EQ(encrypted.Size(), c.encrypted) << c.payload;
+        ASSERT_EQ(crypto->EncryptedSize(static_cast<uint32_t>(c.payload)), c.encrypted) << c.payload;
+        std::vector<uint8_t> encrypted = Encrypt(*crypto, id, payload);
+        ASSERT_EQ(encrypted.size(), c.encrypted) << c.payload;
         const std::string plain = OpensslDecrypt(encrypted);
         ASSERT_EQ(plain.size(), 4 + c.payload);
-        const uint32_t bigEndianId = ByteSwap32(id);
-        EXPECT_EQ(ToHex(plain.data(), 4), ToHex(&bigEndianId, 4));
-        EXPECT_EQ(plain.substr(4), payload.ToString(payload.Size(), true));
+        const uint8_t bigEndianId[4] = {static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
+                                        static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+        EXPECT_EQ(ToHex(plain.data(), 4), ToHex(bigEndianId, 4));
+        EXPECT_EQ(plain.substr(4), std::string(payload.begin(), payload.end()));
 
-        AutoBuffer block;
-        ASSERT_FALSE(DecryptPacketData(cipher, kKey, encrypted.Data(), encrypted.Size(), block));
-        EXPECT_EQ(block.ToString(block.Size(), true), plain);
+        uint32_t plainLength = 0;
+        ASSERT_FALSE(crypto->DecryptPacketData(encrypted.data(), static_cast<uint32_t>(encrypted.size()), plainLength));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(encrypted.data()) + 16, plainLength), plain);
     }
 }
 
 TEST(PacketEncryptionTest, IdentifierOneIsBigEndianAndIvIsFreshPerPacket) {
-    const auto cipher = std::make_shared<AES128Cipher>();
-    const AutoBuffer payload = Payload(20);
-    AutoBuffer first;
-    AutoBuffer second;
-    ASSERT_FALSE(EncryptPacketData(payload, cipher, kKey, 1, first));
-    ASSERT_FALSE(EncryptPacketData(payload, cipher, kKey, 1, second));
-    EXPECT_FALSE(first == second);
-    EXPECT_NE(ToHex(first.Data(), 16), ToHex(second.Data(), 16));
-    AutoBuffer a;
-    AutoBuffer b;
-    ASSERT_FALSE(DecryptPacketData(cipher, kKey, first.Data(), first.Size(), a));
-    ASSERT_FALSE(DecryptPacketData(cipher, kKey, second.Data(), second.Size(), b));
-    EXPECT_TRUE(a == b);
-    EXPECT_EQ(ToHex(a.Data(), 4), "00000001");
+    const auto crypto = Keyed();
+    const auto payload = Payload(20);
+    auto first = Encrypt(*crypto, 1, payload);
+    auto second = Encrypt(*crypto, 1, payload);
+    EXPECT_NE(first, second);
+    EXPECT_NE(ToHex(first.data(), 16), ToHex(second.data(), 16));
+    uint32_t a = 0;
+    uint32_t b = 0;
+    ASSERT_FALSE(crypto->DecryptPacketData(first.data(), static_cast<uint32_t>(first.size()), a));
+    ASSERT_FALSE(crypto->DecryptPacketData(second.data(), static_cast<uint32_t>(second.size()), b));
+    ASSERT_EQ(a, b);
+    EXPECT_EQ(std::memcmp(first.data() + 16, second.data() + 16, a), 0);
+    EXPECT_EQ(ToHex(first.data() + 16, 4), "00000001");
 }
 
 TEST(PacketEncryptionTest, PerformStepsMatchOpensslWithAGivenIv) {
-    const auto cipher = std::make_shared<AES128Cipher>();
+    const auto crypto = Keyed();
     uint8_t iv[16];
     for (int i = 0; i < 16; ++i) iv[i] = static_cast<uint8_t>(0xA0 + i);
-    const AutoBuffer payload = Payload(33);
-    AutoBuffer ciphertext;
-    const uint32_t idInMemory = ByteSwap32(0x11223344u);
-    ASSERT_FALSE(PerformPacketEncryption(cipher, kKey, iv, idInMemory, payload, ciphertext));
-    std::string plain = "\x11\x22\x33\x44" + payload.ToString(payload.Size(), true);
-    const auto tool =
-        RunCommand({"openssl", "enc", "-aes-128-cbc", "-K", ToHex(kKey, 16), "-iv", ToHex(iv, 16)}, plain);
-    ASSERT_EQ(tool.status, 0);
-    EXPECT_EQ(ciphertext.ToString(ciphertext.Size(), true), tool.out);
-    AutoBuffer block;
-    ASSERT_FALSE(PerformPacketDecryption(cipher, kKey, AutoBuffer(iv, 16), ciphertext, block));
-    EXPECT_EQ(block.ToString(block.Size(), true), plain);
+    const auto payload = Payload(33);
+    const uint8_t id[4] = {0x11, 0x22, 0x33, 0x44};
+    uint32_t idInMemory = 0;
+    std::memcpy(&idInMemory, id, 4);
+    // Twice: the contexts keyed once give the same ciphertext for the same IV every time.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<uint8_t> wire(iv, iv + 16);
+        wire.resize(16 + 48);
+        uint32_t produced = 0;
+        ASSERT_FALSE(crypto->PerformPacketEncryption(
+            iv, idInMemory, payload.data(), static_cast<uint32_t>(payload.size()), wire.data() + 16, 48, produced));
+        ASSERT_EQ(produced, 48u);
+        const std::string plain = "\x11\x22\x33\x44" + std::string(payload.begin(), payload.end());
+        const auto tool =
+            RunCommand({"openssl", "enc", "-aes-128-cbc", "-K", ToHex(kKey, 16), "-iv", ToHex(iv, 16)}, plain);
+        ASSERT_EQ(tool.status, 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(wire.data()) + 16, produced), tool.out);
+        uint32_t plainLength = 0;
+        ASSERT_FALSE(crypto->DecryptPacketData(wire.data(), static_cast<uint32_t>(wire.size()), plainLength));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(wire.data()) + 16, plainLength), plain);
+    }
+    // Too small an output is refused with the library's status.
+    uint8_t small[32];
+    uint32_t produced = 0;
+    EXPECT_EQ(crypto->PerformPacketEncryption(iv, idInMemory, payload.data(), static_cast<uint32_t>(payload.size()),
+                                              small, sizeof small, produced),
+              MakeCryptoError(eCryptoBufferTooSmall));
 }
 
 TEST(PacketEncryptionTest, OtherCipherTypeIsRefusedBothWays) {
-    const std::shared_ptr<Cipher> cipher = std::make_shared<OtherCipher>();
-    const AutoBuffer payload = Payload(10);
-    uint8_t iv[16] = {};
+    PacketCrypto crypto;
     test::TraceCapture trace;
-    AutoBuffer out("keep", 4);
-    EXPECT_EQ(EncryptPacketData(payload, cipher, kKey, 1, out), MakeErrorCode(eCipherNotCreated));
-    EXPECT_EQ(PerformPacketEncryption(cipher, kKey, iv, 1, payload, out), MakeErrorCode(eCipherNotCreated));
-    EXPECT_EQ(trace.Count("Invalid cipher type to encrypt packet: 7"), 2u);
-    const AutoBuffer input = Payload(48);
-    EXPECT_EQ(DecryptPacketData(cipher, kKey, input.Data(), input.Size(), out), MakeErrorCode(eCipherNotCreated));
-    EXPECT_EQ(PerformPacketDecryption(cipher, kKey, AutoBuffer(iv, 16), Payload(32), out),
+    EXPECT_EQ(crypto.SetKeys(std::make_shared<OtherCipher>(), kKey, kKey, kMacKey, kMacKey, 20),
               MakeErrorCode(eCipherNotCreated));
-    EXPECT_EQ(trace.Count("Invalid cipher type to decrypt packet: 7"), 2u);
-    EXPECT_EQ(out.ToString(), "keep");
+    EXPECT_EQ(trace.Count("Invalid cipher type to encrypt packet: 7"), 1u);
+    EXPECT_EQ(trace.Count("Invalid cipher type to decrypt packet: 7"), 1u);
+    EXPECT_FALSE(crypto.Keyed());
+    const auto payload = Payload(10);
+    uint8_t out[64];
+    std::memset(out, 0xee, sizeof out);
+    uint32_t produced = 0;
+    EXPECT_EQ(crypto.EncryptPacketData(1, payload.data(), 10, out, sizeof out, produced),
+              MakeErrorCode(eCipherNotCreated));
+    const uint8_t iv[16] = {};
+    EXPECT_EQ(crypto.PerformPacketEncryption(iv, 1, payload.data(), 10, out, sizeof out, produced),
+              MakeErrorCode(eCipherNotCreated));
+    EXPECT_EQ(crypto.DecryptPacketData(out, 48, produced), MakeErrorCode(eCipherNotCreated));
+    EXPECT_EQ(out[0] & out[63], 0xee);
     EXPECT_EQ(MakeErrorCode(eCipherNotCreated).value(), 48);
 }
 
 TEST(PacketDecryptionTest, BadInputsFailWithBothTraceLines) {
-    const auto cipher = std::make_shared<AES128Cipher>();
-    AutoBuffer encrypted;
-    ASSERT_FALSE(EncryptPacketData(Payload(30), cipher, kKey, 5, encrypted));
+    // Under a fixed IV, so that what the wrong key decrypts to is the same in every run.
+    const auto crypto = Keyed();
+    const auto payload = Payload(30);
+    std::vector<uint8_t> encrypted(16 + 48);
+    for (int i = 0; i < 16; ++i) encrypted[i] = static_cast<uint8_t>(0x30 + i);
+    uint32_t produced = 0;
+    ASSERT_FALSE(
+        crypto->PerformPacketEncryption(encrypted.data(), 5, payload.data(), 30, encrypted.data() + 16, 48, produced));
     uint8_t wrongKey[16];
     std::memcpy(wrongKey, kKey, 16);
     wrongKey[15] ^= 0x80;
     struct Case {
         const char* name;
         uint32_t length;
-        const uint8_t* key;
+        bool wrongKey;
         int expected;
     };
     const Case cases[] = {
-        {"ragged ciphertext", encrypted.Size() - 1, kKey, eCryptoAlignmentError},
-        {"iv only", 16, kKey, eCryptoAlignmentError},
-        {"wrong key", encrypted.Size(), wrongKey, eCryptoDecodeError},
+        {"ragged ciphertext", static_cast<uint32_t>(encrypted.size()) - 1, false, eCryptoAlignmentError},
+        {"iv only", 16, false, eCryptoAlignmentError},
+        {"wrong key", static_cast<uint32_t>(encrypted.size()), true, eCryptoDecodeError},
     };
     for (const auto& c : cases) {
+        const auto decrypting = Keyed(c.wrongKey ? wrongKey : kKey);
         test::TraceCapture trace;
-        AutoBuffer out("keep", 4);
-        const auto error = DecryptPacketData(cipher, c.key, encrypted.Data(), c.length, out);
+        std::vector<uint8_t> input = encrypted;
+        uint32_t plainLength = 99;
+        const auto error = decrypting->DecryptPacketData(input.data(), c.length, plainLength);
         EXPECT_EQ(error, MakeCryptoError(static_cast<CryptoStatus>(c.expected))) << c.name;
-        EXPECT_EQ(out.ToString(), "keep");
+        EXPECT_EQ(plainLength, 0u);
         EXPECT_EQ(trace.Count("CCCrypt failed to decrypt data: "), 1u) << c.name;
         EXPECT_EQ(trace.Count("DecryptPacketData failed with ("), 1u) << c.name;
+        // The failure leaves the contexts good for the next packet.
+        std::vector<uint8_t> next = Encrypt(*decrypting, 6, Payload(40));
+        ASSERT_FALSE(decrypting->DecryptPacketData(next.data(), static_cast<uint32_t>(next.size()), plainLength));
+        EXPECT_EQ(plainLength, 44u);
     }
 }
 
 TEST(PacketDecryptionTest, InputShorterThanTheIvIsRefusedWithoutCipherCall) {
-    const auto cipher = std::make_shared<AES128Cipher>();
-    const uint8_t input[15] = {};
+    const auto crypto = Keyed();
+    uint8_t input[15] = {};
     for (uint32_t length : {0u, 1u, 15u}) {
         test::TraceCapture trace;
-        AutoBuffer out("keep", 4);
-        EXPECT_EQ(DecryptPacketData(cipher, kKey, input, length, out), MakeErrorCode(ePacketDecryptionFailed));
-        EXPECT_EQ(out.ToString(), "keep");
+        uint32_t plainLength = 0;
+        EXPECT_EQ(crypto->DecryptPacketData(input, length, plainLength), MakeErrorCode(ePacketDecryptionFailed));
         EXPECT_EQ(trace.Count("CCCrypt failed"), 0u);
         EXPECT_EQ(trace.Count("DecryptPacketData failed with (49)"), 1u);
     }
-    AutoBuffer out;
-    EXPECT_TRUE(DecryptPacketData(cipher, kKey, nullptr, 32, out));
+    uint32_t plainLength = 0;
+    EXPECT_TRUE(crypto->DecryptPacketData(nullptr, 32, plainLength));
 }
 
-TEST(PacketEncryptionTest, ThreadsEncryptAndDecryptIndependently) {
-    const auto cipher = std::make_shared<AES128Cipher>();
+// One key generation is used by several sending threads and the receiving thread at once.
+TEST(PacketEncryptionTest, ThreadsEncryptAndDecryptAtOnce) {
+    uint8_t otherKey[16];
+    std::memcpy(otherKey, kKey, 16);
+    otherKey[0] ^= 0x5a;
+    PacketCrypto agent;
+    PacketCrypto datapod;
+    const auto aes = std::make_shared<AES128Cipher>();
+    ASSERT_FALSE(agent.SetKeys(aes, kKey, otherKey, kMacKey, kMacKey, 20));
+    ASSERT_FALSE(datapod.SetKeys(aes, otherKey, kKey, kMacKey, kMacKey, 20));
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            uint8_t key[16];
-            std::memcpy(key, kKey, 16);
-            key[0] = static_cast<uint8_t>(t);
-            const AutoBuffer hmacKey(key, 16);
             for (int i = 0; i < 200; ++i) {
-                const AutoBuffer payload = Payload(static_cast<std::size_t>(i % 50 + t));
-                AutoBuffer encrypted;
-                AutoBuffer block;
-                AutoBuffer mac;
-                if (EncryptPacketData(payload, cipher, key, static_cast<uint32_t>(i), encrypted) ||
-                    DecryptPacketData(cipher, key, encrypted.Data(), encrypted.Size(), block) ||
-                    HmacSha1(hmacKey, encrypted.Data(), encrypted.Size(), 20, mac) || mac.Size() != 20 ||
-                    block.Size() != payload.Size() + 4 ||
-                    (!payload.Empty() && std::memcmp(block.Data() + 4, payload.Data(), payload.Size()) != 0)) {
+                const auto payload = Payload(static_cast<std::size_t>(i % 50 + t));
+                PacketCrypto& from = t % 2 ? agent : datapod;
+                PacketCrypto& to = t % 2 ? datapod : agent;
+                std::vector<uint8_t> wire = Encrypt(from, static_cast<uint32_t>(i), payload);
+                uint8_t mac[PacketCrypto::kMacSize];
+                from.OutgoingMac(wire.data(), static_cast<uint32_t>(wire.size()), mac);
+                uint32_t plainLength = 0;
+                if (!to.IncomingMacMatches(wire.data(), static_cast<uint32_t>(wire.size()), mac) ||
+                    to.DecryptPacketData(wire.data(), static_cast<uint32_t>(wire.size()), plainLength) ||
+                    plainLength != payload.size() + 4 ||
+                    (!payload.empty() && std::memcmp(wire.data() + 20, payload.data(), payload.size()) != 0)) {
                     ++failures;
                 }
             }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <cstring>
+
 #include "tests/util/crypto_us/TraceCapture.h"
 #include "util/crypto_us/CryptoStatus.h"
 #include "util/crypto_us/PacketCrypto.h"
@@ -42,11 +44,17 @@ TEST_F(FailingRandom, RandomBytesReportsAndKeepsTheBuffer) {
 
 TEST_F(FailingRandom, EncryptionRefusesThePacket) {
     const uint8_t key[16] = {};
-    const auto cipher = std::make_shared<AES128Cipher>();
+    PacketCrypto crypto;
+    ASSERT_FALSE(crypto.SetKeys(std::make_shared<AES128Cipher>(), key, key, key, key, 16));
     test::TraceCapture trace;
-    AutoBuffer out("keep", 4);
-    EXPECT_EQ(EncryptPacketData(AutoBuffer("payload", 7), cipher, key, 1, out), MakeCryptoError(eCryptoRandomFailure));
-    EXPECT_EQ(out.ToString(), "keep");
+    const uint8_t payload[7] = {'p', 'a', 'y', 'l', 'o', 'a', 'd'};
+    uint8_t out[32];
+    std::memset(out, 0xee, sizeof out);
+    uint32_t produced = 0;
+    EXPECT_EQ(crypto.EncryptPacketData(1, payload, sizeof payload, out, sizeof out, produced),
+              MakeCryptoError(eCryptoRandomFailure));
+    EXPECT_EQ(produced, 0u);
+    EXPECT_EQ(out[0], 0xee);
     EXPECT_EQ(trace.Count("EncryptPacketData failed with (-4306)"), 1u);
 }
 

@@ -14,8 +14,8 @@
 
 #include "support/AllocationCounter.h"
 #include "tests/veyra_us/openvpn-comm/NatTestPackets.h"
+#include "util/crypto_us/PacketCrypto.h"
 #include "util/packet_us/PacketHeaders.h"
-#include "veyra_us/openvpn-comm/DataCrypto.h"
 #include "veyra_us/openvpn-comm/PacketContainer.h"
 #include "veyra_us/openvpn-comm/PacketNatter.h"
 #include "veyra_us/openvpn-comm/ReadBuffer.h"
@@ -45,6 +45,7 @@ namespace {
 
 using test::AllocationCounter;
 using util::AutoBuffer;
+using util::crypto::PacketCrypto;
 
 // A tunnel's keys derived from a server key-method-2 message, as after a real key exchange.
 std::unique_ptr<SharedKeys> NegotiatedKeys() {
@@ -57,10 +58,11 @@ std::unique_ptr<SharedKeys> NegotiatedKeys() {
 }
 
 // The datapod's side of the same keys: it sends with what the tunnel receives with.
-std::unique_ptr<DataCrypto> PeerOf(const SharedKeys& keys) {
-    auto peer = std::make_unique<DataCrypto>();
-    EXPECT_FALSE(peer->SetKeys(true, keys.IncomingCipherKey().Data(), keys.OutgoingCipherKey().Data(), 16,
-                               keys.IncomingHmacKey().Data(), keys.OutgoingHmacKey().Data(), 20));
+std::unique_ptr<PacketCrypto> PeerOf(const SharedKeys& keys) {
+    auto peer = std::make_unique<PacketCrypto>();
+    EXPECT_FALSE(peer->SetKeys(std::make_shared<veyra::util::AES128Cipher>(), keys.IncomingCipherKey().Data(),
+                               keys.OutgoingCipherKey().Data(), keys.IncomingHmacKey().Data(),
+                               keys.OutgoingHmacKey().Data(), 20));
     return peer;
 }
 
@@ -91,16 +93,17 @@ TEST(DataPathAllocationTest, SealingAndOpeningReuseTheirContextsAndAllocateNothi
     ASSERT_TRUE(g_hooksInstalled);
     auto keys = NegotiatedKeys();
     auto peer = PeerOf(*keys);
-    DataCrypto& own = keys->Data();
+    PacketCrypto& own = keys->Data();
     const std::vector<uint32_t> sizes{0, 1, 11, 12, 27, 28, 500, 1400, 1500};
     std::vector<std::vector<uint8_t>> packets;
     for (std::size_t i = 0; i < sizes.size(); ++i)
         packets.push_back(IpPacket(std::max<uint32_t>(sizes[i], 1), static_cast<uint8_t>(i)));
     std::vector<uint8_t> wire(2048);
-    uint8_t mac[DataCrypto::kMacSize];
+    uint8_t mac[PacketCrypto::kMacSize];
     // One warm-up round: the random generator sets up its per-thread state on first use.
     uint32_t produced = 0;
-    ASSERT_FALSE(own.Seal(0, packets[0].data(), 1, wire.data(), static_cast<uint32_t>(wire.size()), produced));
+    ASSERT_FALSE(
+        own.EncryptPacketData(0, packets[0].data(), 1, wire.data(), static_cast<uint32_t>(wire.size()), produced));
 
     long allocations = -1;
     int roundTrips = 0;
@@ -110,19 +113,23 @@ TEST(DataPathAllocationTest, SealingAndOpeningReuseTheirContextsAndAllocateNothi
             const auto& packet = packets[id % packets.size()];
             const auto length = static_cast<uint32_t>(packet.size());
             // The tunnel seals, the datapod opens.
-            if (own.Seal(id, packet.data(), length, wire.data(), static_cast<uint32_t>(wire.size()), produced)) break;
+            if (own.EncryptPacketData(id, packet.data(), length, wire.data(), static_cast<uint32_t>(wire.size()),
+                                      produced))
+                break;
             own.OutgoingMac(wire.data(), produced, mac);
             if (!peer->IncomingMacMatches(wire.data(), produced, mac)) break;
             uint32_t plain = 0;
-            if (peer->OpenInPlace(wire.data(), produced, plain) || plain != 4 + length) break;
+            if (peer->DecryptPacketData(wire.data(), produced, plain) || plain != 4 + length) break;
             const uint32_t sentId =
                 (uint32_t{wire[16]} << 24) | (uint32_t{wire[17]} << 16) | (uint32_t{wire[18]} << 8) | wire[19];
             if (sentId != id || std::memcmp(wire.data() + 20, packet.data(), length) != 0) break;
             // The datapod seals, the tunnel checks and opens.
-            if (peer->Seal(id, packet.data(), length, wire.data(), static_cast<uint32_t>(wire.size()), produced)) break;
+            if (peer->EncryptPacketData(id, packet.data(), length, wire.data(), static_cast<uint32_t>(wire.size()),
+                                        produced))
+                break;
             peer->OutgoingMac(wire.data(), produced, mac);
             if (!own.IncomingMacMatches(wire.data(), produced, mac)) break;
-            if (own.OpenInPlace(wire.data(), produced, plain) || plain != 4 + length) break;
+            if (own.DecryptPacketData(wire.data(), produced, plain) || plain != 4 + length) break;
             if (std::memcmp(wire.data() + 20, packet.data(), length) != 0) break;
             ++roundTrips;
         }
@@ -142,10 +149,11 @@ TEST(DataPathAllocationTest, TheReceivePathChecksOpensAndHandsOverWithoutAllocat
     std::vector<std::vector<uint8_t>> datagrams;
     for (uint32_t id = 1; id <= 100; ++id) {
         const auto packet = IpPacket(40 + (id * 37) % 1400, static_cast<uint8_t>(id));
-        std::vector<uint8_t> datagram(21 + peer->SealedSize(static_cast<uint32_t>(packet.size())));
+        std::vector<uint8_t> datagram(21 + peer->EncryptedSize(static_cast<uint32_t>(packet.size())));
         uint32_t produced = 0;
-        ASSERT_FALSE(peer->Seal(id, packet.data(), static_cast<uint32_t>(packet.size()), datagram.data() + 21,
-                                static_cast<uint32_t>(datagram.size() - 21), produced));
+        ASSERT_FALSE(peer->EncryptPacketData(id, packet.data(), static_cast<uint32_t>(packet.size()),
+                                             datagram.data() + 21, static_cast<uint32_t>(datagram.size() - 21),
+                                             produced));
         datagram[0] = 0x30;
         peer->OutgoingMac(datagram.data() + 21, produced, datagram.data() + 1);
         datagrams.push_back(std::move(datagram));
@@ -206,11 +214,11 @@ TEST(DataPathAllocationTest, ADataPacketIsSealedIntoItsOneBuffer) {
     std::vector<uint8_t> framed(container.Data(), container.Data() + container.UsedLength());
     EXPECT_EQ((framed[0] << 8) | framed[1], container.UsedLength() - 2);
     EXPECT_EQ(framed[2], 0x33);
-    uint8_t mac[DataCrypto::kMacSize];
+    uint8_t mac[PacketCrypto::kMacSize];
     keys->Data().OutgoingMac(framed.data() + 23, static_cast<uint32_t>(framed.size() - 23), mac);
     EXPECT_EQ(std::memcmp(mac, framed.data() + 3, sizeof mac), 0);
     uint32_t plain = 0;
-    ASSERT_FALSE(peer->OpenInPlace(framed.data() + 23, static_cast<uint32_t>(framed.size() - 23), plain));
+    ASSERT_FALSE(peer->DecryptPacketData(framed.data() + 23, static_cast<uint32_t>(framed.size() - 23), plain));
     EXPECT_EQ(plain, 4 + ip.size());
     EXPECT_EQ(framed[23 + 16 + 3], 77);
     EXPECT_EQ(std::memcmp(framed.data() + 23 + 20, ip.data(), ip.size()), 0);

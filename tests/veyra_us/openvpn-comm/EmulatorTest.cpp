@@ -397,6 +397,7 @@ public:
     void CheckForSpeedtest(const util::AutoBuffer&) override { Add("speedtest"); }
     bool IsMarkIpAddress(const util::AutoBuffer&) override { return Add("mark?"), mark.load(); }
     bool OnInboundPacket(util::AutoBuffer&) override { return Add("inbound"), takeInbound.load(); }
+    void CapturePacket(const util::AutoBuffer&) override { Add("capture"); }
     std::vector<std::string> Calls() {
         std::lock_guard lock(m_lock);
         return m_calls;
@@ -451,11 +452,13 @@ TEST(EmulatorDataPathTest, PacketHooksGateMarkAndSeeEveryPacketInTheirOrder) {
     hooks->allowSaml = false;
     EXPECT_FALSE(tunnel->SendPacket(test::IcmpEcho("10.8.0.2", "10.8.0.1", 1)));
     EXPECT_EQ(hooks->Calls(), std::vector<std::string>{"saml"});
-    // Allowed: the speed-test check, then the mark test; the echo's answer passes the inbound hook.
+    // Allowed: the speed-test check, then the mark test, then the capture copy of the packet as it
+    // goes out; the echo's answer reaches the capture, then the inbound hook.
     hooks->allowSaml = true;
     hooks->Clear();
     EXPECT_TRUE(test::PingThroughTunnel(*tunnel, *harness.delegate, "10.8.0.1")) << emulator.Seen();
-    EXPECT_EQ(hooks->Calls(), (std::vector<std::string>{"saml", "speedtest", "mark?", "inbound"}));
+    EXPECT_EQ(hooks->Calls(),
+              (std::vector<std::string>{"saml", "speedtest", "mark?", "capture", "capture", "inbound"}));
     // A packet the inbound hook takes is not delivered.
     hooks->takeInbound = true;
     tunnel->SendPacket(test::IcmpEcho(tunnel->GetTunnelAddress(), "10.8.0.1", 7));
