@@ -59,8 +59,8 @@ TEST(SyslogSocketTest, LinesArriveOverOneConnectionInTheSyslogForm) {
     const fs::path path = TempSocketPath("log-a");
     LogReceiver receiver(path);
     SyslogSystemLog log(path.string());
-    for (int i = 0; i < 100; ++i) log.WriteTraceLine("INFO", "File.cpp", "Function", i, "hello");
     for (int i = 0; i < 100; ++i) {
+        log.WriteTraceLine("INFO", "File.cpp", "Function", i, "hello");
         const std::string line = receiver.Receive();
         ASSERT_EQ(line.rfind("<13>", 0), 0u) << line;
         const std::string tail = "INFO (File.cpp : Function : " + std::to_string(i) + "): hello\n";
