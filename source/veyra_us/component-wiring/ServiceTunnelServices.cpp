@@ -35,6 +35,7 @@
 #include "veyra_us/component-wiring/ServiceCDQComponent.h"
 #include "veyra_us/component-wiring/ServiceEventPosting.h"
 #include "veyra_us/component-wiring/ServiceProxyComm.h"
+#include "veyra_us/component-wiring/PacketPathSettings.h"
 #include "veyra_us/component-wiring/TunnelMtuFollower.h"
 #include "veyra_us/connection-manager/VeyrConnectionManagerDelegate.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
@@ -421,7 +422,23 @@ std::shared_ptr<openvpn::TunnelInterceptorPort> CreateCoordinatorInterceptorPort
     return std::make_shared<CoordinatorInterceptorPort>();
 }
 
+std::shared_ptr<openvpn::TunnelSettings> MakePacketPathSettings(std::shared_ptr<openvpn::TunnelSettings> settings) {
+    return std::make_shared<PacketPathSettings>(std::move(settings), PacketPathSettings::PacketPathKeys(),
+                                                std::chrono::seconds(1));
+}
+
+std::shared_ptr<openvpn::TunnelPacketHooks> MakeServicePacketHooks(std::shared_ptr<openvpn::InTunnelServices> inTunnel,
+                                                                   std::shared_ptr<openvpn::TunnelDesktopServices> desktop,
+                                                                   std::shared_ptr<openvpn::TunnelSettings> settings,
+                                                                   std::shared_ptr<util::UserInfo> user,
+                                                                   uint32_t tunnelId) {
+    return std::make_shared<ServiceTunnelServices>(std::move(inTunnel), std::move(desktop), std::move(settings),
+                                                   std::move(user), tunnelId, nullptr);
+}
+
 TunnelServicesMaker MakeServiceTunnelServices(ServiceTunnelServicesOptions options) {
+    // The packet paths read their few settings from a snapshot, never from the preferences file.
+    options.settings = MakePacketPathSettings(options.settings);
     auto interceptor = CreateCoordinatorInterceptorPort();
     auto reporter = std::make_shared<ServiceStatisticsReporter>();
     auto diagnostics = openvpn::MakeDiagnosticLogLines();

@@ -19,6 +19,13 @@
 namespace veyra {
 class VeyrConnectionManagerDelegate;
 }
+namespace veyra::util {
+class UserInfo;
+}
+namespace veyra::openvpn {
+class InTunnelServices;
+class TunnelDesktopServices;
+}
 
 namespace veyra::wiring {
 
@@ -41,6 +48,18 @@ struct ServiceTunnelServicesOptions {
     // The roots trusted for the block-notification service; empty: the system's trust store.
     std::string trustedRootsFile;
 };
+
+// The service's settings as its packet paths read them: the keys read for every packet come from a
+// snapshot at most a second old, so that no packet reads the preferences file.
+std::shared_ptr<openvpn::TunnelSettings> MakePacketPathSettings(std::shared_ptr<openvpn::TunnelSettings> settings);
+
+// The packet hooks of one connected tunnel (the SAML gate, the speed-test check, the zero-trust mark
+// test, the direct-or-cloud splice and the 2xx watch), as the service attaches them.
+std::shared_ptr<openvpn::TunnelPacketHooks> MakeServicePacketHooks(std::shared_ptr<openvpn::InTunnelServices> inTunnel,
+                                                                   std::shared_ptr<openvpn::TunnelDesktopServices> desktop,
+                                                                   std::shared_ptr<openvpn::TunnelSettings> settings,
+                                                                   std::shared_ptr<util::UserInfo> user,
+                                                                   uint32_t tunnelId);
 
 // Makes the services of each connected tunnel and attaches their packet hooks to it.
 TunnelServicesMaker MakeServiceTunnelServices(ServiceTunnelServicesOptions options);

@@ -253,6 +253,10 @@ private:
     boost::system::error_code SendPushRequest();
     boost::system::error_code RecordNetworkConfig(const std::string& pushReply);
     void SetTunMTU(const std::string& serverOptions);
+    // The largest inner packet whose sealed datagram fits the link under the tunnel (UDP only).
+    void UpdateMssLimit();
+    // Lowers the MSS of a TCP SYN crossing the tunnel to that limit.
+    void ClampMss(util::AutoBuffer& ipPacket);
     boost::system::error_code SendUserLogin();
     boost::system::error_code ParseUserSignedOnResponse(const std::string& body);
     boost::system::error_code CompleteSignOn();
@@ -376,6 +380,9 @@ private:
     uint32_t m_renegotiateAtPacketId = 0;
     bool m_signedOn = false;  // I/O thread: the keepalive runs from sign-on on, in every state
     std::atomic<uint16_t> m_tunMtu{0};
+    // 0: no clamp (TCP transport, or not yet known).
+    std::atomic<uint32_t> m_maxInnerPacket{0};
+    std::atomic<uint64_t> m_mssClamped{0};
     mutable std::mutex m_pushMutex;
     PushReplyConfig m_pushReplyConfig;
     std::string m_natAddress;

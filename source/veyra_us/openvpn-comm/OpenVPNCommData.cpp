@@ -268,6 +268,7 @@ bool OpenVPNComm::SendPacket(AutoBuffer& ipPacket, const util::IP::IpAddr_t& red
         hooks->CheckForSpeedtest(ipPacket);
         if (hooks->IsMarkIpAddress(ipPacket) && !SetMarkIpAddressBit(ipPacket)) return false;
     }
+    ClampMss(ipPacket);
     if (m_natter) {
         if (auto error = m_natter->NatOutgoingPacket(ipPacket, redirect)) {
             VEYRA_TRACE_PACKET(eLogInfo, "Packet sent without NAT: %s", error.message().c_str());
@@ -400,6 +401,7 @@ error_code OpenVPNComm::ParseDataMessage(uint8_t keyId) {
             VEYRA_TRACE_PACKET(eLogInfo, "Packet delivered without NAT: %s", error.message().c_str());
         }
     }
+    ClampMss(payload);
     if (hooks && hooks->OnInboundPacket(payload)) return {};
     m_microsReceiving += static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());

@@ -269,6 +269,7 @@ void OpenVPNComm::SetTunMTU(const std::string& serverOptions) {
     if (!digits || number > 65535) number = 0;
     m_tunMtu = static_cast<uint16_t>(std::min<uint32_t>(number, m_tunMtu.load()));
     VEYRA_TRACE(eLogNotice, "tun MTU = %d", m_tunMtu.load());
+    UpdateMssLimit();
 }
 
 error_code OpenVPNComm::SendUserLogin() {
