@@ -141,7 +141,17 @@ long long ReceivedBytes(const std::string& json) {
     return std::atoll(json.c_str() + bytes + 8);
 }
 
-// 10 s of iperf3 upload, then download, through the tunnel: each carries at least 1 MB.
+// The fragments the kernel of a namespace has made ("FragCreates" of /proc/net/snmp).
+long long FragmentsCreated(const std::string& inNamespace) {
+    const std::string out =
+        Shell(inNamespace + "awk '/^Ip:/ { if (!names) { for (i = 1; i <= NF; i++) if ($i == \"FragCreates\") col = i; "
+                            "names = 1 } else print $col }' /proc/net/snmp")
+            .output;
+    return out.empty() ? -1 : std::atoll(out.c_str());
+}
+
+// 10 s of iperf3 upload, then download, through the tunnel: each carries at least 1 MB, and the
+// tunnel's datagrams leave the client whole (the MSS of the tunnelled connections is clamped).
 void ExpectBulkTrafficBothWays(const Lab& lab) {
     // An iperf3 server on a web port of an address the datapods reach: in the cloud's namespace,
     // since the lab's web server holds the web ports of the internet namespace.
@@ -155,8 +165,12 @@ void ExpectBulkTrafficBothWays(const Lab& lab) {
         << ReadFile(lab.State() / "logs/iperf3.log");
     for (const char* direction : {"", " -R"}) {
         SCOPED_TRACE(*direction ? "download" : "upload");
+        const std::string client = "ip netns exec " + lab.Prefix() + "-client ";
+        const long long fragmentsBefore = FragmentsCreated(client);
         const Result run =
             Shell(lab.InClient(std::string("timeout 60 iperf3 -J -t 10 -c 198.51.100.7 -p 443") + direction));
+        EXPECT_GE(fragmentsBefore, 0);
+        EXPECT_EQ(FragmentsCreated(client), fragmentsBefore) << "the client's kernel fragmented tunnel datagrams";
         const long long received = ReceivedBytes(run.output);
         // At least 1 MB in 10 s: the flow did not stall.
         EXPECT_GT(received, 1000000) << run.output.substr(0, 3000);
