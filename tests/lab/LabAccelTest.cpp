@@ -384,16 +384,16 @@ TEST_F(LabAccelTest, ClientCopiesOfTheSessionHeaderAreDroppedAndTheOriginNeverSe
     const Result echoed = Shell(User().InSession(
         "curl -sS --max-time 8 -H 'x-ferrant-authorization: forged-lower' -H 'X-FERRANT-AUTHORIZATION: "
         "forged-upper' --proxy " +
-        LocalProxy(url) + " http://web.lab.test/echo-headers?forged"));
+        LocalProxy(url) + " http://web.lab.test/echo-headers/forged"));
     ASSERT_NE(echoed.output.find("Host: web.lab.test\n"), std::string::npos) << echoed.output;
     const Result plain = Shell(User().InSession("curl -sS --max-time 8 --proxy " + LocalProxy(url) +
-                                                " http://web.lab.test/echo-headers?plain"));
+                                                " http://web.lab.test/echo-headers/plain"));
     ASSERT_NE(plain.output.find("Host: web.lab.test\n"), std::string::npos) << plain.output;
     const std::string log = ReadFile(TheLab().State() / "logs/concentrator-access.log");
-    EXPECT_EQ(LinesWith(log, "/echo-headers?forged"),
-              "GET http://web.lab.test/echo-headers?forged [" + std::string(kSessionToken) + "] 200\n");
-    EXPECT_EQ(LinesWith(log, "/echo-headers?plain"),
-              "GET http://web.lab.test/echo-headers?plain [" + std::string(kSessionToken) + "] 200\n");
+    EXPECT_EQ(LinesWith(log, "/echo-headers/forged"),
+              "GET http://web.lab.test/echo-headers/forged [" + std::string(kSessionToken) + "] 200\n");
+    EXPECT_EQ(LinesWith(log, "/echo-headers/plain"),
+              "GET http://web.lab.test/echo-headers/plain [" + std::string(kSessionToken) + "] 200\n");
     // What the origin received: neither the session nor the client's copies.
     for (const std::string& part : {std::string(kSessionToken), std::string("forged"), std::string("errant")}) {
         EXPECT_EQ(echoed.output.find(part), std::string::npos) << echoed.output;

@@ -248,10 +248,11 @@ public:
         });
     }
     ~AnsweringUpstream() {
-        boost::system::error_code ignored;
-        m_acceptor.close(ignored);
+        // Shutting the listening socket down wakes the accept in progress.
         ::shutdown(m_acceptor.native_handle(), SHUT_RDWR);
         m_thread.join();
+        boost::system::error_code ignored;
+        m_acceptor.close(ignored);
     }
     uint16_t Port() const { return m_acceptor.local_endpoint().port(); }
 
