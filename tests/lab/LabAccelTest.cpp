@@ -299,8 +299,8 @@ TEST_F(LabAccelTest, OtherLocalUsersAreRefusedAndNeverCarryTheUsersSession) {
     const Result mine =
         Shell(User().InSession("curl -sS --max-time 8 --proxy " + LocalProxy(url) + " http://web.lab.test/own-user"));
     EXPECT_EQ(mine.output, "client 198.51.100.1\n");
-    std::printf("other local users served through the local proxy: [%s]; user %u: %s\n", served.c_str(),
-                User().Uid(), mine.output == "client 198.51.100.1\n" ? "served" : "not served");
+    std::printf("other local users served through the local proxy: [%s]; user %u: %s\n", served.c_str(), User().Uid(),
+                mine.output == "client 198.51.100.1\n" ? "served" : "not served");
     const std::string log = ReadFile(TheLab().State() / "logs/concentrator-access.log");
     EXPECT_EQ(LinesWith(log, "/other-user-"), "");
     EXPECT_EQ(Occurrences(TheLab().WebLog(), "/other-user-"), 0u) << TheLab().WebLog();
@@ -354,8 +354,8 @@ TEST_F(LabAccelTest, AnotherUsersSlowConnectionsLeaveTheServedUserServed) {
     const fs::path ready = dir / "ready", stop = dir / "stop";
     auto flood = std::async(std::launch::async, [&] {
         return Shell(TheLab().InClient("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 '" +
-                                       (dir / "flood.py").string() + "' " + port + " 500 '" + ready.string() +
-                                       "' '" + stop.string() + "'"));
+                                       (dir / "flood.py").string() + "' " + port + " 500 '" + ready.string() + "' '" +
+                                       stop.string() + "'"));
     });
     const bool held = WaitUntil([&] { return ReadFile(ready) == "held 500\n"; }, seconds(30));
     const Result mine = held ? Shell(User().InSession("curl -sS --max-time 8 --proxy " + LocalProxy(url) +
@@ -431,13 +431,13 @@ TEST_F(LabAccelTest, TheLocalProxyAddsLittleToTheFirstByteOverTheConcentrator) {
         std::sort(times.begin(), times.end());
         return times.size() == 21 ? times[10] : -1.0;
     };
-    const double straight = median("--proxy https://" + std::string(kConcentrator) + ":443 --proxy-cacert '" +
-                                       ca.string() + "'",
-                                   "straight");
+    const double straight = median(
+        "--proxy https://" + std::string(kConcentrator) + ":443 --proxy-cacert '" + ca.string() + "'", "straight");
     const double proxied = median("--proxy " + LocalProxy(url), "proxied");
-    std::printf("time to first byte, median of 21: straight to the concentrator %.1f ms, through the local proxy "
-                "%.1f ms (adds %.1f ms)\n",
-                straight, proxied, proxied - straight);
+    std::printf(
+        "time to first byte, median of 21: straight to the concentrator %.1f ms, through the local proxy "
+        "%.1f ms (adds %.1f ms)\n",
+        straight, proxied, proxied - straight);
     ASSERT_GT(straight, 0);
     ASSERT_GT(proxied, 0);
     EXPECT_LT(proxied - straight, 100.0);

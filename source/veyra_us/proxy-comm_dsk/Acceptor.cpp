@@ -78,14 +78,14 @@ bool ConnectionSlots::Full() const {
 Acceptor::Acceptor(boost::asio::io_context& ioContext, const tcp::endpoint& upstream, uint16_t port,
                    std::shared_ptr<PacketStatsQueue> statsQueue, uint32_t tunnelId, AcceptorOptions options)
     : m_shared(std::make_shared<Shared>(ioContext, std::move(options))) {
-    auto& owner = m_shared->options;
-    if (!owner.clientOwner && owner.socketOwner) {
-        owner.clientOwner = [uidOf = owner.socketOwner](const platform::SocketPair& pair, ClientOwner& client) {
+    auto& opts = m_shared->options;
+    if (!opts.clientOwner && opts.socketOwner) {
+        opts.clientOwner = [uidOf = opts.socketOwner](const platform::SocketPair& pair, ClientOwner& client) {
             client.pid.reset();
             return uidOf(pair, client.uid);
         };
     }
-    if (!owner.clientOwner) owner.clientOwner = KernelClientOwner();
+    if (!opts.clientOwner) opts.clientOwner = KernelClientOwner();
     auto& acceptor = m_shared->acceptor;
     const tcp::endpoint listening(boost::asio::ip::address_v4::loopback(), port);
     boost::system::error_code error;

@@ -173,11 +173,10 @@ void BaseBridge::SessionRejected() {
 // ---- accelerated, plain
 
 PlainTcpBridge::PlainTcpBridge(BridgeHandoff&& handoff, std::shared_ptr<const BridgeEnvironment> environment)
-    : BaseBridge(
-          BridgeHandoff{handoff.ioContext, std::move(handoff.downstream), handoff.upstream, std::move(handoff.request),
-                        nullptr, handoff.tunnelId, std::move(handoff.label), std::move(handoff.connectionSlot),
-                        handoff.client},
-          std::move(environment)),
+    : BaseBridge(BridgeHandoff{handoff.ioContext, std::move(handoff.downstream), handoff.upstream,
+                               std::move(handoff.request), nullptr, handoff.tunnelId, std::move(handoff.label),
+                               std::move(handoff.connectionSlot), handoff.client},
+                 std::move(environment)),
       m_pPacketStatsQueue(std::move(handoff.statsQueue)),
       m_tunnelId(handoff.tunnelId) {}
 
