@@ -5,7 +5,8 @@
 #     accel.veyr.orvalle.cloud (a name the agent's check of the service's certificates accepts). The
 #     agent's local proxy sends its accelerated requests there (preference upstreamProxy=10.77.1.31);
 #     squid carries them on to the web server from the cloud's own address and logs each request as
-#     "<method> <url> [<session header>] <status>" in logs/concentrator-access.log;
+#     "<method> <url> [<session header>] <status>" in logs/concentrator-access.log; the session header
+#     is the service's own and never goes on to the web server;
 #   - the pod-check host podcheck.lab.test (198.51.100.21, port 80, in the cloud namespace; the lab's
 #     DNS knows the name): the pod host's services of the cloud emulator on a public address, which the
 #     speed test reaches through the tunnel (the answer then says "protected": the request comes from
@@ -56,6 +57,7 @@ access_log stdio:$STATE/logs/concentrator-access.log veyra
 cache deny all
 cache_mem 8 MB
 http_access allow all
+request_header_access X-Ferrant-Authorization deny all
 coredump_dir $DIR
 shutdown_lifetime 0 seconds
 via off

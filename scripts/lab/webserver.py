@@ -3,7 +3,7 @@
 came from ("client <address>"), and every request is appended to the access log as
 "<scheme> <client address> <host> <path>", so that a test sees whether a request came through a
 datapod or straight from the client. The speed test's files, /speedfiles?dlCount=N, are N times
-256 bytes."""
+256 bytes. /echo-headers (and any path below it) answers with the request's header lines as the server received them."""
 import argparse
 import ssl
 import threading
@@ -31,6 +31,8 @@ def make_handler(scheme, log_path, lock):
                 except ValueError:
                     count = 1
                 body = b"\0" * (SPEED_FILE_UNIT * max(0, min(count, 65536)))
+            elif url.path.startswith("/echo-headers"):
+                body = "".join("%s: %s\n" % (name, value) for name, value in self.headers.items()).encode()
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(body)))

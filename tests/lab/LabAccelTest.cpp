@@ -7,6 +7,7 @@
 // (the region, a dot and the preference speedtestDomain, "lab.test") is the lab's web server.
 // The tests run in the order written: they follow the one agent run from the switch to its end.
 
+#include <future>
 #include <regex>
 
 #include "tests/lab/LabDesktopSession.h"
@@ -269,6 +270,177 @@ TEST_F(LabAccelTest, RequestsThroughThePacsProxyReachTheWebServerThroughTheConce
     EXPECT_EQ(Occurrences(TheLab().WebLog(), "http 198.51.100.1 web.lab.test /accelerated-"), 3u) << TheLab().WebLog();
     // The token never reaches the agent's diagnostic log.
     EXPECT_EQ(Agent().Diagnostic().find(kSessionToken), std::string::npos);
+}
+
+// The address of the local proxy the user's desktop points at ("http://127.0.0.1:<port>").
+std::string LocalProxy(const std::string& pacUrl) { return pacUrl.substr(0, pacUrl.find('/', 7)); }
+
+// Other local accounts (a system account, an account without a passwd entry) reach the local proxy
+// too, through the same transparent proxy as the user it serves: each is refused, and nothing of
+// theirs reaches the concentrator with the user's session.
+TEST_F(LabAccelTest, OtherLocalUsersAreRefusedAndNeverCarryTheUsersSession) {
+    std::string url;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            url = DesktopPacUrl();
+            return !url.empty();
+        },
+        seconds(30)));
+    std::string served;
+    for (const int uid : {65534, 12345}) {
+        const std::string id = std::to_string(uid);
+        const Result answer = Shell(TheLab().InClient(
+            "setpriv --reuid=" + id + " --regid=" + id + " --clear-groups curl -sS -o /dev/null -w '%{http_code}' " +
+            "--max-time 8 --proxy " + LocalProxy(url) + " http://web.lab.test/other-user-" + id));
+        EXPECT_EQ(answer.output, "403") << "uid " << uid;
+        if (answer.output == "200") served += id + " ";
+    }
+    // The user the proxy serves still is.
+    const Result mine =
+        Shell(User().InSession("curl -sS --max-time 8 --proxy " + LocalProxy(url) + " http://web.lab.test/own-user"));
+    EXPECT_EQ(mine.output, "client 198.51.100.1\n");
+    std::printf("other local users served through the local proxy: [%s]; user %u: %s\n", served.c_str(), User().Uid(),
+                mine.output == "client 198.51.100.1\n" ? "served" : "not served");
+    const std::string log = ReadFile(TheLab().State() / "logs/concentrator-access.log");
+    EXPECT_EQ(LinesWith(log, "/other-user-"), "");
+    EXPECT_EQ(Occurrences(TheLab().WebLog(), "/other-user-"), 0u) << TheLab().WebLog();
+}
+
+// Opens n connections to the port, each sending a request head one byte at a time (slowly enough to
+// hold its place, quickly enough not to time out), writes "held" to the ready file once all are
+// open, and keeps on until the stop file appears (at most 20 s).
+const char* kSlowFlood = R"PY(
+import os, socket, sys, time
+port, n, ready, stop = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+head = b"GET http://web.lab.test/slow HTTP/1.1\r\nHost: web.lab.test\r\nX-Pad: " + b"a" * 200
+socks = []
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setblocking(False)
+    socks.append(s)
+def send(at):
+    for s in socks:
+        try:
+            s.send(head[at:at + 1])
+        except OSError:
+            pass
+send(0)
+with open(ready, "w") as f:
+    f.write("held %d\n" % len(socks))
+end = time.time() + 20
+at = 1
+while time.time() < end and not os.path.exists(stop) and at < len(head):
+    time.sleep(0.25)
+    send(at)
+    at += 1
+)PY";
+
+// Another local user's 500 slow connections count against that user's own bound: the user the
+// proxy serves is still served while they are held.
+TEST_F(LabAccelTest, AnotherUsersSlowConnectionsLeaveTheServedUserServed) {
+    std::string url;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            url = DesktopPacUrl();
+            return !url.empty();
+        },
+        seconds(30)));
+    const fs::path dir = TheLab().State() / "slow-flood";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+    std::ofstream(dir / "flood.py") << kSlowFlood;
+    const std::string port = url.substr(17, url.find('/', 17) - 17);
+    const fs::path ready = dir / "ready", stop = dir / "stop";
+    auto flood = std::async(std::launch::async, [&] {
+        return Shell(TheLab().InClient("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 '" +
+                                       (dir / "flood.py").string() + "' " + port + " 500 '" + ready.string() + "' '" +
+                                       stop.string() + "'"));
+    });
+    const bool held = WaitUntil([&] { return ReadFile(ready) == "held 500\n"; }, seconds(30));
+    const Result mine = held ? Shell(User().InSession("curl -sS --max-time 8 --proxy " + LocalProxy(url) +
+                                                      " http://web.lab.test/while-flooded"))
+                             : Result{};
+    std::ofstream(stop) << "stop\n";
+    const Result flooded = flood.get();
+    ASSERT_TRUE(held) << flooded.output;
+    EXPECT_EQ(mine.output, "client 198.51.100.1\n") << flooded.output;
+    std::printf("served user during another user's 500 slow connections: %s\n",
+                mine.output == "client 198.51.100.1\n" ? "served" : ("refused: " + mine.output).c_str());
+    EXPECT_EQ(LinesWith(ReadFile(TheLab().State() / "logs/concentrator-access.log"), "/slow"), "");
+}
+
+// A client's own copies of the session header, in any letter case, never reach the concentrator:
+// each request carries the session header once, with the user's session; and the concentrator
+// never passes it on to the origin.
+TEST_F(LabAccelTest, ClientCopiesOfTheSessionHeaderAreDroppedAndTheOriginNeverSeesIt) {
+    std::string url;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            url = DesktopPacUrl();
+            return !url.empty();
+        },
+        seconds(30)));
+    const Result echoed = Shell(User().InSession(
+        "curl -sS --max-time 8 -H 'x-ferrant-authorization: forged-lower' -H 'X-FERRANT-AUTHORIZATION: "
+        "forged-upper' --proxy " +
+        LocalProxy(url) + " http://web.lab.test/echo-headers/forged"));
+    ASSERT_NE(echoed.output.find("Host: web.lab.test\n"), std::string::npos) << echoed.output;
+    const Result plain = Shell(User().InSession("curl -sS --max-time 8 --proxy " + LocalProxy(url) +
+                                                " http://web.lab.test/echo-headers/plain"));
+    ASSERT_NE(plain.output.find("Host: web.lab.test\n"), std::string::npos) << plain.output;
+    const std::string log = ReadFile(TheLab().State() / "logs/concentrator-access.log");
+    EXPECT_EQ(LinesWith(log, "/echo-headers/forged"),
+              "GET http://web.lab.test/echo-headers/forged [" + std::string(kSessionToken) + "] 200\n");
+    EXPECT_EQ(LinesWith(log, "/echo-headers/plain"),
+              "GET http://web.lab.test/echo-headers/plain [" + std::string(kSessionToken) + "] 200\n");
+    // What the origin received: neither the session nor the client's copies.
+    for (const std::string& part : {std::string(kSessionToken), std::string("forged"), std::string("errant")}) {
+        EXPECT_EQ(echoed.output.find(part), std::string::npos) << echoed.output;
+        EXPECT_EQ(plain.output.find(part), std::string::npos) << plain.output;
+    }
+}
+
+// The time to an answer's first byte through the local proxy, against the same request straight
+// to the concentrator (the user's HTTPS proxy then): the local proxy adds little (the benchmark
+// bench/veyra_us/proxy-comm_dsk measures it closely; here the bound only tells a wait per
+// connection from none).
+TEST_F(LabAccelTest, TheLocalProxyAddsLittleToTheFirstByteOverTheConcentrator) {
+    std::string url;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            url = DesktopPacUrl();
+            return !url.empty();
+        },
+        seconds(30)));
+    const fs::path ca = User().Home() / "lab-ca.pem";
+    fs::copy_file(TheLab().State() / "pki/ca.pem", ca, fs::copy_options::overwrite_existing);
+    fs::permissions(ca, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    // 21 requests one after another, each on a connection of its own; the median in milliseconds.
+    const auto median = [&](const std::string& proxyOptions, const std::string& tag) {
+        const fs::path script = User().Home() / ("ttfb-" + tag + ".sh");
+        std::ofstream(script) << "for i in $(seq 0 20); do curl -sS --max-time 8 -o /dev/null -w "
+                                 "'%{time_starttransfer}\\n' "
+                              << proxyOptions << " http://web.lab.test/ttfb-" << tag << "-$i; done\n";
+        const Result run = Shell(User().InSession("/bin/sh '" + script.string() + "'"));
+        std::vector<double> times;
+        std::istringstream lines(run.output);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line.find_first_not_of("0123456789.") == std::string::npos)
+                times.push_back(std::stod(line) * 1000);
+        std::sort(times.begin(), times.end());
+        return times.size() == 21 ? times[10] : -1.0;
+    };
+    const double straight = median(
+        "--proxy https://" + std::string(kConcentrator) + ":443 --proxy-cacert '" + ca.string() + "'", "straight");
+    const double proxied = median("--proxy " + LocalProxy(url), "proxied");
+    std::printf(
+        "time to first byte, median of 21: straight to the concentrator %.1f ms, through the local proxy "
+        "%.1f ms (adds %.1f ms)\n",
+        straight, proxied, proxied - straight);
+    ASSERT_GT(straight, 0);
+    ASSERT_GT(proxied, 0);
+    EXPECT_LT(proxied - straight, 100.0);
 }
 
 // The lookup answer's speed-test request: the agent runs the launcher's speed test, which measures

@@ -1,7 +1,9 @@
 // The local proxy's costs: building the PAC script from policy lists of 10,000 domains (it is
-// built for every PAC request), against writing the same fragments with plain appends; and the
+// built for every PAC request), against writing the same fragments with plain appends; the
 // acceptor's accept-to-first-byte latency with 1,000 connections at once, against a bare Asio
-// acceptor that answers each connection's first read with a fixed text.
+// acceptor that answers each connection's first read with a fixed text; and the time to the first
+// byte of an answer through the local proxy's accelerated bridge, one request after another,
+// against the same upstream reached straight (the figure the proxy adds over the upstream hop).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,11 +21,13 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "veyra_us/proxy-comm_dsk/Acceptor.h"
+#include "veyra_us/proxy-comm_dsk/BridgeEnvironment.h"
 #include "veyra_us/proxy-comm_dsk/PacFile.h"
 
 namespace {
@@ -211,6 +215,133 @@ void BM_BareAsioFirstByte(benchmark::State& state) {
     Report(state, all, n);
 }
 BENCHMARK(BM_BareAsioFirstByte)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// An upstream that answers every request head on a connection with a short answer; a thread per
+// connection. It stands in for the concentrator (which answers absolute-form requests).
+class AnsweringUpstream {
+public:
+    AnsweringUpstream() : m_acceptor(m_io, {boost::asio::ip::address_v4::loopback(), 0}) {
+        m_acceptor.listen(128);
+        m_thread = std::thread([this] {
+            for (;;) {
+                boost::asio::ip::tcp::socket socket(m_io);
+                boost::system::error_code error;
+                m_acceptor.accept(socket, error);
+                if (error) return;
+                std::thread([peer = std::move(socket)]() mutable {
+                    std::string head;
+                    char buffer[8192];
+                    boost::system::error_code e;
+                    for (;;) {
+                        const size_t n = peer.read_some(boost::asio::buffer(buffer), e);
+                        if (e) return;
+                        head.append(buffer, n);
+                        for (size_t end; (end = head.find("\r\n\r\n")) != std::string::npos;) {
+                            head.erase(0, end + 4);
+                            static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                            boost::asio::write(peer, boost::asio::buffer(answer), e);
+                            if (e) return;
+                        }
+                    }
+                }).detach();
+            }
+        });
+    }
+    ~AnsweringUpstream() {
+        // Shutting the listening socket down wakes the accept in progress.
+        ::shutdown(m_acceptor.native_handle(), SHUT_RDWR);
+        m_thread.join();
+        boost::system::error_code ignored;
+        m_acceptor.close(ignored);
+    }
+    uint16_t Port() const { return m_acceptor.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context m_io;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    std::thread m_thread;
+};
+
+// Connects, sends one request and waits for the answer's first byte; microseconds, or -1.
+double OneRequestFirstByte(uint16_t port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto start = Clock::now();
+    double latency = -1;
+    char byte;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+        ::recv(fd, &byte, 1, 0) == 1)
+        latency = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    ::close(fd);
+    return latency;
+}
+
+constexpr int kSequentialRequests = 200;
+const std::string kAbsoluteRequest = "GET http://www.example.com/ HTTP/1.1\r\nHost: www.example.com\r\n\r\n";
+
+void ReportSequential(benchmark::State& state, std::vector<double>& all) {
+    std::sort(all.begin(), all.end());
+    state.counters["answered"] = static_cast<double>(all.size()) / state.iterations();
+    if (!all.empty()) {
+        state.counters["p50_us"] = all[all.size() / 2];
+        state.counters["p90_us"] = all[all.size() * 9 / 10];
+    }
+}
+
+// Through the acceptor and an accelerated (plain) bridge to the upstream, with the owner of each
+// client connection as the agent learns it. The identity cache, which holds no record of a
+// loopback client, answers a question about one only when its time limit has passed.
+void BM_FirstByteThroughLocalProxy(benchmark::State& state) {
+    AnsweringUpstream upstream;
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    BridgeEnvironment environment;
+    environment.sslAcceleratedMode = [] { return false; };
+    environment.findPid = [](const boost::asio::ip::tcp::endpoint&,
+                             std::chrono::milliseconds limit) -> std::optional<uint32_t> {
+        std::this_thread::sleep_for(limit);
+        return std::nullopt;
+    };
+    environment.appBypass = [](uint32_t, const boost::asio::ip::tcp::endpoint&) { return false; };
+    AcceptorOptions options;
+    options.sessionUid = ::geteuid();
+    options.bridgeFactory = MakeBridgeFactory(std::move(environment));
+    auto acceptor = std::make_unique<Acceptor>(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), upstream.Port()), 0, nullptr, 1,
+        options);
+    std::thread thread([&io] { io.run(); });
+    std::vector<double> all;
+    for (auto _ : state)
+        for (int i = 0; i < kSequentialRequests; ++i) {
+            const double latency = OneRequestFirstByte(acceptor->LocalEndpoint().port(), kAbsoluteRequest);
+            if (latency >= 0) all.push_back(latency);
+        }
+    work.reset();
+    io.stop();
+    thread.join();
+    acceptor.reset();
+    ReportSequential(state, all);
+}
+BENCHMARK(BM_FirstByteThroughLocalProxy)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The same requests straight to the upstream.
+void BM_FirstByteStraight(benchmark::State& state) {
+    AnsweringUpstream upstream;
+    std::vector<double> all;
+    for (auto _ : state)
+        for (int i = 0; i < kSequentialRequests; ++i) {
+            const double latency = OneRequestFirstByte(upstream.Port(), kAbsoluteRequest);
+            if (latency >= 0) all.push_back(latency);
+        }
+    ReportSequential(state, all);
+}
+BENCHMARK(BM_FirstByteStraight)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

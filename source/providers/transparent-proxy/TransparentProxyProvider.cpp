@@ -183,10 +183,11 @@ platform::InterceptionSettings TransparentProxyProvider::MakeSettings(bool inclu
                 clientProxyPort);
     platform::InterceptionSettings settings = m_deps.interception;
     settings.rules.clear();
-    if (includeRules) {
-        if (clientProxyPort > 0) settings.rules.push_back({"127.0.0.1", 32, clientProxyPort, 6});
+    // The local proxy's own port stays out of capture: a connection to it relayed by this provider
+    // would reach the proxy from the agent itself, and the proxy would no longer see which local
+    // user and process made it (it serves one user's session, and bounds each user).
+    if (includeRules)
         for (auto& rule : FixedIncludeRules()) settings.rules.push_back(rule);
-    }
     settings.failClosed = m_deps.failOpen ? !m_deps.failOpen() : false;
     if (settings.tunnelInterface.empty() && m_deps.storedTunnelInterface)
         settings.tunnelInterface = m_deps.storedTunnelInterface().value_or("");

@@ -65,8 +65,8 @@ public:
     void StopProxy(int reason);
     bool IsStarted();
 
-    // Re-applies the rules (with the loopback rule of the agent's proxy port first when the port
-    // is above 0; no rules at all when includeRules is false). Scheduled; true at once.
+    // Re-applies the rules (no rules at all when includeRules is false). The agent's proxy port is
+    // never captured: its clients reach the local proxy themselves. Scheduled; true at once.
     bool HandleChangeTunnelSettings(bool includeRules, uint16_t clientProxyPort);
     // The settings the rules are built from.
     platform::InterceptionSettings MakeSettings(bool includeRules, uint16_t clientProxyPort);

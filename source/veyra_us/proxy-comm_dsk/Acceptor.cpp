@@ -21,6 +21,21 @@ SocketOwnerUid KernelSocketOwnerUid() {
     };
 }
 
+ClientOwnerLookup KernelClientOwner() {
+    // One lookup per acceptor: it remembers the processes of recent connections, so that a
+    // browser's next connection is found among its own descriptors.
+    auto owners = std::make_shared<platform::SockDiagOwnerLookup>();
+    return [owners](const platform::SocketPair& pair, ClientOwner& owner) {
+        platform::SocketEntry entry;
+        if (const auto error = platform::FindSocketEntry(pair, entry)) return error;
+        owner.uid = entry.uid;
+        owner.pid.reset();
+        uint32_t pid = 0;
+        if (!owners->FindInodeOwner(entry.inode, entry.uid, pid)) owner.pid = pid;
+        return boost::system::error_code();
+    };
+}
+
 std::shared_ptr<void> ConnectionSlots::Take(uint32_t uid, AcceptorCounters& counters) {
     {
         std::lock_guard lock(m_mutex);
@@ -63,7 +78,14 @@ bool ConnectionSlots::Full() const {
 Acceptor::Acceptor(boost::asio::io_context& ioContext, const tcp::endpoint& upstream, uint16_t port,
                    std::shared_ptr<PacketStatsQueue> statsQueue, uint32_t tunnelId, AcceptorOptions options)
     : m_shared(std::make_shared<Shared>(ioContext, std::move(options))) {
-    if (!m_shared->options.socketOwner) m_shared->options.socketOwner = KernelSocketOwnerUid();
+    auto& opts = m_shared->options;
+    if (!opts.clientOwner && opts.socketOwner) {
+        opts.clientOwner = [uidOf = opts.socketOwner](const platform::SocketPair& pair, ClientOwner& client) {
+            client.pid.reset();
+            return uidOf(pair, client.uid);
+        };
+    }
+    if (!opts.clientOwner) opts.clientOwner = KernelClientOwner();
     auto& acceptor = m_shared->acceptor;
     const tcp::endpoint listening(boost::asio::ip::address_v4::loopback(), port);
     boost::system::error_code error;
@@ -143,15 +165,16 @@ void Acceptor::Shared::Admit(tcp::socket socket) {
         socket.close(ignored);
         return;
     }
-    const auto client = socket.remote_endpoint(ignored);
+    const auto remote = socket.remote_endpoint(ignored);
     const auto local = socket.local_endpoint(ignored);
     platform::SocketPair pair;
-    pair.localAddress = client.address();
-    pair.localPort = client.port();
+    pair.localAddress = remote.address();
+    pair.localPort = remote.port();
     pair.remoteAddress = local.address();
     pair.remotePort = local.port();
-    uint32_t uid = 0;
-    const auto lookup = options.socketOwner(pair, uid);
+    ClientOwner client;
+    const auto lookup = options.clientOwner(pair, client);
+    const uint32_t uid = client.uid;
     if (lookup) {
         counters.refusedUser.fetch_add(1, std::memory_order_relaxed);
         VEYRA_TRACE(logging::eLogWarning, "%s Client proxy cannot find the owner of the connection: %d - %s",
@@ -191,9 +214,10 @@ void Acceptor::Shared::Admit(tcp::socket socket) {
         copy = config;
     }
     VEYRA_TRACE(logging::eLogInfo, "Constructing a shared pointer to PreBridge");
-    std::make_shared<PreBridge>(shared_from_this(), std::move(socket), std::move(copy), connectionLabel,
-                                std::move(slot))
-        ->Start();
+    auto preBridge = std::make_shared<PreBridge>(shared_from_this(), std::move(socket), std::move(copy),
+                                                 connectionLabel, std::move(slot));
+    preBridge->SetClient(client);
+    preBridge->Start();
 }
 
 }  // namespace veyra::proxycomm

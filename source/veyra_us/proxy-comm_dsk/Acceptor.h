@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,16 @@ class PacketStatsQueue;
 
 namespace veyra::proxycomm {
 
-// What a bridge takes over from the acceptor: the client connection with its first request and
-// the connection's place among the acceptor's bounded connections (released when dropped).
+// The client of a connection as the kernel knows it: the owner of the client's socket, and the
+// process holding it (nullopt when none could be found, for example because it has ended).
+struct ClientOwner {
+    uint32_t uid = 0;
+    std::optional<uint32_t> pid;
+};
+
+// What a bridge takes over from the acceptor: the client connection with its first request, its
+// client, and the connection's place among the acceptor's bounded connections (released when
+// dropped).
 struct BridgeHandoff {
     boost::asio::io_context* ioContext = nullptr;
     boost::asio::ip::tcp::socket downstream;
@@ -38,6 +47,8 @@ struct BridgeHandoff {
     uint32_t tunnelId = 0;
     std::string label;
     std::shared_ptr<void> connectionSlot;
+    // The client the acceptor found; nullopt when it did not look (the bridge then asks itself).
+    std::optional<ClientOwner> client;
 };
 
 // Builds and starts the bridge for one connection; false when none could be built (the
@@ -48,6 +59,12 @@ using BridgeFactory = std::function<bool(BridgeHandoff&&)>;
 using SocketOwnerUid = std::function<boost::system::error_code(const platform::SocketPair&, uint32_t& uid)>;
 // The kernel's answer (sock_diag).
 SocketOwnerUid KernelSocketOwnerUid();
+// The client (owner uid and process) of the client's end of a loopback connection.
+using ClientOwnerLookup = std::function<boost::system::error_code(const platform::SocketPair&, ClientOwner&)>;
+// The kernel's answer: sock_diag for the socket's owner and inode, then the process holding that
+// inode. The client's socket is seen as the client made it: the transparent proxy leaves the
+// proxy's own port alone, so no relay stands between the client and the acceptor.
+ClientOwnerLookup KernelClientOwner();
 
 struct AcceptorOptions {
     // The user whose tunnel and session the proxy acts for; only that user and root are served.
@@ -61,7 +78,10 @@ struct AcceptorOptions {
     std::chrono::milliseconds requestHeadDeadline{10000};
     // The longest time an answer (PAC script, refusal) may take to be written.
     std::chrono::milliseconds writeTimeout{10000};
-    SocketOwnerUid socketOwner;  // empty: KernelSocketOwnerUid
+    // Who the client is. clientOwner, when set, is asked; else socketOwner, when set (the process
+    // is then not known); else KernelClientOwner.
+    ClientOwnerLookup clientOwner;
+    SocketOwnerUid socketOwner;
     PacSources pacSources;
     BridgeFactory bridgeFactory;
 };

@@ -75,6 +75,8 @@ public:
     std::string GetPacfileContents() const;
     // Writes a short HTTP answer (a refusal) and closes.
     void WriteRefusal(std::string statusLine);
+    // The client the acceptor found, handed on to the bridge.
+    void SetClient(const ClientOwner& client) { m_client = client; }
 
 private:
     void ArmTimer(std::chrono::steady_clock::time_point expiry);
@@ -88,6 +90,7 @@ private:
     ProxyConfiguration m_config;
     std::string m_label;
     std::shared_ptr<void> m_slot;
+    std::optional<ClientOwner> m_client;
     std::chrono::steady_clock::time_point m_headDeadline;
     bool m_writing = false;
 };

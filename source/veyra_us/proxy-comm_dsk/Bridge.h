@@ -165,6 +165,8 @@ protected:
     bool IsAccelerated() const override { return true; }
     void RecordAcceleratedTraffic(int direction, uint32_t bytes) override;
     void UpstreamConnected(const boost::asio::ip::tcp::endpoint& local) override;
+    void RequestHeaderLine(WriteChunk& chunk, const HttpLine& line, std::string_view name, std::string_view value,
+                           const char* base) override;
     void RequestHeadEnd(WriteChunk& chunk, const HttpLine& line, const char* base) override;
     // The session header line for the next request head; empty when none is sent. False when
     // the header cannot be built (the direction is then shut).

@@ -56,13 +56,21 @@ std::shared_ptr<BaseBridge> BaseBridge::CreateInstance(BridgeHandoff&& handoff,
     const auto client = handoff.downstream.remote_endpoint(error);
     if (error)
         VEYRA_TRACE(logging::eLogNotice, "Failed to acquire remote endpoint, error: %s", error.message().c_str());
+    // The acceptor found the client's process on the kernel's socket table, which needs no wait.
+    // Only a connection whose process it could not find is asked after, within the time limit.
     std::optional<uint32_t> pid;
-    if (!error && environment->findPid) pid = environment->findPid(client, environment->pidLookupLimit);
+    const bool foundByAcceptor = handoff.client && handoff.client->pid;
+    if (foundByAcceptor)
+        pid = handoff.client->pid;
+    else if (!error && environment->findPid)
+        pid = environment->findPid(client, environment->pidLookupLimit);
     bool direct = false;
     if (pid) {
         VEYRA_TRACE(logging::eLogInfo, "Found pid %u for socket endpoint %s:%u ", *pid,
                     client.address().to_string().c_str(), client.port());
-        if (*pid == environment->ownPid) {
+        // The agent's own connections to its proxy, found on the kernel's table, take the
+        // accelerated path: its test request is sent to try exactly that path.
+        if (*pid == environment->ownPid && !foundByAcceptor) {
             VEYRA_TRACE(logging::eLogInfo, "Bypassing service pid");
             direct = true;
         } else if (environment->appBypass && environment->appBypass(*pid, client)) {
@@ -165,10 +173,10 @@ void BaseBridge::SessionRejected() {
 // ---- accelerated, plain
 
 PlainTcpBridge::PlainTcpBridge(BridgeHandoff&& handoff, std::shared_ptr<const BridgeEnvironment> environment)
-    : BaseBridge(
-          BridgeHandoff{handoff.ioContext, std::move(handoff.downstream), handoff.upstream, std::move(handoff.request),
-                        nullptr, handoff.tunnelId, std::move(handoff.label), std::move(handoff.connectionSlot)},
-          std::move(environment)),
+    : BaseBridge(BridgeHandoff{handoff.ioContext, std::move(handoff.downstream), handoff.upstream,
+                               std::move(handoff.request), nullptr, handoff.tunnelId, std::move(handoff.label),
+                               std::move(handoff.connectionSlot), handoff.client},
+                 std::move(environment)),
       m_pPacketStatsQueue(std::move(handoff.statsQueue)),
       m_tunnelId(handoff.tunnelId) {}
 
@@ -210,6 +218,18 @@ bool PlainTcpBridge::AddAuthHeaderToHeaderData(std::string& headerLine) {
                 std::string(kSessionHeaderName).c_str());
     headerLine = std::move(line);
     return true;
+}
+
+// The session header toward the concentrator is the bridge's own: a copy the client sent, in any
+// letter case, is dropped, so that the concentrator sees exactly one value, the user's session.
+void PlainTcpBridge::RequestHeaderLine(WriteChunk& chunk, const HttpLine& line, std::string_view name,
+                                       std::string_view value, const char* base) {
+    if (!EqualsNoCase(name, kSessionHeaderName)) {
+        BaseBridge::RequestHeaderLine(chunk, line, name, value, base);
+        return;
+    }
+    VEYRA_TRACE(logging::eLogWarning, "%s Client's own %s header dropped (value not logged)", m_logTag.c_str(),
+                std::string(kSessionHeaderName).c_str());
 }
 
 void PlainTcpBridge::RequestHeadEnd(WriteChunk& chunk, const HttpLine& line, const char* base) {

@@ -167,7 +167,8 @@ void Acceptor::PreBridge::Bridge() {
                               m_shared->statsQueue,
                               m_shared->tunnelId,
                               m_label,
-                              m_slot};
+                              m_slot,
+                              m_client};
         if (factory(std::move(handoff))) {
             counters.bridged.fetch_add(1, std::memory_order_relaxed);
             m_slot.reset();

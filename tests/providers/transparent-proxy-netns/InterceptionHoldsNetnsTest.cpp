@@ -261,11 +261,13 @@ TEST_F(InterceptionHoldsTest, RulesChangeWithoutAMomentOfDroppedTraffic) {
         }
         ::close(fd);
     });
-    for (int change = 0; change < 40; ++change) {
-        EXPECT_TRUE(provider.HandleChangeTunnelSettings(true, static_cast<uint16_t>(change % 2 == 0 ? 0 : 8080)));
+    // The include rules go and come back; the changes are applied in order, so the last one (none)
+    // in force means all of them were.
+    for (int change = 0; change <= 40; ++change) {
+        EXPECT_TRUE(provider.HandleChangeTunnelSettings(change % 2 == 1, 8080));
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    const bool applied = WaitForRuleset("tcp dport 8080", true);
+    const bool applied = WaitForRuleset("1.0.0.0/8", false);
     stop = true;
     sender.join();
     ASSERT_TRUE(applied) << Ruleset();

@@ -64,7 +64,9 @@ TEST_F(TransparentProxyProviderTest, StartInstallsTheFixedRulesAndStopRemovesThe
     EXPECT_FALSE(TransparentProxyProvider::ChangeTunnelSettings(true, 8080)) << "a stopped provider takes no change";
 }
 
-TEST_F(TransparentProxyProviderTest, SettingsChangesApplyTheProxyPortRuleFirst) {
+// The local proxy's port is never captured: its clients must reach it themselves, so that it sees
+// which user made each connection.
+TEST_F(TransparentProxyProviderTest, SettingsChangesLeaveTheProxyPortOutOfCapture) {
     TransparentProxyProvider provider(Deps());
     ASSERT_FALSE(provider.StartProxy());
     struct Case {
@@ -72,9 +74,7 @@ TEST_F(TransparentProxyProviderTest, SettingsChangesApplyTheProxyPortRuleFirst) 
         uint16_t port;
         std::vector<std::string> rules;
     };
-    auto withProxy = Fixed();
-    withProxy.insert(withProxy.begin(), "127.0.0.1/32 8080 6");
-    const Case cases[] = {{true, 8080, withProxy}, {true, 0, Fixed()}, {false, 8080, {}}};
+    const Case cases[] = {{true, 8080, Fixed()}, {true, 0, Fixed()}, {false, 8080, {}}};
     for (const auto& c : cases) {
         EXPECT_TRUE(TransparentProxyProvider::ChangeTunnelSettings(c.includeRules, c.port));
         Settle(provider);

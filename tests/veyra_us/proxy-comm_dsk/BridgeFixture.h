@@ -126,11 +126,13 @@ private:
 // The local proxy of one user (this process's) with the bridges the environment gives.
 class RunningProxy {
 public:
+    // clientOwner: who the acceptor takes each client for (empty: the kernel's answer).
     RunningProxy(const boost::asio::ip::tcp::endpoint& upstream, BridgeEnvironment environment,
-                 std::shared_ptr<PacketStatsQueue> stats = nullptr)
+                 std::shared_ptr<PacketStatsQueue> stats = nullptr, ClientOwnerLookup clientOwner = {})
         : m_work(boost::asio::make_work_guard(m_io)) {
         AcceptorOptions options;
         options.sessionUid = ::geteuid();
+        options.clientOwner = std::move(clientOwner);
         options.bridgeFactory = MakeBridgeFactory(std::move(environment));
         m_acceptor = std::make_unique<Acceptor>(m_io, upstream, 0, std::move(stats), 7, std::move(options));
         m_thread = std::thread([this] { m_io.run(); });

@@ -89,6 +89,10 @@ std::vector<HeadCase> HeadCases() {
          {"GET http://o/ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", get},
          "GET http://o/ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + kHeader + "\r\n" + get},
         {"PipelinedHeads", {get + get + get}, getSent + getSent + getSent},
+        {"ClientCopiesOfTheSessionHeaderDropped",
+         {"GET http://o/2 HTTP/1.1\r\nx-ferrant-authorization: a\r\nHost: o\r\n",
+          "X-FERRANT-AUTHORIZATION: b\r\n\r\n" + get},
+         getSent + getSent},
         {"HeadSplitWithinASecond", {"GET http://o/2 HTTP/1.1\r\nHo", "st: o\r\n\r\n"}, getSent},
         {"BareLineEnds",
          {get, "GET http://o/ HTTP/1.1\nHost: o\n\n"},
@@ -374,6 +378,15 @@ TEST(BridgeTest, RefusingResettingAndStallingUpstreamsEndOnlyTheirConnection) {
     }
 }
 
+// The owner of the client as the kernel gives it, without its process (the identity cache is then
+// asked, within its bound).
+ClientOwnerLookup KernelUidOnly() {
+    return [](const platform::SocketPair& pair, ClientOwner& owner) {
+        owner.pid.reset();
+        return KernelSocketOwnerUid()(pair, owner.uid);
+    };
+}
+
 TEST(BridgeTest, ProcessLookupChoosesTheBridgeWithinItsBound) {
     struct Case {
         std::optional<uint32_t> pid;
@@ -395,7 +408,7 @@ TEST(BridgeTest, ProcessLookupChoosesTheBridgeWithinItsBound) {
             return pid;
         };
         environment.appBypass = [exempt = c.exempt](uint32_t, const boost::asio::ip::tcp::endpoint&) { return exempt; };
-        RunningProxy proxy(upstream.server.Endpoint(), environment);
+        RunningProxy proxy(upstream.server.Endpoint(), environment, nullptr, KernelUidOnly());
         Exchange(proxy.Port(),
                  {"GET http://127.0.0.1:" + std::to_string(upstream.server.Port()) + "/ HTTP/1.1\r\n\r\n"});
         upstream.First();
@@ -404,10 +417,41 @@ TEST(BridgeTest, ProcessLookupChoosesTheBridgeWithinItsBound) {
     }
 }
 
+// The process the acceptor found on the kernel's socket table chooses the bridge at once: the
+// identity cache is not asked. The agent's own connections (this process's) take the accelerated
+// path, as its test request must; an exempt application's go direct.
+TEST(BridgeTest, ProcessFoundByTheAcceptorChoosesTheBridgeWithoutWaiting) {
+    const uint32_t self = static_cast<uint32_t>(::getpid());
+    for (const bool exempt : {false, true}) {
+        TraceCapture trace;
+        RecordingUpstream upstream;
+        std::atomic<int> asked{0};
+        std::atomic<uint32_t> exemptPid{0};
+        auto environment = PlainEnvironment();
+        environment.findPid = [&asked](const boost::asio::ip::tcp::endpoint&, std::chrono::milliseconds) {
+            ++asked;
+            return std::optional<uint32_t>();
+        };
+        environment.appBypass = [&exemptPid, exempt](uint32_t pid, const boost::asio::ip::tcp::endpoint&) {
+            exemptPid = pid;
+            return exempt;
+        };
+        RunningProxy proxy(upstream.server.Endpoint(), environment);
+        Exchange(proxy.Port(),
+                 {"GET http://127.0.0.1:" + std::to_string(upstream.server.Port()) + "/ HTTP/1.1\r\n\r\n"});
+        upstream.First();
+        EXPECT_EQ(asked.load(), 0);
+        EXPECT_EQ(exemptPid.load(), self);
+        EXPECT_EQ(trace.Count("Found pid " + std::to_string(self) + " for socket endpoint"), 1u);
+        EXPECT_EQ(trace.Count(exempt ? "Creating HttpBridge" : "Creating PlainTcpBridge"), 1u) << exempt;
+    }
+}
+
+// Direct bridges: the client (this process) is an exempt application.
 BridgeEnvironment DirectEnvironment() {
     auto environment = PlainEnvironment();
-    environment.findPid = [](const boost::asio::ip::tcp::endpoint&, std::chrono::milliseconds) {
-        return std::optional<uint32_t>(static_cast<uint32_t>(::getpid()));
+    environment.appBypass = [](uint32_t pid, const boost::asio::ip::tcp::endpoint&) {
+        return pid == static_cast<uint32_t>(::getpid());
     };
     return environment;
 }
