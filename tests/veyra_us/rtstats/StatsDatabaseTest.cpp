@@ -227,10 +227,12 @@ TEST_F(StatsDatabaseTest, AFileLockedAtTheStartIsLeftAloneAndTheWritesWaitUntilI
 
     holder.Release();
     ASSERT_TRUE(WaitUntilWritten(*component));
-    // The file kept its rows and was upgraded once free; the writes came in their order.
+    // The file was upgraded once free, not replaced (its pending event is still there; its old traffic
+    // rows went with the age purge); the writes came in their order.
     EXPECT_EQ(SqlValue(Path(), "PRAGMA user_version;"), "16");
+    EXPECT_EQ(Sql(Path(), "SELECT type, vals FROM pending_events;"), "e|v\n");
     EXPECT_EQ(Sql(Path(), "SELECT tunnel_id, user, disconnect_time IS NOT NULL FROM tunnel_connection ORDER BY id;"),
-              "3|alice|0\n4|bob|1\n");
+              "4|bob|1\n");
     EXPECT_EQ(Sql(Path(), "SELECT tunnel_response_ms FROM ipsla_timings ORDER BY id;"), "0\n1\n2\n");
     component->Stop();
 }
