@@ -246,7 +246,9 @@ TEST_F(DiagnosticLogTest, EveryDaysFileIsPrivate) {
         struct stat st {};
         ASSERT_EQ(::lstat(FileOf(date).c_str(), &st), 0) << date;
         EXPECT_EQ(st.st_mode & 0777, grouped ? 0640u : 0600u) << date;
-        if (grouped) EXPECT_EQ(st.st_gid, readers->gr_gid) << date;
+        if (grouped) {
+            EXPECT_EQ(st.st_gid, readers->gr_gid) << date;
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(m_dir.Path() / "elsewhere"));
 }

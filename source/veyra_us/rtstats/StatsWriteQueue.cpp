@@ -47,8 +47,10 @@ void StatsWriteQueue::Enqueue(Write write) {
     if (m_waiting.empty())
         VEYRA_TRACE(eLogWarning, "Statistics database locked by another process: writes wait until it is free");
     if (m_waiting.size() >= m_maxWaiting) {
-        m_waiting.pop_front();
+        // Full: the new write goes (the first one may be running at this moment, and those waiting
+        // keep their order).
         ++m_dropped;
+        return;
     }
     m_waiting.emplace_back(m_next++, std::move(write));
     m_wake.notify_all();
@@ -110,7 +112,7 @@ bool StatsWriteQueue::Drain(std::unique_lock<std::mutex>& lock) {
         if (!m_waiting.empty() && m_waiting.front().first == number) m_waiting.pop_front();
     }
     if (m_dropped > 0) {
-        VEYRA_TRACE(eLogError, "Statistics database was locked too long: %zu oldest writes dropped, at most %zu wait",
+        VEYRA_TRACE(eLogError, "Statistics database was locked too long: %zu writes dropped, at most %zu wait",
                     m_dropped, m_maxWaiting);
         m_dropped = 0;
     }

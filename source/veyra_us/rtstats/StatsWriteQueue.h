@@ -2,7 +2,7 @@
 // The statistics writes that meet another process's lock on the file (the speed-test tool writes the
 // same database) wait here, in order, until the lock goes, instead of being lost. While writes wait,
 // later ones queue behind them, so that a tunnel's disconnection never overtakes its connection. The
-// queue is bounded: when it is full the oldest write is dropped (and counted in the trace). A thread
+// queue is bounded: while it is full a new write is dropped (and counted in the trace). A thread
 // of its own retries the first write, and first of all the schema of a file that was locked when the
 // component opened it.
 

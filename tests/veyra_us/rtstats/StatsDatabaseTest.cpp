@@ -252,15 +252,15 @@ TEST_F(StatsDatabaseTest, WritesThatMeetALockWhileRunningWaitBoundedUntilItGoes)
         FileHolder holder(Path());
         ASSERT_TRUE(holder.Holding());
         for (uint32_t i = 0; i < 6; ++i) util::LogStats(RTStatsComponent::IPSLATimingInfo{"during", i, 2});
-        // At most four wait: the two oldest went.
+        // At most four wait: the two newest went.
         EXPECT_EQ(component->WaitingWrites(), 4u);
         holder.Release();
         ASSERT_TRUE(WaitUntilWritten(*component));
-        EXPECT_EQ(trace.Count("Statistics database was locked too long: 2 oldest writes dropped, at most 4 wait"), 1u);
+        EXPECT_EQ(trace.Count("Statistics database was locked too long: 2 writes dropped, at most 4 wait"), 1u);
     }
     util::LogStats(RTStatsComponent::IPSLATimingInfo{"after", 9, 3});
     EXPECT_EQ(Sql(Path(), "SELECT region, tunnel_response_ms FROM ipsla_timings ORDER BY id;"),
-              "before|1\nduring|2\nduring|3\nduring|4\nduring|5\nafter|9\n");
+              "before|1\nduring|0\nduring|1\nduring|2\nduring|3\nafter|9\n");
     component->Stop();
 }
 
