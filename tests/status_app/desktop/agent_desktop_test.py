@@ -458,8 +458,13 @@ class AgentDesktop(unittest.TestCase):
                               "--clear-groups", PY, self.sci_client], input=json.dumps(plan), capture_output=True,
                              text=True, timeout=60, check=True)
         self.assertEqual(json.loads(out.stdout)["replies"][0][:2], [0, 0], out.stdout)
-        self.assertTrue(wait_for(lambda: any(text in l for f in self.log_files() for l in open(f, errors="replace")),
-                                 15), "the agent did not log the line")
+        def logged():
+            for path in self.log_files():
+                with open(path, errors="replace") as f:
+                    if text in f.read():
+                        return True
+            return False
+        self.assertTrue(wait_for(logged, 15), "the agent did not log the line")
 
     # ---- the installed program ----
 
@@ -485,13 +490,13 @@ class AgentDesktop(unittest.TestCase):
         self.click(name, "Uninstall...")
 
         def started():
+            # (the program's launch leaves no parent to the launched program: the installed path, in
+            # this test's own folder, tells it)
             for pid in filter(str.isdigit, os.listdir("/proc")):
                 try:
-                    with open("/proc/%s/stat" % pid) as f:
-                        parent = int(f.read().rsplit(")", 1)[1].split()[1])
-                    if parent == app.pid and os.readlink("/proc/%s/exe" % pid) == uninstaller:
+                    if os.readlink("/proc/%s/exe" % pid) == uninstaller:
                         return int(pid)
-                except (OSError, ValueError, IndexError):
+                except OSError:
                     pass
             return None
         child = wait_for(started, 20)
