@@ -401,8 +401,7 @@ void StatusApplication::Quit() {
 bool StatusApplication::UninstallerPresent() const {
     struct stat st {};
     const std::string& path = m_options.uninstallerPath;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 void StatusApplication::LaunchUninstaller() {

@@ -48,7 +48,7 @@ namespace {
 // The group's id, when it exists.
 bool GroupId(const char* name, gid_t& gid) {
     if (!name || !*name) return false;
-    group entry {};
+    group entry{};
     group* found = nullptr;
     std::vector<char> buffer(16384);
     if (::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
@@ -70,7 +70,8 @@ bool OpenGroupReadableForAppend(std::ofstream& stream, const std::string& path, 
     } else {
         // The group first, the read right after: at no moment may another group read the file.
         gid_t gid = 0;
-        const bool grouped = GroupId(groupName, gid) && (st.st_gid == gid || ::fchown(fd, static_cast<uid_t>(-1), gid) == 0);
+        const bool grouped =
+            GroupId(groupName, gid) && (st.st_gid == gid || ::fchown(fd, static_cast<uid_t>(-1), gid) == 0);
         if (::fchmod(fd, grouped ? 0640 : 0600) != 0) error = errno;
     }
     if (error == 0) stream.open("/proc/self/fd/" + std::to_string(fd), std::ios::out | std::ios::app);

@@ -92,7 +92,8 @@ uint64_t DiagLogsTotalSize(const std::string& directory) {
 
 std::string DiagLogNotice(const std::vector<UnreadableDiagLog>& unreadable, const std::string& userName) {
     if (unreadable.empty()) return {};
-    std::string text = unreadable.size() == 1 ? "The agent's diagnostic log file " : "The agent's diagnostic log files ";
+    std::string text =
+        unreadable.size() == 1 ? "The agent's diagnostic log file " : "The agent's diagnostic log files ";
     for (std::size_t i = 0; i < unreadable.size(); ++i) {
         if (i > 0) text += i + 1 == unreadable.size() ? " and " : ", ";
         text += unreadable[i].name + " (" + unreadable[i].reason + ")";
@@ -102,9 +103,11 @@ std::string DiagLogNotice(const std::vector<UnreadableDiagLog>& unreadable, cons
                                     [](const UnreadableDiagLog& u) { return u.error == EACCES || u.error == EPERM; });
     if (access) {
         const std::string who = userName.empty() ? std::string("your account") : "the account " + userName;
-        text += ": the log names the machine's users and is readable only by root and the group \"adm\". An "
-                "administrator can let you read it by adding " + who + " to that group (\"adduser " +
-                (userName.empty() ? std::string("<user>") : userName) + " adm\"); it applies from your next sign-in.";
+        text +=
+            ": the log names the machine's users and is readable only by root and the group \"adm\". An "
+            "administrator can let you read it by adding " +
+            who + " to that group (\"adduser " + (userName.empty() ? std::string("<user>") : userName) +
+            " adm\"); it applies from your next sign-in.";
     } else {
         text += ".";
     }

@@ -274,8 +274,8 @@ GtkWidget* GtkStatusWindow::BuildSupportPage() {
     gtk_text_buffer_create_tag(buffer, "large", "family", "Courier", "size-points", 14.0, "foreground",
                                "rgba(0,0,0,0.9)", nullptr);
     // Why files are missing from the view: wrapped to the page, unlike the log lines.
-    gtk_text_buffer_create_tag(buffer, "notice", "weight", PANGO_WEIGHT_BOLD, "foreground", "rgb(160,0,0)",
-                               "wrap-mode", GTK_WRAP_WORD, nullptr);
+    gtk_text_buffer_create_tag(buffer, "notice", "weight", PANGO_WEIGHT_BOLD, "foreground", "rgb(160,0,0)", "wrap-mode",
+                               GTK_WRAP_WORD, nullptr);
     // Log lines keep their length: a long one scrolls sideways, with a scroll bar that stays shown.
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(m_diagText), GTK_WRAP_NONE);
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-
 #include <filesystem>
 
 #include "speedtest_us_dsk/SpeedTestSupport.h"

@@ -114,8 +114,8 @@ void DBRTStatsComponent::CreateStatsCollectors(std::vector<std::shared_ptr<util:
         using Handler = typename decltype(handler)::element_type;
         return std::make_shared<QueuedHandler<Handler>>(std::move(handler), m_writes);
     };
-    auto connections = queued(
-        std::make_shared<TunConnectionStatsHandler>(m_database, m_tunnelRows, m_tunnelRowsLock, m_tunnelRowsGeneration));
+    auto connections = queued(std::make_shared<TunConnectionStatsHandler>(m_database, m_tunnelRows, m_tunnelRowsLock,
+                                                                          m_tunnelRowsGeneration));
     auto timings = queued(std::make_shared<EndpointTimingsStatsHandler>(m_database));
     collectors.push_back(MakeStatsCollector<R::TunPacketStats>(packets));
     collectors.push_back(MakeStatsCollector<R::TunConnectionStats>(connections));
