@@ -400,11 +400,12 @@ void StatusApplication::Quit() {
 
 bool StatusApplication::UninstallerPresent() const {
     struct stat st {};
-    return ::stat((m_options.dataDirectory + "/veyra-purge.app").c_str(), &st) == 0;
+    const std::string& path = m_options.uninstallerPath;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 void StatusApplication::LaunchUninstaller() {
-    const std::string path = m_options.dataDirectory + "/veyra-purge.app";
+    const std::string path = m_options.uninstallerPath;
     if (!UninstallerPresent()) {
         m_model->SendDiagLogMessage("Uninstaller not found.");
         return;

@@ -32,6 +32,9 @@ void ScheduleOnMainLoop(std::chrono::milliseconds delay, std::function<void()> w
 struct StatusApplicationOptions {
     std::string iconDirectory;
     std::string dataDirectory;  // the agent's data directory as resolved
+    // The installed uninstaller (the program beside this one in the install's bin folder); the
+    // "Uninstall..." item is shown only while an executable file is there.
+    std::string uninstallerPath;
     std::shared_ptr<platform::SystemServiceActivation> service;
     std::shared_ptr<WindowOpener> windows;
     // The network path's changes (null: the process's rtnetlink notifications and route lookups).

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "DesktopWindows.h"
 #include "StatusApplication.h"
@@ -38,6 +40,15 @@ std::shared_ptr<veyra::statusapp::WindowOpener> MakeWindows(const std::string& d
     return std::make_shared<veyra::statusapp::DesktopWindows>(std::move(options));
 }
 
+// The uninstaller where the install puts it: relative to this program's own folder (the install's
+// bin folder), whatever prefix the tree was installed under.
+std::string UninstallerPath() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || self.empty()) return {};
+    return (self.parent_path() / VEYRA_STATUS_UNINSTALLER_FROM_BINDIR).lexically_normal().string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +62,7 @@ int main(int argc, char** argv) {
     if (!g_file_test(options.iconDirectory.c_str(), G_FILE_TEST_IS_DIR))
         options.iconDirectory = VEYRA_STATUS_SOURCE_ICON_DIR;
     options.dataDirectory = veyra::platform::DataDirectory();
+    options.uninstallerPath = UninstallerPath();
     options.service = veyra::statusapp::CreateSystemdServiceActivation("veyra-sysext.service");
     options.windows = MakeWindows(options.dataDirectory);
     veyra::statusapp::StatusApplication app(std::move(options));

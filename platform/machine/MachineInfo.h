@@ -15,6 +15,12 @@ struct OsVersion {
     int patch = 0;
 };
 
+// The system's own name and version as people read them ("Debian GNU/Linux", "12").
+struct OsDescription {
+    std::string name;
+    std::string version;
+};
+
 struct UserAccount {
     uint32_t uid = 0;
     std::string shell;
@@ -30,6 +36,9 @@ public:
 
     // Version of the running system; nothing when it cannot be determined.
     virtual std::optional<OsVersion> OperatingSystemVersion() = 0;
+
+    // The system's name and version for people (never a protocol value); nothing when unknown.
+    virtual std::optional<OsDescription> OperatingSystemDescription() = 0;
 
     // The computer's name; empty when it has none.
     virtual std::string ComputerName() = 0;

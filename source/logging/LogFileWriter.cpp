@@ -1,6 +1,7 @@
 #include "logging/LogFileWriter.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "logging/LocalTime.h"
 #include "logging/TraceLog.h"
@@ -36,6 +38,42 @@ bool OpenPrivateForAppend(std::ofstream& stream, const std::string& path) {
         error = errno;
     else if (!S_ISREG(st.st_mode))
         error = EINVAL;
+    if (error == 0) stream.open("/proc/self/fd/" + std::to_string(fd), std::ios::out | std::ios::app);
+    ::close(fd);
+    errno = error;
+    return error == 0 && stream.is_open();
+}
+
+namespace {
+// The group's id, when it exists.
+bool GroupId(const char* name, gid_t& gid) {
+    if (!name || !*name) return false;
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+    gid = found->gr_gid;
+    return true;
+}
+}  // namespace
+
+bool OpenGroupReadableForAppend(std::ofstream& stream, const std::string& path, const char* groupName) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+    } else {
+        // The group first, the read right after: at no moment may another group read the file.
+        gid_t gid = 0;
+        const bool grouped =
+            GroupId(groupName, gid) && (st.st_gid == gid || ::fchown(fd, static_cast<uid_t>(-1), gid) == 0);
+        if (::fchmod(fd, grouped ? 0640 : 0600) != 0) error = errno;
+    }
     if (error == 0) stream.open("/proc/self/fd/" + std::to_string(fd), std::ios::out | std::ios::app);
     ::close(fd);
     errno = error;
@@ -75,8 +113,9 @@ bool LogFileWriter::Open() {
     // known with the number of bytes it wrote.
     rdbuf()->pubsetbuf(nullptr, 0);
     errno = 0;
-    // Every day's file only for the service: the lines name users, hosts and addresses.
-    (void)OpenPrivateForAppend(*this, path);
+    // Every day's file only for the service and the log readers' group (as the system's own logs):
+    // the lines name users, hosts and addresses, so never for every local account.
+    (void)OpenGroupReadableForAppend(*this, path);
     const int openError = errno;
     if (Good()) {
         m_openFailureReported = false;

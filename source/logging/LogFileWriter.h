@@ -14,6 +14,14 @@ namespace veyra::logging {
 // False with errno set when the file could not be opened or is no regular file.
 bool OpenPrivateForAppend(std::ofstream& stream, const std::string& path);
 
+// The group whose members may read the diagnostic log, as Debian keeps its system logs.
+inline constexpr const char* kLogReaderGroup = "adm";
+
+// As OpenPrivateForAppend, but the file (also an older one) belongs to the group `group` and is
+// readable by it (0640) when the process may give it that group (root) and the group exists;
+// otherwise it stays owner-only (0600). Never readable by every local account.
+bool OpenGroupReadableForAppend(std::ofstream& stream, const std::string& path, const char* group = kLogReaderGroup);
+
 class LogFileWriter : public std::ofstream {
 public:
     enum WriteResult : int {

@@ -101,7 +101,8 @@ int Run(const ProgramOptions& options, Collectors& collectors) {
     const bool mismatch = result.category() == boost::system::generic_category() &&
                           (result.value() == ENOTCONN || result.value() == EISCONN);
     if (!mismatch) std::cerr << "Error running speedtest: " << result.message() << std::endl;
-    return result.value();
+    // The system keeps the low 8 bits of the exit status: a value that would read as success fails with 1.
+    return (result.value() & 0xff) != 0 ? result.value() : 1;
 }
 
 }  // namespace

@@ -117,11 +117,8 @@ Url GetTestFile(const ServiceSettings& settings, const TestFileSearch& search, P
         }
         success = attempt;
     }
-    // Every size fitted: the largest is the file to measure.
-    if (success) {
-        util::LogStats(stats::GetTestFile::Results{{}, *success});
-        return success->file;
-    }
+    // Every size fitted within the threshold (or none was tried): no size tells the line's speed
+    // apart, so there is no file to measure with.
     util::LogStats(stats::GetTestFile::Results{GenericError(EINVAL), {0, EmptyFile()}});
     return EmptyFile();
 }
@@ -216,6 +213,12 @@ error_code RunSpeedTest(const ServiceSettings& settings, const SpeedTestParamete
         runs.push_back(result);
     }
     guard.Release();
+    // Runs that all failed measured nothing: the test fails with the last run's error, so that no
+    // caller takes it for a measurement.
+    if (!runs.empty() && std::all_of(runs.begin(), runs.end(), [](const SpeedRunResult& r) { return bool(r.error); })) {
+        const error_code failure = runs.back().error;
+        return EndTest(failure, isProtected && !bypass, std::move(runs));
+    }
     return EndTest({}, isProtected && !bypass, std::move(runs));
 }
 

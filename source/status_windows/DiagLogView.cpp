@@ -1,9 +1,16 @@
 #include "status_windows/DiagLogView.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/regex.hpp>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "status_app/LineReader.h"
 
 namespace veyra::status {
 namespace {
@@ -26,12 +33,22 @@ bool IsLogName(const std::string& name) {
 }  // namespace
 
 std::optional<DiagLogBlock> ParseDiagLog(std::istream& lines) {
+    return ParseDiagLogLines([&lines]() -> std::optional<std::string> {
+        std::string line;
+        if (!std::getline(lines, line)) return std::nullopt;
+        return line;
+    });
+}
+
+std::optional<DiagLogBlock> ParseDiagLogLines(const std::function<std::optional<std::string>()>& nextLine) {
     const boost::regex& pattern = LinePattern();
     DiagLogBlock block;
-    std::string line, lastOffset;
+    std::string lastOffset;
     bool first = true;
     boost::smatch match;
-    while (std::getline(lines, line)) {
+    for (std::optional<std::string> read = nextLine(); read; read = nextLine()) {
+        std::string& line = *read;
+        if (!line.empty() && line.back() == '\n') line.pop_back();
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
         if (!boost::regex_search(line, match, pattern, boost::match_continuous)) continue;
@@ -73,7 +90,31 @@ uint64_t DiagLogsTotalSize(const std::string& directory) {
     return total;
 }
 
-DiagLogContent ReadDiagLogs(const std::string& directory) {
+std::string DiagLogNotice(const std::vector<UnreadableDiagLog>& unreadable, const std::string& userName) {
+    if (unreadable.empty()) return {};
+    std::string text =
+        unreadable.size() == 1 ? "The agent's diagnostic log file " : "The agent's diagnostic log files ";
+    for (std::size_t i = 0; i < unreadable.size(); ++i) {
+        if (i > 0) text += i + 1 == unreadable.size() ? " and " : ", ";
+        text += unreadable[i].name + " (" + unreadable[i].reason + ")";
+    }
+    text += " could not be read";
+    const bool access = std::any_of(unreadable.begin(), unreadable.end(),
+                                    [](const UnreadableDiagLog& u) { return u.error == EACCES || u.error == EPERM; });
+    if (access) {
+        const std::string who = userName.empty() ? std::string("your account") : "the account " + userName;
+        text +=
+            ": the log names the machine's users and is readable only by root and the group \"adm\". An "
+            "administrator can let you read it by adding " +
+            who + " to that group (\"adduser " + (userName.empty() ? std::string("<user>") : userName) +
+            " adm\"); it applies from your next sign-in.";
+    } else {
+        text += ".";
+    }
+    return text;
+}
+
+DiagLogContent ReadDiagLogs(const std::string& directory, const std::string& userName) {
     DiagLogContent content;
     if (DiagLogsTotalSize(directory) >= kDiagLogSizeLimit) {
         content.kind = DiagLogContent::Kind::eTooLarge;
@@ -91,10 +132,21 @@ DiagLogContent ReadDiagLogs(const std::string& directory) {
     std::sort(names.begin(), names.end());
     content.kind = DiagLogContent::Kind::eBlocks;
     for (const auto& name : names) {
-        std::ifstream file(fs::path(directory) / name, std::ios::binary);
-        if (!file) continue;
-        if (auto block = ParseDiagLog(file)) content.blocks.push_back(std::move(*block));
+        errno = 0;
+        const auto reader = statusapp::LineReader::Open((fs::path(directory) / name).string());
+        if (!reader) {
+            const int error = errno != 0 ? errno : EIO;
+            content.unreadable.push_back({name, std::strerror(error), error});
+            continue;
+        }
+        if (auto block = ParseDiagLogLines([&reader] { return reader->NextLine(); }))
+            content.blocks.push_back(std::move(*block));
     }
+    std::string user = userName;
+    if (user.empty()) {
+        if (const passwd* entry = ::getpwuid(::getuid())) user = entry->pw_name;
+    }
+    content.notice = DiagLogNotice(content.unreadable, user);
     return content;
 }
 

@@ -85,6 +85,7 @@ private:
     GtkWidget* m_progressText = nullptr;
     GtkWidget* m_downloadSpinner = nullptr;
     GtkWidget* m_diagText = nullptr;
+    GtkWidget* m_diagScroller = nullptr;
     GtkWidget* m_refresh = nullptr;
     GtkWidget* m_searchBar = nullptr;
     GtkWidget* m_searchEntry = nullptr;
@@ -272,7 +273,15 @@ GtkWidget* GtkStatusWindow::BuildSupportPage() {
                                "rgba(0,0,0,0.9)", nullptr);
     gtk_text_buffer_create_tag(buffer, "large", "family", "Courier", "size-points", 14.0, "foreground",
                                "rgba(0,0,0,0.9)", nullptr);
+    // Why files are missing from the view: wrapped to the page, unlike the log lines.
+    gtk_text_buffer_create_tag(buffer, "notice", "weight", PANGO_WEIGHT_BOLD, "foreground", "rgb(160,0,0)", "wrap-mode",
+                               GTK_WRAP_WORD, nullptr);
+    // Log lines keep their length: a long one scrolls sideways, with a scroll bar that stays shown.
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(m_diagText), GTK_WRAP_NONE);
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    m_diagScroller = scroller;
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller), FALSE);
     gtk_container_add(GTK_CONTAINER(scroller), m_diagText);
     gtk_box_pack_start(GTK_BOX(page), scroller, TRUE, TRUE, 0);
     GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
@@ -432,6 +441,11 @@ void GtkStatusWindow::ShowDiagLogs(const DiagLogContent& content) {
         gtk_text_buffer_insert_with_tags_by_name(buffer, &end, kLargeLogMessage, -1, "large", nullptr);
         return;
     }
+    if (!content.notice.empty()) {
+        gtk_text_buffer_get_end_iter(buffer, &end);
+        const std::string notice = content.notice + "\n\n";
+        gtk_text_buffer_insert_with_tags_by_name(buffer, &end, notice.c_str(), -1, "notice", nullptr);
+    }
     for (const auto& block : content.blocks) {
         gtk_text_buffer_get_end_iter(buffer, &end);
         gtk_text_buffer_insert_with_tags_by_name(buffer, &end, block.heading.c_str(), -1, "heading", nullptr);
@@ -513,6 +527,13 @@ std::string GtkStatusWindow::Describe() {
         if (c == '\n') c = '|';
     out << "log=" << logText << "\n";
     out << "logLoading=" << (m_loader.Running() ? 1 : 0) << "\n";
+    // The sideways scrolling of the log: the lines' width, the width shown, and whether the bar shows.
+    GtkAdjustment* sideways = gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(m_diagScroller));
+    GtkWidget* bar = gtk_scrolled_window_get_hscrollbar(GTK_SCROLLED_WINDOW(m_diagScroller));
+    out << "logWidth=" << static_cast<long>(gtk_adjustment_get_upper(sideways)) << "\n";
+    out << "logShownWidth=" << static_cast<long>(gtk_adjustment_get_page_size(sideways)) << "\n";
+    out << "logScrollBar=" << (bar && gtk_widget_get_mapped(bar) ? 1 : 0) << "\n";
+    out << "place.log=" << ScreenBox(m_diagScroller) << "\n";
     // Where the parts a user points at are on the screen.
     out << "place.statusBox=" << ScreenBox(m_statusBox) << "\n";
     const char* tabs[] = {"Status", "Support", "About"};

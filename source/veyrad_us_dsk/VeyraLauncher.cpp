@@ -94,12 +94,12 @@ int LaunchVeyra(int argc, char** argv, const LauncherEnvironment& environment) {
 
     LauncherOptions options;
     if (!ParseLauncherOptions(argc, argv, options)) {
-        std::printf("Invalid command line parameters");
+        std::printf("Invalid command line parameters\n");
         std::fflush(stdout);
         return kParseError;
     }
     if (!root && !options.IsLogonNoticeOnly()) {
-        std::printf("Invalid command line environment");
+        std::printf("Invalid command line environment\n");
         std::fflush(stdout);
         return kNotRoot;
     }

@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 
 #include "LogTestSupport.h"
 #include "logging/DiagnosticLogUS.h"
+#include "logging/LogFileWriter.h"
 
 namespace veyra::logging {
 namespace {
@@ -220,11 +222,14 @@ TEST_F(DiagnosticLogTest, DateRollsOverWithTheLocalDate) {
     EXPECT_EQ(m_trace.Count("Diagnostic log opened: " + FileOf("20250316").string()), 1u);
 }
 
-// Every day's file is the service's only, whatever the process's file-creation mask; and a link in
-// the place of a day's file is not followed.
+// Every day's file is the service's and the log readers' group's ("adm", as the system's own logs)
+// only, whatever the process's file-creation mask, also a file an older run left readable by all; and
+// a link in the place of a day's file is not followed.
 TEST_F(DiagnosticLogTest, EveryDaysFileIsPrivate) {
     const mode_t previous = ::umask(0);
     std::filesystem::create_symlink(m_dir.Path() / "elsewhere", FileOf("20250317"));
+    std::ofstream(FileOf("20250315")).flush();
+    ::chmod(FileOf("20250315").c_str(), 0666);
     m_clock.Set(LocalTimePoint(2025, 3, 15, 23, 59, 59));
     {
         auto log = MakeLog();
@@ -235,10 +240,15 @@ TEST_F(DiagnosticLogTest, EveryDaysFileIsPrivate) {
         log->Log(true, "day of the link");
     }
     ::umask(previous);
+    const group* readers = ::getgrnam(logging::kLogReaderGroup);
+    const bool grouped = readers && ::geteuid() == 0;
     for (const char* date : {"20250315", "20250316"}) {
         struct stat st {};
         ASSERT_EQ(::lstat(FileOf(date).c_str(), &st), 0) << date;
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << date;
+        EXPECT_EQ(st.st_mode & 0777, grouped ? 0640u : 0600u) << date;
+        if (grouped) {
+            EXPECT_EQ(st.st_gid, readers->gr_gid) << date;
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(m_dir.Path() / "elsewhere"));
 }

@@ -116,8 +116,12 @@ TEST_F(SpeedTestProcedure, SizeSearchTakesTheRegionFromThePodCheckAndTheLastSize
 TEST_F(SpeedTestProcedure, SizeSearchEnds) {
     Listen({});
     PodCheck podCheck;
-    // Every size fits: the largest is measured.
-    EXPECT_EQ(GetTestFile(m_settings, Search("127.0.0.1", 5, 4), podCheck).path, "/speedfiles?dlCount=4");
+    // Every size fits within the threshold: no file tells the speed, the search fails with EINVAL.
+    const Url fitting = GetTestFile(m_settings, Search("127.0.0.1", 5, 4), podCheck);
+    EXPECT_TRUE(fitting.host.empty());
+    EXPECT_EQ(fitting.port, 0);
+    EXPECT_FALSE(fitting.error);
+    EXPECT_EQ(m_records->lines, "search\nattempt 1\nattempt 2\nattempt 4\nfound 0 Invalid argument\n");
     EXPECT_FALSE(podCheck);
     // No host and no region in the pod check: no search at all.
     m_records->lines.clear();

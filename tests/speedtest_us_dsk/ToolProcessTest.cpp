@@ -3,6 +3,7 @@
 // the equivalent cURL command run with curl, the memory of a 1 GiB download and an interruption.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "speedtest_us_dsk/SpeedTestSupport.h"
@@ -106,12 +107,19 @@ TEST_F(SpeedTestTool, TokenTravelsInTheEnvironmentOnly) {
 
 TEST_F(SpeedTestTool, TimeoutsAndServerErrorsAreRecordedRunByRun) {
     SpeedServer server({});
+    // Every run failed: nothing was measured, and the tool fails with the last run's error.
     const ToolRun hang = RunTool({"-f", server.Url("/hang"), "-r", "2", "--timeout", "1"});
-    EXPECT_EQ(hang.exitCode, 0) << hang.err;
+    EXPECT_EQ(hang.exitCode, ETIMEDOUT) << hang.err;
+    EXPECT_EQ(hang.err, "Error running speedtest: Connection timed out\n");
     EXPECT_NE(hang.out.find("    Run 1/2: Error (Connection timed out)\n    Run 2/2: Error (Connection timed out)\n"),
               std::string::npos)
         << hang.out;
     EXPECT_EQ(hang.out.find("Speed:"), std::string::npos);
+    // A server error on every run (not a refusal that stops the test): its status, in the low 8 bits.
+    const ToolRun failing = RunTool({"-f", server.Url("/status/503"), "-r", "2"});
+    EXPECT_EQ(failing.exitCode, 503 & 0xff) << failing.err;
+    EXPECT_EQ(failing.err.rfind("Error running speedtest: ", 0), 0u) << failing.err;
+    EXPECT_NE(failing.out.find("    Run 2/2: Error ("), std::string::npos) << failing.out;
     const ToolRun missing = RunTool({"-f", server.Url("/status/404"), "-r", "2"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.err, "Error running speedtest: File not found\n");

@@ -1,5 +1,10 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -109,6 +114,59 @@ TEST(DiagLogRead, FilesInDayOrderOnlyLogNamesOfTheDirectory) {
     test::TempDir empty;
     empty.Write("other.log", "[12-16-2025 09:00:00 (UTC+1:00)]: x\n");
     EXPECT_EQ(ReadDiagLogs(empty.Path().string()).kind, DiagLogContent::Kind::eUnchanged);
+}
+
+// The files are read with the status application's line reader: a zero byte ends a line's text and
+// bytes that are no UTF-8 are replaced, so the window's text view gets text it can show.
+TEST(DiagLogRead, LinesComeThroughTheLineReader) {
+    test::TempDir dir;
+    dir.Write("veyr-agent-log-2025-12-16.log", std::string("[12-16-2025 09:00:00 (UTC+1:00)]: bad \xff byte\r\n") +
+                                                   "[12-16-2025 09:00:01 (UTC+1:00)]: cut" + std::string(1, '\0') +
+                                                   "hidden\n[12-16-2025 09:00:02 (UTC+1:00)]: no line end");
+    const auto content = ReadDiagLogs(dir.Path().string());
+    ASSERT_EQ(content.blocks.size(), 1u);
+    EXPECT_EQ(content.blocks[0].body,
+              "\n(UTC+1:00)\n[09:00:00]: bad \xEF\xBF\xBD byte\n[09:00:01]: cut\n[09:00:02]: no line end\n\n\n");
+    EXPECT_TRUE(content.notice.empty());
+}
+
+// A file the desktop user may not read is not skipped in silence: the view says which and why, and
+// how an administrator lets the user read the log. Read as uid 65534 in a child process.
+TEST(DiagLogRead, AFileTheUserMayNotReadIsNamedWithTheReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+    test::TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    dir.Write("veyr-agent-log-2025-12-16.log", "[12-16-2025 09:00:00 (UTC+1:00)]: readable\n");
+    dir.Write("veyr-agent-log-2025-12-17.log", "[12-17-2025 09:00:00 (UTC+1:00)]: the service's alone\n");
+    ::chmod((dir.Path() / "veyr-agent-log-2025-12-16.log").c_str(), 0644);
+    ::chmod((dir.Path() / "veyr-agent-log-2025-12-17.log").c_str(), 0640);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const auto content = ReadDiagLogs(dir.Path().string(), "carol");
+        std::string out = std::to_string(content.blocks.size()) + "|" + content.notice;
+        for (const auto& u : content.unreadable) out += "|" + u.name + "=" + std::to_string(u.error);
+        if (::write(fds[1], out.data(), out.size()) < 0) ::_exit(3);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out,
+              "1|The agent's diagnostic log file veyr-agent-log-2025-12-17.log (Permission denied) could not be read: "
+              "the log names the machine's users and is readable only by root and the group \"adm\". An "
+              "administrator can let you read it by adding the account carol to that group (\"adduser carol adm\"); "
+              "it applies from your next sign-in.|veyr-agent-log-2025-12-17.log=" +
+                  std::to_string(EACCES));
 }
 
 TEST(DiagLogRead, TwoMillionBytesShowTheLargeLogMessage) {

@@ -18,6 +18,17 @@ std::optional<OsVersion> FakeMachineInfo::OperatingSystemVersion() {
     return m_version;
 }
 
+std::optional<OsDescription> FakeMachineInfo::OperatingSystemDescription() {
+    std::lock_guard lock(m_mutex);
+    Record("OperatingSystemDescription");
+    return m_description;
+}
+
+void FakeMachineInfo::SetOsDescription(std::optional<OsDescription> description) {
+    std::lock_guard lock(m_mutex);
+    m_description = std::move(description);
+}
+
 std::string FakeMachineInfo::ComputerName() {
     std::lock_guard lock(m_mutex);
     Record("ComputerName");

@@ -15,6 +15,7 @@ class FakeMachineInfo final : public MachineInfo {
 public:
     std::string PlatformUUID() override;
     std::optional<OsVersion> OperatingSystemVersion() override;
+    std::optional<OsDescription> OperatingSystemDescription() override;
     std::string ComputerName() override;
     int ExecutablePath(int pid, std::string& path) override;
     int LookupUser(const std::string& name, std::optional<UserAccount>& account) override;
@@ -22,6 +23,7 @@ public:
 
     void SetPlatformUUID(std::string uuid);
     void SetOsVersion(std::optional<OsVersion> version);
+    void SetOsDescription(std::optional<OsDescription> description);
     void SetComputerName(std::string name);
     void SetExecutablePath(int pid, std::string path);  // other pids give ESRCH
     void SetUser(const std::string& name, UserAccount account);
@@ -38,6 +40,7 @@ private:
     std::vector<std::string> m_calls;
     std::string m_uuid;
     std::optional<OsVersion> m_version;
+    std::optional<OsDescription> m_description;
     std::string m_computerName;
     std::map<int, std::string> m_executables;
     std::map<std::string, UserAccount> m_users;

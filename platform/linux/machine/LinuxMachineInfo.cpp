@@ -149,6 +149,43 @@ std::optional<OsVersion> LinuxMachineInfo::OperatingSystemVersion() {
     return std::nullopt;
 }
 
+namespace {
+// An os-release value: quotes around it removed, backslash escapes resolved, control characters dropped.
+std::string OsReleaseValue(std::string_view text) {
+    text = Trim(text);
+    if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
+        text = text.substr(1, text.size() - 2);
+    std::string value;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\\' && i + 1 < text.size()) c = text[++i];
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) value += c;
+    }
+    return value.substr(0, 128);
+}
+}  // namespace
+
+std::optional<OsDescription> LinuxMachineInfo::OperatingSystemDescription() {
+    std::istringstream lines(ReadWholeFile(m_files.osRelease));
+    std::string line, name, id, versionId, version;
+    while (std::getline(lines, line)) {
+        const std::string_view view = Trim(line);
+        const auto equals = view.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view key = view.substr(0, equals);
+        const std::string value = OsReleaseValue(view.substr(equals + 1));
+        if (key == "NAME") name = value;
+        if (key == "ID") id = value;
+        if (key == "VERSION_ID") versionId = value;
+        if (key == "VERSION") version = value;
+    }
+    if (name.empty() && id.empty() && versionId.empty() && version.empty()) return std::nullopt;
+    OsDescription description;
+    description.name = !name.empty() ? name : !id.empty() ? id : "Linux";
+    description.version = !versionId.empty() ? versionId : version;
+    return description;
+}
+
 std::string LinuxMachineInfo::ComputerName() {
     char name[256] = {};
     if (::gethostname(name, sizeof(name) - 1) != 0) return {};

@@ -36,6 +36,8 @@ public:
 
     std::string PlatformUUID() override;
     std::optional<OsVersion> OperatingSystemVersion() override;
+    // NAME (else ID, else "Linux") and VERSION_ID (else VERSION) of os-release.
+    std::optional<OsDescription> OperatingSystemDescription() override;
     std::string ComputerName() override;
     int ExecutablePath(int pid, std::string& path) override;
     int LookupUser(const std::string& name, std::optional<UserAccount>& account) override;

@@ -83,8 +83,12 @@ ClientAuthData::ClientAuthData() : m_agentVersion(GetAgentVersion()) {
     (void)util::GetOSVersion(m_osVersion);
     (void)util::GetProcessorArchitectureName(m_architecture);
     const std::string machineId = GetConfigValue("machineID", "");
-    DiagLine("%s %s %s  machine name: %s  machineID: %s", m_osName.c_str(), m_architecture.c_str(),
-             m_osVersion.c_str(), m_machineName.c_str(), machineId.c_str());
+    // The reader of the log wants the machine's own system; the request's os-info keeps the code
+    // the service knows.
+    std::string systemName, systemVersion;
+    util::GetOSDisplayNameAndVersion(systemName, systemVersion);
+    DiagLine("%s %s %s  machine name: %s  machineID: %s", systemName.c_str(), m_architecture.c_str(),
+             systemVersion.c_str(), m_machineName.c_str(), machineId.c_str());
 }
 
 void ClientAuthData::GetClientAuthRequestXML(const std::string& agentType, const std::string& accessType,

@@ -70,6 +70,12 @@ boost::system::error_code GetOSVersion(std::string& version) {
     return {};
 }
 
+void GetOSDisplayNameAndVersion(std::string& name, std::string& version) {
+    const auto description = platform::GetMachineInfo()->OperatingSystemDescription();
+    name = description && !description->name.empty() ? description->name : "Linux";
+    version = description ? description->version : std::string();
+}
+
 boost::system::error_code GetComputerName(std::string& name) {
     std::string computerName = platform::GetMachineInfo()->ComputerName();
     if (computerName.empty()) {

@@ -30,10 +30,15 @@ std::ostream& operator<<(std::ostream& out, ProcessorArchitecture architecture);
 // The architecture this program was built for.
 ProcessorArchitecture GetBuildArchitecture() noexcept;
 
+// The codes the cloud reads (the platform code, "&os=", the client authentication's os-info and
+// the client context): the service knows no Linux value, so they keep the values it knows.
 int GetPlatform() noexcept;
 boost::system::error_code GetOSName(std::string& name);
 // major.minor.patch of the running system, read once per process; "0.0.0" when unknown.
 boost::system::error_code GetOSVersion(std::string& version);
+// The system as people read it (the diagnostic log): its own name and version from os-release,
+// "Linux" and "" when it names none.
+void GetOSDisplayNameAndVersion(std::string& name, std::string& version);
 // The computer's name, or "unknown" when it has none.
 boost::system::error_code GetComputerName(std::string& name);
 boost::system::error_code GetProcessorArchitectureName(std::string& name);

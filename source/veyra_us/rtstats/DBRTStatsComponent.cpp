@@ -22,15 +22,25 @@ namespace {
 
 constexpr int kDefaultRetentionDays = 14;
 
-std::shared_ptr<util::Database> OpenDatabase(const StatsComponentOptions& options, bool& open) {
+// `locked` is set when another process held the file: the connection is returned without its
+// schema checked, which the write queue does once the lock is gone.
+std::shared_ptr<util::Database> OpenDatabase(const StatsComponentOptions& options, bool& open, bool& locked) {
     try {
         return util::GetDatabasePointer(options.path, options.busyTimeout);
     } catch (const std::exception& error) {
         VEYRA_TRACE(eLogWarning, "GetDatabasePointer threw an exception: %s", error.what());
-        // Another process holds the file (the speed-test tool writing): it is not ours to reset.
+        // Another process holds the file (the speed-test tool writing): it is not ours to reset, and
+        // it is ours again once the lock goes.
         if (util::IsLockConflict(error)) {
-            open = false;
-            return nullptr;
+            try {
+                auto connection = util::OpenDatabaseConnection(options.path, options.busyTimeout);
+                locked = true;
+                return connection;
+            } catch (const std::exception& again) {
+                VEYRA_TRACE(eLogWarning, "GetDatabasePointer threw another exception: %s", again.what());
+                open = false;
+                return nullptr;
+            }
         }
     }
     // A journal left next to a broken file would be replayed into the fresh one: all go together.
@@ -49,7 +59,16 @@ std::shared_ptr<util::Database> OpenDatabase(const StatsComponentOptions& option
 DBRTStatsComponent::DBRTStatsComponent(StatsComponentOptions options)
     : AutoMonitor(std::string(util::monitors::kStatsComponentName), util::monitors::kStatsComponentPeriod),
       m_options(std::move(options)) {
-    m_database = OpenDatabase(m_options, m_databaseOpen);
+    bool locked = false;
+    m_database = OpenDatabase(m_options, m_databaseOpen, locked);
+    rtstats::StatsWriteQueue::Write prepare;
+    if (locked) {
+        prepare = [database = m_database] {
+            if (!util::PrepareDatabase(database)) VEYRA_TRACE(eLogWarning, "No dB pointer");
+        };
+    }
+    m_writes = std::make_shared<rtstats::StatsWriteQueue>(std::move(prepare), m_options.writeRetryPeriod,
+                                                          m_options.maxWaitingWrites);
     m_poster = EventPoster::Create(m_database, m_options.posting);
     m_taskGuard->owner = this;
 }
@@ -89,9 +108,15 @@ void DBRTStatsComponent::CreateStatsCollectors(std::vector<std::shared_ptr<util:
     using util::MakeStatsCollector;
     auto packets = std::make_shared<TunPacketStatsHandler>(
         m_database, m_tunnelRows, m_tunnelRowsLock, m_options.ticker ? m_options.ticker : util::GetDefaultTicker(),
-        [this] { return Now(); });
-    auto connections = std::make_shared<TunConnectionStatsHandler>(m_database, m_tunnelRows, m_tunnelRowsLock);
-    auto timings = std::make_shared<EndpointTimingsStatsHandler>(m_database);
+        [this] { return Now(); }, m_tunnelRowsGeneration, m_writes);
+    // Every other record's write goes through the write queue (the packet handler hands it its windows).
+    const auto queued = [this](auto handler) {
+        using Handler = typename decltype(handler)::element_type;
+        return std::make_shared<QueuedHandler<Handler>>(std::move(handler), m_writes);
+    };
+    auto connections = queued(std::make_shared<TunConnectionStatsHandler>(m_database, m_tunnelRows, m_tunnelRowsLock,
+                                                                          m_tunnelRowsGeneration));
+    auto timings = queued(std::make_shared<EndpointTimingsStatsHandler>(m_database));
     collectors.push_back(MakeStatsCollector<R::TunPacketStats>(packets));
     collectors.push_back(MakeStatsCollector<R::TunConnectionStats>(connections));
     collectors.push_back(MakeStatsCollector<R::TunUsernameStats>(connections));
@@ -99,13 +124,16 @@ void DBRTStatsComponent::CreateStatsCollectors(std::vector<std::shared_ptr<util:
     collectors.push_back(MakeStatsCollector<R::TunnelReleasedStats>(connections));
     collectors.push_back(MakeStatsCollector<R::DatapodInfoStats>(timings));
     collectors.push_back(MakeStatsCollector<R::DatapodTimingStats>(timings));
-    collectors.push_back(MakeStatsCollector<R::PodStats>(std::make_shared<PodStatsHandler>(m_database)));
-    collectors.push_back(MakeStatsCollector<config::GeoStruct>(std::make_shared<GeoInfoHandler>(m_database)));
-    collectors.push_back(MakeStatsCollector<R::PendingEventInfo>(std::make_shared<PendingEventsHandler>(m_database)));
+    collectors.push_back(MakeStatsCollector<R::PodStats>(queued(std::make_shared<PodStatsHandler>(m_database))));
+    collectors.push_back(MakeStatsCollector<config::GeoStruct>(queued(std::make_shared<GeoInfoHandler>(m_database))));
     collectors.push_back(
-        MakeStatsCollector<R::AppBypassCheckInfo>(std::make_shared<AppBypassCheckHandler>(m_database)));
-    collectors.push_back(MakeStatsCollector<R::SnoopedDNSPair>(std::make_shared<DNSSnoopedHandler>(m_database)));
-    collectors.push_back(MakeStatsCollector<R::IPSLATimingInfo>(std::make_shared<IPSLATimigsHandler>(m_database)));
+        MakeStatsCollector<R::PendingEventInfo>(queued(std::make_shared<PendingEventsHandler>(m_database))));
+    collectors.push_back(
+        MakeStatsCollector<R::AppBypassCheckInfo>(queued(std::make_shared<AppBypassCheckHandler>(m_database))));
+    collectors.push_back(
+        MakeStatsCollector<R::SnoopedDNSPair>(queued(std::make_shared<DNSSnoopedHandler>(m_database))));
+    collectors.push_back(
+        MakeStatsCollector<R::IPSLATimingInfo>(queued(std::make_shared<IPSLATimigsHandler>(m_database))));
 }
 
 std::chrono::system_clock::time_point DBRTStatsComponent::Now() const {

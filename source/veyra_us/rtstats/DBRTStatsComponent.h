@@ -31,6 +31,10 @@ struct StatsComponentOptions {
     // Clock of the packet windows' length; null: the process-wide ticker.
     std::shared_ptr<util::Ticker> ticker;
     std::chrono::milliseconds busyTimeout = util::kStatsBusyTimeout;
+    // Writes that meet another process's lock on the file wait, at most this many, and are tried
+    // again every period; so is the schema of a file that was locked at the start.
+    std::chrono::milliseconds writeRetryPeriod{1000};
+    std::size_t maxWaitingWrites = rtstats::StatsWriteQueue::kDefaultMaxWaiting;
     // Posting of the pending events: the tunnel, the scheduler (also of the throughput task), the
     // thread pool and the configuration values the document carries.
     EventPostingPorts posting;
@@ -53,7 +57,10 @@ public:
     // Without reporting or an event receiver nothing changes; otherwise the throughput task runs every
     // "throughputEventFrequency" minutes, first one period from now.
     void ReviewThroughputEventFrequency() override;
+    // Also true while another process's lock keeps the file from being read: the writes wait.
     bool IsDatabaseOpen() override { return m_databaseOpen; }
+    // Writes waiting for another process's lock to go.
+    std::size_t WaitingWrites() const { return m_writes ? m_writes->Waiting() : 0; }
     void Start() override;
     void Stop() override;
 
@@ -114,6 +121,8 @@ private:
     bool m_databaseOpen = true;
     rtstats::TunnelRowMapPtr m_tunnelRows = std::make_shared<rtstats::TunnelRowMap>();
     rtstats::TunnelRowLockPtr m_tunnelRowsLock = std::make_shared<std::shared_mutex>();
+    rtstats::TunnelRowGenerationPtr m_tunnelRowsGeneration = std::make_shared<std::atomic<uint64_t>>(0);
+    rtstats::WriteQueuePtr m_writes;
 };
 
 namespace rtstats {

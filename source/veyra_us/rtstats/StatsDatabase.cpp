@@ -181,6 +181,11 @@ bool UpdateSchema(const std::shared_ptr<Database>& database, int version) {
 }
 
 std::shared_ptr<Database> GetDatabasePointer(const std::filesystem::path& path, std::chrono::milliseconds busyTimeout) {
+    return PrepareDatabase(OpenDatabaseConnection(path, busyTimeout));
+}
+
+std::shared_ptr<Database> OpenDatabaseConnection(const std::filesystem::path& path,
+                                                 std::chrono::milliseconds busyTimeout) {
     PrepareFile(path);
     auto database = std::make_shared<Database>(
         path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX | SQLite::OPEN_NOFOLLOW);
@@ -190,6 +195,10 @@ std::shared_ptr<Database> GetDatabasePointer(const std::filesystem::path& path, 
     sqlite3_db_config(database->getHandle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(database->getHandle(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     database->setBusyTimeout(static_cast<int>(busyTimeout.count()));
+    return database;
+}
+
+std::shared_ptr<Database> PrepareDatabase(std::shared_ptr<Database> database) {
     int stored = 0;
     {
         SQLite::Statement version(*database, "PRAGMA user_version");

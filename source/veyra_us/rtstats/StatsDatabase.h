@@ -65,6 +65,12 @@ int64_t InsertReturningId(SQLite::Statement& insert);
 std::shared_ptr<Database> GetDatabasePointer(const std::filesystem::path& path,
                                              std::chrono::milliseconds busyTimeout = kStatsBusyTimeout);
 
+// The two halves of GetDatabasePointer: the connection (no lock is taken on the file yet), and the
+// schema's check and upgrade (throws a lock conflict while another process holds the file).
+std::shared_ptr<Database> OpenDatabaseConnection(const std::filesystem::path& path,
+                                                 std::chrono::milliseconds busyTimeout = kStatsBusyTimeout);
+std::shared_ptr<Database> PrepareDatabase(std::shared_ptr<Database> database);
+
 // Runs the statements of one upgrade step; false for a version outside 1 to 16.
 bool UpdateSchema(const std::shared_ptr<Database>& database, int version);
 

@@ -49,11 +49,35 @@ void TunPacketAggStats::Add(const TunPacketStats& sample) {
 // ---- Packets ----
 
 TunPacketStatsHandler::TunPacketStatsHandler(DatabasePtr database, TunnelRowMapPtr map, TunnelRowLockPtr lock,
-                                             std::shared_ptr<util::Ticker> ticker, WallClock wallClock)
+                                             std::shared_ptr<util::Ticker> ticker, WallClock wallClock,
+                                             TunnelRowGenerationPtr generation, WriteQueuePtr writes)
     : TimedAggregatingHandler(std::move(ticker), std::move(wallClock)),
       m_database(std::move(database)),
       m_map(std::move(map)),
-      m_lock(std::move(lock)) {}
+      m_lock(std::move(lock)),
+      m_generation(std::move(generation)),
+      m_writes(std::move(writes)) {}
+
+int64_t TunPacketStatsHandler::LookUpRow(int32_t tunnelId) const {
+    if (!m_map || !m_lock) return -1;
+    std::shared_lock lock(*m_lock);
+    const auto found = m_map->find(static_cast<uint32_t>(tunnelId));
+    return found != m_map->end() ? static_cast<int64_t>(found->second) : -1;
+}
+
+void TunPacketStatsHandler::operator()(Clock::time_point stamp, const TunPacketStats& sample) {
+    // The generation is read before the map: a change after the read is seen at the next sample.
+    const uint64_t generation = m_generation ? m_generation->load(std::memory_order_acquire) : 0;
+    int64_t row = m_lastRow;
+    if (!m_looked || !m_generation || generation != m_seenGeneration || sample.tunnelId != m_lastTunnel) {
+        row = LookUpRow(sample.tunnelId);
+        m_seenGeneration = generation;
+        m_looked = true;
+    }
+    Base::operator()(stamp, sample);  // may write the previous window, with the previous sample's row
+    m_lastTunnel = sample.tunnelId;
+    m_lastRow = row;
+}
 
 void TunPacketStatsHandler::Aggregate(TimePoint window, const TunPacketAggStats& sums) {
     if (!m_map) {
@@ -64,29 +88,43 @@ void TunPacketStatsHandler::Aggregate(TimePoint window, const TunPacketAggStats&
         VEYRA_TRACE(eLogError, "Tunnel Map Mutex is not initialized");
         return;
     }
-    int64_t connectionRow = -1;
-    {
-        std::shared_lock lock(*m_lock);
-        if (const auto found = m_map->find(static_cast<uint32_t>(sums.tunnelId)); found != m_map->end())
-            connectionRow = static_cast<int64_t>(found->second);
+    const int64_t counted = m_looked && sums.tunnelId == m_lastTunnel ? m_lastRow : -1;
+    auto write = [database = m_database, map = m_map, lock = m_lock, window, sums, counted] {
+        int64_t connectionRow = counted;
+        if (connectionRow < 0) {
+            // A connection row written later than the samples (it waited for a lock) is in the map now.
+            std::shared_lock shared(*lock);
+            if (const auto found = map->find(static_cast<uint32_t>(sums.tunnelId)); found != map->end())
+                connectionRow = static_cast<int64_t>(found->second);
+        }
+        if (connectionRow < 0)
+            VEYRA_TRACE(eLogWarning, "Last Inserted Id wasn't found for tunnel %d in tunnel_connection table.",
+                        sums.tunnelId);
+        try {
+            const auto db = util::CheckedDatabase(database);
+            SQLite::Statement insert(*db,
+                                     "INSERT INTO tunnel_packet (time, tunnel_conn_id, in_size, in_count, out_size, "
+                                     "out_count, in_accl_size, out_accl_size) VALUES (?, ?, ?, ?, ?, ?, ?, ?);");
+            util::BindTime(insert, 1, window);
+            insert.bind(2, connectionRow);
+            insert.bind(3, static_cast<int64_t>(sums.inSize));
+            insert.bind(4, static_cast<int64_t>(sums.inCount));
+            insert.bind(5, static_cast<int64_t>(sums.outSize));
+            insert.bind(6, static_cast<int64_t>(sums.outCount));
+            insert.bind(7, static_cast<int64_t>(sums.inAcclSize));
+            insert.bind(8, static_cast<int64_t>(sums.outAcclSize));
+            insert.exec();
+        } catch (const std::exception& error) {
+            if (util::IsLockConflict(error)) throw;
+            VEYRA_TRACE(eLogError, "Could not INSERT into tunnel_packet table : %s", error.what());
+        }
+    };
+    if (m_writes) {
+        m_writes->Submit(std::move(write));
+        return;
     }
-    if (connectionRow < 0)
-        VEYRA_TRACE(eLogWarning, "Last Inserted Id wasn't found for tunnel %d in tunnel_connection table.",
-                    sums.tunnelId);
     try {
-        const auto db = util::CheckedDatabase(m_database);
-        SQLite::Statement insert(*db,
-                                 "INSERT INTO tunnel_packet (time, tunnel_conn_id, in_size, in_count, out_size, "
-                                 "out_count, in_accl_size, out_accl_size) VALUES (?, ?, ?, ?, ?, ?, ?, ?);");
-        util::BindTime(insert, 1, window);
-        insert.bind(2, connectionRow);
-        insert.bind(3, static_cast<int64_t>(sums.inSize));
-        insert.bind(4, static_cast<int64_t>(sums.inCount));
-        insert.bind(5, static_cast<int64_t>(sums.outSize));
-        insert.bind(6, static_cast<int64_t>(sums.outCount));
-        insert.bind(7, static_cast<int64_t>(sums.inAcclSize));
-        insert.bind(8, static_cast<int64_t>(sums.outAcclSize));
-        insert.exec();
+        write();
     } catch (const std::exception& error) {
         VEYRA_TRACE(eLogError, "Could not INSERT into tunnel_packet table : %s", error.what());
     }
@@ -98,8 +136,16 @@ void TunPacketStatsHandler::DeleteRows(const DatabasePtr& database, int32_t cuto
 
 // ---- Tunnel connections ----
 
-TunConnectionStatsHandler::TunConnectionStatsHandler(DatabasePtr database, TunnelRowMapPtr map, TunnelRowLockPtr lock)
-    : m_database(std::move(database)), m_map(std::move(map)), m_lock(std::move(lock)) {}
+TunConnectionStatsHandler::TunConnectionStatsHandler(DatabasePtr database, TunnelRowMapPtr map, TunnelRowLockPtr lock,
+                                                     TunnelRowGenerationPtr generation)
+    : m_database(std::move(database)),
+      m_map(std::move(map)),
+      m_lock(std::move(lock)),
+      m_generation(std::move(generation)) {}
+
+void TunConnectionStatsHandler::Changed() {
+    if (m_generation) m_generation->fetch_add(1, std::memory_order_release);
+}
 
 void TunConnectionStatsHandler::operator()(Clock::time_point time, const RTStatsComponent::TunConnectionStats& record) {
     try {
@@ -123,9 +169,13 @@ void TunConnectionStatsHandler::operator()(Clock::time_point time, const RTStats
         insert.bind(11, record.region);
         insert.bind(12, static_cast<int64_t>(record.port));
         const int64_t row = util::InsertReturningId(insert);
-        std::unique_lock lock(*m_lock);
-        (*m_map)[record.tunnelId] = static_cast<uint64_t>(row);
+        {
+            std::unique_lock lock(*m_lock);
+            (*m_map)[record.tunnelId] = static_cast<uint64_t>(row);
+        }
+        Changed();
     } catch (const std::exception& error) {
+        if (util::IsLockConflict(error)) throw;
         VEYRA_TRACE(eLogError, "Could not INSERT into tunnel_connection table : %s", error.what());
     }
 }
@@ -140,6 +190,7 @@ void TunConnectionStatsHandler::operator()(Clock::time_point, const RTStatsCompo
         update.bind(2, static_cast<int64_t>(*row));
         update.exec();
     } catch (const std::exception& error) {
+        if (util::IsLockConflict(error)) throw;
         VEYRA_TRACE(eLogError, "Could not UPDATE into tunnel_connection table : %s", error.what());
     }
 }
@@ -148,25 +199,37 @@ void TunConnectionStatsHandler::operator()(Clock::time_point time,
                                            const RTStatsComponent::TunDisconnectionStats& record) {
     const auto row = GetRowIdFromTunnelId(record.tunnelId);
     if (!row) return;
+    // The tunnel is gone whether or not its row could be updated: its id no longer leads to that row
+    // (only this row's entry: the tunnel id may have connected again meanwhile).
+    const auto forget = [this, &record, &row] {
+        {
+            std::unique_lock lock(*m_lock);
+            if (const auto found = m_map->find(record.tunnelId); found != m_map->end() && found->second == *row)
+                m_map->erase(found);
+        }
+        Changed();
+    };
     try {
         const auto db = util::CheckedDatabase(m_database);
         SQLite::Statement update(*db, "UPDATE tunnel_connection SET disconnect_time = ? WHERE id = ?;");
         util::BindTime(update, 1, time);
         update.bind(2, static_cast<int64_t>(*row));
         update.exec();
-        std::unique_lock lock(*m_lock);
-        // Only this row's entry: the tunnel id may have connected again meanwhile.
-        if (const auto found = m_map->find(record.tunnelId); found != m_map->end() && found->second == *row)
-            m_map->erase(found);
     } catch (const std::exception& error) {
+        // A lock: the update waits and is made again (the entry goes then).
+        if (util::IsLockConflict(error)) throw;
         VEYRA_TRACE(eLogError, "Could not UPDATE into tunnel_connection table : %s", error.what());
     }
+    forget();
 }
 
 void TunConnectionStatsHandler::operator()(Clock::time_point, const RTStatsComponent::TunnelReleasedStats& record) {
     if (!m_map || !m_lock) return;
-    std::unique_lock lock(*m_lock);
-    m_map->erase(record.tunnelId);
+    {
+        std::unique_lock lock(*m_lock);
+        m_map->erase(record.tunnelId);
+    }
+    Changed();
 }
 
 std::optional<uint64_t> TunConnectionStatsHandler::GetRowIdFromTunnelId(uint32_t tunnelId) {
@@ -201,6 +264,7 @@ void EndpointTimingsStatsHandler::operator()(Clock::time_point time, const RTSta
         util::BindOptional(insert, 7, record.dp3Name);
         inserted = util::InsertReturningId(insert);
     } catch (const std::exception& error) {
+        if (util::IsLockConflict(error)) throw;
         VEYRA_TRACE(eLogError, "Could not INSERT into datapod_timings table : %s", error.what());
     }
     std::unique_lock lock(m_lock);
@@ -225,6 +289,7 @@ void EndpointTimingsStatsHandler::operator()(Clock::time_point, const RTStatsCom
         update.exec();
         m_lastInsertedId = 0;
     } catch (const std::exception& error) {
+        if (util::IsLockConflict(error)) throw;
         VEYRA_TRACE(eLogError, "Could not UPDATE into datapod_timings table : %s", error.what());
     }
 }
@@ -254,6 +319,7 @@ void PodStatsHandler::operator()(Clock::time_point time, const RTStatsComponent:
         util::BindOptional(insert, 10, record.speedtestIp);
         insert.exec();
     } catch (const std::exception& error) {
+        if (util::IsLockConflict(error)) throw;
         VEYRA_TRACE(eLogError, "Could not INSERT into pod_info table : %s", error.what());
     }
 }
@@ -273,6 +339,7 @@ void GeoInfoHandler::operator()(Clock::time_point time, const config::GeoStruct&
         util::BindOptional(insert, 4, record.countryCode);
         insert.exec();
     } catch (const std::exception& error) {
+        if (util::IsLockConflict(error)) throw;
         VEYRA_TRACE(eLogError, "Could not INSERT into geoip_results table : %s", error.what());
     }
 }
@@ -282,6 +349,7 @@ void GeoInfoHandler::DeleteRows(const DatabasePtr& database, int32_t cutoffDay) 
 }
 
 void PendingEventsHandler::operator()(Clock::time_point time, const RTStatsComponent::PendingEventInfo& record) {
+    bool inserted = false;
     try {
         const auto db = util::CheckedDatabase(m_database);
         SQLite::Statement insert(
@@ -291,6 +359,7 @@ void PendingEventsHandler::operator()(Clock::time_point time, const RTStatsCompo
         insert.bind(3, record.fields);
         insert.bind(4, record.vals);
         if (!insert.executeStep()) return;
+        inserted = true;
         const int64_t id = insert.getColumn(0).getInt64();
         insert.reset();
         // Ids only grow: every row at or below this one is older than the newest maxRows.
@@ -305,6 +374,8 @@ void PendingEventsHandler::operator()(Clock::time_point time, const RTStatsCompo
             VEYRA_TRACE(eLogWarning, "Dropped %d oldest pending events: at most %lld are kept", dropped,
                         static_cast<long long>(m_maxRows));
     } catch (const std::exception& error) {
+        // Only the event's own row waits for a lock; the trim of old rows is made again with the next one.
+        if (!inserted && util::IsLockConflict(error)) throw;
         VEYRA_TRACE(eLogError, "Could not INSERT into pending_events table : %s", error.what());
     }
 }
@@ -319,6 +390,7 @@ void AppBypassCheckHandler::operator()(Clock::time_point time, const RTStatsComp
         util::BindTime(upsert, 2, time);
         upsert.exec();
     } catch (const std::exception& error) {
+        if (util::IsLockConflict(error)) throw;
         VEYRA_TRACE(eLogError, "Could not INSERT into support_applications table : %s", error.what());
     }
 }
@@ -338,6 +410,7 @@ void DNSSnoopedHandler::operator()(Clock::time_point time, const RTStatsComponen
         util::BindTime(upsert, 3, time);
         upsert.exec();
     } catch (const std::exception& error) {
+        if (util::IsLockConflict(error)) throw;
         VEYRA_TRACE(eLogError, "Could not INSERT into support_snooping table : %s", error.what());
     }
 }
@@ -358,6 +431,7 @@ void IPSLATimigsHandler::operator()(Clock::time_point time, const RTStatsCompone
         insert.bind(4, static_cast<int64_t>(record.directMs));
         insert.exec();
     } catch (const std::exception& error) {
+        if (util::IsLockConflict(error)) throw;
         VEYRA_TRACE(eLogError, "Could not INSERT into ipsla_timings table : %s", error.what());
     }
 }

@@ -4,8 +4,10 @@
 // producer; the record is then lost. DeleteRows purges one table by age (the cutoff day's midnight
 // UTC and everything before it).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "util/stats-collector_us/TimedAggregatingHandler.h"
 #include "veyra_us/rtstats/StatsDatabase.h"
 #include "veyra_us/rtstats/StatsRecords.h"
+#include "veyra_us/rtstats/StatsWriteQueue.h"
 
 namespace veyra::rtstats {
 
@@ -26,6 +29,10 @@ using DatabasePtr = std::shared_ptr<util::Database>;
 using TunnelRowMap = std::unordered_map<uint32_t, uint64_t>;
 using TunnelRowMapPtr = std::shared_ptr<TunnelRowMap>;
 using TunnelRowLockPtr = std::shared_ptr<std::shared_mutex>;
+// Counts the changes of the tunnel row map, so that the packet handler looks an entry up again only
+// after a change (null: it looks up at every sample).
+using TunnelRowGenerationPtr = std::shared_ptr<std::atomic<uint64_t>>;
+using WriteQueuePtr = std::shared_ptr<StatsWriteQueue>;
 
 // The sums of one packet window.
 struct TunPacketAggStats {
@@ -38,28 +45,45 @@ struct TunPacketAggStats {
     void Add(const RTStatsComponent::TunPacketStats& sample);
 };
 
+// A window carries the connection row of its last sample's tunnel as it was when that sample
+// arrived: a window still open when its tunnel disconnects keeps the row it was counted for.
 class TunPacketStatsHandler final
     : public util::stats::TimedAggregatingHandler<RTStatsComponent::TunPacketStats, std::chrono::seconds, 5,
                                                   TunPacketAggStats> {
+    using Base = util::stats::TimedAggregatingHandler<RTStatsComponent::TunPacketStats, std::chrono::seconds, 5,
+                                                      TunPacketAggStats>;
+
 public:
     TunPacketStatsHandler(
         DatabasePtr database, TunnelRowMapPtr map, TunnelRowLockPtr lock,
         std::shared_ptr<util::Ticker> ticker = util::GetDefaultTicker(),
-        WallClock wallClock = [] { return Clock::now(); });
+        WallClock wallClock = [] { return Clock::now(); }, TunnelRowGenerationPtr generation = nullptr,
+        WriteQueuePtr writes = nullptr);
+    // One sample: its tunnel's row is looked up when the tunnel or the map changed; nothing allocated.
+    void operator()(Clock::time_point stamp, const RTStatsComponent::TunPacketStats& sample);
     static void DeleteRows(const DatabasePtr& database, int32_t cutoffDay);
 
 protected:
     void Aggregate(TimePoint window, const TunPacketAggStats& sums) override;
 
 private:
+    int64_t LookUpRow(int32_t tunnelId) const;  // -1: none
+
     DatabasePtr m_database;
     TunnelRowMapPtr m_map;
     TunnelRowLockPtr m_lock;
+    TunnelRowGenerationPtr m_generation;
+    WriteQueuePtr m_writes;
+    bool m_looked = false;
+    uint64_t m_seenGeneration = 0;
+    int32_t m_lastTunnel = 0;
+    int64_t m_lastRow = -1;  // the row of m_lastTunnel when its last sample arrived
 };
 
 class TunConnectionStatsHandler {
 public:
-    TunConnectionStatsHandler(DatabasePtr database, TunnelRowMapPtr map, TunnelRowLockPtr lock);
+    TunConnectionStatsHandler(DatabasePtr database, TunnelRowMapPtr map, TunnelRowLockPtr lock,
+                              TunnelRowGenerationPtr generation = nullptr);
     void operator()(Clock::time_point time, const RTStatsComponent::TunConnectionStats& record);
     void operator()(Clock::time_point time, const RTStatsComponent::TunUsernameStats& record);
     void operator()(Clock::time_point time, const RTStatsComponent::TunDisconnectionStats& record);
@@ -69,9 +93,12 @@ public:
     static void DeleteRows(const DatabasePtr& database, int32_t cutoffDay);
 
 private:
+    void Changed();
+
     DatabasePtr m_database;
     TunnelRowMapPtr m_map;
     TunnelRowLockPtr m_lock;
+    TunnelRowGenerationPtr m_generation;
 };
 
 class EndpointTimingsStatsHandler {
@@ -117,6 +144,23 @@ public:
 private:
     DatabasePtr m_database;
     int64_t m_maxRows;
+};
+
+// Hands each record of a handler to the write queue: the write runs at once, or waits (in order) while
+// another process holds the file's lock. The handlers throw only a lock conflict; they log the rest.
+template <typename Handler>
+class QueuedHandler {
+public:
+    QueuedHandler(std::shared_ptr<Handler> handler, WriteQueuePtr writes)
+        : m_handler(std::move(handler)), m_writes(std::move(writes)) {}
+    template <typename Record>
+    void operator()(Clock::time_point time, const Record& record) {
+        m_writes->Submit([handler = m_handler, time, record] { (*handler)(time, record); });
+    }
+
+private:
+    std::shared_ptr<Handler> m_handler;
+    WriteQueuePtr m_writes;
 };
 
 }  // namespace veyra::rtstats

@@ -13,11 +13,11 @@ struct CommandLineCase {
 TEST_F(VeyradTest, CommandLineResultsAreTheLowBitsOfTheLauncherResult) {
     const std::vector<CommandLineCase> cases = {
         {{}, 0, ""},
-        {{"--bogus"}, 255, "Invalid command line parameters"},
-        {{"--accomm"}, 255, "Invalid command line parameters"},
-        {{"--accomm", "maybe", "--achost", "h"}, 255, "Invalid command line parameters"},
-        {{"--settings", "-s"}, 255, "Invalid command line parameters"},
-        {{"--customer"}, 255, "Invalid command line parameters"},
+        {{"--bogus"}, 255, "Invalid command line parameters\n"},
+        {{"--accomm"}, 255, "Invalid command line parameters\n"},
+        {{"--accomm", "maybe", "--achost", "h"}, 255, "Invalid command line parameters\n"},
+        {{"--settings", "-s"}, 255, "Invalid command line parameters\n"},
+        {{"--customer"}, 255, "Invalid command line parameters\n"},
         {{"--customer", ""}, 19, ""},
         {{"--accomm", "1"}, 0, "Unable to perform acomm, requires achost\n"},
         {{"stray", "words", "--version"}, 0, std::string("Version: ") + GetAgentVersion() + "\n"},
@@ -65,7 +65,7 @@ TEST_F(VeyradTest, UnprivilegedUserMaySendOnlyTheLogonNotice) {
     for (const auto& args : refused) {
         const VeyradRun run = Run(args, true);
         EXPECT_EQ(run.status, 254) << (args.empty() ? "" : args[0]) << run.err;
-        EXPECT_EQ(run.out, "Invalid command line environment");
+        EXPECT_EQ(run.out, "Invalid command line environment\n");
     }
     EXPECT_EQ(Pref("EnableTrace"), "<absent>");
     EXPECT_EQ(Pref("harPath"), "/tmp/x");

@@ -4,6 +4,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cstdio>
 #include <iostream>
+#include <filesystem>
 #include <fstream>
 
 #include "../ConfigTestFixture.h"
@@ -60,6 +61,24 @@ TEST_F(ClientAuthDataTest, RequestIsOneLineOfValidXmlInOrder) {
     EXPECT_EQ(elements.find("access-type"), std::string::npos);
     EXPECT_EQ(elements.find("geo"), std::string::npos);
     EXPECT_FALSE(data.MachineName().empty());
+}
+
+// People read the machine's own system in the diagnostic log; the request keeps the code the service knows.
+TEST_F(ClientAuthDataTest, LogNamesTheMachinesOwnSystemAndTheRequestKeepsTheServiceCode) {
+    m_machine->SetOsDescription(platform::OsDescription{"Debian GNU/Linux", "12"});
+    m_machine->SetOsVersion(platform::OsVersion{12, 0, 0});
+    MakeStore(12345);
+    ClientAuthData data;
+    std::string request;
+    data.GetClientAuthRequestXML("veyr-agent", "", "", "", "10.1.2.3", request);
+    EXPECT_NE(Elements(request).find("os-info||architecture=" + data.Architecture() + ",name=macOS,version=12.0.0"),
+              std::string::npos);
+    logging::DiagnosticLogUS::Shutdown();  // writes what is queued
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(m_root.Path()))
+        if (entry.path().filename().string().rfind("veyr-agent-log-", 0) == 0) log += veyra::test::ReadFile(entry.path());
+    EXPECT_NE(log.find("]: Debian GNU/Linux " + data.Architecture() + " 12  machine name: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("macOS"), std::string::npos) << log;
 }
 
 TEST_F(ClientAuthDataTest, TokensAreSentButNeverTraced) {

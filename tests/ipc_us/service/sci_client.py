@@ -3,7 +3,9 @@
 
 Reads a JSON plan on stdin and prints a JSON result: the publish endpoint, the replies to the plan's
 requests and the notifications received. Parts are given as {"i32": n}, {"u8": n}, {"s": text} or
-{"hex": bytes}.
+{"hex": bytes}. Each notification is [key, type, [parts as hex], [parts decoded]]: a part that is a
+JSON document (the status document of type 1, the settings of type 2, ...) is shown as that document,
+so the status reads "cs":3 when the agent is connected; any other part is null.
 """
 import json
 import struct
@@ -24,6 +26,15 @@ def encode(part):
     if "s" in part:
         return part["s"].encode()
     return bytes.fromhex(part["hex"])
+
+
+def decoded(part):
+    """The JSON document a notification part carries, or None."""
+    try:
+        document = json.loads(part.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return None
+    return document if isinstance(document, (dict, list)) else None
 
 
 def request_socket(context, endpoint):
@@ -82,8 +93,9 @@ def main():
                 frames = sub.recv_multipart()
                 result["notes"].append([frames[0].decode(errors="replace"),
                                         struct.unpack("=i", frames[1])[0] if len(frames[1]) == 4 else None,
-                                        [f.hex() for f in frames[2:]]])
-    json.dump(result, sys.stdout)
+                                        [f.hex() for f in frames[2:]],
+                                        [decoded(f) for f in frames[2:]]])
+    json.dump(result, sys.stdout, separators=(",", ":"))
     context.destroy(linger=0)
 
 

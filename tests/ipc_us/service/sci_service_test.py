@@ -285,6 +285,21 @@ class ServiceControlTest(unittest.TestCase):
         self.assertIsNone(self.service.proc.poll(), "a refused stop stops nothing")
         self.assertEqual(wait_for_states(self.service, self.a), (3, 3))
 
+    def test_07_the_client_prints_the_status_document_decoded(self):
+        # The README's status command: the documents as JSON, so the reader finds "cs" with its value.
+        svc = self.service
+        out = subprocess.run(["setpriv", "--reuid=%d" % self.a.pw_uid, "--regid=%d" % self.a.pw_gid,
+                              "--clear-groups", PYTHON, svc.client],
+                             input=json.dumps({"scicmd": svc.scicmd, "subscribe": [""], "listen": 3,
+                                               "login": self.a.pw_name}),
+                             capture_output=True, text=True, timeout=60, check=True).stdout
+        self.assertRegex(out, r'"cs":\d+,')
+        statuses = [n for n in json.loads(out)["notes"] if n[1] == 1]
+        self.assertTrue(statuses, out)
+        for note in statuses:
+            self.assertEqual(note[3][0], json.loads(bytes.fromhex(note[2][0]).decode()))
+            self.check_status(json.dumps(note[3][0]))
+
     def test_99_log_line_and_stop(self):
         text = "hello\nforged line\x1b[31m"
         result = self.service.client_run({"requests": [[i32(2001), s("true"), s(text)]]}, self.a)

@@ -12,11 +12,16 @@ the restart of the stopped service; the providers' stop that the agent refuses w
 carries out with it. Then the status window opened from the menu, as the program describes it (on
 SIGUSR2) and as the screen shows it: the status text and box colour for the agent's own status and
 the rows its status document lists (that document read by another client of the user's), and the log
-view of the agent's diagnostic log, which only root may read until an administrator lets the user.
-The agent reaches no status that asks for sign-in here (that needs a tunnel to a datapod).
+view of the agent's diagnostic log: root's and the group adm's only, so the view names the files it
+cannot read and why for a user outside adm, and shows the log, a long line scrolling sideways, to a user
+in adm. The program installed (cmake --install into a folder of the test's) offers the uninstaller
+installed beside it and starts it. The agent reaches no status that asks for sign-in here (that needs a
+tunnel to a datapod).
 
-argv: veyra-status, veyra-sysext, status_store_seed, the polkit rule file, output directory.
+argv: veyra-status, veyra-sysext, status_store_seed, the polkit rule file, output directory, the build
+tree, the install prefix.
 """
+import grp
 import json
 import os
 import plistlib
@@ -43,6 +48,9 @@ AGENT = sys.argv.pop(1)
 STORE_SEED = sys.argv.pop(1)
 RULES = sys.argv.pop(1)
 OUT = sys.argv.pop(1)
+BUILD = sys.argv.pop(1)  # the build tree, installed with cmake --install into a folder of the test's
+PREFIX = sys.argv.pop(1)  # the install prefix
+ADM = grp.getgrnam("adm").gr_gid  # the group of the system's log readers
 POLKIT = os.path.join(os.path.dirname(HERE), "polkit")
 SCI_CLIENT = os.path.join(os.path.dirname(os.path.dirname(HERE)), "ipc_us", "service", "sci_client.py")
 NODE = shutil.which("node") or shutil.which("nodejs")
@@ -387,22 +395,41 @@ class AgentDesktop(unittest.TestCase):
         self.assertEqual(desktop.pixel(shot, x + 3, y + height // 2), colour,
                          "the box on the screen for status %d" % status["cs"])
 
-        # The support page: the agent keeps its diagnostic log for root alone, so the desktop user's view
-        # finds its files but cannot read them, and stays empty.
+        # The support page: the agent keeps its diagnostic log for root and the group adm (the system's
+        # log readers), never for every local account; this user is in no such group, so the view names
+        # the files it cannot read, says why, and how an administrator lets the user read them.
         files = self.log_files()
         self.assertTrue(files, "the agent wrote no diagnostic log")
-        self.assertEqual({os.stat(f).st_mode & 0o777 for f in files}, {0o600})
+        self.assertEqual({(os.stat(f).st_mode & 0o777, os.stat(f).st_gid) for f in files}, {(0o640, ADM)})
         desktop.click_place(self.host_env, state["place.Support"])
-        state = wait_for(lambda: (lambda s: s["page"] == "1" and s["logLoading"] == "0" and s)(self.describe(app)), 15)
-        self.assertTrue(state, "the support page was not shown")
-        self.assertEqual(state["log"], "")
+        state = wait_for(lambda: (lambda s: s["page"] == "1" and s["logLoading"] == "0" and s["log"] and s)(
+            self.describe(app)), 15)
+        self.assertTrue(state, "the support page was not shown, or said nothing")
+        names = " and ".join("%s (Permission denied)" % os.path.basename(f) for f in files)
+        self.assertEqual(state["log"].rstrip("|"),
+                         ("The agent's diagnostic log file%s %s could not be read: the log names the machine's users "
+                          "and is readable only by root and the group \"adm\". An administrator can let you read it "
+                          "by adding the account %s to that group (\"adduser %s adm\"); it applies from your next "
+                          "sign-in.") % ("s" if len(files) > 1 else "", names, self.user.pw_name, self.user.pw_name))
+        self.window_shot("support-unreadable")
+        app.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait(20), 0)
 
-        # An administrator lets the user read the log: a refresh shows it as the log view arranges it.
-        for path in files:
-            os.chmod(path, 0o644)
+        # The user in the group adm (as an administrator adds a desktop user): the log, as the log view
+        # arranges it, with a line longer than the page that scrolls sideways instead of being cut.
+        long_text = "a-long-line-" + "-".join("part%02d" % i for i in range(60)) + "-end"
+        self.send_log_line(long_text)
+        reader = self.start_app(["--groups=%d" % ADM])
+        name = wait_for(lambda: self.item_name(reader.pid), 15)
+        self.assertTrue(name, "the tray item never registered")
+        self.assertTrue(wait_for(lambda: "Disable Orvalle Veyr Agent" in self.shown(name), 30), self.shown(name))
+        self.click(name, "Open Orvalle Veyr Agent")
+        state = wait_for(lambda: (lambda s: s.get("place.Support") and s)(self.describe(reader)), 20)
+        self.assertTrue(state, "the status window was not shown")
         lines_before = len(self.log_view_text().splitlines())
-        desktop.click_place(self.host_env, state["place.Refresh"])
-        state = wait_for(lambda: (lambda s: s["log"] and s["logLoading"] == "0" and s)(self.describe(app)), 15)
+        desktop.click_place(self.host_env, state["place.Support"])
+        state = wait_for(lambda: (lambda s: s["page"] == "1" and s["log"] and s["logLoading"] == "0" and s)(
+            self.describe(reader)), 15)
         self.assertTrue(state, "the readable log was not shown")
         # (the description gives the view's line ends as "|")
         shown_log = state["log"]
@@ -410,9 +437,76 @@ class AgentDesktop(unittest.TestCase):
                         "the log view differs from the agent's log:\n%s" % shown_log[:3000])
         self.assertGreaterEqual(shown_log.count("|"), lines_before)
         self.assertRegex(shown_log, r"^\d\d-\d\d-\d{4}\|\(UTC[-+]\d{1,2}:\d\d\)\|\[\d\d:\d\d:\d\d\]: ")
+        self.assertIn(long_text + "|", shown_log)
+        self.assertGreater(int(state["logWidth"]), int(state["logShownWidth"]) + 200, state)
+        self.assertEqual(state["logScrollBar"], "1")
         self.window_shot("support")
-        self.assertEqual(self.describe(app)["signInVisible"], "0")
+        self.assertEqual(self.describe(reader)["signInVisible"], "0")
+        reader.send_signal(signal.SIGTERM)
+        self.assertEqual(reader.wait(20), 0)
 
+    def start_app(self, groups=("--clear-groups",), program=None):
+        app = subprocess.Popen(["setpriv", "--reuid=%d" % self.user.pw_uid, "--regid=%d" % self.user.pw_gid]
+                               + list(groups) + [program or APP], env=self.env, cwd=self.home)
+        self.addCleanup(lambda: (app.poll() is None and app.kill(), app.wait()))
+        return app
+
+    def send_log_line(self, text):
+        """A line in the agent's diagnostic log, as a status application sends one for its user."""
+        plan = {"scicmd": connection_file(self.root), "requests": [[{"i32": 2001}, {"s": "true"}, {"s": text}]]}
+        out = subprocess.run(["setpriv", "--reuid=%d" % self.user.pw_uid, "--regid=%d" % self.user.pw_gid,
+                              "--clear-groups", PY, self.sci_client], input=json.dumps(plan), capture_output=True,
+                             text=True, timeout=60, check=True)
+        self.assertEqual(json.loads(out.stdout)["replies"][0][:2], [0, 0], out.stdout)
+        def logged():
+            for path in self.log_files():
+                with open(path, errors="replace") as f:
+                    if text in f.read():
+                        return True
+            return False
+        self.assertTrue(wait_for(logged, 15), "the agent did not log the line")
+
+    # ---- the installed program ----
+
+    def test_the_installed_program_offers_and_starts_the_installed_uninstaller(self):
+        installed = os.path.join(self.root, "installed")
+        os.makedirs(installed, mode=0o755)
+        out = subprocess.run(["cmake", "--install", BUILD, "--prefix", PREFIX], env=dict(os.environ, DESTDIR=installed),
+                             capture_output=True, text=True, timeout=600)
+        self.assertEqual(out.returncode, 0, out.stderr[-3000:])
+        program = installed + PREFIX + "/bin/veyra-status"
+        uninstaller = installed + PREFIX + "/bin/veyra-purge"
+        self.assertTrue(os.access(uninstaller, os.X_OK), uninstaller)
+        if self.agent.proc is None or self.agent.proc.poll() is not None:
+            self.agent.start()
+        self.systemd.SetUnitState(UNIT, "active")
+        app = self.start_app(program=program)
+        name = wait_for(lambda: self.item_name(app.pid), 15)
+        self.assertTrue(name, "the tray item never registered")
+        self.assertTrue(wait_for(lambda: "Uninstall..." in self.shown(name), 20), self.shown(name))
+        self.screenshot(name, "installed")
+
+        # The item starts the uninstaller installed beside the program, as the desktop user.
+        self.click(name, "Uninstall...")
+
+        def started():
+            # (the program's launch leaves no parent to the launched program: the installed path, in
+            # this test's own folder, tells it)
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    if os.readlink("/proc/%s/exe" % pid) == uninstaller:
+                        return int(pid)
+                except OSError:
+                    pass
+            return None
+        child = wait_for(started, 20)
+        self.assertTrue(child, "the uninstaller was not started")
+        self.assertEqual(os.stat("/proc/%d" % child).st_uid, self.user.pw_uid)
+        shown = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(child)], env=self.host_env,
+                                       capture_output=True, timeout=30).returncode == 0
+        self.assertTrue(wait_for(shown, 20), "the uninstaller showed no window")
+        self.window_shot("uninstaller-started")
+        os.kill(child, signal.SIGTERM)
         app.send_signal(signal.SIGTERM)
         self.assertEqual(app.wait(20), 0)
 

@@ -166,6 +166,31 @@ TEST(LinuxMachineInfo, OsVersionFromOsRelease) {
     }
 }
 
+TEST(LinuxMachineInfo, SystemDescriptionFromOsRelease) {
+    const struct {
+        const char* contents;
+        std::optional<std::pair<std::string, std::string>> expected;
+    } cases[] = {
+        {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+         "VERSION=\"12 (bookworm)\"\nID=debian\n",
+         std::pair<std::string, std::string>{"Debian GNU/Linux", "12"}},
+        {"NAME='Arch Linux'\nID=arch\n", std::pair<std::string, std::string>{"Arch Linux", ""}},
+        {"ID=alpine\nVERSION=\"3.19 \\\"edge\\\"\"\n", std::pair<std::string, std::string>{"alpine", "3.19 \"edge\""}},
+        {"", std::nullopt},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        LinuxMachineInfo::Files files;
+        files.osRelease = dir.Write("os-release", c.contents);
+        const auto description = LinuxMachineInfo(files).OperatingSystemDescription();
+        ASSERT_EQ(description.has_value(), c.expected.has_value()) << c.contents;
+        if (description) {
+            EXPECT_EQ(description->name, c.expected->first);
+            EXPECT_EQ(description->version, c.expected->second);
+        }
+    }
+}
+
 TEST(LinuxMachineInfo, WorkgroupFromSambaGlobalSection) {
     test::TempDir dir;
     LinuxMachineInfo::Files files;

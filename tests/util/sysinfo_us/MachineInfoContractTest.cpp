@@ -25,6 +25,7 @@ struct FakeFactory {
         auto fake = std::make_shared<FakeMachineInfo>();
         fake->SetPlatformUUID("3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4");
         fake->SetOsVersion(OsVersion{12, 0, 0});
+        fake->SetOsDescription(OsDescription{"Debian GNU/Linux", "12"});
         fake->SetComputerName("host");
         fake->SetExecutablePath(::getpid(), OwnExecutable());
         fake->SetUser("root", UserAccount{0, "/bin/bash"});
@@ -51,6 +52,15 @@ TYPED_TEST(MachineInfoContract, PlatformUuidIsCanonicalOrEmptyAndStable) {
                 << uuid;
         }
     }
+}
+
+TYPED_TEST(MachineInfoContract, TheSystemsOwnNameForPeople) {
+    auto info = TypeParam::Make();
+    const auto description = info->OperatingSystemDescription();
+    if (!description) GTEST_SKIP() << "this machine names no system";
+    EXPECT_FALSE(description->name.empty());
+    EXPECT_EQ(description->name.find("macOS"), std::string::npos);
+    for (const char c : description->name + description->version) EXPECT_GE(static_cast<unsigned char>(c), 0x20);
 }
 
 TYPED_TEST(MachineInfoContract, ExecutablePathOfThisProcessAndOfNoProcess) {

@@ -47,6 +47,21 @@ TEST_F(SamlCheckTest, RedirectHoldsTrafficAndAsksForSignInThenAnAnswerAuthentica
     EXPECT_EQ(interceptor->Lines().back(), "AuthRequired http://pod.test/api/v1/check_auth alice");
 }
 
+TEST_F(SamlCheckTest, AnAssignedUsersSignInPromptGoesToEveryStatusApplication) {
+    // The tunnel of an assigned user: its record is "AU_" + the assigned name, no login name any
+    // status application listens under.
+    assigned = "bob";
+    facts.userName = facts.sessionName = "AU_bob";
+    user = std::make_shared<util::UserInfo>(2, "", "AU_bob", "alice", true);
+    auto services = Make();
+    http->Answer("/api/v1/check_auth", ScriptedHttp::Status(302));
+    services->DoCheckAuthRequest();
+    EXPECT_EQ(interceptor->Lines(),
+              (std::vector<std::string>{"SetAuthenticated 0",
+                                        "NotifyUser Authentication Required | Veyr Agent is requesting SAML authentication | ",
+                                        "AuthRequired http://pod.test/api/v1/check_auth "}));
+}
+
 TEST_F(SamlCheckTest, ASignInRequestStopsTheNotificationClient) {
     notifications->configured = true;
     auto services = Make();

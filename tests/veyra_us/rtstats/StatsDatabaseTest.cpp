@@ -163,33 +163,105 @@ TEST_F(StatsDatabaseTest, AFileThatIsNoDatabaseIsReplacedByANewOne) {
     EXPECT_EQ(SqlValue(Path(), "PRAGMA user_version;"), "16");
 }
 
-TEST_F(StatsDatabaseTest, AFileLockedByAnotherProcessIsLeftAloneAndOpensOnceFree) {
+// Another program (the speed-test tool writing its rows) holding the file exclusively: the sqlite3
+// shell in a transaction of its own, until Release.
+class FileHolder {
+public:
+    explicit FileHolder(const std::string& path) {
+        m_shell = ::popen(("sqlite3 -batch " + test::ShellQuoted(path) + " > /dev/null 2>&1").c_str(), "w");
+        if (!m_shell) return;
+        // The shell waits for the lock instead of failing when a probe below reads at the moment it begins.
+        std::fputs(".timeout 5000\nBEGIN EXCLUSIVE;\nCREATE TABLE IF NOT EXISTS holder (x);\nINSERT INTO holder VALUES (1);\n",
+                   m_shell);
+        std::fflush(m_shell);
+        const auto deadline = steady_clock::now() + seconds(10);
+        while (Sql(path, "SELECT count(*) FROM sqlite_master;").find("locked") == std::string::npos &&
+               steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(20));
+    }
+    ~FileHolder() { Release(); }
+    bool Holding() const { return m_shell != nullptr; }
+    void Release() {
+        if (!m_shell) return;
+        std::fputs("ROLLBACK;\n.quit\n", m_shell);
+        ::pclose(m_shell);
+        m_shell = nullptr;
+    }
+
+private:
+    FILE* m_shell = nullptr;
+};
+
+// Waits (on the component's own count) until no write waits any more.
+bool WaitUntilWritten(DBRTStatsComponent& component) {
+    const auto deadline = steady_clock::now() + seconds(30);
+    while (component.WaitingWrites() > 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+    return component.WaitingWrites() == 0;
+}
+
+RTStatsComponent::TunConnectionStats LockedConnection(uint32_t tunnelId) {
+    RTStatsComponent::TunConnectionStats record;
+    record.tunnelId = tunnelId;
+    record.protocol = "TCP";
+    record.user = "bob";
+    return record;
+}
+
+TEST_F(StatsDatabaseTest, AFileLockedAtTheStartIsLeftAloneAndTheWritesWaitUntilItIsFree) {
     Make(kVersion9);
-    // Another program holds the file exclusively (the speed-test tool writing its rows).
-    FILE* holder = ::popen(("sqlite3 -batch " + test::ShellQuoted(Path()) + " > /dev/null 2>&1").c_str(), "w");
-    ASSERT_NE(holder, nullptr);
-    // The shell waits for the lock instead of failing when one of the probes below reads at the
-    // moment it begins.
-    std::fputs(".timeout 5000\nBEGIN EXCLUSIVE;\nINSERT INTO pending_events (time, type, fields, vals) VALUES ('t', 'x', 'y', 'z');\n",
-               holder);
-    std::fflush(holder);
-    const auto deadline = steady_clock::now() + seconds(10);
-    while (Sql(Path(), "SELECT count(*) FROM sqlite_master;").find("locked") == std::string::npos &&
-           steady_clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(20));
+    FileHolder holder(Path());
+    ASSERT_TRUE(holder.Holding());
 
-    auto blocked = Component(milliseconds(100));
-    EXPECT_FALSE(blocked->IsDatabaseOpen());
-    blocked.reset();
-
-    std::fputs("ROLLBACK;\n.quit\n", holder);
-    ::pclose(holder);
-    EXPECT_EQ(SqlValue(Path(), "PRAGMA user_version;"), "9");
-    EXPECT_EQ(SqlValue(Path(), "SELECT user FROM tunnel_connection;"), "alice");
-    auto component = Component(milliseconds(100));
+    // The component stays (the orchestrator keeps it) and its writes wait, in order.
+    StatsComponentOptions options;
+    options.path = Path();
+    options.busyTimeout = milliseconds(100);
+    options.writeRetryPeriod = milliseconds(50);
+    auto component = std::make_unique<DBRTStatsComponent>(std::move(options));
     EXPECT_TRUE(component->IsDatabaseOpen());
+    component->Start();
+    util::LogStats(LockedConnection(4));
+    util::LogStats(RTStatsComponent::TunDisconnectionStats{4});
+    for (uint32_t i = 0; i < 3; ++i) util::LogStats(RTStatsComponent::IPSLATimingInfo{"eu", i, 20});
+    EXPECT_EQ(component->WaitingWrites(), 5u);
+
+    holder.Release();
+    ASSERT_TRUE(WaitUntilWritten(*component));
+    // The file was upgraded once free, not replaced (its pending event is still there; its old traffic
+    // rows went with the age purge); the writes came in their order.
     EXPECT_EQ(SqlValue(Path(), "PRAGMA user_version;"), "16");
-    EXPECT_EQ(SqlValue(Path(), "SELECT user FROM tunnel_connection;"), "alice");
+    EXPECT_EQ(Sql(Path(), "SELECT type, vals FROM pending_events;"), "e|v\n");
+    EXPECT_EQ(Sql(Path(), "SELECT tunnel_id, user, disconnect_time IS NOT NULL FROM tunnel_connection ORDER BY id;"),
+              "4|bob|1\n");
+    EXPECT_EQ(Sql(Path(), "SELECT tunnel_response_ms FROM ipsla_timings ORDER BY id;"), "0\n1\n2\n");
+    component->Stop();
+}
+
+TEST_F(StatsDatabaseTest, WritesThatMeetALockWhileRunningWaitBoundedUntilItGoes) {
+    StatsComponentOptions options;
+    options.path = Path();
+    options.busyTimeout = milliseconds(100);
+    options.writeRetryPeriod = milliseconds(50);
+    options.maxWaitingWrites = 4;
+    auto component = std::make_unique<DBRTStatsComponent>(std::move(options));
+    ASSERT_TRUE(component->IsDatabaseOpen());
+    component->Start();
+    util::LogStats(RTStatsComponent::IPSLATimingInfo{"before", 1, 1});
+    {
+        test::TraceCapture trace;
+        FileHolder holder(Path());
+        ASSERT_TRUE(holder.Holding());
+        for (uint32_t i = 0; i < 6; ++i) util::LogStats(RTStatsComponent::IPSLATimingInfo{"during", i, 2});
+        // At most four wait: the two newest went.
+        EXPECT_EQ(component->WaitingWrites(), 4u);
+        holder.Release();
+        ASSERT_TRUE(WaitUntilWritten(*component));
+        EXPECT_EQ(trace.Count("Statistics database was locked too long: 2 writes dropped, at most 4 wait"), 1u);
+    }
+    util::LogStats(RTStatsComponent::IPSLATimingInfo{"after", 9, 3});
+    EXPECT_EQ(Sql(Path(), "SELECT region, tunnel_response_ms FROM ipsla_timings ORDER BY id;"),
+              "before|1\nduring|0\nduring|1\nduring|2\nduring|3\nafter|9\n");
+    component->Stop();
 }
 
 TEST(StatsTimeText, WholeMillisecondsInUtc) {

@@ -104,6 +104,36 @@ TEST_F(StatsWritersTest, PacketWindowsSumFiveSecondsAndCarryTheirConnectionRow) 
     EXPECT_EQ(SqlValue(f.Path(), "SELECT count(*) FROM tunnel_packet;"), "4");
 }
 
+// The window still open when its tunnel disconnects counts for that tunnel's row, also when the same
+// tunnel id connects again before the window is written; the next samples count for the new row.
+TEST_F(StatsWritersTest, TheWindowOpenAtADisconnectionKeepsItsConnectionRow) {
+    util::LogStats(Connection(11));
+    util::LogStats(Sample(0, 11, 300));
+    f.clocks.Advance(seconds(1));
+    util::LogStats(R::TunDisconnectionStats{11});
+    util::LogStats(Connection(11));
+    f.clocks.Advance(seconds(6));
+    util::LogStats(Sample(1, 11, 40));  // closes the first window
+    util::LogStats(R::TunDisconnectionStats{11});
+    f.component->Stop();  // writes the second window after its tunnel went
+    EXPECT_EQ(Rows("SELECT tunnel_conn_id, in_size, out_size FROM tunnel_packet ORDER BY id;"), "1|300|0\n2|0|40\n");
+    EXPECT_EQ(Rows("SELECT id, disconnect_time IS NOT NULL FROM tunnel_connection ORDER BY id;"), "1|1\n2|1\n");
+}
+
+// A disconnection whose row cannot be updated still ends the tunnel's link to that row: later packets
+// of the same id are not counted for the gone connection.
+TEST_F(StatsWritersTest, AFailedDisconnectionUpdateLeavesNoStaleEntry) {
+    test::TraceCapture trace;
+    util::LogStats(Connection(13));
+    ASSERT_EQ(Sql(f.Path(), "ALTER TABLE tunnel_connection RENAME TO moved;"), "");
+    util::LogStats(R::TunDisconnectionStats{13});
+    ASSERT_EQ(Sql(f.Path(), "ALTER TABLE moved RENAME TO tunnel_connection;"), "");
+    EXPECT_EQ(trace.Count("Could not UPDATE into tunnel_connection table : no such table: tunnel_connection"), 1u);
+    util::LogStats(Sample(0, 13, 10));
+    f.component->Stop();
+    EXPECT_EQ(Rows("SELECT tunnel_conn_id, in_size FROM tunnel_packet;"), "-1|10\n");
+}
+
 TEST_F(StatsWritersTest, AGoneTunnelNoLongerOwnsItsConnectionRow) {
     util::LogStats(Connection(9));
     util::LogStats(R::TunnelReleasedStats{9});

@@ -161,7 +161,11 @@ void InTunnelServices::DoCheckAuthRequest() {
         if (announce) DiagnosticLog(Format("Waiting for user authentication (%s)", UserDisplayName()));
         ScheduleCheckAuthRequest(GetSAMLAuthCheckPeriod());
         const std::string assigned = m_ports.assignedUser ? m_ports.assignedUser() : std::string();
-        const std::string& user = m_facts.sessionName;
+        // The status applications listen under their login name. An assigned user's record ("AU_" +
+        // the assigned name) is no login name: its tunnel carries the traffic of whoever uses the
+        // machine, so its sign-in prompt goes to every status application (an empty user).
+        std::string user = m_facts.sessionName;
+        if (user.rfind("AU_", 0) == 0) user.clear();
         if (user.empty() && assigned.empty()) {
             VEYRA_TRACE(eLogError, "Unable to SendAuthRequired because sessionName is empty");
         } else if (m_ports.interceptor) {

@@ -1,0 +1,134 @@
+#include "veyra_us/rtstats/StatsWriteQueue.h"
+
+#include <exception>
+
+#include "logging/TraceLog.h"
+#include "veyra_us/rtstats/StatsDatabase.h"
+
+namespace veyra::rtstats {
+
+using logging::eLogError;
+using logging::eLogNotice;
+using logging::eLogWarning;
+
+StatsWriteQueue::StatsWriteQueue(Write prepare, std::chrono::milliseconds retryPeriod, std::size_t maxWaiting)
+    : m_prepare(std::move(prepare)),
+      m_retryPeriod(retryPeriod),
+      m_maxWaiting(maxWaiting > 0 ? maxWaiting : 1),
+      m_ready(!m_prepare) {
+    m_thread = std::thread([this] { Run(); });
+}
+
+StatsWriteQueue::~StatsWriteQueue() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+    std::unique_lock lock(m_mutex);
+    if (!Drain(lock) && !m_waiting.empty()) {
+        VEYRA_TRACE(eLogError, "Statistics database still locked at stop: %zu writes lost", m_waiting.size());
+        m_waiting.clear();
+    }
+}
+
+std::size_t StatsWriteQueue::Waiting() const {
+    std::lock_guard lock(m_mutex);
+    return m_waiting.size();
+}
+
+bool StatsWriteQueue::Ready() const {
+    std::lock_guard lock(m_mutex);
+    return m_ready;
+}
+
+void StatsWriteQueue::Enqueue(Write write) {
+    if (m_waiting.empty())
+        VEYRA_TRACE(eLogWarning, "Statistics database locked by another process: writes wait until it is free");
+    if (m_waiting.size() >= m_maxWaiting) {
+        // Full: the new write goes (the first one may be running at this moment, and those waiting
+        // keep their order).
+        ++m_dropped;
+        return;
+    }
+    m_waiting.emplace_back(m_next++, std::move(write));
+    m_wake.notify_all();
+}
+
+void StatsWriteQueue::Submit(Write write) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_ready || !m_waiting.empty() || m_draining) {
+            Enqueue(std::move(write));
+            return;
+        }
+    }
+    try {
+        write();
+    } catch (const std::exception& error) {
+        if (!util::IsLockConflict(error)) {
+            VEYRA_TRACE(eLogError, "Statistics write failed: %s", error.what());
+            return;
+        }
+        std::lock_guard lock(m_mutex);
+        Enqueue(std::move(write));
+    }
+}
+
+bool StatsWriteQueue::Drain(std::unique_lock<std::mutex>& lock) {
+    if (!m_ready) {
+        const Write prepare = m_prepare;
+        lock.unlock();
+        bool locked = false;
+        try {
+            prepare();
+        } catch (const std::exception& error) {
+            locked = util::IsLockConflict(error);
+            // Any other failure: the writes say their own.
+            if (!locked) VEYRA_TRACE(eLogError, "Statistics database could not be prepared: %s", error.what());
+        }
+        lock.lock();
+        if (locked) return false;
+        m_ready = true;
+        VEYRA_TRACE(eLogNotice, "Statistics database opened after another process's lock");
+    }
+    while (!m_waiting.empty()) {
+        const uint64_t number = m_waiting.front().first;
+        Write write = m_waiting.front().second;
+        m_draining = true;
+        lock.unlock();
+        bool locked = false;
+        try {
+            write();
+        } catch (const std::exception& error) {
+            locked = util::IsLockConflict(error);
+            if (!locked) VEYRA_TRACE(eLogError, "Statistics write failed: %s", error.what());
+        }
+        lock.lock();
+        m_draining = false;
+        if (locked) return false;
+        // (dropped meanwhile when the queue overflowed)
+        if (!m_waiting.empty() && m_waiting.front().first == number) m_waiting.pop_front();
+    }
+    if (m_dropped > 0) {
+        VEYRA_TRACE(eLogError, "Statistics database was locked too long: %zu writes dropped, at most %zu wait",
+                    m_dropped, m_maxWaiting);
+        m_dropped = 0;
+    }
+    return true;
+}
+
+void StatsWriteQueue::Run() {
+    std::unique_lock lock(m_mutex);
+    while (!m_stopping) {
+        if (m_ready && m_waiting.empty()) {
+            m_wake.wait(lock, [this] { return m_stopping || !m_waiting.empty(); });
+            continue;
+        }
+        if (Drain(lock)) continue;
+        m_wake.wait_for(lock, m_retryPeriod, [this] { return m_stopping; });
+    }
+}
+
+}  // namespace veyra::rtstats
