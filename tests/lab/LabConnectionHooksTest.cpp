@@ -87,7 +87,7 @@ TEST_F(LabConnectionHooksTest, DeadDatapodsEndTheTunnelWithItsEventAndEachFailed
     // Nothing arrives for the datapod's ping-restart period (60 s in the lab): the tunnel is dead.
     EXPECT_TRUE(m_agent->WaitForDiagnostic("Server has not sent a packet to ", seconds(120))) << m_agent->Diagnostic();
     EXPECT_NE(m_agent->Diagnostic().find("for 60 secs (last seen at "), std::string::npos) << m_agent->Diagnostic();
-    EXPECT_TRUE(WaitUntil([&] { return PendingEvents("vals LIKE '%\"Dead peer (Last seen 60 seconds ago)\"%'") == 1; },
+    EXPECT_TRUE(WaitUntil([&] { return PendingEvents("vals LIKE '%Dead peer (Last seen 60 seconds ago)%'") == 1; },
                           seconds(30)))
         << PendingEventValues();
     // Each attempt at the silent datapods fails and leaves its connection event.

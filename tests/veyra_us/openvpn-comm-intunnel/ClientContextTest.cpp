@@ -145,6 +145,7 @@ TEST_F(ClientContextTest, TimeoutAndMissingWhoamiRecordFailures) {
 TEST_F(ClientContextTest, WhoamiAnswerFillsTheUserRecordAndAnAnswerWithoutItEmptiesTheName) {
     Build();
     http->Answer("/", ScriptedHttp::Status(200, {{kWhoamiHeader, B64(R"({"user-id":"alice@corp","groups":["ops","Eng","OPS"]})")}}));
+    http->Answer("/", ScriptedHttp::Status(200));  // the next answer carries no whoami
     EXPECT_FALSE(monitor->RunOnce());
     EXPECT_EQ(user->GetUserNameFromVeyr(), "alice@corp");
     EXPECT_EQ(user->GetGroupsOfInterest(), (std::vector<std::string>{"Eng", "ops"}));
@@ -154,7 +155,6 @@ TEST_F(ClientContextTest, WhoamiAnswerFillsTheUserRecordAndAnAnswerWithoutItEmpt
     other.user = user;
     EXPECT_EQ(other.Make()->GetServiceUserName(), "alice@corp");
 
-    http->Answer("/", ScriptedHttp::Status(200));
     EXPECT_TRUE(monitor->RunOnce());
     EXPECT_EQ(user->GetUserNameFromVeyr(), "");
     EXPECT_EQ(user->GetGroupsOfInterest(), (std::vector<std::string>{"Eng", "ops"}));
