@@ -66,7 +66,8 @@ void CoordinatorTolkPeers::UpdateLocalSegments() {
     util::GetV4LocalNetworkSegments_dsk(segments);
     const auto interceptor =
         std::dynamic_pointer_cast<InterceptorCommImpl>(FindComponent(&ComponentCoordinator::GetInterceptorComm));
-    if (interceptor) interceptor->SendLocalSegmentsToKern_dsk(std::vector<std::string>(segments.begin(), segments.end()));
+    if (interceptor)
+        interceptor->SendLocalSegmentsToKern_dsk(std::vector<std::string>(segments.begin(), segments.end()));
 }
 
 void CoordinatorTolkPeers::DoAuthConnectorComm(bool logon) {

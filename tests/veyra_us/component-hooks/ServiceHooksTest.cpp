@@ -198,8 +198,8 @@ protected:
         ac.sleep = [](std::chrono::seconds) {};
         ac.scheduler = [] { return std::shared_ptr<util::Scheduler>(); };
         const std::string host = m_coordinator->GetConfig("authConnectorHost", std::string());
-        m_components.acComm = m_acComm = ACComm_dsk::Create(
-            host, std::make_shared<CoordinatorConfigAccess>(FixedCoordinator(m_coordinator)), ac);
+        m_components.acComm = m_acComm =
+            ACComm_dsk::Create(host, std::make_shared<CoordinatorConfigAccess>(FixedCoordinator(m_coordinator)), ac);
 
         ServiceBypassOptions bypassOptions;
         bypassOptions.coordinator = FixedCoordinator(m_coordinator);
@@ -230,7 +230,8 @@ protected:
     std::string DiagnosticLog() const {
         std::string all;
         std::error_code error;
-        for (std::filesystem::directory_iterator it(m_root.Path(), error), end; !error && it != end; it.increment(error))
+        for (std::filesystem::directory_iterator it(m_root.Path(), error), end; !error && it != end;
+             it.increment(error))
             if (it->path().filename().string().rfind("veyr-agent-log", 0) == 0) {
                 std::ifstream in(it->path());
                 all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -242,7 +243,8 @@ protected:
     }
 
     std::shared_ptr<config::ConfigCoordinator> m_coordinator;
-    std::shared_ptr<platform::RecordingDnsCacheFlusher> m_flusher = std::make_shared<platform::RecordingDnsCacheFlusher>();
+    std::shared_ptr<platform::RecordingDnsCacheFlusher> m_flusher =
+        std::make_shared<platform::RecordingDnsCacheFlusher>();
     std::shared_ptr<platform::FakeInterfaceAddressReader> m_addresses =
         std::make_shared<platform::FakeInterfaceAddressReader>();
     RecordingManagerDelegate m_delegate;
@@ -346,8 +348,7 @@ TEST_F(ServiceHooksTest, ARoutingPolicyNamesTheServicesUserAndPassesSendAllTraff
     StartService(user);
     // The policy's properties turn send-all-traffic on; the manager hands it to the interception layer.
     m_bypass->Component().SetBypassListText(
-        eTolkBypassList,
-        R"({"bypassDomains": ["bypass.test"], "unparsedProperties": "{\"sendAllTraffic\": true}"})");
+        eTolkBypassList, R"({"bypassDomains": ["bypass.test"], "unparsedProperties": "{\"sendAllTraffic\": true}"})");
     m_bypass->Component().ParseBypassesJSON(false);
     const auto events = m_delegate.Events();
     EXPECT_NE(std::find(events.begin(), events.end(), "20:1"), events.end()) << ::testing::PrintToString(events);

@@ -144,7 +144,8 @@ TEST_F(ClientContextTest, TimeoutAndMissingWhoamiRecordFailures) {
 // component and the status read; an answer without it empties the name there and keeps the groups.
 TEST_F(ClientContextTest, WhoamiAnswerFillsTheUserRecordAndAnAnswerWithoutItEmptiesTheName) {
     Build();
-    http->Answer("/", ScriptedHttp::Status(200, {{kWhoamiHeader, B64(R"({"user-id":"alice@corp","groups":["ops","Eng","OPS"]})")}}));
+    http->Answer("/", ScriptedHttp::Status(
+                          200, {{kWhoamiHeader, B64(R"({"user-id":"alice@corp","groups":["ops","Eng","OPS"]})")}}));
     http->Answer("/", ScriptedHttp::Status(200));  // the next answer carries no whoami
     EXPECT_FALSE(monitor->RunOnce());
     EXPECT_EQ(user->GetUserNameFromVeyr(), "alice@corp");

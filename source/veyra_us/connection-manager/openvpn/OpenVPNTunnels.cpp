@@ -145,8 +145,7 @@ std::shared_ptr<ConnectionTunnel> OpenVPNTunnelFactory::CreateTunnel(const VeyrC
             if (const auto live = weak.lock())
                 live->PostDisconnectEvent(additionalInfo, uiUser, disconnectReason, disableReason, immediately);
         });
-    return std::make_shared<OpenVPNTunnel>(std::move(comm), info, std::move(user), std::move(services),
-                                           m_connectFail);
+    return std::make_shared<OpenVPNTunnel>(std::move(comm), info, std::move(user), std::move(services), m_connectFail);
 }
 
 std::shared_ptr<IVeyrConnectionManager> CreateServiceConnectionManager(VeyrConnectionManagerDelegate* delegate,
