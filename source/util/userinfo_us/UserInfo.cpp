@@ -18,14 +18,24 @@ UserInfo::UserInfo(std::uint32_t id, std::string domain, std::string name, std::
       m_osUserName(std::move(osUserName)),
       m_interactive(interactive) {}
 
-void UserInfo::SetWhoamiResponse(const std::string& whoami) {
+void UserInfo::SetUserNameFromVeyr(const std::string& name) {
     std::unique_lock lock(m_whoamiLock);
-    m_whoami = whoami;
+    m_userNameFromVeyr = name;
 }
 
-std::string UserInfo::GetWhoamiResponse() {
+std::string UserInfo::GetUserNameFromVeyr() const {
+    std::shared_lock lock(m_whoamiLock);
+    return m_userNameFromVeyr;
+}
+
+void UserInfo::SetGroupsOfInterest(std::vector<std::string> groups) {
     std::unique_lock lock(m_whoamiLock);
-    return m_whoami;
+    m_groupsOfInterest = std::move(groups);
+}
+
+std::vector<std::string> UserInfo::GetGroupsOfInterest() const {
+    std::shared_lock lock(m_whoamiLock);
+    return m_groupsOfInterest;
 }
 
 void UserInfo::SetSessionToken(const std::string& token) {

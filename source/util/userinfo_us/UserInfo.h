@@ -9,6 +9,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace veyra::util {
 
@@ -30,8 +31,14 @@ public:
     const std::string& GetOSUserName() const { return m_osUserName; }
     bool IsInteractive() const { return m_interactive; }
 
-    void SetWhoamiResponse(const std::string& whoami);
-    std::string GetWhoamiResponse();
+    // The user name under which the service attributes this user's traffic (the whoami answer);
+    // empty before the first answer and after an answer without it.
+    void SetUserNameFromVeyr(const std::string& name);
+    std::string GetUserNameFromVeyr() const;
+    // The groups of interest from the whoami answer, ordered ignoring ASCII letter case; replaced
+    // as a whole.
+    void SetGroupsOfInterest(std::vector<std::string> groups);
+    std::vector<std::string> GetGroupsOfInterest() const;
     void SetSessionToken(const std::string& token);
     std::string GetSessionToken() const;
 
@@ -41,8 +48,9 @@ private:
     const std::string m_name;
     const std::string m_osUserName;
     const bool m_interactive;
-    std::shared_mutex m_whoamiLock;
-    std::string m_whoami;
+    mutable std::shared_mutex m_whoamiLock;
+    std::string m_userNameFromVeyr;
+    std::vector<std::string> m_groupsOfInterest;
     mutable std::shared_mutex m_tokenLock;
     std::string m_sessionToken;
 };

@@ -8,8 +8,11 @@
 #include "logging/TraceLog.h"
 #include "netlink/DefaultRouteReader.h"
 #include "util/consoleuser_us/ConsoleUserInfoSignaler_dsk.h"
+#include "util/netproxy_us/NetworkConfiguration.h"
 #include "util/userinfo_us/UserInfo.h"
 #include "util/userinfo_us/UserSignedOn.h"
+#include "veyra_us/bypass-component/BypassComponent.h"
+#include "veyra_us/component-wiring/ServiceBypassComponent.h"
 #include "veyra_us/component-wiring/ServiceProxyComm.h"
 #include "veyra_us/connection-manager/ServiceEnvironment.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
@@ -191,8 +194,13 @@ public:
     void SendExemptSplitDnsDomains() override {
         if (const auto interceptor = FindInterceptorComm()) interceptor->SendExemptSplitDnsDomains();
     }
-    void SetInterceptModeNotConnected() override {}
-    void FlushDnsCache() override {}
+    // The bypass component records "NotConnected" in "x-interceptMode" (unless it wrote that last).
+    void SetInterceptModeNotConnected() override {
+        const auto bypass =
+            std::dynamic_pointer_cast<ServiceBypassComponent>(FindComponent(&ComponentCoordinator::GetBypassComponent));
+        if (bypass) bypass->Component().SetFullInterceptModeInPrefs(std::nullopt);
+    }
+    void FlushDnsCache() override { util::FlushDNSCache_dsk(); }
     bool IsNetworkConnected() override {
         platform::ReachabilityFlags flags;
         const auto reader = platform::CreateDefaultRouteReader();

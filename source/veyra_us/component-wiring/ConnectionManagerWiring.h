@@ -38,8 +38,9 @@ std::shared_ptr<ConnectionIdentity> CreateCacheConnectionIdentity(IdentityCacheS
 
 // Notifiers and components: the interceptor comm (status record, notifications, split-DNS exemptions),
 // the QA listener, the default route, the proxy comm and the proxy info collector (the system's
-// upstream proxies to the interceptor comm). The bypass intercept-mode record and the DNS cache
-// flush take nothing.
+// upstream proxies to the interceptor comm), the bypass component ("NotConnected" in
+// "x-interceptMode" on every mode change) and the system's DNS cache (flushed when the tunnel comes
+// up).
 std::shared_ptr<ConnectionServices> CreateServiceConnectionServices();
 
 // The orchestrator as the tunnels call it.

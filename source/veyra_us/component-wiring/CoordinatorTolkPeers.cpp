@@ -1,9 +1,14 @@
 #include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
 
+#include <set>
+
 #include "config/ConfigCoordinator.h"
 #include "config/UninstallTokenAndPrivacy.h"
 #include "logging/TraceLog.h"
+#include "util/netproxy_us/NetworkConfiguration.h"
 #include "util/outbound_us/OutboundAddressSignaler.h"
+#include "util/threading_us/ThreadGroup.h"
+#include "veyra_us/ac-comm_dsk/IACComm_dsk.h"
 #include "veyra_us/bypass-component/IBypassComponent.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
 #include "veyra_us/component-wiring/ServiceTunnelServices.h"
@@ -11,8 +16,10 @@
 #include "veyra_us/dp-latency-collector/DatapodLatencyCollector.h"
 #include "veyra_us/identity-cache_dsk/IdentityCache_dsk.h"
 #include "veyra_us/interceptor-comm/InterceptorComm.h"
+#include "veyra_us/interceptor-comm/InterceptorCommImpl.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
 #include "veyra_us/tolk-comm/TolkComm.h"
+#include "veyra_us/tolk-comm_dsk/TolkDesktopChecks.h"
 
 namespace veyra::wiring {
 
@@ -53,6 +60,37 @@ std::vector<std::string> CoordinatorTolkPeers::GetLocalSegments() {
     const auto bypass = Bypass();
     return bypass ? bypass->GetLocalSegments() : std::vector<std::string>();
 }
+
+void CoordinatorTolkPeers::UpdateLocalSegments() {
+    std::set<std::string> segments;
+    util::GetV4LocalNetworkSegments_dsk(segments);
+    const auto interceptor =
+        std::dynamic_pointer_cast<InterceptorCommImpl>(FindComponent(&ComponentCoordinator::GetInterceptorComm));
+    if (interceptor)
+        interceptor->SendLocalSegmentsToKern_dsk(std::vector<std::string>(segments.begin(), segments.end()));
+}
+
+void CoordinatorTolkPeers::DoAuthConnectorComm(bool logon) {
+    const auto coordinator = config::ConfigCoordinator::GetInstance(false);
+    if (coordinator && coordinator->GetConfig("multipleConcurrentUsers", false)) return;
+    const std::string host = coordinator ? coordinator->GetConfig("authConnectorHost", std::string()) : std::string();
+    if (host.empty()) {
+        VEYRA_TRACE(logging::eLogError, "acHost is empty");
+        return;
+    }
+    const auto connector = FindComponent(&ComponentCoordinator::GetACComm);
+    if (!connector) {
+        VEYRA_TRACE(logging::eLogError, "Failed to retrieve ACComm");
+        return;
+    }
+    if (!connector->IsStarted() || util::IsCurrentThreadDetached()) connector->Start();
+    if (logon)
+        connector->RequestLogon();
+    else
+        connector->ClearRequests();
+}
+
+bool CoordinatorTolkPeers::IsInterceptCertPresent() { return IsInterceptCertPresent_dsk(); }
 
 void CoordinatorTolkPeers::RetryIfPassiveNoNetwork() {
     const auto manager = std::dynamic_pointer_cast<VeyrConnectionManager>(

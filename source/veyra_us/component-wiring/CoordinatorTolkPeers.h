@@ -4,8 +4,9 @@
 // cache (the default user's name), the bypass component (whether the lookup used a proxy, the
 // client-info answer) and the connection manager (a retry after a good answer). The datapod latency
 // collector lives here while the lookup client wants it (reporting allowed); its records go to the
-// statistics stand-in until that subsystem is built. The authentication connector keeps the
-// interface's do-nothing answers.
+// statistics component. The authentication connector is asked for its logon notice while the agent is
+// passive; the intercept certificate is looked for in the certificate stores the agent reads; the
+// machine's local segments go to the interceptor comm after each answer from the service.
 
 #include <atomic>
 #include <memory>
@@ -27,6 +28,13 @@ public:
     void ClearLookupProxyUsed() override;
     void SetClientInfoResponse(const std::string& response) override;
     std::vector<std::string> GetLocalSegments() override;
+    // The machine's local IPv4 segments to the interceptor comm (nothing without one).
+    void UpdateLocalSegments() override;
+    // The authentication-connector component starts its work queue when needed and queues the logon
+    // (logon true) or withdraws it; nothing with several concurrent users or without a connector host.
+    void DoAuthConnectorComm(bool logon) override;
+    // Whether the service's intercept root certificate is in one of the agent's certificate stores.
+    bool IsInterceptCertPresent() override;
     // The connection manager leaves the passive-no-network mode for a retry.
     void RetryIfPassiveNoNetwork() override;
 

@@ -7,6 +7,7 @@
 #include "util/preferences_us/Preferences.h"
 #include "veyra_us/bypass-component/BypassComponent.h"
 #include "veyra_us/component-wiring/CoordinatorBypassConfig.h"
+#include "veyra_us/connection-manager/VeyrConnectionManager.h"
 #include "veyra_us/interceptor-comm/InterceptorCommImpl.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
 #include "veyra_us/tolk-comm/TolkComm.h"
@@ -21,6 +22,11 @@ std::shared_ptr<InterceptorCommImpl> Interceptor() {
 
 std::shared_ptr<TolkComm> Tolk() {
     return std::dynamic_pointer_cast<TolkComm>(FindComponent(&ComponentCoordinator::GetTolkComm));
+}
+
+std::shared_ptr<VeyrConnectionManager> Manager() {
+    return std::dynamic_pointer_cast<VeyrConnectionManager>(
+        FindComponent(&ComponentCoordinator::GetVeyrConnectionManager));
 }
 
 }  // namespace
@@ -87,6 +93,22 @@ void CoordinatorBypassPeers::ProcessUnparsedProperties(const std::string& text) 
 
 void CoordinatorBypassPeers::SetTolkState(int type, const std::string& message) {
     if (const auto tolk = Tolk()) tolk->SetTolkState(static_cast<uint32_t>(type), message);
+}
+
+bool CoordinatorBypassPeers::HasConnectionManager() { return Manager() != nullptr; }
+
+bool CoordinatorBypassPeers::IsTunnelConnected() {
+    const auto manager = Manager();
+    return manager && manager->GetTunnelMode() == eTunnelConnected;
+}
+
+std::string CoordinatorBypassPeers::GetUserNameFromVeyr() {
+    const auto manager = Manager();
+    return manager ? manager->GetUserNameFromVeyr() : std::string();
+}
+
+void CoordinatorBypassPeers::NotifySendAllTraffic(bool sendAll) {
+    if (const auto manager = Manager()) manager->NotifySendAllTraffic(sendAll);
 }
 
 void CoordinatorBypassPeers::FlushDnsCache() {

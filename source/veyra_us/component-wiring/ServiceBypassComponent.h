@@ -22,8 +22,9 @@ namespace veyra::wiring {
 
 // The components the policy reaches, found through the component coordinator at the moment of use:
 // the interceptor comm (rules to the provider), the lookup client (host, result, bearer token,
-// additional properties), the system's DNS cache and the agent's preferences. The connection
-// manager keeps the interface's do-nothing answers until it is built.
+// additional properties), the connection manager (tunnel mode, the user name the service attributes
+// to the system tunnel, the send-all-traffic flag), the system's DNS cache and the agent's
+// preferences.
 class CoordinatorBypassPeers final : public BypassPeers {
 public:
     bool HasInterceptorComm() override;
@@ -42,6 +43,11 @@ public:
     std::string GetBearerToken() override;
     void ProcessUnparsedProperties(const std::string& text) override;
     void SetTolkState(int type, const std::string& message) override;
+
+    bool HasConnectionManager() override;
+    bool IsTunnelConnected() override;
+    std::string GetUserNameFromVeyr() override;
+    void NotifySendAllTraffic(bool sendAll) override;
 
     void FlushDnsCache() override;
     PrefResult WriteInterceptModePref(const std::string& value, bool commit) override;

@@ -15,6 +15,7 @@
 #include "veyra_us/component-wiring/CoordinatorTunnelSettings.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
 #include "veyra_us/component-wiring/ServiceCDQComponent.h"
+#include "veyra_us/component-wiring/ServiceConnectFailEvents.h"
 #include "veyra_us/component-wiring/ServiceEventPosting.h"
 #include "veyra_us/component-wiring/ServiceProxyComm.h"
 #include "veyra_us/component-wiring/ServiceTunnelServices.h"
@@ -149,7 +150,8 @@ std::shared_ptr<IVeyrConnectionManager> ServiceComponentFactory::CreateVeyrConne
     services.delegate = delegate;
     services.trustedRootsFile = m_options.trustedRootsFile;
     return CreateServiceConnectionManager(delegate, std::move(pool), std::move(environment), std::move(tunnels),
-                                          MakeServiceTunnelServices(std::move(services)));
+                                          MakeServiceTunnelServices(std::move(services)),
+                                          MakeServiceConnectFailPoster());
 }
 
 void ServiceComponentFactory::RemoveVeyraHostFile() {

@@ -244,7 +244,7 @@ std::string VeyrConnectionManager::GetUserNameFromVeyr() {
         return {};
     }
     const auto user = tunnel->GetUser();
-    return user ? user->GetWhoamiResponse() : std::string();
+    return user ? user->GetUserNameFromVeyr() : std::string();
 }
 
 }  // namespace veyra

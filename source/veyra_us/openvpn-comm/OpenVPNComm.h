@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -156,6 +157,14 @@ public:
     // capture are the holder's to add).
     TunnelStatusInputs GetStatusInputs() const;
 
+    // The tunnel's "Disconnect" connection event (additional info, UI user, disconnect reason,
+    // disable reason, post immediately), posted by the holder of its services; none while unset.
+    using DisconnectEventPoster = std::function<void(const std::string&, const std::string&, const std::string&,
+                                                     const std::string&, bool)>;
+    void SetDisconnectEventPoster(DisconnectEventPoster poster);
+    void PostDisconnectEvent(const std::string& additionalInfo, const std::string& uiUser,
+                             const std::string& disconnectReason, const std::string& disableReason, bool immediately);
+
     // The user-name format: 1 domain-qualified, 2 plain ("duDomain" true).
     static int GetUserNameFormat(TunnelSettings& settings);
 
@@ -298,6 +307,8 @@ private:
     std::shared_ptr<PacketStatsQueue> m_statsQueue;
     std::string m_tunnelName;
     std::string m_connectionUuid;
+    mutable std::mutex m_disconnectPosterMutex;
+    DisconnectEventPoster m_disconnectPoster;
     std::string m_sessionName;
     std::string m_userName;
     uint16_t m_endpointIndex;

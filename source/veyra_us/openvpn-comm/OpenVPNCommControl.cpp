@@ -119,6 +119,7 @@ bool OpenVPNComm::ActOnOpCode(uint8_t opcode, uint8_t keyId) {
             if (error) {
                 CloseAndSetStatus(error, false, 0);
                 VEYRA_TRACE(eLogNotice, "Disconnect event: %s (%s)", "SoftReset", "SoftReset");
+                PostDisconnectEvent("SoftReset", "", "SoftReset", "", false);
                 return false;
             }
             break;
@@ -177,6 +178,7 @@ bool OpenVPNComm::ActOnOpCode(uint8_t opcode, uint8_t keyId) {
                             static_cast<int>(m_state.load()));
                 CloseAndSetStatus(MakeErrorCode(util::eTunnelInvalidState), false, 0);
                 VEYRA_TRACE(eLogNotice, "Disconnect event: %s (%s)", "Concentrator sent HardReset", "HardReset");
+                PostDisconnectEvent("Concentrator sent HardReset", "", "HardReset", "", false);
                 return false;
             }
             break;
@@ -484,6 +486,7 @@ void OpenVPNComm::HandleRenegotiationTimeout() {
     }
     CloseAndSetStatus(MakeErrorCode(util::eTimeout), true, 1);
     VEYRA_TRACE(eLogNotice, "Disconnect event: %s (%s)", "Renegotiation timed out", "SoftReset");
+    PostDisconnectEvent("Renegotiation timed out", "", "SoftReset", "", false);
 }
 
 void OpenVPNComm::ScheduleTick() {

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 
+#include "logging/DiagnosticLogUS.h"
 #include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
@@ -321,7 +323,15 @@ void OpenVPNComm::HandleDeadPeer() {
         VEYRA_TRACE(eLogNotice,
                     "Server has not sent a packet to %s for %d secs (last seen at %s). Closing dead tunnel.",
                     m_tunnelName.c_str(), static_cast<int>(pingRestart), when);
+        try {
+            logging::DiagnosticLogUS::Instance().Log(
+                true, "Server has not sent a packet to %s for %d secs (last seen at %s). Closing dead tunnel.",
+                m_tunnelName.c_str(), static_cast<int>(pingRestart), when);
+        } catch (const std::logic_error&) {
+        }
         CloseAndSetStatus(failure, true, 1);
+        PostDisconnectEvent("Dead peer (Last seen " + std::to_string(pingRestart) + " seconds ago)", "", "Dead peer",
+                            "", false);
     } else {
         CloseAndSetStatus(failure, false, 0);
     }

@@ -9,6 +9,22 @@
 
 namespace veyra::openvpn {
 
+void OpenVPNComm::SetDisconnectEventPoster(DisconnectEventPoster poster) {
+    std::lock_guard lock(m_disconnectPosterMutex);
+    m_disconnectPoster = std::move(poster);
+}
+
+void OpenVPNComm::PostDisconnectEvent(const std::string& additionalInfo, const std::string& uiUser,
+                                      const std::string& disconnectReason, const std::string& disableReason,
+                                      bool immediately) {
+    DisconnectEventPoster poster;
+    {
+        std::lock_guard lock(m_disconnectPosterMutex);
+        poster = m_disconnectPoster;
+    }
+    if (poster) poster(additionalInfo, uiUser, disconnectReason, disableReason, immediately);
+}
+
 TunnelFacts OpenVPNComm::GetServiceFacts() const {
     TunnelFacts facts;
     facts.tunnelId = m_tunnelId;

@@ -92,7 +92,7 @@ TEST_F(UserInfoMapTest, DefaultRecord) {
     EXPECT_STREQ(kNonInteractiveUserName, "non-interactive-user");
     EXPECT_FALSE(one->IsInteractive());
     EXPECT_EQ(one->GetSessionToken(), "");
-    EXPECT_EQ(one->GetWhoamiResponse(), "");
+    EXPECT_EQ(one->GetUserNameFromVeyr(), "");
 }
 
 TEST_F(UserInfoMapTest, SessionTokensAreClearedForEveryUserInNameOrder) {
@@ -101,7 +101,7 @@ TEST_F(UserInfoMapTest, SessionTokensAreClearedForEveryUserInNameOrder) {
     const auto amy = AddUserInfo(m_map, "", "amy", "amy", true, ec);
     zed->SetSessionToken("tok-zed-123");
     amy->SetSessionToken("tok-amy-456");
-    amy->SetWhoamiResponse("amy@example.com");
+    amy->SetUserNameFromVeyr("amy@example.com");
     EXPECT_EQ(zed->GetSessionToken(), "tok-zed-123");
     EXPECT_EQ(amy->GetSessionToken(), "tok-amy-456");
 
@@ -109,7 +109,7 @@ TEST_F(UserInfoMapTest, SessionTokensAreClearedForEveryUserInNameOrder) {
     RemoveUserSessionTokens(m_map);
     EXPECT_EQ(zed->GetSessionToken(), "");
     EXPECT_EQ(amy->GetSessionToken(), "");
-    EXPECT_EQ(amy->GetWhoamiResponse(), "amy@example.com");  // only tokens are cleared
+    EXPECT_EQ(amy->GetUserNameFromVeyr(), "amy@example.com");  // only tokens are cleared
     const auto lines = m_log.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("Removing session token for user amy"), std::string::npos);

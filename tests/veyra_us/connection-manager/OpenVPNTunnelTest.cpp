@@ -7,7 +7,9 @@
 
 #include "ManagerFakes.h"
 #include "veyra_us/connection-manager/openvpn/OpenVPNTunnels.h"
+#include "veyra_us/openvpn-comm/OpenVPNComm.h"
 #include "veyra_us/openvpn-comm/TunnelTestSupport.h"
+#include "veyra_us/openvpn-comm/in-tunnel/InTunnelPorts.h"
 
 namespace veyra::test {
 namespace {
@@ -47,6 +49,38 @@ TEST_F(OpenVPNTunnelTest, RefusedDatapodEndsInFailedMode) {
     manager->RunMonitorPass();
     EXPECT_EQ(manager->GetTunnelMode(), eTunnelFailedMode);
     EXPECT_TRUE(recorder->Contains("ResetConnectList"));
+    EXPECT_TRUE(manager->Pool().Empty());
+}
+
+// With another datapod left to try, a refused attempt posts its "ConnectFail" event with the
+// tunnel's own identity and the manager's transport, port and text.
+TEST_F(OpenVPNTunnelTest, RefusedAttemptWithDatapodsLeftPostsItsConnectFailEvent) {
+    const std::string port = std::to_string(ClosedLoopbackPort());
+    settings->Set("enableUDP", "false");
+    settings->Set("dpPort", port);
+    lookup->SetList({{"dp-one", "127.0.0.1"}, {"dp-two", "127.0.0.2"}});
+    openvpn::TunnelContext context;
+    context.delegate = std::make_shared<RecordingDelegate>();
+    context.sessionMessages = std::make_shared<NoSessionMessages>();
+    auto tunnelSettings = std::make_shared<openvpn::MapTunnelSettings>();
+    tunnelSettings->Set("tunnelConnectionTimeoutTCP", "5");
+    context.settings = tunnelSettings;
+    context.tls.serverNames = {".dp.test.veyr"};
+    std::vector<std::string> posted;
+    const ConnectFailPoster poster = [&posted](const openvpn::OpenVPNComm& tunnel, const std::string& protocol,
+                                               const std::string& tunnelPort, const std::string& info) {
+        posted.push_back(tunnel.GetServiceFacts().datapodAddress + "|" + protocol + "|" + tunnelPort + "|" + info +
+                         "|" + (tunnel.GetServiceFacts().connectionUuid.empty() ? "no uuid" : "uuid"));
+    };
+
+    auto env = Environment();
+    env.tunnels.reset();
+    const auto created = CreateServiceConnectionManager(delegate.get(), nullptr, env, context, {}, poster);
+    manager = std::static_pointer_cast<VeyrConnectionManager>(created);
+    EnterRetry();
+    manager->RunMonitorPass();
+    EXPECT_EQ(posted, (std::vector<std::string>{"127.0.0.1|TCP|" + port + "|Connection failed via TCP (port " + port +
+                                                ")|uuid"}));
     EXPECT_TRUE(manager->Pool().Empty());
 }
 

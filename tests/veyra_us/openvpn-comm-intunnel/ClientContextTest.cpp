@@ -140,6 +140,27 @@ TEST_F(ClientContextTest, TimeoutAndMissingWhoamiRecordFailures) {
     EXPECT_EQ(messages, (std::vector<InTunnelServices::StatusMessage>{{2, "Accelerated Mode failed (14)"}}));
 }
 
+// The whoami answer fills the tunnel's user record, which the connection manager, the bypass
+// component and the status read; an answer without it empties the name there and keeps the groups.
+TEST_F(ClientContextTest, WhoamiAnswerFillsTheUserRecordAndAnAnswerWithoutItEmptiesTheName) {
+    Build();
+    http->Answer("/", ScriptedHttp::Status(
+                          200, {{kWhoamiHeader, B64(R"({"user-id":"alice@corp","groups":["ops","Eng","OPS"]})")}}));
+    http->Answer("/", ScriptedHttp::Status(200));  // the next answer carries no whoami
+    EXPECT_FALSE(monitor->RunOnce());
+    EXPECT_EQ(user->GetUserNameFromVeyr(), "alice@corp");
+    EXPECT_EQ(user->GetGroupsOfInterest(), (std::vector<std::string>{"Eng", "ops"}));
+
+    // A second tunnel of the same user sees the name the first one received.
+    ServicesFixture other;
+    other.user = user;
+    EXPECT_EQ(other.Make()->GetServiceUserName(), "alice@corp");
+
+    EXPECT_TRUE(monitor->RunOnce());
+    EXPECT_EQ(user->GetUserNameFromVeyr(), "");
+    EXPECT_EQ(user->GetGroupsOfInterest(), (std::vector<std::string>{"Eng", "ops"}));
+}
+
 TEST_F(ClientContextTest, WhoamiOverrideComesOnlyFromRootPreferencesAndIsLogged) {
     Build();
     root->Set("whoamiResponse", B64(R"({"user-id":"override@corp"})"));

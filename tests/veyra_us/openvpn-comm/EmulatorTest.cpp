@@ -6,8 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "logging/DiagnosticLogUS.h"
+#include "support/TestSupport.h"
 #include "support/TraceCapture.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/tls_us/ChildProcess.h"
@@ -496,18 +501,52 @@ TEST(EmulatorDataPathTest, ASilentServerIsDeclaredDeadAfterPingRestart) {
     if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
     Emulator emulator({"--silent", "--ping", "1", "--ping-restart", "3"});
     ASSERT_NE(emulator.Port(), 0);
+    test::TempDir logs;
+    logging::DiagnosticLogUS::Initialize(logs.Path().string(), "veyr-agent-log");
+    struct LogShutdown {
+        ~LogShutdown() { logging::DiagnosticLogUS::Shutdown(); }
+    } logShutdown;
     EmulatorHarness harness(emulator.Port());
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
     ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+    std::mutex eventsMutex;
+    std::vector<std::string> events;
+    tunnel->SetDisconnectEventPoster([&](const std::string& info, const std::string& uiUser,
+                                         const std::string& disconnectReason, const std::string& disableReason,
+                                         bool immediately) {
+        std::lock_guard lock(eventsMutex);
+        events.push_back(info + "|" + uiUser + "|" + disconnectReason + "|" + disableReason + "|" +
+                         (immediately ? "now" : "later"));
+    });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!tunnel->GetStatus() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eTimeout));
     EXPECT_GE(tunnel->PingsSent(), 1u);
-    std::lock_guard lock(harness.manager->m_lock);
-    ASSERT_FALSE(harness.manager->errors.empty());
-    EXPECT_EQ(harness.manager->errors.front(), std::make_pair(static_cast<int>(util::eTimeout), 1));
+    {
+        std::lock_guard lock(harness.manager->m_lock);
+        ASSERT_FALSE(harness.manager->errors.empty());
+        EXPECT_EQ(harness.manager->errors.front(), std::make_pair(static_cast<int>(util::eTimeout), 1));
+    }
+    // The disconnect event and the diagnostic line of a dead peer.
+    {
+        std::lock_guard lock(eventsMutex);
+        EXPECT_EQ(events, (std::vector<std::string>{"Dead peer (Last seen 3 seconds ago)||Dead peer||later"}));
+    }
+    const std::string expected = "Server has not sent a packet to " + tunnel->GetTunnelName() + " for 3 secs";
+    std::string log;
+    const auto logDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.find(expected) == std::string::npos && std::chrono::steady_clock::now() < logDeadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log.clear();
+        for (const auto& entry : std::filesystem::directory_iterator(logs.Path())) {
+            std::ifstream in(entry.path());
+            log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+    EXPECT_NE(log.find("Closing dead tunnel."), std::string::npos) << log;
 }
 
 TEST(EmulatorCertificateTest, OnlyRootOwnedPreferencesTurnTheCertificateCheckOff) {

@@ -16,8 +16,13 @@ namespace {
 class OpenVPNTunnel final : public ConnectionTunnel {
 public:
     OpenVPNTunnel(std::shared_ptr<openvpn::OpenVPNComm> comm, VeyrConnectionInfo info,
-                  std::shared_ptr<util::UserInfo> user, std::shared_ptr<TunnelServices> services = nullptr)
-        : m_comm(std::move(comm)), m_info(std::move(info)), m_user(std::move(user)), m_services(std::move(services)) {}
+                  std::shared_ptr<util::UserInfo> user, std::shared_ptr<TunnelServices> services = nullptr,
+                  ConnectFailPoster connectFail = {})
+        : m_comm(std::move(comm)),
+          m_info(std::move(info)),
+          m_user(std::move(user)),
+          m_services(std::move(services)),
+          m_connectFail(std::move(connectFail)) {}
     ~OpenVPNTunnel() override {
         if (m_services) m_services->Close();
     }
@@ -40,8 +45,11 @@ public:
         if (m_services)
             m_services->PostDisconnectEvent(additionalInfo, uiUser, disconnectReason, disableReason, postNow);
     }
-    // Connect failures are posted by the manager with the tunnel's identity; the tunnel adds nothing.
-    void PostConnectFailEvent(const std::string&, const std::string&, const std::string&) override {}
+    // The manager names the transport; the event carries the tunnel's own identity.
+    void PostConnectFailEvent(const std::string& tunnelProtocol, const std::string& tunnelPort,
+                              const std::string& additionalInfo) override {
+        if (m_connectFail) m_connectFail(*m_comm, tunnelProtocol, tunnelPort, additionalInfo);
+    }
     void LogBandwidth() override { m_comm->LogBandwidth(); }
     void StopClientContextMonitor() override {
         if (m_services) m_services->StopClientContextMonitor();
@@ -75,6 +83,7 @@ private:
     VeyrConnectionInfo m_info;
     std::shared_ptr<util::UserInfo> m_user;
     std::shared_ptr<TunnelServices> m_services;
+    ConnectFailPoster m_connectFail;
     std::chrono::system_clock::time_point m_created = std::chrono::system_clock::now();
 };
 
@@ -107,8 +116,12 @@ private:
     std::weak_ptr<VeyrConnectionManager> m_manager;
 };
 
-OpenVPNTunnelFactory::OpenVPNTunnelFactory(openvpn::TunnelContext context, TunnelServicesMaker services)
-    : m_bridge(std::make_shared<Bridge>()), m_context(std::move(context)), m_services(std::move(services)) {
+OpenVPNTunnelFactory::OpenVPNTunnelFactory(openvpn::TunnelContext context, TunnelServicesMaker services,
+                                           ConnectFailPoster connectFail)
+    : m_bridge(std::make_shared<Bridge>()),
+      m_context(std::move(context)),
+      m_services(std::move(services)),
+      m_connectFail(std::move(connectFail)) {
     m_context.connectionManager = m_bridge;
 }
 
@@ -123,14 +136,24 @@ std::shared_ptr<ConnectionTunnel> OpenVPNTunnelFactory::CreateTunnel(const VeyrC
     // The services (and the packet hooks they attach) exist before the manager sends the first packet.
     std::shared_ptr<TunnelServices> services;
     if (m_services && !comm->GetStatus()) services = m_services(comm, info);
-    return std::make_shared<OpenVPNTunnel>(std::move(comm), info, std::move(user), std::move(services));
+    // The tunnel's own disconnect events (a dead peer) are posted by its services.
+    if (services)
+        comm->SetDisconnectEventPoster([weak = std::weak_ptr<TunnelServices>(services)](
+                                           const std::string& additionalInfo, const std::string& uiUser,
+                                           const std::string& disconnectReason, const std::string& disableReason,
+                                           bool immediately) {
+            if (const auto live = weak.lock())
+                live->PostDisconnectEvent(additionalInfo, uiUser, disconnectReason, disableReason, immediately);
+        });
+    return std::make_shared<OpenVPNTunnel>(std::move(comm), info, std::move(user), std::move(services), m_connectFail);
 }
 
 std::shared_ptr<IVeyrConnectionManager> CreateServiceConnectionManager(VeyrConnectionManagerDelegate* delegate,
                                                                        std::shared_ptr<util::ThreadPool> pool,
                                                                        ConnectionManagerEnvironment environment,
                                                                        openvpn::TunnelContext tunnelContext,
-                                                                       TunnelServicesMaker services) {
+                                                                       TunnelServicesMaker services,
+                                                                       ConnectFailPoster connectFail) {
     const ConnectionManagerEnvironment own = MakeServiceEnvironment(pool);
     if (!environment.settings) environment.settings = own.settings;
     if (!environment.diagnostics) environment.diagnostics = own.diagnostics;
@@ -142,7 +165,8 @@ std::shared_ptr<IVeyrConnectionManager> CreateServiceConnectionManager(VeyrConne
             MakeServiceSubscriptions(pool, environment.lookup ? environment.lookup->GetTolkHost() : std::string());
     std::shared_ptr<OpenVPNTunnelFactory> openvpnFactory;
     if (!environment.tunnels) {
-        openvpnFactory = std::make_shared<OpenVPNTunnelFactory>(std::move(tunnelContext), std::move(services));
+        openvpnFactory = std::make_shared<OpenVPNTunnelFactory>(std::move(tunnelContext), std::move(services),
+                                                                std::move(connectFail));
         environment.tunnels = openvpnFactory;
     }
     auto manager = VeyrConnectionManager::Create(delegate, std::move(environment));

@@ -51,11 +51,17 @@ public:
 using TunnelServicesMaker = std::function<std::shared_ptr<TunnelServices>(
     const std::shared_ptr<openvpn::OpenVPNComm>& tunnel, const openvpn::VeyrConnectionInfo& info)>;
 
+// Posts the "ConnectFail" connection event of a tunnel that could not connect, with the tunnel's own
+// identity and the manager's tunnel protocol, tunnel port and additional information.
+using ConnectFailPoster = std::function<void(const openvpn::OpenVPNComm& tunnel, const std::string& tunnelProtocol,
+                                             const std::string& tunnelPort, const std::string& additionalInfo)>;
+
 // Creates OpenVPNComm tunnels with `context`; the context's connection manager is replaced by a bridge
 // to the manager given to Attach (tunnel errors and mode changes of the tunnels reach it there).
 class OpenVPNTunnelFactory final : public TunnelFactory {
 public:
-    explicit OpenVPNTunnelFactory(openvpn::TunnelContext context, TunnelServicesMaker services = {});
+    explicit OpenVPNTunnelFactory(openvpn::TunnelContext context, TunnelServicesMaker services = {},
+                                  ConnectFailPoster connectFail = {});
     void Attach(const std::shared_ptr<VeyrConnectionManager>& manager);
     std::shared_ptr<ConnectionTunnel> CreateTunnel(const VeyrConnectionInfo& info, uint16_t endpointIndex,
                                                    std::shared_ptr<util::Cipher> cipher,
@@ -66,16 +72,18 @@ private:
     std::shared_ptr<Bridge> m_bridge;
     openvpn::TunnelContext m_context;
     TunnelServicesMaker m_services;
+    ConnectFailPoster m_connectFail;
 };
 
 // The service's connection manager: members of `environment` left empty are filled with the process's
 // own (configuration coordinator, diagnostic log, clocks, login sessions, `pool`), and without a tunnel
 // factory the tunnels are OpenVPNComm tunnels made with `tunnelContext`, each connected one with the
-// services `services` makes.
+// services `services` makes; a failed one posts its connect failure through `connectFail`.
 std::shared_ptr<IVeyrConnectionManager> CreateServiceConnectionManager(VeyrConnectionManagerDelegate* delegate,
                                                                        std::shared_ptr<util::ThreadPool> pool,
                                                                        ConnectionManagerEnvironment environment,
                                                                        openvpn::TunnelContext tunnelContext,
-                                                                       TunnelServicesMaker services = {});
+                                                                       TunnelServicesMaker services = {},
+                                                                       ConnectFailPoster connectFail = {});
 
 }  // namespace veyra

@@ -51,22 +51,34 @@ std::string InTunnelServices::DatapodName(const std::string& address) const {
     return m_ports.datapodNameForAddress ? m_ports.datapodNameForAddress(address) : std::string();
 }
 
+// With a user record the name and groups live there, where the connection manager, the bypass
+// component and the status read them; a tunnel without one keeps its own copy.
 std::string InTunnelServices::GetServiceUserName() const {
+    if (m_user) return m_user->GetUserNameFromVeyr();
     std::lock_guard lock(m_userRecordLock);
     return m_serviceUserName;
 }
 
 void InTunnelServices::SetServiceUserName(const std::string& name) {
+    if (m_user) {
+        m_user->SetUserNameFromVeyr(name);
+        return;
+    }
     std::lock_guard lock(m_userRecordLock);
     m_serviceUserName = name;
 }
 
 std::vector<std::string> InTunnelServices::GetGroupsOfInterest() const {
+    if (m_user) return m_user->GetGroupsOfInterest();
     std::lock_guard lock(m_userRecordLock);
     return m_groups;
 }
 
 void InTunnelServices::SetGroupsOfInterest(std::vector<std::string> groups) {
+    if (m_user) {
+        m_user->SetGroupsOfInterest(std::move(groups));
+        return;
+    }
     std::lock_guard lock(m_userRecordLock);
     m_groups = std::move(groups);
 }

@@ -155,7 +155,8 @@ public:
     std::string GetUserNameFromVeyrBase64() const;
     void StopClientContextMonitor();
 
-    // The user record's values that the service gives (name, groups).
+    // The user record's values that the service gives (name, groups); kept in the tunnel's user
+    // record when it has one.
     std::string GetServiceUserName() const;
     void SetServiceUserName(const std::string& name);
     std::vector<std::string> GetGroupsOfInterest() const;
