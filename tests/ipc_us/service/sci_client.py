@@ -6,6 +6,7 @@ requests and the notifications received. Parts are given as {"i32": n}, {"u8": n
 {"hex": bytes}.
 """
 import json
+import os
 import struct
 import sys
 import time
@@ -52,7 +53,10 @@ def ask(context, state, parts):
 
 def main():
     plan = json.load(sys.stdin)
-    with open(plan["scicmd"]) as f:
+    # The user's own connection file where the agent has made one, else the shared one.
+    own = os.path.join(os.path.dirname(plan["scicmd"]), "users", str(os.geteuid()), "scicmd")
+    path = own if not plan.get("shared") and os.path.exists(own) else plan["scicmd"]
+    with open(path) as f:
         endpoint = f.read().split()[0]
     context = zmq.Context(1)
     state = {"endpoint": endpoint, "req": request_socket(context, endpoint)}
