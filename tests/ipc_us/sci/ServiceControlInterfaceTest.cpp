@@ -307,13 +307,13 @@ TEST(ServiceControlInterfaceTest, ADescriptorNumberReusedWhileTheLoopIsBusyIsNev
     // The loop has gone round since.
     ASSERT_TRUE(holder.Ask({Int32(1)}));
     ASSERT_TRUE(holder.Ask({Int32(1)}));
-    ASSERT_EQ(::write(pair[1], "x", 1), 1);
+    ASSERT_EQ(::send(pair[1], "x", 1, MSG_NOSIGNAL), 1) << "the unrelated socket was shut down";
     pollfd ready{pair[0], POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 2000), 1);
     char byte = 0;
     EXPECT_EQ(::read(pair[0], &byte, 1), 1) << "the unrelated socket was shut down";
     EXPECT_EQ(byte, 'x');
-    EXPECT_EQ(::write(pair[0], "y", 1), 1);
+    EXPECT_EQ(::send(pair[0], "y", 1, MSG_NOSIGNAL), 1);
     ::close(pair[0]);
     ::close(pair[1]);
 }
