@@ -29,6 +29,7 @@ uint64_t Tag(Kind kind, int value) { return (static_cast<uint64_t>(kind) << 32) 
 // What one turn takes of a connection, and of a listener.
 constexpr std::size_t kReadChunk = 16384;
 constexpr int kAcceptsPerTurn = 16;
+constexpr int kRequestsPerUserPerTurn = 4;
 constexpr auto kLogInterval = std::chrono::seconds(10);
 
 }  // namespace
@@ -174,9 +175,15 @@ bool ReplyServer::RunOnce(int timeoutMs) {
     }
     for (const auto& [fd, connection] : m_connections)
         if (waiting(*connection)) ready.push_back(fd);
+    // Each user's requests in this turn are bounded, however many connections they hold: what is
+    // left waits for the next turn (the descriptors stay ready).
+    std::map<uid_t, int> served;
     for (const int fd : ready) {
         const auto found = m_connections.find(fd);
-        if (found != m_connections.end()) Serve(*found->second);
+        if (found == m_connections.end()) continue;
+        int& count = served[found->second->peer.uid];
+        if (count >= kRequestsPerUserPerTurn) continue;
+        if (Serve(*found->second)) ++count;
     }
     return true;
 }
@@ -237,16 +244,16 @@ void ReplyServer::AcceptFrom(Listener& listener) {
     }
 }
 
-void ReplyServer::Serve(Connection& connection) {
+bool ReplyServer::Serve(Connection& connection) {
     const int fd = connection.fd;
     const uid_t uid = connection.peer.uid;
-    if (connection.out.size() >= m_options.maxPendingOutput) return;  // its replies are not read
+    if (connection.out.size() >= m_options.maxPendingOutput) return false;  // its replies are not read
     if (connection.in.size() < kReadChunk) {
         char buffer[kReadChunk];
         const ssize_t got = ::read(fd, buffer, kReadChunk - connection.in.size());
-        if (got == 0) return Drop(fd);
+        if (got == 0) return Drop(fd), false;
         if (got < 0) {
-            if (errno != EAGAIN && errno != EINTR) return Drop(fd);
+            if (errno != EAGAIN && errno != EINTR) return Drop(fd), false;
         } else {
             connection.in.append(buffer, static_cast<std::size_t>(got));
         }
@@ -259,7 +266,7 @@ void ReplyServer::Serve(Connection& connection) {
     connection.leftover = step == ZmtpReplySession::Step::kRequest && !connection.in.empty();
     if (step == ZmtpReplySession::Step::kFailed) {
         LogLimited(uid, "SCI connection of uid " + std::to_string(uid) + " dropped: " + connection.session.Failure());
-        return Drop(fd);
+        return Drop(fd), false;
     }
     // The bytes all of this user's unfinished requests hold.
     const std::size_t heldAfter = connection.session.Held();
@@ -268,7 +275,7 @@ void ReplyServer::Serve(Connection& connection) {
     if (held > m_options.maxHeldPerUser) {
         LogLimited(uid, "SCI connection of uid " + std::to_string(uid) + " dropped: its requests hold more than " +
                             std::to_string(m_options.maxHeldPerUser) + " bytes");
-        return Drop(fd);
+        return Drop(fd), false;
     }
     if (held == 0) m_held.erase(uid);
     if (step == ZmtpReplySession::Step::kRequest) {
@@ -278,6 +285,7 @@ void ReplyServer::Serve(Connection& connection) {
     }
     Flush(connection);
     if (m_connections.count(fd)) UpdateInterest(connection);
+    return step == ZmtpReplySession::Step::kRequest;
 }
 
 void ReplyServer::Flush(Connection& connection) {

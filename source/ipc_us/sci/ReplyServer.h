@@ -70,7 +70,7 @@ private:
     };
 
     void AcceptFrom(Listener& listener);
-    void Serve(Connection& connection);
+    bool Serve(Connection& connection);  // true when it answered a request
     void Flush(Connection& connection);
     void UpdateInterest(Connection& connection);
     void Drop(int fd);

@@ -161,8 +161,10 @@ ZmtpReplySession::Step ZmtpReplySession::OnCommand(std::string_view body, std::s
 
 ZmtpReplySession::Step ZmtpReplySession::OnPart(std::string_view body, bool more, ZmtpRequest& request) {
     m_total += body.size();
-    const std::size_t count = m_envelope.size() + m_parts.size() + 1;
-    if (!m_tooBig && (m_total > m_limits.maxRequest || count > kMaxParts)) {
+    ++m_frames;
+    const std::size_t cost = body.size() + kPartOverhead;
+    if (!m_tooBig &&
+        (m_total > m_limits.maxRequest || m_frames > kMaxParts || m_held + cost > 2 * m_limits.maxRequest)) {
         // Too big: nothing of it is kept any longer, only its end is awaited.
         m_tooBig = true;
         m_lostEnvelope = !m_inBody;
@@ -171,18 +173,18 @@ ZmtpReplySession::Step ZmtpReplySession::OnPart(std::string_view body, bool more
         m_held = 0;
         for (const auto& part : m_envelope) m_held += part.size() + kPartOverhead;
     }
-    if (m_tooBig && m_total > m_limits.maxDrained)
+    if (m_tooBig && m_total + m_frames * kPartOverhead > m_limits.maxDrained)
         return Fail("a request of more than " + std::to_string(m_limits.maxDrained) + " bytes");
     if (!m_inBody) {
         // The envelope: the parts up to the empty delimiter (only the delimiter from a direct peer).
         if (!m_tooBig) {
             m_envelope.emplace_back(body);
-            m_held += body.size() + kPartOverhead;
+            m_held += cost;
         }
         if (body.empty()) m_inBody = true;
     } else if (!m_tooBig) {
         m_parts.emplace_back(body);
-        m_held += body.size() + kPartOverhead;
+        m_held += cost;
     }
     if (more) return Step::kNeedMore;
     // The request is complete.
@@ -197,6 +199,7 @@ ZmtpReplySession::Step ZmtpReplySession::OnPart(std::string_view body, bool more
     m_envelope.clear();
     m_parts.clear();
     m_total = 0;
+    m_frames = 0;
     m_held = 0;
     m_inBody = false;
     m_tooBig = false;

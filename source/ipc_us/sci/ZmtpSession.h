@@ -4,9 +4,10 @@
 // sends into requests and encodes their replies; it does no I/O of its own.
 //
 // Everything a peer sends is bounded while it arrives: a part (frame) larger than the part limit
-// ends the connection; a request is kept only up to the request limit, then its further parts are
-// read and counted but not kept (it is answered "too big" when it ends), and a request that goes on
-// past the drain limit ends the connection.
+// ends the connection; a request is kept only up to the request limit (in bytes, and at most twice
+// that with what each kept part costs besides its bytes, so that empty parts are not free), then its
+// further parts are read and counted but not kept (it is answered "too big" when it ends), and a
+// request that goes on past the drain limit ends the connection.
 
 #include <cstddef>
 #include <string>
@@ -67,6 +68,7 @@ private:
     std::vector<std::string> m_envelope;
     std::vector<std::string> m_parts;
     std::size_t m_total = 0;
+    std::size_t m_frames = 0;
     std::size_t m_held = 0;
     bool m_tooBig = false;
     bool m_lostEnvelope = false;  // it grew too big before its envelope ended: it cannot be answered
