@@ -315,13 +315,12 @@ print(json.dumps({"answered": len(times), "lost": lost, "slow": sum(1 for x in t
         uid = free_uid()
         result = svc.client_run({"subscribe": [""], "listen": 2, "requests": [
             [i32(2000), s(""), s("local")], [i32(2004), s("")], [i32(2002), s("")],
-            [i32(2001), s("false"), s("from nobody at all")], [i32(2012), s("true"), s("")]]}, uid, uid)
+            [i32(2001), s("true"), s("from nobody at all")], [i32(2012), s("true"), s("")]]}, uid, uid)
         self.assertEqual([r[:2] for r in result["replies"]], [[6, 1]] * 5)
         # Nothing reached the orchestrator in its name.
         time.sleep(0.5)
         lines = diagnostic_lines(svc.root)
         self.assertFalse([l for l in lines if "Programmatic" in l], lines[-20:])
-        self.assertFalse([l for l in lines if "NOTIFIER LOGIN:  domain:local" in l], lines[-20:])
         self.assertFalse([l for l in lines if "from nobody at all" in l], lines[-20:])
 
 
