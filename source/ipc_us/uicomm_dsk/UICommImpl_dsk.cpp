@@ -7,6 +7,7 @@
 #include "ipc_us/sci/PayloadRecords.h"
 #include "ipc_us/sci/SciSupport.h"
 #include "logging/TraceLog.h"
+#include "paths/PathResolver.h"
 #include "util/preferences_us/Preferences.h"
 #include "util/sysinfo_us/SystemInfo.h"
 #include "util/threading_us/ThreadPool.h"
@@ -99,7 +100,13 @@ UICommImpl_dsk::UICommImpl_dsk(UICommDelegate* delegate, std::shared_ptr<util::T
       m_pool(std::move(pool)),
       m_options(std::move(options)),
       m_pending(std::make_shared<Pending>()) {
-    if (!m_options.sessions) m_options.sessions = platform::CreateLoggedOnUsers();
+    if (!m_options.sessions) {
+        // The system's login sessions (the places under the root prefix, as every system path).
+        platform::LoginSources sources;
+        sources.logindSeatsDirectory = platform::ResolveSystemPath(sources.logindSeatsDirectory);
+        sources.utmpFile = platform::ResolveSystemPath(sources.utmpFile);
+        m_options.sessions = platform::CreateLoggedOnUsers(std::move(sources));
+    }
 }
 
 bool UICommImpl_dsk::HasLoginSession(const std::string& user) const {
