@@ -32,6 +32,27 @@ std::string UserName(uid_t uid) {
     return sci::LookUpUser(uid, name, group) ? name : std::string();
 }
 
+// The system's login sessions, as the console-user code reads them; under a root prefix also those
+// of the login records there (the same places when there is none).
+class SystemSessions final : public platform::LoggedOnUsers {
+public:
+    SystemSessions() : m_system(platform::CreateLoggedOnUsers()) {
+        platform::LoginSources sources;
+        sources.logindSeatsDirectory = platform::ResolveSystemPath(sources.logindSeatsDirectory);
+        sources.utmpFile = platform::ResolveSystemPath(sources.utmpFile);
+        if (sources.utmpFile != platform::LoginSources{}.utmpFile) m_prefixed = platform::CreateLoggedOnUsers(sources);
+    }
+    std::set<std::string> Read() const override {
+        std::set<std::string> users = m_system->Read();
+        if (m_prefixed) users.merge(m_prefixed->Read());
+        return users;
+    }
+
+private:
+    std::shared_ptr<platform::LoggedOnUsers> m_system;
+    std::shared_ptr<platform::LoggedOnUsers> m_prefixed;
+};
+
 }  // namespace
 
 // Commands of each user accepted but not yet run; shared with the posted tasks.
@@ -100,13 +121,7 @@ UICommImpl_dsk::UICommImpl_dsk(UICommDelegate* delegate, std::shared_ptr<util::T
       m_pool(std::move(pool)),
       m_options(std::move(options)),
       m_pending(std::make_shared<Pending>()) {
-    if (!m_options.sessions) {
-        // The system's login sessions (the places under the root prefix, as every system path).
-        platform::LoginSources sources;
-        sources.logindSeatsDirectory = platform::ResolveSystemPath(sources.logindSeatsDirectory);
-        sources.utmpFile = platform::ResolveSystemPath(sources.utmpFile);
-        m_options.sessions = platform::CreateLoggedOnUsers(std::move(sources));
-    }
+    if (!m_options.sessions) m_options.sessions = std::make_shared<SystemSessions>();
 }
 
 bool UICommImpl_dsk::HasLoginSession(const std::string& user) const {
