@@ -84,8 +84,7 @@ bool GetConnInfo(std::string& endpoint, boost::system::error_code& error, const 
     int openError = 0;
     // The user's own reply endpoint where the agent has made one: no other user's connections stand
     // in front of it.
-    const std::string own =
-        trust.runDirectory + "/users/" + std::to_string(trust.self) + "/" + kConnectionFileName;
+    const std::string own = trust.runDirectory + "/users/" + std::to_string(trust.self) + "/" + kConnectionFileName;
     if (notifier::ReadTrustedConnectionFile(own, trust, endpoint, why, openError) && !endpoint.empty()) {
         error.clear();
         return true;

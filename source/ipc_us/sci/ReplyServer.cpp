@@ -110,7 +110,8 @@ void ReplyServer::WatchDescriptor(int fd) {
 
 void ReplyServer::Wake() {
     const uint64_t one = 1;
-    if (m_wake >= 0) [[maybe_unused]] const auto ignored = ::write(m_wake, &one, sizeof one);
+    if (m_wake >= 0) [[maybe_unused]]
+        const auto ignored = ::write(m_wake, &one, sizeof one);
 }
 
 void ReplyServer::Close() {
@@ -322,7 +323,8 @@ void ReplyServer::Drop(int fd) {
     }
     {
         std::lock_guard lock(m_countLock);
-        if (const auto count = m_counts.find(uid); count != m_counts.end() && --count->second == 0) m_counts.erase(count);
+        if (const auto count = m_counts.find(uid); count != m_counts.end() && --count->second == 0)
+            m_counts.erase(count);
     }
     // Forgotten before its descriptor is closed, so that its number means nothing here any more.
     m_connections.erase(found);

@@ -6,11 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -297,12 +296,9 @@ TEST(UICommSessionTest, WhatActsOnTheWholeMachineComesFromRootOrAUserWithALoginS
         bool wholeMachine;
     };
     const std::vector<Case> cases = {
-        {"reconnect", {"2004", name}, true},
-        {"ZTNA off", {"2012", "true", name}, true},
-        {"ZTNA on", {"2012", "false", name}, true},
-        {"disable", {"2008", "true", "why", name}, true},
-        {"enable", {"2008", "false", "", name}, true},
-        {"own settings", {"2002", name}, false},
+        {"reconnect", {"2004", name}, true},           {"ZTNA off", {"2012", "true", name}, true},
+        {"ZTNA on", {"2012", "false", name}, true},    {"disable", {"2008", "true", "why", name}, true},
+        {"enable", {"2008", "false", "", name}, true}, {"own settings", {"2002", name}, false},
     };
     for (const bool loggedIn : {false, true}) {
         sessions->Set(loggedIn ? std::set<std::string>{name} : std::set<std::string>{"someone-else"});

@@ -1,13 +1,13 @@
 // One connection of the reply socket as its peer's bytes arrive: the handshake, requests of good and
 // hostile shapes, and the bounds that hold while a request's parts arrive.
 
-#include "ipc_us/sci/ZmtpSession.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "ipc_us/sci/ZmtpSession.h"
 
 namespace veyra::sci {
 namespace {
