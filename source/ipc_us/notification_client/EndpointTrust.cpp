@@ -141,12 +141,18 @@ bool ReadTrustedConnectionFile(const std::string& path, const EndpointTrust& tru
         why = path + " may have been written by someone other than the agent";
         trusted = false;
     } else {
+        // The run directory's, or the user's own in their directory below it.
         const std::string directory = path.substr(0, path.rfind('/'));
-        if (directory != trust.runDirectory) {
+        const std::string users = trust.runDirectory + "/users";
+        const std::string own = users + "/" + std::to_string(trust.self);
+        if (directory == trust.runDirectory) {
+            trusted = CheckRunDirectory(trust, why);
+        } else if (directory == own) {
+            trusted = CheckRunDirectory(trust, why) && CheckDirectory(users, trust, false, why) &&
+                      CheckDirectory(own, trust, true, why);
+        } else {
             why = path + " is not in the agent's run directory";
             trusted = false;
-        } else {
-            trusted = CheckRunDirectory(trust, why);
         }
     }
     std::string text;

@@ -27,7 +27,8 @@ struct EndpointTrust {
 [[nodiscard]] bool CheckAgentEndpoint(const std::string& endpoint, const EndpointTrust& trust, std::string& why);
 
 // Reads the first whitespace-separated word of the connection file, which must be a regular file in
-// the run directory, owned by root or the agent's owner and writable by no one else. False with the
+// the run directory (or in the user's own directory "users/<uid>" below it), owned by root or the
+// agent's owner and writable by no one else. False with the
 // reason when the file cannot be opened (errnoOut set) or is not trusted (errnoOut 0).
 [[nodiscard]] bool ReadTrustedConnectionFile(const std::string& path, const EndpointTrust& trust, std::string& word,
                                              std::string& why, int& errnoOut);

@@ -80,9 +80,16 @@ std::string GetSciConnInfoFilePath() {
 }
 
 bool GetConnInfo(std::string& endpoint, boost::system::error_code& error, const notifier::EndpointTrust& trust) {
-    const std::string path = trust.runDirectory + "/" + kConnectionFileName;
     std::string why;
     int openError = 0;
+    // The user's own reply endpoint where the agent has made one: no other user's connections stand
+    // in front of it.
+    const std::string own = trust.runDirectory + "/users/" + std::to_string(trust.self) + "/" + kConnectionFileName;
+    if (notifier::ReadTrustedConnectionFile(own, trust, endpoint, why, openError) && !endpoint.empty()) {
+        error.clear();
+        return true;
+    }
+    const std::string path = trust.runDirectory + "/" + kConnectionFileName;
     if (!notifier::ReadTrustedConnectionFile(path, trust, endpoint, why, openError)) {
         if (openError != 0)
             VEYRA_TRACE(eLogError, "Unable to open SCI conn info file: %s", path.c_str());

@@ -1,14 +1,16 @@
 #pragma once
-// Bounds the connections each local user holds on the interface's sockets: the socket's monitor
-// tells of every accepted and ended connection, the kernel tells whose it is, and a connection
-// beyond the user's bound is shut down at once.
+// Bounds the connections to each user's publish socket. A publish socket lives in a directory only
+// its user (and root) can enter; the library asks this class (ZeroMQ's authentication handler) about
+// every connection before it is used, giving the kernel's credentials of that connection, and a
+// connection of another user, or one beyond the socket's bound, is refused by the library itself. The
+// socket's monitor events count the connections; no descriptor number is ever used.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <map>
 #include <mutex>
-#include <set>
+#include <string>
 #include <vector>
 
 #include "ipc_us/zmqcpp/ZmqCpp.h"
@@ -17,31 +19,40 @@ namespace veyra::sci {
 
 class PeerConnections {
 public:
-    PeerConnections(void* context, std::size_t maxPerUser) : m_context(context), m_maxPerUser(maxPerUser) {}
+    PeerConnections(void* context, std::size_t maxPerSocket) : m_context(context), m_maxPerSocket(maxPerSocket) {}
     ~PeerConnections() { Close(); }
     PeerConnections(const PeerConnections&) = delete;
     PeerConnections& operator=(const PeerConnections&) = delete;
 
-    // Watches the connections accepted on the socket from now on; false when no monitor can be made.
-    bool Watch(void* socket);
-    // The monitors to poll, appended to the items.
-    void AddPollItems(std::vector<zmq_pollitem_t>& items);
-    // Takes every event the monitors hold.
+    // Binds the authentication handler of the context; false when it cannot.
+    bool Start();
+    // Prepares a socket of the user's, before it is bound: its connections are counted and each one is
+    // put to the handler. False when no monitor can be made.
+    bool Watch(void* socket, uid_t owner);
+    // The descriptors that signal work for HandleEvents (the library's signalling descriptors).
+    std::vector<int> Descriptors();
+    // Takes every monitor event and answers every authentication request waiting.
     void HandleEvents();
+    // Connections to the publish socket of this user.
     std::size_t ConnectionsOf(uid_t uid);
     void Close();
 
 private:
-    void Accepted(int fd);
-    void Ended(int fd);
+    struct Watched {
+        uid_t owner = 0;
+        zmqcpp::Socket monitor;
+        std::size_t live = 0;
+        bool overLogged = false;
+    };
+
+    void DrainMonitors();
+    bool Admit(const std::string& domain, const std::string& address);
 
     void* m_context;
-    std::size_t m_maxPerUser;
+    std::size_t m_maxPerSocket;
     std::mutex m_mutex;
-    std::vector<zmqcpp::Socket> m_monitors;
-    std::map<int, uid_t> m_owners;
-    std::map<uid_t, std::size_t> m_counts;
-    std::set<uid_t> m_overLogged;
+    zmqcpp::Socket m_handler;
+    std::map<std::string, Watched> m_sockets;  // by the socket's authentication domain
 };
 
 }  // namespace veyra::sci

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,24 @@ bool EnsureDirectory(const std::string& path, uid_t owner, gid_t group, mode_t m
     if (ok && (status.st_uid != owner || status.st_gid != group)) ok = ::fchown(fd, owner, group) == 0;
     if (ok && (status.st_mode & 07777) != mode) ok = ::fchmod(fd, mode) == 0;
     ::close(fd);
+    return ok;
+}
+
+bool WriteFileReplacing(const std::string& directory, const std::string& name, const std::string& content) {
+    const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directoryFd < 0) return false;
+    static std::atomic<unsigned> s_next{0};
+    const std::string temporary = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(s_next++);
+    bool ok = false;
+    const int fd = ::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+             ::fchmod(fd, 0644) == 0;
+        ok = ::close(fd) == 0 && ok;
+        if (ok) ok = ::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) == 0;
+        if (!ok) ::unlinkat(directoryFd, temporary.c_str(), 0);
+    }
+    ::close(directoryFd);
     return ok;
 }
 

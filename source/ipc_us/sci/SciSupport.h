@@ -12,6 +12,11 @@ namespace veyra::sci {
 // gives it this owner and mode. False when the path is not a directory or cannot be made so.
 bool EnsureDirectory(const std::string& path, uid_t owner, gid_t group, mode_t mode, bool makeParents);
 
+// Writes the file in the directory (read-only for others) through a new file renamed into its
+// place, so that whatever another owner of the directory put under that name (a link) is replaced,
+// never written through. False when it cannot.
+bool WriteFileReplacing(const std::string& directory, const std::string& name, const std::string& content);
+
 // The user's name and primary group from the user database; false when the id has no entry.
 bool LookUpUser(uid_t uid, std::string& name, gid_t& group);
 

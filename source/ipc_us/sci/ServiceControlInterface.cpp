@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -67,12 +68,6 @@ private:
 
 }  // namespace sci
 
-namespace {
-
-bool IsRetryable(int error) { return error == EINTR || error == EAGAIN; }
-
-}  // namespace
-
 ServiceControlInterface::ServiceControlInterface() : ServiceControlInterface(ServiceControlOptions{}) {}
 
 ServiceControlInterface::ServiceControlInterface(ServiceControlOptions options)
@@ -113,14 +108,16 @@ void ServiceControlInterface::CloseSockets() {
         std::lock_guard lock(m_publishLock);
         m_publishers.clear();
     }
-    m_replySocket.Close();
+    m_server.reset();
     m_peers.reset();
 }
 
-std::size_t ServiceControlInterface::ConnectionsOf(uid_t uid) { return m_peers ? m_peers->ConnectionsOf(uid) : 0; }
+std::size_t ServiceControlInterface::ConnectionsOf(uid_t uid) {
+    return (m_server ? m_server->ConnectionsOf(uid) : 0) + (m_peers ? m_peers->ConnectionsOf(uid) : 0);
+}
 
 bool ServiceControlInterface::ConstructSocket(zmqcpp::Socket& socket, int type, const std::string& path,
-                                              std::string& endpoint, const char* name) {
+                                              std::string& endpoint, const char* name, uid_t owner) {
     try {
         socket = zmqcpp::Socket(m_context->Handle(), type);
         if (!socket.IsOpen()) {
@@ -135,6 +132,12 @@ bool ServiceControlInterface::ConstructSocket(zmqcpp::Socket& socket, int type, 
         // Each peer's queue of inbound parts: at most this many parts of kMaxRequestPartSize bytes.
         socket.SetOption<int>(ZMQ_RCVHWM, sci::kMaxQueuedPartsPerPeer);
         socket.SetOption<int>(ZMQ_SNDHWM, sci::kMaxQueuedNotificationsPerSubscriber);
+        // Counted and admitted connection by connection from before the first one can arrive.
+        if (!m_peers || !m_peers->Watch(socket.Handle(), owner)) {
+            VEYRA_TRACE(eLogError, "Unable to watch the connections of SCI %s socket", name);
+            socket.Close();
+            return false;
+        }
         const std::string bindTo = "ipc://" + path;
         if (zmq_bind(socket.Handle(), bindTo.c_str()) != 0) {
             VEYRA_TRACE(eLogError, "Unable to bind SCI %s socket, error = %s", name,
@@ -180,12 +183,11 @@ void ServiceControlInterface::StartConnection() {
             VEYRA_TRACE(eLogError, "Unable to prepare the SCI directory %s", m_directory.c_str());
         } else {
             const std::string replyPath = m_directory + "/.scisub";
+            // What the last run left in the users' directories names sockets that no longer listen.
+            RemoveUserConnectionFiles();
             m_peers = std::make_unique<sci::PeerConnections>(m_context->Handle(), m_options.maxConnectionsPerUser);
-            made = ConstructSocket(m_replySocket, ZMQ_REP, replyPath, m_replyEndpoint, "REPLY") &&
-                   m_peers->Watch(m_replySocket.Handle());
-            // Every local user's status application connects to the reply socket; who sent a request
-            // is told by the kernel.
-            if (made && ::chmod(replyPath.c_str(), 0666) != 0) made = false;
+            if (!m_peers->Start()) VEYRA_TRACE(eLogError, "Unable to start the SCI connection handler");
+            made = ConstructReplyServer(replyPath);
             if (made) VEYRA_TRACE(eLogInfo, "Reply conn info: %s", m_replyEndpoint.c_str());
         }
     } catch (const std::exception& error) {
@@ -198,6 +200,8 @@ void ServiceControlInterface::StartConnection() {
         return;
     }
     SaveConnectionInfoToFile();
+    // Root's own endpoints from the start (the agent's own tools and a root client).
+    if (PublishEndpointFor(0).empty()) VEYRA_TRACE(eLogError, "Unable to make root's SCI sockets");
     auto command = std::make_shared<sci::TraceMessageCommand>(this);
     if (!RegisterCommand(sci::eTraceMessage, command))
         VEYRA_TRACE(eLogError, "Unable to register trace message command");
@@ -212,6 +216,7 @@ void ServiceControlInterface::StartConnection() {
 
 void ServiceControlInterface::StopConnection() {
     m_running = false;
+    if (m_server) m_server->Wake();
     if (m_loopThread.joinable()) {
         if (m_loopThread.get_id() == std::this_thread::get_id())
             m_loopThread.detach();
@@ -223,7 +228,24 @@ void ServiceControlInterface::StopConnection() {
         std::error_code error;
         std::filesystem::remove(m_connectionFilePath, error);
         if (error) VEYRA_TRACE(eLogError, "Unable to remove conn info file");
+        RemoveUserConnectionFiles();
     }
+}
+
+void ServiceControlInterface::RemoveUserConnectionFiles() {
+    // Each user's directory belongs to that user: its entries are removed without following links.
+    const std::string users = m_directory + "/users";
+    const int usersFd = ::open(users.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (usersFd < 0) return;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(users, error)) {
+        const std::string name = entry.path().filename().string();
+        const int userFd = ::openat(usersFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (userFd < 0) continue;
+        ::unlinkat(userFd, kConnectionFileName, 0);
+        ::close(userFd);
+    }
+    ::close(usersFd);
 }
 
 void ServiceControlInterface::SaveConnectionInfoToFile() {
@@ -250,17 +272,26 @@ bool ServiceControlInterface::MakeUserPublisher(uid_t uid, UserPublisher& publis
         return false;
     }
     const std::string path = directory + "/.scipub";
-    if (!ConstructSocket(publisher.socket, ZMQ_PUB, path, publisher.endpoint, "PUBLISH")) return false;
-    if (!m_peers || !m_peers->Watch(publisher.socket.Handle())) {
-        publisher.socket.Close();
-        return false;
-    }
+    if (!ConstructSocket(publisher.socket, ZMQ_PUB, path, publisher.endpoint, "PUBLISH", uid)) return false;
+    // The loop wakes for the new socket's events too.
+    if (m_server)
+        for (const int fd : m_peers->Descriptors()) m_server->WatchDescriptor(fd);
     // The socket file is the user's (never following a link the user may have put in its place).
     if (::lchown(path.c_str(), uid, static_cast<gid_t>(-1)) != 0) {
         publisher.socket.Close();
         return false;
     }
     VEYRA_TRACE(eLogInfo, "Publish conn info: %s", publisher.endpoint.c_str());
+    publisher.directory = directory;
+    // The user's own reply endpoint and the connection file that names it. A user who cannot have
+    // them still has the shared one.
+    const std::string replyPath = directory + "/.scisub";
+    if (!m_server || !m_server->Listen(replyPath, 0) || ::lchown(replyPath.c_str(), uid, static_cast<gid_t>(-1)) != 0) {
+        VEYRA_TRACE(eLogError, "Unable to make the SCI reply socket of uid %u", static_cast<unsigned>(uid));
+        return true;
+    }
+    if (!sci::WriteFileReplacing(directory, kConnectionFileName, "ipc://" + replyPath))
+        VEYRA_TRACE(eLogError, "Unable to write the SCI conn info file of uid %u", static_cast<unsigned>(uid));
     return true;
 }
 
@@ -280,29 +311,39 @@ std::string ServiceControlInterface::PublishEndpointFor(uid_t uid) {
     return endpoint;
 }
 
+bool ServiceControlInterface::ConstructReplyServer(const std::string& path) {
+    sci::ReplyServerOptions options;
+    options.limits.maxPart = static_cast<std::size_t>(sci::kMaxRequestPartSize);
+    options.limits.maxRequest = sci::kMaxRequestSize;
+    options.limits.maxDrained = 2 * sci::kMaxRequestSize;
+    options.maxConnectionsPerUser = m_options.maxConnectionsPerUser;
+    options.maxHeldPerUser = m_options.maxHeldPerUser;
+    auto server = std::make_unique<sci::ReplyServer>(
+        options, [this](sci::ZmtpRequest& request, const zmqcpp::PeerCredentials& peer) {
+            return AnswerServerRequest(request, peer);
+        });
+    // Every local user's status application connects to the reply socket; who sent a request is
+    // told by the kernel.
+    if (!server->Listen(path, 0666)) {
+        VEYRA_TRACE(eLogError, "Unable to bind SCI %s socket, error = %s", "REPLY", std::strerror(errno));
+        return false;
+    }
+    for (const int fd : m_peers->Descriptors()) server->WatchDescriptor(fd);
+    m_replyEndpoint = "ipc://" + path;
+    m_server = std::move(server);
+    return true;
+}
+
 void ServiceControlInterface::RunLoop() {
     VEYRA_TRACE(eLogInfo, "Starting SCI loop");
-    std::vector<zmq_pollitem_t> items;
     while (m_running.load()) {
-        // The reply socket and the connection monitors; the wait is bounded so that a stop is seen.
-        items.assign(1, zmq_pollitem_t{m_replySocket.Handle(), 0, ZMQ_POLLIN, 0});
-        m_peers->AddPollItems(items);
-        if (zmq_poll(items.data(), static_cast<int>(items.size()), sci::kSocketTimeoutMs) < 0) {
-            if (IsRetryable(zmq_errno())) continue;
-            VEYRA_TRACE(eLogError, "Unable retrieve (REQ) message, error = %s", zmq::LastError().message().c_str());
+        // The reply socket's connections and the publish sockets' events; the wait is bounded so that
+        // a stop is seen.
+        if (!m_server->RunOnce(sci::kSocketTimeoutMs)) {
+            VEYRA_TRACE(eLogError, "Unable retrieve (REQ) message, error = %s", std::strerror(errno));
             return;
         }
         m_peers->HandleEvents();
-        if (!(items[0].revents & ZMQ_POLLIN)) continue;
-        zmqcpp::Message request;
-        if (!m_replySocket.Receive(request, false, sci::kMaxRequestSize)) {
-            const int error = zmq_errno();
-            if (IsRetryable(error)) continue;
-            VEYRA_TRACE(eLogError, "Unable retrieve (REQ) message, error = %s",
-                        zmq::MakeErrorCode(error).message().c_str());
-            return;
-        }
-        HandleMessage(request);
     }
     VEYRA_TRACE(eLogInfo, "Exiting SCI loop");
 }
@@ -320,10 +361,21 @@ zmqcpp::Message Reply(unsigned short code, sci::ErrorType type, zmqcpp::Message*
 
 }  // namespace
 
-void ServiceControlInterface::HandleMessage(zmqcpp::Message& request) {
-    zmqcpp::Message reply = AnswerRequest(request);
-    if (!m_replySocket.Send(reply, false))
-        VEYRA_TRACE(eLogError, "Unable send (REP) message, error = %s", zmq::LastError().message().c_str());
+std::vector<std::string> ServiceControlInterface::AnswerServerRequest(sci::ZmtpRequest& request,
+                                                                      const zmqcpp::PeerCredentials& peer) {
+    zmqcpp::Message reply;
+    if (request.tooBig) {
+        VEYRA_TRACE(eLogError, "Received a message that was too big, responding with EFBIG");
+        reply = Reply(sci::kReplyTooBig, sci::eSystemError);
+    } else {
+        zmqcpp::Message message;
+        for (const auto& part : request.parts) message.Add(std::string_view(part));
+        message.SetPeerCredentials(peer);
+        reply = AnswerRequest(message);
+    }
+    std::vector<std::string> parts;
+    for (std::size_t i = 0, count = reply.PartCount(); i < count; ++i) parts.push_back(reply.GetString());
+    return parts;
 }
 
 zmqcpp::Message ServiceControlInterface::AnswerRequest(zmqcpp::Message& request) {

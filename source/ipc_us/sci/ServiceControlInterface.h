@@ -9,6 +9,14 @@
 // the kernel's credentials of the connecting process, never a name in the request; and each user has
 // a publish socket of their own, in a directory only that user (and root) can enter, which carries
 // only the notifications to "ALL" and to that user (root's carries every notification).
+//
+// The reply socket is the agent's own listener speaking ZeroMQ's wire protocol (ReplyServer), so that
+// every request is bounded while its parts arrive and each connection is known by its kernel
+// credentials from the moment it is accepted. Besides the shared reply endpoint (named in the
+// connection file of the run directory), each user who has asked for their publish endpoint, and root
+// from the start, has a reply endpoint of their own next to their publish socket, named in a
+// connection file of the same name in their directory: no other user can connect to it, so no other
+// user's flood of connections can keep them from connecting.
 
 #include <sys/types.h>
 
@@ -22,8 +30,10 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "ipc_us/sci/PeerConnections.h"
+#include "ipc_us/sci/ReplyServer.h"
 #include "ipc_us/sci/SciTypes.h"
 #include "ipc_us/zmqcpp/ZmqCpp.h"
 #include "util/threading_us/WorkQueue.h"
@@ -41,8 +51,10 @@ struct ServiceControlOptions {
     std::size_t maxQueuedNotifications = 1024;
     // Users with a publish socket of their own.
     std::size_t maxUserPublishers = 128;
-    // Connections one user may hold on the reply socket and the publish sockets together.
+    // Connections one user may hold on the reply socket, and on their publish socket.
     std::size_t maxConnectionsPerUser = 64;
+    // Bytes the unfinished requests of one user's connections may hold together.
+    std::size_t maxHeldPerUser = 4 * 1048576;
 };
 
 class ServiceControlInterface : public util::WorkQueue<zmqcpp::Message> {
@@ -83,20 +95,23 @@ private:
         std::string key;  // the user's publish key (lower-cased name); empty without a name
         zmqcpp::Socket socket;
         std::string endpoint;
+        std::string directory;  // the user's directory, which holds their sockets and connection file
     };
 
     bool ConstructSocket(zmqcpp::Socket& socket, int type, const std::string& path, std::string& endpoint,
-                         const char* name);
+                         const char* name, uid_t owner);
+    bool ConstructReplyServer(const std::string& path);
+    std::vector<std::string> AnswerServerRequest(sci::ZmtpRequest& request, const zmqcpp::PeerCredentials& peer);
     bool MakeUserPublisher(uid_t uid, UserPublisher& publisher);
     void CloseSockets();
     void SaveConnectionInfoToFile();
+    void RemoveUserConnectionFiles();
     void RunLoop();
-    void HandleMessage(zmqcpp::Message& request);
 
     ServiceControlOptions m_options;
     std::shared_mutex m_connectionLock;
     std::shared_ptr<zmqcpp::Context> m_context;
-    zmqcpp::Socket m_replySocket;
+    std::unique_ptr<sci::ReplyServer> m_server;
     std::unique_ptr<sci::PeerConnections> m_peers;
     std::string m_replyEndpoint;
     std::mutex m_publishLock;

@@ -7,6 +7,7 @@
 #include "ipc_us/sci/PayloadRecords.h"
 #include "ipc_us/sci/SciSupport.h"
 #include "logging/TraceLog.h"
+#include "paths/PathResolver.h"
 #include "util/preferences_us/Preferences.h"
 #include "util/sysinfo_us/SystemInfo.h"
 #include "util/threading_us/ThreadPool.h"
@@ -30,6 +31,27 @@ std::string UserName(uid_t uid) {
     gid_t group = 0;
     return sci::LookUpUser(uid, name, group) ? name : std::string();
 }
+
+// The system's login sessions, as the console-user code reads them; under a root prefix also those
+// of the login records there (the same places when there is none).
+class SystemSessions final : public platform::LoggedOnUsers {
+public:
+    SystemSessions() : m_system(platform::CreateLoggedOnUsers()) {
+        platform::LoginSources sources;
+        sources.logindSeatsDirectory = platform::ResolveSystemPath(sources.logindSeatsDirectory);
+        sources.utmpFile = platform::ResolveSystemPath(sources.utmpFile);
+        if (sources.utmpFile != platform::LoginSources{}.utmpFile) m_prefixed = platform::CreateLoggedOnUsers(sources);
+    }
+    std::set<std::string> Read() const override {
+        std::set<std::string> users = m_system->Read();
+        if (m_prefixed) users.merge(m_prefixed->Read());
+        return users;
+    }
+
+private:
+    std::shared_ptr<platform::LoggedOnUsers> m_system;
+    std::shared_ptr<platform::LoggedOnUsers> m_prefixed;
+};
 
 }  // namespace
 
@@ -98,7 +120,13 @@ UICommImpl_dsk::UICommImpl_dsk(UICommDelegate* delegate, std::shared_ptr<util::T
       m_delegate(delegate),
       m_pool(std::move(pool)),
       m_options(std::move(options)),
-      m_pending(std::make_shared<Pending>()) {}
+      m_pending(std::make_shared<Pending>()) {
+    if (!m_options.sessions) m_options.sessions = std::make_shared<SystemSessions>();
+}
+
+bool UICommImpl_dsk::HasLoginSession(const std::string& user) const {
+    return !user.empty() && m_options.sessions && m_options.sessions->Read().count(user) > 0;
+}
 
 UICommImpl_dsk::~UICommImpl_dsk() {
     m_pool.reset();
@@ -166,6 +194,12 @@ void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigne
     const bool root = credentials.uid == 0;
     UIRequestPeer peer = UIRequestPeer::User(UserName(credentials.uid), credentials.uid);
     peer.agent = root;
+    if (peer.user.empty() && !root) {
+        // No user name: nothing may be done, or written down, in the name of an empty user.
+        VEYRA_TRACE(eLogWarning, "Command %d refused: uid %u has no user name", id,
+                    static_cast<unsigned>(credentials.uid));
+        return refuse();
+    }
 
     // The arguments, in wire order.
     std::string args[3];
@@ -222,6 +256,14 @@ void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigne
         return refuse();
     }
     if (id == sci::eProviderControl) return HandleProviderControl(args[0], peer, root, code, type, response);
+    // What acts on the whole machine comes from root or from a user who is logged in, not from a
+    // system account or a service.
+    const bool wholeMachine = id == sci::eReconnectTunnel || id == sci::eDisableZTNA || id == sci::eDisableService;
+    if (wholeMachine && !root && !HasLoginSession(peer.user)) {
+        VEYRA_TRACE(eLogWarning, "Command %d refused: user \"%s\" (uid %u) has no login session", id,
+                    sci::EscapeLine(peer.user).c_str(), static_cast<unsigned>(credentials.uid));
+        return refuse();
+    }
     // What the policy reserves is checked here, not only shown by the status application.
     if (!root) {
         const char* permission = nullptr;

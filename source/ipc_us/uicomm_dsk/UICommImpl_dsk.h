@@ -8,6 +8,10 @@
 // user the policy does not let do them. Each user has a bounded number of commands waiting to run.
 // The providers' stop (command 2020 "stop") is taken only from root, or from a user while the
 // preference "UNE" is exactly "true" (an administrator's; the service removes it when it starts).
+// The commands that act on the whole machine (reconnecting the tunnel, switching ZTNA, disabling or
+// enabling the agent) are taken only from root or from a user with an open login session, never from
+// a system account. A sender whose uid has no user name is refused every command, so that nothing is
+// done or logged in the name of an empty user.
 
 #include <sys/types.h>
 
@@ -22,6 +26,7 @@
 #include "ipc_us/uicomm_dsk/ProviderControl.h"
 #include "ipc_us/uicomm_dsk/UICommDelegate.h"
 #include "ipc_us/uicomm_dsk/UIComm_dsk.h"
+#include "platform/sessions/LoggedOnUsers.h"
 #include "veyra_us/interceptor-comm/InterceptorPeers.h"
 
 namespace veyra {
@@ -40,6 +45,8 @@ struct UICommOptions {
     std::shared_ptr<ProviderControl> providers;
     // Commands of one user accepted but not yet run.
     std::size_t maxPendingPerUser = 8;
+    // The users with an open login session (the system's when empty).
+    std::shared_ptr<platform::LoggedOnUsers> sessions;
 };
 
 class UICommImpl_dsk final : public UIComm_dsk, public UIMessages {
@@ -80,6 +87,7 @@ public:
 private:
     static void AddPublishKey(zmqcpp::Message& message, const std::string& user);
     bool PolicyAllows(const std::string& key, bool defaultValue) const;
+    bool HasLoginSession(const std::string& user) const;
     std::string StringSetting(const std::string& key) const;
     void HandleProviderControl(const std::string& action, const UIRequestPeer& peer, bool root, unsigned short& code,
                                sci::ErrorType& type, zmqcpp::Message& response);

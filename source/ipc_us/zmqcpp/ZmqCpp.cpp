@@ -43,6 +43,8 @@ Message& Message::operator=(const Message& other) {
     m_cursor = 0;
     m_droppedBytes = other.m_droppedBytes;
     m_droppedParts = other.m_droppedParts;
+    m_peer = other.m_peer;
+    m_hasPeer = other.m_hasPeer;
     return *this;
 }
 
@@ -55,6 +57,8 @@ Message& Message::operator=(Message&& other) noexcept {
     m_cursor = std::exchange(other.m_cursor, 0);
     m_droppedBytes = std::exchange(other.m_droppedBytes, 0);
     m_droppedParts = std::exchange(other.m_droppedParts, 0);
+    m_peer = other.m_peer;
+    m_hasPeer = std::exchange(other.m_hasPeer, false);
     return *this;
 }
 
@@ -115,9 +119,14 @@ void Message::Clear() {
     m_cursor = 0;
     m_droppedBytes = 0;
     m_droppedParts = 0;
+    m_hasPeer = false;
 }
 
 bool Message::GetPeerCredentials(PeerCredentials& credentials) {
+    if (m_hasPeer) {
+        credentials = m_peer;
+        return true;
+    }
     if (m_parts.empty()) return false;
     // libzmq gives an IPC peer's address as "<host>:<uid>:<gid>:<pid>", the numbers from the
     // kernel's credentials of the connecting socket.

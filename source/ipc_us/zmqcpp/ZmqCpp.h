@@ -78,6 +78,12 @@ public:
     // The sender's credentials from the first part's metadata (IPC transport only); false when the
     // message was not received over an IPC connection that carried them.
     bool GetPeerCredentials(PeerCredentials& credentials);
+    // The sender's credentials as a server that read them from the connection itself gives them; they
+    // take the place of the first part's metadata.
+    void SetPeerCredentials(const PeerCredentials& credentials) {
+        m_peer = credentials;
+        m_hasPeer = true;
+    }
 
 private:
     friend class Socket;
@@ -87,6 +93,8 @@ private:
     std::size_t m_cursor = 0;
     std::size_t m_droppedBytes = 0;
     std::size_t m_droppedParts = 0;
+    PeerCredentials m_peer;
+    bool m_hasPeer = false;
 };
 
 class Socket {

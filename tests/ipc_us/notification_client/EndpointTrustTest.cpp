@@ -137,5 +137,32 @@ TEST_F(EndpointTrustTest, FilesAndSocketsOfAnotherUserAreRefused) {
     EXPECT_FALSE(ReadFile(word, error));
 }
 
+// The user's own connection file, in their directory below the run directory: taken from there only,
+// and only while it is the agent's.
+TEST_F(EndpointTrustTest, TheUsersOwnConnectionFileIsTakenOnlyFromTheirOwnDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    m_trust.agentOwner = 0;
+    m_trust.self = 4242;
+    const std::string own = m_run.Path() + "/users/4242";
+    const std::string other = m_run.Path() + "/users/4343";
+    for (const auto& [directory, uid] : {std::pair{own, 4242}, std::pair{other, 4343}}) {
+        std::filesystem::create_directories(directory);
+        ASSERT_EQ(::chmod(directory.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(directory.c_str(), uid, uid), 0);
+        std::ofstream(directory + "/scicmd") << "ipc://" << directory << "/.scisub";
+        ASSERT_EQ(::chmod((directory + "/scicmd").c_str(), 0644), 0);
+    }
+    const auto read = [&](const std::string& path) {
+        std::string word, why;
+        int error = 0;
+        return ReadTrustedConnectionFile(path, m_trust, word, why, error) ? word : std::string("refused");
+    };
+    EXPECT_EQ(read(own + "/scicmd"), "ipc://" + own + "/.scisub");
+    EXPECT_EQ(read(other + "/scicmd"), "refused");
+    // One the user put there themselves is not the agent's.
+    ASSERT_EQ(::chown((own + "/scicmd").c_str(), 4242, 4242), 0);
+    EXPECT_EQ(read(own + "/scicmd"), "refused");
+}
+
 }  // namespace
 }  // namespace veyra::notifier

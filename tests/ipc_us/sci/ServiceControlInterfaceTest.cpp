@@ -2,13 +2,21 @@
 // its directory and connection file, the failed start and the reconnect, the order and the size limit
 // of notifications, the bound of its queue and the time it takes to stop.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +224,97 @@ TEST(ServiceControlInterfaceTest, OneUsersConnectionsAreBounded) {
     test::SciClient again(sci.ReplyEndpoint());
     EXPECT_TRUE(again.Ask({Int32(1)})) << "a connection that ended frees its place";
     EXPECT_TRUE(clients.front()->Ask({Int32(1)}));
+}
+
+// Holds the request loop inside its handler until released.
+class HoldingCommand final : public sci::CommandDelegate {
+public:
+    void HandleCommand(int32_t, zmqcpp::Message&, unsigned short& code, sci::ErrorType& type,
+                       zmqcpp::Message&) override {
+        std::unique_lock lock(m_mutex);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_released; });
+        code = 0;
+        type = sci::eSystemError;
+    }
+    bool WaitEntered() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_entered; });
+    }
+    void Release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_released = false;
+};
+
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A connection past the user's bound that comes and goes while the loop is busy, and whose
+// descriptor number is meanwhile taken by another socket of the process: that socket is never
+// looked at or shut down.
+TEST(ServiceControlInterfaceTest, ADescriptorNumberReusedWhileTheLoopIsBusyIsNeverTouched) {
+    test::ShortDirectory directory;
+    ServiceControlOptions options = In(directory);
+    options.maxConnectionsPerUser = 1;
+    ServiceControlInterface sci(options);
+    auto holding = std::make_shared<HoldingCommand>();
+    ASSERT_TRUE(sci.RegisterCommand(3001, holding));
+    test::SciClient holder(sci.ReplyEndpoint());
+    std::thread asking([&] { holder.Ask({Int32(3001)}); });
+    if (!holding->WaitEntered()) {
+        holding->Release();
+        asking.join();
+        FAIL() << "the request never reached its handler";
+    }
+
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    // The number the next descriptor of the process gets.
+    const int lowest = ::dup(client);
+    ::close(lowest);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = directory.Sub("run") + "/.scisub";
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // Where the connection is accepted at once (on another thread), the number is taken by it, and
+    // freed again when it ends.
+    WaitFor([&] { return ::fcntl(lowest, F_GETFD) != -1; }, std::chrono::milliseconds(1000));
+    ::close(client);
+    EXPECT_TRUE(WaitFor([&] { return ::fcntl(lowest, F_GETFD) == -1; }, std::chrono::milliseconds(3000)));
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+
+    holding->Release();
+    asking.join();
+    // The loop has gone round since.
+    ASSERT_TRUE(holder.Ask({Int32(1)}));
+    ASSERT_TRUE(holder.Ask({Int32(1)}));
+    ASSERT_EQ(::send(pair[1], "x", 1, MSG_NOSIGNAL), 1) << "the unrelated socket was shut down";
+    pollfd ready{pair[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 2000), 1);
+    char byte = 0;
+    EXPECT_EQ(::read(pair[0], &byte, 1), 1) << "the unrelated socket was shut down";
+    EXPECT_EQ(byte, 'x');
+    EXPECT_EQ(::send(pair[0], "y", 1, MSG_NOSIGNAL), 1);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 TEST(ServiceControlInterfaceTest, QueuedNotificationsAreBounded) {

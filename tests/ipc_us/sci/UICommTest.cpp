@@ -2,10 +2,14 @@
 // what it answers, the bound of one user's waiting commands, and the notifications' keys and records.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +18,7 @@
 
 #include "ipc_us/sci/SciTestClient.h"
 #include "ipc_us/uicomm_dsk/UICommImpl_dsk.h"
+#include "platform/fake/sessions/FakeLoggedOnUsers.h"
 #include "support/TraceCapture.h"
 #include "util/threading_us/ThreadPool.h"
 
@@ -242,6 +247,71 @@ TEST_F(UICommTest, ProviderControlTellsStatesAndStops) {
     EXPECT_EQ(Ask({Int32(2020), "stop", "alice"}), std::make_pair(0, 0));
     EXPECT_EQ(providers->stops.load(), 1);
     EXPECT_TRUE(providers->root.load());
+}
+
+}  // namespace
+}  // namespace veyra
+
+namespace veyra {
+namespace {
+
+// The reply code and type to one request sent by another local user (uid 65534), from a process of
+// its own.
+std::pair<int, int> AskAsNobody(const std::string& endpoint, const std::vector<std::string>& arguments) {
+    std::string command =
+        "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '"
+        "import struct,sys,zmq\n"
+        "c=zmq.Context(1); s=c.socket(zmq.REQ); s.setsockopt(zmq.LINGER,0); s.setsockopt(zmq.RCVTIMEO,3000)\n"
+        "s.connect(sys.argv[1]); s.send_multipart([struct.pack(\"=i\",int(sys.argv[2]))]+"
+        "[a.encode() for a in sys.argv[3:]])\n"
+        "r=s.recv_multipart(); print(struct.unpack(\"=H\",r[0])[0], struct.unpack(\"=H\",r[1])[0])' " +
+        endpoint;
+    for (const auto& argument : arguments) command += " '" + argument + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {-1, -1};
+    int code = -1, type = -1;
+    if (std::fscanf(pipe, "%d %d", &code, &type) != 2) code = type = -1;
+    ::pclose(pipe);
+    return {code, type};
+}
+
+TEST(UICommSessionTest, WhatActsOnTheWholeMachineComesFromRootOrAUserWithALoginSession) {
+    const passwd* nobody = ::getpwuid(65534);
+    if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and uid 65534";
+    const std::string name = nobody->pw_name;
+    test::ShortDirectory directory;
+    ::chmod(directory.Path().c_str(), 0755);
+    auto sessions = std::make_shared<platform::fake::FakeLoggedOnUsers>();
+    RecordingDelegate delegate;
+    auto pool = std::make_shared<util::ThreadPool>("UICommSessionTest", 2);
+    UICommOptions options;
+    options.sci.directory = directory.Sub("run");
+    options.boolSetting = [](const std::string&, bool) { return true; };  // the policy allows it all
+    options.sessions = sessions;
+    auto ui = UICommImpl_dsk::Create(&delegate, pool, options);
+    const std::string endpoint = ui->Interface().ReplyEndpoint();
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool wholeMachine;
+    };
+    const std::vector<Case> cases = {
+        {"reconnect", {"2004", name}, true},           {"ZTNA off", {"2012", "true", name}, true},
+        {"ZTNA on", {"2012", "false", name}, true},    {"disable", {"2008", "true", "why", name}, true},
+        {"enable", {"2008", "false", "", name}, true}, {"own settings", {"2002", name}, false},
+    };
+    for (const bool loggedIn : {false, true}) {
+        sessions->Set(loggedIn ? std::set<std::string>{name} : std::set<std::string>{"someone-else"});
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (loggedIn ? ", logged in" : ", no login session"));
+            const auto expected = c.wholeMachine && !loggedIn ? std::make_pair(6, 1) : std::make_pair(0, 0);
+            EXPECT_EQ(AskAsNobody(endpoint, c.arguments), expected);
+        }
+    }
+    // Only the accepted ones ran: the settings request without a session, everything with one.
+    EXPECT_EQ(delegate.Calls(7).size(), 7u);
+    pool->Stop();
+    ui.reset();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ JSON document (the status document of type 1, the settings of type 2, ...) is sh
 so the status reads "cs":3 when the agent is connected; any other part is null.
 """
 import json
+import os
 import struct
 import sys
 import time
@@ -63,7 +64,10 @@ def ask(context, state, parts):
 
 def main():
     plan = json.load(sys.stdin)
-    with open(plan["scicmd"]) as f:
+    # The user's own connection file where the agent has made one, else the shared one.
+    own = os.path.join(os.path.dirname(plan["scicmd"]), "users", str(os.geteuid()), "scicmd")
+    path = own if not plan.get("shared") and os.path.exists(own) else plan["scicmd"]
+    with open(path) as f:
         endpoint = f.read().split()[0]
     context = zmq.Context(1)
     state = {"endpoint": endpoint, "req": request_socket(context, endpoint)}

@@ -181,10 +181,12 @@ class ServiceControlTest(unittest.TestCase):
             ("update downloaded without path", [i32(2005), s(a), s("https://example.test/u.dmg")], [6, 1]),
             ("2006", [i32(2006)], [0, 0]),
             ("disable, not permitted", [i32(2008), s("true"), s("reason"), s(a)], [6, 1]),
-            ("enable", [i32(2008), s("false"), s(""), s(a)], [0, 0]),
+            # Enabling the agent and switching ZTNA act on the whole machine: not from an account
+            # without a login session.
+            ("enable, no login session", [i32(2008), s("false"), s(""), s(a)], [6, 1]),
             ("disable without user", [i32(2008), s("true"), s("reason")], [6, 1]),
             ("ZTNA off, not permitted", [i32(2012), s("true"), s(a)], [6, 1]),
-            ("ZTNA on", [i32(2012), s("false"), s(a)], [0, 0]),
+            ("ZTNA on, no login session", [i32(2012), s("false"), s(a)], [6, 1]),
             ("ZTNA without user", [i32(2012), s("true")], [6, 1]),
             ("more than 1 MiB in parts", [i32(2002)] + [{"hex": "00" * 4000}] * 300, [27, 0]),
             ("a part over 4096 bytes (the agent drops the peer)", [i32(2002), {"hex": "00" * 5000}], None),

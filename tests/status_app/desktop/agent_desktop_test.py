@@ -29,6 +29,7 @@ import pwd
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -107,6 +108,12 @@ class AgentDesktop(unittest.TestCase):
         cls.root = tempfile.mkdtemp(prefix="vstatdesk-")
         os.chmod(cls.root, 0o755)
         os.makedirs(os.path.join(cls.root, DATA), mode=0o755)
+        # The desktop user is logged in: a login record of theirs in the machine's login records (under
+        # the root; without a login manager's seats there the agent reads these).
+        os.makedirs(os.path.join(cls.root, "var/run"))
+        with open(os.path.join(cls.root, "var/run/utmp"), "wb") as f:
+            f.write(struct.pack("=hxxi32s4s32s256shhiii16s20x", 7, os.getpid(), b"tty7", b"7", cls.user.pw_name.encode(),
+                                b"", 0, 0, 0, int(time.time()), 0, b""))
         cls.prefs = cls.prefs_path()
         # A store as the cloud's policy leaves it: users may disable the agent.
         subprocess.run([STORE_SEED], env=dict(os.environ, VEYRA_ROOT=cls.root), check=True, timeout=60)

@@ -1,0 +1,93 @@
+#pragma once
+// The interface's reply socket: Unix stream listeners and their connections, spoken to in ZeroMQ's
+// wire protocol (ZmtpReplySession) by one thread that owns every descriptor it uses.
+//
+// Who a connection belongs to is read from the kernel (SO_PEERCRED) on the accepted descriptor
+// itself, before any byte of it is read, and kept with the connection. Each user has a bound on the
+// connections they hold and on the bytes their unfinished requests hold together; a connection that
+// goes past one is closed. Every turn of the loop gives each connection at most one read of a
+// bounded size and one request, and accepts a bounded number of connections per listener, so that
+// one user's flood of connections or requests delays another user's request by one turn at most.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ipc_us/sci/ZmtpSession.h"
+#include "ipc_us/zmqcpp/ZmqCpp.h"
+
+namespace veyra::sci {
+
+struct ReplyServerOptions {
+    ZmtpLimits limits;
+    // Connections one user may hold; all users together.
+    std::size_t maxConnectionsPerUser = 64;
+    std::size_t maxConnections = 512;
+    // Bytes the unfinished requests of one user's connections hold together.
+    std::size_t maxHeldPerUser = 4 * 1048576;
+    // Replies waiting for a peer that does not read them; no further request of it is read meanwhile.
+    std::size_t maxPendingOutput = 65536;
+};
+
+class ReplyServer {
+public:
+    // The reply to a request (at least one part); called on the loop's thread.
+    using Handler = std::function<std::vector<std::string>(ZmtpRequest& request, const zmqcpp::PeerCredentials& peer)>;
+
+    ReplyServer(ReplyServerOptions options, Handler handler);
+    ~ReplyServer();
+    ReplyServer(const ReplyServer&) = delete;
+    ReplyServer& operator=(const ReplyServer&) = delete;
+
+    // Binds a listener to the socket file (a stale socket file in its place is removed first), with
+    // the given permissions unless 0; false with errno set when it cannot. On the loop's thread, or
+    // before the loop runs.
+    bool Listen(const std::string& path, mode_t mode);
+    // A descriptor whose readiness ends the loop's wait (the library's signalling descriptors).
+    void WatchDescriptor(int fd);
+    // One turn: waits up to the time-out for work (not at all while some is left over), then serves
+    // what is ready. False when the wait failed for good.
+    bool RunOnce(int timeoutMs);
+    // Ends the current wait; safe from any thread.
+    void Wake();
+    // Closes every connection and listener.
+    void Close();
+
+    std::size_t ConnectionsOf(uid_t uid) const;
+
+private:
+    struct Connection;
+    struct Listener {
+        int fd = -1;
+        std::string path;
+    };
+
+    void AcceptFrom(Listener& listener);
+    bool Serve(Connection& connection);  // true when it answered a request
+    void Flush(Connection& connection);
+    void UpdateInterest(Connection& connection);
+    void Drop(int fd);
+    void LogLimited(uid_t uid, const std::string& line);
+
+    ReplyServerOptions m_options;
+    Handler m_handler;
+    int m_epoll = -1;
+    int m_wake = -1;
+    std::vector<Listener> m_listeners;
+    std::map<int, std::unique_ptr<Connection>> m_connections;
+    mutable std::mutex m_countLock;
+    std::map<uid_t, std::size_t> m_counts;
+    std::map<uid_t, std::size_t> m_held;
+    std::map<uid_t, std::chrono::steady_clock::time_point> m_lastLogged;
+    std::chrono::steady_clock::time_point m_acceptPausedUntil{};
+    bool m_acceptPaused = false;
+};
+
+}  // namespace veyra::sci
