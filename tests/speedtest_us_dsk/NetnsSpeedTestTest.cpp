@@ -26,7 +26,7 @@ constexpr const char* kPodKey = "Zq8TnW3rVx5KcL7pYm2HbD4sJf9GuA6e";
 class SpeedTestNetns : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::getuid() != 0) GTEST_SKIP() << "needs root (network namespaces)";
+        if (::getuid() != 0) GTEST_SKIP() << "[needs root] for network namespaces";
         m_netns = std::make_unique<ScopedNetns>("vst");
         ASSERT_TRUE(m_netns->Ok());
         ASSERT_TRUE(m_netns->Ip({"link", "set", "lo", "up"}));

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
-#include "tests/util/crypto_us/TraceCapture.h"
+#include "support/TraceCapture.h"
 #include "util/crypto_us/CryptoStatus.h"
 #include "util/crypto_us/PacketCrypto.h"
 #include "util/crypto_us/Random.h"

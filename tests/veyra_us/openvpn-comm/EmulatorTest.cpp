@@ -560,7 +560,7 @@ TEST(EmulatorCertificateTest, TokensAreWithheldFromADatapodWhoseCertificateDidNo
 // The emulator carries a stock OpenVPN 2.6 client to its push reply and answers a ping sent
 // through the client's data channel, so it speaks the protocol as OpenVPN does.
 TEST(EmulatorStockClientTest, CarriesAStockClientToPushReplyAndAPing) {
-    if (!test::CanRunStockServer() || !CanRunEmulator()) GTEST_SKIP() << "needs root, openvpn and python3";
+    if (!test::CanRunStockServer() || !CanRunEmulator()) GTEST_SKIP() << "[needs root] (with openvpn and python3)";
     const std::string dir = DatapodPki().Path().string();
     const std::string ns = "vte" + std::to_string(::getpid() % 100000);
     const int octet = 10 + static_cast<int>((::getpid() * 13) % 240);

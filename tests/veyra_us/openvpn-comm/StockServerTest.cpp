@@ -65,7 +65,7 @@ struct InteropCase {
 class StockServerTest : public ::testing::TestWithParam<InteropCase> {};
 
 TEST_P(StockServerTest, ReachesPushReplyAndPingsTheServerThroughTheDataChannel) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     const auto& param = GetParam();
     StockDatapod pod(param.transport == Transport::eUdp ? "udp" : "tcp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
@@ -117,7 +117,7 @@ struct RefusalCase {
 class StockServerRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(StockServerRefusalTest, IsRefusedWithItsOwnError) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     StockDatapod pod("udp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     StockHarness harness(Transport::eUdp, pod.Address(), 1194);
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StockServerSoftResetTest, SurvivesASoftResetStartedByTheServer) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     StockDatapod pod("udp", 30);
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     StockHarness harness(Transport::eUdp, pod.Address(), 1194);
@@ -163,7 +163,7 @@ TEST(StockServerSoftResetTest, SurvivesASoftResetStartedByTheServer) {
 }
 
 TEST(StockServerLossyWireTest, HandshakeCompletesWithDroppedAndReorderedDatagrams) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     StockDatapod pod("udp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     for (uint32_t seed : {1u, 2u, 3u}) {
@@ -282,7 +282,7 @@ public:
 class StockServerTrafficTest : public ::testing::TestWithParam<Transport> {};
 
 TEST_P(StockServerTrafficTest, UdpAndTcpGoBothWaysUnderTheNatAddressOfThePushReply) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     const bool overTcp = GetParam() == Transport::eTcp;
     StockDatapod pod(overTcp ? "tcp" : "udp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
@@ -348,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, StockServerTrafficTest, ::testing::Values(T
 class StockServerBatchTest : public ::testing::TestWithParam<Transport> {};
 
 TEST_P(StockServerBatchTest, ABatchOfPacketsArrivesWholeOnceAndInOrder) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     StockDatapod pod(GetParam() == Transport::eTcp ? "tcp" : "udp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     ServerSideEcho echo(pod.Name());
@@ -430,7 +430,7 @@ class StockServerBurstTest : public ::testing::TestWithParam<Transport> {};
 // A busy socket (many datagrams, or a stream read in large reads) is read again after a short
 // pause: a burst arrives whole and in order, and a lone packet after it is not held back.
 TEST_P(StockServerBurstTest, ABurstArrivesWholeAndInOrderAndTheNextLonePacketPromptly) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     const bool udp = GetParam() == Transport::eUdp;
     StockDatapod pod(udp ? "udp" : "tcp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
@@ -486,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, StockServerBurstTest, ::testing::Values(Tra
                          [](const auto& info) { return std::string(info.param == Transport::eUdp ? "Udp" : "Tcp"); });
 
 TEST(StockServerKeepaliveTest, PingsGoBothWaysAndASilentServerIsDeadAtPingRestart) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     StockDatapod pod("udp", 0, 1, 4);
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     StockHarness harness(Transport::eUdp, pod.Address(), 1194);
@@ -536,7 +536,7 @@ TEST(StockServerKeepaliveTest, PingsGoBothWaysAndASilentServerIsDeadAtPingRestar
 }
 
 TEST(StockServerSoftResetTest, KeepsCarryingTrafficThroughASoftResetUnderLoad) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     StockDatapod pod("udp", 15);
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     ServerSideEcho echo(pod.Name());
