@@ -70,8 +70,8 @@ std::vector<double> Speeds(const std::string& out) {
 TEST_F(SpeedTestNetns, ScheduledAutomaticTestWhileTheAgentHoldsItsDatabase) {
     // The size search takes the largest file that arrives within the threshold (-t 3): 2M at 2.5 MB/s
     // takes 0.8 s, and a larger one never arrives, so that the choice holds on a busy machine too.
-    auto server = Serve({"--rate", "2500000", "--unit", "1000000", "--largest", "2000000", "--region", "127", "--token",
-                         "tok-9"});
+    auto server = Serve(
+        {"--rate", "2500000", "--unit", "1000000", "--largest", "2000000", "--region", "127", "--token", "tok-9"});
     // The agent in the middle of a write: the file stays locked for three seconds.
     ChildProcess agent({"/usr/bin/python3", "-c",
                         "import sqlite3, sys, time\n"

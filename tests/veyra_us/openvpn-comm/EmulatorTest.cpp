@@ -352,8 +352,11 @@ TEST(EmulatorDataPathTest, ReplayedTruncatedTamperedAndTooOldPacketsAreDroppedAn
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
     ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message() << "\n" << emulator.Seen();
-    // One echo only (a second would change the counts below), given the time a loaded machine's emulator takes.
-    ASSERT_TRUE(test::PingThroughTunnel(*tunnel, *harness.delegate, "10.8.0.1", 1, std::chrono::seconds(5)))
+    // One echo only (a second would change the counts below). The reply is waited for, not a time: the
+    // limit only bounds a lost one (a loaded machine's emulator has taken more than 5 s).
+    ASSERT_TRUE(test::PingThroughTunnel(*tunnel, *harness.delegate, "10.8.0.1", 1, std::chrono::seconds(30)))
+        << "the emulator " << (emulator.Saw("PING ", std::chrono::milliseconds(0)) ? "saw" : "never saw")
+        << " the echo request\n"
         << emulator.Seen();
     // The reply and the two reordered later ones arrive; the keepalive is not delivered.
     int replies = 1;
