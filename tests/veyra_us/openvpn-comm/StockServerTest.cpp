@@ -15,6 +15,7 @@
 #include "util/error_us/ApplicationCategory.h"
 #include "util/packet_us/PacketHeaders.h"
 #include "util/threading_us/BatchScope.h"
+#include "util/tls_us/ChildProcess.h"
 #include "veyra_us/openvpn-comm/TunnelTestSupport.h"
 
 namespace veyra::openvpn {
@@ -250,19 +251,16 @@ std::optional<Reply> ParseReply(const std::string& packet) {
 // A python3 script run inside the server's namespace; killed with the object.
 class ServerSideScript {
 public:
-    ServerSideScript(const std::string& ns, const std::string& script) {
-        const auto result = test::RunCommand("ip netns exec " + ns + " python3 -c " + test::ShellQuote(script) +
-                                             " >/dev/null 2>&1 & echo $!");
-        m_pid = std::atoi(result.output.c_str());
+    // The script prints READY once its sockets are bound: the test waits for that, not for a time.
+    ServerSideScript(const std::string& ns, const std::string& script)
+        : m_process({"ip", "netns", "exec", ns, "python3", "-c", script}) {
+        m_ready = m_process.WaitForLine("READY", std::chrono::seconds(30)).has_value();
     }
-    ~ServerSideScript() {
-        if (m_pid > 0) ::kill(m_pid, SIGKILL);
-    }
-    ServerSideScript(const ServerSideScript&) = delete;
-    ServerSideScript& operator=(const ServerSideScript&) = delete;
+    bool Ready() const { return m_ready; }
 
 private:
-    pid_t m_pid = 0;
+    test::ChildProcess m_process;
+    bool m_ready = false;
 };
 
 // A UDP echo on 10.8.0.1:7007 that answers the reversed text and the address it saw, and a TCP
@@ -275,6 +273,7 @@ public:
                            "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);u.bind(('10.8.0.1',7007))\n"
                            "t=socket.socket();t.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
                            "t.bind(('10.8.0.1',7008));t.listen(8)\n"
+                           "print('READY', flush=True)\n"
                            "while True:\n"
                            "  d,a=u.recvfrom(2048);u.sendto(d[::-1]+b'|'+a[0].encode(),a)\n") {}
 };
@@ -287,6 +286,7 @@ TEST_P(StockServerTrafficTest, UdpAndTcpGoBothWaysUnderTheNatAddressOfThePushRep
     StockDatapod pod(overTcp ? "tcp" : "udp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     ServerSideEcho echo(pod.Name());
+    ASSERT_TRUE(echo.Ready()) << pod.Log();
     StockHarness harness(GetParam(), pod.Address(), 1194);
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
@@ -352,6 +352,7 @@ TEST_P(StockServerBatchTest, ABatchOfPacketsArrivesWholeOnceAndInOrder) {
     StockDatapod pod(GetParam() == Transport::eTcp ? "tcp" : "udp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     ServerSideEcho echo(pod.Name());
+    ASSERT_TRUE(echo.Ready()) << pod.Log();
     StockHarness harness(GetParam(), pod.Address(), 1194);
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
@@ -417,6 +418,7 @@ public:
         : ServerSideScript(ns,
                            "import socket,time\n"
                            "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);u.bind(('10.8.0.1',7009))\n"
+                           "print('READY', flush=True)\n"
                            "while True:\n"
                            "  d,a=u.recvfrom(2048)\n"
                            "  for i in range(int(d)):\n"
@@ -435,6 +437,7 @@ TEST_P(StockServerBurstTest, ABurstArrivesWholeAndInOrderAndTheNextLonePacketPro
     StockDatapod pod(udp ? "udp" : "tcp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     ServerSideBurst burst(pod.Name());
+    ASSERT_TRUE(burst.Ready()) << pod.Log();
     StockHarness harness(GetParam(), pod.Address(), 1194);
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
@@ -542,6 +545,7 @@ TEST(StockServerSoftResetTest, KeepsCarryingTrafficThroughASoftResetUnderLoad) {
     StockDatapod pod("udp", 15);
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     ServerSideEcho echo(pod.Name());
+    ASSERT_TRUE(echo.Ready()) << pod.Log();
     StockHarness harness(Transport::eUdp, pod.Address(), 1194);
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
