@@ -450,23 +450,23 @@ TEST_P(StockServerBurstTest, ABurstArrivesWholeAndInOrderAndTheNextLonePacketPro
         if (!parsed || parsed->tcp || parsed->sourcePort != 7009) return std::string();
         return parsed->payload;
     };
-    // Each round asks for a burst (the source may not be up yet for the first ones: a request it
-    // does not answer within a second is sent again) and takes what arrives until the burst's tail;
-    // a burst still arriving is waited for, however slowly a loaded machine delivers it.
+    // Each round asks for a burst (a request not answered within 3 s is sent again) and takes what
+    // arrives until the burst's tail; a burst still arriving is waited for, however slowly a loaded
+    // machine delivers it.
     // Below the server device's queue of 100 packets, which drops the rest of a burst.
     constexpr int kCount = 90;
     std::vector<int> order;
     std::optional<double> tailDelay;
-    for (int attempt = 0; attempt < 30 && !tailDelay; ++attempt) {
+    for (int attempt = 0; attempt < 10 && !tailDelay; ++attempt) {
         auto bytes = ClientPacket(false, client, 40005, 7009, std::to_string(kCount));
         util::AutoBuffer packet(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
         ASSERT_TRUE(tunnel->SendPacket(packet, util::IP::IpAddr_t()));
         order.clear();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (!tailDelay && std::chrono::steady_clock::now() < deadline) {
             const auto payload = next(std::chrono::milliseconds(100));
             if (!payload || payload->empty()) continue;
-            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
             if (payload->rfind("tail ", 0) == 0) {
                 const auto now = std::chrono::system_clock::now().time_since_epoch();
                 tailDelay = std::chrono::duration<double>(now).count() - std::strtod(payload->c_str() + 5, nullptr);
@@ -482,8 +482,10 @@ TEST_P(StockServerBurstTest, ABurstArrivesWholeAndInOrderAndTheNextLonePacketPro
     const auto differs = std::mismatch(order.begin(), order.end(), expected.begin(), expected.end());
     EXPECT_EQ(order, expected) << order.size() << " arrived, the first out of place at "
                                << (differs.first - order.begin());
-    // The tail travels alone: it is read when it arrives, not when more data follows.
-    EXPECT_LT(*tailDelay, 0.2);
+    // The tail travels alone: it is read when it arrives, not when more data follows. A tail held
+    // back would wait for the next data: the next request's burst, 3 s after the last packet, or the
+    // server's keepalive after 10 s of silence; a loaded machine has taken 0.44 s to pass it on.
+    EXPECT_LT(*tailDelay, 1.5);
     EXPECT_EQ(tunnel->DroppedPackets(), 0u);
 }
 
