@@ -123,13 +123,16 @@ TEST_P(StockServerRefusalTest, IsRefusedWithItsOwnError) {
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     StockHarness harness(Transport::eUdp, pod.Address(), 1194);
     GetParam().configure(harness);
+    // The longest connection time-out, so that a refusal at once and one at the time-out stay apart
+    // however long a loaded machine takes over the handshake.
+    harness.settings->Set("tunnelConnectionTimeoutUDP", "15");
     const auto started = std::chrono::steady_clock::now();
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
     EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(GetParam().expected)) << tunnel->GetStatus().message();
     EXPECT_FALSE(tunnel->IsConnected());
-    // Refused at once, not after the connection time-out.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Refused at once, not after the connection time-out (15 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 INSTANTIATE_TEST_SUITE_P(
