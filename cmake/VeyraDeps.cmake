@@ -45,3 +45,33 @@ endif()
 if(VEYRA_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# The desktop programs (status application, setup and uninstall windows, sign-in view) and their
+# tests: GTK 3, AppIndicator, libnotify, WebKitGTK, NSS and GIO. By default each is required, and a
+# missing one ends the configure with its name and its Debian package (scripts/setup.sh installs them
+# all), so that no program and no test drops out of a build unnoticed. VEYRA_DESKTOP=OFF builds the
+# desktop parts only where their packages are present (the configure output names what is left out).
+option(VEYRA_DESKTOP "Require the desktop packages (GTK 3, AppIndicator, libnotify, WebKitGTK)" ON)
+if(VEYRA_DESKTOP)
+  set(_veyra_missing "")
+  foreach(_veyra_desktop IN ITEMS
+      "GTK3|gtk+-3.0|libgtk-3-dev"
+      "AYATANA|ayatana-appindicator3-0.1|libayatana-appindicator3-dev"
+      "LIBNOTIFY|libnotify|libnotify-dev"
+      "WEBKIT41|webkit2gtk-4.1|libwebkit2gtk-4.1-dev"
+      "NSS|nss|libnss3-dev"
+      "GIO|gio-2.0|libglib2.0-dev")
+    string(REPLACE "|" ";" _veyra_desktop "${_veyra_desktop}")
+    list(GET _veyra_desktop 0 _veyra_prefix)
+    list(GET _veyra_desktop 1 _veyra_module)
+    list(GET _veyra_desktop 2 _veyra_package)
+    pkg_check_modules(${_veyra_prefix} QUIET IMPORTED_TARGET GLOBAL ${_veyra_module})
+    if(NOT TARGET PkgConfig::${_veyra_prefix})
+      list(APPEND _veyra_missing "${_veyra_module} (Debian package ${_veyra_package})")
+    endif()
+  endforeach()
+  if(_veyra_missing)
+    list(JOIN _veyra_missing ", " _veyra_missing)
+    message(FATAL_ERROR "Missing for the desktop programs and their tests: ${_veyra_missing}. "
+                        "scripts/setup.sh installs them; -DVEYRA_DESKTOP=OFF builds without what is missing.")
+  endif()
+endif()

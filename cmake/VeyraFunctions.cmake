@@ -175,12 +175,21 @@ function(veyra_test)
   set(test_root "${PROJECT_BINARY_DIR}/test-roots/${ARG_NAME}")
   file(MAKE_DIRECTORY "${test_root}")
   set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "VEYRA_ROOT=${test_root}")
+  veyra_test_report(${ARG_NAME})
   if(ARG_LABELS)
     set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
   if(ARG_COST)
     set_tests_properties(${ARG_NAME} PROPERTIES COST ${ARG_COST})
   endif()
+endfunction()
+
+# veyra_test_report(<test>): the test's GoogleTest program writes its report to
+# test-reports/<test>.xml in the build tree (the last run's), where scripts/test-report.py finds the
+# tests it skipped and why.
+function(veyra_test_report test)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+               "GTEST_OUTPUT=xml:${PROJECT_BINARY_DIR}/test-reports/${test}.xml")
 endfunction()
 
 # veyra_fuzz_target(NAME <name> SOURCES ... DEPS ... CORPUS <dir> [MAX_LEN <bytes>])

@@ -80,7 +80,7 @@ protected:
     static void SetUpTestSuite() {
         g_suite = new Suite();
         if (!CanRunLab()) {
-            g_suite->skip = "the lab needs root, openvpn, dnsmasq, nft and curl";
+            g_suite->skip = "[needs root] for the lab (with openvpn, dnsmasq, nft and curl)";
             return;
         }
         if (Shell("command -v squid gsettings dbus-daemon useradd userdel setpriv pactester sqlite3").status != 0 ||

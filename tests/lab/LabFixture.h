@@ -113,7 +113,7 @@ inline bool CanRunLab() { return ::geteuid() == 0 && Shell("command -v openvpn d
 class LabTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!CanRunLab()) GTEST_SKIP() << "the lab needs root, openvpn, dnsmasq, nft and curl";
+        if (!CanRunLab()) GTEST_SKIP() << "[needs root] for the lab (with openvpn, dnsmasq, nft and curl)";
     }
 };
 

@@ -138,7 +138,7 @@ protected:
         }
     }
     void SetUp() override {
-        if (!CanRunLab()) GTEST_SKIP() << "the lab needs root, openvpn, dnsmasq, nft and curl";
+        if (!CanRunLab()) GTEST_SKIP() << "[needs root] for the lab (with openvpn, dnsmasq, nft and curl)";
         if (!s_missing.empty()) GTEST_SKIP() << s_missing;
         ASSERT_TRUE(s_problem.empty()) << s_problem;
     }

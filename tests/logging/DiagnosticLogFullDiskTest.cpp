@@ -35,7 +35,7 @@ constexpr const char* kPrefix = "[03-15-2025 12:00:00 (UTC+0:00)]: ";
 class FullDiskTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+        if (::geteuid() != 0) GTEST_SKIP() << "[needs root] to mount a tmpfs";
         ASSERT_EQ(
             ::mount("veyra-test", m_dir.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=8k,mode=0700"),
             0)

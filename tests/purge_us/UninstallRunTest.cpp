@@ -81,7 +81,7 @@ private:
 class UninstallRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        if (::geteuid() != 0) GTEST_SKIP() << "[needs root]";
         ::chmod(m_dir.Path().c_str(), 0755);
         m_layout.dataDirectory = m_dir / "data";
         fs::create_directories(m_layout.dataDirectory);

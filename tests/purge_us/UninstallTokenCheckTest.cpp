@@ -90,7 +90,7 @@ TEST_F(UninstallTokenCheckTest, NothingStoredNeverMatches) {
 // The hash and salt are root's alone: no other user can read them to guess the token offline, nor
 // get a check done for them.
 TEST_F(UninstallTokenCheckTest, StoredValuesAreRootOnly) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root]";
     const std::string token = "Tok3n-of-the-admin";
     ASSERT_TRUE(SetUninstallToken(test::PythonPbkdf2(token, "salt"), "salt"));
     struct stat info {};

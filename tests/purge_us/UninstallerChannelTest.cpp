@@ -37,7 +37,7 @@ int RawConnect() {
 class ChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        if (::geteuid() != 0) GTEST_SKIP() << "[needs root]";
         if (!test::UnderTestRoot()) GTEST_SKIP() << "runs only with VEYRA_ROOT set (ctest sets it)";
     }
 };

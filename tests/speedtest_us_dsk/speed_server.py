@@ -2,7 +2,9 @@
 """Test server of the speed-test tool: test files at a known rate, the pod check and the bypass
 request of the pod-information host, and the service's refusals.
 
-  GET  /speedfiles?dlCount=N   N times --unit bytes at --rate bytes per second
+  GET  /speedfiles?dlCount=N   N times --unit bytes at --rate bytes per second; with --largest, a
+                               file above that many bytes sends its head and then nothing, so that
+                               the tool's size search ends there however busy the machine is
   GET  /bytes/N                N bytes at --rate
   GET  /fail-on/K/N            the K-th request to this path answers 403 "token expired", others N bytes
   GET  /status/S?body=TEXT     status S with the body TEXT
@@ -19,6 +21,7 @@ parser.add_argument("--host", default="127.0.0.1")
 parser.add_argument("--port", type=int, default=0)
 parser.add_argument("--rate", type=float, default=0)
 parser.add_argument("--unit", type=int, default=1048576)
+parser.add_argument("--largest", type=int, default=0)
 parser.add_argument("--token", default="")
 parser.add_argument("--pod-key", default="")
 parser.add_argument("--region", default="")
@@ -117,7 +120,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if refusal and parts[0] in ("speedfiles", "bytes", "fail-on"):
             return self.answer(403, refusal)
         if url.path == "/speedfiles":
-            return self.stream(int(query["dlCount"][0]) * args.unit)
+            size = int(query["dlCount"][0]) * args.unit
+            if args.largest and size > args.largest:
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                self.wfile.flush()
+                time.sleep(3600)
+                return
+            return self.stream(size)
         if parts[0] == "bytes":
             return self.stream(int(parts[1]))
         if parts[0] == "fail-on":

@@ -65,13 +65,17 @@ public:
         std::filesystem::remove_all(m_scratch, ignored);
     }
 
-    // Fake agent and model, connected.
+    // Fake agent and model, connected, the model's subscriptions in place at the agent.
     bool Start() {
         agent = std::make_unique<FakeAgent>(m_run.Path());
         if (!agent->Ready()) return false;
         model = status::VeyraModel::Create(environment);
-        return WaitPosted(status::kVeyraDCommConnChanged, std::chrono::seconds(10)) >= 0 &&
-               (std::this_thread::sleep_for(std::chrono::milliseconds(300)), true);
+        return WaitPosted(status::kVeyraDCommConnChanged, std::chrono::seconds(10)) >= 0 && WaitSubscribed();
+    }
+    // Waits until the model's subscriptions ("ALL" and the user's own topic) have reached the agent:
+    // a notification published before that would not reach the model.
+    bool WaitSubscribed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return agent->WaitForSubscription("ALL", limit) && agent->WaitForSubscription("tester", limit);
     }
 
     // Runs the main context for a while, or until a notification of the name has been delivered (its

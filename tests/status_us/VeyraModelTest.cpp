@@ -170,7 +170,7 @@ TEST_F(VeyraModelTest, ALostConnectionShowsTheSameStateInTheModelAndTheIcon) {
         // Back again.
         m_rig.agent = std::make_unique<test::FakeAgent>(m_rig.RunPath());
         ASSERT_GE(m_rig.WaitPosted(kVeyraDCommConnChanged, 15s, static_cast<std::size_t>(lost)), 0);
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(m_rig.WaitSubscribed());
         const std::size_t back = m_rig.PostedSoFar().size();
         Publish({Num(1), Str(kFullStatus)});
         ASSERT_GE(m_rig.WaitPosted(kVeyraStatusChanged, 5s, back), 0);

@@ -10,11 +10,24 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 namespace veyra::test {
+
+// A temporary directory's path: a std::filesystem::path that also joins with text as a std::string
+// does ("VEYRA_ROOT=" + dir.Path() + "/x"), giving a std::string.
+class TempPath : public std::filesystem::path {
+public:
+    TempPath() = default;
+    explicit TempPath(std::filesystem::path path) : std::filesystem::path(std::move(path)) {}
+    friend std::string operator+(const TempPath& path, const std::string& text) { return path.string() + text; }
+    friend std::string operator+(const std::string& text, const TempPath& path) { return text + path.string(); }
+    friend std::string operator+(const TempPath& path, const char* text) { return path.string() + text; }
+    friend std::string operator+(const char* text, const TempPath& path) { return text + path.string(); }
+};
 
 // A directory made with mkdtemp, removed with its contents at destruction.
 class TempDir {
@@ -22,7 +35,7 @@ public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "veyra-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
+        m_path = TempPath(pattern);
     }
     ~TempDir() {
         std::error_code ec;
@@ -31,7 +44,7 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::filesystem::path& Path() const { return m_path; }
+    const TempPath& Path() const { return m_path; }
     std::string operator/(const std::string& name) const { return (m_path / name).string(); }
     std::string File(const std::string& name) const { return (m_path / name).string(); }
     // Writes a file in the directory and returns its path.
@@ -41,7 +54,7 @@ public:
     }
 
 private:
-    std::filesystem::path m_path;
+    TempPath m_path;
 };
 
 inline std::string ReadFile(const std::string& path) {

@@ -179,7 +179,7 @@ private:
 class GuiTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        if (::geteuid() != 0) GTEST_SKIP() << "[needs root]";
         ASSERT_TRUE(m_display.Up());
     }
     Display m_display;

@@ -69,7 +69,7 @@ std::set<std::string> LastingFiles(const std::set<std::string>& listing) {
 }
 
 TEST(InstallUninstallTest, InstalledAgentIsRemovedWithNothingLeft) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root]";
     Namespace ns;
     ASSERT_TRUE(ns.Made());
     TempDir dir;

@@ -94,7 +94,7 @@ private:
 class PurgeHelperTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        if (::geteuid() != 0) GTEST_SKIP() << "[needs root]";
     }
 };
 

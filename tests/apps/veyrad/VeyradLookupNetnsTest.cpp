@@ -42,7 +42,7 @@ protected:
 };
 
 TEST_F(VeyradLookupTest, TokenLookupSetsTheLookedUpCustomer) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] for a network namespace";
     veyra::test::MakeTestCertificates(m_cloud);
     boost::json::object routes;
     routes["/tolk/rest/v1/customerLookup"] =

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -188,6 +189,14 @@ public:
         m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_done > before || m_ended; });
     }
     void Publish(const std::string& partsJson) { Control("{\"op\":\"publish\",\"parts\":" + partsJson + "}"); }
+    // Waits until a subscriber's subscription to the topic has reached the agent's publishing socket
+    // (what is published before that does not reach that subscriber); false when none came in time.
+    bool WaitForSubscription(const std::string& topic, std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] {
+            return m_ended || std::find(m_subscriptions.begin(), m_subscriptions.end(), topic) != m_subscriptions.end();
+        }) && !m_ended;
+    }
     // Ends the fake agent (its connection file goes) and waits for it.
     void Stop() {
         if (m_control) {
@@ -237,6 +246,10 @@ private:
                     m_ready = true;
                 } else if (event.at("ev").as_string() == "done") {
                     ++m_done;
+                } else if (event.at("ev").as_string() == "sub") {
+                    m_subscriptions.push_back(FromHex(std::string(event.at("topic").as_string())));
+                } else if (event.at("ev").as_string() == "unsub") {
+                    // A departed subscriber: nothing waits for that.
                 } else {
                     ReceivedCommand command;
                     command.time = event.at("t").to_number<double>();
@@ -264,6 +277,7 @@ private:
     bool m_ended = false;
     std::size_t m_done = 0;
     std::vector<ReceivedCommand> m_commands;
+    std::vector<std::string> m_subscriptions;
 };
 
 inline NotificationClientOptions ClientOptions(const std::string& runDirectory, const std::string& user = "Tester") {

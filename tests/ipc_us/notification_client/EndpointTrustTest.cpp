@@ -114,7 +114,7 @@ TEST_F(EndpointTrustTest, TheConnectionFileMustBeTheAgentsOwnPlainFile) {
 }
 
 TEST_F(EndpointTrustTest, FilesAndSocketsOfAnotherUserAreRefused) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] to give files away";
     m_trust.agentOwner = 0;
     m_trust.self = 4242;
     const std::string base = "ipc://" + m_run.Path();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -56,7 +57,13 @@ protected:
         ASSERT_TRUE(m_agent->Ready());
         StartClient(user);
         ASSERT_GE(m_delegate.WaitForCall("Connected:1", 10s), 0);
-        std::this_thread::sleep_for(300ms);
+        std::string own = user;
+        for (char& c : own) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        ASSERT_TRUE(WaitForSubscriptions(own));
+    }
+    // Waits until the client's subscriptions (to "ALL" and to its own user's topic) reached the agent.
+    bool WaitForSubscriptions(const std::string& own) {
+        return m_agent->WaitForSubscription("ALL", 10s) && m_agent->WaitForSubscription(own, 10s);
     }
     // Publishes and waits until the delegate has seen count more calls (or the time ran out).
     std::vector<std::string> PublishAndCollect(const std::vector<std::string>& parts, std::size_t count = 1,
@@ -175,7 +182,7 @@ TEST_F(NotificationClientTest, WithoutAUserNameOnlyMessagesToEveryoneArrive) {
     boost::system::error_code error;
     ASSERT_TRUE(m_client->Start("", error));
     ASSERT_GE(m_delegate.WaitForCall("Connected:1", 10s), 0);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(WaitForSubscriptions(""));
     EXPECT_TRUE(PublishAndCollect({S(""), I32(1), S("x")}, 0).empty());
     EXPECT_TRUE(PublishAndCollect({S("someone"), I32(1), S("x")}, 0).empty());
     EXPECT_EQ(PublishAndCollect({S("ALL"), I32(1), S("z")}), std::vector<std::string>{"Status:z"});
@@ -305,7 +312,7 @@ TEST_F(NotificationClientTest, ReconnectsAfterTheAgentRestartsAndMeasuresHowLong
     // The next pass (at most a poll time-out and a keep-alive) finds the new agent.
     EXPECT_LT(reconnected - restarted, 6s);
     EXPECT_EQ(m_client->ConnectionCount(), 2u);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(WaitForSubscriptions("tester"));
     EXPECT_EQ(PublishAndCollect({S("ALL"), I32(1), S("again")}), std::vector<std::string>{"Status:again"});
 }
 

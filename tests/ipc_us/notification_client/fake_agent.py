@@ -9,7 +9,9 @@ argv: run directory. Control lines on stdin (JSON):
   {"op": "no_endpoint"}                    command 1 is answered with code 0 and no endpoint
   {"op": "quit"}
 Events on stdout (JSON lines): {"ev": "ready"}, {"ev": "cmd", "t": monotonic, "parts": [hex, ...]},
-{"ev": "done"} once each control line has taken effect.
+{"ev": "done"} once each control line has taken effect, {"ev": "sub", "topic": hex} and
+{"ev": "unsub", "topic": hex} as a subscription reaches the publishing socket (a notification published
+before that is not delivered to that subscriber, so a test waits for the "sub" event, never for a time).
 """
 import json
 import os
@@ -65,6 +67,35 @@ def serve(context, rep, pub_endpoint):
         rep.send_multipart(reply)
 
 
+def control_lines(pub):
+    """The control lines of stdin, one at a time; meanwhile each subscription message that reaches
+    the publishing socket is reported."""
+    poller = zmq.Poller()
+    poller.register(pub, zmq.POLLIN)
+    poller.register(sys.stdin.fileno(), zmq.POLLIN)
+    pending = b""
+    while True:
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            yield line.decode()
+        for socket, _ in poller.poll():
+            if socket is pub:
+                while True:
+                    try:
+                        message = pub.recv(zmq.NOBLOCK)
+                    except zmq.Again:
+                        break
+                    if message[:1] in (b"\x00", b"\x01"):
+                        emit({"ev": "sub" if message[:1] == b"\x01" else "unsub", "topic": message[1:].hex()})
+            else:
+                data = os.read(sys.stdin.fileno(), 65536)
+                if not data:
+                    if pending:
+                        yield pending.decode()
+                    return
+                pending += data
+
+
 def main():
     context = zmq.Context(1)
     rep = context.socket(zmq.REP)
@@ -72,9 +103,13 @@ def main():
     rep.bind("ipc://" + os.path.join(RUN, ".scisub"))
     user_dir = os.path.join(RUN, "users", str(os.geteuid()))
     os.makedirs(user_dir, mode=0o700, exist_ok=True)
-    pub_endpoint = "ipc://" + os.path.join(user_dir, ".scipub")
-    pub = context.socket(zmq.PUB)
+    # A name of this agent's own: a client's subscribing socket left from an agent before reconnects by
+    # itself to the same path, and its subscriptions would pass for those of the client's new socket.
+    pub_endpoint = "ipc://" + os.path.join(user_dir, ".scipub-%d" % os.getpid())
+    # XPUB: the subscriptions, every one (also a repeated one), are read and reported.
+    pub = context.socket(zmq.XPUB)
     pub.setsockopt(zmq.LINGER, 0)
+    pub.setsockopt(zmq.XPUB_VERBOSE, 1)
     pub.bind(pub_endpoint)
     scicmd = os.path.join(RUN, "scicmd")
     with open(scicmd + ".new", "w") as f:
@@ -84,7 +119,7 @@ def main():
     worker = threading.Thread(target=serve, args=(context, rep, pub_endpoint), daemon=True)
     worker.start()
     emit({"ev": "ready"})
-    for line in sys.stdin:
+    for line in control_lines(pub):
         control = json.loads(line)
         op = control["op"]
         if op == "publish":

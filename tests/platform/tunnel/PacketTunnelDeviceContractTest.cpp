@@ -191,7 +191,7 @@ protected:
             m_backend = std::make_unique<FakeBackend>();
             return;
         }
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root (TUN device, network namespace)";
+        if (::geteuid() != 0) GTEST_SKIP() << "[needs root] for a TUN device and a network namespace";
         auto backend = std::make_unique<LinuxBackend>();
         ASSERT_TRUE(backend->Ok());
         m_backend = std::move(backend);
@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, PacketTunnelDeviceContract, ::testing::Values
                          [](const auto& info) { return info.param == Kind::eFake ? "Fake" : "Linux"; });
 
 TEST(LinuxPacketTunnelPlatform, AddsNoRoutes) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (TUN device, network namespace)";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] for a TUN device and a network namespace";
     LinuxBackend backend;
     ASSERT_TRUE(backend.Ok());
     backend.Run([&] {
@@ -278,7 +278,7 @@ TEST(LinuxPacketTunnelPlatform, AddsNoRoutes) {
 }
 
 TEST(LinuxPacketTunnelPlatform, TheDeviceTakesTheMtuOfTheSettings) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (TUN device, network namespace)";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] for a TUN device and a network namespace";
     LinuxBackend backend;
     ASSERT_TRUE(backend.Ok());
     backend.Run([&] {
@@ -299,7 +299,7 @@ TEST(LinuxPacketTunnelPlatform, TheDeviceTakesTheMtuOfTheSettings) {
 }
 
 TEST(LinuxPacketTunnelPlatform, TheOpenDeviceTakesANewMtu) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (TUN device, network namespace)";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] for a TUN device and a network namespace";
     LinuxBackend backend;
     ASSERT_TRUE(backend.Ok());
     backend.Run([&] {

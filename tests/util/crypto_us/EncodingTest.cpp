@@ -1,8 +1,8 @@
 // Hexadecimal, Base64 and AES-256-ECB, cross-checked against the openssl command-line tool.
 #include <gtest/gtest.h>
 
+#include "support/TraceCapture.h"
 #include "tests/util/crypto_us/RunCommand.h"
-#include "tests/util/crypto_us/TraceCapture.h"
 #include "util/crypto_us/Crypto.h"
 
 namespace veyra::util::crypto {

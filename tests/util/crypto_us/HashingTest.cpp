@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/TraceCapture.h"
 #include "tests/util/crypto_us/RunCommand.h"
-#include "tests/util/crypto_us/TraceCapture.h"
 #include "util/crypto_us/Crypto.h"
 
 namespace veyra::util::crypto {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/TraceCapture.h"
 #include "tests/util/crypto_us/RunCommand.h"
-#include "tests/util/crypto_us/TraceCapture.h"
 #include "util/crypto_us/CryptoStatus.h"
 #include "util/crypto_us/PacketCrypto.h"
 #include "util/error_us/ApplicationCategory.h"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "tests/util/crypto_us/TraceCapture.h"
+#include "support/TraceCapture.h"
 #include "util/crypto_us/CryptoStatus.h"
 #include "util/crypto_us/PacketCrypto.h"
 #include "util/crypto_us/Random.h"

@@ -1,6 +1,6 @@
 #pragma once
-// Test support: temporary directories and real peer processes (python3 servers, openssl
-// s_server, tinyproxy) started from a test on 127.0.0.1 and stopped with it.
+// Test support: real peer processes (python3 servers, openssl s_server, tinyproxy) started from a
+// test on 127.0.0.1 and stopped with it, in a temporary directory (TempDir) of the test.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,27 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestSupport.h"
+
 namespace veyra::test {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "veyra-http-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 inline std::string ReadFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/util/crypto_us/TraceCapture.h"
+#include "support/TraceCapture.h"
 #include "util/ip_us/IpAddr.h"
 
 namespace veyra::util::IP {

@@ -25,7 +25,7 @@ using test::CountingHandler;
 class NetworkChangeNetnsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces)";
+        if (::geteuid() != 0) GTEST_SKIP() << "[needs root] for network namespaces";
         m_netns = std::make_unique<test::ScopedNetns>("veyra-nc");
         ASSERT_TRUE(m_netns->Ok());
         m_netns->DisableIpv6();  // best effort: fewer unrelated notifications

@@ -111,7 +111,7 @@ TEST_F(FileProxyStoreTest, FourWriterProcessesKeepEverySetting) {
 }
 
 TEST_F(FileProxyStoreTest, StoreThatCannotBeOpenedIsReportedAndKept) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write a store another user cannot read";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] to write a store another user cannot read";
     const std::string kept = R"({"primary":"eth0","services":{"eth0":{"ProxyAutoConfigEnable":1}}})";
     test::WriteFile(m_path, kept);
     ASSERT_EQ(::chmod(m_path.c_str(), 0600), 0);

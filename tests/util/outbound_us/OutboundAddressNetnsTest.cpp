@@ -38,7 +38,7 @@ void RunInNamespace(const std::string& path, F function) {
 }
 
 TEST(OutboundAddressNetnsTest, FollowsTheRouteAndTheSegments) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces)";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] for network namespaces";
     test::ScopedNetns netns("veyra-ob");
     ASSERT_TRUE(netns.Ok());
     ASSERT_TRUE(netns.Ip({"link", "set", "lo", "up"}));

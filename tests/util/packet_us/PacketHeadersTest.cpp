@@ -2,7 +2,7 @@
 // checksums computed by scapy.
 #include <gtest/gtest.h>
 
-#include "tests/util/crypto_us/TraceCapture.h"
+#include "support/TraceCapture.h"
 #include "tests/util/packet_us/PacketSamples.h"
 #include "util/packet_us/PacketHeaders.h"
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "fuzz/packet_us/ExercisePacket.h"
-#include "tests/util/crypto_us/TraceCapture.h"
+#include "support/TraceCapture.h"
 #include "tests/util/packet_us/PacketSamples.h"
 #include "util/packet_us/PacketHeaders.h"
 

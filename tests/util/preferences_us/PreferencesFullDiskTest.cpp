@@ -22,7 +22,7 @@ const std::string kApp = kVeyraAppKey;
 class PreferencesFullDiskTest : public PreferencesFileTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+        if (::geteuid() != 0) GTEST_SKIP() << "[needs root] to mount a tmpfs";
         PreferencesFileTest::SetUp();
         ASSERT_EQ(::mount("veyra-test", m_root.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
                           "size=128k,mode=0700"),

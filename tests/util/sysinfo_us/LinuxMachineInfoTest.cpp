@@ -73,7 +73,7 @@ std::string PlatformUuidAsNobody(const LinuxMachineInfo::Files& files) {
 }
 
 TEST(LinuxMachineInfo, EveryProgramGetsTheUuidThatRootKept) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write the kept UUID and to become another user";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] to write the kept UUID and to become another user";
     test::TempDir dir;
     ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
     LinuxMachineInfo::Files files;
@@ -108,7 +108,7 @@ TEST(LinuxMachineInfo, EveryProgramGetsTheUuidThatRootKept) {
 }
 
 TEST(LinuxMachineInfo, KeptUuidThatRootDidNotWriteIsIgnored) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own and hand over files";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] to own and hand over files";
     test::TempDir dir;
     LinuxMachineInfo::Files files;
     files.productUuid = dir.Write("product_uuid", "4c4c4544-0042-3510-8052-b4c04f4c4d32\n");

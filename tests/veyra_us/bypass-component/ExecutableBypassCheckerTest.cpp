@@ -31,7 +31,7 @@ constexpr const char* kHelloSha = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af3
 class ExecutableBypassCheckerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the ownership checks need root";
+        if (::geteuid() != 0) GTEST_SKIP() << "[needs root] for the ownership checks";
         char pattern[] = "/tmp/veyra-exec-bypass-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_dir = pattern;

@@ -180,7 +180,7 @@ class CdqKernelTcp : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "needs root and a TUN device";
+            GTEST_SKIP() << "[needs root] and a TUN device";
         m_dir = std::filesystem::temp_directory_path() / ("channel-cdq-" + std::to_string(::getpid()));
         std::filesystem::create_directories(m_dir);
     }

@@ -21,7 +21,7 @@ namespace {
 class TransparentProxyStageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "transparent listeners need root";
+        if (::geteuid() != 0) GTEST_SKIP() << "[needs root] for transparent listeners";
         m_options.rules = m_rules;
         m_options.interception.tableName = "veyra_wire2_stage";
         m_options.interception.agentMark = 0x2a;

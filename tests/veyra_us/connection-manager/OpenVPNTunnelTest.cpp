@@ -87,7 +87,7 @@ TEST_F(OpenVPNTunnelTest, RefusedAttemptWithDatapodsLeftPostsItsConnectFailEvent
 // A renegotiation the datapod can never finish (our TLS records of key id 1 are dropped in its
 // namespace) ends the tunnel at the hand window; the manager hears of it and connects again.
 TEST_F(OpenVPNTunnelTest, ARenegotiationThatCannotFinishEndsTheTunnelAndTheManagerReconnects) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     StockDatapod pod("udp", 6);
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     settings->Set("enableUDP", "true");

@@ -14,7 +14,7 @@ namespace veyra::openvpn {
 namespace {
 
 TEST(AdaptersTest, IdentityOverridesOnlyFromARootOwnedFileAndLogged) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the file";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] to own the file";
     const std::string path = (std::filesystem::temp_directory_path() / ("intunnel-prefs-" + std::to_string(::getpid()))).string();
     { std::ofstream(path) << "x"; }
     util::Preferences::s_useInMemory = true;

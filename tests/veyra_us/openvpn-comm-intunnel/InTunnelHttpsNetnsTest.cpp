@@ -109,7 +109,7 @@ protected:
 };
 
 TEST_P(InTunnelHttpsNetnsTest, TheServiceNameIsVerifiedOnTheTunnelInterface) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the namespace";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] for the namespace";
     NetnsTlsServers servers;
     ASSERT_TRUE(servers.Ready()) << servers.Error();
     util::http::impl::AsioHttpsTransport::SetTrustedRootsFile(servers.CaFile());

@@ -215,7 +215,7 @@ TEST(DatagramSendBatchTest, DatagramsAboveTheRoutesMtuGoOutUnsegmentedAsIpFragme
     // A route with a 1,500-byte MTU (a loopback set so, in a network namespace of this thread's own,
     // gone with the thread): the kernel refuses a segment above it (EMSGSIZE) but fragments a
     // single datagram of that size.
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] for a network namespace";
     const std::vector<std::size_t> sizes = Repeat(1490, 6, {1400, 1400, 300});
     std::vector<std::string> received;
     int error = -1;

@@ -357,8 +357,11 @@ TEST(EmulatorDataPathTest, ReplayedTruncatedTamperedAndTooOldPacketsAreDroppedAn
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
     ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message() << "\n" << emulator.Seen();
-    // One echo only (a second would change the counts below), given the time a loaded machine's emulator takes.
-    ASSERT_TRUE(test::PingThroughTunnel(*tunnel, *harness.delegate, "10.8.0.1", 1, std::chrono::seconds(5)))
+    // One echo only (a second would change the counts below). The reply is waited for, not a time: the
+    // limit only bounds a lost one (a loaded machine's emulator has taken more than 5 s).
+    ASSERT_TRUE(test::PingThroughTunnel(*tunnel, *harness.delegate, "10.8.0.1", 1, std::chrono::seconds(30)))
+        << "the emulator " << (emulator.Saw("PING ", std::chrono::milliseconds(0)) ? "saw" : "never saw")
+        << " the echo request\n"
         << emulator.Seen();
     // The reply and the two reordered later ones arrive; the keepalive is not delivered.
     int replies = 1;
@@ -602,7 +605,7 @@ TEST(EmulatorCertificateTest, TokensAreWithheldFromADatapodWhoseCertificateDidNo
 // The emulator carries a stock OpenVPN 2.6 client to its push reply and answers a ping sent
 // through the client's data channel, so it speaks the protocol as OpenVPN does.
 TEST(EmulatorStockClientTest, CarriesAStockClientToPushReplyAndAPing) {
-    if (!test::CanRunStockServer() || !CanRunEmulator()) GTEST_SKIP() << "needs root, openvpn and python3";
+    if (!test::CanRunStockServer() || !CanRunEmulator()) GTEST_SKIP() << "[needs root] (with openvpn and python3)";
     const std::string dir = DatapodPki().Path().string();
     const std::string ns = "vte" + std::to_string(::getpid() % 100000);
     const int octet = 10 + static_cast<int>((::getpid() * 13) % 240);

@@ -89,7 +89,7 @@ bool WaitFor(Predicate done, std::chrono::milliseconds limit) {
 }
 
 TEST(StockServerRenegotiationTest, AStalledRenegotiationCarriesDataOnTheOldKeysAndEndsAtTheHandWindow) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     StockDatapod pod("udp", 8);
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     Tunnel t;
@@ -118,7 +118,7 @@ TEST(StockServerRenegotiationTest, AStalledRenegotiationCarriesDataOnTheOldKeysA
 }
 
 TEST(StockServerRenegotiationTest, AWireCutDuringARenegotiationEndsTheTunnelAtPingRestart) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     StockDatapod pod("udp", 5, 1, 4);
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     Tunnel t;  // the hand window stays 60 s
@@ -141,7 +141,7 @@ TEST(StockServerRenegotiationTest, AWireCutDuringARenegotiationEndsTheTunnelAtPi
 }
 
 TEST(StockServerRenegotiationTest, AsksForNewKeysBeforeTheDataPacketIdsRunOut) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     StockDatapod pod("udp");  // the server itself never renegotiates
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     Tunnel t;
@@ -168,7 +168,7 @@ TEST(StockServerRenegotiationTest, AsksForNewKeysBeforeTheDataPacketIdsRunOut) {
 }
 
 TEST(StockServerBoundsTest, AServerThatStopsReadingMakesTheTcpTunnelDropNotHoard) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     StockDatapod pod("tcp", 0, 10, 120);
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     Tunnel t;
@@ -198,7 +198,7 @@ TEST(StockServerBoundsTest, AServerThatStopsReadingMakesTheTcpTunnelDropNotHoard
 }
 
 TEST(StockServerMtuTest, APacketLargerThanTheTunnelMtuIsAnsweredWithFragmentationNeeded) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     StockDatapod pod("udp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     Tunnel t;

@@ -15,6 +15,7 @@
 #include "util/error_us/ApplicationCategory.h"
 #include "util/packet_us/PacketHeaders.h"
 #include "util/threading_us/BatchScope.h"
+#include "util/tls_us/ChildProcess.h"
 #include "veyra_us/openvpn-comm/TunnelTestSupport.h"
 
 namespace veyra::openvpn {
@@ -65,7 +66,7 @@ struct InteropCase {
 class StockServerTest : public ::testing::TestWithParam<InteropCase> {};
 
 TEST_P(StockServerTest, ReachesPushReplyAndPingsTheServerThroughTheDataChannel) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     const auto& param = GetParam();
     StockDatapod pod(param.transport == Transport::eUdp ? "udp" : "tcp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
@@ -117,18 +118,21 @@ struct RefusalCase {
 class StockServerRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(StockServerRefusalTest, IsRefusedWithItsOwnError) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     StockDatapod pod("udp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     StockHarness harness(Transport::eUdp, pod.Address(), 1194);
     GetParam().configure(harness);
+    // The longest connection time-out, so that a refusal at once and one at the time-out stay apart
+    // however long a loaded machine takes over the handshake.
+    harness.settings->Set("tunnelConnectionTimeoutUDP", "15");
     const auto started = std::chrono::steady_clock::now();
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
     EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(GetParam().expected)) << tunnel->GetStatus().message();
     EXPECT_FALSE(tunnel->IsConnected());
-    // Refused at once, not after the connection time-out.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Refused at once, not after the connection time-out (15 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StockServerSoftResetTest, SurvivesASoftResetStartedByTheServer) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     StockDatapod pod("udp", 30);
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     StockHarness harness(Transport::eUdp, pod.Address(), 1194);
@@ -163,7 +167,7 @@ TEST(StockServerSoftResetTest, SurvivesASoftResetStartedByTheServer) {
 }
 
 TEST(StockServerLossyWireTest, HandshakeCompletesWithDroppedAndReorderedDatagrams) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     StockDatapod pod("udp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     for (uint32_t seed : {1u, 2u, 3u}) {
@@ -250,19 +254,16 @@ std::optional<Reply> ParseReply(const std::string& packet) {
 // A python3 script run inside the server's namespace; killed with the object.
 class ServerSideScript {
 public:
-    ServerSideScript(const std::string& ns, const std::string& script) {
-        const auto result = test::RunCommand("ip netns exec " + ns + " python3 -c " + test::ShellQuote(script) +
-                                             " >/dev/null 2>&1 & echo $!");
-        m_pid = std::atoi(result.output.c_str());
+    // The script prints READY once its sockets are bound: the test waits for that, not for a time.
+    ServerSideScript(const std::string& ns, const std::string& script)
+        : m_process({"ip", "netns", "exec", ns, "python3", "-c", script}) {
+        m_ready = m_process.WaitForLine("READY", std::chrono::seconds(30)).has_value();
     }
-    ~ServerSideScript() {
-        if (m_pid > 0) ::kill(m_pid, SIGKILL);
-    }
-    ServerSideScript(const ServerSideScript&) = delete;
-    ServerSideScript& operator=(const ServerSideScript&) = delete;
+    bool Ready() const { return m_ready; }
 
 private:
-    pid_t m_pid = 0;
+    test::ChildProcess m_process;
+    bool m_ready = false;
 };
 
 // A UDP echo on 10.8.0.1:7007 that answers the reversed text and the address it saw, and a TCP
@@ -275,6 +276,7 @@ public:
                            "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);u.bind(('10.8.0.1',7007))\n"
                            "t=socket.socket();t.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
                            "t.bind(('10.8.0.1',7008));t.listen(8)\n"
+                           "print('READY', flush=True)\n"
                            "while True:\n"
                            "  d,a=u.recvfrom(2048);u.sendto(d[::-1]+b'|'+a[0].encode(),a)\n") {}
 };
@@ -282,11 +284,12 @@ public:
 class StockServerTrafficTest : public ::testing::TestWithParam<Transport> {};
 
 TEST_P(StockServerTrafficTest, UdpAndTcpGoBothWaysUnderTheNatAddressOfThePushReply) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     const bool overTcp = GetParam() == Transport::eTcp;
     StockDatapod pod(overTcp ? "tcp" : "udp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     ServerSideEcho echo(pod.Name());
+    ASSERT_TRUE(echo.Ready()) << pod.Log();
     StockHarness harness(GetParam(), pod.Address(), 1194);
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
@@ -348,10 +351,11 @@ INSTANTIATE_TEST_SUITE_P(Transports, StockServerTrafficTest, ::testing::Values(T
 class StockServerBatchTest : public ::testing::TestWithParam<Transport> {};
 
 TEST_P(StockServerBatchTest, ABatchOfPacketsArrivesWholeOnceAndInOrder) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     StockDatapod pod(GetParam() == Transport::eTcp ? "tcp" : "udp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     ServerSideEcho echo(pod.Name());
+    ASSERT_TRUE(echo.Ready()) << pod.Log();
     StockHarness harness(GetParam(), pod.Address(), 1194);
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
@@ -417,6 +421,7 @@ public:
         : ServerSideScript(ns,
                            "import socket,time\n"
                            "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);u.bind(('10.8.0.1',7009))\n"
+                           "print('READY', flush=True)\n"
                            "while True:\n"
                            "  d,a=u.recvfrom(2048)\n"
                            "  for i in range(int(d)):\n"
@@ -430,11 +435,12 @@ class StockServerBurstTest : public ::testing::TestWithParam<Transport> {};
 // A busy socket (many datagrams, or a stream read in large reads) is read again after a short
 // pause: a burst arrives whole and in order, and a lone packet after it is not held back.
 TEST_P(StockServerBurstTest, ABurstArrivesWholeAndInOrderAndTheNextLonePacketPromptly) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     const bool udp = GetParam() == Transport::eUdp;
     StockDatapod pod(udp ? "udp" : "tcp");
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     ServerSideBurst burst(pod.Name());
+    ASSERT_TRUE(burst.Ready()) << pod.Log();
     StockHarness harness(GetParam(), pod.Address(), 1194);
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
@@ -447,8 +453,9 @@ TEST_P(StockServerBurstTest, ABurstArrivesWholeAndInOrderAndTheNextLonePacketPro
         if (!parsed || parsed->tcp || parsed->sourcePort != 7009) return std::string();
         return parsed->payload;
     };
-    // Each round asks for a burst (the source may not be up yet for the first ones) and takes
-    // what arrives until the burst's tail.
+    // Each round asks for a burst (a request not answered within 3 s is sent again) and takes what
+    // arrives until the burst's tail; a burst still arriving is waited for, however slowly a loaded
+    // machine delivers it.
     // Below the server device's queue of 100 packets, which drops the rest of a burst.
     constexpr int kCount = 90;
     std::vector<int> order;
@@ -458,10 +465,11 @@ TEST_P(StockServerBurstTest, ABurstArrivesWholeAndInOrderAndTheNextLonePacketPro
         util::AutoBuffer packet(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
         ASSERT_TRUE(tunnel->SendPacket(packet, util::IP::IpAddr_t()));
         order.clear();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (!tailDelay && std::chrono::steady_clock::now() < deadline) {
             const auto payload = next(std::chrono::milliseconds(100));
             if (!payload || payload->empty()) continue;
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
             if (payload->rfind("tail ", 0) == 0) {
                 const auto now = std::chrono::system_clock::now().time_since_epoch();
                 tailDelay = std::chrono::duration<double>(now).count() - std::strtod(payload->c_str() + 5, nullptr);
@@ -477,8 +485,10 @@ TEST_P(StockServerBurstTest, ABurstArrivesWholeAndInOrderAndTheNextLonePacketPro
     const auto differs = std::mismatch(order.begin(), order.end(), expected.begin(), expected.end());
     EXPECT_EQ(order, expected) << order.size() << " arrived, the first out of place at "
                                << (differs.first - order.begin());
-    // The tail travels alone: it is read when it arrives, not when more data follows.
-    EXPECT_LT(*tailDelay, 0.2);
+    // The tail travels alone: it is read when it arrives, not when more data follows. A tail held
+    // back would wait for the next data: the next request's burst, 3 s after the last packet, or the
+    // server's keepalive after 10 s of silence; a loaded machine has taken 0.44 s to pass it on.
+    EXPECT_LT(*tailDelay, 1.5);
     EXPECT_EQ(tunnel->DroppedPackets(), 0u);
 }
 
@@ -486,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, StockServerBurstTest, ::testing::Values(Tra
                          [](const auto& info) { return std::string(info.param == Transport::eUdp ? "Udp" : "Tcp"); });
 
 TEST(StockServerKeepaliveTest, PingsGoBothWaysAndASilentServerIsDeadAtPingRestart) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     StockDatapod pod("udp", 0, 1, 4);
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     StockHarness harness(Transport::eUdp, pod.Address(), 1194);
@@ -536,10 +546,11 @@ TEST(StockServerKeepaliveTest, PingsGoBothWaysAndASilentServerIsDeadAtPingRestar
 }
 
 TEST(StockServerSoftResetTest, KeepsCarryingTrafficThroughASoftResetUnderLoad) {
-    if (!CanRunStockServer()) GTEST_SKIP() << "needs root, openvpn and /dev/net/tun";
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
     StockDatapod pod("udp", 15);
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     ServerSideEcho echo(pod.Name());
+    ASSERT_TRUE(echo.Ready()) << pod.Log();
     StockHarness harness(Transport::eUdp, pod.Address(), 1194);
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);

@@ -66,7 +66,7 @@ TEST_F(GSettingsTest, ReadsAndWritesTheSessionsSettingWithQuotedValues) {
 }
 
 TEST_F(GSettingsTest, WritesAsTheSessionsUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] to change to another user";
     const std::string userHome = home / "nobody";
     fs::create_directories(userHome);
     ASSERT_EQ(::chown(userHome.c_str(), 65534, 65534), 0);

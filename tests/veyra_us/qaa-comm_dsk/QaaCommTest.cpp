@@ -207,7 +207,7 @@ TEST_F(QaaCommTest, PortInUseGivesNoListener) {
 // An unprivileged user who listens on the QA port first keeps the agent from nothing but the QA
 // listener: the start goes on, the failure is traced.
 TEST_F(QaaCommTest, PortTakenByAnotherUserLeavesTheAgentStarting) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] to act as another user";
     FILE* squatter = ::popen(
         "exec setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c 'import os, socket, time\n"
         "s = socket.socket()\ns.bind((\"127.0.0.1\", 0))\ns.listen()\n"

@@ -40,7 +40,7 @@ void RunAsDownloader(const std::string& command) {
 class RequestedImageTest : public UpdaterTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+        if (::geteuid() != 0) GTEST_SKIP() << "[needs root] for files of other users";
         UpdaterTest::SetUp();
         m_victim = std::make_unique<TempDir>();
         ::chmod(m_victim->Path().c_str(), 0755);

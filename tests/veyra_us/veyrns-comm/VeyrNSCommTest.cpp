@@ -266,7 +266,7 @@ TEST_F(NoticeTest, TheSocketIsBoundToTheTunnelInterface) {
 }
 
 TEST_F(NoticeTest, TheBindingCarriesTheConnectionFromItsFirstPacket) {
-    if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    if (geteuid() != 0) GTEST_SKIP() << "[needs root] for a network namespace";
     WriteMessages({R"({"type":1,"title":"T","message":"M"})"});
     // In a network namespace of this test (the thread's own; the children and the client's threads
     // started from it share it): loopback, and a device without a route to the proxy.
