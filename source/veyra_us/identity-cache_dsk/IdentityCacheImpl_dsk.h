@@ -55,6 +55,8 @@ public:
     using IdentityCache_dsk::RemoveProcInfo;
     [[nodiscard]] boost::system::error_code AddProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address,
                                                         uint16_t port, uint32_t pid) override;
+    [[nodiscard]] boost::system::error_code AddSocketOwner(uint8_t protocol, const util::IP::IpAddr_t& address,
+                                                           uint16_t port, uint32_t pid, uint32_t uid) override;
     [[nodiscard]] boost::system::error_code RemoveProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address,
                                                            uint16_t port) override;
     [[nodiscard]] boost::system::error_code GetProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address,
@@ -113,6 +115,10 @@ private:
     };
 
     explicit IdentityCacheImpl_dsk(IdentityCacheOptions options);
+    // The current record of a running pid, made when missing (null when the process is gone).
+    std::shared_ptr<util::ProcessInfoBase_dsk> ProcessRecord(uint32_t pid, uint16_t port,
+                                                             boost::system::error_code& error);
+    void EnterEndpoint(const Endpoint& key, const std::shared_ptr<util::ProcessInfoBase_dsk>& record);
     boost::system::error_code FindEndpoint(const Endpoint& key, std::shared_ptr<util::ProcessInfoBase_dsk>& info);
     void Cleanup();
 
