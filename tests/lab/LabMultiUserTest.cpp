@@ -204,11 +204,10 @@ TEST_F(LabMultiUserTest, EachUsersConnectionsGoThroughThatUsersOwnTunnelUnderARa
 // connections to the web server at once (one thread each, up to three attempts), every request with
 // a path of its own (/mu/<user>/bulk-<n>); prints the number of answers that came back through a
 // datapod.
-constexpr const char* kBulkClient = R"(import socket, subprocess, sys, threading
+constexpr const char* kBulkClient = R"(import socket, subprocess, sys, threading, time
 user, requests, processes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 if len(sys.argv) > 4:
-    first, last = int(sys.argv[4]), int(sys.argv[5])
-    web = socket.gethostbyname("web.lab.test")
+    web, first, last = sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
     answered = []
     def fetch(n):
         for attempt in range(3):
@@ -234,9 +233,17 @@ if len(sys.argv) > 4:
         t.join()
     print(len(answered))
 else:
+    # The name once, for every process (the race is about connections, not about name look-ups).
+    for attempt in range(10):
+        try:
+            web = socket.gethostbyname("web.lab.test")
+            break
+        except OSError:
+            time.sleep(1)
     share = (requests + processes - 1) // processes
-    children = [subprocess.Popen([sys.executable, sys.argv[0], user, "0", "0", str(f), str(min(f + share, requests))],
-                                 stdout=subprocess.PIPE) for f in range(0, requests, share)]
+    children = [subprocess.Popen([sys.executable, sys.argv[0], user, "0", "0", web, str(f),
+                                  str(min(f + share, requests))], stdout=subprocess.PIPE)
+                for f in range(0, requests, share)]
     print(sum(int(c.communicate()[0] or 0) for c in children))
 )";
 
@@ -271,7 +278,7 @@ TEST_F(LabMultiUserTest, EveryOneOfManyConcurrentRequestsGoesOutInItsOwnUsersSes
     std::string race;
     for (const auto& user : m_users)
         race += "( " +
-                m_lab->InClient(user->As("python3 '" + client.string() + "' " + user->Name() + " " +
+                m_lab->InClient(user->As("/usr/bin/python3 '" + client.string() + "' " + user->Name() + " " +
                                          std::to_string(requests) + " " + std::to_string(processes))) +
                 " > '" + (out / (user->Name() + "-bulk")).string() + "' 2>&1 ) & ";
     race += "wait";

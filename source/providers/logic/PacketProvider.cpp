@@ -181,7 +181,7 @@ void PacketProvider::SendProcessInfo(const IP::IpAddr_t& dstIp, uint16_t dstPort
             if (queue.empty()) m_dstPidMap.erase(it);
         }
         m_attributed.erase(pair);
-        if (!seen) RecordProcessInfo(srcIp, srcPort, pid, IP::kProtoTCP, uid);
+        if (!seen) RecordProcessInfo(srcIp, srcPort, pid, IP::kProtoTCP, uid, true);
         return;
     }
     {
@@ -254,7 +254,7 @@ void PacketProvider::RegisterFlowSocket(uint8_t protocol, const IP::IpAddr_t& lo
         entry.recorded.reset();
         if (specified) entry.recorded = local;
     }
-    if (specified) RecordProcessInfo(local, port, pid, protocol, uid);
+    if (specified) RecordProcessInfo(local, port, pid, protocol, uid, true);
 }
 
 void PacketProvider::UnregisterFlowSocket(uint8_t protocol, const IP::IpAddr_t& local, uint16_t port) {
@@ -316,11 +316,11 @@ std::size_t PacketProvider::FlowSocketCount() {
 }
 
 void PacketProvider::RecordProcessInfo(const IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t pid, uint8_t protocol,
-                                       std::optional<uint32_t> uid) {
+                                       std::optional<uint32_t> uid, bool untilRemoved) {
     const std::string source = IP::IpAddrToString(srcIp);
     VEYRA_TRACE(logging::eLogInfo, "Adding proc info - ip: %s:%d, pid: %u", source.c_str(), srcPort, pid);
     if (m_deps.identity == nullptr) return;
-    if (auto error = uid ? m_deps.identity->AddSocketOwner(protocol, srcIp, srcPort, pid, *uid)
+    if (auto error = uid ? m_deps.identity->AddSocketOwner(protocol, srcIp, srcPort, pid, *uid, untilRemoved)
                          : m_deps.identity->AddProcInfo(protocol, srcIp, srcPort, pid))
         VEYRA_TRACE(logging::eLogWarning, "Error adding procInfo %s: %s", source.c_str(), error.message().c_str());
 }

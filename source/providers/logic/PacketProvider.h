@@ -158,8 +158,9 @@ private:
     static EndpointKey Key(const util::IP::IpAddr_t& address, uint16_t port);
     void PruneLocked(int64_t now);
     std::shared_ptr<kcomm::CommandRelay> Relay();
+    // untilRemoved: a copier's socket, whose record goes when it is unregistered.
     void RecordProcessInfo(const util::IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t pid, uint8_t protocol = 6,
-                           std::optional<uint32_t> uid = std::nullopt);
+                           std::optional<uint32_t> uid = std::nullopt, bool untilRemoved = false);
     // The registered pid of a SYN's source endpoint (recording the address it was seen with).
     bool FindFlowSocket(const util::IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t& pid, std::optional<uint32_t>& uid,
                         bool& seen);

@@ -107,10 +107,10 @@ public:
         return cache->AddProcInfo(protocol, address, port, pid);
     }
     boost::system::error_code AddSocketOwner(uint8_t protocol, const IpAddr_t& address, uint16_t port, uint32_t pid,
-                                             uint32_t uid) override {
+                                             uint32_t uid, bool untilRemoved) override {
         const auto cache = FindRunningComponent(&ComponentCoordinator::GetIdentityCache);
         if (!cache) return util::MakeErrorCode(util::eObjectNotInitialized);
-        return cache->AddSocketOwner(protocol, address, port, pid, uid);
+        return cache->AddSocketOwner(protocol, address, port, pid, uid, untilRemoved);
     }
     boost::system::error_code RemoveProcInfo(uint8_t protocol, const IpAddr_t& address, uint16_t port) override {
         const auto cache = FindRunningComponent(&ComponentCoordinator::GetIdentityCache);

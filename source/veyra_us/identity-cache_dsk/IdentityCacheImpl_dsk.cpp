@@ -115,20 +115,24 @@ std::shared_ptr<util::ProcessInfoBase_dsk> IdentityCacheImpl_dsk::ProcessRecord(
     return record;
 }
 
-void IdentityCacheImpl_dsk::EnterEndpoint(const Endpoint& key,
-                                          const std::shared_ptr<util::ProcessInfoBase_dsk>& record) {
+void IdentityCacheImpl_dsk::EnterEndpoint(const Endpoint& key, const std::shared_ptr<util::ProcessInfoBase_dsk>& record,
+                                          bool kept) {
     VEYRA_TRACE(eLogNotice, "Adding process: %s for pid(%u), user(%s), endpoint(%s:%u)", record->GetPath().c_str(),
                 record->GetPid(), record->GetUser() ? record->GetUser()->GetName().c_str() : "",
                 Text(key.address).c_str(), static_cast<unsigned>(key.port));
     {
         std::lock_guard lock(m_ipPortLock);
         m_ipPortMap[key] = record;
+        if (kept)
+            m_kept.insert(key);
+        else
+            m_kept.erase(key);
     }
     m_ipPortChanged.notify_all();
 }
 
 error_code IdentityCacheImpl_dsk::AddSocketOwner(uint8_t protocol, const util::IP::IpAddr_t& address, uint16_t port,
-                                                 uint32_t pid, uint32_t uid) {
+                                                 uint32_t pid, uint32_t uid, bool untilRemoved) {
     if (port == 0 || !address.IsValid()) return util::MakeErrorCode(util::eInvalidParameter);
     // The user is the socket's: the process only lends its path, and only when it runs as that user.
     const auto user = util::UserInfoForUid(m_userInfoMap, uid);
@@ -144,7 +148,7 @@ error_code IdentityCacheImpl_dsk::AddSocketOwner(uint8_t protocol, const util::I
                                                                        process->GetStartTime())
                          : std::make_shared<util::ProcessInfoBase_dsk>(0, std::string(), port, user, 0);
     }
-    EnterEndpoint({protocol, address, port}, record);
+    EnterEndpoint({protocol, address, port}, record, untilRemoved);
     return {};
 }
 
@@ -158,12 +162,13 @@ error_code IdentityCacheImpl_dsk::AddProcInfo(uint8_t protocol, const util::IP::
                     Text(address).c_str(), static_cast<unsigned>(port));
         return util::MakeErrorCode(util::eObjectNotCreated);
     }
-    if (port != 0 && address.IsValid()) EnterEndpoint({protocol, address, port}, record);
+    if (port != 0 && address.IsValid()) EnterEndpoint({protocol, address, port}, record, false);
     return {};
 }
 
 error_code IdentityCacheImpl_dsk::RemoveProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address, uint16_t port) {
     std::lock_guard lock(m_ipPortLock);
+    m_kept.erase({protocol, address, port});
     return m_ipPortMap.erase({protocol, address, port}) != 0 ? error_code() : util::MakeErrorCode(util::eNotFound);
 }
 
@@ -411,7 +416,9 @@ void IdentityCacheImpl_dsk::Cleanup() {
     for (auto it = m_ipPortMap.begin(); it != m_ipPortMap.end();) {
         const auto& record = it->second;
         const auto now = current.find(record->GetPid());
-        const bool gone = ended.count(record->GetPid()) != 0 && (now == current.end() || now->second != record);
+        // An endpoint of a connection that says when it ends stays until then.
+        const bool gone = m_kept.count(it->first) == 0 && ended.count(record->GetPid()) != 0 &&
+                          (now == current.end() || now->second != record);
         if (gone) {
             it = m_ipPortMap.erase(it);
             ++removed;

@@ -37,7 +37,7 @@ public:
         return {};
     }
     boost::system::error_code AddSocketOwner(uint8_t protocol, const util::IP::IpAddr_t& a, uint16_t port, uint32_t pid,
-                                             uint32_t uid) override {
+                                             uint32_t uid, bool) override {
         lines.push_back(std::string("proc ") + (protocol == 17 ? "udp " : "") + util::IP::IpAddrToString(a) + ":" +
                         std::to_string(port) + " " + std::to_string(pid) + " uid " + std::to_string(uid));
         return {};
