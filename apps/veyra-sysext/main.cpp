@@ -46,6 +46,7 @@
 #include "paths/PathResolver.h"
 #include "providers/transparent-proxy/FlowBudget.h"
 #include "providers/transparent-proxy/TransparentProxyProvider.h"
+#include "util/threading_us/MemoryReturner.h"
 #include "veyra_us/ac-comm_dsk/ACComm_dsk.h"
 #include "veyra_us/component-wiring/CoordinatorConfigAccess.h"
 #include "veyra_us/component-wiring/ProviderCoreServices.h"
@@ -153,6 +154,10 @@ int main(int argc, char** argv) {
 
     // Room for the relayed flows; the proxy sizes its flow budget by what is granted.
     (void)veyra::provider::FlowBudget::RaiseDescriptorLimit(65536);
+
+    // What bursts of flows freed goes back to the system instead of staying with the process.
+    veyra::util::MemoryReturner memoryReturner;
+    memoryReturner.Start();
 
     veyra::ServiceOptions options;
     // The coordinator is made on first use, after the service has created the diagnostic log.

@@ -3,6 +3,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <cstdint>
 
 namespace veyra::platform {
@@ -28,6 +29,11 @@ public:
     // The pid of a process holding the socket open. ENOENT (system category) when no socket has
     // that pair or no process holds it any more; another errno when the kernel cannot be asked.
     [[nodiscard]] virtual boost::system::error_code FindOwner(const SocketPair& pair, uint32_t& pid) const = 0;
+    // The uid that owns the socket, as the kernel records it with the socket itself; ENOENT when
+    // no socket has that pair (or this lookup cannot tell).
+    [[nodiscard]] virtual boost::system::error_code FindSocketUid(const SocketPair& /*pair*/, uint32_t& /*uid*/) const {
+        return {ENOENT, boost::system::system_category()};
+    }
 };
 
 }  // namespace veyra::platform

@@ -339,6 +339,102 @@ TEST_F(LabResilienceTest, NetworkChangeReconnects) {
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/after-change").output, "client 198.51.100.11\n");
 }
 
+// Servers on the web server's address besides its own: TCP 8080 (a port outside the cloud's
+// forward ports, answering "client <address>"), and UDP echo on 9999 and 443 (QUIC's port), each
+// answer naming the sender as the server saw it.
+constexpr const char* kExtraServers = R"(import socket, sys, threading
+host = sys.argv[1]
+def tcp(port):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, port))
+    s.listen(16)
+    while True:
+        c, peer = s.accept()
+        c.settimeout(5)
+        try:
+            c.recv(4096)
+            c.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nclient %s\n" % peer[0].encode())
+        except OSError:
+            pass
+        c.close()
+def udp(port):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind((host, port))
+    while True:
+        data, peer = u.recvfrom(2048)
+        u.sendto(b"client " + peer[0].encode(), peer)
+for target, port in ((tcp, 8080), (udp, 9999), (udp, 443)):
+    threading.Thread(target=target, args=(port,), daemon=True).start()
+print("ready", flush=True)
+threading.Event().wait()
+)";
+
+// What gets from the client to the internet namespace's servers: one line "<probe> passed" or
+// "<probe> blocked" each; a probe passes when an answer comes back.
+constexpr const char* kProbes = R"(import socket, ssl, struct, sys
+host = sys.argv[1]
+def dns_query():
+    name = b"".join(bytes([len(p)]) + p for p in b"web.lab.test".split(b"."))
+    return struct.pack(">HHHHHH", 0x4711, 0x100, 1, 0, 0, 0) + name + b"\0" + struct.pack(">HH", 1, 1)
+def udp(port, payload):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(3)
+    try:
+        s.sendto(payload, (host, port))
+        return len(s.recv(2048)) > 0
+    except OSError:
+        return False
+def tcp(port, payload, framed=False):
+    try:
+        s = socket.create_connection((host, port), timeout=3)
+        s.sendall(struct.pack(">H", len(payload)) + payload if framed else payload)
+        return len(s.recv(2048)) > 0
+    except OSError:
+        return False
+def tls():
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    try:
+        with context.wrap_socket(socket.create_connection((host, 443), timeout=3), server_hostname="web.lab.test"):
+            return True
+    except OSError:
+        return False
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack(">%dH" % (len(data) // 2), data))
+    total = (total >> 16) + (total & 0xFFFF)
+    total += total >> 16
+    return ~total & 0xFFFF
+def icmp():
+    try:
+        s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+        s.settimeout(3)
+        body = struct.pack(">BBHHH", 8, 0, 0, 0x4711, 1) + b"probe"
+        body = body[:2] + struct.pack(">H", checksum(body)) + body[4:]
+        s.sendto(body, (host, 0))
+        while True:
+            reply, peer = s.recvfrom(2048)
+            if peer[0] == host and reply[(reply[0] & 15) * 4] == 0:
+                return True
+    except OSError:
+        return False
+probes = [
+    ("tcp-80", lambda: tcp(80, b"GET /probe HTTP/1.0\r\n\r\n")),
+    ("tcp-443", tls),
+    ("tcp-8080", lambda: tcp(8080, b"GET /probe HTTP/1.0\r\n\r\n")),
+    ("udp-9999", lambda: udp(9999, b"probe")),
+    ("udp-443", lambda: udp(443, b"probe")),
+    ("dns-udp", lambda: udp(53, dns_query())),
+    ("dns-tcp", lambda: tcp(53, dns_query(), framed=True)),
+    ("icmp", icmp),
+]
+for name, probe in probes:
+    print("%s %s" % (name, "passed" if probe() else "blocked"), flush=True)
+)";
+
 TEST_F(LabResilienceTest, NoTrafficLeaksInFailClosedModeWithTheTunnelDown) {
     // The cloud asks for fail-closed mode.
     const fs::path scenario = m_lab->State() / "emulator/scenario.json";
@@ -360,6 +456,32 @@ TEST_F(LabResilienceTest, NoTrafficLeaksInFailClosedModeWithTheTunnelDown) {
         EXPECT_NE(fetched.status, 0) << url << ": " << fetched.output;
     }
     EXPECT_EQ(m_lab->WebLog().find("/leak"), std::string::npos) << m_lab->WebLog();
+
+    // What fail-closed lets through (the list the README gives): only what the tunnel would carry
+    // is blocked (TCP to the forward ports, 80 and 443 here), and what no flow decision covers.
+    const fs::path servers = m_lab->State() / "run/extra_servers.py";
+    const fs::path probes = m_lab->State() / "run/probes.py";
+    std::ofstream(servers) << kExtraServers;
+    std::ofstream(probes) << kProbes;
+    const Result started =
+        Shell("ip netns exec " + m_lab->Prefix() + "-inet setsid python3 '" + servers.string() + "' 198.51.100.2 > '" +
+              (m_lab->State() / "logs/extra-servers.log").string() + "' 2>&1 < /dev/null & echo $!");
+    ASSERT_EQ(started.status, 0) << started.output;
+    const pid_t extra = std::stoi(started.output);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadFile(m_lab->State() / "logs/extra-servers.log").find("ready") != std::string::npos; },
+        seconds(10)));
+    const Result probed = Shell(m_lab->InClient("python3 '" + probes.string() + "' 198.51.100.2"));
+    ::kill(extra, SIGKILL);
+    EXPECT_EQ(probed.output,
+              "tcp-80 blocked\n"
+              "tcp-443 blocked\n"
+              "tcp-8080 passed\n"
+              "udp-9999 passed\n"
+              "udp-443 passed\n"
+              "dns-udp passed\n"
+              "dns-tcp passed\n"
+              "icmp blocked\n");
 }
 
 }  // namespace

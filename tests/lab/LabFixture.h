@@ -305,7 +305,10 @@ private:
     pid_t m_pid = -1;
     bool m_consoleUser = false;
     std::string m_consoleName = "root";
-    std::string m_program = "'" + std::string(VEYRA_SYSEXT_PATH) + "'";
+    // VEYRA_LAB_PROGRAM: another build of the service program (to compare a test's result with it).
+    std::string m_program = "'" + std::string(std::getenv("VEYRA_LAB_PROGRAM") != nullptr
+                                                  ? std::getenv("VEYRA_LAB_PROGRAM")
+                                                  : VEYRA_SYSEXT_PATH) + "'";
     fs::path m_consoleSetup;
     mutable StatusWatch m_status;
 };

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <vector>
@@ -196,6 +197,116 @@ TEST_F(LabMultiUserTest, EachUsersConnectionsGoThroughThatUsersOwnTunnelUnderARa
                 EXPECT_TRUE(IsSignOnOf(signedOn, user->Name()))
                     << path << " was carried in the session of " << signedOn;
         }
+    }
+}
+
+// A client of one user: `processes` processes at once, each opening its share of `requests`
+// connections to the web server at once (one thread each, up to three attempts), every request with
+// a path of its own (/mu/<user>/bulk-<n>); prints the number of answers that came back through a
+// datapod.
+constexpr const char* kBulkClient = R"(import socket, subprocess, sys, threading, time
+user, requests, processes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+if len(sys.argv) > 4:
+    web, first, last = sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
+    answered = []
+    def fetch(n):
+        for attempt in range(3):
+            try:
+                s = socket.create_connection((web, 80), timeout=60)
+                s.sendall(b"GET /mu/%s/bulk-%d HTTP/1.0\r\nHost: web.lab.test\r\n\r\n" % (user.encode(), n))
+                data = b""
+                while True:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                s.close()
+                if b"client 198.51.100.1" in data:
+                    answered.append(n)
+                    return
+            except OSError:
+                pass
+    threads = [threading.Thread(target=fetch, args=(n,)) for n in range(first, last)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(len(answered))
+else:
+    # The name once, for every process (the race is about connections, not about name look-ups).
+    for attempt in range(10):
+        try:
+            web = socket.gethostbyname("web.lab.test")
+            break
+        except OSError:
+            time.sleep(1)
+    share = (requests + processes - 1) // processes
+    children = [subprocess.Popen([sys.executable, sys.argv[0], user, "0", "0", web, str(f),
+                                  str(min(f + share, requests))], stdout=subprocess.PIPE)
+                for f in range(0, requests, share)]
+    print(sum(int(c.communicate()[0] or 0) for c in children))
+)";
+
+// Requests per user in the bulk race: VEYRA_LAB_MU_REQUESTS, else a number CI runs quickly.
+int BulkRequests() {
+    const char* wanted = std::getenv("VEYRA_LAB_MU_REQUESTS");
+    const int requests = wanted != nullptr ? std::atoi(wanted) : 0;
+    return requests > 0 ? requests : 200;
+}
+
+TEST_F(LabMultiUserTest, EveryOneOfManyConcurrentRequestsGoesOutInItsOwnUsersSession) {
+    ASSERT_TRUE(m_agent->Start());
+    ASSERT_TRUE(m_agent->WaitForDiagnostic("Connection to Veyr successful", seconds(60))) << m_agent->Diagnostic();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return m_agent->Fetch("http://web.lab.test/mu/root").output == "client 198.51.100.11\n"; }, seconds(30)))
+        << m_agent->Diagnostic();
+    const fs::path out = m_lab->State() / "run/mu";
+    fs::create_directories(out);
+    for (const auto& user : m_users) {
+        const fs::path file = out / (user->Name() + "-first");
+        const Result first = Shell(FetchLine(*user, "/mu/" + user->Name() + "/first", file));
+        ASSERT_EQ(ReadFile(file), "client 198.51.100.11\n") << first.output << m_agent->Diagnostic();
+    }
+    const fs::path client = out / "bulk_client.py";
+    std::ofstream(client) << kBulkClient;
+    fs::permissions(out, fs::perms::all);
+    fs::permissions(client, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+    // Both users at once, all to one destination, from many processes that come and go.
+    const int requests = BulkRequests();
+    const int processes = std::max(1, requests / 10);
+    std::string race;
+    for (const auto& user : m_users)
+        race += "( " +
+                m_lab->InClient(user->As("/usr/bin/python3 '" + client.string() + "' " + user->Name() + " " +
+                                         std::to_string(requests) + " " + std::to_string(processes))) +
+                " > '" + (out / (user->Name() + "-bulk")).string() + "' 2>&1 ) & ";
+    race += "wait";
+    Shell(race);
+
+    // The datapods' logs judge: every request reached one, in a session of its own user only.
+    const auto carried = CarriedBy(*m_lab);
+    for (const auto& user : m_users) {
+        SCOPED_TRACE(user->Name());
+        EXPECT_EQ(ReadFile(out / (user->Name() + "-bulk")), std::to_string(requests) + "\n");
+        int missing = 0;
+        int elsewhere = 0;
+        std::string example;
+        for (int n = 0; n < requests; ++n) {
+            const std::string path = "/mu/" + user->Name() + "/bulk-" + std::to_string(n);
+            const auto found = carried.find(path);
+            if (found == carried.end()) {
+                ++missing;
+                continue;
+            }
+            for (const std::string& signedOn : found->second) {
+                if (IsSignOnOf(signedOn, user->Name())) continue;
+                ++elsewhere;
+                if (example.empty()) example = path + " was carried in the session of " + signedOn;
+            }
+        }
+        EXPECT_EQ(missing, 0) << "requests that reached no datapod";
+        EXPECT_EQ(elsewhere, 0) << "requests carried in another session, for example " << example;
     }
 }
 

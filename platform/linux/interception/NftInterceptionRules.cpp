@@ -1,6 +1,8 @@
 #include "linux/interception/NftInterceptionRules.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/fib_rules.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -12,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -94,12 +97,30 @@ bool IsAbsent(const boost::system::error_code& error) {
     return error.value() == ENOENT || error.value() == ESRCH || error.value() == EAFNOSUPPORT;
 }
 
-// Runs an nftables script; the library's error text lands in diagnostic, its output in output.
-boost::system::error_code RunNft(const std::string& script, std::string& diagnostic, std::string* output = nullptr) {
-    nft_ctx* context = ::nft_ctx_new(NFT_CTX_DEFAULT);
-    if (context == nullptr) return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
-    ::nft_ctx_buffer_output(context);
-    ::nft_ctx_buffer_error(context);
+// The process's netfilter netlink sockets (descriptor numbers).
+std::set<int> NetfilterSockets() {
+    std::set<int> found;
+    DIR* listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr) return found;
+    while (dirent* entry = ::readdir(listing)) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+        const int fd = std::atoi(entry->d_name);
+        int domain = 0;
+        int protocol = 0;
+        socklen_t length = sizeof(domain);
+        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_NETLINK) continue;
+        length = sizeof(protocol);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 && protocol == NETLINK_NETFILTER)
+            found.insert(fd);
+    }
+    ::closedir(listing);
+    return found;
+}
+
+// Runs an nftables script on a context; the library's error text lands in diagnostic, its output
+// in output.
+boost::system::error_code RunNft(nft_ctx* context, const std::string& script, std::string& diagnostic,
+                                 std::string* output) {
     const int result = ::nft_run_cmd_from_buffer(context, script.c_str());
     if (result != 0) {
         const char* text = ::nft_ctx_get_error_buffer(context);
@@ -109,7 +130,6 @@ boost::system::error_code RunNft(const std::string& script, std::string& diagnos
         const char* text = ::nft_ctx_get_output_buffer(context);
         *output = text != nullptr ? text : "";
     }
-    ::nft_ctx_free(context);
     return result == 0 ? boost::system::error_code{}
                        : boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
 }
@@ -147,17 +167,19 @@ boost::system::error_code RemovePolicyRouting(const InterceptionSettings& settin
 
 }  // namespace
 
-std::string BuildInterceptionRuleset(const InterceptionSettings& settings) {
+std::string BuildInterceptionRuleset(const InterceptionSettings& settings, bool replacesOwned) {
     const std::string table = "inet " + settings.tableName;
     const std::string mark = Hex(settings.interceptMark);
     const std::string agentMark = Hex(settings.agentMark);
     std::ostringstream out;
     // Creating and deleting first replaces a table that an earlier run left, in one transaction.
-    out << "add table " << table << "\n";
+    out << "add table " << table << (replacesOwned ? " { flags owner; }" : "") << "\n";
     out << "delete table " << table << "\n";
     out << "table " << table << " {\n";
     // The cleanup after a killed agent reads the mode back from here.
     out << "  " << (settings.failClosed ? kFailClosedComment : "comment \"fail-open\"") << "\n";
+    // Fail-open rules live exactly as long as the connection that installed them.
+    if (!settings.failClosed) out << "  flags owner\n";
     out << "  chain output {\n";
     out << "    type route hook output priority mangle; policy accept;\n";
     out << "    meta mark " << agentMark << " return\n";
@@ -216,6 +238,50 @@ std::string BuildInterceptionRuleset(const InterceptionSettings& settings) {
     return out.str();
 }
 
+// One nftables context, kept open: its netlink socket owns the fail-open table.
+struct NftInterceptionRules::Connection {
+    nft_ctx* context = nullptr;
+    ~Connection() {
+        if (context != nullptr) ::nft_ctx_free(context);
+    }
+};
+
+NftInterceptionRules::NftInterceptionRules() = default;
+NftInterceptionRules::~NftInterceptionRules() = default;
+
+boost::system::error_code NftInterceptionRules::Run(const std::string& script, std::string& diagnostic,
+                                                    std::string* output) {
+    std::lock_guard lock(m_lock);
+    if (!m_connection) {
+        // The context's socket must not reach programs this process starts: one that outlived it
+        // would keep the table.
+        const std::set<int> before = NetfilterSockets();
+        auto connection = std::make_unique<Connection>();
+        connection->context = ::nft_ctx_new(NFT_CTX_DEFAULT);
+        if (connection->context == nullptr)
+            return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+        for (const int fd : NetfilterSockets())
+            if (before.count(fd) == 0) (void)::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+        ::nft_ctx_buffer_output(connection->context);
+        ::nft_ctx_buffer_error(connection->context);
+        m_connection = std::move(connection);
+    }
+    return RunNft(m_connection->context, script, diagnostic, output);
+}
+
+bool NftInterceptionRules::Owns(const std::string& tableName) {
+    std::lock_guard lock(m_ownedLock);
+    return m_ownedTables.count(tableName) != 0;
+}
+
+void NftInterceptionRules::SetOwned(const std::string& tableName, bool owned) {
+    std::lock_guard lock(m_ownedLock);
+    if (owned)
+        m_ownedTables.insert(tableName);
+    else
+        m_ownedTables.erase(tableName);
+}
+
 boost::system::error_code NftInterceptionRules::Apply(const InterceptionSettings& settings, std::string& diagnostic) {
     diagnostic.clear();
     if (!settings.tunnelInterface.empty() && !IsInterfaceName(settings.tunnelInterface)) {
@@ -227,11 +293,12 @@ boost::system::error_code NftInterceptionRules::Apply(const InterceptionSettings
     // way to the listeners (they would be dropped on their way out), and rules a killed fail-closed
     // run left block until the new ones hold.
     InterceptionSettings installed = settings;
-    if (auto error = RunNft(BuildInterceptionRuleset(installed), diagnostic)) {
+    if (auto error = Run(BuildInterceptionRuleset(installed, Owns(settings.tableName)), diagnostic)) {
         if (diagnostic.empty()) diagnostic = "the nftables ruleset was refused";
         (void)Remove(settings);
         return error;
     }
+    SetOwned(settings.tableName, !installed.failClosed);
     std::vector<int> families{AF_INET};
     if (installed.ipv6) families.push_back(AF_INET6);
     for (const int family : families) {
@@ -243,11 +310,12 @@ boost::system::error_code NftInterceptionRules::Apply(const InterceptionSettings
         if (family == AF_INET6 && (error.value() == EACCES || error.value() == EAFNOSUPPORT)) {
             (void)ChangeRoute(false, AF_INET6, installed);
             installed.ipv6 = false;
-            if (auto reinstalled = RunNft(BuildInterceptionRuleset(installed), diagnostic)) {
+            if (auto reinstalled = Run(BuildInterceptionRuleset(installed, Owns(settings.tableName)), diagnostic)) {
                 if (diagnostic.empty()) diagnostic = "the nftables ruleset was refused";
                 (void)Remove(settings);
                 return reinstalled;
             }
+            SetOwned(settings.tableName, !installed.failClosed);
             diagnostic = "IPv6 cannot be diverted (policy routing: " + error.message() +
                          "); IPv6 traffic to the intercepted networks is dropped";
             return {};
@@ -262,7 +330,7 @@ boost::system::error_code NftInterceptionRules::Apply(const InterceptionSettings
 std::optional<bool> NftInterceptionRules::InstalledFailClosed(const InterceptionSettings& settings) {
     std::string diagnostic;
     std::string listing;
-    if (RunNft("list table inet " + settings.tableName + "\n", diagnostic, &listing)) return std::nullopt;
+    if (Run("list table inet " + settings.tableName + "\n", diagnostic, &listing)) return std::nullopt;
     return listing.find(kFailClosedComment) != std::string::npos;
 }
 
@@ -270,8 +338,11 @@ boost::system::error_code NftInterceptionRules::Remove(const InterceptionSetting
     boost::system::error_code first = RemovePolicyRouting(settings);
     std::string diagnostic;
     const std::string table = "inet " + settings.tableName;
-    if (auto error = RunNft("add table " + table + "\ndelete table " + table + "\n", diagnostic); error && !first)
+    const std::string add = "add table " + table + (Owns(settings.tableName) ? " { flags owner; }\n" : "\n");
+    if (auto error = Run(add + "delete table " + table + "\n", diagnostic); error && !first)
         first = error;
+    else if (!error)
+        SetOwned(settings.tableName, false);
     return first;
 }
 

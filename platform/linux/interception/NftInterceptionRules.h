@@ -1,21 +1,46 @@
 #pragma once
 // Interception on nftables (through libnftables) and policy routing (over rtnetlink).
 
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "interception/InterceptionRules.h"
 
 namespace veyra::platform {
 
-// The nftables script that replaces the table of the settings (usable with `nft -f -`).
-std::string BuildInterceptionRuleset(const InterceptionSettings& settings);
+// The nftables script that replaces the table of the settings (usable with `nft -f -`); replacesOwned
+// when the table it replaces is an owned one of the same connection (its flags must be named then).
+std::string BuildInterceptionRuleset(const InterceptionSettings& settings, bool replacesOwned = false);
 
+// Fail-open rules belong to this object: their table is owned by its nftables connection (opened
+// in the network namespace of the first call), so the kernel removes the table the moment the
+// object, or the process, goes; a killed agent leaves no diversion to a listener that is gone.
+// Fail-closed rules are not owned and stay in force after the process. The policy rule and route
+// that a killed process leaves concern only packets carrying the interception mark, which nothing
+// sets once the table is gone; the next Apply or Remove takes them.
 class NftInterceptionRules final : public InterceptionRules {
 public:
+    NftInterceptionRules();
+    ~NftInterceptionRules() override;
+    NftInterceptionRules(const NftInterceptionRules&) = delete;
+    NftInterceptionRules& operator=(const NftInterceptionRules&) = delete;
     [[nodiscard]] boost::system::error_code Apply(const InterceptionSettings& settings,
                                                   std::string& diagnostic) override;
     [[nodiscard]] boost::system::error_code Remove(const InterceptionSettings& settings) override;
     [[nodiscard]] std::optional<bool> InstalledFailClosed(const InterceptionSettings& settings) override;
+
+private:
+    struct Connection;
+    // Runs an nftables script on this object's connection.
+    boost::system::error_code Run(const std::string& script, std::string& diagnostic, std::string* output = nullptr);
+    bool Owns(const std::string& tableName);
+    void SetOwned(const std::string& tableName, bool owned);
+    std::mutex m_lock;
+    std::unique_ptr<Connection> m_connection;
+    std::mutex m_ownedLock;
+    std::set<std::string> m_ownedTables;  // tables of this connection installed with the owner flag
 };
 
 }  // namespace veyra::platform

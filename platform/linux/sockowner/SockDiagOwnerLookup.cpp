@@ -216,6 +216,17 @@ boost::system::error_code SockDiagOwnerLookup::FindOwner(const SocketPair& pair,
     return FindInodeOwner(entry.inode, entry.uid, pid);
 }
 
+boost::system::error_code SockDiagOwnerLookup::FindSocketUid(const SocketPair& pair, uint32_t& uid) const {
+    if (pair.inode != 0) {
+        uid = pair.uid;
+        return {};
+    }
+    SocketEntry entry;
+    if (auto error = FindSocketEntry(pair, entry)) return error;
+    uid = entry.uid;
+    return {};
+}
+
 boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, uint32_t uid, uint32_t& pid) const {
     const std::string target = "socket:[" + std::to_string(inode) + "]";
     struct Candidate {

@@ -52,6 +52,7 @@ public:
     explicit SockDiagOwnerLookup(std::string procRoot = "/proc");
     ~SockDiagOwnerLookup() override;
     [[nodiscard]] boost::system::error_code FindOwner(const SocketPair& pair, uint32_t& pid) const override;
+    [[nodiscard]] boost::system::error_code FindSocketUid(const SocketPair& pair, uint32_t& uid) const override;
     // The owner of the socket with that inode (and owner uid), as FindOwner finds it after the
     // kernel's socket table.
     [[nodiscard]] boost::system::error_code FindInodeOwner(uint32_t inode, uint32_t uid, uint32_t& pid) const;

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace veyra::provider {
@@ -16,14 +17,15 @@ struct OutboundBinding {
 };
 
 // Told which local endpoint a copier's own tunnelled connection sends from, so that what it carries
-// is charged to the process of the flow it relays and to no one else. Registered before the
-// connection sends anything (the unspecified address when the system picks it at connect time),
-// withdrawn before its socket is closed.
+// is charged to the owner of the flow it relays and to no one else: the user is the uid of the
+// application's socket as the kernel gave it (none when unknown), the pid only names the process
+// (-1 when unknown). Registered before the connection sends anything (the unspecified address when
+// the system picks it at connect time), withdrawn before its socket is closed.
 class FlowSocketRegistry {
 public:
     virtual ~FlowSocketRegistry() = default;
-    virtual void RegisterFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port,
-                                    int32_t pid) = 0;
+    virtual void RegisterFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port, int32_t pid,
+                                    std::optional<uint32_t> uid) = 0;
     virtual void UnregisterFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port) = 0;
 };
 

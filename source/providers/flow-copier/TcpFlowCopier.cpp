@@ -93,8 +93,8 @@ void TcpFlowCopier::Start() {
     boost::system::error_code error;
     m_connection.open(m_target.protocol(), error);
     if (!error) error = ApplyBinding(m_connection.native_handle(), m_binding);
-    if (!error && m_registry != nullptr && !m_binding.device.empty() && m_pid > 0) {
-        // The port is taken now, so the connection's first SYN already belongs to the flow's process.
+    if (!error && m_registry != nullptr && !m_binding.device.empty() && (m_pid > 0 || m_uid)) {
+        // The port is taken now, so the connection's first SYN already belongs to the flow's owner.
         const boost::asio::ip::tcp::endpoint any(m_target.address().is_v6()
                                                      ? boost::asio::ip::address(boost::asio::ip::address_v6::any())
                                                      : boost::asio::ip::address(boost::asio::ip::address_v4::any()),
@@ -103,7 +103,7 @@ void TcpFlowCopier::Start() {
         boost::asio::ip::tcp::endpoint local;
         if (!error) local = m_connection.local_endpoint(error);
         if (!error) {
-            m_registry->RegisterFlowSocket(6, local.address(), local.port(), m_pid);
+            m_registry->RegisterFlowSocket(6, local.address(), local.port(), m_pid, m_uid);
             m_registered = local;
         }
     }

@@ -76,7 +76,11 @@ public:
     void SetDelegate(std::weak_ptr<TcpFlowCopierDelegate> delegate) { m_delegate = std::move(delegate); }
     // A tunnelled connection registers its local endpoint with the flow's pid before it connects
     // (the registry outlives the copier).
-    void SetFlowSocketRegistry(FlowSocketRegistry* registry) { m_registry = registry; }
+    // uid: the user of the application's socket, when the kernel named it.
+    void SetFlowSocketRegistry(FlowSocketRegistry* registry, std::optional<uint32_t> uid = std::nullopt) {
+        m_registry = registry;
+        m_uid = uid;
+    }
     // On the executor.
     void Start();
     void Stop(const boost::system::error_code& error, bool shouldNotify);
@@ -143,6 +147,7 @@ private:
     OutboundBinding m_binding;
     int32_t m_pid;  // the owning process, kept with the flow
     FlowSocketRegistry* m_registry = nullptr;
+    std::optional<uint32_t> m_uid;  // the user of the application's socket
     std::optional<boost::asio::ip::tcp::endpoint> m_registered;
     uint64_t m_identifier;
     std::string m_logID;

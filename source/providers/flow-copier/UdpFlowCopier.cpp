@@ -122,11 +122,11 @@ std::optional<std::size_t> UdpFlowCopier::FindOrOpen(const UdpDatagram& datagram
         ArmIdleTimer();
     }
     bool registered = false;
-    if (m_registry != nullptr && !route.binding.device.empty() && m_pid > 0) {
+    if (m_registry != nullptr && !route.binding.device.empty() && (m_pid > 0 || m_uid)) {
         // Connected but nothing sent yet: the first datagram already belongs to the flow's process.
         const auto local = socket->local_endpoint(error);
         if (!error) {
-            m_registry->RegisterFlowSocket(17, local.address(), local.port(), m_pid);
+            m_registry->RegisterFlowSocket(17, local.address(), local.port(), m_pid, m_uid);
             registered = true;
         }
     }

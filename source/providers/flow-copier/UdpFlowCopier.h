@@ -83,9 +83,10 @@ public:
     void SetDelegate(std::weak_ptr<UdpFlowCopierDelegate> delegate) { m_delegate = std::move(delegate); }
     // Each tunnelled connection registers its local endpoint with pid when it is opened, before its
     // first datagram (the registry outlives the copier).
-    void SetFlowSocketRegistry(FlowSocketRegistry* registry, int32_t pid) {
+    void SetFlowSocketRegistry(FlowSocketRegistry* registry, int32_t pid, std::optional<uint32_t> uid = std::nullopt) {
         m_registry = registry;
         m_pid = pid;
+        m_uid = uid;
     }
     // On the executor.
     void Start();
@@ -134,6 +135,7 @@ private:
     std::weak_ptr<UdpFlowCopierDelegate> m_delegate;
     FlowSocketRegistry* m_registry = nullptr;
     int32_t m_pid = -1;
+    std::optional<uint32_t> m_uid;  // the user of the application's socket
 };
 
 }  // namespace veyra::provider

@@ -15,7 +15,8 @@ class FlowBridge : public FlowSocketRegistry {
 public:
     ~FlowBridge() override = default;
     // The copiers' own sockets; a bridge without attribution ignores them.
-    void RegisterFlowSocket(uint8_t, const boost::asio::ip::address&, uint16_t, int32_t) override {}
+    void RegisterFlowSocket(uint8_t, const boost::asio::ip::address&, uint16_t, int32_t,
+                            std::optional<uint32_t>) override {}
     void UnregisterFlowSocket(uint8_t, const boost::asio::ip::address&, uint16_t) override {}
     virtual int32_t getPid(const platform::SocketPair& flow) = 0;
     virtual FlowDecision evalEndpoint(const std::string& host, const std::string& port, int64_t flowId,
@@ -78,9 +79,9 @@ public:
                         int32_t pid) override {
         m_wrapper.sendNewFlowLog(flowId, protocol, dstIp, dstPort, pid);
     }
-    void RegisterFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port,
-                            int32_t pid) override {
-        m_wrapper.registerFlowSocket(protocol, local, port, pid);
+    void RegisterFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port, int32_t pid,
+                            std::optional<uint32_t> uid) override {
+        m_wrapper.registerFlowSocket(protocol, local, port, pid, uid);
     }
     void UnregisterFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port) override {
         m_wrapper.unregisterFlowSocket(protocol, local, port);

@@ -195,7 +195,7 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
     auto copier = TcpFlowCopier::Create(std::move(flow.socket), target, BindingFor(action), pid,
                                         MakeTcpHooks(pid, flow.remote.port()), m_deps.tcpLimits);
     copier->SetBudget(std::move(flow.budget));
-    copier->SetFlowSocketRegistry(m_deps.bridge);
+    copier->SetFlowSocketRegistry(m_deps.bridge, flow.uid);
     copier->SetDelegate(std::static_pointer_cast<TcpFlowCopierDelegate>(shared_from_this()));
     {
         std::lock_guard lock(m_tcpLock);
@@ -258,7 +258,7 @@ bool PassThroughProviderCore::handleNewUDPFlow(UdpFlow flow) {
     m_deps.bridge->sendFlowInfo(pid, "", "");
 
     std::weak_ptr<PassThroughProviderCore> weak = shared_from_this();
-    const UdpFlow shared{flow.flow, flow.local, flow.remote, flow.flowId, nullptr, pid};
+    const UdpFlow shared{flow.flow, flow.local, flow.remote, flow.flowId, nullptr, pid, flow.uid};
     auto decide = [weak, shared, pid](const Bytes& datagram, const boost::asio::ip::udp::endpoint& remote, bool) {
         auto self = weak.lock();
         if (!self) return UdpRoute{3, remote, {}};
@@ -268,7 +268,7 @@ bool PassThroughProviderCore::handleNewUDPFlow(UdpFlow flow) {
     auto copier = UdpFlowCopier::Create(m_deps.queue, flow.flow, flow.local, std::move(decide), std::move(filter),
                                         m_deps.udpLimits);
     copier->SetBudget(std::move(flow.budget));
-    copier->SetFlowSocketRegistry(m_deps.bridge, pid);
+    copier->SetFlowSocketRegistry(m_deps.bridge, pid, flow.uid);
     const int64_t flowId = flow.flowId;
     boost::asio::post(m_deps.queue, [self = shared_from_this(), copier, flowId] {
         self->m_udpFlowCopiers[copier->identifier()] = copier;

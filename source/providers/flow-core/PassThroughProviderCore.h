@@ -51,6 +51,7 @@ public:
         int64_t flowId = 0;
         std::shared_ptr<void> budget;  // the flow's place in the proxy's budget, held by its copier
         int32_t pid = -2;              // the owning process when already found (-1 unknown); -2: find it here
+        std::optional<uint32_t> uid = std::nullopt;  // the user of the application's socket, from the kernel
     };
     struct UdpFlow {
         std::shared_ptr<UdpFlowCopierFlow> flow;
@@ -59,6 +60,7 @@ public:
         int64_t flowId = 0;
         std::shared_ptr<void> budget;
         int32_t pid = -2;  // the owning process when already found (-1 unknown); -2: find it here
+        std::optional<uint32_t> uid = std::nullopt;  // the user of the application's socket, from the kernel
     };
 
     static std::shared_ptr<PassThroughProviderCore> Create(Dependencies dependencies);

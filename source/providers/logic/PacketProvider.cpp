@@ -162,18 +162,16 @@ void PacketProvider::SendProcessInfo(const IP::IpAddr_t& dstIp, uint16_t dstPort
     const PairKey pair{Key(srcIp, srcPort), Key(dstIp, dstPort)};
     uint32_t pid = 0;
     bool found = false;
-    {
+    ExpireRetiredFlowSockets(now);
+    // A copier's connection names its owner itself (also when an earlier connection of the same
+    // addresses was attributed otherwise); the pid it was queued under for this destination is
+    // then no longer waiting for a SYN.
+    bool seen = false;
+    std::optional<uint32_t> uid;
+    if (FindFlowSocket(srcIp, srcPort, pid, uid, seen)) {
         std::lock_guard lock(m_dstPidMutex);
         PruneLocked(now);
-        if (m_attributed.count(pair) != 0) return;  // a retransmitted SYN: already attributed
-    }
-    ExpireRetiredFlowSockets(now);
-    // A copier's connection names its process itself; the pid it was queued under for this
-    // destination is then no longer waiting for a SYN.
-    bool seen = false;
-    if (FindFlowSocket(srcIp, srcPort, pid, seen)) {
-        std::lock_guard lock(m_dstPidMutex);
-        if (const auto it = m_dstPidMap.find(pair.second); it != m_dstPidMap.end()) {
+        if (const auto it = m_dstPidMap.find(pair.second); pid != 0 && it != m_dstPidMap.end()) {
             auto& queue = it->second;
             for (auto entry = queue.begin(); entry != queue.end(); ++entry) {
                 if (entry->pid != pid) continue;
@@ -182,21 +180,43 @@ void PacketProvider::SendProcessInfo(const IP::IpAddr_t& dstIp, uint16_t dstPort
             }
             if (queue.empty()) m_dstPidMap.erase(it);
         }
-        if (m_attributed.size() < kMaxPidEntries) m_attributed[pair] = {pid, now};
-        if (!seen) RecordProcessInfo(srcIp, srcPort, pid);
+        m_attributed.erase(pair);
+        if (!seen) RecordProcessInfo(srcIp, srcPort, pid, IP::kProtoTCP, uid, true);
         return;
     }
-    // Any other socket is charged to its owner; the queue of flow decisions is the last resort (a
-    // queued pid may belong to another user's connection to the same destination).
+    {
+        std::lock_guard lock(m_dstPidMutex);
+        PruneLocked(now);
+        if (m_attributed.count(pair) != 0) return;  // a retransmitted SYN: already attributed
+    }
+    // Any other socket is charged to the user the kernel records with it. When the kernel knows no
+    // such socket its owner is unknown: the queue of flow decisions would only guess (a queued pid
+    // may belong to another user's connection to the same destination), so it is asked only where
+    // the kernel cannot be.
     if (m_deps.socketOwners != nullptr) {
         platform::SocketPair socketPair{6, srcIp.address, srcPort, dstIp.address, dstPort};
-        found = !m_deps.socketOwners->FindOwner(socketPair, pid);
+        uint32_t socketUid = 0;
+        bool known = !m_deps.socketOwners->FindSocketUid(socketPair, socketUid);
         // A socket that sends into the tunnel device is mostly bound to it.
         const std::string device = GetPacketTunnelInterface();
-        if (!found && !device.empty()) {
+        if (!known && !device.empty()) {
             socketPair.interfaceIndex = ::if_nametoindex(device.c_str());
-            found = socketPair.interfaceIndex != 0 && !m_deps.socketOwners->FindOwner(socketPair, pid);
+            known = socketPair.interfaceIndex != 0 && !m_deps.socketOwners->FindSocketUid(socketPair, socketUid);
         }
+        if (!known) {
+            VEYRA_TRACE(logging::eLogWarning, "Owner of %s:%u unknown, its connection to %s:%d goes unattributed",
+                        IP::IpAddrToString(srcIp).c_str(), srcPort, IP::IpAddrToString(dstIp).c_str(), dstPort);
+            // A record an earlier socket of that endpoint left is not this connection's.
+            if (m_deps.identity != nullptr) (void)m_deps.identity->RemoveProcInfo(IP::kProtoTCP, srcIp, srcPort);
+            return;
+        }
+        if (m_deps.socketOwners->FindOwner(socketPair, pid)) pid = 0;
+        {
+            std::lock_guard lock(m_dstPidMutex);
+            if (m_attributed.size() < kMaxPidEntries) m_attributed[pair] = {pid, now};
+        }
+        RecordProcessInfo(srcIp, srcPort, pid, IP::kProtoTCP, socketUid);
+        return;
     }
     if (!found) {
         std::lock_guard lock(m_dstPidMutex);
@@ -220,19 +240,21 @@ void PacketProvider::SendProcessInfo(const IP::IpAddr_t& dstIp, uint16_t dstPort
     RecordProcessInfo(srcIp, srcPort, pid);
 }
 
-void PacketProvider::RegisterFlowSocket(uint8_t protocol, const IP::IpAddr_t& local, uint16_t port, uint32_t pid) {
+void PacketProvider::RegisterFlowSocket(uint8_t protocol, const IP::IpAddr_t& local, uint16_t port, uint32_t pid,
+                                        std::optional<uint32_t> uid) {
     ExpireRetiredFlowSockets(m_clock.NowMs());
-    if (port == 0 || pid == 0) return;
+    if (port == 0 || (pid == 0 && !uid)) return;
     const bool specified = !local.address.is_unspecified();
     {
         std::lock_guard lock(m_flowSocketMutex);
         FlowSocket& entry = m_flowSockets[{protocol, local.version, port}];
         entry.registered = local;
         entry.pid = pid;
+        entry.uid = uid;
         entry.recorded.reset();
         if (specified) entry.recorded = local;
     }
-    if (specified) RecordProcessInfo(local, port, pid, protocol);
+    if (specified) RecordProcessInfo(local, port, pid, protocol, uid, true);
 }
 
 void PacketProvider::UnregisterFlowSocket(uint8_t protocol, const IP::IpAddr_t& local, uint16_t port) {
@@ -274,13 +296,15 @@ void PacketProvider::ExpireRetiredFlowSockets(int64_t now) {
         (void)m_deps.identity->RemoveProcInfo(retired.protocol, retired.address, retired.port);
 }
 
-bool PacketProvider::FindFlowSocket(const IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t& pid, bool& seen) {
+bool PacketProvider::FindFlowSocket(const IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t& pid,
+                                    std::optional<uint32_t>& uid, bool& seen) {
     std::lock_guard lock(m_flowSocketMutex);
     const auto it = m_flowSockets.find({static_cast<uint8_t>(IP::kProtoTCP), srcIp.version, srcPort});
     if (it == m_flowSockets.end()) return false;
     FlowSocket& entry = it->second;
     if (!entry.registered.address.is_unspecified() && entry.registered != srcIp) return false;
     pid = entry.pid;
+    uid = entry.uid;
     seen = entry.recorded && *entry.recorded == srcIp;
     entry.recorded = srcIp;
     return true;
@@ -291,11 +315,13 @@ std::size_t PacketProvider::FlowSocketCount() {
     return m_flowSockets.size();
 }
 
-void PacketProvider::RecordProcessInfo(const IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t pid, uint8_t protocol) {
+void PacketProvider::RecordProcessInfo(const IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t pid, uint8_t protocol,
+                                       std::optional<uint32_t> uid, bool untilRemoved) {
     const std::string source = IP::IpAddrToString(srcIp);
     VEYRA_TRACE(logging::eLogInfo, "Adding proc info - ip: %s:%d, pid: %u", source.c_str(), srcPort, pid);
     if (m_deps.identity == nullptr) return;
-    if (auto error = m_deps.identity->AddProcInfo(protocol, srcIp, srcPort, pid))
+    if (auto error = uid ? m_deps.identity->AddSocketOwner(protocol, srcIp, srcPort, pid, *uid, untilRemoved)
+                         : m_deps.identity->AddProcInfo(protocol, srcIp, srcPort, pid))
         VEYRA_TRACE(logging::eLogWarning, "Error adding procInfo %s: %s", source.c_str(), error.message().c_str());
 }
 

@@ -72,11 +72,14 @@ public:
     // A flow to dst was sent into the tunnel for pid; its SYN will follow.
     void AddDstPid(const util::IP::IpAddr_t& dstIp, uint16_t dstPort, uint32_t pid);
     // A flow copier's own connection (protocol 6 or 17) will send from this local endpoint on behalf
-    // of pid; the address is the unspecified one when the system picks it at connect time. Called
-    // before the connection sends anything, so its first packet is charged to pid and to no one
-    // else. A registration with an address is recorded with the identity cache at once, one with
-    // the unspecified address when its SYN shows the address.
-    void RegisterFlowSocket(uint8_t protocol, const util::IP::IpAddr_t& local, uint16_t port, uint32_t pid);
+    // of the application socket's user uid (from the kernel; none when unknown) and its process pid
+    // (0 when unknown); the address is the unspecified one when the system picks it at connect
+    // time. Called before the connection sends anything, so its first packet is charged to that
+    // owner and to no one else. Nothing is registered when neither is known. A registration with an
+    // address is recorded with the identity cache at once, one with the unspecified address when its
+    // SYN shows the address.
+    void RegisterFlowSocket(uint8_t protocol, const util::IP::IpAddr_t& local, uint16_t port, uint32_t pid,
+                            std::optional<uint32_t> uid = std::nullopt);
     // The connection has ended: the registration is removed, and its identity record with it (for
     // TCP once kFlowSocketLingerMs have passed: the closing handshake still leaves through the
     // same tunnel).
@@ -155,9 +158,12 @@ private:
     static EndpointKey Key(const util::IP::IpAddr_t& address, uint16_t port);
     void PruneLocked(int64_t now);
     std::shared_ptr<kcomm::CommandRelay> Relay();
-    void RecordProcessInfo(const util::IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t pid, uint8_t protocol = 6);
+    // untilRemoved: a copier's socket, whose record goes when it is unregistered.
+    void RecordProcessInfo(const util::IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t pid, uint8_t protocol = 6,
+                           std::optional<uint32_t> uid = std::nullopt, bool untilRemoved = false);
     // The registered pid of a SYN's source endpoint (recording the address it was seen with).
-    bool FindFlowSocket(const util::IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t& pid, bool& seen);
+    bool FindFlowSocket(const util::IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t& pid, std::optional<uint32_t>& uid,
+                        bool& seen);
 
     struct PidBypassEntry {
         bool decision = false;
@@ -185,6 +191,7 @@ private:
     struct FlowSocket {
         util::IP::IpAddr_t registered;  // may be unspecified
         uint32_t pid = 0;
+        std::optional<uint32_t> uid;
         std::optional<util::IP::IpAddr_t> recorded;  // as recorded with the identity cache
     };
     struct RetiredFlowSocket {

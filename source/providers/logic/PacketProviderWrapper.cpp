@@ -149,10 +149,11 @@ void PacketProviderWrapper::sendFlowInfo(int32_t pid, const std::string& srcIp, 
 }
 
 void PacketProviderWrapper::registerFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port,
-                                               int32_t pid) {
-    if (pid <= 0) return;
+                                               int32_t pid, std::optional<uint32_t> uid) {
+    if (pid <= 0 && !uid) return;
     if (AppComm* appComm = GetAppComm())
-        appComm->GetPacketProvider().RegisterFlowSocket(protocol, local, port, static_cast<uint32_t>(pid));
+        appComm->GetPacketProvider().RegisterFlowSocket(protocol, local, port, pid > 0 ? static_cast<uint32_t>(pid) : 0,
+                                                        uid);
 }
 
 void PacketProviderWrapper::unregisterFlowSocket(uint8_t protocol, const boost::asio::ip::address& local,

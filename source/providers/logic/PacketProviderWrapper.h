@@ -79,7 +79,8 @@ public:
                            const std::string& srcPort, bool firstData);
     void sendFlowInfo(int32_t pid, const std::string& srcIp, const std::string& srcPort);
     // A copier's own tunnelled socket and the process it carries a flow of (PacketProvider's).
-    void registerFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port, int32_t pid);
+    void registerFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port, int32_t pid,
+                            std::optional<uint32_t> uid = std::nullopt);
     void unregisterFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port);
     void sendNewFlowLog(int64_t flowId, const std::string& protocol, const std::string& dstIp, uint16_t dstPort,
                         int32_t pid);

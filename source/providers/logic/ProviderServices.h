@@ -31,6 +31,14 @@ public:
     // Records that the local endpoint of that protocol (6 TCP, 17 UDP) belongs to the pid.
     [[nodiscard]] virtual boost::system::error_code AddProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address,
                                                                 uint16_t port, uint32_t pid) = 0;
+    // Records that the kernel names the endpoint's socket as the uid's (held by pid, 0 when unknown):
+    // the endpoint's user is the uid's; untilRemoved: kept until RemoveProcInfo, also past the
+    // process. A sink that keeps no users records the pid alone.
+    [[nodiscard]] virtual boost::system::error_code AddSocketOwner(uint8_t protocol, const util::IP::IpAddr_t& address,
+                                                                   uint16_t port, uint32_t pid, uint32_t /*uid*/,
+                                                                   bool /*untilRemoved*/) {
+        return AddProcInfo(protocol, address, port, pid);
+    }
     // Forgets the endpoint: its connection has ended.
     [[nodiscard]] virtual boost::system::error_code RemoveProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address,
                                                                    uint16_t port) = 0;

@@ -415,8 +415,9 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                         rt->core->GetPid(6, application.address(), application.port(), destination.address(),
                                          destination.port(), owner ? owner->inode : 0, owner ? owner->uid : 0);
                     CheckForLoggingNewFlow(flowId, "tcp", destination.address().to_string(), destination.port(), pid);
-                    (void)rt->core->handleNewTCPFlow(
-                        {std::move(socket), application, destination, flowId, std::move(budget), pid});
+                    (void)rt->core->handleNewTCPFlow({std::move(socket), application, destination, flowId,
+                                                      std::move(budget), pid,
+                                                      owner ? std::optional<uint32_t>(owner->uid) : std::nullopt});
                 }
             }
             rt->acceptNext(listener);
@@ -506,7 +507,14 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                         rt->core->GetPid(17, application.address(), application.port(), remote.address(), remote.port(),
                                          owner ? owner->inode : 0, owner ? owner->uid : 0);
                     CheckForLoggingNewFlow(flowId, "udp", remote.address().to_string(), remote.port(), pid);
-                    PassThroughProviderCore::UdpFlow udpFlow{flow, application, remote, flowId, budget, pid};
+                    PassThroughProviderCore::UdpFlow udpFlow{
+                        flow,
+                        application,
+                        remote,
+                        flowId,
+                        budget,
+                        pid,
+                        owner ? std::optional<uint32_t>(owner->uid) : std::nullopt};
                     (void)rt->core->handleNewUDPFlow(std::move(udpFlow));
                 });
             }

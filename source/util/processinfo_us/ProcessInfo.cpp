@@ -52,9 +52,21 @@ std::shared_ptr<ProcessInfoBase_dsk> ProcessInfoBase_dsk::Create_dsk(std::uint32
         return nullptr;
     }
 
+    std::shared_ptr<UserInfo> owner = UserInfoForUid(userMap, entry.effectiveUid);
+
+    std::string path;
+    if (table->ReadExecutablePath(pid, path)) {
+        VEYRA_TRACE(logging::eLogWarning, "Failed to get path for pid:%u", pid);
+        path.clear();
+    }
+    error = {};
+    return std::make_shared<ProcessInfoBase_dsk>(pid, std::move(path), port, std::move(owner), entry.startTime);
+}
+
+std::shared_ptr<UserInfo> UserInfoForUid(UserInfoMap& userMap, std::uint32_t uid) {
     std::string userName;
     std::optional<platform::PasswdEntry> account;
-    if (!platform::GetUserDatabase()->LookupUid(entry.effectiveUid, account) && account) {
+    if (!platform::GetUserDatabase()->LookupUid(uid, account) && account) {
         userName = account->name;
         if (userName.empty()) VEYRA_TRACE(logging::eLogWarning, "Username was empty");
     }
@@ -69,14 +81,7 @@ std::shared_ptr<ProcessInfoBase_dsk> ProcessInfoBase_dsk::Create_dsk(std::uint32
         owner = AddUserInfo(userMap, std::string(), userName, userName, interactive, addError);
         VEYRA_TRACE(logging::eLogNotice, "Added user: %s", userName.c_str());
     }
-
-    std::string path;
-    if (table->ReadExecutablePath(pid, path)) {
-        VEYRA_TRACE(logging::eLogWarning, "Failed to get path for pid:%u", pid);
-        path.clear();
-    }
-    error = {};
-    return std::make_shared<ProcessInfoBase_dsk>(pid, std::move(path), port, std::move(owner), entry.startTime);
+    return owner;
 }
 
 std::shared_ptr<ProcessInfoBase_dsk> AddProcInfo_dsk(ProcessInfoMap& processMap, std::uint32_t pid, std::uint16_t port,

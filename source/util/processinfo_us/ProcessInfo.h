@@ -57,6 +57,10 @@ struct ProcessInfoMap {
     std::set<std::uint32_t> m_replacedPids;
 };
 
+// The user record of a uid's account, found in or added to the map (an account the user database
+// does not know gives the record with the empty name, which is not interactive).
+std::shared_ptr<UserInfo> UserInfoForUid(UserInfoMap& userMap, std::uint32_t uid);
+
 // Finds or creates the record of a pid. A record whose pid now belongs to another process (a
 // different start time) is replaced by a new one.
 std::shared_ptr<ProcessInfoBase_dsk> AddProcInfo_dsk(ProcessInfoMap& processMap, std::uint32_t pid, std::uint16_t port,

@@ -87,9 +87,8 @@ public:
     bool CheckForAppBypass(int32_t pid) override {
         if (pid <= 0) return false;
         const auto interceptor = FindInterceptorComm();
-        return interceptor &&
-               interceptor->CheckForAppBypass_dsk(static_cast<uint32_t>(pid),
-                                                  IpAddr_t(boost::asio::ip::address_v4::any()), 0);
+        return interceptor && interceptor->CheckForAppBypass_dsk(static_cast<uint32_t>(pid),
+                                                                 IpAddr_t(boost::asio::ip::address_v4::any()), 0);
     }
 
     bool IsSamlAuthPid(int32_t pid) override {
@@ -106,6 +105,12 @@ public:
         const auto cache = FindRunningComponent(&ComponentCoordinator::GetIdentityCache);
         if (!cache) return util::MakeErrorCode(util::eObjectNotInitialized);
         return cache->AddProcInfo(protocol, address, port, pid);
+    }
+    boost::system::error_code AddSocketOwner(uint8_t protocol, const IpAddr_t& address, uint16_t port, uint32_t pid,
+                                             uint32_t uid, bool untilRemoved) override {
+        const auto cache = FindRunningComponent(&ComponentCoordinator::GetIdentityCache);
+        if (!cache) return util::MakeErrorCode(util::eObjectNotInitialized);
+        return cache->AddSocketOwner(protocol, address, port, pid, uid, untilRemoved);
     }
     boost::system::error_code RemoveProcInfo(uint8_t protocol, const IpAddr_t& address, uint16_t port) override {
         const auto cache = FindRunningComponent(&ComponentCoordinator::GetIdentityCache);

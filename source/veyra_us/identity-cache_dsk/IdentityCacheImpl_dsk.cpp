@@ -95,9 +95,8 @@ IdentityCacheImpl_dsk::~IdentityCacheImpl_dsk() {
     m_consoleConnection.disconnect();
 }
 
-error_code IdentityCacheImpl_dsk::AddProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address, uint16_t port,
-                                              uint32_t pid) {
-    error_code error;
+std::shared_ptr<util::ProcessInfoBase_dsk> IdentityCacheImpl_dsk::ProcessRecord(uint32_t pid, uint16_t port,
+                                                                                error_code& error) {
     auto record = util::FindProcInfo(m_pidMap, pid, error);
     platform::ProcessEntry current;
     if (record && pid != 0 && !platform::GetProcessTable()->ReadProcess(pid, current) &&
@@ -109,29 +108,67 @@ error_code IdentityCacheImpl_dsk::AddProcInfo(uint8_t protocol, const util::IP::
         record = util::AddProcInfo_dsk(m_pidMap, pid, port, m_userInfoMap, error);
         if (error) {
             VEYRA_TRACE(eLogError, "Failed to add process for pid: %u, port: %d", pid, static_cast<int>(port));
-            return error;
+            return nullptr;
         }
     }
+    error = {};
+    return record;
+}
+
+void IdentityCacheImpl_dsk::EnterEndpoint(const Endpoint& key, const std::shared_ptr<util::ProcessInfoBase_dsk>& record,
+                                          bool kept) {
+    VEYRA_TRACE(eLogNotice, "Adding process: %s for pid(%u), user(%s), endpoint(%s:%u)", record->GetPath().c_str(),
+                record->GetPid(), record->GetUser() ? record->GetUser()->GetName().c_str() : "",
+                Text(key.address).c_str(), static_cast<unsigned>(key.port));
+    {
+        std::lock_guard lock(m_ipPortLock);
+        m_ipPortMap[key] = record;
+        if (kept)
+            m_kept.insert(key);
+        else
+            m_kept.erase(key);
+    }
+    m_ipPortChanged.notify_all();
+}
+
+error_code IdentityCacheImpl_dsk::AddSocketOwner(uint8_t protocol, const util::IP::IpAddr_t& address, uint16_t port,
+                                                 uint32_t pid, uint32_t uid, bool untilRemoved) {
+    if (port == 0 || !address.IsValid()) return util::MakeErrorCode(util::eInvalidParameter);
+    // The user is the socket's: the process only lends its path, and only when it runs as that user.
+    const auto user = util::UserInfoForUid(m_userInfoMap, uid);
+    if (!user) return util::MakeErrorCode(util::eObjectNotCreated);
+    error_code error;
+    std::shared_ptr<util::ProcessInfoBase_dsk> process = pid != 0 ? ProcessRecord(pid, port, error) : nullptr;
+    std::shared_ptr<util::ProcessInfoBase_dsk> record;
+    if (process && process->GetUser() == user) {
+        record = process;
+    } else {
+        // A record of the endpoint's own: it goes with the endpoint, not with a process.
+        record = process ? std::make_shared<util::ProcessInfoBase_dsk>(pid, process->GetPath(), port, user,
+                                                                       process->GetStartTime())
+                         : std::make_shared<util::ProcessInfoBase_dsk>(0, std::string(), port, user, 0);
+    }
+    EnterEndpoint({protocol, address, port}, record, untilRemoved);
+    return {};
+}
+
+error_code IdentityCacheImpl_dsk::AddProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address, uint16_t port,
+                                              uint32_t pid) {
+    error_code error;
+    auto record = ProcessRecord(pid, port, error);
+    if (error) return error;
     if (!record) {
         VEYRA_TRACE(eLogError, "For some reason the proc info for pid(%u), endpoint(%s:%u) was null", pid,
                     Text(address).c_str(), static_cast<unsigned>(port));
         return util::MakeErrorCode(util::eObjectNotCreated);
     }
-    if (port != 0 && address.IsValid()) {
-        VEYRA_TRACE(eLogNotice, "Adding process: %s for pid(%u), user(%s), endpoint(%s:%u)", record->GetPath().c_str(),
-                    pid, record->GetUser() ? record->GetUser()->GetName().c_str() : "", Text(address).c_str(),
-                    static_cast<unsigned>(port));
-        {
-            std::lock_guard lock(m_ipPortLock);
-            m_ipPortMap[{protocol, address, port}] = record;
-        }
-        m_ipPortChanged.notify_all();
-    }
+    if (port != 0 && address.IsValid()) EnterEndpoint({protocol, address, port}, record, false);
     return {};
 }
 
 error_code IdentityCacheImpl_dsk::RemoveProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address, uint16_t port) {
     std::lock_guard lock(m_ipPortLock);
+    m_kept.erase({protocol, address, port});
     return m_ipPortMap.erase({protocol, address, port}) != 0 ? error_code() : util::MakeErrorCode(util::eNotFound);
 }
 
@@ -379,7 +416,9 @@ void IdentityCacheImpl_dsk::Cleanup() {
     for (auto it = m_ipPortMap.begin(); it != m_ipPortMap.end();) {
         const auto& record = it->second;
         const auto now = current.find(record->GetPid());
-        const bool gone = ended.count(record->GetPid()) != 0 && (now == current.end() || now->second != record);
+        // An endpoint of a connection that says when it ends stays until then.
+        const bool gone = m_kept.count(it->first) == 0 && ended.count(record->GetPid()) != 0 &&
+                          (now == current.end() || now->second != record);
         if (gone) {
             it = m_ipPortMap.erase(it);
             ++removed;

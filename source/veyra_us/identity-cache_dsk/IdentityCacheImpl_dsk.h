@@ -55,6 +55,9 @@ public:
     using IdentityCache_dsk::RemoveProcInfo;
     [[nodiscard]] boost::system::error_code AddProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address,
                                                         uint16_t port, uint32_t pid) override;
+    [[nodiscard]] boost::system::error_code AddSocketOwner(uint8_t protocol, const util::IP::IpAddr_t& address,
+                                                           uint16_t port, uint32_t pid, uint32_t uid,
+                                                           bool untilRemoved) override;
     [[nodiscard]] boost::system::error_code RemoveProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address,
                                                            uint16_t port) override;
     [[nodiscard]] boost::system::error_code GetProcInfo(uint8_t protocol, const util::IP::IpAddr_t& address,
@@ -113,6 +116,11 @@ private:
     };
 
     explicit IdentityCacheImpl_dsk(IdentityCacheOptions options);
+    // The current record of a running pid, made when missing (null when the process is gone).
+    std::shared_ptr<util::ProcessInfoBase_dsk> ProcessRecord(uint32_t pid, uint16_t port,
+                                                             boost::system::error_code& error);
+    // kept: the record goes only with RemoveProcInfo, not with its process.
+    void EnterEndpoint(const Endpoint& key, const std::shared_ptr<util::ProcessInfoBase_dsk>& record, bool socketOwned);
     boost::system::error_code FindEndpoint(const Endpoint& key, std::shared_ptr<util::ProcessInfoBase_dsk>& info);
     void Cleanup();
 
@@ -120,6 +128,7 @@ private:
     std::mutex m_ipPortLock;  // always taken exclusively
     std::condition_variable m_ipPortChanged;
     std::map<Endpoint, std::shared_ptr<util::ProcessInfoBase_dsk>, EndpointLess> m_ipPortMap;
+    std::set<Endpoint, EndpointLess> m_kept;  // entries that the cleanup of ended processes keeps
     util::ProcessInfoMap m_pidMap;
     std::shared_ptr<util::ProcessInfoBase_dsk> m_defaultProcess;
     util::UserInfoMap m_userInfoMap;

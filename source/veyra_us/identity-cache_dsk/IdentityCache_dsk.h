@@ -47,6 +47,15 @@ public:
                                                                 uint16_t /*port*/, uint32_t /*pid*/) {
         return util::MakeErrorCode(util::eNotFound);
     }
+    // Registers a local endpoint whose socket the kernel names as the uid's: the endpoint's user is
+    // that uid's, whichever process (pid, 0 when unknown) holds the socket now. untilRemoved: the
+    // record stays until RemoveProcInfo (its connection's end), also when the process ends first.
+    [[nodiscard]] virtual boost::system::error_code AddSocketOwner(uint8_t /*protocol*/,
+                                                                   const util::IP::IpAddr_t& /*address*/,
+                                                                   uint16_t /*port*/, uint32_t /*pid*/,
+                                                                   uint32_t /*uid*/, bool /*untilRemoved*/) {
+        return util::MakeErrorCode(util::eNotFound);
+    }
     // Removes an endpoint; not found when it was not registered.
     [[nodiscard]] virtual boost::system::error_code RemoveProcInfo(uint8_t /*protocol*/,
                                                                    const util::IP::IpAddr_t& /*address*/,

@@ -64,11 +64,18 @@ bool RoutingLogQueue::ProcessItem(const RoutingLogItem& item) {
             if (!kcomm::DeserializeFlowLog(record, item.payload)) break;
             const char* protocol = util::IP::ProtoToString(static_cast<uint32_t>(record.protocol));
             auto& flows = m_flows[record.protocol];
-            if (!flows.insert(record.flowId).second) {
+            const auto now = std::chrono::steady_clock::now();
+            while (!flows.empty() &&
+                   (flows.size() >= kMaxTrackedFlows || now - flows.begin()->second > kTrackedFlowWindow)) {
+                flows.erase(flows.begin());
+                --m_tracked;
+            }
+            if (!flows.emplace(record.flowId, now).second) {
                 VEYRA_TRACE(eLogInfo, "%s Flow %lld is already tracked", protocol,
                             static_cast<long long>(record.flowId));
                 break;
             }
+            ++m_tracked;
             std::string path = m_pathOf ? m_pathOf(static_cast<uint32_t>(record.pid)) : std::string();
             if (path.empty()) path = "pid(" + std::to_string(record.pid) + ")";
             logging::LogFlowReceived(time, protocol, record.flowId, util::IP::IpAddrToString(record.destination),
@@ -85,6 +92,7 @@ bool RoutingLogQueue::ProcessItem(const RoutingLogItem& item) {
                             static_cast<long long>(record.flowId));
                 break;
             }
+            --m_tracked;
             const int decision = record.action >= 1 && record.action <= 3 ? record.action : 0;
             logging::LogFlowRouted(time, protocol, record.flowId, util::IP::IpAddrToString(record.destination),
                                    record.port, decision, record.reason);

@@ -3,12 +3,12 @@
 // blocking by the packet and flow paths, written as routing-log lines by one worker that pairs each
 // flow's received line with its routed line.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "util/buffer_us/AutoBuffer.h"
@@ -30,16 +30,25 @@ bool DeserializeDomainRecord(const util::AutoBuffer& record, std::string& domain
 
 class RoutingLogQueue final : public util::LockFreeWorkQueue<RoutingLogItem, 1024, false> {
 public:
+    // Flows received and waiting for their routed line, per protocol: at most this many, none older
+    // than the window (a flow whose decision never comes is forgotten, the oldest first).
+    static constexpr std::size_t kMaxTrackedFlows = 4096;
+    static constexpr std::chrono::minutes kTrackedFlowWindow{5};
+
     // pathOf gives the executable path of a pid (empty when unknown).
     explicit RoutingLogQueue(std::function<std::string(uint32_t)> pathOf);
     ~RoutingLogQueue() override;
+    // The flows waiting for their routed line, all protocols.
+    std::size_t TrackedFlows() const { return m_tracked.load(); }
 
 protected:
     bool ProcessItem(const RoutingLogItem& item) override;
 
 private:
     std::function<std::string(uint32_t)> m_pathOf;
-    std::map<int32_t, std::unordered_set<uint64_t>> m_flows;
+    // protocol -> flow id -> when received (ids grow with time, so the first is the oldest)
+    std::map<int32_t, std::map<uint64_t, std::chrono::steady_clock::time_point>> m_flows;
+    std::atomic<std::size_t> m_tracked{0};
 };
 
 }  // namespace veyra

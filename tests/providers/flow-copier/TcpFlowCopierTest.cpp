@@ -282,7 +282,8 @@ TEST_F(TcpFlowCopierTest, StopWithoutNotificationClosesBothSidesQuietly) {
 struct RecordingRegistry : FlowSocketRegistry {
     std::mutex mutex;
     std::vector<std::string> lines;
-    void RegisterFlowSocket(uint8_t protocol, const asio::ip::address& local, uint16_t port, int32_t pid) override {
+    void RegisterFlowSocket(uint8_t protocol, const asio::ip::address& local, uint16_t port, int32_t pid,
+                            std::optional<uint32_t>) override {
         std::lock_guard lock(mutex);
         lines.push_back("register " + std::to_string(protocol) + " " + local.to_string() + ":" + std::to_string(port) +
                         " " + std::to_string(pid));

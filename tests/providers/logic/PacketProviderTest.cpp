@@ -36,6 +36,12 @@ public:
                         std::to_string(port) + " " + std::to_string(pid));
         return {};
     }
+    boost::system::error_code AddSocketOwner(uint8_t protocol, const util::IP::IpAddr_t& a, uint16_t port, uint32_t pid,
+                                             uint32_t uid, bool) override {
+        lines.push_back(std::string("proc ") + (protocol == 17 ? "udp " : "") + util::IP::IpAddrToString(a) + ":" +
+                        std::to_string(port) + " " + std::to_string(pid) + " uid " + std::to_string(uid));
+        return {};
+    }
     boost::system::error_code RemoveProcInfo(uint8_t protocol, const util::IP::IpAddr_t& a, uint16_t port) override {
         lines.push_back(std::string("gone ") + (protocol == 17 ? "udp " : "") + util::IP::IpAddrToString(a) + ":" +
                         std::to_string(port));
@@ -96,6 +102,13 @@ protected:
             .tunnel = &hooks, .identity = &hooks, .socketOwners = &owners, .clock = &clock});
         provider->SetRelay(relay);
     }
+    // A provider that cannot ask the kernel for socket owners: the queue of flow decisions is all
+    // it has.
+    void WithoutKernelLookup() {
+        provider = std::make_unique<PacketProvider>(
+            PacketProvider::Dependencies{.tunnel = &hooks, .identity = &hooks, .clock = &clock});
+        provider->SetRelay(relay);
+    }
     void Eval(const std::string& name) {
         const auto& bytes = packets->at(name);
         provider->Eval(bytes.data(), bytes.size());
@@ -148,7 +161,8 @@ TEST_F(PacketPathTest, ARealLocalSocketIsAttributedToItsProcess) {
     Eval("synack4");  // answers someone else's connection: no attribution
     EXPECT_TRUE(hooks.lines.empty());
     Eval("syn4");
-    const std::string expected = "proc 127.0.0.1:" + std::to_string(clientPort) + " " + std::to_string(::getpid());
+    const std::string expected = "proc 127.0.0.1:" + std::to_string(clientPort) + " " + std::to_string(::getpid()) +
+                                 " uid " + std::to_string(::getuid());
     ASSERT_EQ(hooks.lines, std::vector<std::string>{expected});
     Eval("syn4");  // a retransmission is not attributed twice
     EXPECT_EQ(hooks.lines.size(), 1u);
@@ -157,6 +171,7 @@ TEST_F(PacketPathTest, ARealLocalSocketIsAttributedToItsProcess) {
 
 TEST_F(PacketPathTest, IPv6ExtensionHeadersAreWalkedToTheTcpHeader) {
     // There is no IPv6 loopback socket for these ports: the pid comes from the queue.
+    WithoutKernelLookup();
     provider->AddDstPid(ProviderIp("::1"), serverPort, 4321);
     Eval("syn6ext");
     ASSERT_EQ(hooks.lines.size(), 1u);
@@ -166,6 +181,7 @@ TEST_F(PacketPathTest, IPv6ExtensionHeadersAreWalkedToTheTcpHeader) {
 
 TEST_F(PacketPathTest, QueuedPidsAreTakenOldestFirstAndExpire) {
     veyra::test::TraceCapture trace;
+    WithoutKernelLookup();
     provider->AddDstPid(ProviderIp("93.184.216.34"), 443, 100);
     provider->AddDstPid(ProviderIp("93.184.216.34"), 443, 200);
     Eval("syn_queued4");
@@ -218,6 +234,7 @@ TEST_F(PacketPathTest, ACopiersRegisteredSocketIsChargedToItsFlowNotToTheQueueOr
 TEST_F(PacketPathTest, RegisteredSocketsAreKeptApartByProtocolAndAddress) {
     // A UDP socket is recorded when opened, under its own protocol; the TCP socket of that port
     // is someone else's.
+    WithoutKernelLookup();
     provider->RegisterFlowSocket(17, ProviderIp("10.4.0.102"), 40001, 300);
     EXPECT_EQ(hooks.lines, Calls{"proc udp 10.4.0.102:40001 300"});
     provider->AddDstPid(ProviderIp("93.184.216.34"), 443, 100);
@@ -237,6 +254,36 @@ TEST_F(PacketPathTest, RegisteredSocketsAreKeptApartByProtocolAndAddress) {
     // Without a pid nothing is registered.
     provider->RegisterFlowSocket(6, ProviderIp("0.0.0.0"), 40003, 0);
     EXPECT_EQ(provider->FlowSocketCount(), 1u);
+}
+
+TEST_F(PacketPathTest, AConnectionIsChargedToTheUserOfItsSocketAndNeverToAGuess) {
+    veyra::test::TraceCapture trace;
+    // Copiers' sockets of two users, to one destination: each SYN is charged to the uid its copier
+    // registered (the pid is unknown for one of them), whatever was queued or attributed before
+    // for the same addresses.
+    provider->AddDstPid(ProviderIp("93.184.216.34"), 443, 100);
+    provider->RegisterFlowSocket(6, ProviderIp("0.0.0.0"), 40001, 0, 1001);
+    provider->RegisterFlowSocket(6, ProviderIp("0.0.0.0"), 40002, 200, 1002);
+    auto second = packets->at("syn_queued4");
+    second[21] = 0x42;  // TCP source port 40002
+    Eval("syn_queued4");
+    provider->Eval(second.data(), second.size());
+    EXPECT_EQ(hooks.lines, (Calls{"proc 10.4.0.102:40001 0 uid 1001", "proc 10.4.0.102:40002 200 uid 1002"}));
+
+    // The first connection ends and another copier socket of the other user gets its port.
+    provider->UnregisterFlowSocket(6, ProviderIp("0.0.0.0"), 40001);
+    provider->RegisterFlowSocket(6, ProviderIp("0.0.0.0"), 40001, 0, 1002);
+    Eval("syn_queued4");
+    EXPECT_EQ(hooks.lines.back(), "proc 10.4.0.102:40001 0 uid 1002");
+
+    // A SYN from a socket the kernel does not know has no owner, even with a pid queued for its
+    // destination; a record left for that endpoint goes.
+    provider->UnregisterFlowSocket(6, ProviderIp("0.0.0.0"), 40001);
+    hooks.lines.clear();
+    Eval("syn_queued4");
+    EXPECT_EQ(hooks.lines, Calls{"gone 10.4.0.102:40001"});
+    EXPECT_EQ(trace.Count("Owner of 10.4.0.102:40001 unknown"), 1u);
+    EXPECT_EQ(provider->PendingPidCount(), 1u);
 }
 
 TEST_F(PacketPathTest, InvalidPacketsAreDropped) {

@@ -1,7 +1,8 @@
 // What an agent killed with SIGKILL leaves of its interception, and the service's cleanup command
 // (`veyra-sysext --remove-interception`, run by its unit before each start and after each stop):
-// fail-open rules go, so that the machine has its network back; fail-closed rules stay and block
-// until the agent runs again, or until an administrator forces their removal.
+// fail-open rules go with the process, so that the machine has its network back at once without
+// any command; fail-closed rules stay and block until the agent runs again, or until an
+// administrator forces their removal.
 //
 // The agent is this test program itself, started again in the client namespace with the one test
 // below that holds the interception until it is killed.
@@ -150,19 +151,22 @@ TEST_P(LeftInterceptionTest, KilledAgentLeavesNetworkOnlyWhenFailOpen) {
     EXPECT_EQ(Fetch().rfind("peer=10.231.0.1 ", 0), 0u) << "the agent did not relay";
 
     KillAgent();
-    // The rules outlive the process and divert every flow to a listener that is gone.
-    EXPECT_NE(Leftovers().find("veyra_tproxy"), std::string::npos);
-    EXPECT_EQ(Fetch(), "");
-
     int status = -1;
-    const std::string report = Cleanup(false, status);
-    EXPECT_EQ(status, 0) << report;
     if (failOpen) {
-        EXPECT_NE(report.find("were removed"), std::string::npos) << report;
-        EXPECT_EQ(Leftovers().find("veyra_tproxy"), std::string::npos);
+        // Nothing diverts any more once the process is gone: the network works, no command run.
+        EXPECT_EQ(Leftovers().find("veyra_tproxy"), std::string::npos) << Leftovers();
+        EXPECT_EQ(Fetch().rfind("peer=10.231.0.1 ", 0), 0u) << "the network did not come back by itself";
+        // The cleanup finds no rules and takes the policy rule, which nothing used any more.
+        const std::string report = Cleanup(false, status);
+        EXPECT_EQ(status, 0) << report;
+        EXPECT_NE(report.find("no interception rules were left behind"), std::string::npos) << report;
         EXPECT_EQ(Leftovers().find("fwmark"), std::string::npos);
-        EXPECT_EQ(Fetch().rfind("peer=10.231.0.1 ", 0), 0u) << "the network did not come back";
     } else {
+        // The rules outlive the process and divert every flow to a listener that is gone.
+        EXPECT_NE(Leftovers().find("veyra_tproxy"), std::string::npos);
+        EXPECT_EQ(Fetch(), "");
+        const std::string report = Cleanup(false, status);
+        EXPECT_EQ(status, 0) << report;
         EXPECT_NE(report.find("stay in force"), std::string::npos) << report;
         EXPECT_EQ(Fetch(), "") << "fail-closed rules must keep blocking after a crash";
         const std::string forced = Cleanup(true, status);

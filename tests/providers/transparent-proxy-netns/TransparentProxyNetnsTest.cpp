@@ -273,9 +273,11 @@ TEST_F(TransparentProxyNetnsTest, AgentsOwnSocketsAreNotIntercepted) {
 }
 
 TEST_F(TransparentProxyNetnsTest, StopRemovesEverythingAndAStartReplacesLeftovers) {
-    // A killed agent's rules, with other listener ports.
+    // A killed agent's rules, with other listener ports (fail-closed: fail-open ones go with the
+    // process that installed them).
     platform::InterceptionSettings stale;
     stale.tableName = "veyra_tproxy_test";
+    stale.failClosed = true;
     stale.tcpPort = 1;
     stale.udpPort = 2;
     stale.rules = TransparentProxyProvider::FixedIncludeRules();

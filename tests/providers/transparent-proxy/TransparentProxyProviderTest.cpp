@@ -201,11 +201,11 @@ TEST(InterceptionRulesetTest, NothingMarkedLeavesAndFailClosedDropsWhatCannotBeD
                                           "oifname \"veyra0\" meta mark != 0x5a drop",
                                           "ip6 daddr 8000::/1 meta l4proto { tcp, udp } meta mark set 0x1"};
     for (const Case& c :
-         {Case{false, {"comment \"fail-open\""}, {"l4proto != { tcp, udp } drop", "fail-closed"}},
+         {Case{false, {"comment \"fail-open\"", "flags owner"}, {"l4proto != { tcp, udp } drop", "fail-closed"}},
           Case{true,
                {"comment \"fail-closed\"", "ip daddr 1.0.0.0/8 meta l4proto != { tcp, udp } drop",
                 "ip6 daddr 8000::/1 meta l4proto != { tcp, udp } drop", "ip6 daddr { fe80::/10, ff00::/8 } return"},
-               {"127.0.0.1/32 meta l4proto != { tcp, udp } drop", "fail-open"}}}) {
+               {"127.0.0.1/32 meta l4proto != { tcp, udp } drop", "fail-open", "flags owner"}}}) {
         settings.failClosed = c.failClosed;
         const std::string ruleset = platform::BuildInterceptionRuleset(settings);
         std::vector<std::string> present = c.present;

@@ -333,6 +333,46 @@ TEST_F(IdentityCacheTest, EndpointsAreKeptApartByProtocol) {
     EXPECT_EQ(cache->EndpointCount(), 1u);
 }
 
+TEST_F(IdentityCacheTest, AnEndpointBelongsToTheUserOfItsSocketWhateverProcessHoldsIt) {
+    // The kernel names the socket's uid; the process found for it runs as another user (or is not
+    // known at all): the endpoint is charged to the socket's user, the process only names the path.
+    auto table = std::make_shared<platform::FakeProcessTable>();
+    table->AddProcess(6001, 0, 100, "/usr/bin/holder");
+    table->AddProcess(6002, 65534, 100, "/usr/bin/own");
+    platform::SetProcessTable(table);
+    m_config->Put("multipleConcurrentUsers", "true");
+    auto cache = IdentityCacheImpl_dsk::Create({m_config, nullptr, m_ticker, nullptr});
+    const std::string nobody = ::getpwuid(65534) ? ::getpwuid(65534)->pw_name : "";
+    struct Case {
+        uint16_t port;
+        uint32_t pid;
+        uint32_t uid;
+        std::string user;
+        std::string path;
+    };
+    for (const Case& c :
+         {Case{6100, 6001, 65534, nobody, "/usr/bin/holder"}, Case{6101, 6002, 65534, nobody, "/usr/bin/own"},
+          Case{6102, 0, 65534, nobody, ""}, Case{6103, 6002, 0, "root", "/usr/bin/own"}}) {
+        SCOPED_TRACE(c.port);
+        ASSERT_FALSE(cache->AddSocketOwner(IdentityCache_dsk::kTcp, Loopback(), c.port, c.pid, c.uid, true));
+        boost::system::error_code error;
+        const auto user = cache->GetUserInfo(IdentityCache_dsk::kTcp, Loopback(), c.port, error);
+        ASSERT_TRUE(user) << error.message();
+        EXPECT_EQ(user->GetName(), c.user);
+        std::shared_ptr<util::ProcessInfoBase_dsk> info;
+        ASSERT_FALSE(cache->GetProcInfo(IdentityCache_dsk::kTcp, Loopback(), c.port, info));
+        EXPECT_EQ(info->GetPath(), c.path);
+    }
+    // The endpoint records go with their connections, not with the process that held the socket.
+    table->RemoveProcess(6001);
+    table->RemoveProcess(6002);
+    m_ticker->Advance(5s);
+    EXPECT_TRUE(cache->CleanupIfDue());
+    EXPECT_EQ(cache->EndpointCount(), 4u);
+    EXPECT_FALSE(cache->RemoveProcInfo(IdentityCache_dsk::kTcp, Loopback(), 6102));
+    EXPECT_EQ(cache->EndpointCount(), 3u);
+}
+
 TEST_F(IdentityCacheTest, SingleUserModeFollowsTheConsoleUser) {
     auto signaler = std::make_shared<TestConsoleSignaler>();
     signaler->Change(User("alice"));

@@ -109,6 +109,29 @@ TEST_F(RoutingLogTest, FlowsArePairedPerProtocol) {
     m_comm->HandleFlowLog(FlowRecord(5, 6, 1));
 }
 
+TEST_F(RoutingLogTest, FlowsWhoseDecisionNeverComesAreForgottenOldestFirst) {
+    m_comm->SendSetLogRouteDecisionEnabled(true);
+    auto queue = m_comm->GetRoutingLogQueue();
+    ASSERT_TRUE(queue);
+    // More received flows than are kept, none of them routed; fed at the pace the worker takes them.
+    const std::size_t flows = RoutingLogQueue::kMaxTrackedFlows + 500;
+    for (std::size_t flow = 1; flow <= flows; ++flow) {
+        m_comm->HandleFlowLog(FlowRecord(flow, 6, 1));
+        if (flow % 256 == 0) {
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            while (queue->TrackedFlows() < std::min(flow, RoutingLogQueue::kMaxTrackedFlows) &&
+                   std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(1ms);
+        }
+    }
+    m_comm->HandleRoutingLog(RouteRecord(1, 6, 1));      // the oldest: forgotten
+    m_comm->HandleRoutingLog(RouteRecord(flows, 6, 1));  // the newest: still paired
+    const auto lines = WaitForLines(flows + 1);
+    EXPECT_EQ(Count(lines, "TCP Flow " + std::to_string(flows) + " (198.51.100.7:443)"), 2u);  // received, routed
+    EXPECT_TRUE(Traced("TCP Flow 1 is not being tracked"));
+    EXPECT_LE(queue->TrackedFlows(), RoutingLogQueue::kMaxTrackedFlows);
+}
+
 TEST_F(RoutingLogTest, ClosedLogQueuesNothing) {
     logging::CloseRouteLog();
     m_comm->SendSetLogRouteDecisionEnabled(true);
