@@ -184,6 +184,17 @@ protected:
         if (User().ProxySetting("mode") != "'auto'" || !std::regex_match(url, match, local)) return {};
         return match[1];
     }
+    // The desktop's PAC URL once accelerated mode has set it (empty when it did not within 30 s).
+    std::string WaitForDesktopPacUrl() {
+        std::string url;
+        WaitUntil(
+            [&] {
+                url = DesktopPacUrl();
+                return !url.empty();
+            },
+            seconds(30));
+        return url;
+    }
 };
 
 // The session token of the cloud's client-context answer starts accelerated mode: the local proxy's
@@ -246,13 +257,8 @@ TEST_F(LabAccelTest, TheUsersDesktopPointsAtTheLocalPacScriptWhichCarriesThePoli
 // A user's requests through the proxy the PAC names reach the web server from the concentrator,
 // each carrying the session header exactly once.
 TEST_F(LabAccelTest, RequestsThroughThePacsProxyReachTheWebServerThroughTheConcentratorWithTheSession) {
-    std::string url;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            url = DesktopPacUrl();
-            return !url.empty();
-        },
-        seconds(30)));
+    const std::string url = WaitForDesktopPacUrl();
+    ASSERT_FALSE(url.empty());
     const std::string proxy = url.substr(0, url.find('/', 7));
     for (int i = 1; i <= 3; ++i) {
         const Result page = Shell(User().InSession("curl -sS --max-time 8 --proxy " + proxy +
@@ -279,13 +285,8 @@ std::string LocalProxy(const std::string& pacUrl) { return pacUrl.substr(0, pacU
 // too, through the same transparent proxy as the user it serves: each is refused, and nothing of
 // theirs reaches the concentrator with the user's session.
 TEST_F(LabAccelTest, OtherLocalUsersAreRefusedAndNeverCarryTheUsersSession) {
-    std::string url;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            url = DesktopPacUrl();
-            return !url.empty();
-        },
-        seconds(30)));
+    const std::string url = WaitForDesktopPacUrl();
+    ASSERT_FALSE(url.empty());
     std::string served;
     for (const int uid : {65534, 12345}) {
         const std::string id = std::to_string(uid);
@@ -338,13 +339,8 @@ while time.time() < end and not os.path.exists(stop) and at < len(head):
 // Another local user's 500 slow connections count against that user's own bound: the user the
 // proxy serves is still served while they are held.
 TEST_F(LabAccelTest, AnotherUsersSlowConnectionsLeaveTheServedUserServed) {
-    std::string url;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            url = DesktopPacUrl();
-            return !url.empty();
-        },
-        seconds(30)));
+    const std::string url = WaitForDesktopPacUrl();
+    ASSERT_FALSE(url.empty());
     const fs::path dir = TheLab().State() / "slow-flood";
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -374,13 +370,8 @@ TEST_F(LabAccelTest, AnotherUsersSlowConnectionsLeaveTheServedUserServed) {
 // each request carries the session header once, with the user's session; and the concentrator
 // never passes it on to the origin.
 TEST_F(LabAccelTest, ClientCopiesOfTheSessionHeaderAreDroppedAndTheOriginNeverSeesIt) {
-    std::string url;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            url = DesktopPacUrl();
-            return !url.empty();
-        },
-        seconds(30)));
+    const std::string url = WaitForDesktopPacUrl();
+    ASSERT_FALSE(url.empty());
     const Result echoed = Shell(User().InSession(
         "curl -sS --max-time 8 -H 'x-ferrant-authorization: forged-lower' -H 'X-FERRANT-AUTHORIZATION: "
         "forged-upper' --proxy " +
@@ -406,13 +397,8 @@ TEST_F(LabAccelTest, ClientCopiesOfTheSessionHeaderAreDroppedAndTheOriginNeverSe
 // bench/veyra_us/proxy-comm_dsk measures it closely; here the bound only tells a wait per
 // connection from none).
 TEST_F(LabAccelTest, TheLocalProxyAddsLittleToTheFirstByteOverTheConcentrator) {
-    std::string url;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            url = DesktopPacUrl();
-            return !url.empty();
-        },
-        seconds(30)));
+    const std::string url = WaitForDesktopPacUrl();
+    ASSERT_FALSE(url.empty());
     const fs::path ca = User().Home() / "lab-ca.pem";
     fs::copy_file(TheLab().State() / "pki/ca.pem", ca, fs::copy_options::overwrite_existing);
     fs::permissions(ca, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);

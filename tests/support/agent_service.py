@@ -1,8 +1,11 @@
 """What the tests of the running service share: veyra-sysext started as root under a private VEYRA_ROOT
 in a network namespace of its own (loopback up), and the lines of its diagnostic log."""
 import os
+import pwd
 import subprocess
 import time
+import unittest
+import uuid
 
 DATA = "Library/Application Support/Orvalle Veyr Agent"
 
@@ -39,3 +42,53 @@ def diagnostic_lines(root):
             with open(os.path.join(directory, name), errors="replace") as f:
                 lines += f.read().splitlines()
     return lines
+
+
+def i32(n):
+    """A 32-bit number part of a service-control request, as sci_client.py takes it."""
+    return {"i32": n}
+
+
+def s(text):
+    """A text part of a service-control request, as sci_client.py takes it."""
+    return {"s": text}
+
+
+def make_user(prefix, tag):
+    """A throwaway local account (no home, no login shell); remove it with userdel."""
+    name = "%s%s%s" % (prefix, tag, uuid.uuid4().hex[:8])
+    subprocess.run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name], check=True)
+    return pwd.getpwnam(name)
+
+
+class ServiceWithUsersCase(unittest.TestCase):
+    """Tests that share throwaway users (users: attribute name -> tag) and one running service
+    (make_service()); both are removed when the class ends, also after a failed start."""
+
+    user_prefix = "vsvc"
+    users_by_attribute = {}
+
+    @classmethod
+    def make_service(cls):
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        cls.users = []
+        cls.service = None
+        try:
+            for attribute, tag in cls.users_by_attribute.items():
+                user = make_user(cls.user_prefix, tag)
+                cls.users.append(user)
+                setattr(cls, attribute, user)
+            cls.service = cls.make_service()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.service:
+            cls.service.remove()
+        for user in cls.users:
+            subprocess.run(["userdel", user.pw_name], check=False)

@@ -22,7 +22,7 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "support"))
-from agent_service import DATA, diagnostic_lines, start_service  # noqa: E402
+from agent_service import DATA, ServiceWithUsersCase, diagnostic_lines, i32, make_user, s, start_service  # noqa: E402,F401
 
 AGENT = sys.argv.pop(1)
 PYTHON = "/usr/bin/python3"
@@ -122,12 +122,6 @@ def rss_kib(pid):
     return 0
 
 
-def make_user(tag):
-    name = "vscb%s%s" % (tag, uuid.uuid4().hex[:8])
-    subprocess.run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name], check=True)
-    return pwd.getpwnam(name)
-
-
 def free_uid():
     """A uid without a passwd entry."""
     for uid in range(54321, 60000):
@@ -194,33 +188,13 @@ class Service:
         return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 
 
-def i32(n):
-    return {"i32": n}
-
-
-def s(text):
-    return {"s": text}
-
-
-class BoundsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.users = []
-        cls.service = None
-        try:
-            cls.other = make_user("o")
-            cls.users.append(cls.other)
-            cls.service = Service()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class BoundsTest(ServiceWithUsersCase):
+    user_prefix = "vscb"
+    users_by_attribute = {"other": "o"}
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.service:
-            cls.service.remove()
-        for user in cls.users:
-            subprocess.run(["userdel", user.pw_name], check=False)
+    def make_service(cls):
+        return Service()
 
     def test_1_huge_requests_from_one_user_leave_the_agents_memory_alone(self):
         svc = self.service

@@ -23,18 +23,11 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "support"))
-from agent_service import DATA, diagnostic_lines, start_service  # noqa: E402
+from agent_service import (DATA, ServiceWithUsersCase, diagnostic_lines, i32, make_user, s,  # noqa: E402
+                           start_service)
 
 AGENT = sys.argv.pop(1)
 PYTHON = "/usr/bin/python3"
-
-
-def i32(n):
-    return {"i32": n}
-
-
-def s(text):
-    return {"s": text}
 
 
 class Service:
@@ -90,12 +83,6 @@ class Service:
         return diagnostic_lines(self.root)
 
 
-def make_user(tag):
-    name = "vsci%s%s" % (tag, uuid.uuid4().hex[:8])
-    subprocess.run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name], check=True)
-    return pwd.getpwnam(name)
-
-
 def provider_states(reply):
     """The packet tunnel's and the proxy's states from a reply to 2020 "status"."""
     if not reply or reply[:2] != [0, 0] or len(reply[2]) != 2:
@@ -113,27 +100,13 @@ def wait_for_states(service, user, wanted=(3, 3), limit=20):
         time.sleep(0.3)
 
 
-class ServiceControlTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.users = []
-        cls.service = None
-        try:
-            cls.a = make_user("a")
-            cls.users.append(cls.a)
-            cls.b = make_user("b")
-            cls.users.append(cls.b)
-            cls.service = Service()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class ServiceControlTest(ServiceWithUsersCase):
+    user_prefix = "vsci"
+    users_by_attribute = {"a": "a", "b": "b"}
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.service:
-            cls.service.remove()
-        for user in cls.users:
-            subprocess.run(["userdel", user.pw_name], check=False)
+    def make_service(cls):
+        return Service()
 
     def test_01_directory_and_sockets_belong_to_the_agent(self):
         svc = self.service
@@ -321,7 +294,7 @@ class ProviderStopTest(unittest.TestCase):
     """A user's stop of the providers, allowed while an administrator has set "UNE" to "true"."""
 
     def setUp(self):
-        self.user = make_user("s")
+        self.user = make_user("vsci", "s")
         self.addCleanup(subprocess.run, ["userdel", self.user.pw_name], check=False)
         self.service = Service()
         self.addCleanup(self.service.remove)

@@ -19,6 +19,7 @@
 #include "config/ConfigTestFixture.h"
 #include "fake/dns/RecordingDnsCacheFlusher.h"
 #include "fake/ifaddrs/FakeInterfaceAddressReader.h"
+#include "support/CoordinatorTestAccess.h"
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/userinfo_us/UserInfo.h"
 #include "veyra_us/ac-comm_dsk/ACComm_dsk.h"
@@ -35,27 +36,6 @@
 #include "veyra_us/tolk-comm/TolkComm.h"
 
 namespace veyra {
-
-// Puts components into the coordinator's slots as its start would, without starting them.
-class ComponentCoordinatorTestAccess {
-public:
-    struct Components {
-        std::shared_ptr<InterceptorComm> interceptor;
-        std::shared_ptr<ITolkComm> tolk;
-        std::shared_ptr<IBypassComponent> bypass;
-        std::shared_ptr<IVeyrConnectionManager> manager;
-        std::shared_ptr<IACComm_dsk> acComm;
-    };
-    static void Install(ComponentCoordinator& coordinator, Components components) {
-        coordinator.AcquireExclusive();
-        coordinator.m_pInterceptorComm = std::move(components.interceptor);
-        coordinator.m_pTolkCommComponent = std::move(components.tolk);
-        coordinator.m_pBypassComponent = std::move(components.bypass);
-        coordinator.m_pVeyrConnectionManager = std::move(components.manager);
-        coordinator.m_pACComm = std::move(components.acComm);
-        coordinator.ReleaseExclusive();
-    }
-};
 
 namespace wiring {
 namespace {

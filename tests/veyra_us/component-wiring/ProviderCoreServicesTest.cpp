@@ -17,6 +17,7 @@
 #include "providers/logic/FlowServices.h"
 #include "providers/logic/PacketProvider.h"
 #include "providers/logic/ProviderServices.h"
+#include "support/CoordinatorTestAccess.h"
 #include "util/userinfo_us/UserInfo.h"
 #include "veyra_us/bypass-component/PolicyCache.h"
 #include "veyra_us/component-fakes/FakeComponents.h"
@@ -33,26 +34,6 @@
 #include "veyra_us/orchestrator/VeyraOrchestrator.h"
 
 namespace veyra {
-
-// Puts components into the coordinator's slots as its start would, without starting them.
-class ComponentCoordinatorTestAccess {
-public:
-    struct Components {
-        std::shared_ptr<InterceptorComm> interceptor;
-        std::shared_ptr<IdentityCache_dsk> identity;
-        std::shared_ptr<IBypassComponent> bypass;
-        std::shared_ptr<IVeyrConnectionManager> manager;
-    };
-    static void Install(ComponentCoordinator& coordinator, Components components) {
-        coordinator.AcquireExclusive();
-        coordinator.m_pInterceptorComm = std::move(components.interceptor);
-        coordinator.m_pIdentityCache = std::move(components.identity);
-        coordinator.m_pBypassComponent = std::move(components.bypass);
-        coordinator.m_pVeyrConnectionManager = std::move(components.manager);
-        coordinator.ReleaseExclusive();
-    }
-    static void SetTerminating(bool terminating) { ComponentCoordinator::s_terminating.store(terminating); }
-};
 
 namespace wiring {
 namespace {
@@ -257,8 +238,7 @@ TEST_F(ProviderCoreServicesTest, ProcessBypassFollowsTheInterceptorCommsSamlPids
 // connects it, so the interceptor comm hears of ended processes and forgets their SAML sign-in pids.
 TEST_F(ProviderCoreServicesTest, IdentityCacheOfTheServiceTellsTheInterceptorCommOfEndedProcesses) {
     MakeComponents();
-    ComponentCoordinatorTestAccess::Install(*VeyraOrchestrator::GetInstance(),
-                                            {m_interceptor, nullptr, nullptr, nullptr});
+    ComponentCoordinatorTestAccess::Install(*VeyraOrchestrator::GetInstance(), {.interceptor = m_interceptor});
     ASSERT_FALSE(m_interceptor->Initialize());  // start step 1: no identity cache yet
     wiring::ServiceComponentOptions options;
     options.notBuilt = std::make_shared<fake::FakeComponentFactory>();
@@ -370,8 +350,8 @@ TEST_F(ProviderCoreServicesTest, WithoutARunningServiceEveryAnswerIsTheSafeOne) 
     // Components of another kind in the slots answer nothing either.
     ComponentCoordinatorTestAccess::Install(
         *VeyraOrchestrator::GetInstance(),
-        {std::make_shared<fake::FakeInterceptorComm>(std::make_shared<fake::CallLog>()), nullptr,
-         fake::FakeComponentFactory().CreateBypassComponent(nullptr), nullptr});
+        {.interceptor = std::make_shared<fake::FakeInterceptorComm>(std::make_shared<fake::CallLog>()),
+         .bypass = fake::FakeComponentFactory().CreateBypassComponent(nullptr)});
     EXPECT_FALSE(m_services.core->IsSamlAuthPid(static_cast<int32_t>(self)));
     EXPECT_FALSE(m_services.core->CheckForAppBypass(static_cast<int32_t>(self)));
     EXPECT_FALSE(m_services.core->ShouldDomainBeBypassed("bypass.lab.test"));

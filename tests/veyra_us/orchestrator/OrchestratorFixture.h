@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/CoordinatorTestAccess.h"
 #include "support/TestSupport.h"
 #include "support/TraceCapture.h"
 #include "veyra_us/component-fakes/FakeComponents.h"
@@ -19,12 +20,6 @@
 #include "veyra_us/orchestrator/VeyraOrchestrator.h"
 
 namespace veyra {
-
-// Resets the process-wide termination flag between tests (each test is its own process lifetime).
-class ComponentCoordinatorTestAccess {
-public:
-    static void ClearTerminating() { ComponentCoordinator::s_terminating.store(false); }
-};
 
 namespace test {
 
