@@ -3,14 +3,19 @@
 came from ("client <address>"), and every request is appended to the access log as
 "<scheme> <client address> <host> <path>", so that a test sees whether a request came through a
 datapod or straight from the client. The speed test's files, /speedfiles?dlCount=N, are N times
-256 bytes. /echo-headers (and any path below it) answers with the request's header lines as the server received them."""
+256 bytes; a file over 256 KB pauses for 8 s after its first 64 KB, longer than the speed test's time
+threshold, so that its search for the largest file that fits the threshold ends there, as it would on a
+real link (the files the lab serves at once all fit). /echo-headers (and any path below it) answers with the request's header lines as the server received them."""
 import argparse
 import ssl
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SPEED_FILE_UNIT = 256
+SLOW_SPEED_FILE = 256 * 1024
+SLOW_SPEED_FILE_HEAD = 64 * 1024
 
 
 def make_handler(scheme, log_path, lock):
@@ -37,6 +42,11 @@ def make_handler(scheme, log_path, lock):
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
+            if url.path == "/speedfiles" and len(body) > SLOW_SPEED_FILE:
+                self.wfile.write(body[:SLOW_SPEED_FILE_HEAD])
+                self.wfile.flush()
+                time.sleep(8)
+                body = body[SLOW_SPEED_FILE_HEAD:]
             self.wfile.write(body)
 
     return Handler

@@ -259,9 +259,9 @@ TEST_F(LabProductTest, InstallPlacesTheProductAndTheAgentStartsFromTheInstalledF
     for (const char* wanted :
          {"/sbin/veyra-sysext", "/sbin/veyrad", "/bin/veyra-status", "/bin/veyra-purge", "/bin/veyra-setup",
           "/libexec/veyra-purge/purge-helper", "/libexec/veyra-agent/veyra-pac-helper",
-          "/lib/systemd/system/veyra-sysext.service",
-          "/etc/xdg/autostart/veyra-status.desktop", "/share/polkit-1/rules.d/50-veyra-sysext.rules",
-          "/share/polkit-1/actions/com.orvalle.veyra.purge.policy", "/share/veyra-status/icons/mb_light_connected.svg"})
+          "/lib/systemd/system/veyra-sysext.service", "/etc/xdg/autostart/veyra-status.desktop",
+          "/share/polkit-1/rules.d/50-veyra-sysext.rules", "/share/polkit-1/actions/com.orvalle.veyra.purge.policy",
+          "/share/veyra-status/icons/mb_light_connected.svg"})
         EXPECT_NE(list.find(kPrefix + wanted + "\n"), std::string::npos) << wanted << " not in\n" << list;
     std::istringstream files(list);
     for (std::string file; std::getline(files, file);) EXPECT_TRUE(fs::exists(InstalledPath(file))) << file;
@@ -342,7 +342,8 @@ TEST_F(LabProductTest, StatusApplicationShowsTheConnectionAndFollowsTheFailover)
     s_desktopUp = true;
 
     // Connected, with the menu the cloud's permissions allow (disable yes, ZTNA no).
-    EXPECT_TRUE(WaitForTray("mb_light_connected|Open Orvalle Veyr Agent|Disable Orvalle Veyr Agent", seconds(20)))
+    EXPECT_TRUE(
+        WaitForTray("mb_light_connected|Open Orvalle Veyr Agent|Disable Orvalle Veyr Agent|Uninstall...", seconds(20)))
         << Tray() << "\n"
         << ReadFile(s_desktop / "veyra-status.log");
     std::string status;
@@ -370,7 +371,8 @@ TEST_F(LabProductTest, StatusApplicationShowsTheConnectionAndFollowsTheFailover)
         },
         seconds(10)))
         << status;
-    EXPECT_TRUE(WaitForTray("mb_light_connected|Open Orvalle Veyr Agent|Disable Orvalle Veyr Agent", seconds(20)))
+    EXPECT_TRUE(
+        WaitForTray("mb_light_connected|Open Orvalle Veyr Agent|Disable Orvalle Veyr Agent|Uninstall...", seconds(20)))
         << Tray();
     Screenshot("failover");
     EXPECT_EQ(s_agent->Fetch("http://web.lab.test/after-failover").output, "client 198.51.100.12\n");
@@ -381,7 +383,7 @@ TEST_F(LabProductTest, StatusApplicationShowsTheConnectionAndFollowsTheFailover)
 // desktop user are refused by the agent, whatever a menu shows.
 TEST_F(LabProductTest, DisableWithAReasonStopsSteeringAndTheTraysEnableBringsItBack) {
     ASSERT_TRUE(AgentUp() && DesktopUp());
-    const std::string enabled = "mb_light_connected|Open Orvalle Veyr Agent|Disable Orvalle Veyr Agent";
+    const std::string enabled = "mb_light_connected|Open Orvalle Veyr Agent|Disable Orvalle Veyr Agent|Uninstall...";
     ASSERT_TRUE(WaitForTray(enabled, seconds(20))) << Tray();
     // The disable as the reasons sheet sends it: value, reason, user.
     EXPECT_EQ(UserRequests(kDesktopUid, R"([{"i32": 2008}, {"s": "true"}, {"s": "Travel"}, {"s": "nobody"}])"), "0");
