@@ -300,6 +300,9 @@ TEST_F(LabProductTest, InstallPlacesTheProductAndTheAgentStartsFromTheInstalledF
     EXPECT_EQ(before.status, 0) << before.output;
     s_installed = true;
     s_agent->SetProgramCommand(Quote(InstalledPath(start)));
+    // The desktop user is logged in at the console, as a desktop session is: the agent takes commands
+    // for the whole machine only from root and from users with a login session.
+    s_agent->SetConsoleUser(kDesktopUser);
     ASSERT_TRUE(s_agent->Start());
     ASSERT_TRUE(s_agent->WaitConnectedTo("datapod1", seconds(60))) << s_agent->Status() << "\n"
                                                                    << s_agent->Diagnostic();
