@@ -21,7 +21,17 @@ PacketPathSettings::PacketPathSettings(std::shared_ptr<openvpn::TunnelSettings> 
       m_clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
     auto empty = std::make_shared<Snapshot>();
     empty->taken = m_clock();
-    m_snapshot.store(std::move(empty));
+    Replace(std::move(empty));
+}
+
+std::shared_ptr<const PacketPathSettings::Snapshot> PacketPathSettings::Current() const {
+    std::lock_guard lock(m_snapshotLock);
+    return m_snapshot;
+}
+
+void PacketPathSettings::Replace(std::shared_ptr<const Snapshot> snapshot) {
+    std::lock_guard lock(m_snapshotLock);
+    m_snapshot.swap(snapshot);
 }
 
 std::string PacketPathSettings::Resolve(const Ask& ask) {
@@ -42,11 +52,11 @@ void PacketPathSettings::Retake(const std::shared_ptr<const Snapshot>& old, cons
     fresh->taken = m_clock();
     for (const auto& [ask, value] : old->answers) fresh->answers.emplace(ask, Resolve(ask));
     if (added) fresh->answers.emplace(*added, Resolve(*added));
-    m_snapshot.store(std::move(fresh), std::memory_order_release);
+    Replace(std::move(fresh));
 }
 
 std::string PacketPathSettings::Answer(const Ask& ask) {
-    std::shared_ptr<const Snapshot> snapshot = m_snapshot.load(std::memory_order_acquire);
+    std::shared_ptr<const Snapshot> snapshot = Current();
     const auto found = snapshot->answers.find(ask);
     const bool stale = m_invalid.load(std::memory_order_relaxed) || m_clock() - snapshot->taken >= m_maxAge;
     if (found != snapshot->answers.end() && !stale) return found->second;
@@ -55,19 +65,19 @@ std::string PacketPathSettings::Answer(const Ask& ask) {
     bool expected = false;
     if (m_retaking.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
         // Another caller may have taken it again meanwhile.
-        const auto current = m_snapshot.load(std::memory_order_acquire);
+        const auto current = Current();
         const bool missing = current->answers.find(ask) == current->answers.end();
         const bool invalid = m_invalid.exchange(false, std::memory_order_relaxed);
         if (missing || invalid || m_clock() - current->taken >= m_maxAge) Retake(current, missing ? &ask : nullptr);
         m_retaking.store(false, std::memory_order_release);
-        snapshot = m_snapshot.load(std::memory_order_acquire);
+        snapshot = Current();
         const auto now = snapshot->answers.find(ask);
         if (now != snapshot->answers.end()) return now->second;
     }
     if (found != snapshot->answers.end()) return found->second;
     // A question not asked before, while another caller takes the snapshot: wait for that one.
     while (m_retaking.load(std::memory_order_acquire)) std::this_thread::yield();
-    snapshot = m_snapshot.load(std::memory_order_acquire);
+    snapshot = Current();
     const auto after = snapshot->answers.find(ask);
     return after != snapshot->answers.end() ? after->second : Resolve(ask);
 }

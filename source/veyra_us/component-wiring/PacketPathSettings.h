@@ -2,7 +2,8 @@
 // The tunnel settings as the packet paths read them. A few keys are asked for on every packet (the
 // SAML gate's "samlSystemBrowser" and "samlAuth", the assigned user); resolving them reads the
 // preferences file each time. This decorator answers those keys from a snapshot that is at most
-// maxAge old: a packet reads the snapshot without a mutex and without a file; the one caller that
+// maxAge old: a packet copies the snapshot's pointer (under a mutex held for that copy alone) and reads
+// no file; the one caller that
 // finds it stale resolves the keys again while the others go on with the old values. Every other key,
 // and every key the first time a (key, default) is asked, goes to the settings underneath.
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -54,7 +56,11 @@ private:
     const std::set<std::string> m_keys;
     const std::chrono::milliseconds m_maxAge;
     const Clock m_clock;
-    std::atomic<std::shared_ptr<const Snapshot>> m_snapshot;
+    std::shared_ptr<const Snapshot> Current() const;
+    void Replace(std::shared_ptr<const Snapshot> snapshot);
+
+    mutable std::mutex m_snapshotLock;
+    std::shared_ptr<const Snapshot> m_snapshot;
     std::atomic<bool> m_retaking{false};
     std::atomic<bool> m_invalid{false};
 };

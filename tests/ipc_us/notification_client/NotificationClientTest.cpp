@@ -89,7 +89,11 @@ protected:
 
 TEST_F(NotificationClientTest, ConnectsAsks1ThenLogsInWithUserAndDomainThenFollowsTheAgentsNotifications) {
     Connect();
-    const auto commands = m_agent->Commands();
+    // The login may reach the agent's record just after the client reports its connection.
+    auto commands = m_agent->Commands();
+    for (const auto deadline = test::Clock::now() + 10s; commands.size() < 2 && test::Clock::now() < deadline;
+         commands = m_agent->Commands())
+        std::this_thread::sleep_for(10ms);
     ASSERT_GE(commands.size(), 2u);
     EXPECT_EQ(commands[0].parts, std::vector<std::string>{Int32Bytes(1)});
     EXPECT_EQ(commands[1].parts, (std::vector<std::string>{Int32Bytes(2000), "Tester", "example.test"}));

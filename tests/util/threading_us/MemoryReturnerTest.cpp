@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Sanitizers.h"
 #include "util/threading_us/MemoryReturner.h"
 
 namespace veyra::util {
@@ -23,6 +24,8 @@ std::size_t ResidentKb() {
 }
 
 TEST(MemoryReturnerTest, MemoryFreedInABurstOfThreadsLeavesTheProcess) {
+    if (VEYRA_TEST_ADDRESS_SANITIZER || VEYRA_TEST_THREAD_SANITIZER)
+        GTEST_SKIP() << "the sanitizer's own allocator keeps freed memory whatever malloc_trim says";
     // Each thread fills its arena with small blocks, keeps every 64th (so that no arena can shrink
     // from its top by itself), and frees the rest.
     constexpr std::size_t kThreads = 4;
