@@ -70,9 +70,9 @@ std::string PacketPathSettings::Answer(const Ask& ask) {
         const bool invalid = m_invalid.exchange(false, std::memory_order_relaxed);
         if (missing || invalid || m_clock() - current->taken >= m_maxAge) Retake(current, missing ? &ask : nullptr);
         m_retaking.store(false, std::memory_order_release);
-        snapshot = Current();
-        const auto now = snapshot->answers.find(ask);
-        if (now != snapshot->answers.end()) return now->second;
+        const auto latest = Current();
+        const auto now = latest->answers.find(ask);
+        if (now != latest->answers.end()) return now->second;
     }
     if (found != snapshot->answers.end()) return found->second;
     // A question not asked before, while another caller takes the snapshot: wait for that one.
