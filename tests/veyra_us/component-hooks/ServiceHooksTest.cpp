@@ -20,6 +20,7 @@
 #include "fake/dns/RecordingDnsCacheFlusher.h"
 #include "fake/ifaddrs/FakeInterfaceAddressReader.h"
 #include "support/CoordinatorTestAccess.h"
+#include "support/IdleConnectionTunnel.h"
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/userinfo_us/UserInfo.h"
 #include "veyra_us/ac-comm_dsk/ACComm_dsk.h"
@@ -74,37 +75,6 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<std::string> m_events;
-};
-
-// A connected system tunnel with its user record, held only by the manager's pool.
-class UserTunnel final : public ConnectionTunnel {
-public:
-    explicit UserTunnel(std::shared_ptr<util::UserInfo> user) : m_user(std::move(user)) {}
-    boost::system::error_code GetStatus() const override { return {}; }
-    bool IsConnected() const override { return true; }
-    uint32_t GetTunnelId() const override { return 1; }
-    std::string GetTunnelName() const override { return "system"; }
-    std::string GetUserName() const override { return "alice"; }
-    std::string GetSignOnUserName() const override { return "alice"; }
-    std::shared_ptr<util::UserInfo> GetUser() const override { return m_user; }
-    VeyrConnectionInfo GetConnectionInfo() const override { return {}; }
-    std::chrono::system_clock::time_point GetSignOnTime() const override { return {}; }
-    bool SendPacket(util::AutoBuffer&, const util::IP::IpAddr_t&) override { return false; }
-    void PostDisconnectEvent(const std::string&, const std::string&, const std::string&, const std::string&,
-                             bool) override {}
-    void PostConnectFailEvent(const std::string&, const std::string&, const std::string&) override {}
-    void LogBandwidth() override {}
-    void StopClientContextMonitor() override {}
-    void DoCheckAuthRequest() override {}
-    void RetrievePodStats() override {}
-    bool IsSamlAuthEnabled() const override { return true; }
-    bool IsSamlStateKnown() const override { return true; }
-    bool IsClientContextComplete() const override { return true; }
-    void AppendStatusMessages(std::vector<NotifierMessage>&, uint32_t) override {}
-    std::string GetNotificationServiceStatus() const override { return {}; }
-
-private:
-    std::shared_ptr<util::UserInfo> m_user;
 };
 
 // The launches of the launcher tool the authentication-connector comm makes.
@@ -196,7 +166,9 @@ protected:
         ConnectionManagerEnvironment managerEnvironment;
         managerEnvironment.services = CreateServiceConnectionServices();
         m_components.manager = m_manager = VeyrConnectionManager::Create(&m_delegate, std::move(managerEnvironment));
-        if (user) m_manager->Pool().AddTunnel(0, std::make_shared<UserTunnel>(std::move(user)), true, false);
+        if (user)
+            m_manager->Pool().AddTunnel(0, std::make_shared<veyra::test::IdleConnectionTunnel>(std::move(user)), true,
+                                        false);
 
         ComponentCoordinatorTestAccess::Install(*VeyraOrchestrator::GetInstance(), m_components);
     }

@@ -18,6 +18,7 @@
 #include "providers/logic/PacketProvider.h"
 #include "providers/logic/ProviderServices.h"
 #include "support/CoordinatorTestAccess.h"
+#include "support/IdleConnectionTunnel.h"
 #include "util/userinfo_us/UserInfo.h"
 #include "veyra_us/bypass-component/PolicyCache.h"
 #include "veyra_us/component-fakes/FakeComponents.h"
@@ -76,33 +77,6 @@ private:
     std::vector<int> m_events;
 };
 
-// A connected system tunnel that is only held by the manager's pool.
-class IdleTunnel final : public ConnectionTunnel {
-public:
-    boost::system::error_code GetStatus() const override { return {}; }
-    bool IsConnected() const override { return true; }
-    uint32_t GetTunnelId() const override { return 1; }
-    std::string GetTunnelName() const override { return "system"; }
-    std::string GetUserName() const override { return "alice"; }
-    std::string GetSignOnUserName() const override { return "alice"; }
-    std::shared_ptr<util::UserInfo> GetUser() const override { return nullptr; }
-    VeyrConnectionInfo GetConnectionInfo() const override { return {}; }
-    std::chrono::system_clock::time_point GetSignOnTime() const override { return {}; }
-    bool SendPacket(util::AutoBuffer&, const IpAddr_t&) override { return false; }
-    void PostDisconnectEvent(const std::string&, const std::string&, const std::string&, const std::string&,
-                             bool) override {}
-    void PostConnectFailEvent(const std::string&, const std::string&, const std::string&) override {}
-    void LogBandwidth() override {}
-    void StopClientContextMonitor() override {}
-    void DoCheckAuthRequest() override {}
-    void RetrievePodStats() override {}
-    bool IsSamlAuthEnabled() const override { return true; }
-    bool IsSamlStateKnown() const override { return true; }
-    bool IsClientContextComplete() const override { return true; }
-    void AppendStatusMessages(std::vector<NotifierMessage>&, uint32_t) override {}
-    std::string GetNotificationServiceStatus() const override { return {}; }
-};
-
 class ProviderCoreServicesTest : public config::test::ConfigTestBase {
 protected:
     void SetUp() override {
@@ -156,7 +130,7 @@ protected:
         m_cache = IdentityCacheImpl_dsk::Create(cacheOptions);
 
         m_manager = VeyrConnectionManager::Create(&m_delegate, ConnectionManagerEnvironment{});
-        m_manager->Pool().AddTunnel(0, std::make_shared<IdleTunnel>(), true, false);
+        m_manager->Pool().AddTunnel(0, std::make_shared<veyra::test::IdleConnectionTunnel>(), true, false);
         m_delegate.Clear();  // the manager's own creation event
 
         m_components = {m_interceptor, m_cache, m_bypass, m_manager};
