@@ -140,7 +140,7 @@ int LaunchVeyra(int argc, char** argv, const LauncherEnvironment& environment) {
     } else if (options.settings) {
         PrintCurrentSettings();
         if (const auto prefs = util::Preferences::Create(util::kVeyraAppKey)) {
-            (void)prefs->SetPref(util::kVeyraAppKey, "signalAction", "vtfwj");
+            (void)prefs->SetPref(util::kVeyraAppKey, "signalAction", "dcmvs");
             (void)prefs->Commit(util::kVeyraAppKey);
         }
         result = environment.signalAgent ? environment.signalAgent() : SignalAgentService(SIGUSR2);

@@ -159,7 +159,8 @@ TEST_F(VeyradTest, SettingsPrintsIdentityStoreAndMachineFacts) {
                                    "machine id: ", "installation type: ", "Stored Hash: ", "Device Tags: lab:web\n",
                                    "Uninstall token is set\n", "ViDodado Mode: Enabled, Cloud First\n"})
         EXPECT_TRUE(Contains(run.out, line)) << line << "\n" << run.out;
-    EXPECT_EQ(Pref("signalAction"), "vtfwj");
+    // The word the agent reads on SIGUSR2 for its configuration state dump.
+    EXPECT_EQ(Pref("signalAction"), "dcmvs");
 }
 
 // A stand-in agent: a copy of sleep under the agent's program name, so that /proc/<pid>/exe names it.
