@@ -13,7 +13,8 @@
 # programs; the figures are medians. The service's CPU per new flow comes from its /proc stat.
 #
 # Usage: scripts/lab/new-connection-latency.sh ROUNDS CONNECTIONS PROGRAM [PROGRAM...]   (root)
-# Environment: AGENT_CPUS (default 9,10), CLIENT_CPUS (default 11,12), VEYRA_LAB_PREFIX (default
+# Environment: ENROLL_PREFERENCES (name=value words for the lab's enrolment, for example
+# EnableTrace=false; the lab turns the trace on), AGENT_CPUS (default 9,10), CLIENT_CPUS (default 11,12), VEYRA_LAB_PREFIX (default
 # "ncl" and a number from the pid), PROFILE (a command that attaches to the pid it is given and
 # stops on SIGINT, for the first program's first proxied run, for example
 # PROFILE="perf record -q -e cpu-clock -F 4999 -g -o /tmp/agent.perf -p" or "strace -c -f -o /tmp/agent.strace -p").
@@ -63,7 +64,8 @@ in_client() { ip netns exec "$PREFIX-client" "$@"; }
 start_agent() {
   local program="$1"
   rm -rf "$LAB_ROOT"
-  VEYRA_ROOT="$LAB_ROOT" "$ENROLL" 4711 tolk.lab.test lab-user >/dev/null
+  # shellcheck disable=SC2086 # preferences are words
+  VEYRA_ROOT="$LAB_ROOT" "$ENROLL" 4711 tolk.lab.test lab-user ${ENROLL_PREFERENCES:-} >/dev/null
   # Started here, not through a function, so that $! is the service's own pid (each step execs the next).
   ip netns exec "$PREFIX-client" env VEYRA_ROOT="$LAB_ROOT" VEYRA_TRUSTED_ROOTS="$VEYRA_LAB_DIR/pki/ca.pem" VEYRA_DATAPOD_DOMAIN=.lab.test \
     taskset -c "$AGENT_CPUS" "$program" >>"$VEYRA_LAB_DIR/logs/agent.out" 2>&1 </dev/null &
