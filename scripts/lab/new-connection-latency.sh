@@ -70,8 +70,8 @@ start_agent() {
   ip netns exec "$PREFIX-client" env VEYRA_ROOT="$LAB_ROOT" VEYRA_TRUSTED_ROOTS="$VEYRA_LAB_DIR/pki/ca.pem" VEYRA_DATAPOD_DOMAIN=.lab.test \
     taskset -c "$AGENT_CPUS" "$program" >>"$VEYRA_LAB_DIR/logs/agent.out" 2>&1 </dev/null &
   AGENT_PID=$!
-  local i
-  for i in $(seq 1 600); do
+
+  for _ in $(seq 1 600); do
     if grep -qs "Connection to Veyr successful" "$LAB_ROOT/Library/Application Support/Orvalle Veyr Agent"/veyr-agent-log-*.log; then
       # The proxy's rules are in place once the tunnel is up; the name's answer, snooped, makes its
       # address a bypassed one.
@@ -131,10 +131,10 @@ measure() {
 # The answer server on the bypassed address, until its input closes.
 exec {SERVER_IN}> >(exec ip netns exec "$PREFIX-inet" taskset -c "$CLIENT_CPUS" "$BENCH" --answer-server "$BYPASS_ADDR" "$PORT" >"$VEYRA_LAB_DIR/answer.out")
 SERVER_PID=$!
-for i in $(seq 1 100); do grep -qs ready "$VEYRA_LAB_DIR/answer.out" && break; sleep 0.1; done
+for _ in $(seq 1 100); do grep -qs ready "$VEYRA_LAB_DIR/answer.out" && break; sleep 0.1; done
 grep -qs ready "$VEYRA_LAB_DIR/answer.out" || { echo "FAILED: the answer server did not start" >&2; exit 1; }
 
-for round in $(seq 1 "$ROUNDS"); do
+for _ in $(seq 1 "$ROUNDS"); do
   for index in "${!PROGRAMS[@]}"; do
     start_agent "${PROGRAMS[$index]}"
     measure "$index" 0
