@@ -9,7 +9,10 @@
 //
 // Usage: transparent_proxy_throughput_bench [seconds per iperf3 run (0: latency only)] [rounds]
 //        [connections per latency run] [relay threads] [relay placement: cpu (the service's) or hash]
-// (also started by itself as the latency client and as the descriptor holder).
+// (also started by itself as the latency client and as the descriptor holder). The latency client
+// and the answer server also serve scripts/lab/new-connection-latency.sh, which measures the
+// whole service (its decision path included) in the lab:
+//        --latency-client SERVER CONNECTIONS PORT MARK    --answer-server ADDRESS PORT
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -149,10 +152,11 @@ std::optional<Latency> MeasureLatency(const NetnsLab& lab, int connections) {
 }
 
 // The latency client: connections one after another, each timed from connect to the whole answer.
-int LatencyClient(const char* server, int connections) {
+// A mark other than 0 goes on each socket (SO_MARK; the agent's own mark passes the interception).
+int LatencyClient(const char* server, int connections, uint16_t port = kAnswerPort, uint32_t mark = 0) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(kAnswerPort);
+    address.sin_port = htons(port);
     if (::inet_pton(AF_INET, server, &address.sin_addr) != 1) return 2;
     std::vector<double> samples;
     char request[kMessage] = {'q'};
@@ -162,6 +166,7 @@ int LatencyClient(const char* server, int connections) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0) return 6;
         if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return 3;
         if (::write(fd, request, sizeof(request)) != static_cast<ssize_t>(sizeof(request))) return 4;
         std::size_t got = 0;
@@ -233,14 +238,16 @@ private:
 // The request/answer server in the server namespace: one answer per connection.
 class AnswerServer {
 public:
-    explicit AnswerServer(const std::string& netnsPath) {
+    explicit AnswerServer(const std::string& netnsPath, const char* listenAddress = nullptr,
+                          uint16_t port = kAnswerPort) {
         EnterNetns inServer(netnsPath);
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         (void)::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(kAnswerPort);
+        address.sin_port = htons(port);
+        if (listenAddress != nullptr && ::inet_pton(AF_INET, listenAddress, &address.sin_addr) != 1) m_listener = -1;
         m_ok = inServer.Ok() && m_listener >= 0 &&
                ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
                ::listen(m_listener, 1024) == 0;
@@ -307,11 +314,29 @@ struct Side {
     std::vector<double> cpu1, cpu32;  // the relay's share of one CPU during the bulk runs
 };
 
+// The answer server alone, in the namespace this process runs in, until its input ends (for a
+// measurement of the whole service in the lab: scripts/lab/new-connection-latency.sh).
+int ServeAnswers(const char* address, int port) {
+    AnswerServer server("/proc/self/ns/net", address, static_cast<uint16_t>(port));
+    if (!server.Ok()) return 2;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--latency-client" && argc == 4)
         return LatencyClient(argv[2], std::atoi(argv[3]));
+    // --latency-client SERVER CONNECTIONS PORT MARK: the same against any port, with a socket mark.
+    if (argc > 1 && std::string(argv[1]) == "--latency-client" && argc == 6)
+        return LatencyClient(argv[2], std::atoi(argv[3]), static_cast<uint16_t>(std::atoi(argv[4])),
+                             static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 0)));
+    if (argc > 1 && std::string(argv[1]) == "--answer-server" && argc == 4) return ServeAnswers(argv[2], std::atoi(argv[3]));
     if (argc > 1 && std::string(argv[1]) == "--hold" && argc == 3) return HoldDescriptors(std::atoi(argv[2]));
     // 0 seconds: the latency figures only.
     const int seconds = argc > 1 ? std::max(0, std::atoi(argv[1])) : 3;

@@ -29,6 +29,15 @@ public:
     // One process; ESRCH (system category) when no process has the pid, another error when its
     // details cannot be read.
     [[nodiscard]] virtual boost::system::error_code ReadProcess(std::uint32_t pid, ProcessEntry& entry) const = 0;
+    // The start time of the process that has the pid now, with ReadProcess's errors. A process's
+    // start time never changes, so a table may answer it for a process it knows still runs
+    // without reading the process again.
+    [[nodiscard]] virtual boost::system::error_code ReadStartTime(std::uint32_t pid, std::uint64_t& startTime) const {
+        ProcessEntry entry;
+        if (auto error = ReadProcess(pid, entry)) return error;
+        startTime = entry.startTime;
+        return {};
+    }
     // The canonical path of the file the process executes, as the kernel knows it. It never comes
     // from anything the process itself controls (its arguments or environment).
     [[nodiscard]] virtual boost::system::error_code ReadExecutablePath(std::uint32_t pid, std::string& path) const = 0;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <charconv>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 namespace veyra::platform {
 
@@ -85,9 +88,115 @@ bool ParseEffectiveUid(std::string_view status, std::uint32_t& uid) {
     return false;
 }
 
+// A pidfd of the process that has the pid now, or -1 (no such process, or pidfds unsupported).
+int OpenPidfd(std::uint32_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// A pidfd becomes readable when its process has exited.
+bool Exited(int pidfd) {
+    pollfd item{pidfd, POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(&item, 1, 0);
+        if (n >= 0) return n > 0;
+        if (errno != EINTR) return true;
+    }
+}
+
 }  // namespace
 
-ProcfsProcessTable::ProcfsProcessTable(std::string procRoot) : m_procRoot(std::move(procRoot)) {}
+struct ProcfsProcessTable::StartTimes {
+    struct Kept {
+        int pidfd = -1;
+        std::uint64_t startTime = 0;
+        std::uint64_t used = 0;
+    };
+    std::mutex mutex;
+    std::unordered_map<std::uint32_t, Kept> kept;
+    std::uint64_t clock = 0;
+    std::uint64_t reads = 0;
+
+    ~StartTimes() {
+        for (const auto& [pid, entry] : kept) ::close(entry.pidfd);
+    }
+    // Room for one more: the entries of processes that ended go first, else the least recently used.
+    void MakeRoom() {
+        if (kept.size() < kKeptStartTimes) return;
+        for (auto it = kept.begin(); it != kept.end();) {
+            if (Exited(it->second.pidfd)) {
+                ::close(it->second.pidfd);
+                it = kept.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (kept.size() < kKeptStartTimes) return;
+        auto oldest = std::min_element(kept.begin(), kept.end(),
+                                       [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+        ::close(oldest->second.pidfd);
+        kept.erase(oldest);
+    }
+};
+
+ProcfsProcessTable::ProcfsProcessTable(std::string procRoot)
+    : m_procRoot(std::move(procRoot)), m_startTimes(std::make_unique<StartTimes>()) {}
+
+ProcfsProcessTable::~ProcfsProcessTable() = default;
+
+boost::system::error_code ProcfsProcessTable::ReadStartTime(std::uint32_t pid, std::uint64_t& startTime) const {
+    StartTimes& times = *m_startTimes;
+    const bool keep = m_procRoot == "/proc" && pid != 0;
+    if (keep) {
+        std::lock_guard lock(times.mutex);
+        const auto it = times.kept.find(pid);
+        if (it != times.kept.end()) {
+            if (!Exited(it->second.pidfd)) {
+                it->second.used = ++times.clock;
+                startTime = it->second.startTime;
+                return {};
+            }
+            // That process ended: the pid may be another's by now.
+            ::close(it->second.pidfd);
+            times.kept.erase(it);
+        }
+    }
+    // The pidfd is taken before the files are read: should the process still run afterwards, what
+    // was read is its own.
+    const int pidfd = keep ? OpenPidfd(pid) : -1;
+    ProcessEntry entry;
+    const auto error = ReadProcess(pid, entry);
+    {
+        std::lock_guard lock(times.mutex);
+        ++times.reads;
+        if (!error && pidfd >= 0 && !Exited(pidfd)) {
+            auto it = times.kept.find(pid);
+            if (it != times.kept.end()) {
+                // Another thread kept it meanwhile.
+                ::close(it->second.pidfd);
+            } else {
+                times.MakeRoom();
+                it = times.kept.emplace(pid, StartTimes::Kept{}).first;
+            }
+            it->second = {pidfd, entry.startTime, ++times.clock};
+        } else if (pidfd >= 0) {
+            ::close(pidfd);
+        }
+    }
+    if (error) return error;
+    startTime = entry.startTime;
+    return {};
+}
+
+std::uint64_t ProcfsProcessTable::StartTimesRead() const {
+    std::lock_guard lock(m_startTimes->mutex);
+    return m_startTimes->reads;
+}
 
 boost::system::error_code ProcfsProcessTable::ReadProcess(std::uint32_t pid, ProcessEntry& entry) const {
     const std::string base = m_procRoot + "/" + std::to_string(pid);

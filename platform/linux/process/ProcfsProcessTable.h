@@ -1,7 +1,12 @@
 #pragma once
 // The process table read from procfs: /proc/PID/status (effective uid), /proc/PID/stat (start
-// time) and the /proc/PID/exe link (executable path).
+// time) and the /proc/PID/exe link (executable path). Start times of recently asked processes are
+// kept with a pidfd of each: while the pidfd does not report the process's exit, the pid is still
+// that process's (a pid is given again only after its process ended and was reaped), so the next
+// question about it costs one poll instead of two procfs files.
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "process/ProcessTable.h"
@@ -11,14 +16,27 @@ namespace veyra::platform {
 class ProcfsProcessTable final : public ProcessTable {
 public:
     // procRoot is the procfs mount point; tests may point it at a directory of their own.
+    // Processes whose start time is kept (each with a pidfd, so a descriptor of this process).
+    static constexpr std::size_t kKeptStartTimes = 128;
+
     explicit ProcfsProcessTable(std::string procRoot = "/proc");
+    ~ProcfsProcessTable() override;
+    ProcfsProcessTable(const ProcfsProcessTable&) = delete;
+    ProcfsProcessTable& operator=(const ProcfsProcessTable&) = delete;
 
     [[nodiscard]] boost::system::error_code ListProcesses(std::vector<ProcessEntry>& entries) const override;
     [[nodiscard]] boost::system::error_code ReadProcess(std::uint32_t pid, ProcessEntry& entry) const override;
     [[nodiscard]] boost::system::error_code ReadExecutablePath(std::uint32_t pid, std::string& path) const override;
+    // Kept only for the system's own procfs (/proc), whose pids the pidfds name.
+    [[nodiscard]] boost::system::error_code ReadStartTime(std::uint32_t pid, std::uint64_t& startTime) const override;
+    // How many times /proc/PID/stat was read for a start time (the questions not answered from
+    // what was kept).
+    std::uint64_t StartTimesRead() const;
 
 private:
+    struct StartTimes;
     std::string m_procRoot;
+    std::unique_ptr<StartTimes> m_startTimes;
 };
 
 }  // namespace veyra::platform

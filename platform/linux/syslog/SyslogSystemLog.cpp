@@ -89,6 +89,12 @@ bool SyslogSystemLog::ConnectLocked() {
 
 void SyslogSystemLog::WriteTraceLine(const char* levelName, const char* file, const char* function, int line,
                                      const char* message) {
+    {
+        // While the log cannot be reached (until the retry interval has passed) a line is not even
+        // formatted: nothing would take it.
+        std::lock_guard lock(m_lock);
+        if (!ConnectLocked()) return;
+    }
     const std::string text = Header() + FormatTraceLine(levelName, file, function, line, message);
     std::lock_guard lock(m_lock);
     // A connection that was up and failed is tried again at once (the log service restarted);

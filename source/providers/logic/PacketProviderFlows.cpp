@@ -192,10 +192,11 @@ uint32_t PacketProvider::evalUdpEndpoint(const uint8_t* datagram, std::size_t le
 }
 
 uint64_t PacketProvider::StartTimeOf(int32_t pid) {
-    platform::ProcessEntry entry;
-    if (m_deps.processes == nullptr || pid <= 0 || m_deps.processes->ReadProcess(static_cast<uint32_t>(pid), entry))
+    uint64_t startTime = 0;
+    if (m_deps.processes == nullptr || pid <= 0 ||
+        m_deps.processes->ReadStartTime(static_cast<uint32_t>(pid), startTime))
         return 0;
-    return entry.startTime;
+    return startTime;
 }
 
 bool PacketProvider::IsPidBypass(int32_t pid) {

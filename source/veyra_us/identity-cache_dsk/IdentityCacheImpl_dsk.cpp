@@ -98,9 +98,9 @@ IdentityCacheImpl_dsk::~IdentityCacheImpl_dsk() {
 std::shared_ptr<util::ProcessInfoBase_dsk> IdentityCacheImpl_dsk::ProcessRecord(uint32_t pid, uint16_t port,
                                                                                 error_code& error) {
     auto record = util::FindProcInfo(m_pidMap, pid, error);
-    platform::ProcessEntry current;
-    if (record && pid != 0 && !platform::GetProcessTable()->ReadProcess(pid, current) &&
-        current.startTime != record->GetStartTime()) {
+    uint64_t startTime = 0;
+    if (record && pid != 0 && !platform::GetProcessTable()->ReadStartTime(pid, startTime) &&
+        startTime != record->GetStartTime()) {
         record.reset();  // the pid belongs to another process now: AddProcInfo_dsk replaces the record
     }
     if (!record) {

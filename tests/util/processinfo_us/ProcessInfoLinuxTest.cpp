@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/times.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "linux/process/ProcfsProcessTable.h"
@@ -207,6 +212,117 @@ TEST(ProcessInfoLinuxTest, OnlyAMissingPidEndsARecord) {
     removed.clear();
     Cleanup_dsk(processes, removed);
     EXPECT_EQ(removed, (std::set<std::uint32_t>{31}));
+}
+
+// A child that waits for its pipe to close, made with clone3 so that it can be given the pid it
+// asks for (the pid of a process that ended); -1 with errno when that is refused.
+struct PipeChild {
+    pid_t pid = -1;
+    int writeEnd = -1;
+    void Finish() {
+        if (pid <= 0) return;
+        ::close(writeEnd);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+PipeChild StartPipeChild(pid_t wanted) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    pid_t tid = wanted;
+    if (wanted > 0) {
+        args.set_tid = reinterpret_cast<std::uintptr_t>(&tid);
+        args.set_tid_size = 1;
+    }
+    const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+    if (pid == 0) {
+        // The child: only system calls until it ends.
+        ::close(fds[1]);
+        char byte;
+        while (::read(fds[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(fds[0]);
+    PipeChild child;
+    if (pid < 0) {
+        const int error = errno;
+        ::close(fds[1]);
+        errno = error;
+        return child;
+    }
+    child.pid = static_cast<pid_t>(pid);
+    child.writeEnd = fds[1];
+    return child;
+}
+
+// The kernel's clock ticks, the unit of a process's start time.
+clock_t Ticks() {
+    tms unused{};
+    return ::times(&unused);
+}
+
+// The start times the table keeps are answered without reading the process again, and never
+// outlive the process: the pid of one that ended, given to a new process, gets the new one's.
+TEST(ProcessInfoLinuxTest, KeptStartTimesFollowThePidToTheNextProcess) {
+    platform::ProcfsProcessTable table;
+    PipeChild first = StartPipeChild(0);
+    ASSERT_GT(first.pid, 0) << std::strerror(errno);
+    const auto pid = static_cast<std::uint32_t>(first.pid);
+    platform::ProcessEntry entry;
+    ASSERT_FALSE(table.ReadProcess(pid, entry));
+    std::uint64_t kept = 0;
+    ASSERT_FALSE(table.ReadStartTime(pid, kept));
+    EXPECT_EQ(kept, entry.startTime);
+    const std::uint64_t reads = table.StartTimesRead();
+    for (int i = 0; i < 3; ++i) {
+        std::uint64_t again = 0;
+        ASSERT_FALSE(table.ReadStartTime(pid, again));
+        EXPECT_EQ(again, entry.startTime);
+    }
+    EXPECT_EQ(table.StartTimesRead(), reads);
+
+    // The next process must start in a later tick than the first, or both start times are equal.
+    const clock_t started = Ticks();
+    while (Ticks() < started + 2) ::usleep(1000);
+    first.Finish();
+    PipeChild second = StartPipeChild(static_cast<pid_t>(pid));
+    if (second.pid < 0 && errno == EPERM) GTEST_SKIP() << "choosing a pid needs CAP_SYS_ADMIN";
+    ASSERT_EQ(second.pid, static_cast<pid_t>(pid)) << std::strerror(errno);
+    // The same pid, asked before the table learns the first process ended.
+    ASSERT_FALSE(table.ReadProcess(pid, entry));
+    std::uint64_t reused = 0;
+    ASSERT_FALSE(table.ReadStartTime(pid, reused));
+    EXPECT_EQ(reused, entry.startTime);
+    EXPECT_NE(reused, kept);
+    second.Finish();
+}
+
+// A process whose start time was kept and which ended before the pid is asked again.
+TEST(ProcessInfoLinuxTest, KeptStartTimeOfAProcessThatEndedIsNotAnswered) {
+    platform::ProcfsProcessTable table;
+    PipeChild child = StartPipeChild(0);
+    ASSERT_GT(child.pid, 0) << std::strerror(errno);
+    const auto pid = static_cast<std::uint32_t>(child.pid);
+    std::uint64_t startTime = 0;
+    ASSERT_FALSE(table.ReadStartTime(pid, startTime));
+    EXPECT_GT(startTime, 0u);
+    child.Finish();
+    EXPECT_EQ(table.ReadStartTime(pid, startTime),
+              boost::system::error_code(ESRCH, boost::system::system_category()));
+    // Tables over another procfs tree (as tests make) keep nothing: their pids are not the system's.
+    test::TempDir root;
+    std::filesystem::create_directory(root.Path() / "77");
+    test::WriteFile(root / "77/stat", "77 (p) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 900 0 0 0\n");
+    test::WriteFile(root / "77/status", "Uid:\t0\t0\t0\t0\n");
+    platform::ProcfsProcessTable other(root.Path().string());
+    ASSERT_FALSE(other.ReadStartTime(77, startTime));
+    EXPECT_EQ(startTime, 900u);
+    test::WriteFile(root / "77/stat", "77 (p) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 901 0 0 0\n");
+    ASSERT_FALSE(other.ReadStartTime(77, startTime));
+    EXPECT_EQ(startTime, 901u);
 }
 
 }  // namespace
