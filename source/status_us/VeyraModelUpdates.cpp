@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "config/Product.h"
 #include "ipc_us/notification_client/NotificationRecords.h"
 #include "ipc_us/notification_client/NotifierUtils.h"
 #include "logging/TraceLog.h"
 #include "status_us/VeyraModel.h"
 #include "util/httpclient_us/UserAgent.h"
+#include "util/product_us/Product.h"
 #include "util/threading_us/ThreadGroup.h"
 
 namespace veyra::status {

@@ -1,7 +1,7 @@
 #include "status_us/VeyraModelWrapper.h"
 
-#include "config/Product.h"
 #include "status_us/VeyraModel.h"
+#include "util/product_us/Product.h"
 #include "util/sysinfo_us/SystemInfo.h"
 
 namespace veyra::status {

@@ -9,12 +9,12 @@
 #include <filesystem>
 
 #include "config/ConfigCoordinator.h"
-#include "config/Product.h"
 #include "logging/DiagnosticLogUS.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/preferences_us/Preferences.h"
 #include "util/preferences_us/TraceFlag.h"
+#include "util/product_us/Product.h"
 #include "util/sysinfo_us/SystemInfo.h"
 #include "veyra_us/ac-comm_dsk/ACComm_dsk.h"
 #include "veyra_us/orchestrator/ConfigAccess.h"

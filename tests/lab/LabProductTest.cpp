@@ -250,6 +250,12 @@ TEST_F(LabProductTest, InstallPlacesTheProductAndTheAgentStartsFromTheInstalledF
           std::string("/Library/Application Support"), std::string("/run")})
         fs::create_directories(InstalledPath(folder));
     s_pristine = ListTree(s_root);
+    // The kernel adds the local routes of the client's IPv6 link-local addresses once their duplicate
+    // address detection ends, which can be after the lab is up: the machine before the install is
+    // taken when no address is tentative any more.
+    EXPECT_TRUE(
+        WaitUntil([] { return Shell(s_lab->InClient("ip -6 -o addr show tentative")).output.empty(); }, seconds(30)))
+        << Shell(s_lab->InClient("ip -6 -o addr show")).output;
     s_networkBefore = ClientNetwork();
 
     const Result install = Shell("DESTDIR=" + Quote(s_root.string()) + " cmake --install " + Quote(VEYRA_BINARY_DIR) +

@@ -179,7 +179,7 @@ bool ServicePathClient::ConnectTunnel(const std::string& dir, const std::string&
     context.settings = settings;
     context.tls.serverNames = {".dp.test.veyr"};
     context.tls.caFile = dir + "/ca.pem";
-    openvpn::VeyrConnectionInfo info;
+    VeyrConnectionInfo info;
     info.useTcp = proto == "tcp";
     info.port = 1194;
     const DatapodEndpoint endpoint = veyra::test::Endpoint(server, 1194);

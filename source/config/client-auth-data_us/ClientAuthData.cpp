@@ -13,11 +13,11 @@
 
 #include "config/ConfigCoordinator.h"
 #include "config/DatapodConnectionListItem.h"
-#include "config/Product.h"
 #include "logging/DiagnosticLogUS.h"
 #include "logging/LocalTime.h"
 #include "logging/TraceLog.h"
 #include "util/preferences_us/Preferences.h"
+#include "util/product_us/Product.h"
 #include "util/sysinfo_us/SystemInfo.h"
 #include "util/xml_us/BoundedXml.h"
 

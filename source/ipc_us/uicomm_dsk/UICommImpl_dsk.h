@@ -26,8 +26,8 @@
 #include "ipc_us/uicomm_dsk/ProviderControl.h"
 #include "ipc_us/uicomm_dsk/UICommDelegate.h"
 #include "ipc_us/uicomm_dsk/UIComm_dsk.h"
+#include "ipc_us/uimessages/UIMessages.h"
 #include "platform/sessions/LoggedOnUsers.h"
-#include "veyra_us/interceptor-comm/InterceptorPeers.h"
 
 namespace veyra {
 

@@ -7,7 +7,7 @@
 #include <boost/json/serialize.hpp>
 #include <cstdio>
 
-#include "config/Product.h"
+#include "util/product_us/Product.h"
 
 namespace veyra::util::har {
 

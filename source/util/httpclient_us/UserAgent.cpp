@@ -1,6 +1,6 @@
 #include "util/httpclient_us/UserAgent.h"
 
-#include "config/Product.h"
+#include "util/product_us/Product.h"
 
 namespace veyra::util {
 

@@ -4,10 +4,10 @@
 #include <future>
 #include <mutex>
 
-#include "config/Product.h"
 #include "util/http-courier_us_apl/HttpCourier.h"
 #include "util/http_us/HttpTypes.h"
 #include "util/netstate_us/CaptiveRedirectChecker.h"
+#include "util/product_us/Product.h"
 
 namespace veyra::util {
 

@@ -448,7 +448,7 @@ TunnelServicesMaker MakeServiceTunnelServices(ServiceTunnelServicesOptions optio
     });
     return [options, interceptor, reporter, diagnostics, mtu](
                const std::shared_ptr<openvpn::OpenVPNComm>& tunnel,
-               const openvpn::VeyrConnectionInfo& info) -> std::shared_ptr<TunnelServices> {
+               const VeyrConnectionInfo& info) -> std::shared_ptr<TunnelServices> {
         if (!tunnel) return nullptr;
         const openvpn::TunnelFacts facts = tunnel->GetServiceFacts();
         std::shared_ptr<openvpn::ServiceScheduler> scheduler;

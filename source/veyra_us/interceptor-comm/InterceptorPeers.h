@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/ConfigEvents.h"
+#include "ipc_us/uimessages/UIMessages.h"
 #include "util/ip_us/IpAddr.h"
 #include "util/outbound_us/OutboundAddressSignaler.h"
 
@@ -87,17 +88,6 @@ public:
     virtual std::vector<util::IP::IpAddr_t> GetConnectList() = 0;
     // "%F %T" local time of an administrator's disabling, or empty.
     virtual std::string GetDisabledUntilText() = 0;
-};
-
-// The UI comm's messages to the status application.
-class UIMessages {
-public:
-    virtual ~UIMessages() = default;
-    virtual void SendSettingsUsedByUIJSON(const std::string& json, const std::string& user) = 0;
-    virtual void SendAuthRequired(bool skipCertValidation, const std::string& user) = 0;
-    virtual void SendStatusJSON(const std::string& json, const std::string& user) = 0;
-    virtual void NotifyUser(const std::string& title, const std::string& message, const std::string& detail,
-                            const std::string& user) = 0;
 };
 
 // Finds the components at the moment of use.

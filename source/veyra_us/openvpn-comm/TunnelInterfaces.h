@@ -119,9 +119,8 @@ private:
     bool m_rootSkipCertValidation = false;
 };
 
-// The connection manager's connection information, copied by each tunnel, and its parts.
-using ::veyra::DatapodEndpoint;
-using ::veyra::VeyrConnectionInfo;
+// The proxy of the connection information (veyra::VeyrConnectionInfo, which each tunnel copies), by
+// the tunnel's name for it: the upstream proxy.
 using UpstreamProxy = ::veyra::TunnelProxy;
 
 // How the tunnel's TLS engine checks the datapod.

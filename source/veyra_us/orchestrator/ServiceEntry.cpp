@@ -12,13 +12,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "config/Product.h"
 #include "logging/DiagnosticLogUS.h"
 #include "logging/LogFileWriter.h"
 #include "logging/TraceLog.h"
 #include "paths/PathResolver.h"
 #include "util/preferences_us/Preferences.h"
 #include "util/preferences_us/TraceFlag.h"
+#include "util/product_us/Product.h"
 #include "veyra_us/interceptor-comm/InterceptorComm.h"
 #include "veyra_us/orchestrator/ConfigAccess.h"
 #include "veyra_us/orchestrator/OrchestratorLog.h"

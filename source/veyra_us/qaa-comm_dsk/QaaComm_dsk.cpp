@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/Product.h"
 #include "logging/DiagnosticLogUS.h"
 #include "logging/TraceLog.h"
+#include "util/product_us/Product.h"
 #include "veyra_us/connection-manager/IVeyrConnectionManager.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
 #include "veyra_us/orchestrator/ConfigAccess.h"

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "config/Product.h"
 #include "ipc_us/uicomm_dsk/UIComm_dsk.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
+#include "util/product_us/Product.h"
 #include "veyra_us/orchestrator/OrchestratorLog.h"
 #include "veyra_us/updater/UpdaterFiles.h"
 #include "veyra_us/updater/UpdaterSignature.h"

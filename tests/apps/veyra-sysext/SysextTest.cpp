@@ -27,10 +27,10 @@
 
 #include "config/ConfigCoordinator.h"
 #include "config/ConfigStore.h"
-#include "config/Product.h"
 #include "fake/paths/FixedRootPathResolver.h"
 #include "paths/PathResolver.h"
 #include "util/preferences_us/Preferences.h"
+#include "util/product_us/Product.h"
 
 extern char** environ;
 

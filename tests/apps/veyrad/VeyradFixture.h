@@ -15,12 +15,12 @@
 
 #include "config/ConfigCoordinator.h"
 #include "config/ConfigStore.h"
-#include "config/Product.h"
 #include "fake/paths/FixedRootPathResolver.h"
 #include "paths/PathResolver.h"
 #include "util/http_us/PeerProcess.h"
 #include "util/obfuscation_us/Obfuscation.h"
 #include "util/preferences_us/Preferences.h"
+#include "util/product_us/Product.h"
 #include "util/sysinfo_us/SystemInfo.h"
 
 namespace veyra::launcher::test {

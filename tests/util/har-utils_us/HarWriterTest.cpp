@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "config/Product.h"
-#include "support/TraceCapture.h"
 #include "support/TestSupport.h"
+#include "support/TraceCapture.h"
 #include "util/har-utils_us/HarJson.h"
+#include "util/product_us/Product.h"
 
 namespace veyra::util::har {
 namespace {

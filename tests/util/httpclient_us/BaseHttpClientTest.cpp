@@ -7,11 +7,11 @@
 #include <sstream>
 #include <thread>
 
-#include "config/Product.h"
 #include "fake/syslog/RecordingSystemLog.h"
 #include "logging/TraceLog.h"
 #include "util/httpclient_us/BaseHttpClient.h"
 #include "util/httpclient_us/PythonHttpServer.h"
+#include "util/product_us/Product.h"
 
 namespace veyra::util {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "OrchestratorFixture.h"
-#include "config/Product.h"
 #include "logging/LogFileWriter.h"
+#include "util/product_us/Product.h"
 #include "util/threading_us/ThreadPool.h"
 #include "veyra_us/orchestrator/ServiceEntry.h"
 

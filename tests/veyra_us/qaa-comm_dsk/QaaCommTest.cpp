@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/Product.h"
 #include "logging/DiagnosticLogUS.h"
+#include "util/product_us/Product.h"
 #include "veyra_us/orchestrator/OrchestratorFixture.h"
 #include "veyra_us/qaa-comm_dsk/QaaComm_dsk.h"
 

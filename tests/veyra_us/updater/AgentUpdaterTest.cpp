@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "config/Product.h"
 #include "logging/DiagnosticLogUS.h"
 #include "util/error_us/ApplicationCategory.h"
+#include "util/product_us/Product.h"
 #include "veyra_us/updater/AgentUpdaterComponent_linux.h"
 #include "veyra_us/updater/UpdaterFixture.h"
 

@@ -49,7 +49,7 @@ public:
     virtual void Close() = 0;
 };
 using TunnelServicesMaker = std::function<std::shared_ptr<TunnelServices>(
-    const std::shared_ptr<openvpn::OpenVPNComm>& tunnel, const openvpn::VeyrConnectionInfo& info)>;
+    const std::shared_ptr<openvpn::OpenVPNComm>& tunnel, const VeyrConnectionInfo& info)>;
 
 // Posts the "ConnectFail" connection event of a tunnel that could not connect, with the tunnel's own
 // identity and the manager's tunnel protocol, tunnel port and additional information.

@@ -1,5 +1,6 @@
 #pragma once
-// The product's name and release version texts.
+// The product's name and release version texts: the identity that the HTTP user agent, the HAR
+// files, the captive-portal probe, the configuration and the components quote.
 
 namespace veyra {
 

@@ -1,4 +1,4 @@
-#include "config/Product.h"
+#include "util/product_us/Product.h"
 
 namespace veyra {
 

@@ -1,8 +1,8 @@
-#include "config/Product.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
+
+#include "util/product_us/Product.h"
 
 TEST(Product, NameAndFourPartVersion) {
     EXPECT_STREQ(veyra::GetProductName(), "Orvalle Veyr Agent");
