@@ -57,6 +57,7 @@
 #include "veyra_us/component-wiring/ServiceProviders.h"
 #include "veyra_us/component-wiring/ServiceTunnelServices.h"
 #include "veyra_us/interceptor-comm/InterceptorCommImpl.h"
+#include "veyra_us/orchestrator/ComponentCoordinator.h"
 #include "veyra_us/orchestrator/ServiceEntry.h"
 #include "veyra_us/orchestrator/SignalHandler.h"
 #include "veyra_us/qaa-comm_dsk/QaaComm_dsk.h"
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
     std::error_code ownPathError;
     const std::filesystem::path ownPath = std::filesystem::read_symlink("/proc/self/exe", ownPathError);
     if (!ownPathError) acOptions.launcherPath = (ownPath.parent_path() / "veyrad").string();
+    acOptions.scheduler = [] { return veyra::FindComponent(&veyra::ComponentCoordinator::GetScheduler); };
     components.acComm = [config, acOptions](const std::string& host) {
         return veyra::ACComm_dsk::Create(host, config, acOptions);
     };
