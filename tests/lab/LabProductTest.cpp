@@ -250,6 +250,11 @@ TEST_F(LabProductTest, InstallPlacesTheProductAndTheAgentStartsFromTheInstalledF
           std::string("/Library/Application Support"), std::string("/run")})
         fs::create_directories(InstalledPath(folder));
     s_pristine = ListTree(s_root);
+    // The client's link-local IPv6 address is tentative for a while after the lab came up, and its
+    // local route comes only when the address is taken: the network is noted once it is.
+    EXPECT_TRUE(
+        WaitUntil([] { return Shell(s_lab->InClient("ip -6 addr show tentative")).output.empty(); }, seconds(20)))
+        << Shell(s_lab->InClient("ip -6 addr show")).output;
     s_networkBefore = ClientNetwork();
 
     const Result install = Shell("DESTDIR=" + Quote(s_root.string()) + " cmake --install " + Quote(VEYRA_BINARY_DIR) +
