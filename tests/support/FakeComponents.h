@@ -1,7 +1,7 @@
 #pragma once
-// In-memory stand-ins for the agent's components, for the tests of the orchestrator and of the
-// service's wiring. Each records what was asked of it as readable lines ("TolkComm.Startup") in one
-// shared call log, so that a test compares the whole sequence.
+// In-memory stand-ins for the agent's components, for the tests of the orchestrator, the QA listener
+// and the service's wiring. Each records what was asked of it as readable lines ("TolkComm.Startup")
+// in one shared call log, so that a test compares the whole sequence.
 
 #include <boost/system/error_code.hpp>
 #include <condition_variable>
