@@ -46,6 +46,7 @@
 #include "paths/PathResolver.h"
 #include "providers/transparent-proxy/FlowBudget.h"
 #include "providers/transparent-proxy/TransparentProxyProvider.h"
+#include "util/http-courier_us_apl/TrustedRoots.h"
 #include "util/threading_us/MemoryReturner.h"
 #include "veyra_us/ac-comm_dsk/ACComm_dsk.h"
 #include "veyra_us/component-wiring/CoordinatorConfigAccess.h"
@@ -54,9 +55,9 @@
 #include "veyra_us/component-wiring/ServiceForcedUpdater.h"
 #include "veyra_us/component-wiring/ServiceInterceptorComm.h"
 #include "veyra_us/component-wiring/ServiceProviders.h"
-#include "veyra_us/component-wiring/ServiceTrustedRoots.h"
 #include "veyra_us/component-wiring/ServiceTunnelServices.h"
 #include "veyra_us/interceptor-comm/InterceptorCommImpl.h"
+#include "veyra_us/orchestrator/ComponentCoordinator.h"
 #include "veyra_us/orchestrator/ServiceEntry.h"
 #include "veyra_us/orchestrator/SignalHandler.h"
 #include "veyra_us/qaa-comm_dsk/QaaComm_dsk.h"
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
     std::error_code ownPathError;
     const std::filesystem::path ownPath = std::filesystem::read_symlink("/proc/self/exe", ownPathError);
     if (!ownPathError) acOptions.launcherPath = (ownPath.parent_path() / "veyrad").string();
+    acOptions.scheduler = [] { return veyra::FindComponent(&veyra::ComponentCoordinator::GetScheduler); };
     components.acComm = [config, acOptions](const std::string& host) {
         return veyra::ACComm_dsk::Create(host, config, acOptions);
     };
@@ -180,7 +182,7 @@ int main(int argc, char** argv) {
     components.forcedUpdater = veyra::wiring::CreateServiceForcedUpdater();
     if (const char* roots = std::getenv("VEYRA_TRUSTED_ROOTS"); roots != nullptr && *roots != '\0') {
         components.trustedRootsFile = roots;
-        veyra::wiring::UseTrustedRoots(roots);
+        veyra::util::UseTrustedRoots(roots);
     }
     if (const char* domain = std::getenv("VEYRA_DATAPOD_DOMAIN"); domain != nullptr && *domain != '\0')
         components.datapodDomain = domain;

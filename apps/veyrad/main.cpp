@@ -9,13 +9,13 @@
 #include <string>
 
 #include "SpeedTestDispatch.h"
-#include "veyra_us/component-wiring/ServiceTrustedRoots.h"
+#include "util/http-courier_us_apl/TrustedRoots.h"
 #include "veyrad_us_dsk/VeyraLauncher.h"
 
 int main(int argc, char** argv) {
     veyra::launcher::LauncherEnvironment environment;
     environment.speedTest = &veyra::launcher::DispatchSpeedTest;
     if (const char* roots = std::getenv("VEYRA_TRUSTED_ROOTS"); roots != nullptr && *roots != '\0')
-        veyra::wiring::UseTrustedRoots(roots);
+        veyra::util::UseTrustedRoots(roots);
     return veyra::launcher::LaunchVeyra(argc, argv, environment);
 }

@@ -1,8 +1,5 @@
 #include "config/UninstallTokenAndPrivacy.h"
 
-#include <strings.h>
-
-#include "config/ConfigCoordinator.h"
 #include "config/ConfigPrefs.h"
 #include "logging/TraceLog.h"
 #include "util/preferences_us/Preferences.h"
@@ -14,7 +11,6 @@ namespace {
 
 constexpr const char* kTokenHashKey = "wdvut";
 constexpr const char* kTokenSaltKey = "wdvuts";
-constexpr const char* kSuppressed = "Suppressed";
 
 std::shared_ptr<util::Preferences> OpenPreferences() {
     auto prefs = detail::CreateAgentPreferences();
@@ -47,39 +43,6 @@ bool UninstallTokenExists() {
     if (!prefs) return false;
     std::string stored;
     return prefs->GetPref(util::kVeyraAppKey, kTokenHashKey, stored);
-}
-
-ReportingPrivacySetting GetReportingPrivacySetting() {
-    const std::string text = GetConfigValue("privacySetting", "");
-    const struct {
-        const char* name;
-        ReportingPrivacySetting value;
-    } levels[] = {{"ALL", ALL},
-                  {"USERS_AND_GROUPS", USERS_AND_GROUPS},
-                  {"USERS_GROUPS_CLIENT_IPS", USERS_GROUPS_CLIENT_IPS},
-                  {"NONE", NONE}};
-    for (const auto& level : levels) {
-        if (text.size() == std::char_traits<char>::length(level.name) && ::strcasecmp(text.c_str(), level.name) == 0) {
-            return level.value;
-        }
-    }
-    // Missing, empty or unknown: the most private level.
-    return ALL;
-}
-
-bool IsReportingAllowed(ReportingPrivacySetting setting) { return setting != ALL; }
-
-std::string ApplyPrivacySetting(int kind, const std::string& text, ReportingPrivacySetting setting) {
-    switch (setting) {
-        case ALL:
-            return kSuppressed;
-        case USERS_AND_GROUPS:
-            return kind >= 0 && kind <= 2 ? kSuppressed : text;
-        case USERS_GROUPS_CLIENT_IPS:
-            return kind >= 0 && kind <= 4 ? kSuppressed : text;
-        default:
-            return text;
-    }
 }
 
 }  // namespace veyra::config

@@ -11,10 +11,10 @@
 #include "paths/PathResolver.h"
 #include "tests/fixtures/CloudEmulator.h"
 #include "util/error_us/ApplicationCategory.h"
+#include "util/http-courier_us_apl/TrustedRoots.h"
 #include "util/obfuscation_us/Obfuscation.h"
 #include "util/preferences_us/Preferences.h"
 #include "util/sysinfo_us/SystemInfo.h"
-#include "veyra_us/component-wiring/ServiceTrustedRoots.h"
 
 namespace veyra::config {
 namespace {
@@ -32,13 +32,13 @@ protected:
         platform::SetPathResolver(std::make_shared<platform::FixedRootPathResolver>(m_root.Path()));
         std::filesystem::create_directories(util::GetApplicationDataDirectory());
         m_cloud = std::make_unique<CloudEmulator>(m_cloudDir);
-        wiring::UseTrustedRoots(m_cloud->CaFile());
+        util::UseTrustedRoots(m_cloud->CaFile());
         SetCustomerLookupPortForTest(m_cloud->Port());
     }
     void TearDown() override {
         SetCustomerLookupPortForTest(0);
         SetCustomerLookupTimeLimitForTest(std::chrono::milliseconds(0));
-        wiring::UseTrustedRoots("");
+        util::UseTrustedRoots("");
         ConfigCoordinator::ResetInstance();
         platform::SetPathResolver(nullptr);
     }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <shared_mutex>
 
-#include "veyra_us/component-fakes/FakeComponents.h"
+#include "tests/support/FakeComponents.h"
 #include "veyra_us/interceptor-comm/InterceptorComm.h"
 #include "veyra_us/orchestrator/VeyraOrchestrator.h"
 

@@ -12,7 +12,6 @@
 #include "logging/TraceLog.h"
 #include "util/consoleuser_us/ConsoleUserInfo.h"
 #include "util/httpclient_us/UserAgent.h"
-#include "veyra_us/orchestrator/ComponentCoordinator.h"
 #include "veyra_us/orchestrator/ConfigAccess.h"
 
 namespace veyra {
@@ -45,7 +44,6 @@ std::shared_ptr<ACComm_dsk> ACComm_dsk::Create(const std::string& acHost, std::s
         options.consoleUser = [](std::string& name) { return util::GetCurrentConsoleUserName(name); };
     if (!options.launch) options.launch = &ACComm_dsk::RunAsUser;
     if (!options.sleep) options.sleep = [](std::chrono::seconds delay) { std::this_thread::sleep_for(delay); };
-    if (!options.scheduler) options.scheduler = [] { return FindComponent(&ComponentCoordinator::GetScheduler); };
     return std::shared_ptr<ACComm_dsk>(new ACComm_dsk(acHost, std::move(config), std::move(options)));
 }
 

@@ -55,7 +55,8 @@ public:
         std::function<int(const ACLaunch&)> launch;
         // Waits the logon delay on the work-queue thread.
         std::function<void(std::chrono::seconds)> sleep;
-        // The coordinator's scheduler (empty when there is none).
+        // The scheduler that repeats the logon request (the service passes the coordinator's); when
+        // empty, or when it answers none, the request is not repeated.
         std::function<std::shared_ptr<util::Scheduler>()> scheduler;
         // The machine's outbound address towards the service (the notices carry it); when empty,
         // the local address used towards the lookup host ("tolkhost" of the configuration, the
@@ -65,8 +66,8 @@ public:
         std::function<std::shared_ptr<util::HttpCourier>(const std::string& userAgent)> createCourier;
     };
 
-    // Options left empty take the real ones (console session, fork and exec, the coordinator's
-    // scheduler).
+    // Options left empty take the real ones (console session, fork and exec), except the scheduler
+    // (none).
     static std::shared_ptr<ACComm_dsk> Create(const std::string& acHost, std::shared_ptr<ConfigAccess> config);
     static std::shared_ptr<ACComm_dsk> Create(const std::string& acHost, std::shared_ptr<ConfigAccess> config,
                                               Options options);

@@ -36,11 +36,11 @@ ServiceComponentFactory::ServiceComponentFactory(ServiceComponentOptions options
         m_options.dataDirectory = platform::ResolveSystemPath(platform::kDataDirectory);
 }
 
-// ---- Stand-ins of the subsystems not built yet ----
+// ---- Real components ----
 
 std::shared_ptr<UIComm_dsk> ServiceComponentFactory::CreateUIComm(UICommDelegate* delegate,
                                                                   std::shared_ptr<util::ThreadPool> pool) {
-    if (m_options.notBuilt) return m_options.notBuilt->CreateUIComm(delegate, std::move(pool));
+    if (m_options.standIns) return m_options.standIns->CreateUIComm(delegate, std::move(pool));
     // The service-control interface for the status applications of the logged-in users.
     UICommOptions options;
     options.providers = m_options.providerControl;
@@ -48,21 +48,19 @@ std::shared_ptr<UIComm_dsk> ServiceComponentFactory::CreateUIComm(UICommDelegate
 }
 
 std::shared_ptr<ProxyComm_dsk> ServiceComponentFactory::CreateProxyComm(std::shared_ptr<util::ThreadPool> pool) {
-    if (m_options.notBuilt) return m_options.notBuilt->CreateProxyComm(std::move(pool));
+    if (m_options.standIns) return m_options.standIns->CreateProxyComm(std::move(pool));
     // The local proxy with its switching of the system's automatic proxy setting.
     return CreateServiceProxyComm(std::move(pool));
 }
 
-// ---- Real components ----
-
 std::shared_ptr<IRTStatsComponent> ServiceComponentFactory::GetRTStatsComponent() {
-    if (m_options.notBuilt) return m_options.notBuilt->GetRTStatsComponent();
+    if (m_options.standIns) return m_options.standIns->GetRTStatsComponent();
     rtstats::SetPostingPorts(MakeServiceEventPostingPorts());
     return rtstats::GetInstance();
 }
 
 void ServiceComponentFactory::ResetRTStatsComponent() {
-    if (m_options.notBuilt) return m_options.notBuilt->ResetRTStatsComponent();
+    if (m_options.standIns) return m_options.standIns->ResetRTStatsComponent();
     rtstats::ResetInstance();
 }
 

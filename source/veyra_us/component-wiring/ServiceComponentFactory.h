@@ -32,9 +32,9 @@ class IACComm_dsk;
 namespace veyra::wiring {
 
 struct ServiceComponentOptions {
-    // Replaces the UI comm, statistics, proxy comm and CDQ component with this factory's (tests);
-    // null: the real ones.
-    std::shared_ptr<ComponentFactory> notBuilt;
+    // Replaces the UI comm, the statistics and the proxy comm with this factory's (tests); null: the
+    // real ones.
+    std::shared_ptr<ComponentFactory> standIns;
     // The QA listener and the authentication-connector comm (null results when empty).
     std::function<std::shared_ptr<IQaaComm_dsk>()> qaaComm;
     std::function<std::shared_ptr<IACComm_dsk>(const std::string& host)> acComm;

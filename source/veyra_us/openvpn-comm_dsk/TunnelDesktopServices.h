@@ -42,7 +42,7 @@ struct DesktopPorts {
     std::shared_ptr<ServiceScheduler> scheduler;         // may be null
     std::shared_ptr<TunnelReporter> reporter;
     std::shared_ptr<ProgramLauncher> launcher;
-    std::shared_ptr<LocalProxyControl> localProxy;  // may be null (not built yet)
+    std::shared_ptr<LocalProxyControl> localProxy;  // may be null
     // The configuration's pending request (value: the window in seconds, text: the obfuscated
     // token); taking it clears it there.
     std::function<std::optional<config::SpeedtestRequest>()> takeSpeedtestRequest;

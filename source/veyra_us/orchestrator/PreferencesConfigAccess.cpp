@@ -39,14 +39,6 @@ std::shared_ptr<util::Preferences> CreatePreferences() {
 
 }  // namespace
 
-bool ConfigTextToBool(const std::string& text) { return util::StringToBool(text); }
-
-bool ConfigAccess::GetBoolConfig(const std::string& key, bool defaultValue) {
-    const std::string text = GetConfigValue(key, std::string());
-    if (text.empty()) return defaultValue;
-    return ConfigTextToBool(text);
-}
-
 bool PreferencesConfigAccess::IsProtectedKey(const std::string& key) {
     return std::find(kProtectedKeys.begin(), kProtectedKeys.end(), key) != kProtectedKeys.end();
 }

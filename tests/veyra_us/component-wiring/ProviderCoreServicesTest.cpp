@@ -18,10 +18,10 @@
 #include "providers/logic/PacketProvider.h"
 #include "providers/logic/ProviderServices.h"
 #include "support/CoordinatorTestAccess.h"
+#include "support/FakeComponents.h"
 #include "support/IdleConnectionTunnel.h"
 #include "util/userinfo_us/UserInfo.h"
 #include "veyra_us/bypass-component/PolicyCache.h"
-#include "veyra_us/component-fakes/FakeComponents.h"
 #include "veyra_us/component-wiring/CoordinatorBypassConfig.h"
 #include "veyra_us/component-wiring/CoordinatorConfigAccess.h"
 #include "veyra_us/component-wiring/ProviderCoreServices.h"
@@ -215,7 +215,7 @@ TEST_F(ProviderCoreServicesTest, IdentityCacheOfTheServiceTellsTheInterceptorCom
     ComponentCoordinatorTestAccess::Install(*VeyraOrchestrator::GetInstance(), {.interceptor = m_interceptor});
     ASSERT_FALSE(m_interceptor->Initialize());  // start step 1: no identity cache yet
     wiring::ServiceComponentOptions options;
-    options.notBuilt = std::make_shared<fake::FakeComponentFactory>();
+    options.standIns = std::make_shared<fake::FakeComponentFactory>();
     options.coordinator = FixedCoordinator(m_coordinator);
     options.config = std::make_shared<CoordinatorConfigAccess>(FixedCoordinator(m_coordinator));
     options.dataDirectory = m_dataDir;

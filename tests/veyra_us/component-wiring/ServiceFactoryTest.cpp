@@ -1,5 +1,5 @@
-// The service's component factory: real components where they are built, the stand-ins' factory for
-// the rest; and the lookup client's peers found through the component coordinator.
+// The service's component factory: its real components, or a stand-ins' factory's where a test gives
+// one; and the lookup client's peers found through the component coordinator.
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "config/client-auth-data_us/ClientAuthData.h"
-#include "veyra_us/component-fakes/FakeComponents.h"
+#include "support/FakeComponents.h"
 #include "veyra_us/component-wiring/CoordinatorTolkPeers.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
 #include "veyra_us/component-wiring/ServiceCDQComponent.h"
@@ -27,7 +27,7 @@ TEST(ServiceComponentFactoryTest, BuiltComponentsAreRealAndTheRestComeFromTheSta
     standIns->failCreation = {"UIComm",          "RTStats",  "CDQComponent", "IdentityCache",         "ClientAuthData",
                               "BypassComponent", "TolkComm", "QaaComm",      "VeyrConnectionManager", "ProxyComm"};
     ServiceComponentOptions options;
-    options.notBuilt = standIns;
+    options.standIns = standIns;
     options.coordinator = [] { return std::shared_ptr<config::ConfigCoordinator>(); };
     ServiceComponentFactory factory(options);
 
@@ -65,9 +65,9 @@ TEST(ServiceComponentFactoryTest, BuiltComponentsAreRealAndTheRestComeFromTheSta
     EXPECT_FALSE(standIns->Log()->Contains("RemoveVeyraHostFile"));
 }
 
-// The subsystems that are not built yet get the stand-ins named as such; the QA listener and the
-// authentication-connector comm come from the program's makers.
-TEST(ServiceComponentFactoryTest, SubsystemsNotBuiltGetTheirStandInsAndTheMakersTheRest) {
+// Without stand-ins the factory makes the service-control interface, the statistics and the local
+// proxy itself; the QA listener and the authentication-connector comm come from the program's makers.
+TEST(ServiceComponentFactoryTest, WithoutStandInsTheFactoryMakesItsOwnAndTheMakersTheRest) {
     ServiceComponentOptions options;
     options.coordinator = [] { return std::shared_ptr<config::ConfigCoordinator>(); };
     std::vector<std::string> acHosts;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/AllocationCounter.h"
-#include "veyra_us/component-fakes/FakeComponents.h"
+#include "support/FakeComponents.h"
 #include "veyra_us/interceptor-comm/InterceptorComm.h"
 #include "veyra_us/orchestrator/VeyraOrchestrator.h"
 

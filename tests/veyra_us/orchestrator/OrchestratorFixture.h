@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "support/CoordinatorTestAccess.h"
+#include "support/FakeComponents.h"
 #include "support/TestSupport.h"
 #include "support/TraceCapture.h"
-#include "veyra_us/component-fakes/FakeComponents.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
 #include "veyra_us/orchestrator/ConfigAccess.h"
 #include "veyra_us/orchestrator/MemoryConfig.h"

@@ -1,7 +1,7 @@
 #pragma once
-// Recording fakes of the in-tunnel services' ports, for tests and for programs that run without
-// the components that are not built yet (the local proxy, the notification client and the
-// speed-test tool). Each records what was asked of it as readable lines.
+// Recording fakes of the in-tunnel services' ports (among them the local proxy, the notification
+// client and the speed-test tool's launcher), for tests. Each records what was asked of it as
+// readable lines.
 
 #include <deque>
 #include <map>
@@ -239,7 +239,7 @@ private:
     std::vector<std::promise<util::HttpResponse>> m_hanging;
 };
 
-// The local proxy component (not built yet).
+// The local proxy component: records its starts and stops.
 class FakeLocalProxy final : public LocalProxyControl {
 public:
     bool IsRunning() override { return running; }
@@ -284,7 +284,7 @@ public:
     std::shared_ptr<Client> last;
 };
 
-// The speed-test tool (not built yet): records the start it was asked for.
+// The speed-test tool's launcher: records the start it was asked for.
 class RecordingLauncher final : public ProgramLauncher {
 public:
     int RunAndWait(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) override {

@@ -59,8 +59,8 @@ struct InTunnelPorts {
     std::shared_ptr<ServiceHttp> http;
     std::shared_ptr<TunnelReporter> reporter;
     std::shared_ptr<ClientContextSystem> system;
-    std::shared_ptr<LocalProxyControl> localProxy;       // may be null (not built yet)
-    std::shared_ptr<NotificationService> notifications;  // may be null (not built yet)
+    std::shared_ptr<LocalProxyControl> localProxy;       // may be null
+    std::shared_ptr<NotificationService> notifications;  // may be null
     std::function<void()> flushDnsCache;                 // may be empty
     std::function<bool()> isShuttingDown;                // may be empty
     std::function<void()> scheduleSpeedtest;             // the tunnel's ScheduleSpeedtest_dsk

@@ -1,4 +1,4 @@
-#include "veyra_us/component-fakes/FakeComponents.h"
+#include "tests/support/FakeComponents.h"
 
 #include <atomic>
 

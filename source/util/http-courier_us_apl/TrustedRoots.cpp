@@ -1,4 +1,4 @@
-#include "veyra_us/component-wiring/ServiceTrustedRoots.h"
+#include "util/http-courier_us_apl/TrustedRoots.h"
 
 #include <memory>
 #include <thread>
@@ -8,17 +8,17 @@
 #include "util/http_us/AsioHttpTransport.h"
 #include "util/threading_us/ThreadGroup.h"
 
-namespace veyra::wiring {
+namespace veyra::util {
 
 void UseTrustedRoots(const std::string& pemFile) {
-    util::http::impl::AsioHttpsTransport::SetTrustedRootsFile(pemFile);
-    util::HttpCourierPlatform platform = util::GetDefaultHttpCourierPlatform();
+    http::impl::AsioHttpsTransport::SetTrustedRootsFile(pemFile);
+    HttpCourierPlatform platform = GetDefaultHttpCourierPlatform();
     platform::CurlUrlSessionFactory::Options options;
     options.trustedRootsFile = pemFile;
-    options.threadStarted = [](const std::thread& thread) { util::LogThread(thread, "HttpCourier URL session"); };
+    options.threadStarted = [](const std::thread& thread) { LogThread(thread, "HttpCourier URL session"); };
     platform.sessions =
         std::make_shared<platform::CurlUrlSessionFactory>(platform.proxySettings, platform.pacEvaluator, options);
-    util::SetDefaultHttpCourierPlatform(std::move(platform));
+    SetDefaultHttpCourierPlatform(std::move(platform));
 }
 
-}  // namespace veyra::wiring
+}  // namespace veyra::util

@@ -1,7 +1,7 @@
 #pragma once
-// In-memory stand-ins for the agent's components that are not built yet. Each records what was asked
-// of it as readable lines ("TolkComm.Startup") in one shared call log, so that a test compares the
-// whole sequence. The service program uses them too until the real components replace them.
+// In-memory stand-ins for the agent's components, for the tests of the orchestrator, the QA listener
+// and the service's wiring. Each records what was asked of it as readable lines ("TolkComm.Startup")
+// in one shared call log, so that a test compares the whole sequence.
 
 #include <boost/system/error_code.hpp>
 #include <condition_variable>
@@ -111,7 +111,7 @@ public:
     uint32_t tamperDetectionReason = 0;
     // What the client-authentication data answers to a response.
     int32_t clientAuthResult = 0;
-    // Makers of built components that replace the stand-ins (empty: the stand-in).
+    // Makers of real components that replace the stand-ins (empty: the stand-in).
     std::function<std::shared_ptr<IQaaComm_dsk>()> qaaCommMaker;
     std::function<std::shared_ptr<IACComm_dsk>(const std::string& host)> acCommMaker;
     // Hand out the process-wide console-user signaler over the real console session instead.
