@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "tests/lab/LabFixture.h"
 
 namespace veyra::lab {
@@ -150,8 +152,48 @@ long long FragmentsCreated(const std::string& inNamespace) {
     return out.empty() ? -1 : std::atoll(out.c_str());
 }
 
+// A capture on the client's link to the cloud (where the datapods are) of the datapods' UDP port and
+// of every IP fragment (whose later pieces carry no port), while it lives; stopped and removed (by
+// its process id) at the end, also after a failure.
+class DatapodLinkCapture {
+public:
+    DatapodLinkCapture(const Lab& lab, const std::string& name)
+        : m_file(lab.State() / (name + ".pcap")), m_log(lab.State() / "logs" / (name + ".tcpdump.log")) {
+        const Result started = Shell(lab.InClient("sh -c 'tcpdump -i " + lab.Prefix() + "ck -n -U -s 96 -B 16384 -w \"" +
+                                                  m_file.string() + "\" \"udp port 443 or (ip[6:2] & 0x1fff != 0)\" </dev/null >\"" +
+                                                  m_log.string() + "\" 2>&1 & echo $!'"));
+        m_pid = std::atoi(started.output.c_str());
+        m_listening = m_pid > 0 && WaitUntil([&] { return ReadFile(m_log).find("listening on") != std::string::npos; },
+                                             seconds(20));
+    }
+    ~DatapodLinkCapture() { Stop(); }
+    bool Listening() const { return m_listening; }
+    // Stops the capture (it writes out what it holds); the tcpdump log's last lines.
+    std::string Stop() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGINT);
+            WaitUntil([&] { return ::kill(m_pid, 0) != 0; }, seconds(20));
+            m_pid = 0;
+        }
+        return ReadFile(m_log);
+    }
+    // The captured packets that a pcap filter selects.
+    long long Count(const std::string& filter) const {
+        const Result counted =
+            Shell("tcpdump -r '" + m_file.string() + "' -n '" + filter + "' 2>/dev/null | wc -l");
+        return counted.status == 0 ? std::atoll(counted.output.c_str()) : -1;
+    }
+
+private:
+    fs::path m_file, m_log;
+    int m_pid = 0;
+    bool m_listening = false;
+};
+
 // 10 s of iperf3 upload, then download, through the tunnel: each carries at least 1 MB, and the
-// tunnel's datagrams leave the client whole (the MSS of the tunnelled connections is clamped).
+// tunnel's datagrams leave the client whole (the MSS of the tunnelled connections is clamped): the
+// kernel counts no fragment made, and a capture of the datapod link holds the run's datagrams and
+// not one IP fragment.
 void ExpectBulkTrafficBothWays(const Lab& lab) {
     // An iperf3 server on a web port of an address the datapods reach: in the cloud's namespace,
     // since the lab's web server holds the web ports of the internet namespace.
@@ -167,8 +209,11 @@ void ExpectBulkTrafficBothWays(const Lab& lab) {
         SCOPED_TRACE(*direction ? "download" : "upload");
         const std::string client = "ip netns exec " + lab.Prefix() + "-client ";
         const long long fragmentsBefore = FragmentsCreated(client);
+        DatapodLinkCapture capture(lab, *direction ? "bulk-download" : "bulk-upload");
+        ASSERT_TRUE(capture.Listening()) << capture.Stop();
         const Result run =
             Shell(lab.InClient(std::string("timeout 60 iperf3 -J -t 10 -c 198.51.100.7 -p 443") + direction));
+        const std::string captureLog = capture.Stop();
         EXPECT_GE(fragmentsBefore, 0);
         EXPECT_EQ(FragmentsCreated(client), fragmentsBefore) << "the client's kernel fragmented tunnel datagrams";
         const long long received = ReceivedBytes(run.output);
@@ -176,6 +221,20 @@ void ExpectBulkTrafficBothWays(const Lab& lab) {
         EXPECT_GT(received, 1000000) << run.output.substr(0, 3000);
         std::printf("iperf3%s: %lld bytes in 10 s (%.1f Mbit/s)\n", direction, received,
                     static_cast<double>(received) * 8 / 10 / 1e6);
+        // The run's data crossed the link in datagrams of at most a full packet each (the capture
+        // may miss some under load: the kernel's count above holds for every one).
+        const long long toPod = capture.Count("udp and dst port 443");
+        const long long fromPod = capture.Count("udp and src port 443");
+        const long long fragments = capture.Count("ip[6:2] & 0x3fff != 0");
+        EXPECT_GE(*direction ? fromPod : toPod, received / 1500) << captureLog;
+        EXPECT_EQ(fragments, 0) << "IP fragments on the datapod link\n" << captureLog;
+        // tcpdump's own tally ("... packets captured", "... received by filter", "... dropped by kernel").
+        std::string tally = captureLog;
+        if (const auto first = tally.rfind('\n', tally.find("packets captured")); first != std::string::npos)
+            tally = tally.substr(first + 1);
+        std::replace(tally.begin(), tally.end(), '\n', ';');
+        std::printf("capture%s: %lld datagrams to the datapod, %lld from it, %lld IP fragments (tcpdump: %s)\n",
+                    direction, toPod, fromPod, fragments, tally.c_str());
     }
 }
 
