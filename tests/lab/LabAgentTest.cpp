@@ -177,11 +177,19 @@ public:
         }
         return ReadFile(m_log);
     }
-    // The captured packets that a pcap filter selects.
-    long long Count(const std::string& filter) const {
-        const Result counted =
-            Shell("tcpdump -r '" + m_file.string() + "' -n '" + filter + "' 2>/dev/null | wc -l");
-        return counted.status == 0 ? std::atoll(counted.output.c_str()) : -1;
+    // The captured packets that a pcap filter selects, and the UDP payload bytes they carry (a
+    // datagram the kernel sends with segmentation offload is captured whole, as one).
+    struct Tally {
+        long long packets = -1;
+        long long udpBytes = -1;
+    };
+    Tally Count(const std::string& filter) const {
+        const Result counted = Shell("tcpdump -r '" + m_file.string() + "' -n '" + filter +
+                                     "' 2>/dev/null | awk '{ n++; for (i = 1; i < NF; i++) if ($i == \"length\") "
+                                     "b += $(i + 1) } END { print n + 0, b + 0 }'");
+        Tally tally;
+        if (counted.status == 0) std::sscanf(counted.output.c_str(), "%lld %lld", &tally.packets, &tally.udpBytes);
+        return tally;
     }
 
 private:
@@ -221,20 +229,22 @@ void ExpectBulkTrafficBothWays(const Lab& lab) {
         EXPECT_GT(received, 1000000) << run.output.substr(0, 3000);
         std::printf("iperf3%s: %lld bytes in 10 s (%.1f Mbit/s)\n", direction, received,
                     static_cast<double>(received) * 8 / 10 / 1e6);
-        // The run's data crossed the link in datagrams of at most a full packet each (the capture
-        // may miss some under load: the kernel's count above holds for every one).
-        const long long toPod = capture.Count("udp and dst port 443");
-        const long long fromPod = capture.Count("udp and src port 443");
-        const long long fragments = capture.Count("ip[6:2] & 0x3fff != 0");
-        EXPECT_GE(*direction ? fromPod : toPod, received / 1500) << captureLog;
-        EXPECT_EQ(fragments, 0) << "IP fragments on the datapod link\n" << captureLog;
+        // The run's data crossed the link in the captured datagrams (sealed, so a little more
+        // than iperf3 carried), and not one IP fragment did.
+        const auto toPod = capture.Count("udp and dst port 443");
+        const auto fromPod = capture.Count("udp and src port 443");
+        const auto fragments = capture.Count("ip[6:2] & 0x3fff != 0");
+        EXPECT_GE(*direction ? fromPod.udpBytes : toPod.udpBytes, received) << captureLog;
+        EXPECT_EQ(fragments.packets, 0) << "IP fragments on the datapod link\n" << captureLog;
         // tcpdump's own tally ("... packets captured", "... received by filter", "... dropped by kernel").
         std::string tally = captureLog;
         if (const auto first = tally.rfind('\n', tally.find("packets captured")); first != std::string::npos)
             tally = tally.substr(first + 1);
         std::replace(tally.begin(), tally.end(), '\n', ';');
-        std::printf("capture%s: %lld datagrams to the datapod, %lld from it, %lld IP fragments (tcpdump: %s)\n",
-                    direction, toPod, fromPod, fragments, tally.c_str());
+        std::printf(
+            "capture%s: to the datapod %lld datagrams (%lld bytes), from it %lld (%lld bytes), %lld IP fragments "
+            "(tcpdump: %s)\n",
+            direction, toPod.packets, toPod.udpBytes, fromPod.packets, fromPod.udpBytes, fragments.packets, tally.c_str());
     }
 }
 

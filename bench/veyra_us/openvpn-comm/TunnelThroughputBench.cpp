@@ -240,12 +240,17 @@ void MeasureTracedRound(const std::string& ns, int seconds, CountingTraceSink& s
     if (capped.cpuPercent) f.cappedUpCpu.Add(capped.cpuPercent);
 }
 
+// Each iperf3 server by its own pid file (the files hold no newline: read together, their
+// numbers would run into one), and the files removed, so that the next server of that port starts.
+void StopIperfServers() {
+    RunCommand("for f in " + g_dir + "/iperf*.pid; do [ -s \"$f\" ] && kill $(cat \"$f\") 2>/dev/null; rm -f \"$f\"; done");
+}
+
 void Cleanup() {
     static std::atomic<bool> done{false};
     if (done.exchange(true)) return;
     if (g_dir.empty()) return;
-    RunCommand("ip netns exec " + g_names.server + " sh -c 'kill $(cat " + g_dir +
-               "/iperf*.pid) 2>/dev/null' >/dev/null 2>&1");
+    StopIperfServers();
     RunCommand("[ -s " + g_dir + "/stock-client.pid ] && kill $(cat " + g_dir + "/stock-client.pid) 2>/dev/null");
     RunCommand(veyra::test::FixtureScript() + " stop " + ShellQuote(g_dir) + " " + g_names.server + " >/dev/null 2>&1");
     for (const auto& ns : {g_names.stock, g_names.own}) RunCommand("ip netns del " + ns + " 2>/dev/null");
@@ -273,8 +278,7 @@ bool StartServer(const std::string& proto) {
 }
 
 void StopServer() {
-    RunCommand("ip netns exec " + g_names.server + " sh -c 'kill $(cat " + g_dir +
-               "/iperf*.pid) 2>/dev/null' >/dev/null 2>&1");
+    StopIperfServers();
     RunCommand(veyra::test::FixtureScript() + " stop " + ShellQuote(g_dir) + " " + g_names.server + " >/dev/null 2>&1");
 }
 
