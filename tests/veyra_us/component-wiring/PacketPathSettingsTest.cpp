@@ -234,8 +234,10 @@ TEST(PacketPathSettingsTest, ThePacketReadTakesNoLockWhileTheSnapshotIsRefreshed
             inner->Set("samlSystemBrowser", "true");
             std::unique_lock held(settings->RefreshLockForTest());
             auto run = std::async(std::launch::async, [&] { return service.Run(10000); });
-            ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << "a packet waited for the refresh lock";
+            const bool finished = run.wait_for(60s) == std::future_status::ready;
+            // Released before anything can return: a blocked run ends then, and the test with it.
             held.unlock();
+            EXPECT_TRUE(finished) << "a packet waited for the refresh lock";
             EXPECT_EQ(run.get(), signedIn ? 10000 : 0);
             EXPECT_EQ(inner->AllLoads(), loads) << inner->Report();
             inner->Set("samlSystemBrowser", "false");
