@@ -159,12 +159,12 @@ class DatapodLinkCapture {
 public:
     DatapodLinkCapture(const Lab& lab, const std::string& name)
         : m_file(lab.State() / (name + ".pcap")), m_log(lab.State() / "logs" / (name + ".tcpdump.log")) {
-        const Result started = Shell(lab.InClient("sh -c 'tcpdump -i " + lab.Prefix() + "ck -n -U -s 96 -B 16384 -w \"" +
-                                                  m_file.string() + "\" \"udp port 443 or (ip[6:2] & 0x1fff != 0)\" </dev/null >\"" +
-                                                  m_log.string() + "\" 2>&1 & echo $!'"));
+        const Result started = Shell(lab.InClient(
+            "sh -c 'tcpdump -i " + lab.Prefix() + "ck -n -U -s 96 -B 16384 -w \"" + m_file.string() +
+            "\" \"udp port 443 or (ip[6:2] & 0x1fff != 0)\" </dev/null >\"" + m_log.string() + "\" 2>&1 & echo $!'"));
         m_pid = std::atoi(started.output.c_str());
-        m_listening = m_pid > 0 && WaitUntil([&] { return ReadFile(m_log).find("listening on") != std::string::npos; },
-                                             seconds(20));
+        m_listening = m_pid > 0 &&
+                      WaitUntil([&] { return ReadFile(m_log).find("listening on") != std::string::npos; }, seconds(20));
     }
     ~DatapodLinkCapture() { Stop(); }
     bool Listening() const { return m_listening; }
@@ -244,7 +244,8 @@ void ExpectBulkTrafficBothWays(const Lab& lab) {
         std::printf(
             "capture%s: to the datapod %lld datagrams (%lld bytes), from it %lld (%lld bytes), %lld IP fragments "
             "(tcpdump: %s)\n",
-            direction, toPod.packets, toPod.udpBytes, fromPod.packets, fromPod.udpBytes, fragments.packets, tally.c_str());
+            direction, toPod.packets, toPod.udpBytes, fromPod.packets, fromPod.udpBytes, fragments.packets,
+            tally.c_str());
     }
 }
 

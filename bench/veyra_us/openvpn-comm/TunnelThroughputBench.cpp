@@ -6,8 +6,8 @@
 // For UDP and TCP transport: both clients connected at once, iperf3 TCP through each in
 // interleaved rounds (stock, ours, stock, ours ...): upload, download, and upload and download
 // capped at 200 Mbit/s with each client's CPU (utime+stime from /proc/PID/stat); the straight path
-// (no tunnel, from the stock client's namespace) up and down; then the agent again with tracing on. Medians over the rounds; a run that failed is counted and shown as
-// failed, never as a figure.
+// (no tunnel, from the stock client's namespace) up and down; then the agent again with tracing on. Medians over the
+// rounds; a run that failed is counted and shown as failed, never as a figure.
 //
 // Needs root, openvpn, iperf3 and /dev/net/tun. Network namespaces and links carry the process id
 // in their names and are removed at the end (also after a failure or SIGINT/SIGTERM).
@@ -243,7 +243,8 @@ void MeasureTracedRound(const std::string& ns, int seconds, CountingTraceSink& s
 // Each iperf3 server by its own pid file (the files hold no newline: read together, their
 // numbers would run into one), and the files removed, so that the next server of that port starts.
 void StopIperfServers() {
-    RunCommand("for f in " + g_dir + "/iperf*.pid; do [ -s \"$f\" ] && kill $(cat \"$f\") 2>/dev/null; rm -f \"$f\"; done");
+    RunCommand("for f in " + g_dir +
+               "/iperf*.pid; do [ -s \"$f\" ] && kill $(cat \"$f\") 2>/dev/null; rm -f \"$f\"; done");
 }
 
 void Cleanup() {

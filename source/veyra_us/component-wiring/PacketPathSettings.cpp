@@ -22,7 +22,9 @@ const std::string kTrue = "1";
 const std::string kFalse = "0";
 }  // namespace
 
-// The snapshots a thread read last, with their generations (a thread may read several instances).
+// The snapshots a thread read last, with their generations: a thread may read several instances
+// (one per tunnel); one that reads more than it keeps in turn copies a pointer more often. A
+// snapshot a thread keeps lives until the slot is reused or the thread ends.
 struct PacketPathSettings::ThreadCache {
     struct Slot {
         uint64_t generation = 0;
@@ -83,8 +85,8 @@ std::string PacketPathSettings::Resolve(const Ask& ask) {
     return defaultText;
 }
 
-std::shared_ptr<const PacketPathSettings::Snapshot> PacketPathSettings::Retake(const std::shared_ptr<const Snapshot>& old,
-                                                                                const Ask* added) {
+std::shared_ptr<const PacketPathSettings::Snapshot> PacketPathSettings::Retake(
+    const std::shared_ptr<const Snapshot>& old, const Ask* added) {
     auto fresh = std::make_shared<Snapshot>();
     fresh->taken = m_clock();
     for (const auto& [ask, value] : old->answers) fresh->answers.emplace(ask, Resolve(ask));
@@ -119,7 +121,8 @@ std::string PacketPathSettings::Answer(Kind kind, const std::string& key, const 
     const bool missing = current->answers.find(view) == current->answers.end();
     const bool invalid = m_invalid.exchange(false, std::memory_order_relaxed);
     // Another caller may have taken it again meanwhile.
-    if (missing || invalid || m_clock() - current->taken >= m_maxAge) current = Retake(current, missing ? &ask : nullptr);
+    if (missing || invalid || m_clock() - current->taken >= m_maxAge)
+        current = Retake(current, missing ? &ask : nullptr);
     const auto now = current->answers.find(view);
     return now != current->answers.end() ? now->second : Resolve(ask);
 }

@@ -44,6 +44,9 @@ public:
     // The next read of a cached key resolves every cached key again (a setting changed).
     void Invalidate();
 
+    // For tests: the lock held while the snapshot is taken again, which a packet's read never takes.
+    std::mutex& RefreshLockForTest() { return m_refreshLock; }
+
 private:
     enum class Kind { eString, eU32, eBool };
     // One question as it was asked: the answer of the settings underneath depends on the default.
@@ -78,10 +81,6 @@ private:
     std::shared_ptr<const Snapshot> m_snapshot;
     std::atomic<uint64_t> m_generation{0};
     std::atomic<bool> m_invalid{false};
-
-public:
-    // For tests: the refresh lock, which a packet's read never takes.
-    std::mutex& RefreshLockForTest() { return m_refreshLock; }
 };
 
 }  // namespace veyra::wiring

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <string>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -269,8 +269,7 @@ TEST(PacketPathSettingsTest, ConcurrentRefreshAndReadsSeeOnlyWholeAnswers) {
                 const std::string host = settings.GetString("podHost", "none");
                 (void)settings.GetBool("samlAuth", false);
                 int index = -1;
-                if (std::sscanf(host.c_str(), "pod-%d.example", &index) != 1 || index < 0 || index > kChanges)
-                    ++wrong;
+                if (std::sscanf(host.c_str(), "pod-%d.example", &index) != 1 || index < 0 || index > kChanges) ++wrong;
                 // Answers never go back to an older change than one this thread has seen.
                 if (index < last) ++wrong;
                 last = std::max(last, index);
