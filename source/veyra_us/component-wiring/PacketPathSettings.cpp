@@ -1,5 +1,7 @@
 #include "veyra_us/component-wiring/PacketPathSettings.h"
 
+#include <time.h>
+
 #include <array>
 #include <optional>
 #include <utility>
@@ -19,6 +21,14 @@ namespace {
 // never matches another's.
 std::atomic<uint64_t> g_nextGeneration{1};
 const std::string kTrue = "1";
+// The monotonic clock at the resolution of the kernel's tick (a few milliseconds, ample for an age
+// of a second): read on every packet, it costs a fraction of the precise clock.
+std::chrono::steady_clock::time_point CoarseNow() {
+    timespec now{};
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) +
+                                                 std::chrono::nanoseconds(now.tv_nsec));
+}
 const std::string kFalse = "0";
 }  // namespace
 
@@ -39,7 +49,7 @@ PacketPathSettings::PacketPathSettings(std::shared_ptr<openvpn::TunnelSettings> 
     : m_inner(std::move(inner)),
       m_keys(std::move(cachedKeys)),
       m_maxAge(maxAge),
-      m_clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+      m_clock(clock ? std::move(clock) : Clock(CoarseNow)) {
     auto empty = std::make_shared<Snapshot>();
     empty->taken = m_clock();
     Publish(std::move(empty));
