@@ -1,7 +1,8 @@
 // The settings a tunnel packet reads (the SAML gate's "samlSystemBrowser" and "samlAuth", the
 // assigned user), as the service's packet paths read them, on one thread and on four at once (the
-// tunnels' send and receive paths of several users), against the preferences file read for each
-// packet. The agent's preferences are a real plist file in a temporary data directory.
+// tunnels' send and receive paths of several users), against the agent's preferences asked for each
+// packet (their dictionary as loaded from the plist file, here a real one in a temporary data
+// directory; no file is read on the way).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -59,9 +60,9 @@ void ReadPacketSettings(benchmark::State& state, openvpn::TunnelSettings& settin
     state.SetItemsProcessed(state.iterations());
 }
 
-// Reference: the preferences file read for each packet.
-void BM_PreferencesFilePerPacket(benchmark::State& state) { ReadPacketSettings(state, *AgentPreferences()); }
-BENCHMARK(BM_PreferencesFilePerPacket)->Threads(1)->Threads(4)->UseRealTime();
+// Reference: the agent's preferences asked for each packet.
+void BM_PreferencesPerPacket(benchmark::State& state) { ReadPacketSettings(state, *AgentPreferences()); }
+BENCHMARK(BM_PreferencesPerPacket)->Threads(1)->Threads(4)->UseRealTime();
 
 // The service's packet-path settings over the same preferences.
 void BM_PacketPathSettings(benchmark::State& state) {
