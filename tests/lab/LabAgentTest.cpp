@@ -154,7 +154,7 @@ long long FragmentsCreated(const std::string& inNamespace) {
 
 // A capture on the client's link to the cloud (where the datapods are) of the datapods' UDP port and
 // of every IP fragment (whose later pieces carry no port), while it lives; stopped and removed (by
-// its process id) at the end, also after a failure.
+// its process id) at the end, also after a failure; the capture file goes with it.
 class DatapodLinkCapture {
 public:
     DatapodLinkCapture(const Lab& lab, const std::string& name)
@@ -166,7 +166,11 @@ public:
         m_listening = m_pid > 0 &&
                       WaitUntil([&] { return ReadFile(m_log).find("listening on") != std::string::npos; }, seconds(20));
     }
-    ~DatapodLinkCapture() { Stop(); }
+    ~DatapodLinkCapture() {
+        Stop();
+        std::error_code ignored;
+        fs::remove(m_file, ignored);
+    }
     bool Listening() const { return m_listening; }
     // Stops the capture (it writes out what it holds); the tcpdump log's last lines.
     std::string Stop() {
