@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "tests/lab/LabFixture.h"
 
 namespace veyra::lab {
@@ -150,8 +152,60 @@ long long FragmentsCreated(const std::string& inNamespace) {
     return out.empty() ? -1 : std::atoll(out.c_str());
 }
 
+// A capture on the client's link to the cloud (where the datapods are) of the datapods' UDP port and
+// of every IP fragment (whose later pieces carry no port), while it lives; stopped and removed (by
+// its process id) at the end, also after a failure; the capture file goes with it.
+class DatapodLinkCapture {
+public:
+    DatapodLinkCapture(const Lab& lab, const std::string& name)
+        : m_file(lab.State() / (name + ".pcap")), m_log(lab.State() / "logs" / (name + ".tcpdump.log")) {
+        const Result started = Shell(lab.InClient(
+            "sh -c 'tcpdump -i " + lab.Prefix() + "ck -n -U -s 96 -B 16384 -w \"" + m_file.string() +
+            "\" \"udp port 443 or (ip[6:2] & 0x1fff != 0)\" </dev/null >\"" + m_log.string() + "\" 2>&1 & echo $!'"));
+        m_pid = std::atoi(started.output.c_str());
+        m_listening = m_pid > 0 &&
+                      WaitUntil([&] { return ReadFile(m_log).find("listening on") != std::string::npos; }, seconds(20));
+    }
+    ~DatapodLinkCapture() {
+        Stop();
+        std::error_code ignored;
+        fs::remove(m_file, ignored);
+    }
+    bool Listening() const { return m_listening; }
+    // Stops the capture (it writes out what it holds); the tcpdump log's last lines.
+    std::string Stop() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGINT);
+            WaitUntil([&] { return ::kill(m_pid, 0) != 0; }, seconds(20));
+            m_pid = 0;
+        }
+        return ReadFile(m_log);
+    }
+    // The captured packets that a pcap filter selects, and the UDP payload bytes they carry (a
+    // datagram the kernel sends with segmentation offload is captured whole, as one).
+    struct Tally {
+        long long packets = -1;
+        long long udpBytes = -1;
+    };
+    Tally Count(const std::string& filter) const {
+        const Result counted = Shell("tcpdump -r '" + m_file.string() + "' -n '" + filter +
+                                     "' 2>/dev/null | awk '{ n++; for (i = 1; i < NF; i++) if ($i == \"length\") "
+                                     "b += $(i + 1) } END { print n + 0, b + 0 }'");
+        Tally tally;
+        if (counted.status == 0) std::sscanf(counted.output.c_str(), "%lld %lld", &tally.packets, &tally.udpBytes);
+        return tally;
+    }
+
+private:
+    fs::path m_file, m_log;
+    int m_pid = 0;
+    bool m_listening = false;
+};
+
 // 10 s of iperf3 upload, then download, through the tunnel: each carries at least 1 MB, and the
-// tunnel's datagrams leave the client whole (the MSS of the tunnelled connections is clamped).
+// tunnel's datagrams leave the client whole (the MSS of the tunnelled connections is clamped): the
+// kernel counts no fragment made, and a capture of the datapod link holds the run's datagrams and
+// not one IP fragment.
 void ExpectBulkTrafficBothWays(const Lab& lab) {
     // An iperf3 server on a web port of an address the datapods reach: in the cloud's namespace,
     // since the lab's web server holds the web ports of the internet namespace.
@@ -167,8 +221,11 @@ void ExpectBulkTrafficBothWays(const Lab& lab) {
         SCOPED_TRACE(*direction ? "download" : "upload");
         const std::string client = "ip netns exec " + lab.Prefix() + "-client ";
         const long long fragmentsBefore = FragmentsCreated(client);
+        DatapodLinkCapture capture(lab, *direction ? "bulk-download" : "bulk-upload");
+        ASSERT_TRUE(capture.Listening()) << capture.Stop();
         const Result run =
             Shell(lab.InClient(std::string("timeout 60 iperf3 -J -t 10 -c 198.51.100.7 -p 443") + direction));
+        const std::string captureLog = capture.Stop();
         EXPECT_GE(fragmentsBefore, 0);
         EXPECT_EQ(FragmentsCreated(client), fragmentsBefore) << "the client's kernel fragmented tunnel datagrams";
         const long long received = ReceivedBytes(run.output);
@@ -176,6 +233,23 @@ void ExpectBulkTrafficBothWays(const Lab& lab) {
         EXPECT_GT(received, 1000000) << run.output.substr(0, 3000);
         std::printf("iperf3%s: %lld bytes in 10 s (%.1f Mbit/s)\n", direction, received,
                     static_cast<double>(received) * 8 / 10 / 1e6);
+        // The run's data crossed the link in the captured datagrams (sealed, so a little more
+        // than iperf3 carried), and not one IP fragment did.
+        const auto toPod = capture.Count("udp and dst port 443");
+        const auto fromPod = capture.Count("udp and src port 443");
+        const auto fragments = capture.Count("ip[6:2] & 0x3fff != 0");
+        EXPECT_GE(*direction ? fromPod.udpBytes : toPod.udpBytes, received) << captureLog;
+        EXPECT_EQ(fragments.packets, 0) << "IP fragments on the datapod link\n" << captureLog;
+        // tcpdump's own tally ("... packets captured", "... received by filter", "... dropped by kernel").
+        std::string tally = captureLog;
+        if (const auto first = tally.rfind('\n', tally.find("packets captured")); first != std::string::npos)
+            tally = tally.substr(first + 1);
+        std::replace(tally.begin(), tally.end(), '\n', ';');
+        std::printf(
+            "capture%s: to the datapod %lld datagrams (%lld bytes), from it %lld (%lld bytes), %lld IP fragments "
+            "(tcpdump: %s)\n",
+            direction, toPod.packets, toPod.udpBytes, fromPod.packets, fromPod.udpBytes, fragments.packets,
+            tally.c_str());
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "kcomm/CommandChannel.h"
 #include "linux/tunnel/TunDevice.h"
@@ -18,6 +19,8 @@
 #include "providers/packet-tunnel/PacketTunnelProvider.h"
 #include "util/crypto_us/Cipher.h"
 #include "util/userinfo_us/UserInfo.h"
+#include "veyra_us/component-wiring/CoordinatorTunnelSettings.h"
+#include "veyra_us/component-wiring/ServiceTunnelServices.h"
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
 #include "veyra_us/openvpn-comm/TunnelTestSupport.h"
 
@@ -119,6 +122,9 @@ struct ServicePathClient::Impl {
     std::unique_ptr<provider::PacketProviderWrapper> bridge;
     std::unique_ptr<provider::PacketTunnelProvider> provider;
     std::string ns;
+    // The connected tunnel's services as the service makes them, with the packet hooks it attaches.
+    TunnelServicesMaker makeServices;
+    std::shared_ptr<TunnelServices> services;
 };
 
 ServicePathClient::ServicePathClient() : m_impl(std::make_unique<Impl>()) {
@@ -193,11 +199,27 @@ bool ServicePathClient::ConnectTunnel(const std::string& dir, const std::string&
                      tunnel ? tunnel->GetStatus().message().c_str() : "no tunnel");
         return false;
     }
+    // The service's own services and packet hooks (the SAML gate, the speed-test check, the
+    // zero-trust mark test, the direct-or-cloud splice and the 2xx watch), over the service's own
+    // settings (the agent's preferences under VEYRA_ROOT, as the packet paths read them).
+    if (!m_impl->makeServices) {
+        wiring::ServiceTunnelServicesOptions options;
+        options.settings = std::make_shared<wiring::CoordinatorTunnelSettings>();
+        m_impl->makeServices = wiring::MakeServiceTunnelServices(std::move(options));
+    }
+    m_impl->services = m_impl->makeServices(tunnel, info);
+    if (!m_impl->services) {
+        std::fprintf(stderr, "the tunnel's services were not made\n");
+        return false;
+    }
     m_impl->core->SetTunnel(tunnel);
     return true;
 }
 
-void ServicePathClient::DisconnectTunnel() { m_impl->core->SetTunnel(nullptr); }
+void ServicePathClient::DisconnectTunnel() {
+    m_impl->core->SetTunnel(nullptr);
+    if (const auto services = std::exchange(m_impl->services, nullptr)) services->Close();
+}
 
 void ServicePathClient::Stop() {
     if (!m_impl) return;

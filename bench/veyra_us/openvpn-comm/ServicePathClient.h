@@ -3,7 +3,9 @@
 // packet-tunnel provider opens (its reader and writer), the provider's packet evaluation, the
 // in-process command channel between provider and core, and the tunnel client (with its NAT). The
 // core's two hops (the interceptor comm's packet dispatch and the cloud events' inbound packets)
-// are played by a small stand-in that forwards between the channel and the tunnel, as they do.
+// are played by a small stand-in that forwards between the channel and the tunnel, as they do. Each
+// connected tunnel gets the service's own tunnel services and packet hooks (made by the same code
+// as in the service), which read the agent's preferences under VEYRA_ROOT.
 // As in the service, the device reader and the tunnel's receive loop hand packets on in batches:
 // the channel runs them on those threads while its queues are idle, and the tunnel sends a
 // batch's datagrams with one sendmmsg.

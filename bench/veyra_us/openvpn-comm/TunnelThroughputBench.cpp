@@ -5,9 +5,9 @@
 //
 // For UDP and TCP transport: both clients connected at once, iperf3 TCP through each in
 // interleaved rounds (stock, ours, stock, ours ...): upload, download, and upload and download
-// capped at 200 Mbit/s with each client's CPU (utime+stime from /proc/PID/stat); then the agent
-// again with tracing on. Medians over the rounds; a run that failed is counted and shown as
-// failed, never as a figure.
+// capped at 200 Mbit/s with each client's CPU (utime+stime from /proc/PID/stat); the straight path
+// (no tunnel, from the stock client's namespace) up and down; then the agent again with tracing on. Medians over the
+// rounds; a run that failed is counted and shown as failed, never as a figure.
 //
 // Needs root, openvpn, iperf3 and /dev/net/tun. Network namespaces and links carry the process id
 // in their names and are removed at the end (also after a failure or SIGINT/SIGTERM).
@@ -155,6 +155,18 @@ std::string IperfCommand(const std::string& ns, int port, int seconds) {
 constexpr int kIperfPort = 5201;
 constexpr int kStockPort = kIperfPort;
 constexpr int kOwnPort = kIperfPort;
+constexpr int kStraightPort = kIperfPort + 1;
+
+// The straight path's rates (no tunnel, the same veth link the stock client's datagrams take).
+void MeasureStraight(int seconds, ClientFigures& f) {
+    const std::string iperf = "ip netns exec " + g_names.stock + " iperf3 -J -c 172.31." +
+                              std::to_string(g_names.octet) + ".2 -p " + std::to_string(kStraightPort) + " -t " +
+                              std::to_string(seconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    f.up.Add(IperfMbit(RunCommand(iperf).output));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    f.down.Add(IperfMbit(RunCommand(iperf + " -R").output));
+}
 
 void MeasureRound(const std::string& ns, int port, pid_t client, int seconds, ClientFigures& f) {
     const auto iperf = [&] { return IperfCommand(ns, port, seconds); };
@@ -228,12 +240,18 @@ void MeasureTracedRound(const std::string& ns, int seconds, CountingTraceSink& s
     if (capped.cpuPercent) f.cappedUpCpu.Add(capped.cpuPercent);
 }
 
+// Each iperf3 server by its own pid file (the files hold no newline: read together, their
+// numbers would run into one), and the files removed, so that the next server of that port starts.
+void StopIperfServers() {
+    RunCommand("for f in " + g_dir +
+               "/iperf*.pid; do [ -s \"$f\" ] && kill $(cat \"$f\") 2>/dev/null; rm -f \"$f\"; done");
+}
+
 void Cleanup() {
     static std::atomic<bool> done{false};
     if (done.exchange(true)) return;
     if (g_dir.empty()) return;
-    RunCommand("ip netns exec " + g_names.server + " sh -c 'kill $(cat " + g_dir +
-               "/iperf*.pid) 2>/dev/null' >/dev/null 2>&1");
+    StopIperfServers();
     RunCommand("[ -s " + g_dir + "/stock-client.pid ] && kill $(cat " + g_dir + "/stock-client.pid) 2>/dev/null");
     RunCommand(veyra::test::FixtureScript() + " stop " + ShellQuote(g_dir) + " " + g_names.server + " >/dev/null 2>&1");
     for (const auto& ns : {g_names.stock, g_names.own}) RunCommand("ip netns del " + ns + " 2>/dev/null");
@@ -253,12 +271,15 @@ bool StartServer(const std::string& proto) {
                  " --pidfile " + g_dir + "/iperf" + std::to_string(port) + ".pid"))
             return false;
     }
+    // The straight path: from the stock client's namespace to the server's, no tunnel.
+    if (!Run("ip netns exec " + g_names.server + " iperf3 -s -D -p " + std::to_string(kStraightPort) + " --pidfile " +
+             g_dir + "/iperf" + std::to_string(kStraightPort) + ".pid"))
+        return false;
     return true;
 }
 
 void StopServer() {
-    RunCommand("ip netns exec " + g_names.server + " sh -c 'kill $(cat " + g_dir +
-               "/iperf*.pid) 2>/dev/null' >/dev/null 2>&1");
+    StopIperfServers();
     RunCommand(veyra::test::FixtureScript() + " stop " + ShellQuote(g_dir) + " " + g_names.server + " >/dev/null 2>&1");
 }
 
@@ -469,12 +490,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not make the certificates\n");
         return 1;
     }
+    // The agent's data directory and preferences (which its packet hooks read) stay in the
+    // benchmark's own directory, never the machine's.
+    ::setenv("VEYRA_ROOT", (g_dir + "/agent-root").c_str(), 1);
     if (!Run("ip netns add " + g_names.own)) return 1;
     veyra::bench::ServicePathClient own;
     if (!own.StartProvider(g_names.own, g_names.tun, "10.8.0.0/24")) return 1;
     if (argc > 3) return RunOnly(own, argv[3], seconds, rounds, argc > 4 ? argv[4] : "");
 
     std::map<std::string, std::pair<ClientFigures, ClientFigures>> results;
+    std::map<std::string, ClientFigures> straightResults;
     std::map<std::string, ClientFigures> tracedResults;
     CountingTraceSink sink;
     std::map<std::string, std::string> notes;
@@ -486,9 +511,10 @@ int main(int argc, char** argv) {
         auto& [stock, ours] = results[proto];
         setupFailed = setupFailed || stockPid == 0 || !ownUp;
         for (int round = 0; round < rounds; ++round) {
-            if (stockPid != 0)
+            if (stockPid != 0) {
                 MeasureRound(g_names.stock, kStockPort, stockPid, seconds, stock);
-            else
+                MeasureStraight(seconds, straightResults[proto]);
+            } else
                 stock.up.failed = stock.down.failed = stock.cappedUpMbit.failed = stock.cappedDownMbit.failed = rounds;
             if (ownUp) {
                 MeasureRound(g_names.own, kOwnPort, ::getpid(), seconds, ours);
@@ -511,6 +537,14 @@ int main(int argc, char** argv) {
         seconds, rounds);
     PrintTransport("UDP", results["udp"].first, results["udp"].second);
     PrintTransport("TCP", results["tcp"].first, results["tcp"].second);
+    std::printf("\nStraight path (no tunnel, the stock client's link; in the same rounds), Mbit/s, agent/straight:\n");
+    for (const auto* proto : {"udp", "tcp"}) {
+        const ClientFigures& straight = straightResults[proto];
+        const ClientFigures& own = results[proto].second;
+        std::printf("  %s rounds: up %s (%s), down %s (%s)\n", proto, Cell(straight.up, "%.0f").c_str(),
+                    Ratio(own.up.Median(), straight.up.Median()).c_str(), Cell(straight.down, "%.0f").c_str(),
+                    Ratio(own.down.Median(), straight.down.Median()).c_str());
+    }
     std::printf("\nWith tracing on (every trace line formatted for the system log, then dropped; %llu lines):\n",
                 static_cast<unsigned long long>(sink.lines.load()));
     PrintTraced("UDP", results["udp"].second, tracedResults["udp"]);

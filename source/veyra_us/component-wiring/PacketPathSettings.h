@@ -2,10 +2,14 @@
 // The tunnel settings as the packet paths read them. A few keys are asked for on every packet (the
 // SAML gate's "samlSystemBrowser" and "samlAuth", the assigned user); resolving them reads the
 // preferences file each time. This decorator answers those keys from a snapshot that is at most
-// maxAge old: a packet copies the snapshot's pointer (under a mutex held for that copy alone) and reads
-// no file; the one caller that
-// finds it stale resolves the keys again while the others go on with the old values. Every other key,
-// and every key the first time a (key, default) is asked, goes to the settings underneath.
+// maxAge old. A packet takes no lock and reads no file: each snapshot carries a generation number
+// unique in the process, and each thread keeps the snapshots it read last with their numbers; a
+// read loads the current number and, while it matches, answers from the thread's own copy. Only
+// when the number changed (once per age, or after an invalidation) does the thread copy the new
+// snapshot's pointer under a short lock. The one caller that finds the snapshot stale resolves the
+// keys again (if no one else is at it: it never waits) while the others go on with the old values.
+// Every other key, and every key the first time a (key, default) is asked, goes to the settings
+// underneath.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "veyra_us/openvpn-comm/TunnelInterfaces.h"
 
@@ -39,29 +44,42 @@ public:
     // The next read of a cached key resolves every cached key again (a setting changed).
     void Invalidate();
 
+    // For tests: the lock held while the snapshot is taken again, which a packet's read never takes.
+    std::mutex& RefreshLockForTest() { return m_refreshLock; }
+
 private:
     enum class Kind { eString, eU32, eBool };
     // One question as it was asked: the answer of the settings underneath depends on the default.
     using Ask = std::tuple<Kind, std::string, std::string>;
+    // A question as the caller holds it, to look up an answer without copying the key.
+    using AskView = std::tuple<Kind, const std::string&, const std::string&>;
     struct Snapshot {
         std::chrono::steady_clock::time_point taken;
-        std::map<Ask, std::string> answers;
+        std::map<Ask, std::string, std::less<>> answers;
     };
+    struct ThreadCache;
 
     std::string Resolve(const Ask& ask);
-    std::string Answer(const Ask& ask);
-    void Retake(const std::shared_ptr<const Snapshot>& old, const Ask* added);
+    std::string Answer(Kind kind, const std::string& key, const std::string& defaultText);
+    std::shared_ptr<const Snapshot> Retake(const std::shared_ptr<const Snapshot>& old, const Ask* added);
 
     std::shared_ptr<openvpn::TunnelSettings> m_inner;
     const std::set<std::string> m_keys;
     const std::chrono::milliseconds m_maxAge;
     const Clock m_clock;
-    std::shared_ptr<const Snapshot> Current() const;
-    void Replace(std::shared_ptr<const Snapshot> snapshot);
+    // The current snapshot as this thread last read it: no lock while its generation is current.
+    const Snapshot& Current() const;
+    // The current snapshot, copied under the publish lock (for the one that refreshes it).
+    std::shared_ptr<const Snapshot> Published() const;
+    void Publish(std::shared_ptr<const Snapshot> snapshot);
 
-    mutable std::mutex m_snapshotLock;
+    // Held while the snapshot is taken again (the settings underneath are read); never waited for
+    // on the packet path.
+    std::mutex m_refreshLock;
+    // Held only to copy or replace the snapshot's pointer with its generation.
+    mutable std::mutex m_publishLock;
     std::shared_ptr<const Snapshot> m_snapshot;
-    std::atomic<bool> m_retaking{false};
+    std::atomic<uint64_t> m_generation{0};
     std::atomic<bool> m_invalid{false};
 };
 

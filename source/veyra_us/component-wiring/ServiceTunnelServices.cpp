@@ -216,10 +216,13 @@ public:
 
     // --- TunnelPacketHooks ---
     bool CheckForSaml(const AutoBuffer& packet) override {
-        if (m_settings->GetBool("samlSystemBrowser", false)) return true;
+        // The keys outlive the packet: no string is made for each one.
+        static const std::string kSamlSystemBrowser = "samlSystemBrowser";
+        static const std::string kAssignedUser = "x-assignedUser";
+        if (m_settings->GetBool(kSamlSystemBrowser, false)) return true;
         // The cheap rule first: an authenticated user (or a tunnel without SAML) passes at once.
         if (m_inTunnel->IsSamlAuthSatisfied()) return true;
-        const std::string assigned = m_settings->GetString("x-assignedUser", "");
+        const std::string assigned = m_settings->GetString(kAssignedUser, std::string());
         if (!assigned.empty() && NobodyLoggedIn()) return true;
         const util::IP::IpAddr_t destination = util::IP::GetDestinationIp(packet);
         if (util::IP::IsServiceAddr(destination)) {

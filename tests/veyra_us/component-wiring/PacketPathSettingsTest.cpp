@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -147,15 +150,9 @@ util::AutoBuffer TcpPacket(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     return util::AutoBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
-// The service's own packet hooks over many packets read the settings' file a bounded number of
-// times, whether the user has signed in (the gate passes) or not yet (the gate drops).
-TEST(PacketPathSettingsTest, TheServicePacketHooksReadNoSettingsFilePerPacket) {
-    for (const bool signedIn : {true, false}) {
-        SCOPED_TRACE(signedIn ? "signed in" : "not signed in");
-        auto inner = std::make_shared<CountingSettings>();
-        inner->Set("samlAuth", "true");
-        auto settings = MakePacketPathSettings(inner);
-
+// The service's own packet hooks of one tunnel over the given settings, with its in-tunnel services.
+struct ServiceHooks {
+    explicit ServiceHooks(std::shared_ptr<openvpn::TunnelSettings> settings, bool signedIn) {
         openvpn::TunnelFacts facts;
         facts.tunnelId = 3;
         facts.tunnelName = "Tunnel(3)";
@@ -175,23 +172,130 @@ TEST(PacketPathSettingsTest, TheServicePacketHooksReadNoSettingsFilePerPacket) {
         ports.localProxy = std::make_shared<openvpn::fakes::FakeLocalProxy>();
         ports.notifications = std::make_shared<openvpn::fakes::FakeNotificationService>();
         ports.assignedUser = [settings] { return settings->GetString("x-assignedUser", ""); };
-        auto inTunnel = openvpn::InTunnelServices::Create(facts, user, ports);
+        inTunnel = openvpn::InTunnelServices::Create(facts, user, ports);
         if (signedIn) inTunnel->SetSamlAuthState(true);
-        auto hooks = MakeServicePacketHooks(inTunnel, nullptr, settings, user, facts.tunnelId);
-
-        const int before = inner->AllLoads();
+        hooks = MakeServicePacketHooks(inTunnel, nullptr, settings, user, facts.tunnelId);
+    }
+    // Runs the hooks of both directions over count packets; the number the SAML gate passed.
+    int Run(int count) {
         auto packet = TcpPacket(192, 0, 2, 99);
         int passed = 0;
-        for (int i = 0; i < 20000; ++i) {
+        for (int i = 0; i < count; ++i) {
             if (hooks->CheckForSaml(packet)) ++passed;
             hooks->CheckForSpeedtest(packet);
             (void)hooks->IsMarkIpAddress(packet);
             (void)hooks->OnInboundPacket(packet);
         }
+        return passed;
+    }
+    std::shared_ptr<openvpn::InTunnelServices> inTunnel;
+    std::shared_ptr<openvpn::TunnelPacketHooks> hooks;
+};
+
+// The service's own packet hooks over many packets read the settings' file a bounded number of
+// times, whether the user has signed in (the gate passes) or not yet (the gate drops).
+TEST(PacketPathSettingsTest, TheServicePacketHooksReadNoSettingsFilePerPacket) {
+    for (const bool signedIn : {true, false}) {
+        SCOPED_TRACE(signedIn ? "signed in" : "not signed in");
+        auto inner = std::make_shared<CountingSettings>();
+        inner->Set("samlAuth", "true");
+        auto settings = MakePacketPathSettings(inner);
+        ServiceHooks service(settings, signedIn);
+
+        const int before = inner->AllLoads();
+        const int passed = service.Run(20000);
         EXPECT_EQ(passed, signedIn ? 20000 : 0);
         // A few loads when the keys are first asked (and once a second after): never one a packet.
         EXPECT_LE(inner->AllLoads() - before, 20) << inner->Report();
     }
+}
+
+// A packet's read takes no lock: while another thread holds the lock under which the snapshot is
+// taken again (as a refresh reading a slow preferences file does), the service's hooks run their
+// packets to the end, on the values they had, even once the snapshot is stale or invalidated.
+TEST(PacketPathSettingsTest, ThePacketReadTakesNoLockWhileTheSnapshotIsRefreshed) {
+    for (const bool signedIn : {true, false}) {
+        SCOPED_TRACE(signedIn ? "signed in" : "not signed in");
+        auto inner = std::make_shared<CountingSettings>();
+        inner->Set("samlAuth", "true");
+        ManualClock clock;
+        auto settings =
+            std::make_shared<PacketPathSettings>(inner, PacketPathSettings::PacketPathKeys(), 1000ms, clock.Function());
+        ServiceHooks service(settings, signedIn);
+        // The keys are asked once (their first question is the only one that may wait).
+        ASSERT_EQ(service.Run(1), signedIn ? 1 : 0);
+        const int loads = inner->AllLoads();
+
+        for (const char* phase : {"fresh", "stale", "invalidated"}) {
+            SCOPED_TRACE(phase);
+            if (std::string(phase) == "stale") clock.ms += 5000;
+            if (std::string(phase) == "invalidated") settings->Invalidate();
+            // A change underneath that the gate would follow after a refresh.
+            inner->Set("samlSystemBrowser", "true");
+            std::unique_lock held(settings->RefreshLockForTest());
+            auto run = std::async(std::launch::async, [&] { return service.Run(10000); });
+            const bool finished = run.wait_for(60s) == std::future_status::ready;
+            // Released before anything can return: a blocked run ends then, and the test with it.
+            held.unlock();
+            EXPECT_TRUE(finished) << "a packet waited for the refresh lock";
+            EXPECT_EQ(run.get(), signedIn ? 10000 : 0);
+            EXPECT_EQ(inner->AllLoads(), loads) << inner->Report();
+            inner->Set("samlSystemBrowser", "false");
+        }
+        // Once the lock is free, the next packet takes the snapshot again.
+        inner->Set("samlSystemBrowser", "true");
+        EXPECT_EQ(service.Run(10), 10);
+        EXPECT_GT(inner->AllLoads(), loads);
+    }
+}
+
+// Readers on several threads while a writer changes the settings and the snapshot is taken again,
+// by age and by invalidation: every answer is one the settings held, each reader sees the last
+// change once it is made and nothing is read through a snapshot being replaced (run under TSan).
+TEST(PacketPathSettingsTest, ConcurrentRefreshAndReadsSeeOnlyWholeAnswers) {
+    auto inner = std::make_shared<CountingSettings>();
+    inner->Set("podHost", "pod-0.example");
+    ManualClock clock;
+    PacketPathSettings settings(inner, {"podHost", "samlAuth"}, 1000ms, clock.Function());
+    constexpr int kChanges = 200;
+    std::atomic<int> published{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            int last = 0;
+            while (!done.load()) {
+                const std::string host = settings.GetString("podHost", "none");
+                (void)settings.GetBool("samlAuth", false);
+                int index = -1;
+                if (std::sscanf(host.c_str(), "pod-%d.example", &index) != 1 || index < 0 || index > kChanges) ++wrong;
+                // Answers never go back to an older change than one this thread has seen.
+                if (index < last) ++wrong;
+                last = std::max(last, index);
+            }
+            // The last change, invalidated, is seen.
+            if (settings.GetString("podHost", "none") != "pod-" + std::to_string(kChanges) + ".example") ++wrong;
+        });
+    }
+    for (int change = 1; change <= kChanges; ++change) {
+        inner->Set("podHost", "pod-" + std::to_string(change) + ".example");
+        if (change % 2)
+            settings.Invalidate();
+        else
+            clock.ms += 1000;
+        published = change;
+        std::this_thread::yield();
+    }
+    settings.Invalidate();
+    // Let every reader refresh at least once after the last change before it stops.
+    while (settings.GetString("podHost", "none") != "pod-" + std::to_string(kChanges) + ".example")
+        std::this_thread::yield();
+    settings.Invalidate();
+    done = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(published.load(), kChanges);
 }
 
 }  // namespace
