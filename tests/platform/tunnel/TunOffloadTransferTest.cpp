@@ -1,4 +1,5 @@
-// A real TCP transfer in both directions across the agent's TUN device with and without offload.
+// A real TCP transfer in both directions across the agent's TUN device with and without offload,
+// over IPv4 and IPv6.
 // Two network namespaces of the test's own: the device under test in one, a plain TUN device in
 // the other, and a relay between them that hands each packet read from one to the other (the
 // packets of one read of the plain device queued and flushed together, as the tunnel's bursts
@@ -87,11 +88,36 @@ struct Counts {
     std::atomic<uint64_t> down{0};  // packets queued into it
 };
 
-class OffloadTransfer : public ::testing::TestWithParam<bool> {};
+struct TransferCase {
+    bool offload;
+    bool v6;
+};
+
+// The address the socket connects or listens at: the peer's, in the case's IP version.
+sockaddr_storage PeerAddress(bool v6, socklen_t& length) {
+    sockaddr_storage address{};
+    if (v6) {
+        auto* at = reinterpret_cast<sockaddr_in6*>(&address);
+        at->sin6_family = AF_INET6;
+        at->sin6_port = htons(5201);
+        ::inet_pton(AF_INET6, "fd00:9::9", &at->sin6_addr);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* at = reinterpret_cast<sockaddr_in*>(&address);
+        at->sin_family = AF_INET;
+        at->sin_port = htons(5201);
+        ::inet_pton(AF_INET, "10.9.9.9", &at->sin_addr);
+        length = sizeof(sockaddr_in);
+    }
+    return address;
+}
+
+class OffloadTransfer : public ::testing::TestWithParam<TransferCase> {};
 
 TEST_P(OffloadTransfer, BytesCrossIntactBothWaysWithFewerLargerReadsAndWritesWhenOffloaded) {
     if (::geteuid() != 0) GTEST_SKIP() << "[needs root] for TUN devices and network namespaces";
-    const bool offload = GetParam();
+    const bool offload = GetParam().offload;
+    const bool v6 = GetParam().v6;
     test::ScopedNetns agent("veyra-tso");
     test::ScopedNetns peer("veyra-tso");
     ASSERT_TRUE(agent.Ok() && peer.Ok());
@@ -110,12 +136,16 @@ TEST_P(OffloadTransfer, BytesCrossIntactBothWaysWithFewerLargerReadsAndWritesWhe
     ASSERT_TRUE(device);
     EXPECT_EQ(device->Offloaded(), offload);
     ASSERT_TRUE(agent.Ip({"route", "add", "10.9.9.0/24", "dev", "veyra0"}));
+    ASSERT_TRUE(agent.Ip({"addr", "add", "fd00:4::102/128", "dev", "veyra0", "nodad"}));
+    ASSERT_TRUE(agent.Ip({"route", "add", "fd00:9::/64", "dev", "veyra0"}));
     int plain = -1;
     InNamespace(peer, [&] { plain = test::OpenTun("veyrb0", O_NONBLOCK); });
     ASSERT_GE(plain, 0);
     ASSERT_TRUE(peer.Ip({"addr", "add", "10.9.9.9/32", "dev", "veyrb0"}));
     ASSERT_TRUE(peer.Ip({"link", "set", "veyrb0", "up"}));
     ASSERT_TRUE(peer.Ip({"route", "add", "10.4.0.102/32", "dev", "veyrb0"}));
+    ASSERT_TRUE(peer.Ip({"addr", "add", "fd00:9::9/128", "dev", "veyrb0", "nodad"}));
+    ASSERT_TRUE(peer.Ip({"route", "add", "fd00:4::102/128", "dev", "veyrb0"}));
 
     Counts counts;
     std::atomic<bool> stop{false};
@@ -148,15 +178,13 @@ TEST_P(OffloadTransfer, BytesCrossIntactBothWaysWithFewerLargerReadsAndWritesWhe
 
     int listener = -1;
     InNamespace(peer, [&] {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(5201);
-        ::inet_pton(AF_INET, "10.9.9.9", &at.sin_addr);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0) << std::strerror(errno);
+        listener = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t length = 0;
+        const sockaddr_storage at = PeerAddress(v6, length);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&at), length), 0) << std::strerror(errno);
         ASSERT_EQ(::listen(listener, 4), 0);
     });
-    std::mt19937 random(offload ? 7 : 8);
+    std::mt19937 random(offload ? 7 : 8 + v6);
     std::vector<uint8_t> upload(24 << 20), download(24 << 20);
     for (auto& byte : upload) byte = static_cast<uint8_t>(random());
     for (auto& byte : download) byte = static_cast<uint8_t>(random());
@@ -180,15 +208,13 @@ TEST_P(OffloadTransfer, BytesCrossIntactBothWaysWithFewerLargerReadsAndWritesWhe
     });
     for (int connection = 0; connection < 2; ++connection) {
         int fd = -1;
-        InNamespace(agent, [&] { fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+        InNamespace(agent, [&] { fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
         timeval wait{60, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(5201);
-        ::inet_pton(AF_INET, "10.9.9.9", &to.sin_addr);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0) << std::strerror(errno);
+        socklen_t length = 0;
+        const sockaddr_storage to = PeerAddress(v6, length);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), length), 0) << std::strerror(errno);
         if (connection == 0)
             EXPECT_TRUE(SendAll(fd, upload));
         else
@@ -215,8 +241,8 @@ TEST_P(OffloadTransfer, BytesCrossIntactBothWaysWithFewerLargerReadsAndWritesWhe
     EXPECT_EQ(downloaded.second, download.size());
     EXPECT_EQ(downloaded.first, Fnv(download.data(), download.size()));
     const uint64_t handedUp = counts.up, queuedDown = counts.down;
-    std::printf("offload %d: %llu reads of the device gave %llu packets; %llu packets queued went in %llu writes\n",
-                offload, static_cast<unsigned long long>(reads), static_cast<unsigned long long>(handedUp),
+    std::printf("offload %d, IPv%d: %llu reads of the device gave %llu packets; %llu packets queued went in %llu writes\n",
+                offload, v6 ? 6 : 4, static_cast<unsigned long long>(reads), static_cast<unsigned long long>(handedUp),
                 static_cast<unsigned long long>(queuedDown), static_cast<unsigned long long>(writes));
     // Each way carries 24 MB: some 17,000 full-size packets.
     EXPECT_GT(handedUp, 16000u);
@@ -231,8 +257,13 @@ TEST_P(OffloadTransfer, BytesCrossIntactBothWaysWithFewerLargerReadsAndWritesWhe
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Device, OffloadTransfer, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Offloaded" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(Device, OffloadTransfer,
+                         ::testing::Values(TransferCase{true, false}, TransferCase{true, true},
+                                           TransferCase{false, false}),
+                         [](const auto& info) {
+                             return std::string(info.param.offload ? "Offloaded" : "Plain") +
+                                    (info.param.v6 ? "Ipv6" : "Ipv4");
+                         });
 
 }  // namespace
 }  // namespace veyra::platform
