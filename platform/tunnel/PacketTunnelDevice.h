@@ -58,6 +58,10 @@ struct TunnelNetworkSettings {
     // The device's MTU; 0 keeps the system's default. Sockets bound to the device take their
     // segment size from it, so it must not exceed what the tunnel carries.
     uint16_t mtu = 0;
+    // Checksum and TCP segmentation offload on the device where the system has it: a read may
+    // take a large TCP segment (handed on cut into packets of the flow's segment size) and queued
+    // packets of one TCP flow go to the system joined in one write.
+    bool offload = true;
 };
 
 class PacketTunnelDevice {
@@ -69,6 +73,16 @@ public:
     // (operation_canceled) or when the device failed.
     [[nodiscard]] virtual boost::system::error_code ReadPackets(PacketBatch& packets) = 0;
     [[nodiscard]] virtual boost::system::error_code WritePacket(const uint8_t* data, std::size_t length) = 0;
+    // Writes the packet, or holds it to go with the next ones queued (packets of one TCP flow are
+    // joined into one write where the device takes that) until FlushPackets, which the caller calls
+    // at the end of the batch. A packet written with WritePacket goes after those held. The error
+    // is the first of the writes the call made.
+    [[nodiscard]] virtual boost::system::error_code QueuePacket(const uint8_t* data, std::size_t length) {
+        return WritePacket(data, length);
+    }
+    [[nodiscard]] virtual boost::system::error_code FlushPackets() { return {}; }
+    // True when the device has checksum and segmentation offload (TunnelNetworkSettings::offload).
+    virtual bool Offloaded() const { return false; }
     // Changes the MTU of the open device (the tunnel behind it carries less or more than it did).
     [[nodiscard]] virtual boost::system::error_code SetMtu(uint16_t mtu) = 0;
     // Makes a waiting and every later ReadPackets return; safe from any thread.

@@ -31,7 +31,18 @@ public:
     }
     boost::system::error_code WritePacket(const uint8_t* data, std::size_t length) override {
         std::lock_guard lock(m_owner->m_mutex);
+        MoveQueued();
         m_owner->m_written.emplace_back(data, data + length);
+        return {};
+    }
+    boost::system::error_code QueuePacket(const uint8_t* data, std::size_t length) override {
+        std::lock_guard lock(m_owner->m_mutex);
+        m_queued.emplace_back(data, data + length);
+        return {};
+    }
+    boost::system::error_code FlushPackets() override {
+        std::lock_guard lock(m_owner->m_mutex);
+        MoveQueued();
         return {};
     }
     boost::system::error_code SetMtu(uint16_t mtu) override {
@@ -46,7 +57,14 @@ public:
     }
 
 private:
+    // Under the owner's mutex: what was queued counts as written.
+    void MoveQueued() {
+        for (auto& packet : m_queued) m_owner->m_written.push_back(std::move(packet));
+        m_queued.clear();
+    }
+
     std::shared_ptr<RecordingPacketTunnelPlatform> m_owner;
+    std::vector<std::vector<uint8_t>> m_queued;
     std::string m_name;
     bool m_shutdown = false;
 };

@@ -25,6 +25,7 @@ public:
     std::vector<std::string> Lines() const;
     // Hands a packet to the read side of the open device; false when no device is open.
     bool InjectPacket(std::vector<uint8_t> packet);
+    // What was written: packets queued (QueuePacket) count once flushed or followed by a write.
     std::vector<std::vector<uint8_t>> Written() const;
     int OpenDevices() const;
 

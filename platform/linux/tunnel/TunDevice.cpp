@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <bit>
@@ -21,9 +22,15 @@
 #include <vector>
 
 #include "linux/netlink/RouteRequest.h"
+#include "linux/tunnel/TunOffload.h"
 
 namespace veyra::platform {
 namespace {
+
+using tunoffload::virtio_net_hdr;
+using tunoffload::VIRTIO_NET_HDR_F_NEEDS_CSUM;
+using tunoffload::VIRTIO_NET_HDR_GSO_ECN;
+using tunoffload::VIRTIO_NET_HDR_GSO_NONE;
 
 boost::system::error_code LastError() { return {errno, boost::system::system_category()}; }
 
@@ -35,9 +42,9 @@ public:
     Fd& operator=(const Fd&) = delete;
     int Get() const { return m_fd; }
     int Release() { return std::exchange(m_fd, -1); }
-    void Reset() {
+    void Reset(int fd = -1) {
         if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
+        m_fd = fd;
     }
 
 private:
@@ -88,11 +95,20 @@ boost::system::error_code SetLinkMtu(int index, uint32_t mtu) {
 
 class TunDevice final : public PacketTunnelDevice {
 public:
-    TunDevice(int fd, int wake, std::string name, int index)
-        : m_fd(fd), m_wake(wake), m_name(std::move(name)), m_index(index) {}
+    TunDevice(int fd, int wake, std::string name, int index, bool offload)
+        : m_fd(fd), m_wake(wake), m_name(std::move(name)), m_index(index), m_offload(offload) {
+        if (!m_offload) return;
+        m_large.reset(new uint8_t[PacketBatch::kSlotSize]);
+        m_coalescer = std::make_unique<tunoffload::TcpCoalescer>(
+            [this](const virtio_net_hdr& header, const uint8_t* packet, std::size_t length) {
+                WriteWithHeader(header, packet, length);
+            });
+    }
     const std::string& InterfaceName() const override { return m_name; }
+    bool Offloaded() const override { return m_offload; }
 
     boost::system::error_code ReadPackets(PacketBatch& packets) override {
+        if (m_offload) return ReadOffloaded(packets);
         for (;;) {
             pollfd fds[2] = {{m_fd.Get(), POLLIN, 0}, {m_wake.Get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -117,9 +133,31 @@ public:
     }
 
     boost::system::error_code WritePacket(const uint8_t* data, std::size_t length) override {
+        if (m_offload) {
+            std::lock_guard lock(m_writeMutex);
+            // After what is held, so that a flow's packets keep their order.
+            m_coalescer->Flush();
+            const virtio_net_hdr none{};
+            WriteWithHeader(none, data, length);
+            return TakeWriteError();
+        }
         const ssize_t wrote = ::write(m_fd.Get(), data, length);
         if (wrote < 0) return LastError();
         return {};
+    }
+
+    boost::system::error_code QueuePacket(const uint8_t* data, std::size_t length) override {
+        if (!m_offload) return WritePacket(data, length);
+        std::lock_guard lock(m_writeMutex);
+        m_coalescer->Add(data, length);
+        return TakeWriteError();
+    }
+
+    boost::system::error_code FlushPackets() override {
+        if (!m_offload) return {};
+        std::lock_guard lock(m_writeMutex);
+        m_coalescer->Flush();
+        return TakeWriteError();
     }
 
     boost::system::error_code SetMtu(uint16_t mtu) override { return SetLinkMtu(m_index, mtu); }
@@ -130,11 +168,101 @@ public:
     }
 
 private:
+    // Hands the packets of the cut segment on, as many as the batch takes.
+    void TakeCut(PacketBatch& packets) {
+        while (!m_cutter.Done() && !packets.Full()) packets.Commit(m_cutter.Next(packets.NextSlot()));
+    }
+
+    boost::system::error_code ReadOffloaded(PacketBatch& packets) {
+        // What is left of a segment cut in an earlier read comes first, without waiting.
+        if (!m_cutter.Done()) {
+            TakeCut(packets);
+            return {};
+        }
+        for (;;) {
+            pollfd fds[2] = {{m_fd.Get(), POLLIN, 0}, {m_wake.Get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return LastError();
+            }
+            if (fds[1].revents != 0)
+                return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+            if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+                return boost::system::errc::make_error_code(boost::system::errc::io_error);
+            while (!packets.Full()) {
+                virtio_net_hdr header{};
+                iovec parts[2] = {{&header, sizeof(header)}, {packets.NextSlot(), PacketBatch::kSlotSize}};
+                const ssize_t got = ::readv(m_fd.Get(), parts, 2);
+                if (got < 0) {
+                    if (errno == EAGAIN || errno == EINTR) break;
+                    return LastError();
+                }
+                if (static_cast<std::size_t>(got) <= sizeof(header)) continue;
+                const std::size_t length = static_cast<std::size_t>(got) - sizeof(header);
+                if ((header.gso_type & ~unsigned{VIRTIO_NET_HDR_GSO_ECN}) == VIRTIO_NET_HDR_GSO_NONE) {
+                    // A packet of its own: only its checksum may be left to do.
+                    if ((header.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) != 0 &&
+                        !tunoffload::CompleteChecksum(packets.NextSlot(), length, header))
+                        continue;
+                    packets.Commit(length);
+                    continue;
+                }
+                // A large segment: cut from a copy, since its packets go where it was read.
+                std::memcpy(m_large.get(), packets.NextSlot(), length);
+                if (!m_cutter.Start(header, m_large.get(), length)) continue;
+                TakeCut(packets);
+            }
+            if (!packets.Empty()) return {};
+        }
+    }
+
+    // Under m_writeMutex. A segment the kernel refuses goes again as the packets it was made of.
+    void WriteWithHeader(const virtio_net_hdr& header, const uint8_t* packet, std::size_t length) {
+        iovec parts[2] = {{const_cast<virtio_net_hdr*>(&header), sizeof(header)},
+                          {const_cast<uint8_t*>(packet), length}};
+        if (::writev(m_fd.Get(), parts, 2) >= 0) return;
+        const int failure = errno;
+        if (header.gso_type != VIRTIO_NET_HDR_GSO_NONE && m_writeCutter.Start(header, packet, length)) {
+            const virtio_net_hdr none{};
+            uint8_t one[PacketBatch::kSlotSize];
+            while (!m_writeCutter.Done()) {
+                const std::size_t size = m_writeCutter.Next(one);
+                iovec single[2] = {{const_cast<virtio_net_hdr*>(&none), sizeof(none)}, {one, size}};
+                if (::writev(m_fd.Get(), single, 2) < 0 && !m_writeError) m_writeError = LastError();
+            }
+            return;
+        }
+        if (!m_writeError) m_writeError.assign(failure, boost::system::system_category());
+    }
+
+    boost::system::error_code TakeWriteError() { return std::exchange(m_writeError, {}); }
+
     Fd m_fd;
     Fd m_wake;
     std::string m_name;
     int m_index;
+    const bool m_offload;
+    // Reading (one thread): the large segment being cut.
+    std::unique_ptr<uint8_t[]> m_large;
+    tunoffload::GsoCutter m_cutter;
+    // Writing: the packets held to be joined, and the first failure since the last call.
+    std::mutex m_writeMutex;
+    std::unique_ptr<tunoffload::TcpCoalescer> m_coalescer;
+    tunoffload::GsoCutter m_writeCutter;
+    boost::system::error_code m_writeError;
 };
+
+// Makes the device on the open descriptor with a virtio-net header on every read and write and
+// with checksum and TCP segmentation offload; false (the descriptor to be discarded) when the
+// kernel refuses any of it.
+bool OpenOffloaded(Fd& tun, ifreq& request) {
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    if (::ioctl(tun.Get(), TUNSETIFF, &request) < 0) return false;
+    int size = sizeof(virtio_net_hdr);
+    if (::ioctl(tun.Get(), TUNSETVNETHDRSZ, &size) < 0) return false;
+    const unsigned long offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    return ::ioctl(tun.Get(), TUNSETOFFLOAD, offloads) == 0;
+}
 
 }  // namespace
 
@@ -161,11 +289,22 @@ std::unique_ptr<PacketTunnelDevice> LinuxPacketTunnelPlatform::ApplySettings(con
         return nullptr;
     }
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::memcpy(request.ifr_name, settings.interfaceName.c_str(), settings.interfaceName.size());
-    if (::ioctl(tun.Get(), TUNSETIFF, &request) < 0) {
-        error = LastError();
-        return nullptr;
+    const bool offload = settings.offload && OpenOffloaded(tun, request);
+    if (!offload) {
+        // The plain device: a packet per read and per write.
+        if (settings.offload) {
+            tun.Reset(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+            if (tun.Get() < 0) {
+                error = LastError();
+                return nullptr;
+            }
+        }
+        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        if (::ioctl(tun.Get(), TUNSETIFF, &request) < 0) {
+            error = LastError();
+            return nullptr;
+        }
     }
     const std::string name(request.ifr_name);
     Fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -182,7 +321,7 @@ std::unique_ptr<PacketTunnelDevice> LinuxPacketTunnelPlatform::ApplySettings(con
         error = LastError();
         return nullptr;
     }
-    return std::make_unique<TunDevice>(tun.Release(), wake.Release(), name, index);
+    return std::make_unique<TunDevice>(tun.Release(), wake.Release(), name, index, offload);
 }
 
 namespace {

@@ -53,6 +53,7 @@ boost::system::error_code PacketTunnelProvider::StartTunnel(const std::optional<
     settings.tunnelRemoteAddress = server->second;
     settings.ipv4Address = kTunnelAddress;
     settings.mtu = m_deps.mtu;
+    settings.offload = m_deps.offload;
     boost::system::error_code error;
     std::shared_ptr<platform::PacketTunnelDevice> device = m_deps.platform->ApplySettings(settings, error);
     if (!device) {
@@ -155,8 +156,19 @@ void PacketTunnelProvider::WriteInboundPacket(const util::AutoBuffer& packet, ui
     if (!m_device) return;
     VEYRA_TRACE_PACKET(logging::eLogInfo, "Writing packets [%zu bytes]  with proto [%u]",
                        static_cast<std::size_t>(packet.Size()), static_cast<unsigned>(protocol));
-    const auto error = m_device->WritePacket(packet.Data(), static_cast<std::size_t>(packet.Size()));
+    const auto* data = packet.Data();
+    const auto length = static_cast<std::size_t>(packet.Size());
+    // Inside a batch (the packets of one tunnel read) the device may join packets of a flow: they
+    // are queued and go when the batch ends.
+    const bool queued = util::BatchScope::Open() &&
+                        util::BatchScope::Defer(m_device, m_device.get(), &PacketTunnelProvider::FlushDevice);
+    const auto error = queued ? m_device->QueuePacket(data, length) : m_device->WritePacket(data, length);
     if (error)
+        VEYRA_TRACE_PACKET(logging::eLogWarning, "Writing to the tunnel device failed: %s", error.message().c_str());
+}
+
+void PacketTunnelProvider::FlushDevice(void* device) {
+    if (const auto error = static_cast<platform::PacketTunnelDevice*>(device)->FlushPackets())
         VEYRA_TRACE_PACKET(logging::eLogWarning, "Writing to the tunnel device failed: %s", error.message().c_str());
 }
 

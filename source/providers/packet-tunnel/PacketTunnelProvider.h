@@ -38,6 +38,8 @@ public:
         // may only lower it), so that the relays' TCP segments fit; the tunnel answers a packet
         // that still does not fit with ICMP "fragmentation needed".
         uint16_t mtu = kTunnelMtu;
+        // Checksum and TCP segmentation offload on the device (where the system has it).
+        bool offload = true;
     };
     using Options = std::map<std::string, std::string>;
 
@@ -76,6 +78,8 @@ public:
 
 private:
     void ReadLoop(std::shared_ptr<platform::PacketTunnelDevice> device);
+    // The end of a batch of inbound packets: the device writes what it holds.
+    static void FlushDevice(void* device);
 
     Dependencies m_deps;
     std::mutex m_startStopLock;                              // start and stop one at a time

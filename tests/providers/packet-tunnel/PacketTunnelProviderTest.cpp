@@ -14,6 +14,7 @@
 #include "support/TraceCapture.h"
 #include "tests/kcomm/RecordingRelay.h"
 #include "util/error_us/ApplicationCategory.h"
+#include "util/threading_us/BatchScope.h"
 
 namespace veyra::provider {
 namespace {
@@ -183,6 +184,33 @@ TEST_F(PacketTunnelProviderTest, StartConfiguresTheDeviceFeedsTheCoreAndStopRemo
     util::AutoBuffer late(lateBytes, 2);
     Hooks().WriteInboundPacket(late, 4);
     EXPECT_EQ(m_platform->Written().size(), 3u);
+}
+
+TEST_F(PacketTunnelProviderTest, InboundPacketsOfABatchGoToTheDeviceQueuedAndAreFlushedWhenItEnds) {
+    ASSERT_FALSE(m_provider->StartTunnel(ServerOptions()));
+    const auto write = [](uint8_t n) {
+        const uint8_t bytes[2] = {0x45, n};
+        util::AutoBuffer packet(bytes, 2);
+        Hooks().WriteInboundPacket(packet, 4);
+    };
+    {
+        util::BatchScope batch;
+        for (uint8_t n = 1; n <= 3; ++n) write(n);
+        // Held for the device to join until the batch ends.
+        EXPECT_TRUE(m_platform->Written().empty());
+    }
+    ASSERT_EQ(m_platform->Written().size(), 3u);
+    // Without a batch each goes at once.
+    write(4);
+    ASSERT_EQ(m_platform->Written().size(), 4u);
+    for (uint8_t n = 1; n <= 4; ++n) EXPECT_EQ(m_platform->Written()[n - 1], (std::vector<uint8_t>{0x45, n}));
+    // A batch that outlives the device: its end finds nothing to flush.
+    {
+        util::BatchScope batch;
+        write(5);
+        m_provider->StopTunnel(1);
+    }
+    EXPECT_EQ(m_platform->Written().size(), 4u);
 }
 
 TEST_F(PacketTunnelProviderTest, TheDeviceFollowsTheTunnelMtuTheCoreSends) {

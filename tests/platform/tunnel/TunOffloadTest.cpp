@@ -1,0 +1,447 @@
+// The TUN offload's cutting of large TCP segments and joining of a flow's packets, checked against
+// the tests' own reference computation of the headers and checksums.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "linux/tunnel/TunOffload.h"
+#include "tests/platform/tunnel/TunOffloadTestSupport.h"
+
+namespace veyra::platform::tunoffload {
+namespace {
+
+using test::Field16;
+using test::Field32;
+using test::IpLength;
+using test::TcpPacket;
+using test::TcpSpec;
+using Packet = std::vector<uint8_t>;
+
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
+const std::vector<uint8_t> kTimestamps = {1, 1, 8, 10, 0, 0, 0, 5, 0, 0, 0, 9};
+
+virtio_net_hdr GsoHeader(bool v6, uint16_t size, std::size_t headerLength) {
+    virtio_net_hdr header{};
+    header.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    header.gso_type = v6 ? VIRTIO_NET_HDR_GSO_TCPV6 : VIRTIO_NET_HDR_GSO_TCPV4;
+    header.gso_size = size;
+    header.hdr_len = static_cast<uint16_t>(headerLength);
+    header.csum_start = v6 ? 40 : 20;
+    header.csum_offset = 16;
+    return header;
+}
+
+std::vector<Packet> CutAll(GsoCutter& cutter) {
+    std::vector<Packet> out;
+    Packet buffer(65535);
+    while (!cutter.Done()) {
+        const std::size_t length = cutter.Next(buffer.data());
+        out.emplace_back(buffer.begin(), buffer.begin() + static_cast<long>(length));
+    }
+    return out;
+}
+
+std::size_t HeaderLength(const Packet& p) { return IpLength(p) + (p[IpLength(p) + 12] >> 4) * 4u; }
+
+TEST(GsoCutter, CutsALargeSegmentIntoPacketsWithTheirOwnHeadersAndChecksums) {
+    const struct Case {
+        std::string name;
+        bool v6;
+        std::size_t payload;
+        uint16_t size;
+        uint8_t flags;
+        std::vector<uint8_t> options;
+        std::vector<std::size_t> payloads;  // of the packets cut
+    } cases[] = {
+        {"three full", false, 3000, 1000, kAck, {}, {1000, 1000, 1000}},
+        {"odd last", false, 2999, 1000, kAck | kPsh, {}, {1000, 1000, 999}},
+        {"flags on first and last", false, 4001, 1448, kAck | kPsh | kFin | kCwr, kTimestamps, {1448, 1448, 1105}},
+        {"smaller than one", false, 500, 1448, kAck | kPsh, {}, {500}},
+        {"ipv6", true, 4000, 1428, kAck | kPsh, kTimestamps, {1428, 1428, 1144}},
+        {"ipv6 odd sizes", true, 65535 - 40 - 20 - 3, 1227, kAck, {}, {}},
+        {"ipv4 largest", false, 65535 - 20 - 32, 1389, kAck | kPsh, kTimestamps, {}},
+        {"headers only", false, 0, 1448, kAck | kFin, {}, {0}},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        TcpSpec spec;
+        spec.v6 = item.v6;
+        spec.payload = item.payload;
+        spec.flags = item.flags;
+        spec.options = item.options;
+        spec.sequence = 0xfffff000;  // the sequence numbers wrap
+        spec.id = 0xfffe;            // and so does the identification
+        const Packet large = TcpPacket(spec);
+        GsoCutter cutter;
+        ASSERT_TRUE(cutter.Start(GsoHeader(item.v6, item.size, HeaderLength(large)), large.data(), large.size()));
+        const auto packets = CutAll(cutter);
+        std::vector<std::size_t> expected = item.payloads;
+        if (expected.empty()) {
+            for (std::size_t left = item.payload; left > 0; left -= std::min<std::size_t>(left, item.size))
+                expected.push_back(std::min<std::size_t>(left, item.size));
+        }
+        ASSERT_EQ(packets.size(), expected.size());
+        const std::size_t headers = HeaderLength(large);
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            SCOPED_TRACE("packet " + std::to_string(i));
+            const Packet& p = packets[i];
+            const std::size_t ip = IpLength(p);
+            ASSERT_EQ(p.size(), headers + expected[i]);
+            if (item.v6) {
+                EXPECT_EQ(Field16(p, 4), p.size() - 40);
+                EXPECT_TRUE(std::equal(p.begin(), p.begin() + 4, large.begin()));  // class and flow label
+            } else {
+                EXPECT_EQ(Field16(p, 2), p.size());
+                EXPECT_EQ(Field16(p, 4), static_cast<uint16_t>(0xfffe + i));
+                EXPECT_EQ(Field16(p, 10), test::ReferenceIpv4Checksum(p));
+            }
+            EXPECT_EQ(Field32(p, ip + 4), static_cast<uint32_t>(0xfffff000 + offset));
+            uint8_t flags = item.flags;
+            if (i + 1 != packets.size()) flags &= static_cast<uint8_t>(~(kFin | kPsh));
+            if (i != 0) flags &= static_cast<uint8_t>(~kCwr);
+            EXPECT_EQ(p[ip + 13], flags);
+            EXPECT_EQ(Field16(p, ip + 16), test::ReferenceTcpChecksum(p));
+            // The rest of the headers (ports, acknowledgement, window, options) as in the segment.
+            EXPECT_TRUE(std::equal(p.begin() + static_cast<long>(ip), p.begin() + static_cast<long>(ip + 4),
+                                   large.begin() + static_cast<long>(ip)));
+            EXPECT_TRUE(std::equal(p.begin() + static_cast<long>(ip + 8), p.begin() + static_cast<long>(ip + 13),
+                                   large.begin() + static_cast<long>(ip + 8)));
+            EXPECT_TRUE(std::equal(p.begin() + static_cast<long>(ip + 18), p.begin() + static_cast<long>(headers),
+                                   large.begin() + static_cast<long>(ip + 18)));
+            EXPECT_TRUE(std::equal(p.begin() + static_cast<long>(headers), p.end(),
+                                   large.begin() + static_cast<long>(headers + offset)));
+            offset += expected[i];
+        }
+    }
+}
+
+TEST(GsoCutter, RefusesWhatItCannotCut) {
+    TcpSpec spec;
+    spec.payload = 3000;
+    const Packet v4 = TcpPacket(spec);
+    spec.v6 = true;
+    const Packet v6 = TcpPacket(spec);
+    Packet lengthWrong = v4;
+    lengthWrong.pop_back();
+    Packet fragment = v4;
+    fragment[6] |= 0x20;  // more fragments
+    Packet udp = v4;
+    udp[9] = 17;
+    Packet offsetPastEnd = v4;
+    offsetPastEnd[32] = 0xf0;
+    virtio_net_hdr udpGso = GsoHeader(false, 1000, 40);
+    udpGso.gso_type = VIRTIO_NET_HDR_GSO_UDP;
+    const struct {
+        std::string name;
+        virtio_net_hdr header;
+        Packet packet;
+    } cases[] = {
+        {"tcpv6 type on ipv4", GsoHeader(true, 1000, 40), v4},
+        {"tcpv4 type on ipv6", GsoHeader(false, 1000, 60), v6},
+        {"zero segment size", GsoHeader(false, 0, 40), v4},
+        {"udp fragmentation", udpGso, v4},
+        {"not tcp", GsoHeader(false, 1000, 40), udp},
+        {"length field differs", GsoHeader(false, 1000, 40), lengthWrong},
+        {"a fragment", GsoHeader(false, 1000, 40), fragment},
+        {"data offset past the end", GsoHeader(false, 1000, 40),
+         Packet(offsetPastEnd.begin(), offsetPastEnd.begin() + 40)},
+        {"truncated", GsoHeader(false, 1000, 40), Packet(v4.begin(), v4.begin() + 30)},
+        {"empty", GsoHeader(false, 1000, 40), Packet{}},
+    };
+    for (const auto& item : cases) {
+        GsoCutter cutter;
+        EXPECT_FALSE(cutter.Start(item.header, item.packet.data(), item.packet.size())) << item.name;
+    }
+}
+
+// UDP or TCP packet of IPv4 or IPv6 whose checksum field holds only the pseudo-header sum, as the
+// kernel leaves it for a device with checksum offload.
+TEST(CompleteChecksum, FinishesTheChecksumTheKernelLeftToTheReader) {
+    for (const bool v6 : {false, true}) {
+        for (const std::size_t payload : {std::size_t{0}, std::size_t{1}, std::size_t{1377}}) {
+            TcpSpec spec;
+            spec.v6 = v6;
+            spec.payload = payload;
+            Packet p = TcpPacket(spec);
+            const uint16_t reference = Field16(p, IpLength(p) + 16);
+            const auto upper = static_cast<uint32_t>(p.size() - IpLength(p));
+            test::SetField16(p, IpLength(p) + 16, Fold(PseudoHeaderSum(p.data(), v6, 6, upper)));
+            virtio_net_hdr header{};
+            header.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+            header.csum_start = static_cast<uint16_t>(IpLength(p));
+            header.csum_offset = 16;
+            ASSERT_TRUE(CompleteChecksum(p.data(), p.size(), header));
+            EXPECT_EQ(Field16(p, IpLength(p) + 16), reference) << v6 << " " << payload;
+            // As the cutter hands on a packet without GSO.
+            test::SetField16(p, IpLength(p) + 16, Fold(PseudoHeaderSum(p.data(), v6, 6, upper)));
+            GsoCutter cutter;
+            ASSERT_TRUE(cutter.Start(header, p.data(), p.size()));
+            const auto out = CutAll(cutter);
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(Field16(out[0], IpLength(p) + 16), reference);
+        }
+    }
+    // A UDP sum of zero goes as all ones.
+    Packet udp(28, 0);
+    udp[0] = 0x45;
+    udp[9] = 17;
+    test::SetField16(udp, 2, 28);
+    test::SetField16(udp, 26, 0xffff);  // the sum of everything else is zero: the field makes it 0xffff
+    virtio_net_hdr header{};
+    header.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    header.csum_start = 20;
+    header.csum_offset = 6;
+    ASSERT_TRUE(CompleteChecksum(udp.data(), udp.size(), header));
+    EXPECT_EQ(Field16(udp, 26), 0xffff);
+    header.csum_offset = 7;
+    EXPECT_FALSE(CompleteChecksum(udp.data(), udp.size(), header));
+    header.csum_start = 28;
+    header.csum_offset = 0;
+    EXPECT_FALSE(CompleteChecksum(udp.data(), udp.size(), header));
+}
+
+struct Written {
+    virtio_net_hdr header;
+    Packet packet;
+};
+
+// Feeds the packets to a coalescer, flushes, and returns the writes.
+std::vector<Written> Coalesce(const std::vector<Packet>& packets) {
+    std::vector<Written> writes;
+    TcpCoalescer coalescer([&](const virtio_net_hdr& header, const uint8_t* data, std::size_t length) {
+        writes.push_back({header, Packet(data, data + length)});
+    });
+    for (const auto& p : packets) coalescer.Add(p.data(), p.size());
+    coalescer.Flush();
+    EXPECT_FALSE(coalescer.Holding());
+    return writes;
+}
+
+// The packets a write stands for, as the kernel would cut it.
+std::vector<Packet> Expand(const Written& write) {
+    if (write.header.gso_type == VIRTIO_NET_HDR_GSO_NONE) {
+        EXPECT_EQ(write.header.flags, 0);
+        return {write.packet};
+    }
+    const Packet& p = write.packet;
+    const bool v6 = (p[0] >> 4) == 6;
+    EXPECT_EQ(write.header.gso_type, v6 ? VIRTIO_NET_HDR_GSO_TCPV6 : VIRTIO_NET_HDR_GSO_TCPV4);
+    EXPECT_EQ(write.header.flags, VIRTIO_NET_HDR_F_NEEDS_CSUM);
+    EXPECT_EQ(write.header.hdr_len, HeaderLength(p));
+    EXPECT_EQ(write.header.csum_start, IpLength(p));
+    EXPECT_EQ(write.header.csum_offset, 16);
+    EXPECT_LE(p.size(), 65535u);
+    if (v6) {
+        EXPECT_EQ(Field16(p, 4), p.size() - 40);
+    } else {
+        EXPECT_EQ(Field16(p, 2), p.size());
+        EXPECT_EQ(Field16(p, 10), test::ReferenceIpv4Checksum(p));
+    }
+    // The field holds the pseudo-header sum over the whole TCP length: completing it gives the
+    // segment's own checksum.
+    Packet completed = p;
+    EXPECT_TRUE(CompleteChecksum(completed.data(), completed.size(), write.header));
+    EXPECT_EQ(Field16(completed, IpLength(p) + 16), test::ReferenceTcpChecksum(completed));
+    GsoCutter cutter;
+    EXPECT_TRUE(cutter.Start(write.header, p.data(), p.size()));
+    return CutAll(cutter);
+}
+
+// A run of n packets of one flow, each of the given payload, following on from each other.
+std::vector<Packet> Packets(TcpSpec spec, int n) {
+    std::vector<Packet> packets;
+    for (int i = 0; i < n; ++i) {
+        packets.push_back(TcpPacket(spec));
+        spec.sequence += static_cast<uint32_t>(spec.payload);
+        ++spec.id;
+    }
+    return packets;
+}
+
+TEST(TcpCoalescer, JoinsAFlowsPacketsIntoSegmentsThatCutBackIntoTheSamePackets) {
+    TcpSpec full;
+    full.payload = 1389;
+    full.options = kTimestamps;
+    TcpSpec v6 = full;
+    v6.v6 = true;
+    v6.payload = 1371;
+    const auto join = [](std::vector<Packet> a, const std::vector<Packet>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    TcpSpec shortLast = full;
+    shortLast.sequence = full.sequence + 3 * 1389;
+    shortLast.id = static_cast<uint16_t>(full.id + 3);
+    shortLast.payload = 17;
+    TcpSpec pshLast = shortLast;
+    pshLast.payload = 1389;
+    pshLast.flags = kAck | kPsh;
+    TcpSpec afterEnd = shortLast;
+    afterEnd.sequence += 17;
+    afterEnd.id++;
+    TcpSpec other = full;
+    other.destinationPort = 40001;
+    other.id = 5000;
+    const auto a = Packets(full, 4);
+    const auto b = Packets(other, 4);
+    std::vector<Packet> interleaved;
+    for (int i = 0; i < 4; ++i) {
+        interleaved.push_back(a[i]);
+        interleaved.push_back(b[i]);
+    }
+    TcpSpec many = full;
+    many.options.clear();
+    many.payload = 1460;
+
+    const struct Case {
+        std::string name;
+        std::vector<Packet> packets;
+        std::vector<std::size_t> segments;  // packets per write, in order
+    } cases[] = {
+        {"four equal", Packets(full, 4), {4}},
+        {"ipv6", Packets(v6, 5), {5}},
+        {"a shorter last ends it", join(join(Packets(full, 3), {TcpPacket(shortLast)}), {TcpPacket(afterEnd)}), {4, 1}},
+        {"push on the last ends it", join(join(Packets(full, 3), {TcpPacket(pshLast)}), Packets(afterEnd, 1)), {4, 1}},
+        {"two flows interleaved", interleaved, {4, 4}},
+        {"at most 64 KB", Packets(many, 50), {44, 6}},
+        {"a lone packet", Packets(full, 1), {1}},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const auto writes = Coalesce(item.packets);
+        ASSERT_EQ(writes.size(), item.segments.size());
+        std::vector<Packet> out;
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            const auto cut = Expand(writes[i]);
+            EXPECT_EQ(cut.size(), item.segments[i]) << "write " << i;
+            if (cut.size() > 1) {
+                EXPECT_EQ(writes[i].header.gso_size, cut[0].size() - HeaderLength(cut[0]));
+            }
+            out.insert(out.end(), cut.begin(), cut.end());
+        }
+        // Byte for byte the packets that came in (per flow in their order).
+        std::vector<Packet> sortedIn = item.packets, sortedOut = out;
+        const auto byFlow = [](const Packet& x, const Packet& y) {
+            const std::size_t ix = IpLength(x), iy = IpLength(y);
+            return std::make_pair(Field16(x, ix + 2), Field32(x, ix + 4)) <
+                   std::make_pair(Field16(y, iy + 2), Field32(y, iy + 4));
+        };
+        std::stable_sort(sortedIn.begin(), sortedIn.end(), byFlow);
+        std::stable_sort(sortedOut.begin(), sortedOut.end(), byFlow);
+        EXPECT_TRUE(sortedIn == sortedOut);
+    }
+}
+
+TEST(TcpCoalescer, NeverJoinsAcrossGapsRetransmissionsFlowsOrHeaderChanges) {
+    TcpSpec first;
+    first.payload = 1000;
+    first.options = kTimestamps;
+    TcpSpec next = first;
+    next.sequence += 1000;
+    next.id++;
+    const auto changed = [&](auto change) {
+        TcpSpec spec = next;
+        change(spec);
+        return TcpPacket(spec);
+    };
+    Packet badChecksum = TcpPacket(next);
+    badChecksum.back() ^= 1;
+    Packet badIpChecksum = TcpPacket(next);
+    badIpChecksum[10] ^= 1;
+    Packet udp = TcpPacket(next);
+    udp[9] = 17;
+    Packet tos = TcpPacket(next);
+    tos[1] = 0x10;
+    tos[10] = tos[11] = 0;
+    test::SetField16(tos, 10, test::ReferenceIpv4Checksum(tos));
+    TcpSpec v6 = first;
+    v6.v6 = true;
+    TcpSpec v6next = next;
+    v6next.v6 = true;
+    v6next.flowLabel = 0x54321;
+    const struct Case {
+        std::string name;
+        Packet second;
+        TcpSpec firstSpec;
+    } cases[] = {
+        {"a gap", changed([](TcpSpec& s) { s.sequence += 1; }), first},
+        {"a retransmission", changed([](TcpSpec& s) { s.sequence -= 1000; }), first},
+        {"another port", changed([](TcpSpec& s) { s.sourcePort = 444; }), first},
+        {"another acknowledgement", changed([](TcpSpec& s) { s.ack += 1; }), first},
+        {"another window", changed([](TcpSpec& s) { s.window += 1; }), first},
+        {"other options", changed([](TcpSpec& s) { s.options[11] += 1; }), first},
+        {"no options", changed([](TcpSpec& s) { s.options.clear(); }), first},
+        {"fin", changed([](TcpSpec& s) { s.flags = kAck | kFin; }), first},
+        {"syn", changed([](TcpSpec& s) { s.flags = kAck | kSyn; }), first},
+        {"cwr", changed([](TcpSpec& s) { s.flags = kAck | kCwr; }), first},
+        {"no ack", changed([](TcpSpec& s) { s.flags = kPsh; }), first},
+        {"a pure acknowledgement", changed([](TcpSpec& s) { s.payload = 0; }), first},
+        {"larger than the first", changed([](TcpSpec& s) { s.payload = 1001; }), first},
+        {"identification does not count up", changed([](TcpSpec& s) { s.id += 1; }), first},
+        {"another ttl", changed([](TcpSpec& s) { s.ttl = 63; }), first},
+        {"another tos", tos, first},
+        {"a bad tcp checksum", badChecksum, first},
+        {"a bad ip checksum", badIpChecksum, first},
+        {"not tcp", udp, first},
+        {"ipv6 flow label", TcpPacket(v6next), v6},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const Packet head = TcpPacket(item.firstSpec);
+        const auto writes = Coalesce({head, item.second});
+        ASSERT_EQ(writes.size(), 2u);
+        // Each as it came, in the order it came.
+        EXPECT_EQ(writes[0].header.gso_type, VIRTIO_NET_HDR_GSO_NONE);
+        EXPECT_EQ(writes[1].header.gso_type, VIRTIO_NET_HDR_GSO_NONE);
+        EXPECT_EQ(writes[0].header.flags, 0);
+        if (item.name == "not tcp") {
+            // Not a flow that is held: it goes at once, the held one at the flush.
+            EXPECT_TRUE(writes[1].packet == head);
+        } else {
+            EXPECT_TRUE(writes[0].packet == head);
+            EXPECT_TRUE(writes[1].packet == item.second);
+        }
+    }
+}
+
+TEST(TcpCoalescer, APacketThatCannotJoinGoesAfterWhatIsHeldOfItsFlowAndOthersPassAtOnce) {
+    TcpSpec spec;
+    spec.payload = 1200;
+    auto packets = Packets(spec, 3);
+    TcpSpec fin = spec;
+    fin.sequence += 3 * 1200;
+    fin.id = static_cast<uint16_t>(spec.id + 3);
+    fin.flags = kAck | kFin;
+    fin.payload = 0;
+    TcpSpec other = spec;
+    other.sourcePort = 8443;
+    Packet udp = TcpPacket(spec);
+    udp[9] = 17;
+    packets.insert(packets.begin() + 1, udp);
+    packets.push_back(TcpPacket(fin));
+    packets.push_back(TcpPacket(other));
+    const auto writes = Coalesce(packets);
+    ASSERT_EQ(writes.size(), 4u);
+    EXPECT_TRUE(writes[0].packet == udp);
+    EXPECT_EQ(Expand(writes[1]).size(), 3u);
+    EXPECT_TRUE(writes[2].packet == TcpPacket(fin));
+    EXPECT_TRUE(writes[3].packet == TcpPacket(other));
+}
+
+TEST(TcpCoalescer, MoreFlowsThanItHoldsWriteTheOldestFirst) {
+    std::vector<Packet> packets;
+    for (uint16_t port = 0; port < TcpCoalescer::kGroups + 2; ++port) {
+        TcpSpec spec;
+        spec.payload = 100;
+        spec.sourcePort = static_cast<uint16_t>(1000 + port);
+        packets.push_back(TcpPacket(spec));
+    }
+    const auto writes = Coalesce(packets);
+    ASSERT_EQ(writes.size(), packets.size());
+    for (std::size_t i = 0; i < writes.size(); ++i) EXPECT_TRUE(writes[i].packet == packets[i]) << i;
+}
+
+}  // namespace
+}  // namespace veyra::platform::tunoffload
