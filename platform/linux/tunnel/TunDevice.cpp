@@ -110,15 +110,7 @@ public:
     boost::system::error_code ReadPackets(PacketBatch& packets) override {
         if (m_offload) return ReadOffloaded(packets);
         for (;;) {
-            pollfd fds[2] = {{m_fd.Get(), POLLIN, 0}, {m_wake.Get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return LastError();
-            }
-            if (fds[1].revents != 0)
-                return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
-            if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-                return boost::system::errc::make_error_code(boost::system::errc::io_error);
+            if (const auto error = WaitReadable()) return error;
             // Everything that is there now, as far as the batch reaches, into its reused slots.
             while (!packets.Full()) {
                 const ssize_t got = ::read(m_fd.Get(), packets.NextSlot(), PacketBatch::kSlotSize);
@@ -168,6 +160,23 @@ public:
     }
 
 private:
+    // Waits until the device has a packet to read; fails when the reader is woken to stop or the
+    // device failed.
+    boost::system::error_code WaitReadable() {
+        for (;;) {
+            pollfd fds[2] = {{m_fd.Get(), POLLIN, 0}, {m_wake.Get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return LastError();
+            }
+            if (fds[1].revents != 0)
+                return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+            if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+                return boost::system::errc::make_error_code(boost::system::errc::io_error);
+            return {};
+        }
+    }
+
     // Hands the packets of the cut segment on, as many as the batch takes.
     void TakeCut(PacketBatch& packets) {
         while (!m_cutter.Done() && !packets.Full()) packets.Commit(m_cutter.Next(packets.NextSlot()));
@@ -180,15 +189,7 @@ private:
             return {};
         }
         for (;;) {
-            pollfd fds[2] = {{m_fd.Get(), POLLIN, 0}, {m_wake.Get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return LastError();
-            }
-            if (fds[1].revents != 0)
-                return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
-            if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-                return boost::system::errc::make_error_code(boost::system::errc::io_error);
+            if (const auto error = WaitReadable()) return error;
             while (!packets.Full()) {
                 virtio_net_hdr header{};
                 iovec parts[2] = {{&header, sizeof(header)}, {packets.NextSlot(), PacketBatch::kSlotSize}};
