@@ -213,9 +213,12 @@ protected:
             .output;
     }
     // Links, policy rules, routes and nftables tables of the client namespace.
+    // (Without the listings' complaints: ip names the peers' namespaces from every named namespace of
+    // the machine, and one that another program removes meanwhile makes it say "Peer netns reference
+    // is invalid".)
     static std::string ClientNetwork() {
-        return Shell(s_lab->InClient("sh -c 'ip -o link show; ip rule show; ip -6 rule show; ip route show table all; "
-                                     "ip -6 route show table all; nft list tables'"))
+        return Shell(s_lab->InClient("sh -c 'exec 2>/dev/null; ip -o link show; ip rule show; ip -6 rule show; "
+                                     "ip route show table all; ip -6 route show table all; nft list tables'"))
             .output;
     }
     static std::string Stats(const std::string& query) {
