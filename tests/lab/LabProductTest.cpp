@@ -253,6 +253,15 @@ TEST_F(LabProductTest, InstallPlacesTheProductAndTheAgentStartsFromTheInstalledF
           std::string("/Library/Application Support"), std::string("/run")})
         fs::create_directories(InstalledPath(folder));
     s_pristine = ListTree(s_root);
+    // The client's network as it stays: an IPv6 address gets its local route once its duplicate
+    // address detection has ended.
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            const Result tentative = Shell(s_lab->InClient("ip -6 addr show tentative"));
+            return tentative.status == 0 && tentative.output.empty();
+        },
+        seconds(30)))
+        << Shell(s_lab->InClient("ip -6 addr show")).output;
     s_networkBefore = ClientNetwork();
 
     const Result install = Shell("DESTDIR=" + Quote(s_root.string()) + " cmake --install " + Quote(VEYRA_BINARY_DIR) +
