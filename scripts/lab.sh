@@ -138,6 +138,8 @@ start_bg() {
   echo $! > "$STATE/pids/$name.pid"
 }
 
+# Tries every 0.2 s. The limits are a minute: on a busy machine a server's start can take many
+# seconds, and the wait ends as soon as it is ready.
 wait_for() {
   local what="$1" tries="$2"; shift 2
   for _ in $(seq "$tries"); do
@@ -161,7 +163,7 @@ start_datapod() {
     --ca-status-file "$STATE/run/datapod$n.ca-status" --tun-mtu-file "$STATE/run/datapod$n.tun-mtu"
   local pid
   pid="$(cat "$STATE/pids/datapod$n.pid")"
-  for _ in $(seq 50); do
+  for _ in $(seq 300); do
     grep -q LISTENING "$STATE/logs/datapod$n.log" && break
     if ! kill -0 "$pid" 2>/dev/null; then log "datapod$n exited: $(tail -n 3 "$STATE/logs/datapod$n.log")"; return 1; fi
     sleep 0.2
@@ -267,11 +269,11 @@ up() {
   start_datapod 0
   start_datapod 1
 
-  wait_for "the web server" 50 in_ns "$NS_CLIENT" curl -sf --max-time 1 "http://$INET_ADDR/ready"
-  wait_for "dnsmasq" 50 in_ns "$NS_CLIENT" getent hosts web.lab.test
-  wait_for "the cloud emulator" 50 grep -q PORT "$STATE/logs/cloud.log"
-  wait_for "the pod services" 50 grep -q PORT "$STATE/logs/pods.log"
-  wait_for "the cloud proxy" 50 grep -q PORT "$STATE/logs/cloudproxy.log"
+  wait_for "the web server" 300 in_ns "$NS_CLIENT" curl -sf --max-time 1 "http://$INET_ADDR/ready"
+  wait_for "dnsmasq" 300 in_ns "$NS_CLIENT" getent hosts web.lab.test
+  wait_for "the cloud emulator" 300 grep -q PORT "$STATE/logs/cloud.log"
+  wait_for "the pod services" 300 grep -q PORT "$STATE/logs/pods.log"
+  wait_for "the cloud proxy" 300 grep -q PORT "$STATE/logs/cloudproxy.log"
   UP_DONE=1
   status
 }

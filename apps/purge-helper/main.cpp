@@ -166,6 +166,11 @@ int main(int argc, char** argv) {
         layout.agentProgram = real;
         std::free(real);
     }
+    layout.statusProgram = veyra::platform::ResolveSystemPath(VEYRA_STATUS_PROGRAM);
+    if (char* real = ::realpath(layout.statusProgram.c_str(), nullptr)) {
+        layout.statusProgram = real;
+        std::free(real);
+    }
     layout.installedFiles = veyra::platform::ResolveSystemPath(VEYRA_INSTALLED_FILES);
     layout.installedFilesPrefix = veyra::platform::GetPathResolver()->Root();
     layout.dataDirectory = veyra::platform::DataDirectory();

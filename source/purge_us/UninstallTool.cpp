@@ -226,7 +226,9 @@ int RunUninstall(const InstallLayout& layout, const ToolTimings& timings, Helper
         (void)RemovePathIfPresent(pipePath, "fifo");
         if (!MakeUserPipe(layout.dataDirectory, pipeName, consoleUid)) return Fail(channel, eExitPipe);
         channel.SetPercentComplete(11);
-        const auto statusApps = FindProcessesNamed(kStatusAppName, consoleUid);
+        // The installed status application's processes: another program of the same name (another
+        // installation's, a copy somewhere) is not this installation's to stop.
+        const auto statusApps = FindProcessesOf(layout.statusProgram, consoleUid);
         if (!SignalAll(statusApps, SIGUSR1)) {
             LogFault("sigusr failed");
         } else {
@@ -257,7 +259,7 @@ int RunUninstall(const InstallLayout& layout, const ToolTimings& timings, Helper
     }
     if (haveConsoleUser) {
         if (asked && AnswerIsSuccess(answer)) {
-            const auto statusApps = FindProcessesNamed(kStatusAppName, consoleUid);
+            const auto statusApps = FindProcessesOf(layout.statusProgram, consoleUid);
             SignalAll(statusApps, SIGTERM);
             std::this_thread::sleep_for(timings.pause);
         } else {

@@ -36,6 +36,7 @@ enum ToolExit : int {
 // Where the installation put things, each under the root prefix already.
 struct InstallLayout {
     std::string agentProgram;          // the service's program
+    std::string statusProgram;         // the status application's program: its processes are the ones asked
     std::string installedFiles;        // the list of every installed file, one absolute path a line
     std::string installedFilesPrefix;  // the root prefix to put in front of the list's paths
     std::string dataDirectory;

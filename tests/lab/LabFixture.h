@@ -204,7 +204,10 @@ public:
         m_pid = std::stoi(started.output);
         return true;
     }
-    bool Running() const { return m_pid > 0 && ::kill(m_pid, 0) == 0 && !IsZombie(); }
+    // Running until no thread of it is left. (Nothing here reaps the agent: its first thread stays a
+    // zombie. A killed agent's first thread may end before the others, and only the last one to end
+    // lets go of the process's files, the TUN device among them.)
+    bool Running() const { return m_pid > 0 && ::kill(m_pid, 0) == 0 && !(IsZombie() && ThreadsLeft() <= 1); }
     // Sends the signal and waits until the process is gone.
     bool Stop(int signal, std::chrono::seconds limit) {
         if (m_pid <= 0) return true;
@@ -298,6 +301,15 @@ private:
         std::string pid, name, state;
         in >> pid >> name >> state;
         return state == "Z";
+    }
+    // The threads the process still has (a zombie's first thread counts as one).
+    size_t ThreadsLeft() const {
+        std::error_code ec;
+        size_t count = 0;
+        for (fs::directory_iterator it("/proc/" + std::to_string(m_pid) + "/task", ec), end; !ec && it != end;
+             it.increment(ec))
+            ++count;
+        return count;
     }
 
     const Lab& m_lab;

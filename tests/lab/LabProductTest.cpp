@@ -213,9 +213,12 @@ protected:
             .output;
     }
     // Links, policy rules, routes and nftables tables of the client namespace.
+    // (Without the listings' complaints: ip names the peers' namespaces from every named namespace of
+    // the machine, and one that another program removes meanwhile makes it say "Peer netns reference
+    // is invalid".)
     static std::string ClientNetwork() {
-        return Shell(s_lab->InClient("sh -c 'ip -o link show; ip rule show; ip -6 rule show; ip route show table all; "
-                                     "ip -6 route show table all; nft list tables'"))
+        return Shell(s_lab->InClient("sh -c 'exec 2>/dev/null; ip -o link show; ip rule show; ip -6 rule show; "
+                                     "ip route show table all; ip -6 route show table all; nft list tables'"))
             .output;
     }
     static std::string Stats(const std::string& query) {
@@ -250,12 +253,15 @@ TEST_F(LabProductTest, InstallPlacesTheProductAndTheAgentStartsFromTheInstalledF
           std::string("/Library/Application Support"), std::string("/run")})
         fs::create_directories(InstalledPath(folder));
     s_pristine = ListTree(s_root);
-    // The kernel adds the local routes of the client's IPv6 link-local addresses once their duplicate
-    // address detection ends, which can be after the lab is up: the machine before the install is
-    // taken when no address is tentative any more.
-    EXPECT_TRUE(
-        WaitUntil([] { return Shell(s_lab->InClient("ip -6 -o addr show tentative")).output.empty(); }, seconds(30)))
-        << Shell(s_lab->InClient("ip -6 -o addr show")).output;
+    // The client's network as it stays: an IPv6 address gets its local route once its duplicate
+    // address detection has ended.
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            const Result tentative = Shell(s_lab->InClient("ip -6 addr show tentative"));
+            return tentative.status == 0 && tentative.output.empty();
+        },
+        seconds(30)))
+        << Shell(s_lab->InClient("ip -6 addr show")).output;
     s_networkBefore = ClientNetwork();
 
     const Result install = Shell("DESTDIR=" + Quote(s_root.string()) + " cmake --install " + Quote(VEYRA_BINARY_DIR) +

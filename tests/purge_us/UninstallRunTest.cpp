@@ -29,7 +29,8 @@ constexpr uid_t kConsoleUid = 4242;
 // The stand-in status application, running as the console user; its standard output is kept.
 class StatusApp {
 public:
-    StatusApp(const std::string& pipe, const std::string& answer, const std::string& mode) {
+    StatusApp(const std::string& pipe, const std::string& answer, const std::string& mode,
+              const std::string& program = VEYRA_STATUS_STANDIN_PATH) {
         int out[2];
         if (::pipe(out) != 0) return;
         m_pid = ::fork();
@@ -38,7 +39,7 @@ public:
             if (::setgroups(0, nullptr) != 0 || ::setresgid(kConsoleUid, kConsoleUid, kConsoleUid) != 0 ||
                 ::setresuid(kConsoleUid, kConsoleUid, kConsoleUid) != 0)
                 ::_exit(126);
-            ::execl(VEYRA_STATUS_STANDIN_PATH, "veyra-status", pipe.c_str(), answer.c_str(), mode.c_str(), nullptr);
+            ::execl(program.c_str(), "veyra-status", pipe.c_str(), answer.c_str(), mode.c_str(), nullptr);
             ::_exit(127);
         }
         ::close(out[1]);
@@ -87,6 +88,7 @@ protected:
         fs::create_directories(m_layout.dataDirectory);
         test::WriteFile(m_layout.dataDirectory + "/veyr-agent-log-20261217.log", "log\n");
         m_layout.agentProgram = m_dir / "sbin/veyra-sysext";
+        m_layout.statusProgram = VEYRA_STATUS_STANDIN_PATH;
         m_layout.installedFiles = m_dir / "share/veyra-agent/installed-files";
         m_layout.runtimeDirectory = m_dir / "run/veyra-agent";
         m_layout.certificateDirectory = m_dir / "ca-certificates";
@@ -147,6 +149,23 @@ TEST_F(UninstallRunTest, StatusApplicationAnswersAndIsStoppedOnSuccess) {
         EXPECT_EQ(app.Noted().substr(0, 8), "USR1\nHUP") << c.answer << " " << c.mode;
         EXPECT_FALSE(fs::exists(m_layout.dataDirectory));
     }
+}
+
+// Only the installed status application is asked and stopped: a program of the same name elsewhere
+// (another installation's) is left alone.
+TEST_F(UninstallRunTest, OnlyTheInstalledStatusApplicationIsAskedAndStopped) {
+    const std::string elsewhere = m_dir / "elsewhere/veyra-status";
+    fs::create_directories(m_dir / "elsewhere");
+    fs::copy_file(VEYRA_STATUS_STANDIN_PATH, elsewhere);
+    ::chmod((m_dir / "elsewhere").c_str(), 0755);
+    ::chmod(elsewhere.c_str(), 0755);
+    StatusApp other(Pipe(), "Success", "answer", elsewhere);
+    StatusApp installed(Pipe(), "Success", "answer");
+    EXPECT_EQ(Run(), eExitUninstalled);
+    EXPECT_TRUE(installed.Ended(3000ms));
+    EXPECT_EQ(installed.Noted().substr(0, 8), "USR1\nHUP");
+    EXPECT_FALSE(other.Ended(300ms));
+    EXPECT_EQ(other.Noted(), "");
 }
 
 TEST_F(UninstallRunTest, PipeIsTheConsoleUsersAndReplacesWhatStoodThere) {

@@ -116,6 +116,10 @@ void HttpCourierSessionDelegate::DidComplete(const std::optional<platform::UrlTa
     std::optional<platform::UrlTaskError> error = taskError;
     if (!error && m_moveError) error = m_moveError;
     m_moveError.reset();
+    {
+        std::lock_guard lock(m_reportMutex);
+        m_reportingThread = std::this_thread::get_id();
+    }
     if (const auto courier = m_wpCourier.lock()) {
         const std::string tag = courier->GetRequestTag();
         DELEGATE_TRACE(logging::eLogNotice, function, "%s Task did complete with error %ld", tag.c_str(),
@@ -134,7 +138,20 @@ void HttpCourierSessionDelegate::DidComplete(const std::optional<platform::UrlTa
     } else {
         DELEGATE_TRACE(logging::eLogError, function, "Unable to notify delegate for completed download");
     }
-    taskInProgress = false;
+    {
+        std::lock_guard lock(m_reportMutex);
+        taskInProgress = false;
+        m_reportingThread = std::thread::id();
+    }
+    m_reported.notify_all();
+}
+
+bool HttpCourierSessionDelegate::WaitForCompletionReport() {
+    std::unique_lock lock(m_reportMutex);
+    m_reported.wait(lock, [&] {
+        return m_reportingThread == std::thread::id() || m_reportingThread == std::this_thread::get_id();
+    });
+    return !taskInProgress;
 }
 
 void HttpCourierSessionDelegate::DidBecomeInvalid(const std::optional<platform::UrlTaskError>& error) {

@@ -85,7 +85,14 @@ bool HttpCourier_apl::CheckStart(const std::string& url, const std::string* dire
             return false;
         }
     }
-    if (IsTaskInProgress()) {
+    std::shared_ptr<HttpCourierSessionDelegate> delegate;
+    {
+        std::lock_guard lock(m_sessionLock);
+        delegate = m_sessionDelegate;
+    }
+    // The end of the last task may still be being told to the owner (on the session's thread):
+    // that ends first, so a request started as soon as the owner hears of it is taken.
+    if (delegate && !delegate->WaitForCompletionReport()) {
         if (kind == StartKind::kPost)
             VEYRA_TRACE(logging::eLogInfo, "%s POST in progress, not starting a new one", m_courierTag.c_str());
         else

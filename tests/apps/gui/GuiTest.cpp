@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "../../purge_us/PurgeTestSupport.h"
@@ -181,8 +182,22 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "[needs root]";
         ASSERT_TRUE(m_display.Up());
+        // The uninstaller runs once per user and runtime directory. The programs here get one of
+        // their own, as a desktop session has (shared by root and nobody, as /tmp is): an uninstaller
+        // another test runs meanwhile on this machine is then no "other instance".
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) m_savedRuntime = runtime;
+        ASSERT_EQ(::chmod(m_runtime.Path().c_str(), 01777), 0);
+        ::setenv("XDG_RUNTIME_DIR", m_runtime.Path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (m_savedRuntime)
+            ::setenv("XDG_RUNTIME_DIR", m_savedRuntime->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
     }
     Display m_display;
+    TempDir m_runtime;
+    std::optional<std::string> m_savedRuntime;
 };
 
 const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid", "65534",
@@ -238,9 +253,7 @@ TEST_F(GuiTest, SecondUninstallerIsTurnedAway) {
     InstalledRoot machine;
     ASSERT_TRUE(machine.Installed());
     machine.SetToken();
-    TempDir runtime;
-    const std::vector<std::string> env = {m_display.Env(), machine.Env(), "VEYRA_PURGE_ELEVATOR=/usr/bin/env",
-                                          "XDG_RUNTIME_DIR=" + runtime.Path().string()};
+    const std::vector<std::string> env = {m_display.Env(), machine.Env(), "VEYRA_PURGE_ELEVATOR=/usr/bin/env"};
     App first({machine.Program("veyra-purge")}, env);
     ASSERT_TRUE(m_display.WaitForWindow("Uninstall Token"));
     App second({machine.Program("veyra-purge")}, env);
@@ -303,7 +316,7 @@ TEST_F(GuiTest, ToolThatIsNotRootsAloneIsRefused) {
     ASSERT_TRUE(machine.Installed());
     ASSERT_EQ(::chmod(machine.Helper().c_str(), 0777), 0);
     App app({machine.Program("veyra-purge")}, {m_display.Env(), machine.Env(), "VEYRA_PURGE_ELEVATOR=/usr/bin/env"});
-    EXPECT_TRUE(app.WaitForLine("Can't uninstall due to failure in process"));
+    EXPECT_TRUE(app.WaitForLine("Can't uninstall due to failure in process")) << ::testing::PrintToString(app.Lines());
     EXPECT_TRUE(fs::exists(machine.Root() + VEYRA_TEST_INSTALLED_FILES));
 }
 

@@ -445,8 +445,11 @@ class AgentDesktop(unittest.TestCase):
         self.assertGreaterEqual(shown_log.count("|"), lines_before)
         self.assertRegex(shown_log, r"^\d\d-\d\d-\d{4}\|\(UTC[-+]\d{1,2}:\d\d\)\|\[\d\d:\d\d:\d\d\]: ")
         self.assertIn(long_text + "|", shown_log)
-        self.assertGreater(int(state["logWidth"]), int(state["logShownWidth"]) + 200, state)
-        self.assertEqual(state["logScrollBar"], "1")
+        # The text view lays its lines out in the background: the sideways scrolling follows once
+        # the long line has been measured.
+        laid_out = wait_for(lambda: (lambda s: int(s["logWidth"]) > int(s["logShownWidth"]) + 200
+                                     and s["logScrollBar"] == "1" and s)(self.describe(reader)), 15)
+        self.assertTrue(laid_out, "the long line does not scroll sideways: %r" % self.describe(reader))
         self.window_shot("support")
         self.assertEqual(self.describe(reader)["signInVisible"], "0")
         reader.send_signal(signal.SIGTERM)

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <future>
 
 #include "tests/util/http-courier_us_apl/CourierFixture.h"
 #include "util/http-courier_us_apl/HttpCourier.h"
@@ -58,6 +59,33 @@ TEST_F(CourierTest, StartRefusals) {
     EXPECT_EQ(Body().size(), 40000u);  // the running task went on
     EXPECT_THROW(courier->SetProxyCredentials("u", "p"), std::runtime_error);
     EXPECT_THROW(courier->SetClientCertificate("id"), std::runtime_error);
+}
+
+// An owner that starts its next request on another thread as soon as it hears that the last one
+// ended (a retry after a failure) must not find the courier busy with telling it so.
+TEST_F(CourierTest, ARequestStartedOnAnotherThreadAsTheLastEndIsReportedIsTaken) {
+    test::HttpPeer peer(m_dir);
+    auto courier = MakeCourier();
+    std::promise<void> reporting;
+    std::promise<bool> started;
+    std::shared_future<bool> startedResult = started.get_future().share();
+    int reports = 0;
+    m_delegate->onCompletion = [&] {
+        if (++reports != 1) return;
+        reporting.set_value();
+        // The owner is still being told while the next request starts: a refusal comes back at
+        // once; a start that waits for this report ends only after it.
+        (void)startedResult.wait_for(std::chrono::seconds(2));
+    };
+    ASSERT_TRUE(courier->StartDownloadToBuffer(peer.Url("/notfound")));
+    reporting.get_future().wait();
+    std::thread starter([&] { started.set_value(courier->StartDownloadToBuffer(peer.Url("/hello"))); });
+    starter.join();
+    ASSERT_TRUE(startedResult.get()) << "refused while the last end was being reported";
+    EXPECT_EQ(m_sink.LinesContaining(" Download in progress, not starting a new one").size(), 0u);
+    ASSERT_TRUE(WaitForRequests(2));
+    EXPECT_EQ(m_delegate->status, 200);
+    EXPECT_EQ(Body(), "hello");
 }
 
 TEST_F(CourierTest, StatusesRedirectsAndConsecutiveResponses) {

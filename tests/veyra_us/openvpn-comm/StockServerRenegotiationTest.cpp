@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+
 #include "util/error_us/ApplicationCategory.h"
 #include "veyra_us/openvpn-comm/TunnelTestSupport.h"
 
@@ -86,6 +88,16 @@ bool WaitFor(Predicate done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     return done();
+}
+
+// The process has stopped. A stop signal takes effect when the process next runs: on a busy
+// machine it may go on reading for a while after kill returns.
+bool IsStopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name = line.rfind(')');
+    return name != std::string::npos && name + 2 < line.size() && (line[name + 2] == 'T' || line[name + 2] == 't');
 }
 
 TEST(StockServerRenegotiationTest, AStalledRenegotiationCarriesDataOnTheOldKeysAndEndsAtTheHandWindow) {
@@ -176,7 +188,13 @@ TEST(StockServerBoundsTest, AServerThatStopsReadingMakesTheTcpTunnelDropNotHoard
     ASSERT_FALSE(t.tunnel->GetStatus()) << t.tunnel->GetStatus().message();
     const pid_t server = pod.Pid();
     ASSERT_GT(server, 0);
+    // However the test ends, the server goes on again (a stopped one would not end at the fixture's stop).
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{server};
     ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    ASSERT_TRUE(WaitFor([&] { return IsStopped(server); }, 20s)) << "the server never stopped";
     // 200 MB offered: far beyond the socket buffers of both ends.
     const std::string address = t.tunnel->GetTunnelAddress();
     uint64_t refused = 0, peakQueued = 0;
@@ -191,7 +209,7 @@ TEST(StockServerBoundsTest, AServerThatStopsReadingMakesTheTcpTunnelDropNotHoard
         peakQueued = std::max(peakQueued, t.tunnel->QueuedBytes());
     }
     ::kill(server, SIGCONT);
-    EXPECT_GT(refused, 100000u) << "packets were queued without bound";
+    EXPECT_GT(refused, 100000u) << "packets were queued without bound (" << 150000 - refused << " taken)";
     EXPECT_LE(peakQueued, OpenVPNComm::kMaxQueuedBytes);
     EXPECT_GE(t.tunnel->QueueFullDrops(), refused);
     EXPECT_FALSE(t.tunnel->GetStatus()) << t.tunnel->GetStatus().message();
