@@ -29,11 +29,6 @@ int RemainingMs(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-std::string BaseName(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 template <typename Match>
 std::vector<pid_t> FindProcesses(uid_t uid, Match match) {
     std::vector<pid_t> found;
@@ -126,10 +121,6 @@ bool AnswerIsSuccess(const std::string& answer) {
 std::vector<pid_t> FindProcessesOf(const std::string& executablePath, uid_t uid) {
     return FindProcesses(
         uid, [&](const std::string& path) { return path == executablePath || path == executablePath + " (deleted)"; });
-}
-
-std::vector<pid_t> FindProcessesNamed(const std::string& name, uid_t uid) {
-    return FindProcesses(uid, [&](const std::string& path) { return BaseName(path) == name; });
 }
 
 }  // namespace veyra::purge

@@ -32,7 +32,4 @@ bool AnswerIsSuccess(const std::string& answer);
 // The processes of effective user `uid` whose executable is `executablePath`.
 std::vector<pid_t> FindProcessesOf(const std::string& executablePath, uid_t uid);
 
-// The processes of user `uid` whose executable's file name is `name`.
-std::vector<pid_t> FindProcessesNamed(const std::string& name, uid_t uid);
-
 }  // namespace veyra::purge

@@ -16,7 +16,6 @@ namespace veyra::purge {
 class HelperChannel;
 
 inline constexpr const char* kProductWord = "Orvalle Veyr Agent";
-inline constexpr const char* kStatusAppName = "veyra-status";
 inline constexpr const char* kServiceUnit = "veyra-sysext.service";
 
 // Exit codes of the tool.
