@@ -14,8 +14,8 @@ namespace {
 using test::Field16;
 using test::Field32;
 using test::IpLength;
+using test::TcpFields;
 using test::TcpPacket;
-using test::TcpSpec;
 using Packet = std::vector<uint8_t>;
 
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
@@ -65,14 +65,14 @@ TEST(GsoCutter, CutsALargeSegmentIntoPacketsWithTheirOwnHeadersAndChecksums) {
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
-        TcpSpec spec;
-        spec.v6 = item.v6;
-        spec.payload = item.payload;
-        spec.flags = item.flags;
-        spec.options = item.options;
-        spec.sequence = 0xfffff000;  // the sequence numbers wrap
-        spec.id = 0xfffe;            // and so does the identification
-        const Packet large = TcpPacket(spec);
+        TcpFields fields;
+        fields.v6 = item.v6;
+        fields.payload = item.payload;
+        fields.flags = item.flags;
+        fields.options = item.options;
+        fields.sequence = 0xfffff000;  // the sequence numbers wrap
+        fields.id = 0xfffe;            // and so does the identification
+        const Packet large = TcpPacket(fields);
         GsoCutter cutter;
         ASSERT_TRUE(cutter.Start(GsoHeader(item.v6, item.size, HeaderLength(large)), large.data(), large.size()));
         const auto packets = CutAll(cutter);
@@ -118,11 +118,11 @@ TEST(GsoCutter, CutsALargeSegmentIntoPacketsWithTheirOwnHeadersAndChecksums) {
 }
 
 TEST(GsoCutter, RefusesWhatItCannotCut) {
-    TcpSpec spec;
-    spec.payload = 3000;
-    const Packet v4 = TcpPacket(spec);
-    spec.v6 = true;
-    const Packet v6 = TcpPacket(spec);
+    TcpFields fields;
+    fields.payload = 3000;
+    const Packet v4 = TcpPacket(fields);
+    fields.v6 = true;
+    const Packet v6 = TcpPacket(fields);
     Packet lengthWrong = v4;
     lengthWrong.pop_back();
     Packet fragment = v4;
@@ -161,10 +161,10 @@ TEST(GsoCutter, RefusesWhatItCannotCut) {
 TEST(CompleteChecksum, FinishesTheChecksumTheKernelLeftToTheReader) {
     for (const bool v6 : {false, true}) {
         for (const std::size_t payload : {std::size_t{0}, std::size_t{1}, std::size_t{1377}}) {
-            TcpSpec spec;
-            spec.v6 = v6;
-            spec.payload = payload;
-            Packet p = TcpPacket(spec);
+            TcpFields fields;
+            fields.v6 = v6;
+            fields.payload = payload;
+            Packet p = TcpPacket(fields);
             const uint16_t reference = Field16(p, IpLength(p) + 16);
             const auto upper = static_cast<uint32_t>(p.size() - IpLength(p));
             test::SetField16(p, IpLength(p) + 16, Fold(PseudoHeaderSum(p.data(), v6, 6, upper)));
@@ -250,38 +250,38 @@ std::vector<Packet> Expand(const Written& write) {
 }
 
 // A run of n packets of one flow, each of the given payload, following on from each other.
-std::vector<Packet> Packets(TcpSpec spec, int n) {
+std::vector<Packet> Packets(TcpFields fields, int n) {
     std::vector<Packet> packets;
     for (int i = 0; i < n; ++i) {
-        packets.push_back(TcpPacket(spec));
-        spec.sequence += static_cast<uint32_t>(spec.payload);
-        ++spec.id;
+        packets.push_back(TcpPacket(fields));
+        fields.sequence += static_cast<uint32_t>(fields.payload);
+        ++fields.id;
     }
     return packets;
 }
 
 TEST(TcpCoalescer, JoinsAFlowsPacketsIntoSegmentsThatCutBackIntoTheSamePackets) {
-    TcpSpec full;
+    TcpFields full;
     full.payload = 1389;
     full.options = kTimestamps;
-    TcpSpec v6 = full;
+    TcpFields v6 = full;
     v6.v6 = true;
     v6.payload = 1371;
     const auto join = [](std::vector<Packet> a, const std::vector<Packet>& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
-    TcpSpec shortLast = full;
+    TcpFields shortLast = full;
     shortLast.sequence = full.sequence + 3 * 1389;
     shortLast.id = static_cast<uint16_t>(full.id + 3);
     shortLast.payload = 17;
-    TcpSpec pshLast = shortLast;
+    TcpFields pshLast = shortLast;
     pshLast.payload = 1389;
     pshLast.flags = kAck | kPsh;
-    TcpSpec afterEnd = shortLast;
+    TcpFields afterEnd = shortLast;
     afterEnd.sequence += 17;
     afterEnd.id++;
-    TcpSpec other = full;
+    TcpFields other = full;
     other.destinationPort = 40001;
     other.id = 5000;
     const auto a = Packets(full, 4);
@@ -291,7 +291,7 @@ TEST(TcpCoalescer, JoinsAFlowsPacketsIntoSegmentsThatCutBackIntoTheSamePackets) 
         interleaved.push_back(a[i]);
         interleaved.push_back(b[i]);
     }
-    TcpSpec many = full;
+    TcpFields many = full;
     many.options.clear();
     many.payload = 1460;
 
@@ -335,16 +335,16 @@ TEST(TcpCoalescer, JoinsAFlowsPacketsIntoSegmentsThatCutBackIntoTheSamePackets) 
 }
 
 TEST(TcpCoalescer, NeverJoinsAcrossGapsRetransmissionsFlowsOrHeaderChanges) {
-    TcpSpec first;
+    TcpFields first;
     first.payload = 1000;
     first.options = kTimestamps;
-    TcpSpec next = first;
+    TcpFields next = first;
     next.sequence += 1000;
     next.id++;
     const auto changed = [&](auto change) {
-        TcpSpec spec = next;
-        change(spec);
-        return TcpPacket(spec);
+        TcpFields fields = next;
+        change(fields);
+        return TcpPacket(fields);
     };
     Packet badChecksum = TcpPacket(next);
     badChecksum.back() ^= 1;
@@ -356,31 +356,31 @@ TEST(TcpCoalescer, NeverJoinsAcrossGapsRetransmissionsFlowsOrHeaderChanges) {
     tos[1] = 0x10;
     tos[10] = tos[11] = 0;
     test::SetField16(tos, 10, test::ReferenceIpv4Checksum(tos));
-    TcpSpec v6 = first;
+    TcpFields v6 = first;
     v6.v6 = true;
-    TcpSpec v6next = next;
+    TcpFields v6next = next;
     v6next.v6 = true;
     v6next.flowLabel = 0x54321;
     const struct Case {
         std::string name;
         Packet second;
-        TcpSpec firstSpec;
+        TcpFields firstSpec;
     } cases[] = {
-        {"a gap", changed([](TcpSpec& s) { s.sequence += 1; }), first},
-        {"a retransmission", changed([](TcpSpec& s) { s.sequence -= 1000; }), first},
-        {"another port", changed([](TcpSpec& s) { s.sourcePort = 444; }), first},
-        {"another acknowledgement", changed([](TcpSpec& s) { s.ack += 1; }), first},
-        {"another window", changed([](TcpSpec& s) { s.window += 1; }), first},
-        {"other options", changed([](TcpSpec& s) { s.options[11] += 1; }), first},
-        {"no options", changed([](TcpSpec& s) { s.options.clear(); }), first},
-        {"fin", changed([](TcpSpec& s) { s.flags = kAck | kFin; }), first},
-        {"syn", changed([](TcpSpec& s) { s.flags = kAck | kSyn; }), first},
-        {"cwr", changed([](TcpSpec& s) { s.flags = kAck | kCwr; }), first},
-        {"no ack", changed([](TcpSpec& s) { s.flags = kPsh; }), first},
-        {"a pure acknowledgement", changed([](TcpSpec& s) { s.payload = 0; }), first},
-        {"larger than the first", changed([](TcpSpec& s) { s.payload = 1001; }), first},
-        {"identification does not count up", changed([](TcpSpec& s) { s.id += 1; }), first},
-        {"another ttl", changed([](TcpSpec& s) { s.ttl = 63; }), first},
+        {"a gap", changed([](TcpFields& s) { s.sequence += 1; }), first},
+        {"a retransmission", changed([](TcpFields& s) { s.sequence -= 1000; }), first},
+        {"another port", changed([](TcpFields& s) { s.sourcePort = 444; }), first},
+        {"another acknowledgement", changed([](TcpFields& s) { s.ack += 1; }), first},
+        {"another window", changed([](TcpFields& s) { s.window += 1; }), first},
+        {"other options", changed([](TcpFields& s) { s.options[11] += 1; }), first},
+        {"no options", changed([](TcpFields& s) { s.options.clear(); }), first},
+        {"fin", changed([](TcpFields& s) { s.flags = kAck | kFin; }), first},
+        {"syn", changed([](TcpFields& s) { s.flags = kAck | kSyn; }), first},
+        {"cwr", changed([](TcpFields& s) { s.flags = kAck | kCwr; }), first},
+        {"no ack", changed([](TcpFields& s) { s.flags = kPsh; }), first},
+        {"a pure acknowledgement", changed([](TcpFields& s) { s.payload = 0; }), first},
+        {"larger than the first", changed([](TcpFields& s) { s.payload = 1001; }), first},
+        {"identification does not count up", changed([](TcpFields& s) { s.id += 1; }), first},
+        {"another ttl", changed([](TcpFields& s) { s.ttl = 63; }), first},
         {"another tos", tos, first},
         {"a bad tcp checksum", badChecksum, first},
         {"a bad ip checksum", badIpChecksum, first},
@@ -407,17 +407,17 @@ TEST(TcpCoalescer, NeverJoinsAcrossGapsRetransmissionsFlowsOrHeaderChanges) {
 }
 
 TEST(TcpCoalescer, APacketThatCannotJoinGoesAfterWhatIsHeldOfItsFlowAndOthersPassAtOnce) {
-    TcpSpec spec;
-    spec.payload = 1200;
-    auto packets = Packets(spec, 3);
-    TcpSpec fin = spec;
+    TcpFields fields;
+    fields.payload = 1200;
+    auto packets = Packets(fields, 3);
+    TcpFields fin = fields;
     fin.sequence += 3 * 1200;
-    fin.id = static_cast<uint16_t>(spec.id + 3);
+    fin.id = static_cast<uint16_t>(fields.id + 3);
     fin.flags = kAck | kFin;
     fin.payload = 0;
-    TcpSpec other = spec;
+    TcpFields other = fields;
     other.sourcePort = 8443;
-    Packet udp = TcpPacket(spec);
+    Packet udp = TcpPacket(fields);
     udp[9] = 17;
     packets.insert(packets.begin() + 1, udp);
     packets.push_back(TcpPacket(fin));
@@ -433,10 +433,10 @@ TEST(TcpCoalescer, APacketThatCannotJoinGoesAfterWhatIsHeldOfItsFlowAndOthersPas
 TEST(TcpCoalescer, MoreFlowsThanItHoldsWriteTheOldestFirst) {
     std::vector<Packet> packets;
     for (uint16_t port = 0; port < TcpCoalescer::kGroups + 2; ++port) {
-        TcpSpec spec;
-        spec.payload = 100;
-        spec.sourcePort = static_cast<uint16_t>(1000 + port);
-        packets.push_back(TcpPacket(spec));
+        TcpFields fields;
+        fields.payload = 100;
+        fields.sourcePort = static_cast<uint16_t>(1000 + port);
+        packets.push_back(TcpPacket(fields));
     }
     const auto writes = Coalesce(packets);
     ASSERT_EQ(writes.size(), packets.size());

@@ -61,7 +61,7 @@ inline uint16_t ReferenceIpv4Checksum(const std::vector<uint8_t>& p) {
     return ReferenceChecksum(header);
 }
 
-struct TcpSpec {
+struct TcpFields {
     bool v6 = false;
     uint16_t sourcePort = 443;
     uint16_t destinationPort = 40000;
@@ -77,17 +77,17 @@ struct TcpSpec {
     uint8_t fill = 0;  // the payload's bytes are fill + their offset in the stream from sequence 0
 };
 
-inline std::vector<uint8_t> TcpPacket(const TcpSpec& spec) {
-    const std::size_t ip = spec.v6 ? 40 : 20;
-    const std::size_t tcp = 20 + spec.options.size();
-    std::vector<uint8_t> p(ip + tcp + spec.payload);
-    if (spec.v6) {
+inline std::vector<uint8_t> TcpPacket(const TcpFields& fields) {
+    const std::size_t ip = fields.v6 ? 40 : 20;
+    const std::size_t tcp = 20 + fields.options.size();
+    std::vector<uint8_t> p(ip + tcp + fields.payload);
+    if (fields.v6) {
         p[0] = 0x60;
-        p[1] = static_cast<uint8_t>(spec.flowLabel >> 16 & 0x0f);
-        SetField16(p, 2, spec.flowLabel & 0xffff);
+        p[1] = static_cast<uint8_t>(fields.flowLabel >> 16 & 0x0f);
+        SetField16(p, 2, fields.flowLabel & 0xffff);
         SetField16(p, 4, static_cast<unsigned>(p.size() - 40));
         p[6] = 6;
-        p[7] = spec.ttl;
+        p[7] = fields.ttl;
         const uint8_t source[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
         const uint8_t destination[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
         std::copy(source, source + 16, p.begin() + 8);
@@ -95,24 +95,24 @@ inline std::vector<uint8_t> TcpPacket(const TcpSpec& spec) {
     } else {
         p[0] = 0x45;
         SetField16(p, 2, static_cast<unsigned>(p.size()));
-        SetField16(p, 4, spec.id);
+        SetField16(p, 4, fields.id);
         SetField16(p, 6, 0x4000);  // DF
-        p[8] = spec.ttl;
+        p[8] = fields.ttl;
         p[9] = 6;
         const uint8_t addresses[8] = {10, 9, 9, 9, 10, 4, 0, 102};
         std::copy(addresses, addresses + 8, p.begin() + 12);
         SetField16(p, 10, ReferenceIpv4Checksum(p));
     }
-    SetField16(p, ip, spec.sourcePort);
-    SetField16(p, ip + 2, spec.destinationPort);
-    SetField32(p, ip + 4, spec.sequence);
-    SetField32(p, ip + 8, spec.ack);
+    SetField16(p, ip, fields.sourcePort);
+    SetField16(p, ip + 2, fields.destinationPort);
+    SetField32(p, ip + 4, fields.sequence);
+    SetField32(p, ip + 8, fields.ack);
     p[ip + 12] = static_cast<uint8_t>(tcp / 4 << 4);
-    p[ip + 13] = spec.flags;
-    SetField16(p, ip + 14, spec.window);
-    std::copy(spec.options.begin(), spec.options.end(), p.begin() + static_cast<long>(ip + 20));
-    for (std::size_t i = 0; i < spec.payload; ++i)
-        p[ip + tcp + i] = static_cast<uint8_t>(spec.fill + spec.sequence + i);
+    p[ip + 13] = fields.flags;
+    SetField16(p, ip + 14, fields.window);
+    std::copy(fields.options.begin(), fields.options.end(), p.begin() + static_cast<long>(ip + 20));
+    for (std::size_t i = 0; i < fields.payload; ++i)
+        p[ip + tcp + i] = static_cast<uint8_t>(fields.fill + fields.sequence + i);
     SetField16(p, ip + 16, ReferenceTcpChecksum(p));
     return p;
 }
