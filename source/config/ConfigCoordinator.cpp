@@ -19,6 +19,7 @@ namespace veyra::config {
 using util::kVeyraAppKey;
 
 std::atomic<bool> ConfigCoordinator::s_writeDiagnosticLog{false};
+std::atomic<uint64_t> ConfigCoordinator::s_changeCount{0};
 
 namespace {
 
@@ -217,6 +218,7 @@ std::string ConfigCoordinator::GetTamperMessage() const {
 // ---- Writing ----
 
 bool ConfigCoordinator::SetConfig(const std::string& key, const std::string& value) {
+    const ChangeNote changed;
     const ConfigKeyFlags* flags = FindFlags(key);
     if (flags && (*flags & eConfigInMemory)) {
         std::unique_lock lock(m_inMemoryMutex);
@@ -242,6 +244,7 @@ bool ConfigCoordinator::SetConfig(const std::string& key, const std::string& val
 }
 
 bool ConfigCoordinator::RemoveConfig(const std::string& key) {
+    const ChangeNote changed;
     if (!VerifyThatConfigIsFromRegistry(key)) return false;
     std::unique_lock lock(m_registryMutex);
     const auto prefs = detail::CreateAgentPreferences();

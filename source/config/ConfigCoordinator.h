@@ -42,6 +42,12 @@ public:
     ConfigCoordinator(const ConfigCoordinator&) = delete;
     ConfigCoordinator& operator=(const ConfigCoordinator&) = delete;
 
+    // Grows after every change of a setting through a coordinator (a value set or removed, the
+    // lookup service's settings taken in, the configuration store written): a copy of settings taken
+    // at one count is current while the count stays (settings edited in the preferences file by
+    // another process are not counted).
+    static uint64_t ChangeCount() noexcept { return s_changeCount.load(std::memory_order_acquire); }
+
     // The singleton, constructed on first use (the argument matters only then). Safe to call
     // from any thread.
     static std::shared_ptr<ConfigCoordinator> GetInstance(bool writeDiagnosticLog = false);
@@ -249,6 +255,14 @@ private:
     std::shared_ptr<util::ThreadPool> m_pThreadPool;
 
     static std::atomic<bool> s_writeDiagnosticLog;
+    // Counts a change when the setter it is made in returns (on every way out).
+    struct ChangeNote {
+        ChangeNote() = default;
+        ChangeNote(const ChangeNote&) = delete;
+        ChangeNote& operator=(const ChangeNote&) = delete;
+        ~ChangeNote() { s_changeCount.fetch_add(1, std::memory_order_acq_rel); }
+    };
+    static std::atomic<uint64_t> s_changeCount;
 };
 
 // Free helpers used by every component: the value through the singleton (constructed on first

@@ -117,6 +117,7 @@ void ConfigCoordinator::InitializeConfigStoreWith(uint32_t customerId, bool stic
 }
 
 bool ConfigCoordinator::SetTolkPref(const std::string& key, const std::string& value) {
+    const ChangeNote changed;
     const auto prefs = detail::CreateAgentPreferences();
     if (!prefs) {
         VEYRA_TRACE(logging::eLogError, "Unable to set pref for %s", key.c_str());
@@ -163,6 +164,7 @@ bool ConfigCoordinator::RestoreCustIDFromConfigStore() {
 }
 
 void ConfigCoordinator::UpdateConfigStoreMap() {
+    const ChangeNote changed;
     if (!ConfigStore::ConfigStoreExists()) {
         VEYRA_TRACE(logging::eLogError, "CS does not exist");
         return;
@@ -210,6 +212,7 @@ void ConfigCoordinator::UpdateConfigStoreMap() {
 }
 
 bool ConfigCoordinator::UpdateConfigStoreFromTolk() {
+    const ChangeNote changed;
     bool failOpen = true;
     bool allowUserDisable = false;
     bool allowQuic = true;
@@ -294,6 +297,7 @@ bool ConfigCoordinator::UpdateConfigStoreFromTolk() {
 // ---- Cloud intake ----
 
 void ConfigCoordinator::SetConfigsFromTolk(const std::map<std::string, std::string>& values, bool merge) {
+    const ChangeNote changed;
     std::unique_lock lock(m_tolkConfigMutex);
     if (!merge) {
         VEYRA_TRACE(logging::eLogInfo, "updating to new tolkconfigMap");

@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ConfigTestFixture.h"
 #include "config/ConfigStore.h"
@@ -143,6 +145,47 @@ TEST_F(ConfigEventsTest, EveryKindArrivesInPostingOrderOnTheCoordinatorsThreadOn
     std::vector<DatapodConnectionListItem> previous;
     m_coordinator->GetPreviousDPConnectList(previous);
     EXPECT_EQ(previous, List({"a1", "a2"}));
+}
+
+// Copies of settings kept for the packet paths are taken again once the change count moved: every
+// way a setting changes through the coordinator moves it, after the change is in place.
+TEST_F(ConfigEventsTest, EveryWayASettingChangesMovesTheChangeCount) {
+    struct Case {
+        const char* name;
+        std::function<void(ConfigCoordinator&)> change;
+        std::function<bool(ConfigCoordinator&)> inPlace;
+    };
+    const std::vector<Case> cases = {
+        {"a preference set", [](ConfigCoordinator& c) { ASSERT_TRUE(c.SetConfig("samlSystemBrowser", "true")); },
+         [](ConfigCoordinator& c) { return c.GetConfig("samlSystemBrowser", false); }},
+        {"a preference removed", [](ConfigCoordinator& c) { ASSERT_TRUE(c.RemoveConfig("samlSystemBrowser")); },
+         [](ConfigCoordinator& c) { return !c.GetConfig("samlSystemBrowser", false); }},
+        {"an in-memory value set", [](ConfigCoordinator& c) { ASSERT_TRUE(c.SetConfig("disableZTNA", "true")); },
+         [](ConfigCoordinator& c) { return c.GetConfig("disableZTNA", std::string()) == "true"; }},
+        {"the lookup service's settings replaced",
+         [](ConfigCoordinator& c) { c.SetConfigsFromTolk({{"samlAuth", "true"}}, false); },
+         [](ConfigCoordinator& c) { return c.GetConfig("samlAuth", false); }},
+        {"the lookup service's settings merged",
+         [](ConfigCoordinator& c) { c.SetConfigsFromTolk({{"samlAuth", "false"}}, true); },
+         [](ConfigCoordinator& c) { return !c.GetConfig("samlAuth", true); }},
+        {"the store written from them",
+         [](ConfigCoordinator& c) {
+             c.SetConfigsFromTolk({{"allowQUIC", "true"}}, true);
+             ASSERT_TRUE(c.UpdateConfigStoreFromTolk());
+         },
+         [](ConfigCoordinator& c) { return c.GetConfig("allowAllQUICTraffic", false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t before = ConfigCoordinator::ChangeCount();
+        c.change(*m_coordinator);
+        EXPECT_GT(ConfigCoordinator::ChangeCount(), before);
+        EXPECT_TRUE(c.inPlace(*m_coordinator));
+    }
+    // Reading changes nothing.
+    const uint64_t before = ConfigCoordinator::ChangeCount();
+    for (int i = 0; i < 100; ++i) (void)m_coordinator->GetConfig("samlAuth", false);
+    EXPECT_EQ(ConfigCoordinator::ChangeCount(), before);
 }
 
 TEST_F(ConfigEventsTest, CloudChangesPostOnlyWhatChanged) {

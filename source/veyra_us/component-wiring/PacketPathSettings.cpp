@@ -45,13 +45,15 @@ struct PacketPathSettings::ThreadCache {
 };
 
 PacketPathSettings::PacketPathSettings(std::shared_ptr<openvpn::TunnelSettings> inner, std::set<std::string> cachedKeys,
-                                       std::chrono::milliseconds maxAge, Clock clock)
+                                       std::chrono::milliseconds maxAge, Clock clock, ChangeCount changes)
     : m_inner(std::move(inner)),
       m_keys(std::move(cachedKeys)),
       m_maxAge(maxAge),
-      m_clock(clock ? std::move(clock) : Clock(CoarseNow)) {
+      m_clock(clock ? std::move(clock) : Clock(CoarseNow)),
+      m_changes(changes) {
     auto empty = std::make_shared<Snapshot>();
     empty->taken = m_clock();
+    empty->changes = Changes();
     Publish(std::move(empty));
 }
 
@@ -99,6 +101,8 @@ std::shared_ptr<const PacketPathSettings::Snapshot> PacketPathSettings::Retake(
     const std::shared_ptr<const Snapshot>& old, const Ask* added) {
     auto fresh = std::make_shared<Snapshot>();
     fresh->taken = m_clock();
+    // Counted before the values are read: a change made while they are read makes it stale at once.
+    fresh->changes = Changes();
     for (const auto& [ask, value] : old->answers) fresh->answers.emplace(ask, Resolve(ask));
     if (added) fresh->answers.emplace(*added, Resolve(*added));
     std::shared_ptr<const Snapshot> result = fresh;
@@ -113,7 +117,7 @@ std::string PacketPathSettings::Answer(Kind kind, const std::string& key, const 
         // The packet path: no lock, no file, while the snapshot is fresh.
         const Snapshot& snapshot = Current();
         const auto found = snapshot.answers.find(view);
-        const bool stale = m_invalid.load(std::memory_order_relaxed) || m_clock() - snapshot.taken >= m_maxAge;
+        const bool stale = m_invalid.load(std::memory_order_relaxed) || Stale(snapshot);
         if (found != snapshot.answers.end()) {
             if (!stale) return found->second;
             previous = found->second;
@@ -131,7 +135,7 @@ std::string PacketPathSettings::Answer(Kind kind, const std::string& key, const 
     const bool missing = current->answers.find(view) == current->answers.end();
     const bool invalid = m_invalid.exchange(false, std::memory_order_relaxed);
     // Another caller may have taken it again meanwhile.
-    if (missing || invalid || m_clock() - current->taken >= m_maxAge)
+    if (missing || invalid || Stale(*current))
         current = Retake(current, missing ? &ask : nullptr);
     const auto now = current->answers.find(view);
     return now != current->answers.end() ? now->second : Resolve(ask);

@@ -5,14 +5,15 @@
 // maxAge old. A packet takes no lock and reads no file: each snapshot carries a generation number
 // unique in the process, and each thread keeps the snapshots it read last with their numbers; a
 // read loads the current number and, while it matches, answers from the thread's own copy. Only
-// when the number changed (once per age, or after an invalidation) does the thread copy the new
-// snapshot's pointer under a short lock. The one caller that finds the snapshot stale resolves the
+// when the number changed (once per age, after a change of the settings was counted, or after an
+// invalidation) does the thread copy the new snapshot's pointer under a short lock. The one caller that finds the snapshot stale resolves the
 // keys again (if no one else is at it: it never waits) while the others go on with the old values.
 // Every other key, and every key the first time a (key, default) is asked, goes to the settings
 // underneath.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,12 +30,15 @@ namespace veyra::wiring {
 class PacketPathSettings final : public openvpn::TunnelSettings {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // A count that grows with every change of the settings underneath (read on every packet: a plain
+    // function, lock free); null: changes are seen by age alone.
+    using ChangeCount = uint64_t (*)();
 
     // The keys that the service's packet paths read.
     static const std::set<std::string>& PacketPathKeys();
 
     PacketPathSettings(std::shared_ptr<openvpn::TunnelSettings> inner, std::set<std::string> cachedKeys,
-                       std::chrono::milliseconds maxAge, Clock clock = nullptr);
+                       std::chrono::milliseconds maxAge, Clock clock = nullptr, ChangeCount changes = nullptr);
 
     std::string GetString(const std::string& key, const std::string& defaultValue) override;
     uint32_t GetU32(const std::string& key, uint32_t defaultValue) override;
@@ -55,6 +59,8 @@ private:
     using AskView = std::tuple<Kind, const std::string&, const std::string&>;
     struct Snapshot {
         std::chrono::steady_clock::time_point taken;
+        // The change count when it was taken.
+        uint64_t changes = 0;
         std::map<Ask, std::string, std::less<>> answers;
     };
     struct ThreadCache;
@@ -67,6 +73,11 @@ private:
     const std::set<std::string> m_keys;
     const std::chrono::milliseconds m_maxAge;
     const Clock m_clock;
+    const ChangeCount m_changes;
+    uint64_t Changes() const { return m_changes ? m_changes() : 0; }
+    bool Stale(const Snapshot& snapshot) const {
+        return snapshot.changes != Changes() || m_clock() - snapshot.taken >= m_maxAge;
+    }
     // The current snapshot as this thread last read it: no lock while its generation is current.
     const Snapshot& Current() const;
     // The current snapshot, copied under the publish lock (for the one that refreshes it).

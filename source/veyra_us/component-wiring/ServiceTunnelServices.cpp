@@ -55,20 +55,38 @@ namespace {
 using namespace logging;
 using util::AutoBuffer;
 
+// A component as the packet paths find it: each thread keeps what it found, with the coordinator's
+// generation at the time, and looks again only once that changed; a packet takes no lock. Only a weak
+// reference is kept, so nothing here holds up a component's end.
+template <typename Concrete, auto Getter>
+std::shared_ptr<Concrete> FindCached() {
+    struct Found {
+        uint64_t generation = 0;
+        std::weak_ptr<Concrete> component;
+    };
+    thread_local Found found;
+    const uint64_t generation = ComponentCoordinator::ComponentsGeneration();
+    if (found.generation != generation) {
+        found.component = std::dynamic_pointer_cast<Concrete>(FindComponent(Getter));
+        found.generation = generation;
+    }
+    return found.component.lock();
+}
+
 std::shared_ptr<InterceptorCommImpl> Interceptor() {
-    return std::dynamic_pointer_cast<InterceptorCommImpl>(FindComponent(&ComponentCoordinator::GetInterceptorComm));
+    return FindCached<InterceptorCommImpl, &ComponentCoordinator::GetInterceptorComm>();
 }
 
 std::shared_ptr<IdentityCacheImpl_dsk> IdentityCache() {
-    return std::dynamic_pointer_cast<IdentityCacheImpl_dsk>(FindComponent(&ComponentCoordinator::GetIdentityCache));
+    return FindCached<IdentityCacheImpl_dsk, &ComponentCoordinator::GetIdentityCache>();
 }
 
 std::shared_ptr<ServiceBypassComponent> Bypass() {
-    return std::dynamic_pointer_cast<ServiceBypassComponent>(FindComponent(&ComponentCoordinator::GetBypassComponent));
+    return FindCached<ServiceBypassComponent, &ComponentCoordinator::GetBypassComponent>();
 }
 
 std::shared_ptr<ServiceCDQComponent> DirectOrCloud() {
-    return std::dynamic_pointer_cast<ServiceCDQComponent>(FindComponent(&ComponentCoordinator::GetCDQComponent));
+    return FindCached<ServiceCDQComponent, &ComponentCoordinator::GetCDQComponent>();
 }
 
 std::string Text(const util::IP::IpAddr_t& address) { return util::IP::IpAddrToString(address); }
@@ -307,7 +325,8 @@ public:
 
     void CapturePacket(const AutoBuffer& packet) override {
         // The writer exists while a capture runs ("startPCAP" to "stopPCAP").
-        if (const auto writer = FindComponent(&ComponentCoordinator::GetPCAPWriter)) writer->WritePacket(packet);
+        if (const auto writer = FindCached<util::pcap::Writer, &ComponentCoordinator::GetPCAPWriter>())
+            writer->WritePacket(packet);
     }
 
 private:
@@ -426,8 +445,10 @@ std::shared_ptr<openvpn::TunnelInterceptorPort> CreateCoordinatorInterceptorPort
 }
 
 std::shared_ptr<openvpn::TunnelSettings> MakePacketPathSettings(std::shared_ptr<openvpn::TunnelSettings> settings) {
+    // A change made through the configuration is seen by the next packet; an edit of the preferences
+    // file by another process within a second.
     return std::make_shared<PacketPathSettings>(std::move(settings), PacketPathSettings::PacketPathKeys(),
-                                                std::chrono::seconds(1));
+                                                std::chrono::seconds(1), nullptr, &config::ConfigCoordinator::ChangeCount);
 }
 
 std::shared_ptr<openvpn::TunnelPacketHooks> MakeServicePacketHooks(std::shared_ptr<openvpn::InTunnelServices> inTunnel,

@@ -50,7 +50,8 @@ struct ServiceTunnelServicesOptions {
 };
 
 // The service's settings as its packet paths read them: the keys read for every packet come from a
-// snapshot at most a second old, so that no packet reads the preferences file.
+// snapshot, taken again after a change through the configuration and at least once a second, so that
+// no packet reads the preferences file.
 std::shared_ptr<openvpn::TunnelSettings> MakePacketPathSettings(std::shared_ptr<openvpn::TunnelSettings> settings);
 
 // The packet hooks of one connected tunnel (the SAML gate, the speed-test check, the zero-trust mark

@@ -282,8 +282,7 @@ bool OpenVPNComm::IsConnected() const {
 }
 
 bool OpenVPNComm::IsDenied() const {
-    std::lock_guard lock(m_stateMutex);
-    return m_denied;
+    return m_denied.load();
 }
 
 error_code OpenVPNComm::GetStatus() const {

@@ -327,7 +327,8 @@ private:
     bool m_connectFinished = false;
     bool m_controlReceived = false;
     boost::system::error_code m_status;
-    bool m_denied = false;
+    // Read for every packet sent: no lock.
+    std::atomic<bool> m_denied{false};
 
     // Counters.
     std::atomic<uint64_t> m_bytesSent{0}, m_microsSending{0}, m_bytesReceived{0};
@@ -344,10 +345,13 @@ private:
     std::atomic<uint32_t> m_softResetsCompleted{0};
     std::atomic<uint32_t> m_renegotiationsStarted{0};
 
-    // Packet hooks (SetPacketHooks).
-    std::shared_ptr<TunnelPacketHooks> PacketHooks() const;
-    mutable std::shared_mutex m_hooksMutex;
-    std::shared_ptr<TunnelPacketHooks> m_hooks;
+    // Packet hooks (SetPacketHooks). A packet reads the current hooks without a lock: every hooks
+    // object ever set is kept until the tunnel ends, so the one a packet holds cannot go away under
+    // it (a tunnel gets its hooks once, when it connects).
+    TunnelPacketHooks* PacketHooks() const { return m_hooks.load(std::memory_order_acquire); }
+    std::mutex m_hooksMutex;
+    std::vector<std::shared_ptr<TunnelPacketHooks>> m_hooksKept;
+    std::atomic<TunnelPacketHooks*> m_hooks{nullptr};
 
     // Sockets and I/O.
     mutable std::shared_mutex m_socketMutex;

@@ -54,8 +54,7 @@ void OpenVPNComm::SetSoftResetInProgressForTest(bool value) {
 }
 
 void OpenVPNComm::SetDeniedForTest(bool value) {
-    std::lock_guard lock(m_stateMutex);
-    m_denied = value;
+    m_denied.store(value);
 }
 
 bool OpenVPNComm::CheckForMTU(const AutoBuffer& ipPacket) {

@@ -1,5 +1,7 @@
 // The packet hooks of the tunnel and the zero-trust mark of outbound packets.
 
+#include <algorithm>
+
 #include "logging/TraceLog.h"
 #include "util/ip_us/IpAddr.h"
 #include "util/packet_us/PacketHeaders.h"
@@ -12,13 +14,11 @@ using logging::eLogInfo;
 using logging::eLogWarning;
 
 void OpenVPNComm::SetPacketHooks(std::shared_ptr<TunnelPacketHooks> hooks) {
-    std::unique_lock lock(m_hooksMutex);
-    m_hooks = std::move(hooks);
-}
-
-std::shared_ptr<TunnelPacketHooks> OpenVPNComm::PacketHooks() const {
-    std::shared_lock lock(m_hooksMutex);
-    return m_hooks;
+    std::lock_guard lock(m_hooksMutex);
+    TunnelPacketHooks* const raw = hooks.get();
+    if (raw && std::find(m_hooksKept.begin(), m_hooksKept.end(), hooks) == m_hooksKept.end())
+        m_hooksKept.push_back(std::move(hooks));
+    m_hooks.store(raw, std::memory_order_release);
 }
 
 bool OpenVPNComm::SetMarkIpAddressBit(util::AutoBuffer& ipPacket) {

@@ -333,10 +333,7 @@ error_code OpenVPNComm::ParseUserSignedOnResponse(const std::string& body) {
             return {};
         case SignOnStatus::eDeny:
             VEYRA_TRACE(eLogInfo, "UserSignedOn response status: DENY  tunnelId(%u)", m_tunnelId);
-            {
-                std::lock_guard lock(m_stateMutex);
-                m_denied = true;
-            }
+            m_denied.store(true);
             SendTunnelEvent(eTunnelEventSignOnDeny, sessionWithNul);
             m_state = eStateConnected;
             m_signedOn = true;

@@ -48,6 +48,7 @@ namespace detail {
 thread_local bool t_isTerminatingThread = false;
 }
 std::atomic<bool> ComponentCoordinator::s_terminating{false};
+std::atomic<uint64_t> ComponentCoordinator::s_componentsGeneration{1};
 
 std::shared_mutex& ComponentCoordinator::GetInstanceMutex() {
     static std::shared_mutex* const mutex = new std::shared_mutex();  // lives until the process ends
@@ -68,9 +69,11 @@ ComponentCoordinator::ComponentCoordinator(OrchestratorEnvironment environment)
         m_pOutboundCmdThreadPool = std::make_shared<util::ThreadPool>("OutboundCmdThreadPool", 1);
         m_pInboundCmdThreadPool = std::make_shared<util::ThreadPool>("InboundCmdThreadPool", 1);
     }
+    NoteComponentsChanged();
 }
 
 ComponentCoordinator::~ComponentCoordinator() {
+    NoteComponentsChanged();
     m_pInboundCmdThreadPool.reset();
     m_pOutboundCmdThreadPool.reset();
     m_pGlobalThreadPool.reset();
@@ -119,6 +122,8 @@ void ComponentCoordinator::AcquireExclusive() {
 
 void ComponentCoordinator::ReleaseExclusive() {
     if (--t_exclusiveDepth == 0) {
+        // A slot may have changed: the packet paths' cached lookups look again.
+        NoteComponentsChanged();
         m_componentMutex.unlock();
         if (t_sharedDepth > 0) m_componentMutex.lock_shared();
     }

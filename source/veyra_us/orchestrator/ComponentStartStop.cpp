@@ -32,6 +32,7 @@ error_code NotCreated() { return util::MakeErrorCode(util::eObjectNotCreated); }
 
 error_code ComponentCoordinator::InitializeComponents(std::shared_ptr<InterceptorComm> interceptorComm) {
     s_terminating.store(false, std::memory_order_release);
+    NoteComponentsChanged();
     std::unique_lock lifecycle(m_lifecycleMutex);
     VEYRA_TRACE(eLogInfo, "Initializing Components");
 
@@ -327,6 +328,7 @@ bool ComponentCoordinator::TerminateSlot(std::shared_ptr<T>& slot, Slot index, l
 void ComponentCoordinator::TerminateComponents() {
     std::unique_lock lifecycle(m_lifecycleMutex);
     s_terminating.store(true, std::memory_order_release);
+    NoteComponentsChanged();
     detail::t_isTerminatingThread = true;
     VEYRA_TRACE(eLogInfo, "Terminating Components");
 

@@ -85,6 +85,7 @@ void VeyraOrchestrator::ResetInstance() {
         g_rawSingleton.store(nullptr, std::memory_order_release);
         released.swap(g_singleton);
     }
+    NoteComponentsChanged();
     // Destroyed here (outside the locks) unless another thread still holds it.
 }
 

@@ -109,6 +109,32 @@ TEST(PacketPathSettingsTest, CachedKeysAreLoadedOncePerAgeAndFollowChanges) {
     EXPECT_EQ(inner->Loads("dpPort"), 5);
 }
 
+std::atomic<uint64_t> g_changes{0};
+uint64_t CountedChanges() { return g_changes.load(); }
+
+// A change counted by the configuration is seen by the next read, long before the snapshot ages;
+// until one is counted, reads answer from the snapshot without a load.
+TEST(PacketPathSettingsTest, ACountedChangeIsSeenByTheNextRead) {
+    auto inner = std::make_shared<CountingSettings>();
+    ManualClock clock;
+    PacketPathSettings settings(inner, {"samlAuth"}, 1000ms, clock.Function(), &CountedChanges);
+    for (int i = 0; i < 1000; ++i) ASSERT_FALSE(settings.GetBool("samlAuth", false));
+    EXPECT_EQ(inner->Loads("samlAuth"), 1);
+
+    inner->Set("samlAuth", "true");
+    EXPECT_FALSE(settings.GetBool("samlAuth", false)) << "nothing counted, the snapshot is fresh";
+    ++g_changes;
+    EXPECT_TRUE(settings.GetBool("samlAuth", false));
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(settings.GetBool("samlAuth", false));
+    EXPECT_EQ(inner->Loads("samlAuth"), 2);
+
+    // Without a count (another process edited the file), the age still brings the change.
+    inner->Set("samlAuth", "false");
+    clock.ms = 1000;
+    EXPECT_FALSE(settings.GetBool("samlAuth", false));
+    EXPECT_EQ(inner->Loads("samlAuth"), 3);
+}
+
 TEST(PacketPathSettingsTest, ConcurrentReadersLoadOncePerAge) {
     auto inner = std::make_shared<CountingSettings>();
     inner->Set("samlAuth", "true");

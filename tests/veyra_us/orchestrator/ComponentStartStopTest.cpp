@@ -59,6 +59,30 @@ TEST_F(OrchestratorTest, StartsComponentsInTheirOrder) {
     EXPECT_FALSE(FindComponent(&ComponentCoordinator::GetPCAPWriter));
 }
 
+// The packet paths keep what they found while the components' generation stays: every change of
+// what FindComponent finds moves it.
+TEST_F(OrchestratorTest, EveryChangeOfTheComponentsMovesTheirGeneration) {
+    m_config->Put("pcapPath", (m_dataDir->Path() / "generation.pcap").string());
+    uint64_t last = ComponentCoordinator::ComponentsGeneration();
+    const auto moved = [&] {
+        const uint64_t now = ComponentCoordinator::ComponentsGeneration();
+        const bool changed = now != last;
+        last = now;
+        return changed;
+    };
+    ASSERT_FALSE(Create().Start(m_interceptor));
+    EXPECT_TRUE(moved()) << "started";
+    ASSERT_FALSE(m_orchestrator->InitPCAPWriter());
+    EXPECT_TRUE(moved()) << "capture started";
+    EXPECT_TRUE(FindComponent(&ComponentCoordinator::GetPCAPWriter));
+    EXPECT_TRUE(m_orchestrator->TerminatePCAPWriter());
+    EXPECT_TRUE(moved()) << "capture stopped";
+    EXPECT_FALSE(FindComponent(&ComponentCoordinator::GetPCAPWriter));
+    m_orchestrator->Stop();
+    EXPECT_TRUE(moved()) << "stopped";
+    EXPECT_FALSE(FindComponent(&ComponentCoordinator::GetBypassComponent));
+}
+
 // Settings that leave a component out, and what the start does instead.
 struct ConditionCase {
     const char* name;

@@ -183,11 +183,13 @@ private:
     const InTunnelPorts m_ports;
     std::chrono::milliseconds m_wait{kInTunnelWait};
 
-    // SAML state.
+    // SAML state. The gate reads it for every packet, without a lock: whether the state is known
+    // and whether the user has authenticated are one value, so a reader never sees one without the
+    // other.
+    static constexpr uint8_t kSamlStateKnown = 1, kSamlAuthenticated = 2;
+    std::atomic<uint8_t> m_samlState{0};
+    std::atomic<bool> m_redirectSeen{false};
     mutable std::shared_mutex m_samlLock;
-    bool m_authenticated = false;
-    bool m_stateKnown = false;
-    bool m_redirectSeen = false;
     bool m_announceWaiting = true;
     bool m_clientContextFlag = false;
     uint32_t m_preAuthChecks = 0;

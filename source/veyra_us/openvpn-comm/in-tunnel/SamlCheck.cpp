@@ -43,20 +43,17 @@ std::string HttpErrorLine(const util::HttpResponse& response, uint32_t tunnelId)
 }
 
 bool InTunnelServices::IsSamlAuthSatisfied() const {
-    std::shared_lock lock(m_samlLock);
     if (!m_facts.hasUser || !m_facts.interactiveUser) return true;
-    if (m_stateKnown) return m_authenticated;
+    const uint8_t state = m_samlState.load(std::memory_order_acquire);
+    if (state & kSamlStateKnown) return (state & kSamlAuthenticated) != 0;
     const bool required = m_ports.settings->GetBool("samlAuth", false) ||
                           (m_ports.assignedUser ? m_ports.assignedUser() : std::string()) == "unauthenticated";
     return !required;
 }
 
 void InTunnelServices::SetSamlAuthState(bool authenticated) {
-    {
-        std::unique_lock lock(m_samlLock);
-        m_authenticated = authenticated;
-        m_stateKnown = true;
-    }
+    m_samlState.store(static_cast<uint8_t>(kSamlStateKnown | (authenticated ? kSamlAuthenticated : 0)),
+                      std::memory_order_release);
     SendAuthenticatedToKern(IsSamlAuthSatisfied());
 }
 
@@ -147,10 +144,7 @@ void InTunnelServices::DoCheckAuthRequest() {
     }
     if (response.error && (response.status == 302 || response.status == 307)) {
         bool announce = false;
-        {
-            std::unique_lock lock(m_samlLock);
-            m_redirectSeen = true;
-        }
+        m_redirectSeen.store(true);
         SetSamlAuthState(false);
         {
             std::unique_lock lock(m_samlLock);
@@ -192,11 +186,7 @@ void InTunnelServices::DoCheckAuthRequest() {
             defaultHeader = ServiceStringToBool(found->second);
         }
     }
-    bool redirectSeen;
-    {
-        std::shared_lock lock(m_samlLock);
-        redirectSeen = m_redirectSeen;
-    }
+    const bool redirectSeen = m_redirectSeen.load();
     if (IsSamlAuthSatisfied()) {
         VEYRA_TRACE(eLogInfo, "Agent is already in authenticated state");
     } else if (!redirectSeen && (!defaultHeader || *defaultHeader)) {
@@ -230,13 +220,11 @@ void InTunnelServices::DoCheckAuthRequest() {
 }
 
 bool InTunnelServices::IsSamlStateKnown() const {
-    std::shared_lock lock(m_samlLock);
-    return m_stateKnown;
+    return (m_samlState.load(std::memory_order_acquire) & kSamlStateKnown) != 0;
 }
 
 bool InTunnelServices::IsRedirectSeen() const {
-    std::shared_lock lock(m_samlLock);
-    return m_redirectSeen;
+    return m_redirectSeen.load();
 }
 
 void InTunnelServices::OnPodSuccessSeen() { SetSamlAuthenticated("Authentication succeeded (%s)"); }
