@@ -163,10 +163,14 @@ TEST_F(ConfigEventsTest, EveryWayASettingChangesMovesTheChangeCount) {
         {"an in-memory value set", [](ConfigCoordinator& c) { ASSERT_TRUE(c.SetConfig("disableZTNA", "true")); },
          [](ConfigCoordinator& c) { return c.GetConfig("disableZTNA", std::string()) == "true"; }},
         {"the lookup service's settings replaced",
-         [](ConfigCoordinator& c) { c.SetConfigsFromTolk({{"samlAuth", "true"}}, false); },
+         [](ConfigCoordinator& c) {
+             c.SetConfigsFromTolk({{"samlAuth", "true"}}, false);
+         },
          [](ConfigCoordinator& c) { return c.GetConfig("samlAuth", false); }},
         {"the lookup service's settings merged",
-         [](ConfigCoordinator& c) { c.SetConfigsFromTolk({{"samlAuth", "false"}}, true); },
+         [](ConfigCoordinator& c) {
+             c.SetConfigsFromTolk({{"samlAuth", "false"}}, true);
+         },
          [](ConfigCoordinator& c) { return !c.GetConfig("samlAuth", true); }},
         {"the store written from them",
          [](ConfigCoordinator& c) {

@@ -135,8 +135,7 @@ std::string PacketPathSettings::Answer(Kind kind, const std::string& key, const 
     const bool missing = current->answers.find(view) == current->answers.end();
     const bool invalid = m_invalid.exchange(false, std::memory_order_relaxed);
     // Another caller may have taken it again meanwhile.
-    if (missing || invalid || Stale(*current))
-        current = Retake(current, missing ? &ask : nullptr);
+    if (missing || invalid || Stale(*current)) current = Retake(current, missing ? &ask : nullptr);
     const auto now = current->answers.find(view);
     return now != current->answers.end() ? now->second : Resolve(ask);
 }

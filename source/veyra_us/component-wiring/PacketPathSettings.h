@@ -6,10 +6,9 @@
 // unique in the process, and each thread keeps the snapshots it read last with their numbers; a
 // read loads the current number and, while it matches, answers from the thread's own copy. Only
 // when the number changed (once per age, after a change of the settings was counted, or after an
-// invalidation) does the thread copy the new snapshot's pointer under a short lock. The one caller that finds the snapshot stale resolves the
-// keys again (if no one else is at it: it never waits) while the others go on with the old values.
-// Every other key, and every key the first time a (key, default) is asked, goes to the settings
-// underneath.
+// invalidation) does the thread copy the new snapshot's pointer under a short lock. The one caller that finds the
+// snapshot stale resolves the keys again (if no one else is at it: it never waits) while the others go on with the old
+// values. Every other key, and every key the first time a (key, default) is asked, goes to the settings underneath.
 
 #include <atomic>
 #include <chrono>

@@ -30,12 +30,12 @@
 #include "util/userinfo_us/UserInfo.h"
 #include "util/wildcard_us/FileWildcard.h"
 #include "veyra_us/bypass-component/BypassComponent.h"
+#include "veyra_us/component-wiring/PacketPathSettings.h"
 #include "veyra_us/component-wiring/ServiceBlockNotifications.h"
 #include "veyra_us/component-wiring/ServiceBypassComponent.h"
 #include "veyra_us/component-wiring/ServiceCDQComponent.h"
 #include "veyra_us/component-wiring/ServiceEventPosting.h"
 #include "veyra_us/component-wiring/ServiceProxyComm.h"
-#include "veyra_us/component-wiring/PacketPathSettings.h"
 #include "veyra_us/component-wiring/TunnelMtuFollower.h"
 #include "veyra_us/connection-manager/VeyrConnectionManagerDelegate.h"
 #include "veyra_us/identity-cache_dsk/IdentityCacheImpl_dsk.h"
@@ -448,14 +448,13 @@ std::shared_ptr<openvpn::TunnelSettings> MakePacketPathSettings(std::shared_ptr<
     // A change made through the configuration is seen by the next packet; an edit of the preferences
     // file by another process within a second.
     return std::make_shared<PacketPathSettings>(std::move(settings), PacketPathSettings::PacketPathKeys(),
-                                                std::chrono::seconds(1), nullptr, &config::ConfigCoordinator::ChangeCount);
+                                                std::chrono::seconds(1), nullptr,
+                                                &config::ConfigCoordinator::ChangeCount);
 }
 
-std::shared_ptr<openvpn::TunnelPacketHooks> MakeServicePacketHooks(std::shared_ptr<openvpn::InTunnelServices> inTunnel,
-                                                                   std::shared_ptr<openvpn::TunnelDesktopServices> desktop,
-                                                                   std::shared_ptr<openvpn::TunnelSettings> settings,
-                                                                   std::shared_ptr<util::UserInfo> user,
-                                                                   uint32_t tunnelId) {
+std::shared_ptr<openvpn::TunnelPacketHooks> MakeServicePacketHooks(
+    std::shared_ptr<openvpn::InTunnelServices> inTunnel, std::shared_ptr<openvpn::TunnelDesktopServices> desktop,
+    std::shared_ptr<openvpn::TunnelSettings> settings, std::shared_ptr<util::UserInfo> user, uint32_t tunnelId) {
     return std::make_shared<ServiceTunnelServices>(std::move(inTunnel), std::move(desktop), std::move(settings),
                                                    std::move(user), tunnelId, nullptr);
 }

@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
-#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -159,8 +159,8 @@ public:
 
     // The tunnel's "Disconnect" connection event (additional info, UI user, disconnect reason,
     // disable reason, post immediately), posted by the holder of its services; none while unset.
-    using DisconnectEventPoster = std::function<void(const std::string&, const std::string&, const std::string&,
-                                                     const std::string&, bool)>;
+    using DisconnectEventPoster =
+        std::function<void(const std::string&, const std::string&, const std::string&, const std::string&, bool)>;
     void SetDisconnectEventPoster(DisconnectEventPoster poster);
     void PostDisconnectEvent(const std::string& additionalInfo, const std::string& uiUser,
                              const std::string& disconnectReason, const std::string& disableReason, bool immediately);

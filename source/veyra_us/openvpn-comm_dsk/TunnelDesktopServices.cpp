@@ -111,6 +111,30 @@ bool SplitTcpPacket(const uint8_t* p, std::size_t n, std::string& dst, std::stri
     return true;
 }
 
+// Whether an IP packet is TCP with payload, as SplitTcpPacket would find it: read for every packet
+// sent, without making a text.
+bool CarriesTcpPayload(const uint8_t* p, std::size_t n) {
+    if (n < 1) return false;
+    std::size_t ipHeader = 0, total = n;
+    const int version = p[0] >> 4;
+    if (version == 4) {
+        if (n < 20) return false;
+        ipHeader = (p[0] & 0x0F) * 4u;
+        total = std::min<std::size_t>(n, (static_cast<std::size_t>(p[2]) << 8) | p[3]);
+        if (ipHeader < 20 || total < ipHeader || p[9] != 6) return false;
+    } else if (version == 6) {
+        if (n < 40) return false;
+        ipHeader = 40;
+        total = std::min<std::size_t>(n, 40 + ((static_cast<std::size_t>(p[4]) << 8) | p[5]));
+        if (p[6] != 6) return false;
+    } else {
+        return false;
+    }
+    if (total < ipHeader + 20) return false;
+    const std::size_t tcpHeader = (p[ipHeader + 12] >> 4) * 4u;
+    return tcpHeader >= 20 && total > ipHeader + tcpHeader;
+}
+
 }  // namespace
 
 std::string GetVeyraHostFilePath() {
@@ -138,6 +162,10 @@ bool TunnelDesktopServices::PassesMultipleUsersRule() const {
 
 void TunnelDesktopServices::CheckForSpeedtest_dsk(const uint8_t* packet, std::size_t length) {
     if (!m_ports.interceptor) return;
+    // Only a TCP packet with payload can be the check: the others (the acknowledgements of a
+    // download, every UDP packet) are passed over before the DNS cache is asked, as they would be
+    // after it.
+    if (!CarriesTcpPayload(packet, length)) return;
     const std::vector<std::string> podCheck = m_ports.interceptor->GetAddrsForDomain(
         m_ports.settings->GetString(kPodCheckHostSetting, kDefaultPodCheckHost), false);
     if (podCheck.empty()) return;

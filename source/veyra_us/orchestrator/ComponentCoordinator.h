@@ -222,14 +222,10 @@ public:
     // Changes whenever what FindComponent finds may have changed: a slot was stored or released, an
     // instance was made or released, termination began or ended. What a thread found at one value
     // is still what it would find while the value stays.
-    static uint64_t ComponentsGeneration() noexcept {
-        return s_componentsGeneration.load(std::memory_order_acquire);
-    }
+    static uint64_t ComponentsGeneration() noexcept { return s_componentsGeneration.load(std::memory_order_acquire); }
 
 protected:
-    static void NoteComponentsChanged() noexcept {
-        s_componentsGeneration.fetch_add(1, std::memory_order_acq_rel);
-    }
+    static void NoteComponentsChanged() noexcept { s_componentsGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
     // Set when termination begins, cleared when an initialisation begins.
     static std::atomic<bool> s_terminating;

@@ -179,6 +179,32 @@ TEST_F(DesktopServicesTest, SpeedtestBypassHeaderOnlyFromASignedProcess) {
     refusing->CheckForSpeedtest_dsk(junk, sizeof junk);
 }
 
+// The check runs for every packet sent: one that cannot carry the request (no TCP payload) is
+// passed over without asking the DNS cache.
+TEST_F(DesktopServicesTest, SpeedtestCheckAsksTheDnsCacheOnlyForTcpPayload) {
+    interceptor->SetDomain(kDefaultPodCheckHost, {"192.0.2.40"});
+    auto tunnel = Make();
+    auto ack = TcpPacket("192.0.2.40", "");
+    auto udp = TcpPacket("192.0.2.40", "HEAD /api/v1/check_auth HTTP/1.1\r\nX-Bypass-VeyrAgent: yes\r\n\r\n");
+    udp[9] = 17;
+    auto shortLength = udp;  // the IP length ends the packet at the TCP header
+    shortLength[9] = 6;
+    shortLength[2] = 0, shortLength[3] = 40;
+    auto ipv6 = std::vector<uint8_t>(60, 0);
+    ipv6[0] = 0x60, ipv6[5] = 20, ipv6[6] = 6, ipv6[40 + 12] = 0x50;  // an IPv6 TCP header alone
+    for (const auto* packet : {&ack, &udp, &shortLength, &ipv6})
+        tunnel->CheckForSpeedtest_dsk(packet->data(), packet->size());
+    const uint8_t junk[] = {0x45, 0, 0};
+    tunnel->CheckForSpeedtest_dsk(junk, sizeof junk);
+    EXPECT_EQ(interceptor->Lookups(), 0);
+    EXPECT_TRUE(interceptor->Lines().empty());
+
+    const auto request = TcpPacket("192.0.2.40", "HEAD /api/v1/check_auth HTTP/1.1\r\nX-Bypass-VeyrAgent: yes\r\n\r\n");
+    tunnel->CheckForSpeedtest_dsk(request.data(), request.size());
+    EXPECT_EQ(interceptor->Lookups(), 1);
+    EXPECT_EQ(interceptor->Lines(), (std::vector<std::string>{"AddSpeedtestPid 4242"}));
+}
+
 TEST_F(DesktopServicesTest, SpeedtestScheduledOnceWithinItsWindow) {
     struct Case {
         uint32_t window;

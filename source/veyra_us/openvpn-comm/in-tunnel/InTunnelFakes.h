@@ -68,6 +68,7 @@ public:
     }
     std::vector<std::string> GetAddrsForDomain(const std::string& domain, bool) override {
         std::lock_guard lock(m_lock);
+        ++m_lookups;
         auto found = m_domains.find(domain);
         return found == m_domains.end() ? std::vector<std::string>{} : found->second;
     }
@@ -92,6 +93,11 @@ public:
         std::lock_guard lock(m_lock);
         return m_lines;
     }
+    // How often the DNS cache was asked for a domain's addresses.
+    int Lookups() const {
+        std::lock_guard lock(m_lock);
+        return m_lookups;
+    }
     std::string platformType = "PC";
     std::string agentType = "veyr-agent";
 
@@ -103,6 +109,7 @@ private:
     mutable std::mutex m_lock;
     std::vector<std::string> m_lines;
     std::map<std::string, std::vector<std::string>> m_domains;
+    int m_lookups = 0;
 };
 
 class RecordingDiagnostics final : public DiagnosticLines {
@@ -218,7 +225,8 @@ private:
     std::future<util::HttpResponse> Serve(bool inTunnel, util::HttpProtocol protocol, const std::string& host,
                                           uint16_t port, util::HttpRequest request) {
         std::lock_guard lock(m_lock);
-        m_requests.push_back({inTunnel, protocol, host, port, request.method, request.path, request.headers, request.body});
+        m_requests.push_back(
+            {inTunnel, protocol, host, port, request.method, request.path, request.headers, request.body});
         std::string key = request.path;
         auto found = m_answers.find(key);
         std::promise<util::HttpResponse> promise;

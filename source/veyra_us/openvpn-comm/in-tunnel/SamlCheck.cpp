@@ -223,9 +223,7 @@ bool InTunnelServices::IsSamlStateKnown() const {
     return (m_samlState.load(std::memory_order_acquire) & kSamlStateKnown) != 0;
 }
 
-bool InTunnelServices::IsRedirectSeen() const {
-    return m_redirectSeen.load();
-}
+bool InTunnelServices::IsRedirectSeen() const { return m_redirectSeen.load(); }
 
 void InTunnelServices::OnPodSuccessSeen() { SetSamlAuthenticated("Authentication succeeded (%s)"); }
 
