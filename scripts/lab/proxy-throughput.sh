@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Bulk throughput through the whole service's transparent proxy against the straight path, in a lab
+# of its own (scripts/lab.sh, removed on exit, also after a failure).
+#
+# Each round starts each given service program (veyra-sysext) in the lab's client namespace, waits
+# until its tunnel is up, and runs iperf3 uploads as an unprivileged user to iperf3 servers in the
+# lab's internet namespace, on the routing policy's bypassed address (its name resolved through the
+# agent first, as an application does): every flow takes the transparent proxy, the owner lookup,
+# the routing engine's decision and the flow copier. Then the service stops (its interception goes
+# with it) and the same uploads run straight. Flows are spread over several iperf3 processes (an
+# iperf3 sends from one thread), each with its own server. Rounds interleave the programs and the
+# paths; the figures are medians.
+#
+# Usage: scripts/lab/proxy-throughput.sh ROUNDS SECONDS PROGRAM [PROGRAM...]   (root)
+# Environment: FLOWS (flow counts, default "1 32"), PROCESSES (iperf3 processes for a count above
+# one, default 4), AGENT_CPUS (default 1-4), CLIENT_CPUS (default 5-8), SERVER_CPUS (default 9-12),
+# ENROLL_PREFERENCES (name=value words for the lab's enrolment, for example EnableTrace=false),
+# VEYRA_LAB_PREFIX (default "thr" and a number from the pid).
+set -euo pipefail
+
+REPO="$(cd "$(dirname "$0")/../.." && pwd)"
+ROUNDS="${1:?rounds}"
+SECONDS_EACH="${2:?seconds}"
+shift 2
+PROGRAMS=("$@")
+[ "${#PROGRAMS[@]}" -gt 0 ] || { echo "usage: $0 ROUNDS SECONDS PROGRAM..." >&2; exit 2; }
+read -r -a FLOW_COUNTS <<<"${FLOWS:-1 32}"
+PROCESSES="${PROCESSES:-4}"
+AGENT_CPUS="${AGENT_CPUS:-1-4}"
+CLIENT_CPUS="${CLIENT_CPUS:-5-8}"
+SERVER_CPUS="${SERVER_CPUS:-9-12}"
+PREFIX="${VEYRA_LAB_PREFIX:-thr$(( $$ % 100000 ))}"
+ENROLL="$REPO/build/default/tests/lab/veyra-lab-enroll"
+export VEYRA_LAB_DIR
+VEYRA_LAB_DIR="$(mktemp -d "/tmp/$PREFIX-lab-$$.XXXXXX")"
+LAB_ROOT="$VEYRA_LAB_DIR/root"
+BYPASS_ADDR=198.51.100.3
+FIRST_PORT=5301
+AGENT_PID=""
+SERVER_PIDS=()
+RESULTS="$VEYRA_LAB_DIR/results"
+command -v iperf3 >/dev/null || { echo "FAILED: iperf3 is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+
+cleanup() {
+  trap - INT TERM EXIT
+  stop_agent
+  for pid in "${SERVER_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  "$REPO/scripts/lab.sh" down "$PREFIX" >/dev/null 2>&1 || true
+  rm -rf "$VEYRA_LAB_DIR"
+}
+trap cleanup INT TERM EXIT
+
+in_client() { ip netns exec "$PREFIX-client" "$@"; }
+
+stop_agent() {
+  if [ -n "$AGENT_PID" ] && kill -0 "$AGENT_PID" 2>/dev/null; then
+    kill -TERM "$AGENT_PID" 2>/dev/null || true
+    wait "$AGENT_PID" 2>/dev/null || true
+  fi
+  AGENT_PID=""
+}
+
+start_agent() {
+  local program="$1"
+  rm -rf "$LAB_ROOT"
+  # shellcheck disable=SC2086 # preferences are words
+  VEYRA_ROOT="$LAB_ROOT" "$ENROLL" 4711 tolk.lab.test lab-user ${ENROLL_PREFERENCES:-} >/dev/null
+  # Started here, not through a function, so that $! is the service's own pid (each step execs the next).
+  ip netns exec "$PREFIX-client" env VEYRA_ROOT="$LAB_ROOT" VEYRA_TRUSTED_ROOTS="$VEYRA_LAB_DIR/pki/ca.pem" VEYRA_DATAPOD_DOMAIN=.lab.test \
+    taskset -c "$AGENT_CPUS" "$program" >>"$VEYRA_LAB_DIR/logs/agent.out" 2>&1 </dev/null &
+  AGENT_PID=$!
+  for _ in $(seq 1 600); do
+    if grep -qs "Connection to Veyr successful" "$LAB_ROOT/Library/Application Support/Orvalle Veyr Agent"/veyr-agent-log-*.log; then
+      # The proxy's rules are in place once the tunnel is up; the name's answer, snooped, makes its
+      # address a bypassed one.
+      sleep 1
+      in_client setpriv --reuid=nobody --regid=nogroup --clear-groups getent hosts bypass.lab.test >/dev/null
+      return 0
+    fi
+    kill -0 "$AGENT_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "FAILED: $program did not connect (log: $VEYRA_LAB_DIR/logs/agent.out)" >&2
+  return 1
+}
+
+# The interception is gone once the service has stopped: the straight runs see none of it.
+expect_no_interception() {
+  if in_client nft list table inet veyra_tproxy >/dev/null 2>&1; then
+    echo "FAILED: the interception outlived the service" >&2
+    exit 1
+  fi
+}
+
+# One run of FLOWS flows: prints the received Gbit/s summed over the iperf3 processes.
+upload() {
+  local flows="$1" how="$2" processes=1 pids=() outs=() p
+  [ "$flows" -gt 1 ] && processes="$PROCESSES"
+  [ "$processes" -gt "$flows" ] && processes="$flows"
+  for p in $(seq 0 $((processes - 1))); do
+    local streams=$(( flows / processes + (p < flows % processes ? 1 : 0) ))
+    local out="$VEYRA_LAB_DIR/iperf-$p.json"
+    outs+=("$out")
+    if [ "$how" = straight ]; then
+      in_client taskset -c "$CLIENT_CPUS" iperf3 -c "$BYPASS_ADDR" -p $((FIRST_PORT + p)) -P "$streams" -t "$SECONDS_EACH" -J >"$out" &
+    else
+      in_client setpriv --reuid=nobody --regid=nogroup --clear-groups taskset -c "$CLIENT_CPUS" \
+        iperf3 -c "$BYPASS_ADDR" -p $((FIRST_PORT + p)) -P "$streams" -t "$SECONDS_EACH" -J >"$out" &
+    fi
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p" || { echo "FAILED: an iperf3 client failed ($how, $flows flows)" >&2; exit 1; }; done
+  python3 - "${outs[@]}" <<'EOF'
+import json, sys
+total = 0.0
+for name in sys.argv[1:]:
+    with open(name) as f:
+        total += json.load(f)["end"]["sum_received"]["bits_per_second"]
+print(f"{total / 1e9:.3f}")
+EOF
+}
+
+"$REPO/scripts/lab.sh" up "$PREFIX" >/dev/null
+for p in $(seq 0 $((PROCESSES - 1))); do
+  ip netns exec "$PREFIX-inet" taskset -c "$SERVER_CPUS" iperf3 -s -B "$BYPASS_ADDR" -p $((FIRST_PORT + p)) >/dev/null 2>&1 &
+  SERVER_PIDS+=($!)
+done
+sleep 0.5
+
+for round in $(seq 1 "$ROUNDS"); do
+  for index in "${!PROGRAMS[@]}"; do
+    start_agent "${PROGRAMS[$index]}"
+    for flows in "${FLOW_COUNTS[@]}"; do
+      gbit="$(upload "$flows" agent)"
+      echo "$index $flows agent $gbit" >>"$RESULTS"
+      echo "round $round, program $index, $flows flows through the agent: $gbit Gbit/s" >&2
+    done
+    stop_agent
+    expect_no_interception
+    for flows in "${FLOW_COUNTS[@]}"; do
+      gbit="$(upload "$flows" straight)"
+      echo "$index $flows straight $gbit" >>"$RESULTS"
+      echo "round $round, program $index, $flows flows straight: $gbit Gbit/s" >&2
+    done
+  done
+done
+
+echo "medians of $ROUNDS interleaved rounds of $SECONDS_EACH s (agent on CPUs $AGENT_CPUS, clients on $CLIENT_CPUS, servers on $SERVER_CPUS; load: $(cut -d' ' -f1-3 /proc/loadavg))"
+printf "%-8s %6s %14s %14s %8s\n" program flows "straight Gb/s" "agent Gb/s" ratio
+for index in "${!PROGRAMS[@]}"; do
+  for flows in "${FLOW_COUNTS[@]}"; do
+    awk -v i="$index" -v f="$flows" '
+      function median(a, n,   k, j, t) { for (k = 1; k <= n; k++) for (j = k + 1; j <= n; j++) if (a[j] < a[k]) { t = a[k]; a[k] = a[j]; a[j] = t }
+                                        return a[int((n + 1) / 2)] }
+      $1 == i && $2 == f && $3 == "straight" { ns++; s[ns] = $4 }
+      $1 == i && $2 == f && $3 == "agent" { na++; a[na] = $4 }
+      END { if (ns && na) { ms = median(s, ns); ma = median(a, na)
+              printf "%-8s %6s %14.2f %14.2f %8.2f\n", i, f, ms, ma, (ms > 0 ? ma / ms : 0) } }' "$RESULTS"
+  done
+done
+for index in "${!PROGRAMS[@]}"; do echo "program $index: ${PROGRAMS[$index]}"; done
