@@ -22,6 +22,7 @@
 //        --latency-client SERVER CONNECTIONS PORT MARK    --answer-server ADDRESS PORT
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,14 +37,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
-#include <map>
 #include <string>
-#include <vector>
-#include <dirent.h>
 #include <thread>
+#include <vector>
 
 #include "linux/interception/NftInterceptionRules.h"
 #include "linux/sockowner/SockDiagOwnerLookup.h"
@@ -169,11 +169,11 @@ std::optional<double> Iperf(const NetnsLab& lab, const IperfLayout& layout, int 
         // The flows shared out as evenly as they go.
         const int streams = flows / processes + (i < flows % processes ? 1 : 0);
         clients.emplace_back([&, i, streams] {
-            outputs[static_cast<std::size_t>(i)] = lab.InClient(
-                Pinned(layout.senderCpus, i,
-                       {"iperf3", "-c", NetnsLab::kServer, "-p", std::to_string(kIperfPort + i), "-t",
-                        std::to_string(seconds), "-P", std::to_string(streams), "-J"}),
-                statuses[static_cast<std::size_t>(i)]);
+            outputs[static_cast<std::size_t>(i)] =
+                lab.InClient(Pinned(layout.senderCpus, i,
+                                    {"iperf3", "-c", NetnsLab::kServer, "-p", std::to_string(kIperfPort + i), "-t",
+                                     std::to_string(seconds), "-P", std::to_string(streams), "-J"}),
+                             statuses[static_cast<std::size_t>(i)]);
         });
     }
     for (auto& client : clients) client.join();
@@ -186,7 +186,8 @@ std::optional<double> Iperf(const NetnsLab& lab, const IperfLayout& layout, int 
     for (int i = 0; i < processes; ++i) {
         std::smatch match;
         const std::string& json = outputs[static_cast<std::size_t>(i)];
-        if (statuses[static_cast<std::size_t>(i)] != 0 || !std::regex_search(json, match, received)) return std::nullopt;
+        if (statuses[static_cast<std::size_t>(i)] != 0 || !std::regex_search(json, match, received))
+            return std::nullopt;
         const double one = std::stod(match[1]);
         if (one <= 0) return std::nullopt;
         rate += one;
@@ -410,7 +411,7 @@ double Median(std::vector<double> values) {
 
 struct Side {
     std::vector<double> bulk1, bulk32, p50, p99, heldP50, heldP99;
-    std::vector<double> cpu1, cpu32;  // the relay's share of one CPU during the bulk runs
+    std::vector<double> cpu1, cpu32;          // the relay's share of one CPU during the bulk runs
     std::vector<double> busiest1, busiest32;  // its busiest thread's
 };
 
@@ -565,9 +566,10 @@ int main(int argc, char** argv) {
         std::printf("%-44s %12.0f %12.0f %8.2f   goal >= 0.90\n", "bulk, 1 flow (Mbit/s)", s1 / 1e6, p1 / 1e6, p1 / s1);
         std::printf("%-44s %12.0f %12.0f %8.2f   goal >= 0.90\n", "bulk, 32 flows (Mbit/s)", s32 / 1e6, p32 / 1e6,
                     p32 / s32);
-        std::printf("relay CPU during the proxied bulk runs: %.0f %% (1 flow), %.0f %% (32 flows) of one CPU; "
-                    "busiest thread %.0f %%, %.0f %%\n",
-                    Median(proxied.cpu1), Median(proxied.cpu32), Median(proxied.busiest1), Median(proxied.busiest32));
+        std::printf(
+            "relay CPU during the proxied bulk runs: %.0f %% (1 flow), %.0f %% (32 flows) of one CPU; "
+            "busiest thread %.0f %%, %.0f %%\n",
+            Median(proxied.cpu1), Median(proxied.cpu32), Median(proxied.busiest1), Median(proxied.busiest32));
         if (!g_senderCpu[0].empty() && !g_senderCpu[1].empty())
             std::printf("sending iperf3's CPU, 1 flow: %.0f %% straight, %.0f %% proxied\n", Median(g_senderCpu[0]),
                         Median(g_senderCpu[1]));
