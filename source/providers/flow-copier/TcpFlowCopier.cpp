@@ -308,12 +308,10 @@ void TcpFlowCopier::SpliceStep(bool outbound) {
     uint64_t& counter = outbound ? m_bytesOut : m_bytesIn;
     const char* name = outbound ? "outbound" : "inbound";
     auto self = shared_from_this();
-    // A read that left room in the pipe took all the source had: its bytes go to the sink in this
-    // same turn, then the next look waits for more instead of asking again at once (the wait
-    // reports bytes that came meanwhile). One wake-up thus costs a read and a write, not a second
-    // turn on the executor and a read that finds nothing.
+    // A read that left room in the pipe took all the source had: the next look waits for more
+    // instead of asking again at once (the wait reports bytes that came meanwhile).
     bool drained = false;
-    for (int round = 0; round < kSpliceRounds; ++round) {
+    for (int round = 0; round < kSpliceRounds && !drained; ++round) {
         while (splice.held > 0) {
             const ssize_t moved = ::splice(splice.pipe[0], nullptr, to.native_handle(), nullptr, splice.held,
                                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
