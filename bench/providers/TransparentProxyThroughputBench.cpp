@@ -9,12 +9,20 @@
 //
 // Usage: transparent_proxy_throughput_bench [seconds per iperf3 run (0: latency only)] [rounds]
 //        [connections per latency run] [relay threads] [relay placement: cpu (the service's) or hash]
+//        [sending CPUs] [receiving CPUs] [iperf3 processes for the 32 flows]
+// CPUs as taskset takes them ("5,6" or "5-6"; "-": not pinned). The 32 flows are spread over that
+// many iperf3 clients (each with its own server, on its own port), the n-th process of each kind
+// kept on the n-th of its CPUs (round robin), the same layout straight and proxied: one iperf3
+// sends from one thread, so a single process would measure its own limit, not the path's. The
+// relay threads run where this program may run (start it under taskset to give them cores of
+// their own).
 // (also started by itself as the latency client and as the descriptor holder). The latency client
 // and the answer server also serve scripts/lab/new-connection-latency.sh, which measures the
 // whole service (its decision path included) in the lab:
 //        --latency-client SERVER CONNECTIONS PORT MARK    --answer-server ADDRESS PORT
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,10 +37,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "linux/interception/NftInterceptionRules.h"
 #include "linux/sockowner/SockDiagOwnerLookup.h"
@@ -112,27 +123,113 @@ double Monotonic() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Bits per second the server received, or none when the run failed. With VEYRA_BENCH_PHASES set,
-// each run's start and end (CLOCK_MONOTONIC, as `perf record -k CLOCK_MONOTONIC` stamps samples)
-// go to stderr, so that a profile of the whole benchmark can be cut into its runs.
-std::optional<double> Iperf(const NetnsLab& lab, int seconds, int flows, bool proxied = false) {
-    int status = 0;
+// Where the iperf3 processes run: CPU lists for the clients and the servers (empty: anywhere), one
+// CPU of the list per process, round robin.
+struct IperfLayout {
+    std::vector<std::string> senderCpus, receiverCpus;
+    int processes = 1;  // for the 32-flow runs (the 1-flow run has one)
+};
+
+// "5,6,9-10" as single CPUs; "-" or empty: none.
+std::vector<std::string> CpuList(const std::string& text) {
+    std::vector<std::string> cpus;
+    if (text.empty() || text == "-") return cpus;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        const auto dash = item.find('-');
+        if (dash == std::string::npos) {
+            cpus.push_back(item);
+            continue;
+        }
+        for (int cpu = std::atoi(item.substr(0, dash).c_str()); cpu <= std::atoi(item.substr(dash + 1).c_str()); ++cpu)
+            cpus.push_back(std::to_string(cpu));
+    }
+    return cpus;
+}
+
+// The command, kept on the n-th CPU of the list when there is one.
+std::vector<std::string> Pinned(const std::vector<std::string>& cpus, int n, std::vector<std::string> argv) {
+    if (!cpus.empty()) argv.insert(argv.begin(), {"taskset", "-c", cpus[static_cast<std::size_t>(n) % cpus.size()]});
+    return argv;
+}
+
+// Bits per second the servers received (all processes), or none when a run failed. With
+// VEYRA_BENCH_PHASES set, each run's start and end (CLOCK_MONOTONIC, as `perf record -k
+// CLOCK_MONOTONIC` stamps samples) go to stderr, so that a profile of the whole benchmark can be
+// cut into its runs.
+std::optional<double> Iperf(const NetnsLab& lab, const IperfLayout& layout, int seconds, int flows,
+                            bool proxied = false) {
+    const int processes = flows == 1 ? 1 : std::clamp(layout.processes, 1, flows);
+    std::vector<std::string> outputs(static_cast<std::size_t>(processes));
+    std::vector<int> statuses(static_cast<std::size_t>(processes), -1);
     const double started = Monotonic();
-    const std::string json = lab.InClient({"iperf3", "-c", NetnsLab::kServer, "-p", std::to_string(kIperfPort), "-t",
-                                           std::to_string(seconds), "-P", std::to_string(flows), "-J"},
-                                          status);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < processes; ++i) {
+        // The flows shared out as evenly as they go.
+        const int streams = flows / processes + (i < flows % processes ? 1 : 0);
+        clients.emplace_back([&, i, streams] {
+            outputs[static_cast<std::size_t>(i)] =
+                lab.InClient(Pinned(layout.senderCpus, i,
+                                    {"iperf3", "-c", NetnsLab::kServer, "-p", std::to_string(kIperfPort + i), "-t",
+                                     std::to_string(seconds), "-P", std::to_string(streams), "-J"}),
+                             statuses[static_cast<std::size_t>(i)]);
+        });
+    }
+    for (auto& client : clients) client.join();
     if (std::getenv("VEYRA_BENCH_PHASES") != nullptr)
         std::fprintf(stderr, "phase %s -P %d: %.6f %.6f\n", proxied ? "proxied" : "straight", flows, started,
                      Monotonic());
-    std::smatch match;
     static const std::regex received("\"sum_received\":\\s*\\{[^}]*\"bits_per_second\":\\s*([0-9.e+]+)");
-    if (status != 0 || !std::regex_search(json, match, received)) return std::nullopt;
-    const double rate = std::stod(match[1]);
-    if (rate <= 0) return std::nullopt;
     static const std::regex sender("\"host_total\":\\s*([0-9.e+]+)");
-    if (flows == 1 && std::regex_search(json, match, sender))
-        g_senderCpu[proxied ? 1 : 0].push_back(std::stod(match[1]));
+    double rate = 0;
+    for (int i = 0; i < processes; ++i) {
+        std::smatch match;
+        const std::string& json = outputs[static_cast<std::size_t>(i)];
+        if (statuses[static_cast<std::size_t>(i)] != 0 || !std::regex_search(json, match, received))
+            return std::nullopt;
+        const double one = std::stod(match[1]);
+        if (one <= 0) return std::nullopt;
+        rate += one;
+        if (flows == 1 && std::regex_search(json, match, sender))
+            g_senderCpu[proxied ? 1 : 0].push_back(std::stod(match[1]));
+    }
     return rate;
+}
+
+// CPU time of each thread of this process so far (clock ticks), by thread id.
+std::map<int, double> ThreadTicks() {
+    std::map<int, double> ticks;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return ticks;
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/stat";
+        FILE* file = std::fopen(path.c_str(), "r");
+        if (file == nullptr) continue;
+        char line[1024] = {};
+        const std::size_t n = std::fread(line, 1, sizeof(line) - 1, file);
+        std::fclose(file);
+        line[n] = 0;
+        // The fields after the name: state is the third; utime and stime the 14th and 15th.
+        const char* after = std::strrchr(line, ')');
+        if (after == nullptr) continue;
+        unsigned long utime = 0, stime = 0;
+        if (std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
+            ticks[std::atoi(entry->d_name)] = static_cast<double>(utime + stime);
+    }
+    ::closedir(tasks);
+    return ticks;
+}
+
+// The busiest thread's share of one CPU between two readings over seconds.
+double BusiestThread(const std::map<int, double>& before, const std::map<int, double>& after, double seconds) {
+    double most = 0;
+    for (const auto& [tid, ticks] : after) {
+        const auto was = before.find(tid);
+        most = std::max(most, ticks - (was == before.end() ? 0.0 : was->second));
+    }
+    return seconds > 0 ? 100.0 * most / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds : 0;
 }
 
 struct Latency {
@@ -294,13 +391,16 @@ double CpuSeconds() {
 }
 
 // A run with the share of one CPU this process (the agent's relay) used meanwhile.
+// busiest: the share of its busiest thread.
 template <class Run>
-auto WithCpu(std::vector<double>& shares, Run run) {
+auto WithCpu(std::vector<double>& shares, std::vector<double>& busiest, Run run) {
     const double cpu = CpuSeconds();
+    const auto threads = ThreadTicks();
     const auto wall = std::chrono::steady_clock::now();
     auto result = run();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
     if (seconds > 0) shares.push_back(100.0 * (CpuSeconds() - cpu) / seconds);
+    busiest.push_back(BusiestThread(threads, ThreadTicks(), seconds));
     return result;
 }
 
@@ -311,7 +411,8 @@ double Median(std::vector<double> values) {
 
 struct Side {
     std::vector<double> bulk1, bulk32, p50, p99, heldP50, heldP99;
-    std::vector<double> cpu1, cpu32;  // the relay's share of one CPU during the bulk runs
+    std::vector<double> cpu1, cpu32;          // the relay's share of one CPU during the bulk runs
+    std::vector<double> busiest1, busiest32;  // its busiest thread's
 };
 
 // The answer server alone, in the namespace this process runs in, until its input ends (for a
@@ -350,11 +451,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "FAILED: lab set-up (root and /dev/net/tun needed)\n");
         return 1;
     }
-    BackgroundServer iperfServer(
-        {"ip", "netns", "exec", lab.server.Name(), "iperf3", "-s", "-p", std::to_string(kIperfPort)}, lab.server.Name(),
-        kIperfPort);
+    IperfLayout layout;
+    if (argc > 6) layout.senderCpus = CpuList(argv[6]);
+    if (argc > 7) layout.receiverCpus = CpuList(argv[7]);
+    layout.processes = argc > 8 ? std::clamp(std::atoi(argv[8]), 1, 32) : 4;
+    std::vector<std::unique_ptr<BackgroundServer>> iperfServers;
+    bool serversReady = true;
+    for (int i = 0; i < layout.processes && serversReady; ++i) {
+        const uint16_t port = static_cast<uint16_t>(kIperfPort + i);
+        std::vector<std::string> argv = {"ip", "netns", "exec", lab.server.Name()};
+        for (auto& arg : Pinned(layout.receiverCpus, i, {"iperf3", "-s", "-p", std::to_string(port)}))
+            argv.push_back(arg);
+        iperfServers.push_back(std::make_unique<BackgroundServer>(argv, lab.server.Name(), port));
+        serversReady = iperfServers.back()->Ready();
+    }
     AnswerServer answers(lab.server.Path());
-    if (!iperfServer.Ready() || !answers.Ok()) {
+    if (!serversReady || !answers.Ok()) {
         std::fprintf(stderr, "FAILED: the servers did not start (iperf3 needed)\n");
         return 1;
     }
@@ -397,8 +509,8 @@ int main(int argc, char** argv) {
     const uint64_t readBefore = bridge.ProcessesRead();
     for (int round = 0; round < rounds; ++round) {
         if (seconds > 0) {
-            record(straight.bulk1, Iperf(lab, seconds, 1), "straight iperf3 -P 1");
-            record(straight.bulk32, Iperf(lab, seconds, 32), "straight iperf3 -P 32");
+            record(straight.bulk1, Iperf(lab, layout, seconds, 1), "straight iperf3 -P 1");
+            record(straight.bulk32, Iperf(lab, layout, seconds, 32), "straight iperf3 -P 32");
         }
         latency(straight.p50, straight.p99, "straight latency");
         if (!startProxy()) {
@@ -406,9 +518,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (seconds > 0) {
-            record(proxied.bulk1, WithCpu(proxied.cpu1, [&] { return Iperf(lab, seconds, 1, true); }),
+            record(proxied.bulk1,
+                   WithCpu(proxied.cpu1, proxied.busiest1, [&] { return Iperf(lab, layout, seconds, 1, true); }),
                    "proxied iperf3 -P 1");
-            record(proxied.bulk32, WithCpu(proxied.cpu32, [&] { return Iperf(lab, seconds, 32, true); }),
+            record(proxied.bulk32,
+                   WithCpu(proxied.cpu32, proxied.busiest32, [&] { return Iperf(lab, layout, seconds, 32, true); }),
                    "proxied iperf3 -P 32");
         }
         latency(proxied.p50, proxied.p99, "proxied latency");
@@ -440,9 +554,10 @@ int main(int argc, char** argv) {
 
     std::printf(
         "medians of %d interleaved rounds (%d s per iperf3 run, %d connections per latency run; relay threads "
-        "%s)\n",
+        "%s; 32 flows from %d iperf3 processes)\n",
         rounds, seconds, connections,
-        deps.relaysOnApplicationCpus ? "on the CPUs of their flows' applications" : "anywhere, flows by hash");
+        deps.relaysOnApplicationCpus ? "on the CPUs of their flows' applications" : "anywhere, flows by hash",
+        layout.processes);
     std::printf("%-44s %12s %12s %8s\n", "", "straight", "proxied", "ratio");
     bool met = true;
     if (seconds > 0) {
@@ -451,8 +566,10 @@ int main(int argc, char** argv) {
         std::printf("%-44s %12.0f %12.0f %8.2f   goal >= 0.90\n", "bulk, 1 flow (Mbit/s)", s1 / 1e6, p1 / 1e6, p1 / s1);
         std::printf("%-44s %12.0f %12.0f %8.2f   goal >= 0.90\n", "bulk, 32 flows (Mbit/s)", s32 / 1e6, p32 / 1e6,
                     p32 / s32);
-        std::printf("relay CPU during the proxied bulk runs: %.0f %% (1 flow), %.0f %% (32 flows) of one CPU\n",
-                    Median(proxied.cpu1), Median(proxied.cpu32));
+        std::printf(
+            "relay CPU during the proxied bulk runs: %.0f %% (1 flow), %.0f %% (32 flows) of one CPU; "
+            "busiest thread %.0f %%, %.0f %%\n",
+            Median(proxied.cpu1), Median(proxied.cpu32), Median(proxied.busiest1), Median(proxied.busiest32));
         if (!g_senderCpu[0].empty() && !g_senderCpu[1].empty())
             std::printf("sending iperf3's CPU, 1 flow: %.0f %% straight, %.0f %% proxied\n", Median(g_senderCpu[0]),
                         Median(g_senderCpu[1]));

@@ -1,12 +1,14 @@
 // The TCP copier between real loopback sockets: both directions, half-close, failures.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -417,6 +419,253 @@ TEST_F(TcpFlowCopierTest, BulkDirectionsMoveInTheKernelUnlessEveryChunkIsChecked
         m_work.emplace(m_context.get_executor());
         m_recorder = std::make_shared<Recorder>();
     }
+}
+
+// Waits for fd to become readable (or writable); false after limit.
+bool ReadyWithin(int fd, short events, std::chrono::milliseconds limit) {
+    pollfd ready{fd, events, 0};
+    return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// Reads exactly size bytes (or up to the end) with a deadline for each wait; what arrived.
+std::vector<uint8_t> ReadWithin(tcp::socket& socket, std::size_t size, std::chrono::milliseconds limit,
+                                boost::system::error_code& error) {
+    std::vector<uint8_t> got(size);
+    std::size_t at = 0;
+    while (at < size) {
+        if (!ReadyWithin(socket.native_handle(), POLLIN, limit)) {
+            error = asio::error::timed_out;
+            break;
+        }
+        const std::size_t n = socket.read_some(asio::buffer(got.data() + at, size - at), error);
+        at += n;
+        if (error) break;
+    }
+    got.resize(at);
+    return got;
+}
+
+std::vector<uint8_t> Pattern(std::size_t size, uint32_t salt) {
+    std::vector<uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 131 + i / 4093 + salt * 7919) ^ salt);
+    return bytes;
+}
+
+// After a bulk phase that moved through the pipe, what the sender sends next arrives at once, however
+// little it is and whatever follows: a pause (the other side answers it), an end after a few bytes,
+// or a reset. Both directions.
+TEST_F(TcpFlowCopierTest, TheLastBytesOfABulkDirectionGoOnAtOnce) {
+    enum class Then { ePause, eEnd, eReset };
+    struct Case {
+        const char* name;
+        bool outbound;  // the application sends the bulk (else the server)
+        Then then;
+    };
+    const Case cases[] = {
+        {"upload, then a request that waits for its answer", true, Then::ePause},
+        {"upload, then a few bytes and the end", true, Then::eEnd},
+        {"upload, then a reset", true, Then::eReset},
+        {"download, then an answer that waits for the next request", false, Then::ePause},
+        {"download, then a few bytes and the end", false, Then::eEnd},
+        {"download, then a reset", false, Then::eReset},
+    };
+    constexpr std::size_t kBulk = 8 * 1024 * 1024;
+    const std::string little = "forty-two bytes after the bulk of the flow";
+    // Far beyond any turn of the loop: only a direction left waiting for more misses it.
+    constexpr std::chrono::milliseconds kLimit(5000);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        tcp::socket application(m_test);
+        auto copier = Relay(application, m_server.local_endpoint());
+        tcp::socket server(m_test);
+        m_server.accept(server);
+        tcp::socket& sender = test.outbound ? application : server;
+        tcp::socket& receiver = test.outbound ? server : application;
+        const std::vector<uint8_t> bulk = Pattern(kBulk, test.outbound ? 1 : 2);
+        std::thread writer([&] { asio::write(sender, asio::buffer(bulk)); });
+        boost::system::error_code error;
+        const std::vector<uint8_t> arrived = ReadWithin(receiver, kBulk, kLimit, error);
+        writer.join();
+        ASSERT_FALSE(error) << error.message();
+        EXPECT_TRUE(arrived == bulk) << arrived.size() << " bytes arrived of " << kBulk;
+        EXPECT_TRUE(copier->IsSplicing(test.outbound));
+
+        const auto sent = std::chrono::steady_clock::now();
+        if (test.then == Then::eReset) {
+            sender.set_option(asio::socket_base::linger(true, 0));
+            sender.close();
+            std::vector<uint8_t> none = ReadWithin(receiver, 1, kLimit, error);
+            EXPECT_TRUE(none.empty());
+            EXPECT_TRUE(error == asio::error::eof || error == asio::error::connection_reset) << error.message();
+        } else {
+            asio::write(sender, asio::buffer(little));
+            if (test.then == Then::eEnd) sender.shutdown(tcp::socket::shutdown_send);
+            const std::vector<uint8_t> got = ReadWithin(receiver, little.size(), kLimit, error);
+            ASSERT_FALSE(error) << error.message();
+            EXPECT_EQ(std::string(got.begin(), got.end()), little);
+            if (test.then == Then::eEnd) {
+                EXPECT_TRUE(ReadWithin(receiver, 1, kLimit, error).empty());
+                EXPECT_EQ(error, asio::error::eof);
+                receiver.shutdown(tcp::socket::shutdown_send);
+            } else {
+                // The answer comes back, and the flow goes on.
+                asio::write(receiver, asio::buffer(std::string("answer")));
+                const std::vector<uint8_t> answer = ReadWithin(sender, 6, kLimit, error);
+                EXPECT_EQ(std::string(answer.begin(), answer.end()), "answer");
+                application.shutdown(tcp::socket::shutdown_send);
+                server.shutdown(tcp::socket::shutdown_send);
+            }
+        }
+        // Well within the limit (a loaded machine adds its own delays).
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+        auto result = m_recorder->stopped.get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto stopped = result.get();
+        EXPECT_EQ(static_cast<bool>(stopped), test.then == Then::eReset) << stopped.message();
+        m_work.reset();
+        m_thread.join();
+        EXPECT_EQ(test.outbound ? copier->BytesOut() : copier->BytesIn(),
+                  kBulk + (test.then == Then::eReset ? 0 : little.size()));
+        m_context.restart();
+        m_work.emplace(m_context.get_executor());
+        m_recorder = std::make_shared<Recorder>();
+    }
+}
+
+// A bulk direction whose receiver stops reading holds the sender back (what it accepted stays
+// bounded by the buffers on the way) and goes on, whole and in order, once the receiver reads
+// again. Both directions.
+TEST_F(TcpFlowCopierTest, ABulkDirectionStalledAtItsReceiverHoldsTheSenderBackAndGoesOn) {
+    for (const bool outbound : {true, false}) {
+        SCOPED_TRACE(outbound ? "upload" : "download");
+        tcp::socket application(m_test);
+        auto copier = Relay(application, m_server.local_endpoint());
+        tcp::socket server(m_test);
+        m_server.accept(server);
+        tcp::socket& sender = outbound ? application : server;
+        tcp::socket& receiver = outbound ? server : application;
+        // More than every buffer on the way holds (two receive buffers of at most tcp_rmem's
+        // largest, two send buffers of tcp_wmem's, the pipe).
+        constexpr std::size_t kBulk = 128 * 1024 * 1024;
+        const std::vector<uint8_t> bulk = Pattern(kBulk, outbound ? 3 : 4);
+        sender.non_blocking(true);
+        std::size_t accepted = 0;
+        // Written until the sender has stayed blocked for a while: the whole way is full.
+        while (accepted < kBulk) {
+            boost::system::error_code error;
+            const std::size_t n = sender.write_some(asio::buffer(bulk.data() + accepted, kBulk - accepted), error);
+            accepted += n;
+            if (error == asio::error::would_block) {
+                if (!ReadyWithin(sender.native_handle(), POLLOUT, std::chrono::milliseconds(500))) break;
+                continue;
+            }
+            ASSERT_FALSE(error) << error.message();
+        }
+        EXPECT_LT(accepted, kBulk) << "the sender was never held back";
+        EXPECT_TRUE(copier->IsSplicing(outbound));
+        // The receiver takes everything; the rest of the bulk follows, then the end.
+        std::thread writer([&] {
+            sender.non_blocking(false);
+            asio::write(sender, asio::buffer(bulk.data() + accepted, kBulk - accepted));
+            sender.shutdown(tcp::socket::shutdown_send);
+        });
+        boost::system::error_code error;
+        const std::vector<uint8_t> arrived = ReadWithin(receiver, kBulk + 1, std::chrono::seconds(20), error);
+        writer.join();
+        EXPECT_EQ(error, asio::error::eof);
+        EXPECT_TRUE(arrived == bulk) << arrived.size() << " bytes arrived of " << kBulk;
+        receiver.shutdown(tcp::socket::shutdown_send);
+        auto result = m_recorder->stopped.get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_FALSE(result.get());
+        m_work.reset();
+        m_thread.join();
+        EXPECT_EQ(outbound ? copier->BytesOut() : copier->BytesIn(), kBulk);
+        m_context.restart();
+        m_work.emplace(m_context.get_executor());
+        m_recorder = std::make_shared<Recorder>();
+    }
+}
+
+// Many busy flows on one relay thread, both ways at once: each flow's bytes arrive whole and in
+// order at its own peer, and each end is carried.
+TEST_F(TcpFlowCopierTest, ManyBusyFlowsOnOneThreadArriveWholeAndInOrder) {
+    constexpr std::size_t kFlows = 32;
+    constexpr std::size_t kSize = 3 * 1024 * 1024 + 4321;  // not a multiple of any buffer
+    struct Flow {
+        std::unique_ptr<tcp::socket> application, server;
+        std::shared_ptr<TcpFlowCopier> copier;
+        std::vector<uint8_t> up, down, atServer, atApplication;
+    };
+    std::vector<Flow> flows(kFlows);
+    struct Counter : TcpFlowCopierDelegate {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::size_t stopped = 0;
+        std::size_t failed = 0;
+        void didStop(TcpFlowCopier&, const boost::system::error_code& error) override {
+            std::lock_guard held(lock);
+            if (error) ++failed;
+            ++stopped;
+            changed.notify_all();
+        }
+    };
+    auto counter = std::make_shared<Counter>();
+    for (std::size_t i = 0; i < kFlows; ++i) {
+        Flow& flow = flows[i];
+        flow.application = std::make_unique<tcp::socket>(m_test);
+        flow.application->connect(m_entry.local_endpoint());
+        tcp::socket accepted(m_context);
+        m_entry.accept(accepted);
+        flow.copier = TcpFlowCopier::Create(std::move(accepted), m_server.local_endpoint(), {}, 7);
+        flow.copier->SetDelegate(counter);
+        asio::post(m_context, [copier = flow.copier] { copier->Start(); });
+        if (i == 0) m_thread = std::thread([this] { m_context.run(); });
+        flow.server = std::make_unique<tcp::socket>(m_test);
+        m_server.accept(*flow.server);
+        flow.up = Pattern(kSize, static_cast<uint32_t>(2 * i + 1));
+        flow.down = Pattern(kSize, static_cast<uint32_t>(2 * i + 2));
+    }
+    // Each copier connected before the next one was made, so server i is flow i's; every flow
+    // carries a pattern of its own, so that bytes of another flow show as a mismatch.
+    std::vector<std::thread> threads;
+    for (Flow& flow : flows) {
+        threads.emplace_back([&flow] {
+            asio::write(*flow.application, asio::buffer(flow.up));
+            flow.application->shutdown(tcp::socket::shutdown_send);
+        });
+        threads.emplace_back([&flow] {
+            asio::write(*flow.server, asio::buffer(flow.down));
+            flow.server->shutdown(tcp::socket::shutdown_send);
+        });
+        threads.emplace_back([&flow] {
+            boost::system::error_code error;
+            flow.atServer = ReadWithin(*flow.server, kSize + 1, std::chrono::seconds(20), error);
+        });
+        threads.emplace_back([&flow] {
+            boost::system::error_code error;
+            flow.atApplication = ReadWithin(*flow.application, kSize + 1, std::chrono::seconds(20), error);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::size_t i = 0; i < kFlows; ++i) {
+        SCOPED_TRACE("flow " + std::to_string(i));
+        EXPECT_TRUE(flows[i].atServer == flows[i].up) << flows[i].atServer.size() << " bytes of " << kSize;
+        EXPECT_TRUE(flows[i].atApplication == flows[i].down) << flows[i].atApplication.size() << " bytes of " << kSize;
+    }
+    {
+        std::unique_lock held(counter->lock);
+        EXPECT_TRUE(
+            counter->changed.wait_for(held, std::chrono::seconds(20), [&] { return counter->stopped == kFlows; }));
+        EXPECT_EQ(counter->failed, 0u);
+    }
+    m_work.reset();
+    m_thread.join();
+    for (Flow& flow : flows) {
+        EXPECT_EQ(flow.copier->BytesOut(), kSize);
+        EXPECT_EQ(flow.copier->BytesIn(), kSize);
+    }
+    EXPECT_EQ(TcpFlowCopier::SplicingDirections(), 0u);
 }
 
 }  // namespace
