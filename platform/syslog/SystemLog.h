@@ -9,6 +9,10 @@ class SystemLog {
 public:
     virtual ~SystemLog() = default;
 
+    // Whether a line written now would reach the log at all (false while it cannot be reached and
+    // no new try is due yet); asked first, before anything is formatted for it.
+    virtual bool Reachable() { return true; }
+
     // Whether messages of the default type are accepted at all; asked after formatting.
     virtual bool DefaultTypeEnabled() const = 0;
 

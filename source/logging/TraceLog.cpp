@@ -68,6 +68,11 @@ const char* LogLevelName(int level) noexcept {
 }
 
 void TraceLog(int level, const char* sourcePath, int line, const char* function, const char* format, ...) {
+    const SinkLock lock(false);
+    platform::SystemLog& sink = g_sink ? *g_sink : platform::SyslogSystemLog::Instance();
+    // A log that cannot be reached now takes no line: nothing is formatted for it (each new
+    // connection's way traces a dozen lines).
+    if (!sink.Reachable()) return;
     char stackBuffer[1024];
     std::unique_ptr<char[]> heapBuffer;
     const char* message = stackBuffer;
@@ -88,8 +93,6 @@ void TraceLog(int level, const char* sourcePath, int line, const char* function,
     }
     va_end(retry);
 
-    const SinkLock lock(false);
-    platform::SystemLog& sink = g_sink ? *g_sink : platform::SyslogSystemLog::Instance();
     if (!sink.DefaultTypeEnabled()) return;
     sink.WriteTraceLine(LogLevelName(level), BaseName(sourcePath), function ? function : "", line, message);
 }

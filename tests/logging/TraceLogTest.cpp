@@ -139,6 +139,41 @@ TEST_F(TraceLogTest, NothingReachesASinkThatRefusesDefaultMessages) {
     EXPECT_TRUE(m_sink.Lines().empty());
 }
 
+// A sink that takes lines or, while unreachable, none: counts what it is asked and given.
+class CountingSink final : public platform::SystemLog {
+public:
+    explicit CountingSink(bool reachable) : m_reachable(reachable) {}
+    bool Reachable() override {
+        ++asked;
+        return m_reachable;
+    }
+    bool DefaultTypeEnabled() const override { return true; }
+    void WriteTraceLine(const char*, const char*, const char*, int, const char*) override { ++written; }
+    int asked = 0;
+    int written = 0;
+
+private:
+    bool m_reachable;
+};
+
+TEST(TraceSinkTest, NothingIsFormattedForALogThatCannotBeReached) {
+    struct Case {
+        bool reachable;
+        int formatted;  // what the format's %n stored: -1 when nothing was formatted
+        int written;
+    };
+    for (const Case& c : {Case{false, -1, 0}, Case{true, 4, 1}}) {
+        CountingSink sink(c.reachable);
+        SetTraceSink(&sink);
+        int formatted = -1;
+        TraceLog(eLogInfo, "x.cpp", 1, "F", "line%n", &formatted);
+        SetTraceSink(nullptr);
+        EXPECT_EQ(sink.asked, 1) << c.reachable;
+        EXPECT_EQ(formatted, c.formatted) << c.reachable;
+        EXPECT_EQ(sink.written, c.written) << c.reachable;
+    }
+}
+
 // A sink whose writes wait until the test lets them go.
 class HeldSink final : public platform::SystemLog {
 public:

@@ -43,6 +43,11 @@ SyslogSystemLog::~SyslogSystemLog() {
     CloseLocked();
 }
 
+bool SyslogSystemLog::Reachable() {
+    std::lock_guard lock(m_lock);
+    return ConnectLocked();
+}
+
 bool SyslogSystemLog::DefaultTypeEnabled() const {
     // The mask set by setlogmask() decides; LOG_NOTICE stands in for the default message type.
     const int mask = setlogmask(0);

@@ -19,6 +19,8 @@ public:
     SyslogSystemLog(const SyslogSystemLog&) = delete;
     SyslogSystemLog& operator=(const SyslogSystemLog&) = delete;
 
+    // False while the socket is missing and the retry interval has not passed (a due try is made).
+    bool Reachable() override;
     bool DefaultTypeEnabled() const override;
     void WriteTraceLine(const char* levelName, const char* file, const char* function, int line,
                         const char* message) override;

@@ -1,6 +1,10 @@
 #pragma once
 // A fixed ring of Capacity items, filled without locks or allocations by any number of producer
-// threads and drained in order by the monitor thread, which polls it once per period.
+// threads and drained in order by the monitor thread, which polls it once per period. A monitor whose
+// polls found nothing for kRunsBeforeResting periods in a row rests: it looks only every
+// kRestingPeriod (an idle agent is not woken a thousand times a second) until items come again, and
+// the producer of every kWakeEvery-th item wakes a resting monitor at once, so that the ring never
+// fills while it rests.
 //
 // Each slot carries a sequence number: a producer claims a position with one compare-and-swap on the
 // write index, stores the item and publishes it by advancing the slot's sequence (release order); the
@@ -28,10 +32,13 @@ class LockFreeWorkQueue : public AutoMonitor {
 
 public:
     static constexpr std::size_t kCapacity = Capacity;
+    static constexpr int kRunsBeforeResting = 50;
+    static constexpr std::chrono::milliseconds kRestingPeriod{20};
+    static constexpr uint64_t kWakeEvery = Capacity < 128 ? Capacity / 2 : 128;
 
     template <typename Rep, typename Period>
     LockFreeWorkQueue(std::string name, std::chrono::duration<Rep, Period> period)
-        : AutoMonitor(std::move(name), period) {
+        : AutoMonitor(std::move(name), period), m_period(GetPeriod()) {
         for (std::size_t i = 0; i < Capacity; ++i) m_slots[i].sequence.store(i, std::memory_order_relaxed);
     }
 
@@ -43,7 +50,8 @@ public:
     }
 
     // Stores the item; false, storing nothing, when the ring is full. Safe from any number of
-    // threads at once; takes no lock, allocates nothing and does not wake the monitor.
+    // threads at once; allocates nothing, and takes no lock and wakes nothing unless the monitor
+    // rests and the item is a kWakeEvery-th one.
     bool Enqueue(T item) {
         uint64_t pos = m_writeIndex.load(std::memory_order_relaxed);
         Slot* slot;
@@ -61,8 +69,15 @@ public:
         }
         slot->item.emplace(std::move(item));
         slot->sequence.store(pos + 1, std::memory_order_release);
+        // (a resting monitor missed here still looks within its resting period)
+        if ((pos & (kWakeEvery - 1)) == kWakeEvery - 1 && m_resting.load(std::memory_order_relaxed) &&
+            m_resting.exchange(false, std::memory_order_acq_rel))
+            Trigger();
         return true;
     }
+
+    // Whether the monitor rests (looks only every kRestingPeriod).
+    bool IsResting() const { return m_resting.load(std::memory_order_relaxed); }
 
 protected:
     // Called on the monitor thread for each item in order; returning false stops the monitor.
@@ -83,6 +98,7 @@ protected:
             failed = !ok;
         }
         if (failed || IsCurrentThreadDetached()) return false;
+        Rest(count);
         return OnQueueDrained(count);
     }
 
@@ -92,6 +108,24 @@ protected:
 
 private:
     static constexpr uint64_t kMask = Capacity - 1;
+
+    // On the monitor thread after each run: rests after a quiet spell, polls at its own period again
+    // once items come (a period of its own as long as the resting one never rests).
+    void Rest(std::size_t processed) {
+        if (m_period >= kRestingPeriod.count() || m_period <= 0) return;
+        if (processed > 0) {
+            m_emptyRuns = 0;
+            if (!m_slowed) return;
+            m_slowed = false;
+            m_resting.store(false, std::memory_order_relaxed);
+            SetPeriod(m_period);
+            return;
+        }
+        if (m_slowed || ++m_emptyRuns < kRunsBeforeResting) return;
+        m_slowed = true;
+        m_resting.store(true, std::memory_order_seq_cst);
+        SetPeriod(kRestingPeriod);
+    }
 
     struct alignas(64) Slot {  // one cache line (at least) per slot: producers do not share lines
         std::atomic<uint64_t> sequence{0};
@@ -115,6 +149,10 @@ private:
         return true;
     }
 
+    const int64_t m_period;  // milliseconds, while not resting
+    int m_emptyRuns = 0;     // on the monitor thread
+    bool m_slowed = false;   // on the monitor thread: the resting period is in force
+    alignas(64) std::atomic<bool> m_resting{false};
     alignas(64) std::atomic<uint64_t> m_writeIndex{0};
     alignas(64) std::atomic<uint64_t> m_readIndex{0};
     alignas(64) std::array<Slot, Capacity> m_slots;

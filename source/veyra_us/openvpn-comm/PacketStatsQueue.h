@@ -1,8 +1,9 @@
 #pragma once
 // A tunnel's queue of traffic samples for the statistics component: a fixed ring of 1,024 samples
 // that the send and receive paths (and the accelerated bridges) fill without blocking or
-// allocating, drained every millisecond on its own monitor thread into util::LogStats. A full ring
-// loses the sample rather than slow the packet path; what is left at destruction is discarded.
+// allocating, drained every millisecond (every 20 while the tunnel is quiet) on its own monitor
+// thread into util::LogStats. A full ring loses the sample rather than slow the packet path; what is
+// left at destruction is discarded.
 
 #include "util/threading_us/LockFreeWorkQueue.h"
 #include "veyra_us/rtstats/StatsRecords.h"

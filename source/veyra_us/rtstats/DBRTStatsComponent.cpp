@@ -109,10 +109,12 @@ void DBRTStatsComponent::CreateStatsCollectors(std::vector<std::shared_ptr<util:
     auto packets = std::make_shared<TunPacketStatsHandler>(
         m_database, m_tunnelRows, m_tunnelRowsLock, m_options.ticker ? m_options.ticker : util::GetDefaultTicker(),
         [this] { return Now(); }, m_tunnelRowsGeneration, m_writes);
-    // Every other record's write goes through the write queue (the packet handler hands it its windows).
-    const auto queued = [this](auto handler) {
+    // Every other record's write goes through the write queue (the packet handler hands it its windows);
+    // those sent on a new connection's way (a process's bypass check, a snooped DNS answer) are posted
+    // to its thread, so that the relay or the DNS answer never waits for the file or its sync.
+    const auto queued = [this](auto handler, bool posted = false) {
         using Handler = typename decltype(handler)::element_type;
-        return std::make_shared<QueuedHandler<Handler>>(std::move(handler), m_writes);
+        return std::make_shared<QueuedHandler<Handler>>(std::move(handler), m_writes, posted);
     };
     auto connections = queued(std::make_shared<TunConnectionStatsHandler>(m_database, m_tunnelRows, m_tunnelRowsLock,
                                                                           m_tunnelRowsGeneration));
@@ -129,9 +131,9 @@ void DBRTStatsComponent::CreateStatsCollectors(std::vector<std::shared_ptr<util:
     collectors.push_back(
         MakeStatsCollector<R::PendingEventInfo>(queued(std::make_shared<PendingEventsHandler>(m_database))));
     collectors.push_back(
-        MakeStatsCollector<R::AppBypassCheckInfo>(queued(std::make_shared<AppBypassCheckHandler>(m_database))));
+        MakeStatsCollector<R::AppBypassCheckInfo>(queued(std::make_shared<AppBypassCheckHandler>(m_database), true)));
     collectors.push_back(
-        MakeStatsCollector<R::SnoopedDNSPair>(queued(std::make_shared<DNSSnoopedHandler>(m_database))));
+        MakeStatsCollector<R::SnoopedDNSPair>(queued(std::make_shared<DNSSnoopedHandler>(m_database), true)));
     collectors.push_back(
         MakeStatsCollector<R::IPSLATimingInfo>(queued(std::make_shared<IPSLATimigsHandler>(m_database))));
 }

@@ -61,6 +61,10 @@ public:
     bool IsDatabaseOpen() override { return m_databaseOpen; }
     // Writes waiting for another process's lock to go.
     std::size_t WaitingWrites() const { return m_writes ? m_writes->Waiting() : 0; }
+    // Returns once the writes posted so far are in the file, or wait for another process's lock.
+    void FlushWrites() const {
+        if (m_writes) m_writes->Flush();
+    }
     void Start() override;
     void Stop() override;
 

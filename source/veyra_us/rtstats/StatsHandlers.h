@@ -147,20 +147,30 @@ private:
 };
 
 // Hands each record of a handler to the write queue: the write runs at once, or waits (in order) while
-// another process holds the file's lock. The handlers throw only a lock conflict; they log the rest.
+// another process holds the file's lock; a posted handler's writes always run on the queue's thread
+// (records sent on a connection's way). The handlers throw only a lock conflict; they log the rest.
 template <typename Handler>
 class QueuedHandler {
 public:
-    QueuedHandler(std::shared_ptr<Handler> handler, WriteQueuePtr writes)
-        : m_handler(std::move(handler)), m_writes(std::move(writes)) {}
+    QueuedHandler(std::shared_ptr<Handler> handler, WriteQueuePtr writes, bool posted = false)
+        : m_handler(std::move(handler)), m_writes(std::move(writes)), m_posted(posted) {}
     template <typename Record>
     void operator()(Clock::time_point time, const Record& record) {
-        m_writes->Submit([handler = m_handler, time, record] { (*handler)(time, record); });
+        auto write = [handler = m_handler, time, record] { (*handler)(time, record); };
+        if (m_posted)
+            m_writes->Post(std::move(write));
+        else
+            m_writes->Submit(std::move(write));
+    }
+    // The collector's flush (and its end): the posted writes are in the file, unless a lock holds them.
+    void Flush() {
+        if (m_posted) m_writes->Flush();
     }
 
 private:
     std::shared_ptr<Handler> m_handler;
     WriteQueuePtr m_writes;
+    bool m_posted;
 };
 
 }  // namespace veyra::rtstats

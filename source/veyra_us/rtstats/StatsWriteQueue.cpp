@@ -25,6 +25,7 @@ StatsWriteQueue::~StatsWriteQueue() {
         m_stopping = true;
     }
     m_wake.notify_all();
+    m_progress.notify_all();
     m_thread.join();
     std::unique_lock lock(m_mutex);
     if (!Drain(lock) && !m_waiting.empty()) {
@@ -43,9 +44,13 @@ bool StatsWriteQueue::Ready() const {
     return m_ready;
 }
 
+void StatsWriteQueue::NoteLocked() {
+    if (m_lockNoted) return;
+    m_lockNoted = true;
+    VEYRA_TRACE(eLogWarning, "Statistics database locked by another process: writes wait until it is free");
+}
+
 void StatsWriteQueue::Enqueue(Write write) {
-    if (m_waiting.empty())
-        VEYRA_TRACE(eLogWarning, "Statistics database locked by another process: writes wait until it is free");
     if (m_waiting.size() >= m_maxWaiting) {
         // Full: the new write goes (the first one may be running at this moment, and those waiting
         // keep their order).
@@ -60,6 +65,7 @@ void StatsWriteQueue::Submit(Write write) {
     {
         std::lock_guard lock(m_mutex);
         if (!m_ready || !m_waiting.empty() || m_draining) {
+            if (!m_ready || m_blocked) NoteLocked();
             Enqueue(std::move(write));
             return;
         }
@@ -72,8 +78,21 @@ void StatsWriteQueue::Submit(Write write) {
             return;
         }
         std::lock_guard lock(m_mutex);
+        NoteLocked();
         Enqueue(std::move(write));
     }
+}
+
+void StatsWriteQueue::Post(Write write) {
+    std::lock_guard lock(m_mutex);
+    Enqueue(std::move(write));
+}
+
+void StatsWriteQueue::Flush() {
+    std::unique_lock lock(m_mutex);
+    const uint64_t upTo = m_next;
+    m_progress.wait(
+        lock, [this, upTo] { return m_blocked || m_stopping || m_waiting.empty() || m_waiting.front().first >= upTo; });
 }
 
 bool StatsWriteQueue::Drain(std::unique_lock<std::mutex>& lock) {
@@ -89,8 +108,9 @@ bool StatsWriteQueue::Drain(std::unique_lock<std::mutex>& lock) {
             if (!locked) VEYRA_TRACE(eLogError, "Statistics database could not be prepared: %s", error.what());
         }
         lock.lock();
-        if (locked) return false;
+        if (locked) return Blocked();
         m_ready = true;
+        m_blocked = false;
         VEYRA_TRACE(eLogNotice, "Statistics database opened after another process's lock");
     }
     while (!m_waiting.empty()) {
@@ -107,16 +127,26 @@ bool StatsWriteQueue::Drain(std::unique_lock<std::mutex>& lock) {
         }
         lock.lock();
         m_draining = false;
-        if (locked) return false;
+        if (locked) return Blocked();
+        m_blocked = false;
         // (dropped meanwhile when the queue overflowed)
         if (!m_waiting.empty() && m_waiting.front().first == number) m_waiting.pop_front();
+        m_progress.notify_all();
     }
+    m_lockNoted = false;
     if (m_dropped > 0) {
         VEYRA_TRACE(eLogError, "Statistics database was locked too long: %zu writes dropped, at most %zu wait",
                     m_dropped, m_maxWaiting);
         m_dropped = 0;
     }
     return true;
+}
+
+bool StatsWriteQueue::Blocked() {
+    NoteLocked();
+    m_blocked = true;
+    m_progress.notify_all();
+    return false;
 }
 
 void StatsWriteQueue::Run() {

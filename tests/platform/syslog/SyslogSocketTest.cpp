@@ -1,6 +1,6 @@
 // The system log's socket: one connection for all lines, lines in the form syslog(3) writes, no
-// connection tried per line while the socket is missing, and a new connection after the log
-// service went away and came back.
+// connection tried per line (or per question whether it can be reached) while the socket is missing,
+// and a new connection after the log service went away and came back.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -92,6 +92,27 @@ TEST(SyslogSocketTest, AMissingSocketIsNotTriedForEveryLine) {
     }
     line = receiver.Receive();
     EXPECT_NE(line.find("): back\n"), std::string::npos) << line;
+}
+
+TEST(SyslogSocketTest, AMissingSocketIsUnreachableUntilATryFindsIt) {
+    const fs::path path = TempSocketPath("later");
+    fs::remove(path);
+    SyslogSystemLog log(path.string());
+    EXPECT_FALSE(log.Reachable());
+    const unsigned tried = log.ConnectAttempts();
+    // Asked again within the retry interval: no new try.
+    for (int i = 0; i < 1000 && log.ConnectAttempts() == tried; ++i) EXPECT_FALSE(log.Reachable());
+    EXPECT_LE(log.ConnectAttempts(), tried + 1u);
+    LogReceiver receiver(path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool reachable = false;
+    while (!reachable && std::chrono::steady_clock::now() < deadline) {
+        reachable = log.Reachable();
+        if (!reachable) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(reachable);
+    log.WriteTraceLine("INFO", "File.cpp", "Function", 3, "found");
+    EXPECT_NE(receiver.Receive().find("): found\n"), std::string::npos);
 }
 
 TEST(SyslogSocketTest, AServiceThatRestartedIsReconnectedAtOnce) {

@@ -165,6 +165,50 @@ TEST(LockFreeWorkQueue, ConsumerPollsWithoutBeingWoken) {
     EXPECT_EQ(queue.triggeredRuns.load(), 0);  // the enqueue woke nothing
 }
 
+TEST(LockFreeWorkQueue, AQuietConsumerRestsATrickleWaitsForItsLookAndABurstWakesIt) {
+    using Ring = LockFreeWorkQueue<int, 1024, false>;
+    constexpr int kWakeEvery = static_cast<int>(Ring::kWakeEvery);
+    RingQueue queue("Resting", 1ms);
+    queue.Start();
+    ASSERT_TRUE(Eventually([&] { return queue.IsResting(); }));
+    EXPECT_EQ(queue.GetPeriod(), Ring::kRestingPeriod.count());
+    // One item: found by the next (resting) look, nobody woke the monitor; then it polls at its own
+    // period again, for a quiet spell, before it rests once more.
+    ASSERT_TRUE(queue.Enqueue(0));
+    ASSERT_TRUE(queue.processed.WaitFor(1));
+    EXPECT_EQ(queue.triggeredRuns.load(), 0);
+    const int runsAfterTrickle = queue.timedRuns.load();
+    ASSERT_TRUE(Eventually([&] { return queue.IsResting(); }));
+    EXPECT_GE(queue.timedRuns.load() - runsAfterTrickle, Ring::kRunsBeforeResting - 1);
+    // A burst: the producer of the kWakeEvery-th item wakes the resting monitor (tried again when the
+    // monitor's own look came first).
+    int next = 1;
+    bool woken = false;
+    for (int attempt = 0; attempt < 5 && !woken; ++attempt) {
+        ASSERT_TRUE(Eventually([&] { return queue.IsResting(); }));
+        const int before = queue.triggeredRuns.load();
+        do {
+            ASSERT_TRUE(queue.Enqueue(next));
+        } while (next++ % kWakeEvery != kWakeEvery - 1);
+        ASSERT_TRUE(queue.processed.WaitFor(next));
+        woken = queue.triggeredRuns.load() > before;
+    }
+    EXPECT_TRUE(woken);
+    queue.Stop();
+    std::vector<int> expected(static_cast<std::size_t>(next));
+    for (int i = 0; i < next; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(queue.Items(), expected);
+}
+
+TEST(LockFreeWorkQueue, AConsumerWithALongPeriodNeverRests) {
+    RingQueue queue("LongPeriod", 30ms);
+    queue.Start();
+    ASSERT_TRUE(Eventually([&] { return queue.timedRuns.load() >= 3; }));
+    queue.Stop();
+    EXPECT_FALSE(queue.IsResting());
+    EXPECT_EQ(queue.GetPeriod(), 30);
+}
+
 TEST(LockFreeWorkQueue, ProcessItemFalseStopsAndKeepsTheRest) {
     RingQueue queue("RingFailing", 1ms);
     queue.failOn = 2;

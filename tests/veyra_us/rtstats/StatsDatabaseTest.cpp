@@ -1,6 +1,6 @@
 // The statistics file: creation (owner-only), the upgrade steps from files made by the sqlite3
 // shell at older, newer and impossible versions, the reset of a file that cannot be upgraded, a file
-// locked by another process, and the time text.
+// locked by another process, the write queue and the records posted to it, and the time text.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,13 +8,17 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "StatsFakes.h"
 #include "support/TraceCapture.h"
 #include "veyra_us/rtstats/DBRTStatsComponent.h"
 #include "veyra_us/rtstats/StatsDatabase.h"
+#include "veyra_us/rtstats/StatsWriteQueue.h"
 
 namespace veyra {
 namespace {
@@ -262,6 +266,74 @@ TEST_F(StatsDatabaseTest, WritesThatMeetALockWhileRunningWaitBoundedUntilItGoes)
     EXPECT_EQ(Sql(Path(), "SELECT region, tunnel_response_ms FROM ipsla_timings ORDER BY id;"),
               "before|1\nduring|0\nduring|1\nduring|2\nduring|3\nafter|9\n");
     component->Stop();
+}
+
+TEST_F(StatsDatabaseTest, RecordsOnAConnectionsWayNeverWaitForALockedFileAndLandOnceItIsFree) {
+    StatsComponentOptions options;
+    options.path = Path();
+    // A sender that met the lock itself would wait this long for it.
+    options.busyTimeout = seconds(30);
+    options.writeRetryPeriod = milliseconds(50);
+    auto component = std::make_unique<DBRTStatsComponent>(std::move(options));
+    ASSERT_TRUE(component->IsDatabaseOpen());
+    component->Start();
+    {
+        FileHolder holder(Path());
+        ASSERT_TRUE(holder.Holding());
+        const auto start = steady_clock::now();
+        util::LogStats(RTStatsComponent::AppBypassCheckInfo{"/usr/bin/curl"});
+        util::LogStats(RTStatsComponent::SnoopedDNSPair{"example.com", "192.0.2.9"});
+        util::LogStats(RTStatsComponent::AppBypassCheckInfo{"/usr/bin/wget"});
+        EXPECT_LT(steady_clock::now() - start, seconds(15));
+        EXPECT_EQ(component->WaitingWrites(), 3u);
+        holder.Release();
+        ASSERT_TRUE(WaitUntilWritten(*component));
+    }
+    EXPECT_EQ(Sql(Path(), "SELECT app_bypass_checked FROM support_applications ORDER BY app_bypass_checked;"),
+              "/usr/bin/curl\n/usr/bin/wget\n");
+    EXPECT_EQ(Sql(Path(), "SELECT domain, ip FROM support_snooping;"), "example.com|192.0.2.9\n");
+    // Posted just before the stop: in the file all the same.
+    for (int i = 0; i < 200; ++i) util::LogStats(RTStatsComponent::AppBypassCheckInfo{"/opt/app" + std::to_string(i)});
+    component->Stop();
+    EXPECT_EQ(SqlValue(Path(), "SELECT count(*) FROM support_applications;"), "202");
+}
+
+TEST(StatsWriteQueue, PostedWritesRunInOrderOnItsThreadAndWaitBoundedBehindASlowOne) {
+    rtstats::StatsWriteQueue queue(nullptr, milliseconds(50), 4);
+    std::mutex lock;
+    std::vector<int> ran;
+    std::vector<bool> onCaller;
+    const auto caller = std::this_thread::get_id();
+    const auto write = [&](int n) {
+        return [&, n] {
+            std::lock_guard guard(lock);
+            ran.push_back(n);
+            onCaller.push_back(std::this_thread::get_id() == caller);
+        };
+    };
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    queue.Post([&, released] {
+        started.set_value();
+        released.wait();
+        write(0)();
+    });
+    started.get_future().wait();
+    test::TraceCapture trace;
+    queue.Post(write(1));
+    queue.Submit(write(2));  // behind the posted ones, not beside them
+    queue.Post(write(3));
+    queue.Post(write(4));  // the slow one, 1, 2 and 3 wait: full, dropped
+    EXPECT_EQ(queue.Waiting(), 4u);
+    release.set_value();
+    queue.Flush();
+    EXPECT_EQ(queue.Waiting(), 0u);
+    queue.Submit(write(5));  // nothing waits: at once, on the caller's thread
+    std::lock_guard guard(lock);
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 5}));
+    EXPECT_EQ(onCaller, (std::vector<bool>{false, false, false, false, true}));
+    EXPECT_EQ(trace.Count("1 writes dropped, at most 4 wait"), 1u);
 }
 
 TEST(StatsTimeText, WholeMillisecondsInUtc) {

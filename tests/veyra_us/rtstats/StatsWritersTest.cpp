@@ -178,6 +178,8 @@ TEST_F(StatsWritersTest, EveryOtherRecordWritesItsRow) {
     util::LogStats(R::SnoopedDNSPair{"example.com", "192.0.2.8"});
     util::LogStats(R::PendingEventInfo{"connection-event", "a,b", "1,2", test::Utc(2024, 5, 1, 1, 2, 3, 4)});
     util::LogStats(R::PendingEventInfo{"ipsla-latency", "c", "3", std::nullopt});
+    // The bypass checks and the snooped answers are written on the queue's thread.
+    f.component->FlushWrites();
     EXPECT_EQ(Rows("SELECT status, source_ip, data_center IS NULL, vip FROM pod_info;"),
               "ok|203.0.113.4|1|198.51.100.1\n");
     EXPECT_EQ(Rows("SELECT city IS NULL, regionCode, countryCode FROM geoip_results;"), "1|NY|US\n");
@@ -242,6 +244,7 @@ TEST_F(StatsWritersTest, ConcurrentSendersOfOneTypeEachDeliverTheirOwnValueOnce)
         });
     }
     for (auto& thread : threads) thread.join();
+    f.component->FlushWrites();
     EXPECT_EQ(SqlValue(f.Path(), "SELECT count(*) FROM support_snooping;"), "320");
     EXPECT_EQ(SqlValue(f.Path(), "SELECT count(DISTINCT domain) FROM support_snooping;"), "8");
 }
