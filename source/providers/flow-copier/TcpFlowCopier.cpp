@@ -246,16 +246,27 @@ void TcpFlowCopier::ReadWhenReady(boost::asio::ip::tcp::socket& from, std::share
 void TcpFlowCopier::ReadNow(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk,
                             bool outbound, bool onlyBytes, FlowCopier::ReadDone done) {
     boost::system::error_code error;
-    const std::size_t queued = from.available(error);
-    // Read before any wait: only bytes that are there, everything else after the wait.
-    if (onlyBytes && (error || queued == 0)) return ReadWhenReady(from, slot, maxChunk, outbound, std::move(done));
-    slot->resize(std::clamp<std::size_t>(error ? 0 : queued, kMinChunk, maxChunk));
+    // The read is sized by the last one: one that took less than its buffer took all there was, and
+    // the next takes as much. Only after one that filled its buffer is the socket asked what waits
+    // (each question takes the socket's lock, as the read does).
+    std::size_t& next = m_nextRead[outbound ? 0 : 1];
+    std::size_t size = next;
+    if (size == 0) {
+        const std::size_t queued = from.available(error);
+        size = error ? kMinChunk : queued;
+        error.clear();
+    }
+    size = std::clamp<std::size_t>(size, kMinChunk, maxChunk);
+    slot->resize(size);
+    // Read before any wait: only bytes that are there, everything else after the wait (a
+    // non-blocking read that finds none says so).
     const std::size_t n = from.read_some(asio_buffer(*slot), error);
     if (error == boost::asio::error::would_block || error == boost::asio::error::try_again ||
         (onlyBytes && (error || n == 0)))
         return ReadWhenReady(from, slot, maxChunk, outbound, std::move(done));
     if (error == boost::asio::error::eof) return done({}, Bytes{}, true);
     if (error) return done(error, Bytes{}, false);
+    next = n < size ? n : (size >= maxChunk ? maxChunk : 0);
     slot->resize(n);
     m_lastActivity = std::chrono::steady_clock::now();
     if (n >= m_limits.spliceAfter && m_limits.splice) m_splice[outbound ? 0 : 1].wanted = true;

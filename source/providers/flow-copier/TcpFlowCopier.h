@@ -154,6 +154,8 @@ private:
     TcpFlowHooks m_hooks;
     Limits m_limits;
     bool m_firstData = true;
+    // The size of each direction's next read (outbound, inbound); 0: ask the socket what waits.
+    std::size_t m_nextRead[2] = {0, 0};
     bool m_dnsStream = false;  // the server is a DNS server: answers go through the DNS hook
     Bytes m_dnsPartial;        // the start of an answer not yet whole
     boost::asio::ip::tcp::endpoint m_connectionLocal;
