@@ -447,7 +447,7 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
         row("server CPU%", stockFigure.serverCpu, ownFigure.serverCpu, "%.1f");
         row("server CPU%/100M", stockFigure.serverPer100, ownFigure.serverPer100, "%.1f");
     }
-    std::printf("packets dropped %llu\n", own.DroppedPackets());
+    std::printf("packets dropped %llu; %s\n", own.DroppedPackets(), own.DeviceNote().c_str());
     own.DisconnectTunnel();
     if (stockRuns) StopStockClient(stockPid);
     StopServer();
@@ -523,8 +523,8 @@ int main(int argc, char** argv) {
                 ours.up.failed = ours.down.failed = ours.cappedUpMbit.failed = ours.cappedDownMbit.failed = rounds;
             }
         }
-        notes[proto] =
-            "tun MTU " + std::to_string(own.TunMtu()) + ", packets dropped " + std::to_string(own.DroppedPackets());
+        notes[proto] = "tun MTU " + std::to_string(own.TunMtu()) + ", packets dropped " +
+                       std::to_string(own.DroppedPackets()) + ", " + own.DeviceNote();
         own.DisconnectTunnel();
         StopStockClient(stockPid);
         StopServer();

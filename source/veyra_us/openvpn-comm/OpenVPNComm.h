@@ -134,6 +134,8 @@ public:
     uint64_t DataPacketsReceived() const { return m_dataPacketsReceived.load(); }
     uint64_t DroppedPackets() const { return m_droppedPackets.load(); }
     uint64_t ReplayedPackets() const { return m_replayedPackets.load(); }
+    // UDP messages the kernel coalesced from several datagrams (each cut into them again).
+    uint64_t CoalescedReceives() const { return m_coalescedReceives.load(); }
     uint64_t DataBytesSent() const { return m_dataBytesSent.load(); }
     uint64_t DataBytesReceived() const { return m_dataBytesReceived.load(); }
     // Bytes waiting for the socket, and the data packets refused because too many were waiting.
@@ -332,7 +334,7 @@ private:
     // Counters.
     std::atomic<uint64_t> m_bytesSent{0}, m_microsSending{0}, m_bytesReceived{0};
     std::atomic<uint64_t> m_droppedPackets{0}, m_controlRetransmissions{0}, m_pushRequestsSent{0};
-    std::atomic<uint64_t> m_dataPacketsReceived{0}, m_replayedPackets{0};
+    std::atomic<uint64_t> m_dataPacketsReceived{0}, m_replayedPackets{0}, m_coalescedReceives{0};
     std::atomic<uint64_t> m_dataBytesSent{0}, m_sentLogThreshold{1u << 20};
     std::atomic<uint64_t> m_dataBytesReceived{0}, m_receivedLogThreshold{1u << 20};
     std::atomic<uint64_t> m_microsReceiving{0};

@@ -99,7 +99,12 @@ void OpenVPNComm::HandleUDPConnect(const error_code& error) {
     }
     {
         std::shared_lock lock(m_socketMutex);
-        if (m_io->udp.is_open()) SizeUdpReceiveBuffer();
+        if (m_io->udp.is_open()) {
+            SizeUdpReceiveBuffer();
+            // Where the system has it, datagrams that arrive together come up as one message.
+            if (!TunnelIo::DatagramBatch::Coalesce(m_io->udp.native_handle()))
+                VEYRA_TRACE(eLogInfo, "UDP receive coalescing not available: %s", std::strerror(errno));
+        }
     }
     bool ok = false;
     const std::string remote = RemoteEndpointText(ok);
@@ -304,31 +309,37 @@ void OpenVPNComm::HandleUDPReadable(const error_code& error) {
     }
     TunnelIo::DatagramBatch& batch = *m_io->datagrams;
     std::size_t bulk = 0;  // bytes of the datagrams that carried bulk data (not acknowledgements)
-    // A bounded number of batches per wake-up, so that a flood does not hold the I/O thread.
-    for (int round = 0; round < 8; ++round) {
-        int got = 0;
-        {
-            std::shared_lock lock(m_socketMutex);
-            if (!m_io->udp.is_open()) return;
-            got = ::recvmmsg(m_io->udp.native_handle(), batch.headers.data(), TunnelIo::kDatagramBatch, MSG_DONTWAIT,
-                             nullptr);
-        }
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-            (void)HandleReceivedPacket(error_code(errno, boost::system::system_category()), 0, true);
-            return;
-        }
-        {
-            // What the datagrams set off (packets handed on, acknowledgements) goes on once per batch.
-            util::BatchScope scope;
-            for (int i = 0; i < got; ++i) {
-                const std::size_t length = std::min<std::size_t>(batch.headers[i].msg_len, kReadBufferSize);
-                std::memcpy(m_readBuffer.ReceiveData(), batch.vectors[i].iov_base, length);
-                if (length >= TunnelIo::kBulkDatagram) bulk += length;
-                if (!HandleReceivedPacket({}, length, true)) return;
+    {
+        // What the datagrams of one wake-up set off (packets handed on, acknowledgements) goes on
+        // once, when the last is handled: the packets of a flow reach the device joined as far as
+        // they came together, not cut where one receive call ended.
+        util::BatchScope scope;
+        // A bounded number of batches per wake-up, so that a flood does not hold the I/O thread.
+        for (int round = 0; round < 8; ++round) {
+            int got = 0;
+            {
+                std::shared_lock lock(m_socketMutex);
+                if (!m_io->udp.is_open()) return;
+                got = batch.Receive(m_io->udp.native_handle());
             }
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+                (void)HandleReceivedPacket(error_code(errno, boost::system::system_category()), 0, true);
+                return;
+            }
+            for (unsigned i = 0; i < batch.received; ++i) {
+                const unsigned datagrams = batch.Datagrams(i);
+                if (datagrams > 1) ++m_coalescedReceives;
+                for (unsigned d = 0; d < datagrams; ++d) {
+                    const auto [data, size] = batch.Datagram(i, d);
+                    const std::size_t length = std::min<std::size_t>(size, kReadBufferSize);
+                    std::memcpy(m_readBuffer.ReceiveData(), data, length);
+                    if (length >= TunnelIo::kBulkDatagram) bulk += length;
+                    if (!HandleReceivedPacket({}, length, true)) return;
+                }
+            }
+            if (got < static_cast<int>(TunnelIo::kDatagramBatch)) break;
         }
-        if (got < static_cast<int>(TunnelIo::kDatagramBatch)) break;
     }
     // A socket busy with bulk data is read again after a pause, as the stream is (see TunnelIo).
     if (bulk >= TunnelIo::kBusyRead) std::this_thread::sleep_for(TunnelIo::kBusyPause);
