@@ -196,6 +196,14 @@ private:
     void HandleProxyReadStatusLine(const boost::system::error_code& error);
     // The socket has datagrams: up to a batch per system call (recvmmsg), several batches per wake-up.
     void HandleUDPReadable(const boost::system::error_code& error);
+    // Receives and handles what the UDP socket holds now (a bounded number of batches), adding
+    // the bytes of bulk datagrams to bulk; false when reading must stop (closed or failed).
+    bool ReceiveDatagrams(std::size_t& bulk);
+    // Hands on the whole frames at the front of the stream buffer, adding the bytes of bulk frames
+    // to bulk; false when reading must stop.
+    bool HandleStreamFrames(std::size_t& bulk);
+    // Moves what is left of the stream buffer to its front.
+    void CompactStream();
     // The TCP stream has bytes: every whole frame among them is handled, in order.
     void HandleTcpData(const boost::system::error_code& error, std::size_t bytes);
     // Both receive paths end here once a datagram or TCP frame fills the read buffer.

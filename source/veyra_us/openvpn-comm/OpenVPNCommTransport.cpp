@@ -307,55 +307,70 @@ void OpenVPNComm::HandleUDPReadable(const error_code& error) {
         (void)HandleReceivedPacket(error, 0, true);
         return;
     }
-    TunnelIo::DatagramBatch& batch = *m_io->datagrams;
     std::size_t bulk = 0;  // bytes of the datagrams that carried bulk data (not acknowledgements)
     {
         // What the datagrams of one wake-up set off (packets handed on, acknowledgements) goes on
         // once, when the last is handled: the packets of a flow reach the device joined as far as
         // they came together, not cut where one receive call ended.
         util::BatchScope scope;
-        // A bounded number of batches per wake-up, so that a flood does not hold the I/O thread.
-        for (int round = 0; round < 8; ++round) {
-            int got = 0;
-            {
-                std::shared_lock lock(m_socketMutex);
-                if (!m_io->udp.is_open()) return;
-                got = batch.Receive(m_io->udp.native_handle());
-            }
-            if (got < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-                (void)HandleReceivedPacket(error_code(errno, boost::system::system_category()), 0, true);
-                return;
-            }
-            for (unsigned i = 0; i < batch.received; ++i) {
-                const unsigned datagrams = batch.Datagrams(i);
-                if (datagrams > 1) ++m_coalescedReceives;
-                for (unsigned d = 0; d < datagrams; ++d) {
-                    const auto [data, size] = batch.Datagram(i, d);
-                    const std::size_t length = std::min<std::size_t>(size, kReadBufferSize);
-                    std::memcpy(m_readBuffer.ReceiveData(), data, length);
-                    if (length >= TunnelIo::kBulkDatagram) bulk += length;
-                    if (!HandleReceivedPacket({}, length, true)) return;
-                }
-            }
-            if (got < static_cast<int>(TunnelIo::kDatagramBatch)) break;
+        if (!ReceiveDatagrams(bulk)) return;
+        // A socket busy with bulk data is read again after a pause, as the stream is (see
+        // TunnelIo), and what came meanwhile joins what was taken: a burst the datapod sends
+        // datagram by datagram reaches the device in one write per flow, not cut where this
+        // thread happened to wake.
+        if (bulk > 0) {
+            std::this_thread::sleep_for(TunnelIo::kBusyPause);
+            if (!ReceiveDatagrams(bulk)) return;
         }
     }
-    // A socket busy with bulk data is read again after a pause, as the stream is (see TunnelIo).
-    if (bulk >= TunnelIo::kBusyRead) std::this_thread::sleep_for(TunnelIo::kBusyPause);
     std::shared_lock lock(m_socketMutex);
     if (m_io->udp.is_open()) StartUdpRead();
+}
+
+bool OpenVPNComm::ReceiveDatagrams(std::size_t& bulk) {
+    TunnelIo::DatagramBatch& batch = *m_io->datagrams;
+    // A bounded number of batches, so that a flood does not hold the I/O thread.
+    for (int round = 0; round < 8; ++round) {
+        int got = 0;
+        {
+            std::shared_lock lock(m_socketMutex);
+            if (!m_io->udp.is_open()) return false;
+            got = batch.Receive(m_io->udp.native_handle());
+        }
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+            (void)HandleReceivedPacket(error_code(errno, boost::system::system_category()), 0, true);
+            return false;
+        }
+        for (unsigned i = 0; i < batch.received; ++i) {
+            const unsigned datagrams = batch.Datagrams(i);
+            if (datagrams > 1) ++m_coalescedReceives;
+            for (unsigned d = 0; d < datagrams; ++d) {
+                const auto [data, size] = batch.Datagram(i, d);
+                const std::size_t length = std::min<std::size_t>(size, kReadBufferSize);
+                std::memcpy(m_readBuffer.ReceiveData(), data, length);
+                if (length >= TunnelIo::kBulkDatagram) bulk += length;
+                if (!HandleReceivedPacket({}, length, true)) return false;
+            }
+        }
+        if (got < static_cast<int>(TunnelIo::kDatagramBatch)) break;
+    }
+    return true;
+}
+
+void OpenVPNComm::CompactStream() {
+    TunnelIo& io = *m_io;
+    if (io.streamBegin == 0) return;
+    std::memmove(io.stream.get(), io.stream.get() + io.streamBegin, io.streamEnd - io.streamBegin);
+    io.streamEnd -= io.streamBegin;
+    io.streamBegin = 0;
 }
 
 void OpenVPNComm::StartTcpRead() {
     // One read takes as much of the stream as there is room for, many frames at a time; a frame
     // not yet whole stays at the front of the buffer.
     TunnelIo& io = *m_io;
-    if (io.streamBegin != 0) {
-        std::memmove(io.stream.get(), io.stream.get() + io.streamBegin, io.streamEnd - io.streamBegin);
-        io.streamEnd -= io.streamBegin;
-        io.streamBegin = 0;
-    }
+    CompactStream();
     io.tcp.async_read_some(asio::buffer(io.stream.get() + io.streamEnd, TunnelIo::kStreamBuffer - io.streamEnd),
                            [this](const error_code& e, std::size_t n) { HandleTcpData(e, n); });
 }
@@ -392,8 +407,47 @@ void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
     }
     TunnelIo& io = *m_io;
     io.streamEnd += bytes;
-    // What the frames set off (packets handed on, acknowledgements) goes on once per read.
-    std::optional<util::BatchScope> scope(std::in_place);
+    {
+        // What the frames set off (packets handed on, acknowledgements) goes on once per read, and
+        // for a busy stream once for the read and what came during the pause after it.
+        util::BatchScope scope;
+        std::size_t bulk = 0;  // bytes of the frames that carried bulk data (not acknowledgements)
+        if (!HandleStreamFrames(bulk)) return;
+        if (bulk > 0 && io.streamEnd < TunnelIo::kStreamBuffer) {
+            // A busy stream is read again after a pause; what arrived meanwhile joins this batch, so
+            // that the packets of a flow reach the device joined, not cut where a read ended.
+            const bool marked = SetTcpLowWater(TunnelIo::kBusyLowWater);
+            std::this_thread::sleep_for(TunnelIo::kBusyPause);
+            if (marked && !SetTcpLowWater(1))
+                VEYRA_TRACE(eLogError, "Unable to reset the receive low-water mark (tunnelId:%u)", m_tunnelId);
+            CompactStream();
+            ssize_t got = -1;
+            {
+                std::shared_lock lock(m_socketMutex);
+                if (!m_io->tcp.is_open()) return;
+                got = ::recv(m_io->tcp.native_handle(), io.stream.get() + io.streamEnd,
+                             TunnelIo::kStreamBuffer - io.streamEnd, MSG_DONTWAIT);
+            }
+            const int failure = got < 0 ? errno : 0;
+            if (got > 0) {
+                io.streamEnd += static_cast<std::size_t>(got);
+                if (!HandleStreamFrames(bulk)) return;
+            } else if (got < 0 && failure != EAGAIN && failure != EWOULDBLOCK && failure != EINTR) {
+                const error_code status(failure, boost::system::system_category());
+                VEYRA_TRACE(eLogError, "Error on read length (tunnelId:%u): (%d) %s, data count = %d", m_tunnelId,
+                            status.value(), status.message().c_str(), static_cast<int>(m_dataPacketsReceived.load()));
+                CloseAndSetStatus(status, true, 1);
+                return;
+            }
+            // The stream's end (0) is left to the next read, which reports it.
+        }
+    }
+    std::shared_lock lock(m_socketMutex);
+    if (m_io->tcp.is_open()) StartTcpRead();
+}
+
+bool OpenVPNComm::HandleStreamFrames(std::size_t& bulk) {
+    TunnelIo& io = *m_io;
     while (io.streamEnd - io.streamBegin >= kTcpPrefixLength) {
         const uint8_t* frame = io.stream.get() + io.streamBegin;
         const uint16_t length = static_cast<uint16_t>(frame[0] << 8 | frame[1]);
@@ -402,24 +456,16 @@ void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
             // A frame of length 0 cannot hold a packet: the stream is out of step.
             VEYRA_TRACE(eLogError, "Invalid frame length %d (tunnelId:%u)", length, m_tunnelId);
             CloseAndSetStatus(refused, true, 1);
-            return;
+            return false;
         }
         const std::size_t whole = std::size_t{kTcpPrefixLength} + length;
         if (io.streamEnd - io.streamBegin < whole) break;
         std::memcpy(m_readBuffer.ReceiveData(), frame + kTcpPrefixLength, length);
         io.streamBegin += whole;
-        if (!HandleReceivedPacket({}, m_readBuffer.UsedSize(), false)) return;
+        if (length >= TunnelIo::kBulkDatagram) bulk += length;
+        if (!HandleReceivedPacket({}, m_readBuffer.UsedSize(), false)) return false;
     }
-    // The frames taken have been handed on; a busy stream is read again after a pause.
-    scope.reset();
-    if (bytes >= TunnelIo::kBusyRead && io.streamEnd < TunnelIo::kStreamBuffer) {
-        const bool marked = SetTcpLowWater(TunnelIo::kBusyLowWater);
-        std::this_thread::sleep_for(TunnelIo::kBusyPause);
-        if (marked && !SetTcpLowWater(1))
-            VEYRA_TRACE(eLogError, "Unable to reset the receive low-water mark (tunnelId:%u)", m_tunnelId);
-    }
-    std::shared_lock lock(m_socketMutex);
-    if (m_io->tcp.is_open()) StartTcpRead();
+    return true;
 }
 
 bool OpenVPNComm::HandleReceivedPacket(const error_code& error, std::size_t bytes, bool udp) {

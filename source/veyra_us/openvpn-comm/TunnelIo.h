@@ -42,16 +42,18 @@ struct TunnelIo {
     std::unique_ptr<uint8_t[]> stream = std::make_unique<uint8_t[]>(kStreamBuffer);
     std::size_t streamBegin = 0;
     std::size_t streamEnd = 0;
-    // A read that took at least kBusyRead bytes, yet left room in the buffer, found the stream
-    // busy: the next read comes kBusyPause later and takes what arrived meanwhile. Waiting in the
-    // event loop instead, this thread would be woken for nearly every segment. During the pause
+    // A read that took a bulk frame (of at least kBulkDatagram bytes), yet left room in the
+    // buffer, found the stream busy: the next read comes kBusyPause later and takes what arrived
+    // meanwhile into the same batch. Waiting in the event loop instead, this thread would be woken
+    // for nearly every segment, and hand the device a packet or two each time. During the pause
     // the socket's receive low-water mark is kBusyLowWater, so that the segments arriving do not
     // signal the event loop either: each signal is work for whoever receives the segment, on a
     // link inside the machine the sending process (the datapod's). The mark is back at one byte
-    // before the next read. The datagrams of one wake-up on the UDP socket whose bulk ones (of at
-    // least kBulkDatagram bytes) reach kBusyRead bytes are followed by the same pause (a UDP socket
-    // knows no low-water mark); acknowledgements alone, which clock an upload, never pause it.
-    static constexpr std::size_t kBusyRead = 3000;
+    // before the next read. On the UDP socket a wake-up that found a bulk datagram (of at least
+    // kBulkDatagram bytes) pauses as long (a UDP socket knows no low-water mark) and then takes
+    // what arrived meanwhile into the same batch, so that the datapod's burst, which comes one
+    // datagram at a time, reaches the device joined. Acknowledgements alone, which clock an
+    // upload, never pause either transport.
     static constexpr std::chrono::microseconds kBusyPause{150};
     static constexpr int kBusyLowWater = 16384;
     static constexpr std::size_t kBulkDatagram = 1000;
