@@ -332,14 +332,16 @@ bool OpenVPNComm::ReceiveDatagrams(std::size_t& bulk) {
     // A bounded number of batches, so that a flood does not hold the I/O thread.
     for (int round = 0; round < 8; ++round) {
         int got = 0;
+        int failure = 0;
         {
             std::shared_lock lock(m_socketMutex);
             if (!m_io->udp.is_open()) return false;
             got = batch.Receive(m_io->udp.native_handle());
+            if (got < 0) failure = errno;
         }
         if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-            (void)HandleReceivedPacket(error_code(errno, boost::system::system_category()), 0, true);
+            if (failure == EAGAIN || failure == EWOULDBLOCK || failure == EINTR) break;
+            (void)HandleReceivedPacket(error_code(failure, boost::system::system_category()), 0, true);
             return false;
         }
         for (unsigned i = 0; i < batch.received; ++i) {
@@ -422,13 +424,14 @@ void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
                 VEYRA_TRACE(eLogError, "Unable to reset the receive low-water mark (tunnelId:%u)", m_tunnelId);
             CompactStream();
             ssize_t got = -1;
+            int failure = 0;
             {
                 std::shared_lock lock(m_socketMutex);
                 if (!m_io->tcp.is_open()) return;
                 got = ::recv(m_io->tcp.native_handle(), io.stream.get() + io.streamEnd,
                              TunnelIo::kStreamBuffer - io.streamEnd, MSG_DONTWAIT);
+                if (got < 0) failure = errno;
             }
-            const int failure = got < 0 ? errno : 0;
             if (got > 0) {
                 io.streamEnd += static_cast<std::size_t>(got);
                 if (!HandleStreamFrames(bulk)) return;
