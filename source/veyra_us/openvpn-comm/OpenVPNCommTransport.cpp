@@ -318,8 +318,10 @@ void OpenVPNComm::HandleUDPReadable(const error_code& error) {
         // TunnelIo), and what came meanwhile joins what was taken: a burst the datapod sends
         // datagram by datagram reaches the device in one write per flow, not cut where this
         // thread happened to wake.
-        if (bulk > 0) {
+        // While each pause brings more bulk data, a few more follow (the burst is still coming).
+        for (int pause = 0; bulk > 0 && pause < TunnelIo::kBusyPauses; ++pause) {
             std::this_thread::sleep_for(TunnelIo::kBusyPause);
+            bulk = 0;
             if (!ReceiveDatagrams(bulk)) return;
         }
     }
@@ -411,13 +413,15 @@ void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
     io.streamEnd += bytes;
     {
         // What the frames set off (packets handed on, acknowledgements) goes on once per read, and
-        // for a busy stream once for the read and what came during the pause after it.
+        // for a busy stream once for the read and what came during the pauses after it.
         util::BatchScope scope;
         std::size_t bulk = 0;  // bytes of the frames that carried bulk data (not acknowledgements)
         if (!HandleStreamFrames(bulk)) return;
-        if (bulk > 0 && io.streamEnd < TunnelIo::kStreamBuffer) {
-            // A busy stream is read again after a pause; what arrived meanwhile joins this batch, so
-            // that the packets of a flow reach the device joined, not cut where a read ended.
+        // A busy stream (a read that took bulk frames and left room in the buffer) is read again
+        // after a pause, and again while each pause brings more; what arrived meanwhile joins this
+        // batch, so that the packets of a flow reach the device joined, not cut where a read ended.
+        for (int pause = 0; bulk > 0 && pause < TunnelIo::kBusyPauses && io.streamEnd < TunnelIo::kStreamBuffer;
+             ++pause) {
             const bool marked = SetTcpLowWater(TunnelIo::kBusyLowWater);
             std::this_thread::sleep_for(TunnelIo::kBusyPause);
             if (marked && !SetTcpLowWater(1))
@@ -432,6 +436,7 @@ void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
                              TunnelIo::kStreamBuffer - io.streamEnd, MSG_DONTWAIT);
                 if (got < 0) failure = errno;
             }
+            bulk = 0;
             if (got > 0) {
                 io.streamEnd += static_cast<std::size_t>(got);
                 if (!HandleStreamFrames(bulk)) return;
@@ -442,7 +447,8 @@ void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
                 CloseAndSetStatus(status, true, 1);
                 return;
             }
-            // The stream's end (0) is left to the next read, which reports it.
+            // Nothing came (or the stream's end, left to the next read, which reports it): no more
+            // pauses.
         }
     }
     std::shared_lock lock(m_socketMutex);

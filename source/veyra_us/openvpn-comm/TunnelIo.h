@@ -52,9 +52,12 @@ struct TunnelIo {
     // before the next read. On the UDP socket a wake-up that found a bulk datagram (of at least
     // kBulkDatagram bytes) pauses as long (a UDP socket knows no low-water mark) and then takes
     // what arrived meanwhile into the same batch, so that the datapod's burst, which comes one
-    // datagram at a time, reaches the device joined. Acknowledgements alone, which clock an
+    // datagram at a time, reaches the device joined. On either transport a pause that brought more
+    // bulk data is followed by another, up to kBusyPauses, so that a busy batch holds its first
+    // packets at most kBusyPauses + 1 pauses (600 us). Acknowledgements alone, which clock an
     // upload, never pause either transport.
     static constexpr std::chrono::microseconds kBusyPause{150};
+    static constexpr int kBusyPauses = 3;
     static constexpr int kBusyLowWater = 16384;
     static constexpr std::size_t kBulkDatagram = 1000;
     boost::asio::streambuf request;
