@@ -235,7 +235,8 @@ unsigned long long ServicePathClient::DroppedPackets() const {
 }
 
 std::string ServicePathClient::DeviceNote() const {
-    const auto counters = m_impl->provider ? m_impl->provider->DeviceCounters() : platform::PacketTunnelDeviceCounters{};
+    const auto counters =
+        m_impl->provider ? m_impl->provider->DeviceCounters() : platform::PacketTunnelDeviceCounters{};
     const auto tunnel = m_impl->core->Tunnel();
     char text[200];
     std::snprintf(text, sizeof text,

@@ -458,8 +458,8 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
             std::snprintf(text, sizeof text, " %.2f", pairs.values.back());
             each += text;
         }
-        std::printf("  client CPU per Mbit, agent/stock, run by run: median %s (%s )\n",
-                    Cell(pairs, "%.2f").c_str(), each.c_str());
+        std::printf("  client CPU per Mbit, agent/stock, run by run: median %s (%s )\n", Cell(pairs, "%.2f").c_str(),
+                    each.c_str());
     }
     std::printf("packets dropped %llu; %s\n", own.DroppedPackets(), own.DeviceNote().c_str());
     own.DisconnectTunnel();
