@@ -64,6 +64,18 @@ struct TunnelNetworkSettings {
     bool offload = true;
 };
 
+// What a device has done since it was opened (for statistics and benchmarks).
+struct PacketTunnelDeviceCounters {
+    // Packets read that were not handed on: a large segment that could not be cut into its
+    // packets, or a packet whose checksum could not be completed (headers or lengths that do not
+    // fit the packet).
+    uint64_t readsDropped = 0;
+    // Packets given to WritePacket and QueuePacket, and the writes that carried them to the system
+    // (fewer when packets of a flow were joined).
+    uint64_t packetsWritten = 0;
+    uint64_t writes = 0;
+};
+
 class PacketTunnelDevice {
 public:
     virtual ~PacketTunnelDevice() = default;
@@ -83,6 +95,8 @@ public:
     [[nodiscard]] virtual boost::system::error_code FlushPackets() { return {}; }
     // True when the device has checksum and segmentation offload (TunnelNetworkSettings::offload).
     virtual bool Offloaded() const { return false; }
+    // Safe from any thread.
+    virtual PacketTunnelDeviceCounters Counters() const { return {}; }
     // Changes the MTU of the open device (the tunnel behind it carries less or more than it did).
     [[nodiscard]] virtual boost::system::error_code SetMtu(uint16_t mtu) = 0;
     // Makes a waiting and every later ReadPackets return; safe from any thread.

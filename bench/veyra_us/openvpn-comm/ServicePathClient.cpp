@@ -234,6 +234,22 @@ unsigned long long ServicePathClient::DroppedPackets() const {
     return tunnel ? static_cast<unsigned long long>(tunnel->DroppedPackets()) : 0;
 }
 
+std::string ServicePathClient::DeviceNote() const {
+    const auto counters =
+        m_impl->provider ? m_impl->provider->DeviceCounters() : platform::PacketTunnelDeviceCounters{};
+    const auto tunnel = m_impl->core->Tunnel();
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "device: %llu packets written in %llu writes (%.1f a write), %llu reads dropped; "
+                  "UDP messages coalesced %llu",
+                  static_cast<unsigned long long>(counters.packetsWritten),
+                  static_cast<unsigned long long>(counters.writes),
+                  counters.writes > 0 ? static_cast<double>(counters.packetsWritten) / counters.writes : 0.0,
+                  static_cast<unsigned long long>(counters.readsDropped),
+                  static_cast<unsigned long long>(tunnel ? tunnel->CoalescedReceives() : 0));
+    return text;
+}
+
 unsigned ServicePathClient::TunMtu() const {
     const auto tunnel = m_impl->core->Tunnel();
     return tunnel ? tunnel->GetTunMtu() : 0;

@@ -36,6 +36,9 @@ public:
 
     unsigned long long DroppedPackets() const;
     unsigned TunMtu() const;
+    // The device's packets written, the writes that carried them and the reads it dropped, and the
+    // tunnel's received UDP messages that the kernel had coalesced from several datagrams.
+    std::string DeviceNote() const;
 
 private:
     struct Impl;

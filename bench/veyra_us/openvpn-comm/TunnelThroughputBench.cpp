@@ -417,7 +417,7 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
     int failed = 0;
     // Per client: the rate, its CPU and the server's CPU, each run.
     struct Figure {
-        Samples mbit, cpu, serverCpu, serverPer100;
+        Samples mbit, cpu, cpuPer100, serverCpu, serverPer100;
     };
     Figure stockFigure, ownFigure;
     const auto measure = [&](const char* who, const std::string& ns, pid_t client, Figure& f) {
@@ -426,6 +426,7 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
         if (!result.mbit) ++failed;
         f.mbit.Add(result.mbit);
         if (result.cpuPercent) f.cpu.Add(result.cpuPercent);
+        if (result.mbit && result.cpuPercent) f.cpuPer100.Add(100.0 * *result.cpuPercent / *result.mbit);
         if (serverCpu) f.serverCpu.Add(serverCpu);
         if (result.mbit && serverCpu) f.serverPer100.Add(100.0 * *serverCpu / *result.mbit);
         std::printf("%s %s: %s Mbit/s, client CPU %s%% of one core, server %s%%\n", who, figure.c_str(),
@@ -444,10 +445,23 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
         };
         row("Mbit/s", stockFigure.mbit, ownFigure.mbit, "%.0f");
         row("client CPU%", stockFigure.cpu, ownFigure.cpu, "%.1f");
+        row("client CPU%/100M", stockFigure.cpuPer100, ownFigure.cpuPer100, "%.1f");
         row("server CPU%", stockFigure.serverCpu, ownFigure.serverCpu, "%.1f");
         row("server CPU%/100M", stockFigure.serverPer100, ownFigure.serverPer100, "%.1f");
+        // Each agent run against the stock run just before it (the same machine load).
+        Samples pairs;
+        std::string each;
+        const std::size_t n = std::min(stockFigure.cpuPer100.values.size(), ownFigure.cpuPer100.values.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            pairs.Add(ownFigure.cpuPer100.values[i] / stockFigure.cpuPer100.values[i]);
+            char text[16];
+            std::snprintf(text, sizeof text, " %.2f", pairs.values.back());
+            each += text;
+        }
+        std::printf("  client CPU per Mbit, agent/stock, run by run: median %s (%s )\n", Cell(pairs, "%.2f").c_str(),
+                    each.c_str());
     }
-    std::printf("packets dropped %llu\n", own.DroppedPackets());
+    std::printf("packets dropped %llu; %s\n", own.DroppedPackets(), own.DeviceNote().c_str());
     own.DisconnectTunnel();
     if (stockRuns) StopStockClient(stockPid);
     StopServer();
@@ -523,8 +537,8 @@ int main(int argc, char** argv) {
                 ours.up.failed = ours.down.failed = ours.cappedUpMbit.failed = ours.cappedDownMbit.failed = rounds;
             }
         }
-        notes[proto] =
-            "tun MTU " + std::to_string(own.TunMtu()) + ", packets dropped " + std::to_string(own.DroppedPackets());
+        notes[proto] = "tun MTU " + std::to_string(own.TunMtu()) + ", packets dropped " +
+                       std::to_string(own.DroppedPackets()) + ", " + own.DeviceNote();
         own.DisconnectTunnel();
         StopStockClient(stockPid);
         StopServer();

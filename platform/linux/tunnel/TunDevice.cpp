@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -106,6 +107,10 @@ public:
     }
     const std::string& InterfaceName() const override { return m_name; }
     bool Offloaded() const override { return m_offload; }
+    PacketTunnelDeviceCounters Counters() const override {
+        return {m_readsDropped.load(std::memory_order_relaxed), m_packetsWritten.load(std::memory_order_relaxed),
+                m_writes.load(std::memory_order_relaxed)};
+    }
 
     boost::system::error_code ReadPackets(PacketBatch& packets) override {
         if (m_offload) return ReadOffloaded(packets);
@@ -125,6 +130,7 @@ public:
     }
 
     boost::system::error_code WritePacket(const uint8_t* data, std::size_t length) override {
+        m_packetsWritten.fetch_add(1, std::memory_order_relaxed);
         if (m_offload) {
             std::lock_guard lock(m_writeMutex);
             // After what is held, so that a flow's packets keep their order.
@@ -133,6 +139,7 @@ public:
             WriteWithHeader(none, data, length);
             return TakeWriteError();
         }
+        m_writes.fetch_add(1, std::memory_order_relaxed);
         const ssize_t wrote = ::write(m_fd.Get(), data, length);
         if (wrote < 0) return LastError();
         return {};
@@ -140,6 +147,7 @@ public:
 
     boost::system::error_code QueuePacket(const uint8_t* data, std::size_t length) override {
         if (!m_offload) return WritePacket(data, length);
+        m_packetsWritten.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(m_writeMutex);
         m_coalescer->Add(data, length);
         return TakeWriteError();
@@ -198,19 +206,27 @@ private:
                     if (errno == EAGAIN || errno == EINTR) break;
                     return LastError();
                 }
-                if (static_cast<std::size_t>(got) <= sizeof(header)) continue;
+                if (static_cast<std::size_t>(got) <= sizeof(header)) {
+                    m_readsDropped.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
                 const std::size_t length = static_cast<std::size_t>(got) - sizeof(header);
                 if ((header.gso_type & ~unsigned{VIRTIO_NET_HDR_GSO_ECN}) == VIRTIO_NET_HDR_GSO_NONE) {
                     // A packet of its own: only its checksum may be left to do.
                     if ((header.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) != 0 &&
-                        !tunoffload::CompleteChecksum(packets.NextSlot(), length, header))
+                        !tunoffload::CompleteChecksum(packets.NextSlot(), length, header)) {
+                        m_readsDropped.fetch_add(1, std::memory_order_relaxed);
                         continue;
+                    }
                     packets.Commit(length);
                     continue;
                 }
                 // A large segment: cut from a copy, since its packets go where it was read.
                 std::memcpy(m_large.get(), packets.NextSlot(), length);
-                if (!m_cutter.Start(header, m_large.get(), length)) continue;
+                if (!m_cutter.Start(header, m_large.get(), length)) {
+                    m_readsDropped.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
                 TakeCut(packets);
             }
             if (!packets.Empty()) return {};
@@ -221,6 +237,7 @@ private:
     void WriteWithHeader(const virtio_net_hdr& header, const uint8_t* packet, std::size_t length) {
         iovec parts[2] = {{const_cast<virtio_net_hdr*>(&header), sizeof(header)},
                           {const_cast<uint8_t*>(packet), length}};
+        m_writes.fetch_add(1, std::memory_order_relaxed);
         if (::writev(m_fd.Get(), parts, 2) >= 0) return;
         const int failure = errno;
         if (header.gso_type != VIRTIO_NET_HDR_GSO_NONE && m_writeCutter.Start(header, packet, length)) {
@@ -229,6 +246,7 @@ private:
             while (!m_writeCutter.Done()) {
                 const std::size_t size = m_writeCutter.Next(one);
                 iovec single[2] = {{const_cast<virtio_net_hdr*>(&none), sizeof(none)}, {one, size}};
+                m_writes.fetch_add(1, std::memory_order_relaxed);
                 if (::writev(m_fd.Get(), single, 2) < 0 && !m_writeError) m_writeError = LastError();
             }
             return;
@@ -251,6 +269,7 @@ private:
     std::unique_ptr<tunoffload::TcpCoalescer> m_coalescer;
     tunoffload::GsoCutter m_writeCutter;
     boost::system::error_code m_writeError;
+    std::atomic<uint64_t> m_readsDropped{0}, m_packetsWritten{0}, m_writes{0};
 };
 
 // Makes the device on the open descriptor with a virtio-net header on every read and write and

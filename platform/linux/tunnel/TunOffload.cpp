@@ -1,5 +1,6 @@
 #include "linux/tunnel/TunOffload.h"
 
+#include <bit>
 #include <cstring>
 
 namespace veyra::platform::tunoffload {
@@ -76,9 +77,26 @@ bool TcpChecksumValid(const uint8_t* packet, std::size_t length, const TcpLayout
 }  // namespace
 
 uint32_t SumBytes(const uint8_t* data, std::size_t length, uint32_t sum) noexcept {
-    uint64_t total = sum;
+    // The one's-complement sum does not depend on the order of the bytes in a word (RFC 1071):
+    // the bulk is summed eight bytes at a time in the machine's order, with the carries added back
+    // in, folded to 16 bits and then turned to network order.
+    uint64_t wide = 0;
     std::size_t i = 0;
-    // Four bytes at a time; the 64-bit total cannot overflow for any packet.
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        wide += word;
+        wide += wide < word ? 1 : 0;
+    }
+    wide = (wide & 0xffffffffu) + (wide >> 32);
+    wide = (wide & 0xffffffffu) + (wide >> 32);
+    wide = (wide & 0xffff) + (wide >> 16);
+    wide = (wide & 0xffff) + (wide >> 16);
+    wide = (wide & 0xffff) + (wide >> 16);
+    if constexpr (std::endian::native == std::endian::little) wide = ((wide & 0xff) << 8) | (wide >> 8);
+    uint64_t total = uint64_t{sum} + wide;
+    // The rest (an even offset from the start) four bytes at a time; the 64-bit total cannot
+    // overflow for any packet.
     for (; i + 4 <= length; i += 4) total += Get32(data + i);
     for (; i + 2 <= length; i += 2) total += Get16(data + i);
     if (i < length) total += static_cast<uint32_t>(data[i]) << 8;

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
@@ -95,6 +96,9 @@ void PacketTunnelProvider::ReadLoop(std::shared_ptr<platform::PacketTunnelDevice
     VEYRA_TRACE(logging::eLogDebug, "%s", "Provider processPackets called");
     // One batch for the loop's life: its buffers are reused by every read.
     platform::PacketBatch packets;
+    // Reads the device could not hand on are told, at most once a second with the count so far.
+    uint64_t droppedTold = 0;
+    auto nextDropLine = std::chrono::steady_clock::time_point();
     for (;;) {
         packets.Clear();
         const auto error = device->ReadPackets(packets);
@@ -102,6 +106,18 @@ void PacketTunnelProvider::ReadLoop(std::shared_ptr<platform::PacketTunnelDevice
             if (error != boost::system::errc::operation_canceled)
                 VEYRA_TRACE(logging::eLogError, "Reading the tunnel device failed: %s", error.message().c_str());
             return;
+        }
+        if (const uint64_t dropped = device->Counters().readsDropped; dropped != droppedTold) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= nextDropLine) {
+                VEYRA_TRACE(logging::eLogWarning,
+                            "Tunnel device: %llu packets read could not be handed on (malformed offload header "
+                            "or segment), %llu so far",
+                            static_cast<unsigned long long>(dropped - droppedTold),
+                            static_cast<unsigned long long>(dropped));
+                droppedTold = dropped;
+                nextDropLine = now + std::chrono::seconds(1);
+            }
         }
         if (m_deps.bridge == nullptr) continue;
         // The packets of one read are handed on as one batch (one wake-up of the core's queue).
@@ -165,6 +181,11 @@ void PacketTunnelProvider::WriteInboundPacket(const util::AutoBuffer& packet, ui
     const auto error = queued ? m_device->QueuePacket(data, length) : m_device->WritePacket(data, length);
     if (error)
         VEYRA_TRACE_PACKET(logging::eLogWarning, "Writing to the tunnel device failed: %s", error.message().c_str());
+}
+
+platform::PacketTunnelDeviceCounters PacketTunnelProvider::DeviceCounters() {
+    std::lock_guard lock(m_mutex);
+    return m_device ? m_device->Counters() : platform::PacketTunnelDeviceCounters{};
 }
 
 void PacketTunnelProvider::FlushDevice(void* device) {

@@ -71,6 +71,8 @@ public:
     void SetTunnelMtu(uint16_t mtu) override;
     // The device's MTU as last set; 0 when not started.
     uint16_t DeviceMtu();
+    // What the device has done since it was opened; zeros when not started.
+    platform::PacketTunnelDeviceCounters DeviceCounters();
 
     // The interface whose address (plain, or scoped as "<address>%<interface>") equals the text.
     static std::optional<std::string> InterfaceForAddress(platform::InterfaceAddressReader& reader,

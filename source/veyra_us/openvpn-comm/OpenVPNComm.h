@@ -134,6 +134,8 @@ public:
     uint64_t DataPacketsReceived() const { return m_dataPacketsReceived.load(); }
     uint64_t DroppedPackets() const { return m_droppedPackets.load(); }
     uint64_t ReplayedPackets() const { return m_replayedPackets.load(); }
+    // UDP messages the kernel coalesced from several datagrams (each cut into them again).
+    uint64_t CoalescedReceives() const { return m_coalescedReceives.load(); }
     uint64_t DataBytesSent() const { return m_dataBytesSent.load(); }
     uint64_t DataBytesReceived() const { return m_dataBytesReceived.load(); }
     // Bytes waiting for the socket, and the data packets refused because too many were waiting.
@@ -194,6 +196,14 @@ private:
     void HandleProxyReadStatusLine(const boost::system::error_code& error);
     // The socket has datagrams: up to a batch per system call (recvmmsg), several batches per wake-up.
     void HandleUDPReadable(const boost::system::error_code& error);
+    // Receives and handles what the UDP socket holds now (a bounded number of batches), adding
+    // the bytes of bulk datagrams to bulk; false when reading must stop (closed or failed).
+    bool ReceiveDatagrams(std::size_t& bulk);
+    // Hands on the whole frames at the front of the stream buffer, adding the bytes of bulk frames
+    // to bulk; false when reading must stop.
+    bool HandleStreamFrames(std::size_t& bulk);
+    // Moves what is left of the stream buffer to its front.
+    void CompactStream();
     // The TCP stream has bytes: every whole frame among them is handled, in order.
     void HandleTcpData(const boost::system::error_code& error, std::size_t bytes);
     // Both receive paths end here once a datagram or TCP frame fills the read buffer.
@@ -333,7 +343,7 @@ private:
     // Counters.
     std::atomic<uint64_t> m_bytesSent{0}, m_microsSending{0}, m_bytesReceived{0};
     std::atomic<uint64_t> m_droppedPackets{0}, m_controlRetransmissions{0}, m_pushRequestsSent{0};
-    std::atomic<uint64_t> m_dataPacketsReceived{0}, m_replayedPackets{0};
+    std::atomic<uint64_t> m_dataPacketsReceived{0}, m_replayedPackets{0}, m_coalescedReceives{0};
     std::atomic<uint64_t> m_dataBytesSent{0}, m_sentLogThreshold{1u << 20};
     std::atomic<uint64_t> m_dataBytesReceived{0}, m_receivedLogThreshold{1u << 20};
     std::atomic<uint64_t> m_microsReceiving{0};

@@ -99,7 +99,12 @@ void OpenVPNComm::HandleUDPConnect(const error_code& error) {
     }
     {
         std::shared_lock lock(m_socketMutex);
-        if (m_io->udp.is_open()) SizeUdpReceiveBuffer();
+        if (m_io->udp.is_open()) {
+            SizeUdpReceiveBuffer();
+            // Where the system has it, datagrams that arrive together come up as one message.
+            if (!TunnelIo::DatagramBatch::Coalesce(m_io->udp.native_handle()))
+                VEYRA_TRACE(eLogInfo, "UDP receive coalescing not available: %s", std::strerror(errno));
+        }
     }
     bool ok = false;
     const std::string remote = RemoteEndpointText(ok);
@@ -302,49 +307,74 @@ void OpenVPNComm::HandleUDPReadable(const error_code& error) {
         (void)HandleReceivedPacket(error, 0, true);
         return;
     }
-    TunnelIo::DatagramBatch& batch = *m_io->datagrams;
     std::size_t bulk = 0;  // bytes of the datagrams that carried bulk data (not acknowledgements)
-    // A bounded number of batches per wake-up, so that a flood does not hold the I/O thread.
+    {
+        // What the datagrams of one wake-up set off (packets handed on, acknowledgements) goes on
+        // once, when the last is handled: the packets of a flow reach the device joined as far as
+        // they came together, not cut where one receive call ended.
+        util::BatchScope scope;
+        if (!ReceiveDatagrams(bulk)) return;
+        // A socket busy with bulk data is read again after a pause, as the stream is (see
+        // TunnelIo), and what came meanwhile joins what was taken: a burst the datapod sends
+        // datagram by datagram reaches the device in one write per flow, not cut where this
+        // thread happened to wake.
+        // While each pause brings more bulk data, a few more follow (the burst is still coming).
+        for (int pause = 0; bulk > 0 && pause < TunnelIo::kBusyPauses; ++pause) {
+            std::this_thread::sleep_for(TunnelIo::kBusyPause);
+            bulk = 0;
+            if (!ReceiveDatagrams(bulk)) return;
+        }
+    }
+    std::shared_lock lock(m_socketMutex);
+    if (m_io->udp.is_open()) StartUdpRead();
+}
+
+bool OpenVPNComm::ReceiveDatagrams(std::size_t& bulk) {
+    TunnelIo::DatagramBatch& batch = *m_io->datagrams;
+    // A bounded number of batches, so that a flood does not hold the I/O thread.
     for (int round = 0; round < 8; ++round) {
         int got = 0;
+        int failure = 0;
         {
             std::shared_lock lock(m_socketMutex);
-            if (!m_io->udp.is_open()) return;
-            got = ::recvmmsg(m_io->udp.native_handle(), batch.headers.data(), TunnelIo::kDatagramBatch, MSG_DONTWAIT,
-                             nullptr);
+            if (!m_io->udp.is_open()) return false;
+            got = batch.Receive(m_io->udp.native_handle());
+            if (got < 0) failure = errno;
         }
         if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-            (void)HandleReceivedPacket(error_code(errno, boost::system::system_category()), 0, true);
-            return;
+            if (failure == EAGAIN || failure == EWOULDBLOCK || failure == EINTR) break;
+            (void)HandleReceivedPacket(error_code(failure, boost::system::system_category()), 0, true);
+            return false;
         }
-        {
-            // What the datagrams set off (packets handed on, acknowledgements) goes on once per batch.
-            util::BatchScope scope;
-            for (int i = 0; i < got; ++i) {
-                const std::size_t length = std::min<std::size_t>(batch.headers[i].msg_len, kReadBufferSize);
-                std::memcpy(m_readBuffer.ReceiveData(), batch.vectors[i].iov_base, length);
+        for (unsigned i = 0; i < batch.received; ++i) {
+            const unsigned datagrams = batch.Datagrams(i);
+            if (datagrams > 1) ++m_coalescedReceives;
+            for (unsigned d = 0; d < datagrams; ++d) {
+                const auto [data, size] = batch.Datagram(i, d);
+                const std::size_t length = std::min<std::size_t>(size, kReadBufferSize);
+                std::memcpy(m_readBuffer.ReceiveData(), data, length);
                 if (length >= TunnelIo::kBulkDatagram) bulk += length;
-                if (!HandleReceivedPacket({}, length, true)) return;
+                if (!HandleReceivedPacket({}, length, true)) return false;
             }
         }
         if (got < static_cast<int>(TunnelIo::kDatagramBatch)) break;
     }
-    // A socket busy with bulk data is read again after a pause, as the stream is (see TunnelIo).
-    if (bulk >= TunnelIo::kBusyRead) std::this_thread::sleep_for(TunnelIo::kBusyPause);
-    std::shared_lock lock(m_socketMutex);
-    if (m_io->udp.is_open()) StartUdpRead();
+    return true;
+}
+
+void OpenVPNComm::CompactStream() {
+    TunnelIo& io = *m_io;
+    if (io.streamBegin == 0) return;
+    std::memmove(io.stream.get(), io.stream.get() + io.streamBegin, io.streamEnd - io.streamBegin);
+    io.streamEnd -= io.streamBegin;
+    io.streamBegin = 0;
 }
 
 void OpenVPNComm::StartTcpRead() {
     // One read takes as much of the stream as there is room for, many frames at a time; a frame
     // not yet whole stays at the front of the buffer.
     TunnelIo& io = *m_io;
-    if (io.streamBegin != 0) {
-        std::memmove(io.stream.get(), io.stream.get() + io.streamBegin, io.streamEnd - io.streamBegin);
-        io.streamEnd -= io.streamBegin;
-        io.streamBegin = 0;
-    }
+    CompactStream();
     io.tcp.async_read_some(asio::buffer(io.stream.get() + io.streamEnd, TunnelIo::kStreamBuffer - io.streamEnd),
                            [this](const error_code& e, std::size_t n) { HandleTcpData(e, n); });
 }
@@ -381,8 +411,52 @@ void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
     }
     TunnelIo& io = *m_io;
     io.streamEnd += bytes;
-    // What the frames set off (packets handed on, acknowledgements) goes on once per read.
-    std::optional<util::BatchScope> scope(std::in_place);
+    {
+        // What the frames set off (packets handed on, acknowledgements) goes on once per read, and
+        // for a busy stream once for the read and what came during the pauses after it.
+        util::BatchScope scope;
+        std::size_t bulk = 0;  // bytes of the frames that carried bulk data (not acknowledgements)
+        if (!HandleStreamFrames(bulk)) return;
+        // A busy stream (a read that took bulk frames and left room in the buffer) is read again
+        // after a pause, and again while each pause brings more; what arrived meanwhile joins this
+        // batch, so that the packets of a flow reach the device joined, not cut where a read ended.
+        for (int pause = 0; bulk > 0 && pause < TunnelIo::kBusyPauses && io.streamEnd < TunnelIo::kStreamBuffer;
+             ++pause) {
+            const bool marked = SetTcpLowWater(TunnelIo::kBusyLowWater);
+            std::this_thread::sleep_for(TunnelIo::kBusyPause);
+            if (marked && !SetTcpLowWater(1))
+                VEYRA_TRACE(eLogError, "Unable to reset the receive low-water mark (tunnelId:%u)", m_tunnelId);
+            CompactStream();
+            ssize_t got = -1;
+            int failure = 0;
+            {
+                std::shared_lock lock(m_socketMutex);
+                if (!m_io->tcp.is_open()) return;
+                got = ::recv(m_io->tcp.native_handle(), io.stream.get() + io.streamEnd,
+                             TunnelIo::kStreamBuffer - io.streamEnd, MSG_DONTWAIT);
+                if (got < 0) failure = errno;
+            }
+            bulk = 0;
+            if (got > 0) {
+                io.streamEnd += static_cast<std::size_t>(got);
+                if (!HandleStreamFrames(bulk)) return;
+            } else if (got < 0 && failure != EAGAIN && failure != EWOULDBLOCK && failure != EINTR) {
+                const error_code status(failure, boost::system::system_category());
+                VEYRA_TRACE(eLogError, "Error on read length (tunnelId:%u): (%d) %s, data count = %d", m_tunnelId,
+                            status.value(), status.message().c_str(), static_cast<int>(m_dataPacketsReceived.load()));
+                CloseAndSetStatus(status, true, 1);
+                return;
+            }
+            // Nothing came (or the stream's end, left to the next read, which reports it): no more
+            // pauses.
+        }
+    }
+    std::shared_lock lock(m_socketMutex);
+    if (m_io->tcp.is_open()) StartTcpRead();
+}
+
+bool OpenVPNComm::HandleStreamFrames(std::size_t& bulk) {
+    TunnelIo& io = *m_io;
     while (io.streamEnd - io.streamBegin >= kTcpPrefixLength) {
         const uint8_t* frame = io.stream.get() + io.streamBegin;
         const uint16_t length = static_cast<uint16_t>(frame[0] << 8 | frame[1]);
@@ -391,24 +465,16 @@ void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
             // A frame of length 0 cannot hold a packet: the stream is out of step.
             VEYRA_TRACE(eLogError, "Invalid frame length %d (tunnelId:%u)", length, m_tunnelId);
             CloseAndSetStatus(refused, true, 1);
-            return;
+            return false;
         }
         const std::size_t whole = std::size_t{kTcpPrefixLength} + length;
         if (io.streamEnd - io.streamBegin < whole) break;
         std::memcpy(m_readBuffer.ReceiveData(), frame + kTcpPrefixLength, length);
         io.streamBegin += whole;
-        if (!HandleReceivedPacket({}, m_readBuffer.UsedSize(), false)) return;
+        if (length >= TunnelIo::kBulkDatagram) bulk += length;
+        if (!HandleReceivedPacket({}, m_readBuffer.UsedSize(), false)) return false;
     }
-    // The frames taken have been handed on; a busy stream is read again after a pause.
-    scope.reset();
-    if (bytes >= TunnelIo::kBusyRead && io.streamEnd < TunnelIo::kStreamBuffer) {
-        const bool marked = SetTcpLowWater(TunnelIo::kBusyLowWater);
-        std::this_thread::sleep_for(TunnelIo::kBusyPause);
-        if (marked && !SetTcpLowWater(1))
-            VEYRA_TRACE(eLogError, "Unable to reset the receive low-water mark (tunnelId:%u)", m_tunnelId);
-    }
-    std::shared_lock lock(m_socketMutex);
-    if (m_io->tcp.is_open()) StartTcpRead();
+    return true;
 }
 
 bool OpenVPNComm::HandleReceivedPacket(const error_code& error, std::size_t bytes, bool udp) {

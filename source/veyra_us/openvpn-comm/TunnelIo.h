@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "veyra_us/openvpn-comm/PacketContainer.h"
@@ -40,17 +42,22 @@ struct TunnelIo {
     std::unique_ptr<uint8_t[]> stream = std::make_unique<uint8_t[]>(kStreamBuffer);
     std::size_t streamBegin = 0;
     std::size_t streamEnd = 0;
-    // A read that took at least kBusyRead bytes, yet left room in the buffer, found the stream
-    // busy: the next read comes kBusyPause later and takes what arrived meanwhile. Waiting in the
-    // event loop instead, this thread would be woken for nearly every segment. During the pause
+    // A read that took a bulk frame (of at least kBulkDatagram bytes), yet left room in the
+    // buffer, found the stream busy: the next read comes kBusyPause later and takes what arrived
+    // meanwhile into the same batch. Waiting in the event loop instead, this thread would be woken
+    // for nearly every segment, and hand the device a packet or two each time. During the pause
     // the socket's receive low-water mark is kBusyLowWater, so that the segments arriving do not
     // signal the event loop either: each signal is work for whoever receives the segment, on a
     // link inside the machine the sending process (the datapod's). The mark is back at one byte
-    // before the next read. The datagrams of one wake-up on the UDP socket whose bulk ones (of at
-    // least kBulkDatagram bytes) reach kBusyRead bytes are followed by the same pause (a UDP socket
-    // knows no low-water mark); acknowledgements alone, which clock an upload, never pause it.
-    static constexpr std::size_t kBusyRead = 3000;
+    // before the next read. On the UDP socket a wake-up that found a bulk datagram (of at least
+    // kBulkDatagram bytes) pauses as long (a UDP socket knows no low-water mark) and then takes
+    // what arrived meanwhile into the same batch, so that the datapod's burst, which comes one
+    // datagram at a time, reaches the device joined. On either transport a pause that brought more
+    // bulk data is followed by another, up to kBusyPauses, so that a busy batch holds its first
+    // packets at most kBusyPauses + 1 pauses (600 us). Acknowledgements alone, which clock an
+    // upload, never pause either transport.
     static constexpr std::chrono::microseconds kBusyPause{150};
+    static constexpr int kBusyPauses = 3;
     static constexpr int kBusyLowWater = 16384;
     static constexpr std::size_t kBulkDatagram = 1000;
     boost::asio::streambuf request;
@@ -69,6 +76,12 @@ struct TunnelIo {
     // The buffers of one gathered TCP write.
     std::array<boost::asio::const_buffer, 64> gather;
     // One recvmmsg's datagrams: slots made once (their pages touched only as far as datagrams reach).
+    //
+    // On a UDP socket with receive coalescing (UDP_GRO) the kernel may hand over datagrams of one
+    // size from one sender, as they arrived, as one message with their size beside it (the last
+    // may be shorter): the slot holds the largest such message, and Datagram cuts it into the
+    // datagrams it was made of, in order. A socket that refuses the option receives one datagram
+    // a message.
     static constexpr unsigned kDatagramBatch = 32;
     static constexpr std::size_t kDatagramSlot = 65536;
     struct DatagramBatch {
@@ -80,9 +93,62 @@ struct TunnelIo {
                 headers[i].msg_hdr.msg_iovlen = 1;
             }
         }
+        // Asks the kernel to coalesce the socket's datagrams; false when it refuses (nothing changes).
+        static bool Coalesce(int fd) {
+            const int on = 1;
+            return ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
+        }
+        // One recvmmsg (without waiting) into the slots: the number of messages, or -1 with errno.
+        int Receive(int fd) {
+            for (unsigned i = 0; i < kDatagramBatch; ++i) {
+                headers[i].msg_hdr.msg_control = controls[i].bytes;
+                headers[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+                headers[i].msg_hdr.msg_flags = 0;
+            }
+            const int got = ::recvmmsg(fd, headers.data(), kDatagramBatch, MSG_DONTWAIT, nullptr);
+            received = got > 0 ? static_cast<unsigned>(got) : 0;
+            return got;
+        }
+        // The datagrams message i holds: one, or those it was coalesced from.
+        unsigned Datagrams(unsigned i) const {
+            const std::size_t length = headers[i].msg_len;
+            const std::size_t segment = SegmentSize(i);
+            if (segment == 0 || length <= segment) return 1;
+            return static_cast<unsigned>((length + segment - 1) / segment);
+        }
+        // Datagram d of message i (d below Datagrams(i)): where it starts and how long it is.
+        std::pair<const uint8_t*, std::size_t> Datagram(unsigned i, unsigned d) const {
+            const auto* data = static_cast<const uint8_t*>(vectors[i].iov_base);
+            const std::size_t length = std::min<std::size_t>(headers[i].msg_len, kDatagramSlot);
+            const std::size_t segment = SegmentSize(i);
+            if (segment == 0 || length <= segment) return {data, length};
+            const std::size_t begin = std::size_t{d} * segment;
+            return {data + begin, std::min(segment, length - begin)};
+        }
+        // The size of the datagrams a coalesced message i was made of; 0 for a single datagram.
+        std::size_t SegmentSize(unsigned i) const {
+            const msghdr& message = headers[i].msg_hdr;
+            if (message.msg_controllen == 0) return 0;
+            for (const cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr;
+                 control = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(control))) {
+                if (control->cmsg_level != IPPROTO_UDP || control->cmsg_type != UDP_GRO ||
+                    control->cmsg_len < CMSG_LEN(sizeof(int)))
+                    continue;
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(control), sizeof size);
+                return size > 0 ? static_cast<std::size_t>(size) : 0;
+            }
+            return 0;
+        }
+
+        struct alignas(cmsghdr) Control {
+            uint8_t bytes[CMSG_SPACE(sizeof(int))];
+        };
         std::unique_ptr<uint8_t[]> storage;
         std::array<iovec, kDatagramBatch> vectors{};
         std::array<mmsghdr, kDatagramBatch> headers{};
+        std::array<Control, kDatagramBatch> controls{};
+        unsigned received = 0;
     };
     std::unique_ptr<DatagramBatch> datagrams = std::make_unique<DatagramBatch>();
 

@@ -44,6 +44,34 @@ std::vector<Packet> CutAll(GsoCutter& cutter) {
 
 std::size_t HeaderLength(const Packet& p) { return IpLength(p) + (p[IpLength(p) + 12] >> 4) * 4u; }
 
+TEST(SumBytes, EqualsTheWordByWordSumForEveryLengthAndStart) {
+    // The sum taken many bytes at a time against the plain one: 16-bit big-endian words, an odd
+    // last byte padded, carries folded in. Bytes of all ones and of random values, every length up
+    // to past a full-size packet, from an even and from an odd offset into the buffer (packets
+    // start anywhere), each from a zero and from a large running sum.
+    const auto reference = [](const uint8_t* data, std::size_t length, uint32_t sum) {
+        uint64_t total = sum;
+        for (std::size_t i = 0; i + 1 < length; i += 2) total += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+        if (length % 2 != 0) total += static_cast<uint32_t>(data[length - 1]) << 8;
+        while (total >> 16) total = (total & 0xffff) + (total >> 16);
+        return static_cast<uint16_t>(total);
+    };
+    std::vector<uint8_t> ones(1600, 0xff), random(1600);
+    uint32_t state = 12345;
+    for (auto& byte : random) byte = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 16);
+    for (const auto* bytes : {&ones, &random}) {
+        for (const std::size_t offset : {std::size_t{0}, std::size_t{1}}) {
+            for (std::size_t length = 0; length + offset <= bytes->size(); ++length) {
+                for (const uint32_t start : {0u, 0xfffeu, 0x7fffffffu}) {
+                    const uint8_t* data = bytes->data() + offset;
+                    ASSERT_EQ(Fold(SumBytes(data, length, start)), reference(data, length, start))
+                        << "length " << length << " offset " << offset << " start " << start;
+                }
+            }
+        }
+    }
+}
+
 TEST(GsoCutter, CutsALargeSegmentIntoPacketsWithTheirOwnHeadersAndChecksums) {
     const struct Case {
         std::string name;

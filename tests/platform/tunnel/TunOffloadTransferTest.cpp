@@ -233,6 +233,15 @@ TEST_P(OffloadTransfer, BytesCrossIntactBothWaysWithFewerLargerReadsAndWritesWhe
     device->Shutdown();
     up.join();
     down.join();
+    // The device's own counters tell the same: every packet given to it, the writes that carried
+    // them, and no read left unhanded.
+    const PacketTunnelDeviceCounters counters = device->Counters();
+    EXPECT_EQ(counters.readsDropped, 0u);
+    EXPECT_EQ(counters.packetsWritten, counts.down.load());
+    if (offload)
+        EXPECT_LT(counters.writes * 3, counters.packetsWritten);
+    else
+        EXPECT_EQ(counters.writes, counters.packetsWritten);
     ::close(plain);
     ::close(listener);
 
