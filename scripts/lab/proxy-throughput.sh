@@ -36,9 +36,10 @@ VEYRA_LAB_DIR="$(mktemp -d "/tmp/$PREFIX-lab-$$.XXXXXX")"
 LAB_ROOT="$VEYRA_LAB_DIR/root"
 BYPASS_ADDR=198.51.100.3
 FIRST_PORT=5301
-AGENT_PID=""
 SERVER_PIDS=()
 RESULTS="$VEYRA_LAB_DIR/results"
+# shellcheck source=scripts/lab/lab-agent.sh
+source "$REPO/scripts/lab/lab-agent.sh"
 command -v iperf3 >/dev/null || { echo "FAILED: iperf3 is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 
 cleanup() {
@@ -50,39 +51,8 @@ cleanup() {
 }
 trap cleanup INT TERM EXIT
 
-in_client() { ip netns exec "$PREFIX-client" "$@"; }
 
-stop_agent() {
-  if [ -n "$AGENT_PID" ] && kill -0 "$AGENT_PID" 2>/dev/null; then
-    kill -TERM "$AGENT_PID" 2>/dev/null || true
-    wait "$AGENT_PID" 2>/dev/null || true
-  fi
-  AGENT_PID=""
-}
 
-start_agent() {
-  local program="$1"
-  rm -rf "$LAB_ROOT"
-  # shellcheck disable=SC2086 # preferences are words
-  VEYRA_ROOT="$LAB_ROOT" "$ENROLL" 4711 tolk.lab.test lab-user ${ENROLL_PREFERENCES:-} >/dev/null
-  # Started here, not through a function, so that $! is the service's own pid (each step execs the next).
-  ip netns exec "$PREFIX-client" env VEYRA_ROOT="$LAB_ROOT" VEYRA_TRUSTED_ROOTS="$VEYRA_LAB_DIR/pki/ca.pem" VEYRA_DATAPOD_DOMAIN=.lab.test \
-    taskset -c "$AGENT_CPUS" "$program" >>"$VEYRA_LAB_DIR/logs/agent.out" 2>&1 </dev/null &
-  AGENT_PID=$!
-  for _ in $(seq 1 600); do
-    if grep -qs "Connection to Veyr successful" "$LAB_ROOT/Library/Application Support/Orvalle Veyr Agent"/veyr-agent-log-*.log; then
-      # The proxy's rules are in place once the tunnel is up; the name's answer, snooped, makes its
-      # address a bypassed one.
-      sleep 1
-      in_client setpriv --reuid=nobody --regid=nogroup --clear-groups getent hosts bypass.lab.test >/dev/null
-      return 0
-    fi
-    kill -0 "$AGENT_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "FAILED: $program did not connect (log: $VEYRA_LAB_DIR/logs/agent.out)" >&2
-  return 1
-}
 
 # The interception is gone once the service has stopped: the straight runs see none of it.
 expect_no_interception() {
@@ -120,6 +90,16 @@ print(f"{total / 1e9:.3f}")
 EOF
 }
 
+# Every flow count of a round, one path.
+upload_all() {
+  local round="$1" index="$2" how="$3" flows gbit
+  for flows in "${FLOW_COUNTS[@]}"; do
+    gbit="$(upload "$flows" "$how")"
+    echo "$index $flows $how $gbit" >>"$RESULTS"
+    echo "round $round, program $index, $flows flows, $how: $gbit Gbit/s" >&2
+  done
+}
+
 "$REPO/scripts/lab.sh" up "$PREFIX" >/dev/null
 for p in $(seq 0 $((PROCESSES - 1))); do
   ip netns exec "$PREFIX-inet" taskset -c "$SERVER_CPUS" iperf3 -s -B "$BYPASS_ADDR" -p $((FIRST_PORT + p)) >/dev/null 2>&1 &
@@ -130,18 +110,10 @@ sleep 0.5
 for round in $(seq 1 "$ROUNDS"); do
   for index in "${!PROGRAMS[@]}"; do
     start_agent "${PROGRAMS[$index]}"
-    for flows in "${FLOW_COUNTS[@]}"; do
-      gbit="$(upload "$flows" agent)"
-      echo "$index $flows agent $gbit" >>"$RESULTS"
-      echo "round $round, program $index, $flows flows through the agent: $gbit Gbit/s" >&2
-    done
+    upload_all "$round" "$index" agent
     stop_agent
     expect_no_interception
-    for flows in "${FLOW_COUNTS[@]}"; do
-      gbit="$(upload "$flows" straight)"
-      echo "$index $flows straight $gbit" >>"$RESULTS"
-      echo "round $round, program $index, $flows flows straight: $gbit Gbit/s" >&2
-    done
+    upload_all "$round" "$index" straight
   done
 done
 

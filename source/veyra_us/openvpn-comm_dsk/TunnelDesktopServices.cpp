@@ -70,69 +70,67 @@ std::string HostLine(const std::string& address, const std::string& host) {
     return line;
 }
 
+// Where an IP packet's parts lie: false for anything but IPv4 or IPv6 (without extension headers)
+// whose header fits; tcp: a TCP header fits within the packet's length as well.
+struct PacketLayout {
+    int version = 0;
+    std::size_t ipHeader = 0;
+    std::size_t total = 0;
+    std::size_t tcpHeader = 0;
+    bool tcp = false;
+};
+
+bool LayOut(const uint8_t* p, std::size_t n, PacketLayout& layout) {
+    if (n < 1) return false;
+    layout.version = p[0] >> 4;
+    uint8_t protocol = 0;
+    if (layout.version == 4) {
+        if (n < 20) return false;
+        layout.ipHeader = (p[0] & 0x0F) * 4u;
+        layout.total = std::min<std::size_t>(n, (static_cast<std::size_t>(p[2]) << 8) | p[3]);
+        if (layout.ipHeader < 20 || layout.total < layout.ipHeader) return false;
+        protocol = p[9];
+    } else if (layout.version == 6) {
+        if (n < 40) return false;
+        layout.ipHeader = 40;
+        layout.total = std::min<std::size_t>(n, 40 + ((static_cast<std::size_t>(p[4]) << 8) | p[5]));
+        protocol = p[6];
+    } else {
+        return false;
+    }
+    if (protocol != 6 || layout.total < layout.ipHeader + 20) return true;
+    layout.tcpHeader = (p[layout.ipHeader + 12] >> 4) * 4u;
+    layout.tcp = layout.tcpHeader >= 20 && layout.total >= layout.ipHeader + layout.tcpHeader;
+    return true;
+}
+
 // The destination address text, the source address text and port, and the TCP payload of an IP
 // packet; false for anything but TCP over IPv4 or IPv6 (without extension headers).
 bool SplitTcpPacket(const uint8_t* p, std::size_t n, std::string& dst, std::string& src, uint16_t& srcPort,
                     std::string& payload, bool& isTcp) {
     isTcp = false;
-    if (n < 1) return false;
+    PacketLayout layout;
+    if (!LayOut(p, n, layout)) return false;
     char text[INET6_ADDRSTRLEN] = {};
-    std::size_t ipHeader = 0, total = n;
-    const int version = p[0] >> 4;
-    if (version == 4) {
-        if (n < 20) return false;
-        ipHeader = (p[0] & 0x0F) * 4u;
-        total = std::min<std::size_t>(n, (static_cast<std::size_t>(p[2]) << 8) | p[3]);
-        if (ipHeader < 20 || total < ipHeader) return false;
-        ::inet_ntop(AF_INET, p + 16, text, sizeof text);
-        dst = text;
-        ::inet_ntop(AF_INET, p + 12, text, sizeof text);
-        src = text;
-        if (p[9] != 6) return true;
-    } else if (version == 6) {
-        if (n < 40) return false;
-        ipHeader = 40;
-        total = std::min<std::size_t>(n, 40 + ((static_cast<std::size_t>(p[4]) << 8) | p[5]));
-        ::inet_ntop(AF_INET6, p + 24, text, sizeof text);
-        dst = text;
-        ::inet_ntop(AF_INET6, p + 8, text, sizeof text);
-        src = text;
-        if (p[6] != 6) return true;
-    } else {
-        return false;
-    }
-    if (total < ipHeader + 20) return true;
-    const uint8_t* tcp = p + ipHeader;
-    const std::size_t tcpHeader = (tcp[12] >> 4) * 4u;
-    if (tcpHeader < 20 || total < ipHeader + tcpHeader) return true;
+    const bool v4 = layout.version == 4;
+    ::inet_ntop(v4 ? AF_INET : AF_INET6, p + (v4 ? 16 : 24), text, sizeof text);
+    dst = text;
+    ::inet_ntop(v4 ? AF_INET : AF_INET6, p + (v4 ? 12 : 8), text, sizeof text);
+    src = text;
+    if (!layout.tcp) return true;
     isTcp = true;
+    const uint8_t* tcp = p + layout.ipHeader;
     srcPort = static_cast<uint16_t>((tcp[0] << 8) | tcp[1]);
-    payload.assign(reinterpret_cast<const char*>(tcp + tcpHeader), total - ipHeader - tcpHeader);
+    payload.assign(reinterpret_cast<const char*>(tcp + layout.tcpHeader),
+                   layout.total - layout.ipHeader - layout.tcpHeader);
     return true;
 }
 
 // Whether an IP packet is TCP with payload, as SplitTcpPacket would find it: read for every packet
 // sent, without making a text.
 bool CarriesTcpPayload(const uint8_t* p, std::size_t n) {
-    if (n < 1) return false;
-    std::size_t ipHeader = 0, total = n;
-    const int version = p[0] >> 4;
-    if (version == 4) {
-        if (n < 20) return false;
-        ipHeader = (p[0] & 0x0F) * 4u;
-        total = std::min<std::size_t>(n, (static_cast<std::size_t>(p[2]) << 8) | p[3]);
-        if (ipHeader < 20 || total < ipHeader || p[9] != 6) return false;
-    } else if (version == 6) {
-        if (n < 40) return false;
-        ipHeader = 40;
-        total = std::min<std::size_t>(n, 40 + ((static_cast<std::size_t>(p[4]) << 8) | p[5]));
-        if (p[6] != 6) return false;
-    } else {
-        return false;
-    }
-    if (total < ipHeader + 20) return false;
-    const std::size_t tcpHeader = (p[ipHeader + 12] >> 4) * 4u;
-    return tcpHeader >= 20 && total > ipHeader + tcpHeader;
+    PacketLayout layout;
+    return LayOut(p, n, layout) && layout.tcp && layout.total > layout.ipHeader + layout.tcpHeader;
 }
 
 }  // namespace

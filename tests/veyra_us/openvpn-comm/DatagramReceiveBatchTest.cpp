@@ -13,36 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "UdpPair.h"
 #include "veyra_us/openvpn-comm/TunnelIo.h"
 
 namespace veyra::openvpn::receive_batch {
 namespace {
 
-// Two UDP sockets on the loopback, the sender connected to the receiver.
-class UdpPair {
-public:
-    explicit UdpPair(bool coalesce) {
-        receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        EXPECT_EQ(::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        const int size = 4 * 1024 * 1024;
-        ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        coalescing = coalesce && TunnelIo::DatagramBatch::Coalesce(receiver);
-    }
-    ~UdpPair() {
-        ::close(sender);
-        ::close(receiver);
-    }
-    int sender = -1;
-    int receiver = -1;
-    bool coalescing = false;
-};
+using test::UdpPair;
 
 // Datagram i: its number and a filler that differs from datagram to datagram.
 std::string Datagram(unsigned index, std::size_t size) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "UdpPair.h"
 #include "veyra_us/openvpn-comm/TunnelIo.h"
 
 namespace veyra::openvpn {
@@ -111,37 +112,7 @@ TEST(DatagramSendBatchTest, ASocketThatFailsReportsItsErrorAndSendsNothing) {
     EXPECT_EQ(next, 0u);
 }
 
-// Two UDP sockets on the loopback, connected to each other.
-class UdpPair {
-public:
-    UdpPair() {
-        receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        EXPECT_EQ(::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        const int size = 4 * 1024 * 1024;
-        ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    ~UdpPair() {
-        ::close(sender);
-        ::close(receiver);
-    }
-    // The datagrams waiting at the receiver, whole, in arrival order.
-    std::vector<std::string> Drain() const {
-        std::vector<std::string> datagrams;
-        char buffer[65536];
-        for (ssize_t n; (n = ::recv(receiver, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;)
-            datagrams.emplace_back(buffer, static_cast<std::size_t>(n));
-        return datagrams;
-    }
-    int sender = -1;
-    int receiver = -1;
-};
+using test::UdpPair;
 
 // Datagram i of the batch: its number and a filler that differs from datagram to datagram.
 std::string Datagram(unsigned index, std::size_t size) {
