@@ -62,6 +62,15 @@ protected:
         return copier;
     }
 
+    // Whether the running copier moves a direction through a pipe, asked on its own thread (its state
+    // is its thread's alone); false when the thread does not answer within 10 s.
+    bool Splicing(const std::shared_ptr<TcpFlowCopier>& copier, bool outbound) {
+        auto answer = std::make_shared<std::promise<bool>>();
+        auto future = answer->get_future();
+        asio::post(m_context, [copier, outbound, answer] { answer->set_value(copier->IsSplicing(outbound)); });
+        return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready && future.get();
+    }
+
     asio::io_context m_context;
     asio::io_context m_test;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work{std::in_place,
@@ -488,7 +497,7 @@ TEST_F(TcpFlowCopierTest, TheLastBytesOfABulkDirectionGoOnAtOnce) {
         writer.join();
         ASSERT_FALSE(error) << error.message();
         EXPECT_TRUE(arrived == bulk) << arrived.size() << " bytes arrived of " << kBulk;
-        EXPECT_TRUE(copier->IsSplicing(test.outbound));
+        EXPECT_TRUE(Splicing(copier, test.outbound));
 
         const auto sent = std::chrono::steady_clock::now();
         if (test.then == Then::eReset) {
@@ -562,7 +571,7 @@ TEST_F(TcpFlowCopierTest, ABulkDirectionStalledAtItsReceiverHoldsTheSenderBackAn
             ASSERT_FALSE(error) << error.message();
         }
         EXPECT_LT(accepted, kBulk) << "the sender was never held back";
-        EXPECT_TRUE(copier->IsSplicing(outbound));
+        EXPECT_TRUE(Splicing(copier, outbound));
         // The receiver takes everything; the rest of the bulk follows, then the end.
         std::thread writer([&] {
             sender.non_blocking(false);
