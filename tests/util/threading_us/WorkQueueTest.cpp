@@ -178,6 +178,11 @@ TEST(LockFreeWorkQueue, AQuietConsumerRestsATrickleWaitsForItsLookAndABurstWakes
     ASSERT_TRUE(queue.processed.WaitFor(1));
     EXPECT_EQ(queue.triggeredRuns.load(), 0);
     const int runsAfterTrickle = queue.timedRuns.load();
+    // The run that took the item ends its rest after the item is counted: wait for that first (or
+    // for a quiet spell long enough to have rested again since).
+    ASSERT_TRUE(Eventually([&] {
+        return !queue.IsResting() || queue.timedRuns.load() - runsAfterTrickle >= Ring::kRunsBeforeResting;
+    }));
     ASSERT_TRUE(Eventually([&] { return queue.IsResting(); }));
     EXPECT_GE(queue.timedRuns.load() - runsAfterTrickle, Ring::kRunsBeforeResting - 1);
     // A burst: the producer of the kWakeEvery-th item wakes the resting monitor (tried again when the
