@@ -90,6 +90,18 @@ std::chrono::milliseconds SecondsFromEnvironment(const char* name, std::chrono::
     return std::chrono::seconds(seconds);
 }
 
+constexpr const char* kUsage =
+    "Usage: purge-helper [-ut -] (the uninstall token, when one is configured, is read from standard input)";
+
+// The argument lists the tool takes: none, "-ut -" (the token on standard input) and
+// "--uninstaller" (the uninstaller application's own). Anything else may be a typo, and a tool
+// that removes the product does nothing on a typo.
+bool ArgumentsAreKnown(int argc, char** argv) {
+    if (argc == 1) return true;
+    if (argc == 2) return std::strcmp(argv[1], "--uninstaller") == 0;
+    return argc == 3 && std::strcmp(argv[1], "-ut") == 0 && std::strcmp(argv[2], "-") == 0;
+}
+
 int InvalidToken() {
     std::printf("Invalid uninstall token\n");
     LogDefault("Invalid uninstall token");
@@ -109,6 +121,12 @@ int main(int argc, char** argv) {
     if (::setuid(0) != 0) {
         std::printf("Error getting correct privileges");
         return eExitNoRealRoot;
+    }
+
+    if (!ArgumentsAreKnown(argc, argv)) {
+        std::printf("%s\n", kUsage);
+        LogError("Invalid arguments");
+        return eExitArguments;
     }
 
     const bool forUninstaller = argc == 2 && std::strcmp(argv[1], "--uninstaller") == 0;
@@ -146,13 +164,6 @@ int main(int argc, char** argv) {
                 LogError("Wrong number of arguments, requires uninstall token/password");
                 return eExitArguments;
             }
-            if (std::strcmp(argv[1], "-ut") != 0 || std::strcmp(argv[2], "-") != 0) {
-                std::printf("Invalid arguments\n");
-                if (std::strcmp(argv[1], "-ut") == 0)
-                    std::printf("The uninstall token is read from standard input: purge-helper -ut -\n");
-                LogError("Invalid arguments");
-                return eExitArguments;
-            }
             const bool read = ReadTokenLine(token, tokenLimit);
             const bool valid = read && veyra::config::ValidateUninstallToken(token);
             Wipe(token);
@@ -172,6 +183,7 @@ int main(int argc, char** argv) {
         std::free(real);
     }
     layout.installedFiles = veyra::platform::ResolveSystemPath(VEYRA_INSTALLED_FILES);
+    layout.installedFolders = veyra::platform::ResolveSystemPath(VEYRA_INSTALLED_FOLDERS);
     layout.installedFilesPrefix = veyra::platform::GetPathResolver()->Root();
     layout.dataDirectory = veyra::platform::DataDirectory();
     layout.runtimeDirectory = veyra::platform::ResolveSystemPath("/run/veyra-agent");

@@ -77,6 +77,18 @@ int RemoveInterception(bool force) {
     return removed ? 0 : 1;
 }
 
+// Makes the folders of a fixed path below the machine root one after the other (mode 0755, as the
+// system's own /run is), so that a machine root that lacks a parent (a fresh root without /run)
+// gets it too. Folders that exist are left as they are.
+void MakeFolders(const std::string& root, const std::string& fixedPath) {
+    std::string path = root;
+    for (std::size_t at = 1; at <= fixedPath.size(); ++at) {
+        if (at != fixedPath.size() && fixedPath[at] != '/') continue;
+        path = root + fixedPath.substr(0, at);
+        (void)::mkdir(path.c_str(), 0755);
+    }
+}
+
 // "/run/veyra-agent/veyra-sysext.pid" (under VEYRA_ROOT): how the launcher tool finds the running
 // service when systemd does not run it. Written when the service starts, removed when it ends; only
 // in the agent's own directory (root's, not writable by others).
@@ -84,7 +96,7 @@ class ServicePidFile {
 public:
     ServicePidFile() {
         const std::string directory = veyra::platform::ResolveSystemPath("/run/veyra-agent");
-        (void)::mkdir(directory.c_str(), 0755);
+        MakeFolders(veyra::platform::GetPathResolver()->Root(), "/run/veyra-agent");
         struct stat info {};
         if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
             (info.st_mode & 022) != 0)

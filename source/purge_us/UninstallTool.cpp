@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -224,7 +225,11 @@ int RunUninstall(const InstallLayout& layout, const ToolTimings& timings, Helper
         const std::string pipeName = "uninstall." + std::to_string(consoleUid);
         const std::string pipePath = layout.dataDirectory + "/" + pipeName;
         (void)RemovePathIfPresent(pipePath, "fifo");
-        if (!MakeUserPipe(layout.dataDirectory, pipeName, consoleUid)) return Fail(channel, eExitPipe);
+        if (!MakeUserPipe(layout.dataDirectory, pipeName, consoleUid)) {
+            std::fprintf(out, "%s was not removed: the answer pipe %s could not be made.\n", kProductWord,
+                         pipePath.c_str());
+            return Fail(channel, eExitPipe);
+        }
         channel.SetPercentComplete(11);
         // The installed status application's processes: another program of the same name (another
         // installation's, a copy somewhere) is not this installation's to stop.
@@ -272,14 +277,27 @@ int RunUninstall(const InstallLayout& layout, const ToolTimings& timings, Helper
 
     std::string listError;
     const auto installed = ReadInstalledFiles(layout.installedFiles, listError);
+    // The folders the installation made are read now: their list is one of the installed files.
+    std::string folderListError;
+    std::vector<std::string> madeFolders;
+    if (!layout.installedFolders.empty()) {
+        madeFolders = ReadInstalledFiles(layout.installedFolders, folderListError);
+        if (madeFolders.empty() && !folderListError.empty())
+            LogInfo("No installed-folders list at %s: %s", layout.installedFolders.c_str(), folderListError.c_str());
+    }
+    const auto cannotRemove = [&](const std::string& path, int code) {
+        std::fprintf(out, "%s was not removed completely: %s could not be removed.\n", kProductWord, path.c_str());
+        return Fail(channel, code);
+    };
     if (installed.empty()) {
         // Without its list only the service's program is known by name; it goes all the same.
         LogFault("No installed-files list at %s: %s", layout.installedFiles.c_str(), listError.c_str());
-        if (!RemovePathIfPresent(layout.agentProgram, "netext app", false)) return Fail(channel, eExitPrograms);
+        if (!RemovePathIfPresent(layout.agentProgram, "netext app", false))
+            return cannotRemove(layout.agentProgram, eExitPrograms);
     }
     for (const auto& file : installed) {
         if (IsServiceFile(file) && !RemovePathIfPresent(layout.installedFilesPrefix + file, "netext plist", false))
-            return Fail(channel, eExitServiceFiles);
+            return cannotRemove(layout.installedFilesPrefix + file, eExitServiceFiles);
     }
     if (layout.systemd) (void)RunProgram({"/usr/bin/systemctl", "daemon-reload"}, timings.commandLimit);
     channel.SetPercentComplete(66);
@@ -289,7 +307,7 @@ int RunUninstall(const InstallLayout& layout, const ToolTimings& timings, Helper
         if (IsServiceFile(file)) continue;
         const std::string path = layout.installedFilesPrefix + file;
         if (path == layout.installedFiles) continue;  // the list goes last
-        if (!RemovePathIfPresent(path, "netext app", false)) return Fail(channel, eExitPrograms);
+        if (!RemovePathIfPresent(path, "netext app", false)) return cannotRemove(path, eExitPrograms);
         // The product's own directories ("veyra..." below the prefix) and those inside them.
         std::string directory = path.substr(0, path.rfind('/'));
         while (directory.size() > layout.installedFilesPrefix.size() &&
@@ -299,7 +317,7 @@ int RunUninstall(const InstallLayout& layout, const ToolTimings& timings, Helper
         }
     }
     if (!installed.empty() && !RemovePathIfPresent(layout.installedFiles, "netext app"))
-        return Fail(channel, eExitPrograms);
+        return cannotRemove(layout.installedFiles, eExitPrograms);
     const std::string listDirectory = layout.installedFiles.substr(0, layout.installedFiles.rfind('/'));
     productDirectories.insert(listDirectory);
     // Deepest first: a directory sorts after its parent.
@@ -314,8 +332,19 @@ int RunUninstall(const InstallLayout& layout, const ToolTimings& timings, Helper
     }
     channel.SetPercentComplete(85);
 
-    if (!RemovePathIfPresent(layout.dataDirectory, "app support")) return Fail(channel, eExitDataDirectory);
+    if (!RemovePathIfPresent(layout.dataDirectory, "app support"))
+        return cannotRemove(layout.dataDirectory, eExitDataDirectory);
     (void)RemovePathIfPresent(layout.runtimeDirectory, "run directory");
+    // Last, the folders the product made that the machine did not have, deepest first; one that holds
+    // something else now stays.
+    std::sort(madeFolders.begin(), madeFolders.end(), std::greater<>());
+    std::string kept;
+    for (const auto& folder : madeFolders) {
+        const std::string path = layout.installedFilesPrefix + folder;
+        if (RemoveDirectoryIfEmpty(path)) continue;
+        LogError("Kept %s: %s", path.c_str(), std::strerror(errno));
+        kept += (kept.empty() ? "" : ", ") + path;
+    }
     channel.SetPercentComplete(88);
     channel.SetPercentComplete(90);
     // Installer package receipts have no counterpart here; the steps keep their progress values.
@@ -324,6 +353,11 @@ int RunUninstall(const InstallLayout& layout, const ToolTimings& timings, Helper
     channel.SetPercentComplete(100);
     channel.SetHelperState(0, 0);
     LogDefault("%s uninstalled", kProductWord);
+    if (kept.empty())
+        std::fprintf(out, "%s was removed.\n", kProductWord);
+    else
+        std::fprintf(out, "%s was removed; these folders it made were kept, as they are not empty: %s\n", kProductWord,
+                     kept.c_str());
     return eExitUninstalled;
 }
 

@@ -37,7 +37,8 @@ struct InstallLayout {
     std::string agentProgram;          // the service's program
     std::string statusProgram;         // the status application's program: its processes are the ones asked
     std::string installedFiles;        // the list of every installed file, one absolute path a line
-    std::string installedFilesPrefix;  // the root prefix to put in front of the list's paths
+    std::string installedFolders;      // the folders the installation made, deepest first (may be absent)
+    std::string installedFilesPrefix;  // the root prefix to put in front of the lists' paths
     std::string dataDirectory;
     std::string runtimeDirectory;      // the service's sockets
     std::string certificateDirectory;  // where the system trust store takes local certificates
@@ -53,7 +54,8 @@ struct ToolTimings {
     std::chrono::milliseconds commandLimit{120000};
 };
 
-// The installed-files list: absolute paths, without empty lines, "..", or relative ones.
+// The installed-files list (and the installed-folders list): absolute paths, without empty lines,
+// "..", or relative ones.
 std::vector<std::string> ReadInstalledFiles(const std::string& listPath, std::string& error);
 
 // Removes the item (a folder with what it holds only when `recursive`); true when it was removed

@@ -52,7 +52,7 @@ int Run(const ProgramOptions& options, Collectors& collectors) {
         collectors = MakePrintingCollectors(printing);
         const Url file = GetTestFile(settings, BuildTestFileUrl(values, connection, settings), podCheck);
         if (file.host.empty() || file.port == 0) return 1;
-        std::cout << "http://" << file.host << file.path << std::endl;
+        std::cout << FileUrl(file) << std::endl;
         if (values.count("show_curl")) PrintCurl(file, connection);
         return 0;
     }
@@ -91,16 +91,20 @@ int Run(const ProgramOptions& options, Collectors& collectors) {
     parameters.comment = values["comment"].as<std::string>();
     parameters.connection = connection;
 
+    bool bypassRefused = false;
     boost::system::error_code result = RunSpeedTest(settings, parameters, podCheck, false);
     if (!result && protection == eAuto && InterruptSignal() == 0)
-        result = RunSpeedTest(settings, parameters, podCheck, true);
+        result = RunSpeedTest(settings, parameters, podCheck, true, &bypassRefused);
     if (!result) {
         if (values.count("show_curl")) PrintCurl(file, parameters.connection);
         return 0;
     }
     const bool mismatch = result.category() == boost::system::generic_category() &&
                           (result.value() == ENOTCONN || result.value() == EISCONN);
-    if (!mismatch) std::cerr << "Error running speedtest: " << result.message() << std::endl;
+    if (bypassRefused)
+        std::cerr << "Error running speedtest: Bypass request failed" << std::endl;
+    else if (!mismatch)
+        std::cerr << "Error running speedtest: " << result.message() << std::endl;
     // The system keeps the low 8 bits of the exit status: a value that would read as success fails with 1.
     return (result.value() & 0xff) != 0 ? result.value() : 1;
 }

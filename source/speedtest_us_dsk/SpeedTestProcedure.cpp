@@ -175,19 +175,26 @@ bool CheckAgentBypass(const ServiceSettings& settings, bool on) {
 }
 
 error_code RunSpeedTest(const ServiceSettings& settings, const SpeedTestParameters& parameters, PodCheck& podCheck,
-                        bool bypass) {
+                        bool bypass, bool* bypassRefused) {
+    if (bypassRefused) *bypassRefused = false;
+    const auto refused = [&] {
+        VEYRA_TRACE(eLogError, "Bypass request failed");
+        if (bypassRefused) *bypassRefused = true;
+        return EndTest(GenericError(EIO), false, {});
+    };
     util::LogStats(stats::RunSpeedTest::Start{parameters});
     BypassGuard guard(settings);
     if (bypass) {
         // The agent acts on the request as it passes, whatever becomes of the answer: from here on
         // every way out switches the bypass off again.
         guard.Arm();
-        if (!CheckAgentBypass(settings, true)) {
-            VEYRA_TRACE(eLogError, "Bypass request failed");
-            return EndTest(GenericError(EIO), false, {});
-        }
+        if (!CheckAgentBypass(settings, true)) return refused();
         // The traffic counts as unprotected only when a pod check made through the bypass says so.
+        // The request passes through the agent to the pod-information host whether or not the
+        // agent grants it (it refuses a program not signed as it is), so an answer alone grants
+        // nothing: traffic that the pod check still finds protected tells the refusal.
         podCheck = DoPodCheck(settings, parameters.connection);
+        if (IsProtected(podCheck) && InterruptSignal() == 0) return refused();
     } else if (podCheck) {
         util::LogStats(stats::DoPodCheck::Results{{}, *podCheck});
     } else {

@@ -43,10 +43,12 @@ Url GetTestFile(const ServiceSettings& settings, const TestFileSearch& search, P
 RTStatsComponent::PodStats DoPodCheck(const ServiceSettings& settings, const ConnectionOptions& options);
 
 // One speed test; with bypass the agent is asked to let the tool's traffic pass directly for the
-// test's duration, and asked to stop that again on every way out of the test.
+// test's duration, and asked to stop that again on every way out of the test. A bypass that the
+// agent does not answer, or after which the pod check still finds the traffic protected, is refused:
+// the test ends with EIO before any download (and `bypassRefused`, when given, is set).
 [[nodiscard]] boost::system::error_code RunSpeedTest(const ServiceSettings& settings,
                                                      const SpeedTestParameters& parameters, PodCheck& podCheck,
-                                                     bool bypass);
+                                                     bool bypass, bool* bypassRefused = nullptr);
 
 // One timed download (run counted from 0).
 SpeedRunResult DoSpeedRun(uint16_t run, const SpeedTestParameters& parameters);

@@ -8,6 +8,12 @@ std::string ProxyToString(const Proxy& proxy) {
 
 std::string FileText(const Url& file) { return "http://" + file.host + file.path; }
 
+std::string FileUrl(const Url& file) {
+    // The URL as it was used: a port other than HTTP's own is part of it.
+    const std::string port = file.port == 80 || file.port == 0 ? "" : ":" + std::to_string(file.port);
+    return "http://" + file.host + port + file.path;
+}
+
 double SpeedOf(int64_t sizeBytes, int64_t timeMs) {
     if (timeMs == 0) return 0.0;
     return static_cast<double>(sizeBytes) / (static_cast<double>(timeMs) / 1000.0);

@@ -67,8 +67,12 @@ struct SpeedRunResult {
     bool abort = false;
 };
 
-// "http://" followed by the host and the path; the port is never shown.
+// "http://" followed by the host and the path, as the result database keeps the test file.
 std::string FileText(const Url& file);
+
+// The URL the file was fetched from, as the report shows it: "http://", the host, the port when it
+// is not 80 (":" and the number) and the path.
+std::string FileUrl(const Url& file);
 
 // Bytes per second of one download: size / (time in seconds), 0 when the time is 0.
 double SpeedOf(int64_t sizeBytes, int64_t timeMs);

@@ -89,6 +89,8 @@ int LaunchVeyra(int argc, char** argv, const LauncherEnvironment& environment) {
     // The agent's logs and preferences belong to root: another user's run neither creates nor reads
     // them (it may only send the logon notice, which needs neither).
     const bool root = environment.isRoot ? environment.isRoot() : ::getuid() == 0;
+    // Without arguments there is nothing to do: root's run makes and reads nothing either.
+    if (argc <= 1 && root) return 0;
     RunScope scope(root);
     if (root) util::SetTraceFlagFromPreferences();
 

@@ -66,6 +66,27 @@ std::string Difference(const std::set<std::string>& before, const std::set<std::
     return text;
 }
 
+// The folders a Debian machine has before the product comes (a base system: its /usr and
+// /usr/local hierarchies, /etc, /run), and nothing the product brings: no /Library, no systemd,
+// polkit or autostart folder below the install prefix.
+const char* const kDebianFolders[] = {"/etc",
+                                      "/run",
+                                      "/usr/bin",
+                                      "/usr/sbin",
+                                      "/usr/lib",
+                                      "/usr/libexec",
+                                      "/usr/share",
+                                      "/usr/include",
+                                      "/usr/src",
+                                      "/usr/local/bin",
+                                      "/usr/local/etc",
+                                      "/usr/local/games",
+                                      "/usr/local/include",
+                                      "/usr/local/lib",
+                                      "/usr/local/sbin",
+                                      "/usr/local/share",
+                                      "/usr/local/src"};
+
 // The value of the first "Key=" line of a unit or desktop entry.
 std::string EntryValue(const std::string& text, const std::string& key) {
     std::istringstream lines(text);
@@ -97,6 +118,13 @@ protected:
                                      Quote(kRepo + "/scripts/lab/block-notices.sh") + " " + s_lab->Prefix());
         if (notices.status != 0) {
             s_problem = "block notifications did not come up: " + notices.output;
+            return;
+        }
+        // The pod-check host of the speed test (podcheck.lab.test).
+        const Result podCheck = Shell("VEYRA_LAB_DIR=" + Quote(s_lab->State().string()) + " " +
+                                      Quote(kRepo + "/scripts/lab/accel-cloud.sh") + " " + s_lab->Prefix());
+        if (podCheck.status != 0) {
+            s_problem = "the pod-check host did not come up: " + podCheck.output;
             return;
         }
         // The cloud lets users disable the agent with a reason, configures an uninstall token and
@@ -246,12 +274,15 @@ protected:
 // customer from the cloud's lookup of an enrollment token and the preferences; the agent starts
 // from the installed unit's command lines and connects.
 TEST_F(LabProductTest, InstallPlacesTheProductAndTheAgentStartsFromTheInstalledFiles) {
-    // The machine's own folders exist before the product comes.
-    for (const std::string& folder :
-         {kPrefix + "/bin", kPrefix + "/sbin", kPrefix + "/libexec", kPrefix + "/lib/systemd/system",
-          kPrefix + "/share/polkit-1/actions", kPrefix + "/share/polkit-1/rules.d", kPrefix + "/etc/xdg/autostart",
-          std::string("/Library/Application Support"), std::string("/run")})
+    // The machine has what Debian has, and nothing else, before the product comes.
+    fs::create_directories(s_root);
+    fs::permissions(s_root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    for (const char* folder : kDebianFolders) {
         fs::create_directories(InstalledPath(folder));
+        fs::permissions(InstalledPath(folder), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                   fs::perms::others_read | fs::perms::others_exec);
+    }
     s_pristine = ListTree(s_root);
     // The client's network as it stays: an IPv6 address gets its local route once its duplicate
     // address detection has ended.
@@ -301,7 +332,7 @@ TEST_F(LabProductTest, InstallPlacesTheProductAndTheAgentStartsFromTheInstalledF
     const Result preferences = Launcher(
         "--setpref=EnableTrace=true,forceZTNAConfig=true,podHost=pod.lab.test,clientIdHost=clientid.lab.test,"
         "blockNotificationService=wss://10.77.1.21:8443/notify,blockNotificationProxy=10.77.1.21:3128,"
-        "eventReceiver=pod.lab.test,privacySetting=NONE,allowUserDisableZTNA=false");
+        "eventReceiver=pod.lab.test,privacySetting=NONE,allowUserDisableZTNA=false,podCheckHost=podcheck.lab.test");
     ASSERT_EQ(preferences.status, 0) << preferences.output;
     const Result settings = Launcher("--settings");
     EXPECT_NE(settings.output.find("4711"), std::string::npos) << settings.output;
@@ -552,6 +583,29 @@ TEST_F(LabProductTest, StatisticsHoldTunnelLatencyAndThroughputRowsAndTheCloudGo
         EXPECT_NE(posted.find(part), std::string::npos) << part << "\n" << posted;
 }
 
+// The speed test's automatic mode with the installed (unsigned) launcher: the protected run goes
+// through the tunnel; the agent refuses the bypass to a program not signed as it is, and the tool
+// says so (EIO) instead of measuring the tunnel a second time or reporting the way as protected.
+TEST_F(LabProductTest, TheSpeedTestOfAnUnsignedBuildIsRefusedTheBypass) {
+    ASSERT_TRUE(AgentUp());
+    const std::string path = "/speedfiles?dlCount=16&run=refused-bypass";
+    const Result run = Launcher("--speedtest --auto -r 2 -f " + Quote("http://web.lab.test" + path));
+    EXPECT_EQ(run.status, 5) << run.output << s_agent->Diagnostic();
+    EXPECT_NE(run.output.find("Error running speedtest: Bypass request failed\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\nhttp://web.lab.test" + path + "\n"), std::string::npos) << run.output;
+    // Both downloads went through the datapods; none left straight from the client.
+    const std::string web = s_lab->WebLog();
+    size_t tunnelled = 0, direct = 0;
+    std::istringstream lines(web);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" web.lab.test " + path) == std::string::npos) continue;
+        if (line.rfind("http 198.51.100.1", 0) == 0) ++tunnelled;
+        if (line.rfind("http 10.77.1.2 ", 0) == 0) ++direct;
+    }
+    EXPECT_EQ(tunnelled, 2u) << web;
+    EXPECT_EQ(direct, 0u) << web;
+}
+
 // The uninstall tool with the cloud's uninstall token, as the administrator runs it while the
 // desktop user is at the console: the user's status application lets go and ends, the agent stops,
 // and the machine root and the client's network are as they were before the install.
@@ -576,6 +630,15 @@ TEST_F(LabProductTest, UninstallWithTheTokenLeavesTheMachineAsItWasBeforeTheInst
         "/run/utmp && exec \"$@\"' " +
         Quote(utmp.string()) + " env VEYRA_ROOT=" + Quote(s_root.string()) + " " + Quote(helper);
 
+    // A typo removes nothing: the usage, 255, and the agent goes on.
+    for (const char* typo : {"--bogus", "--help", "-h"}) {
+        const Result mistyped = Shell(s_lab->InClient(run + " " + typo));
+        EXPECT_EQ(mistyped.status, 255) << typo << mistyped.output;
+        EXPECT_NE(mistyped.output.find("Usage: purge-helper [-ut -]"), std::string::npos) << mistyped.output;
+        EXPECT_TRUE(fs::exists(helper));
+        EXPECT_TRUE(!AgentUp() || s_agent->Running());
+    }
+
     // A wrong token removes nothing.
     const Result wrong = Shell("printf 'Not-The-Token\\n' | " + s_lab->InClient(run + " -ut -"));
     EXPECT_EQ(wrong.status, 255) << wrong.output;
@@ -584,6 +647,7 @@ TEST_F(LabProductTest, UninstallWithTheTokenLeavesTheMachineAsItWasBeforeTheInst
 
     const Result right = Shell("printf '%s\\n' " + Quote(kUninstallToken) + " | " + s_lab->InClient(run + " -ut -"));
     EXPECT_EQ(right.status, 0) << right.output << s_agent->Diagnostic();
+    EXPECT_NE(right.output.find("Orvalle Veyr Agent was removed.\n"), std::string::npos) << right.output;
     EXPECT_TRUE(WaitUntil([&] { return !s_agent->Running(); }, seconds(10)));
     if (app > 0) {
         EXPECT_TRUE(WaitUntil(

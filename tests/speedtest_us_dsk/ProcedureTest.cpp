@@ -178,10 +178,14 @@ TEST_F(SpeedTestProcedure, BypassedTestAsksTheAgentAndChecksTheWayAgain) {
 }
 
 TEST_F(SpeedTestProcedure, BypassIsSwitchedOffOnEveryWayOut) {
-    // The agent did not let the traffic pass: the check still finds it protected.
+    // The agent did not let the traffic pass: the check still finds it protected, which is the
+    // agent's refusal.
     Listen({"--pod-body", R"({"status": "protected", "source_ip": "198.51.100.11"})"});
     PodCheck podCheck;
-    EXPECT_EQ(RunSpeedTest(m_settings, Parameters("/bytes/1000", 2, eAuto), podCheck, true), GenericError(EISCONN));
+    bool refused = false;
+    EXPECT_EQ(RunSpeedTest(m_settings, Parameters("/bytes/1000", 2, eAuto), podCheck, true, &refused),
+              GenericError(EIO));
+    EXPECT_TRUE(refused);
     EXPECT_EQ(ServiceRequests(), "on check off ");
     // The first download refused.
     m_collectors.clear();

@@ -99,7 +99,7 @@ void PrintingHandler::operator()(TimeStamp, const stats::RunSpeedTest::Start& re
         m_out << record.parameters.comment;
         LineEnd();
     }
-    m_out << FileText(record.parameters.file);
+    m_out << FileUrl(record.parameters.file);
     if (record.parameters.connection.proxy.InUse())
         m_out << " via proxy " << ProxyToString(record.parameters.connection.proxy);
     LineEnd();

@@ -22,6 +22,10 @@ namespace veyra::test {
 
 namespace fs = std::filesystem;
 
+// The tool's answer to arguments it does not take.
+inline const std::string kUsage =
+    "Usage: purge-helper [-ut -] (the uninstall token, when one is configured, is read from standard input)\n";
+
 struct ToolRun {
     int exitCode = -1;
     std::string output;

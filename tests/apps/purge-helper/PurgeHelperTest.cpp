@@ -129,11 +129,9 @@ TEST_F(PurgeHelperTest, TokenIsRequiredAndNeverTakenFromTheCommandLine) {
         std::string output;
     } cases[] = {
         {{}, "", "Wrong number of arguments, requires uninstall token/password\n"},
-        {{"-ut"}, kToken + "\n", "Wrong number of arguments, requires uninstall token/password\n"},
-        {{"-x", "-"}, kToken + "\n", "Invalid arguments\n"},
-        {{"-ut", kToken},
-         "",
-         "Invalid arguments\nThe uninstall token is read from standard input: purge-helper -ut -\n"},
+        {{"-ut"}, kToken + "\n", kUsage},
+        {{"-x", "-"}, kToken + "\n", kUsage},
+        {{"-ut", kToken}, "", kUsage},
         {{"-ut", "-"}, "wrong-token\n", "Invalid uninstall token\n"},
         {{"-ut", "-"}, "adm1n-uninstall-token\n", "Invalid uninstall token\n"},
         {{"-ut", "-"}, "", "Invalid uninstall token\n"},
@@ -150,10 +148,20 @@ TEST_F(PurgeHelperTest, TokenIsRequiredAndNeverTakenFromTheCommandLine) {
     EXPECT_EQ(ListTree(machine.Root()), machine.Pristine());
 }
 
-TEST_F(PurgeHelperTest, WithoutTokenArgumentsAreIgnored) {
+// Without a token too, a typo removes nothing: only no argument (and the uninstaller's own) starts
+// the uninstall.
+TEST_F(PurgeHelperTest, WithoutTokenUnknownArgumentsRemoveNothing) {
     MachineRoot machine;
     machine.Install();
-    const auto run = machine.Run({"whatever", "-ut"});
+    const auto before = ListTree(machine.Root());
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"whatever", "-ut"}, {"--bogus"}, {"--help"}, {"-h"}, {"-ut"}, {"-ut", "-", "x"}}) {
+        const auto run = machine.Run(args);
+        EXPECT_EQ(run.exitCode, 255) << args[0];
+        EXPECT_EQ(run.output, kUsage) << args[0];
+    }
+    EXPECT_EQ(ListTree(machine.Root()), before);
+    const auto run = machine.Run({"-ut", "-"});
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(ListTree(machine.Root()), machine.Pristine());
 }
