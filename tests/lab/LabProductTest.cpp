@@ -149,6 +149,8 @@ protected:
                          hash + "\", \"" + kUninstallSalt + "\"]");
         text.insert(head.size(),
                     "\"/tolk/rest/v1/customerLookup\": [{\"status\": 200, \"bodyJson\": {\"customerId\": 4711}}],\n");
+        // The pod-information host tells from the request's source address whether a datapod carried it.
+        text.insert(1, "\"podDetails\": {}, ");
         std::ofstream(scenario) << text;
         s_agent = new LabAgent(*s_lab);
     }

@@ -166,6 +166,27 @@ TEST_F(PurgeHelperTest, WithoutTokenUnknownArgumentsRemoveNothing) {
     EXPECT_EQ(ListTree(machine.Root()), machine.Pristine());
 }
 
+// The folders the installation noted as made by it go last, each only when empty; the last line
+// names the ones kept.
+TEST_F(PurgeHelperTest, FoldersTheInstallMadeGoWhenEmptyAndTheLastLineNamesThoseKept) {
+    MachineRoot machine;
+    machine.Install();
+    const std::string folders = machine.Root() + VEYRA_TEST_INSTALLED_FOLDERS;
+    fs::create_directories(machine.Root() + "/opt/made/inner");
+    fs::create_directories(machine.Root() + "/opt/kept");
+    WriteFile(machine.Root() + "/opt/kept/since-then", "a file of someone else\n");
+    fs::create_directories(machine.Root() + "/srv/machines-own");
+    WriteFile(folders, "/opt/made/inner\n/opt/made\n/opt/kept\n/opt\n");
+    ::chmod(folders.c_str(), 0644);
+    const auto run = machine.Run({});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_FALSE(fs::exists(machine.Root() + "/opt/made"));
+    EXPECT_TRUE(fs::exists(machine.Root() + "/opt/kept/since-then"));
+    EXPECT_TRUE(fs::exists(machine.Root() + "/srv/machines-own"));
+    EXPECT_EQ(run.output, "Orvalle Veyr Agent was removed; these folders it made were kept, as they are not empty: " +
+                              machine.Root() + "/opt/kept, " + machine.Root() + "/opt\n");
+}
+
 // An agent that ignores its stop signal keeps the uninstall from succeeding: nothing of the
 // product is removed and the tool says why.
 TEST_F(PurgeHelperTest, AgentThatDoesNotStopFailsTheUninstall) {
