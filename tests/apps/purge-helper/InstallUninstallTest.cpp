@@ -204,6 +204,33 @@ TEST(InstallUninstallTest, InstalledAgentIsRemovedWithNothingLeft) {
     EXPECT_EQ(ns.NetworkState(), networkBefore);
 }
 
+// Only the folders the product made go: one the machine had before (empty or not) stays, and an
+// install over an earlier one keeps the earlier one's note of what it made.
+TEST(InstallUninstallTest, TheUninstallRemovesOnlyTheFoldersTheProductMade) {
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root]";
+    TempDir dir;
+    const std::string root = dir.Path().string();
+    MakeDebianRoot(root);
+    // The machine's own, empty, on the way to an install destination.
+    fs::create_directories(root + VEYRA_TEST_INSTALL_PREFIX "/libexec");
+    ::chmod((root + VEYRA_TEST_INSTALL_PREFIX "/libexec").c_str(), 0755);
+    const auto pristine = ListTree(root);
+    for (int round = 0; round < 2; ++round) {
+        const auto installed = Install(root);
+        ASSERT_EQ(installed.exitCode, 0) << installed.output;
+    }
+    const std::string folders = ReadFile(root + VEYRA_TEST_INSTALLED_FOLDERS);
+    EXPECT_NE(folders.find("/Library/Application Support\n/Library\n"), std::string::npos) << folders;
+    EXPECT_EQ(folders.find(VEYRA_TEST_INSTALL_PREFIX "/libexec\n"), std::string::npos) << folders;
+    int in = -1, out = -1;
+    const pid_t pid = StartProgram({root + VEYRA_TEST_INSTALL_PREFIX "/libexec/veyra-purge/purge-helper"},
+                                   {"VEYRA_ROOT=" + root}, in, out);
+    const auto run = FinishProgram(pid, in, out, "");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(LastLine(run.output), "Orvalle Veyr Agent was removed.") << run.output;
+    EXPECT_EQ(ListTree(root), pristine);
+}
+
 // The installed speed test, as any user runs it against a file server on a port of its own: the
 // URL it prints is the one it measured, port included.
 TEST(InstallUninstallTest, InstalledSpeedTestShowsTheUrlItMeasuredWithItsPort) {
