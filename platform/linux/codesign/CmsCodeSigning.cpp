@@ -200,23 +200,7 @@ error_code CmsCodeSigning::CheckValidity(const StaticCode& staticCode, std::stri
         ERR_clear_error();
         return error_code(EIO, system_category());
     }
-    if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1) {
-        failedCheck = "signature verification: " + LastOpenSslError();
-        return error_code(EBADMSG, system_category());
-    }
-    std::unique_ptr<STACK_OF(X509), BorrowedCertStackFree> signers(CMS_get0_signers(cms.get()));
-    if (!signers || sk_X509_num(signers.get()) == 0) {
-        failedCheck = "signature has no signer";
-        ERR_clear_error();
-        return error_code(EBADMSG, system_category());
-    }
-    for (int i = 0; i < sk_X509_num(signers.get()); ++i) {
-        if (!UsableForCodeSigning(sk_X509_value(signers.get(), i))) {
-            failedCheck = "signer certificate not for code signing";
-            return error_code(EBADMSG, system_category());
-        }
-    }
-    return {};
+    return VerifyForCodeSigning(cms.get(), store.get(), content.get(), failedCheck);
 }
 
 error_code CmsCodeSigning::CopyCommonName(const CertificateDer& certificate, std::string& out) {
@@ -239,6 +223,14 @@ error_code CmsCodeSigning::CopyCommonName(const CertificateDer& certificate, std
     out.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length));
     OPENSSL_free(utf8);
     return {};
+}
+
+std::shared_ptr<CodeSigning> CreateMachineCodeSigning() {
+    return std::make_shared<CmsCodeSigning>(CmsCodeSigning::DefaultTrustAnchorDirectory());
+}
+
+std::shared_ptr<CertificateStore> CreateMachineCertificateStore() {
+    return std::make_shared<PemDirectoryStore>(PemDirectoryStore::DefaultDirectories());
 }
 
 }  // namespace veyra::platform
