@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "fd/UniqueFd.h"
 #include "linux/codesign/CmsSupport.h"
 #include "linux/codesign/PemDirectoryStore.h"
 #include "paths/PathResolver.h"
@@ -39,18 +40,13 @@ struct CmsStaticCode final : StaticCode {
     std::string signature;
 };
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
-
 // Reads a signature file: never through a symbolic link, never blocking on a FIFO or device, a
 // regular file of at most `limit` bytes.
 error_code ReadSignatureFile(const std::string& path, std::size_t limit, std::string& out) {
     out.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return error_code(errno, system_category());
-    FdCloser closer{fd};
+    UniqueFd closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return error_code(errno, system_category());
     if (!S_ISREG(st.st_mode)) return error_code(EINVAL, system_category());
