@@ -15,6 +15,7 @@
 #include "bench/support/RatioReporter.h"
 #include "config/routing/EndpointPolicy.h"
 #include "config/routing/Router.h"
+#include "kcomm/Command.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ class CountingDelegate : public veyra::config::DnsDelegate {
 public:
     std::shared_ptr<const std::string> GetServiceDomainBypass() override { return nullptr; }
     boost::system::error_code SendCommandFromDns(int command, const AutoBuffer* payload) override {
-        if (command == veyra::config::eCheckDomainBypassCommand && payload) lastId = payload->Get16bitField(0, false);
+        if (command == veyra::kcomm::eCheckDomainBypass && payload) lastId = payload->Get16bitField(0, false);
         return {};
     }
     void SendPacketFromDns(const AutoBuffer&, int, uint64_t) override { ++delivered; }

@@ -6,6 +6,7 @@
 
 #include "config/routing/DnsDelegate.h"
 #include "config/routing/RouterTypes.h"
+#include "kcomm/Command.h"
 
 namespace veyra::fuzz {
 
@@ -16,7 +17,7 @@ public:
 
     std::shared_ptr<const std::string> GetServiceDomainBypass() override { return nullptr; }
     boost::system::error_code SendCommandFromDns(int command, const AutoBuffer* payload) override {
-        if (command == config::eCheckDomainBypassCommand && payload && payload->Size() >= 2) {
+        if (command == kcomm::eCheckDomainBypass && payload && payload->Size() >= 2) {
             lastId = payload->Get16bitField(0, false);
         }
         return {};

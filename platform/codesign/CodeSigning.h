@@ -52,4 +52,9 @@ public:
     virtual boost::system::error_code Query(const std::string& keychainPath, std::vector<CertificateDer>& out) = 0;
 };
 
+// The machine's own services, defined by the implementation the program is linked with: signatures
+// checked against the trust anchors of the data directory, and the machine's certificate stores.
+std::shared_ptr<CodeSigning> CreateMachineCodeSigning();
+std::shared_ptr<CertificateStore> CreateMachineCertificateStore();
+
 }  // namespace veyra::platform

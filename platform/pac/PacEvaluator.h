@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace veyra::platform {
@@ -43,5 +44,8 @@ public:
         return {PacEvaluation::Outcome::kFailed, {}, "fetching apart is not supported"};
     }
 };
+
+// The machine's PAC evaluator, defined by the implementation the program is linked with.
+std::shared_ptr<PacEvaluator> CreateMachinePacEvaluator();
 
 }  // namespace veyra::platform

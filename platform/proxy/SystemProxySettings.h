@@ -5,6 +5,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,5 +81,8 @@ public:
     // Sets the PAC URL and switches automatic configuration on; an empty URL switches it off.
     [[nodiscard]] virtual boost::system::error_code SetAutoConfigUrl(const std::string& url) = 0;
 };
+
+// The machine's system proxy settings, defined by the implementation the program is linked with.
+std::shared_ptr<SystemProxySettings> CreateMachineSystemProxySettings();
 
 }  // namespace veyra::platform

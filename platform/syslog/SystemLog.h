@@ -21,6 +21,10 @@ public:
                                 const char* message) = 0;
 };
 
+// The machine's system log, the one the trace log writes to unless a test gives it another sink. It
+// is defined by the implementation the program is linked with.
+SystemLog& MachineSystemLog();
+
 // The text of one trace line exactly as the system log shows it.
 std::string FormatTraceLine(const char* levelName, const char* file, const char* function, int line,
                             const char* message);

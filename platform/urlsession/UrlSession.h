@@ -4,15 +4,18 @@
 // one at a time, in order).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace veyra::platform {
 
 class PacEvaluator;
+class SystemProxySettings;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -105,5 +108,19 @@ public:
 
 // The reason phrase of an HTTP status ("not found" for 404), lower case; "unknown" otherwise.
 std::string LocalizedStringForStatusCode(int status);
+
+// What a program may choose of the machine's URL sessions.
+struct MachineUrlSessionOptions {
+    // PEM roots used instead of the system trust store (empty: the system's).
+    std::string trustedRootsFile;
+    // Told about every worker thread a session starts (the agent announces its threads).
+    std::function<void(const std::thread&)> threadStarted;
+};
+
+// The machine's URL sessions, defined by the implementation the program is linked with: tasks go
+// through the proxy that the settings select for each URL, PAC answers included.
+std::shared_ptr<UrlSessionFactory> CreateMachineUrlSessionFactory(std::shared_ptr<SystemProxySettings> proxySettings,
+                                                                  std::shared_ptr<PacEvaluator> pac,
+                                                                  MachineUrlSessionOptions options);
 
 }  // namespace veyra::platform

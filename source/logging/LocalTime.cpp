@@ -3,29 +3,44 @@
 #include <boost/lexical_cast.hpp>
 #include <ctime>
 #include <iomanip>
+#include <locale>
 #include <sstream>
 
 namespace veyra::util {
 
 namespace {
-std::tm ToLocalTm(std::chrono::system_clock::time_point timePoint) {
-    const std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(timePoint));
+std::time_t WholeSeconds(std::chrono::system_clock::time_point timePoint) {
+    return std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(timePoint));
+}
+
+std::string Format(const std::tm& calendar, const std::string& format) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << std::put_time(&calendar, format.c_str());
+    return out.str();
+}
+}  // namespace
+
+std::tm LocalCalendarTime(std::chrono::system_clock::time_point timePoint) {
+    const std::time_t seconds = WholeSeconds(timePoint);
     std::tm local{};
     localtime_r(&seconds, &local);
     return local;
 }
-}  // namespace
 
 std::string FormatLocalTime(std::chrono::system_clock::time_point timePoint, const std::string& format) {
-    const std::tm local = ToLocalTm(timePoint);
-    std::ostringstream out;
-    out << std::put_time(&local, format.c_str());
-    return out.str();
+    return Format(LocalCalendarTime(timePoint), format);
+}
+
+std::string FormatUtcTime(std::chrono::system_clock::time_point timePoint, const std::string& format) {
+    const std::time_t seconds = WholeSeconds(timePoint);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    return Format(utc, format);
 }
 
 int GetLocalUtcOffsetMinutes() {
-    const std::tm local = ToLocalTm(std::chrono::system_clock::now());
+    const std::tm local = LocalCalendarTime(std::chrono::system_clock::now());
     char text[16] = {};
     const size_t length = std::strftime(text, sizeof text, "%z", &local);
     // "+hhmm" or "-hhmm"; anything else cannot be read as an offset.

@@ -18,16 +18,6 @@
 
 namespace veyra::logging {
 
-namespace {
-std::tm LocalDate(std::chrono::system_clock::time_point timePoint) {
-    const std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(timePoint));
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    return local;
-}
-}  // namespace
-
 bool OpenPrivateForAppend(std::ofstream& stream, const std::string& path) {
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
@@ -149,8 +139,8 @@ bool LogFileWriter::Reopen(std::chrono::system_clock::time_point timeStamp) {
 LogFileWriter::WriteResult LogFileWriter::WriteItem(const LogItem& item) {
     if (!is_open() || fail()) return eFileBad;
 
-    const std::tm fileDay = LocalDate(m_fileDate);
-    const std::tm itemDay = LocalDate(item.timeStamp);
+    const std::tm fileDay = util::LocalCalendarTime(m_fileDate);
+    const std::tm itemDay = util::LocalCalendarTime(item.timeStamp);
     if (fileDay.tm_year != itemDay.tm_year || fileDay.tm_mon != itemDay.tm_mon || fileDay.tm_mday != itemDay.tm_mday)
         return eOtherDay;
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "linux/syslog/SyslogSystemLog.h"
 #include "logging/PacketTrace.h"
+#include "syslog/SystemLog.h"
 
 namespace veyra::logging {
 
@@ -69,7 +69,7 @@ const char* LogLevelName(int level) noexcept {
 
 void TraceLog(int level, const char* sourcePath, int line, const char* function, const char* format, ...) {
     const SinkLock lock(false);
-    platform::SystemLog& sink = g_sink ? *g_sink : platform::SyslogSystemLog::Instance();
+    platform::SystemLog& sink = g_sink ? *g_sink : platform::MachineSystemLog();
     // A log that cannot be reached now takes no line: nothing is formatted for it (each new
     // connection's way traces a dozen lines).
     if (!sink.Reachable()) return;

@@ -9,6 +9,8 @@
 #include <deque>
 #include <vector>
 
+#include "fd/UniqueFd.h"
+
 namespace veyra::purge {
 
 namespace {
@@ -29,31 +31,10 @@ std::deque<std::string> Components(const std::string& path) {
     return parts;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return m_fd; }
-    int Release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void Reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
-
 // Walks the directories of `parts` from the root directory; the result is an O_PATH descriptor of
 // the last one, or -1 with errno.
 int WalkDirectories(std::deque<std::string> parts) {
-    Fd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (current.Get() < 0) return -1;
     int hops = 0;
     while (!parts.empty()) {
@@ -105,7 +86,7 @@ int OpenParent(const std::string& path, std::string& leaf) {
 // Removes the entry `name` of the directory `parentFd` and, when it is a directory, what it holds.
 int RemoveTree(int parentFd, const char* name, int depth) {
     if (depth > kMaxDepth) return ELOOP;
-    Fd fd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    platform::UniqueFd fd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.Get() < 0) {
         if (errno != ENOTDIR && errno != ELOOP) return errno;
         return ::unlinkat(parentFd, name, 0) == 0 ? 0 : errno;
@@ -146,13 +127,13 @@ bool IsRootOnlyDirectory(int directoryFd) {
 
 RemoveResult RemoveItem(const std::string& path, bool recursive) {
     std::string leaf;
-    Fd parent(OpenParent(path, leaf));
+    platform::UniqueFd parent(OpenParent(path, leaf));
     if (parent.Get() < 0) {
         if (errno == ENOENT) return {RemoveStatus::eAbsent, 0};
         return {RemoveStatus::eFailed, errno};
     }
     // O_PATH descriptors do not serve unlinkat on every kernel; reopen the parent for real.
-    Fd dir(::openat(parent.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd dir(::openat(parent.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() < 0) return {RemoveStatus::eFailed, errno};
     struct stat info {};
     if (::fstatat(dir.Get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -173,9 +154,9 @@ RemoveResult RemoveItem(const std::string& path, bool recursive) {
 
 bool RemoveDirectoryIfEmpty(const std::string& path) {
     std::string leaf;
-    Fd parent(OpenParent(path, leaf));
+    platform::UniqueFd parent(OpenParent(path, leaf));
     if (parent.Get() < 0) return errno == ENOENT;
-    Fd dir(::openat(parent.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd dir(::openat(parent.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() < 0) return false;
     if (::unlinkat(dir.Get(), leaf.c_str(), AT_REMOVEDIR) == 0) return true;
     return errno == ENOENT;
@@ -186,7 +167,7 @@ int OpenDirectory(const std::string& path) {
         errno = EINVAL;
         return -1;
     }
-    Fd walked(WalkDirectories(Components(path)));
+    platform::UniqueFd walked(WalkDirectories(Components(path)));
     if (walked.Get() < 0) return -1;
     return ::openat(walked.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }

@@ -5,6 +5,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 
 #include "logging/TraceLog.h"
+#include "util/crypto_us/Encoding.h"
 #include "util/crypto_us/Hashing.h"
 #include "util/preferences_us/Preferences.h"
 #include "util/sysinfo_us/SystemInfo.h"
@@ -17,17 +18,6 @@ constexpr const char* kTokenHashKey = "wdvut";
 constexpr const char* kTokenSaltKey = "wdvuts";
 constexpr uint32_t kIterations = 20000;
 constexpr int kKeyLength = 32;
-
-std::string UpperHex(const std::string& bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const unsigned char byte : bytes) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0x0f]);
-    }
-    return text;
-}
 
 // Overwrites a text that held key material before it is released.
 void Wipe(std::string& text) {
@@ -69,7 +59,8 @@ bool ValidateUninstallToken(const std::string& token) {
         Wipe(derived);
         return false;
     }
-    std::string digits = boost::algorithm::to_lower_copy(UpperHex(derived));
+    // Straight into the text that is wiped: no copy of the derived key's digits is left behind.
+    std::string digits = util::crypto::BytesToHex(reinterpret_cast<const uint8_t*>(derived.data()), derived.size());
     boost::algorithm::to_lower(stored);
     const bool match =
         digits.size() == stored.size() && CRYPTO_memcmp(digits.data(), stored.data(), digits.size()) == 0;

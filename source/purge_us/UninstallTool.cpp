@@ -25,6 +25,7 @@
 #include "purge_us/SystemSteps.h"
 #include "purge_us/UninstallerChannel.h"
 #include "users/UserDatabase.h"
+#include "util/crypto_us/Encoding.h"
 
 namespace veyra::purge {
 
@@ -97,13 +98,7 @@ std::string Sha1Hex(X509* certificate) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (X509_digest(certificate, EVP_sha1(), digest, &length) != 1) return {};
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(kDigits[digest[i] >> 4]);
-        text.push_back(kDigits[digest[i] & 0x0f]);
-    }
-    return text;
+    return util::crypto::BytesToHex(digest, length);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "logging/LocalTime.h"
+
 namespace veyra::status {
 
 void AutoLoginCounter::SetLoginUrl(const std::string& url) {
@@ -85,12 +87,7 @@ std::string CookieDumpText(const std::vector<DumpedCookie>& cookies, std::chrono
     for (const auto& cookie : cookies) {
         std::string when = "[session]";
         if (!cookie.sessionOnly) {
-            const std::time_t moment = std::chrono::system_clock::to_time_t(cookie.expires.value_or(now));
-            std::tm local{};
-            ::localtime_r(&moment, &local);
-            char buffer[32];
-            std::strftime(buffer, sizeof buffer, "%Y-%m-%d %I:%M:%S", &local);
-            when = buffer;
+            when = util::FormatLocalTime(cookie.expires.value_or(now), "%Y-%m-%d %I:%M:%S");
         }
         text += cookie.domain + '\t' + cookie.name + '\t' + cookie.value + '\t' + cookie.path + '\t' + when + '\n';
     }

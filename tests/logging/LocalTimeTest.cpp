@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <string>
 
@@ -42,6 +43,23 @@ TEST(LocalTimeTest, FormatsSystemTimeAsLocalTime) {
     // Sub-second parts are cut, not rounded.
     EXPECT_EQ(FormatLocalTime(LocalTimePoint(2025, 3, 15, 23, 59, 59) + std::chrono::milliseconds{999}, "%H:%M:%S"),
               "23:59:59");
+}
+
+TEST(LocalTimeTest, UtcFormatsIgnoreTheLocalZoneAndTheProgramsLocale) {
+    // An HTTP date, a stored record's time and a file-name stamp read the same in any zone, and day
+    // and month names stay English where the program has switched to another locale (as GTK does).
+    ScopedTimeZone zone("MST7");
+    const char* const original = std::setlocale(LC_TIME, nullptr);
+    const std::string restore = original != nullptr ? original : "C";
+    std::setlocale(LC_TIME, "C.UTF-8");
+    const std::chrono::system_clock::time_point t = std::chrono::sys_days{std::chrono::year{2025} / 3 / 2} +
+                                                    std::chrono::hours{1} + std::chrono::seconds{7};
+    EXPECT_EQ(FormatUtcTime(t, "%a, %d %b %Y %H:%M:%S GMT"), "Sun, 02 Mar 2025 01:00:07 GMT");
+    EXPECT_EQ(FormatUtcTime(t, "%Y-%m-%dT%H:%M:%SZ"), "2025-03-02T01:00:07Z");
+    EXPECT_EQ(FormatUtcTime(t, "%Y%m%dT%H%M%SZ"), "20250302T010007Z");
+    // The same moment is still the evening before, seven hours west.
+    EXPECT_EQ(FormatLocalTime(t, "%F %T"), "2025-03-01 18:00:07");
+    std::setlocale(LC_TIME, restore.c_str());
 }
 
 TEST(LocalTimeTest, OtherClocksAreMovedOntoTheSystemClock) {

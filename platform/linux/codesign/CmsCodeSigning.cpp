@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "fd/UniqueFd.h"
 #include "linux/codesign/CmsSupport.h"
 #include "linux/codesign/PemDirectoryStore.h"
 #include "paths/PathResolver.h"
@@ -39,18 +40,13 @@ struct CmsStaticCode final : StaticCode {
     std::string signature;
 };
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
-
 // Reads a signature file: never through a symbolic link, never blocking on a FIFO or device, a
 // regular file of at most `limit` bytes.
 error_code ReadSignatureFile(const std::string& path, std::size_t limit, std::string& out) {
     out.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return error_code(errno, system_category());
-    FdCloser closer{fd};
+    UniqueFd closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return error_code(errno, system_category());
     if (!S_ISREG(st.st_mode)) return error_code(EINVAL, system_category());
@@ -200,23 +196,7 @@ error_code CmsCodeSigning::CheckValidity(const StaticCode& staticCode, std::stri
         ERR_clear_error();
         return error_code(EIO, system_category());
     }
-    if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1) {
-        failedCheck = "signature verification: " + LastOpenSslError();
-        return error_code(EBADMSG, system_category());
-    }
-    std::unique_ptr<STACK_OF(X509), BorrowedCertStackFree> signers(CMS_get0_signers(cms.get()));
-    if (!signers || sk_X509_num(signers.get()) == 0) {
-        failedCheck = "signature has no signer";
-        ERR_clear_error();
-        return error_code(EBADMSG, system_category());
-    }
-    for (int i = 0; i < sk_X509_num(signers.get()); ++i) {
-        if (!UsableForCodeSigning(sk_X509_value(signers.get(), i))) {
-            failedCheck = "signer certificate not for code signing";
-            return error_code(EBADMSG, system_category());
-        }
-    }
-    return {};
+    return VerifyForCodeSigning(cms.get(), store.get(), content.get(), failedCheck);
 }
 
 error_code CmsCodeSigning::CopyCommonName(const CertificateDer& certificate, std::string& out) {
@@ -239,6 +219,14 @@ error_code CmsCodeSigning::CopyCommonName(const CertificateDer& certificate, std
     out.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length));
     OPENSSL_free(utf8);
     return {};
+}
+
+std::shared_ptr<CodeSigning> CreateMachineCodeSigning() {
+    return std::make_shared<CmsCodeSigning>(CmsCodeSigning::DefaultTrustAnchorDirectory());
+}
+
+std::shared_ptr<CertificateStore> CreateMachineCertificateStore() {
+    return std::make_shared<PemDirectoryStore>(PemDirectoryStore::DefaultDirectories());
 }
 
 }  // namespace veyra::platform

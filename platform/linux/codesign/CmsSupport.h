@@ -9,6 +9,7 @@
 #include <openssl/x509_vfy.h>
 // clang-format on
 
+#include <boost/system/error_code.hpp>
 #include <memory>
 #include <string>
 
@@ -43,5 +44,11 @@ std::unique_ptr<CMS_ContentInfo, CmsFree> ParseSignature(const std::string& byte
 // A certificate meant for code signing: its extended key usage names code signing and its key
 // usage, when it has one, allows digital signatures.
 bool UsableForCodeSigning(X509* certificate);
+
+// The check both readers make of a parsed signature: it covers `content` as it is, chains to the
+// store, and every signer's certificate is meant for code signing. On failure `failedCheck` says
+// what failed (EBADMSG). OpenSSL's error queue is left empty.
+boost::system::error_code VerifyForCodeSigning(CMS_ContentInfo* cms, X509_STORE* store, BIO* content,
+                                               std::string& failedCheck);
 
 }  // namespace veyra::platform::cms

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fd/UniqueFd.h"
 #include "linux/netlink/NetlinkSocket.h"
 
 namespace veyra::platform {
@@ -19,13 +20,6 @@ namespace {
 boost::system::error_code Errno(int value) {
     return boost::system::error_code(value, boost::system::system_category());
 }
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Looks at one route of the dump; true when it is a usable default route.
 bool ExamineRoute(const nlmsghdr* header, ReachabilityFlags& flags) {
@@ -55,8 +49,8 @@ bool ExamineRoute(const nlmsghdr* header, ReachabilityFlags& flags) {
 
 boost::system::error_code LinuxDefaultRouteReader::ReadFlags(ReachabilityFlags& flags) {
     boost::system::error_code error;
-    FdCloser socket{netlink::OpenRouteSocket(0, m_netnsPath, error)};
-    if (socket.fd < 0) return error;
+    UniqueFd socket(netlink::OpenRouteSocket(0, m_netnsPath, error));
+    if (!socket.Valid()) return error;
 
     struct {
         nlmsghdr header;
@@ -70,18 +64,18 @@ boost::system::error_code LinuxDefaultRouteReader::ReadFlags(ReachabilityFlags& 
     request.route.rtm_table = RT_TABLE_MAIN;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(socket.fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (::sendto(socket.Get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) < 0)
         return Errno(errno);
 
     ReachabilityFlags result;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-        pollfd pfd{socket.fd, POLLIN, 0};
+        pollfd pfd{socket.Get(), POLLIN, 0};
         const int ready = ::poll(&pfd, 1, 2000);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return ready == 0 ? Errno(ETIMEDOUT) : Errno(errno);
-        const ssize_t got = ::recv(socket.fd, buffer.data(), buffer.size(), 0);
+        const ssize_t got = ::recv(socket.Get(), buffer.data(), buffer.size(), 0);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return Errno(errno);

@@ -310,4 +310,6 @@ PacEvaluation PacParserEvaluator::FindProxyForUrlUntilCancelled(const std::strin
     return EvaluateScript(fetched.result, targetUrl, left, m_options, cancelled);
 }
 
+std::shared_ptr<PacEvaluator> CreateMachinePacEvaluator() { return std::make_shared<PacParserEvaluator>(); }
+
 }  // namespace veyra::platform

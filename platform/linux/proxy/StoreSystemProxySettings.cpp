@@ -127,4 +127,8 @@ boost::system::error_code StoreSystemProxySettings::SetAutoConfigUrl(const std::
     return store->SetAutoProxyUrl(kDefaultService, url);
 }
 
+std::shared_ptr<SystemProxySettings> CreateMachineSystemProxySettings() {
+    return std::make_shared<StoreSystemProxySettings>();
+}
+
 }  // namespace veyra::platform

@@ -125,4 +125,6 @@ SyslogSystemLog& SyslogSystemLog::Instance() {
     return instance;
 }
 
+SystemLog& MachineSystemLog() { return SyslogSystemLog::Instance(); }
+
 }  // namespace veyra::platform

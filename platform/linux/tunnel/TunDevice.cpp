@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "fd/UniqueFd.h"
 #include "linux/netlink/RouteRequest.h"
 #include "linux/tunnel/TunOffload.h"
 
@@ -34,23 +35,6 @@ using tunoffload::VIRTIO_NET_HDR_GSO_ECN;
 using tunoffload::VIRTIO_NET_HDR_GSO_NONE;
 
 boost::system::error_code LastError() { return {errno, boost::system::system_category()}; }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return m_fd; }
-    int Release() { return std::exchange(m_fd, -1); }
-    void Reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
 
 boost::system::error_code AddAddress(int index, const in_addr& address, int prefix) {
     std::vector<uint8_t> message(NLMSG_SPACE(sizeof(ifaddrmsg)));
@@ -256,8 +240,8 @@ private:
 
     boost::system::error_code TakeWriteError() { return std::exchange(m_writeError, {}); }
 
-    Fd m_fd;
-    Fd m_wake;
+    UniqueFd m_fd;
+    UniqueFd m_wake;
     std::string m_name;
     int m_index;
     const bool m_offload;
@@ -275,7 +259,7 @@ private:
 // Makes the device on the open descriptor with a virtio-net header on every read and write and
 // with checksum and TCP segmentation offload; false (the descriptor to be discarded) when the
 // kernel refuses any of it.
-bool OpenOffloaded(Fd& tun, ifreq& request) {
+bool OpenOffloaded(UniqueFd& tun, ifreq& request) {
     request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     if (::ioctl(tun.Get(), TUNSETIFF, &request) < 0) return false;
     int size = sizeof(virtio_net_hdr);
@@ -303,7 +287,7 @@ std::unique_ptr<PacketTunnelDevice> LinuxPacketTunnelPlatform::ApplySettings(con
         error = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
         return nullptr;
     }
-    Fd tun(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (tun.Get() < 0) {
         error = LastError();
         return nullptr;
@@ -327,7 +311,7 @@ std::unique_ptr<PacketTunnelDevice> LinuxPacketTunnelPlatform::ApplySettings(con
         }
     }
     const std::string name(request.ifr_name);
-    Fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (probe.Get() < 0 || ::ioctl(probe.Get(), SIOCGIFINDEX, &request) < 0) {
         error = LastError();
         return nullptr;
@@ -336,7 +320,7 @@ std::unique_ptr<PacketTunnelDevice> LinuxPacketTunnelPlatform::ApplySettings(con
     if (settings.mtu != 0 && (error = SetLinkMtu(index, settings.mtu))) return nullptr;
     if ((error = AddAddress(index, address, prefix))) return nullptr;
     if ((error = SetLinkUp(index))) return nullptr;
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.Get() < 0) {
         error = LastError();
         return nullptr;

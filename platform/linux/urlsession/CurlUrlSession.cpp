@@ -278,4 +278,13 @@ std::string LocalizedStringForStatusCode(int status) {
     return "unknown";
 }
 
+std::shared_ptr<UrlSessionFactory> CreateMachineUrlSessionFactory(std::shared_ptr<SystemProxySettings> proxySettings,
+                                                                  std::shared_ptr<PacEvaluator> pac,
+                                                                  MachineUrlSessionOptions options) {
+    CurlUrlSessionFactory::Options curlOptions;
+    curlOptions.trustedRootsFile = std::move(options.trustedRootsFile);
+    curlOptions.threadStarted = std::move(options.threadStarted);
+    return std::make_shared<CurlUrlSessionFactory>(std::move(proxySettings), std::move(pac), std::move(curlOptions));
+}
+
 }  // namespace veyra::platform

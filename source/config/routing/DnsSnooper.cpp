@@ -6,6 +6,7 @@
 
 #include "config/routing/TraceText.h"
 #include "config/routing/UdpChecksum.h"
+#include "kcomm/Command.h"
 #include "logging/TraceLog.h"
 #include "util/packet_us/PacketHeaders.h"
 
@@ -239,7 +240,7 @@ bool DnsSnooper::SnoopDns(DnsDelegate& delegate, AutoBuffer& buffer, IpAddr_t& s
     AutoBuffer payload(static_cast<uint32_t>(2 + request.domain.size() + 1));
     payload.Set16bitField(0, requestId, false);
     payload.SetData(2, request.domain.c_str(), static_cast<uint32_t>(request.domain.size() + 1));
-    const auto error = delegate.SendCommandFromDns(eCheckDomainBypassCommand, &payload);
+    const auto error = delegate.SendCommandFromDns(kcomm::eCheckDomainBypass, &payload);
     if (error) {
         VEYRA_TRACE(3, "Failed to send DNS bypass check to userspace, error = %d", error.value());
         std::lock_guard<std::mutex> hold(m_lock);
@@ -506,7 +507,7 @@ void DnsSnooper::FinishProcessingDnsResponse(DnsDelegate& delegate, DnsRecord& r
                     IpAddr_t(boost::asio::ip::address_v4(message.Get32bitField(a.offset + 10, true))));
             }
         }
-        (void)delegate.SendCommandFromDns(eIPsForDomainCommand, &payload);
+        (void)delegate.SendCommandFromDns(kcomm::eIPsForDomain, &payload);
     }
 
     // 2. TTL alignment.

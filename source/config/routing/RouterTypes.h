@@ -50,12 +50,6 @@ enum InterceptMode : uint8_t {
     eInterceptSelective = 1,
 };
 
-// Command numbers of the core/provider channel that the router writes or reads.
-enum RoutingCommand : int {
-    eIPsForDomainCommand = 203,
-    eCheckDomainBypassCommand = 204,
-};
-
 const char* DriverOpModeName(int mode) noexcept;
 const char* DriverFailModeName(int mode) noexcept;
 

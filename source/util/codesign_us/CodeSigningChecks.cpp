@@ -7,8 +7,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "linux/codesign/CmsCodeSigning.h"
-#include "linux/codesign/PemDirectoryStore.h"
+#include "codesign/CodeSigning.h"
 #include "logging/TraceLog.h"
 #include "util/sysinfo_us/SystemInfo.h"
 
@@ -37,16 +36,13 @@ CertNameSet g_ownNames;
 
 std::shared_ptr<platform::CodeSigning> CodeSigningService() {
     std::lock_guard lock(g_servicesMutex);
-    if (!g_codeSigning)
-        g_codeSigning =
-            std::make_shared<platform::CmsCodeSigning>(platform::CmsCodeSigning::DefaultTrustAnchorDirectory());
+    if (!g_codeSigning) g_codeSigning = platform::CreateMachineCodeSigning();
     return g_codeSigning;
 }
 
 std::shared_ptr<platform::CertificateStore> StoreService() {
     std::lock_guard lock(g_servicesMutex);
-    if (!g_store)
-        g_store = std::make_shared<platform::PemDirectoryStore>(platform::PemDirectoryStore::DefaultDirectories());
+    if (!g_store) g_store = platform::CreateMachineCertificateStore();
     return g_store;
 }
 

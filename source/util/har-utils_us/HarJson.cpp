@@ -1,6 +1,7 @@
 #include "util/har-utils_us/HarJson.h"
 
 #include <date/date.h>
+#include <utf8.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -20,67 +21,54 @@ void PutOptional(json::object& object, const char* key, const std::optional<T>& 
     if (value) object[key] = *value;
 }
 
-// Length of the valid UTF-8 sequence starting at p, or 0 when the bytes there are not one.
-size_t Utf8SequenceLength(const unsigned char* p, size_t available) {
-    const unsigned char c = p[0];
-    size_t length;
-    uint32_t codePoint;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-        codePoint = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        codePoint = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        codePoint = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (available < length) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        codePoint = (codePoint << 6) | (p[i] & 0x3F);
-    }
-    if ((length == 3 && (codePoint < 0x800 || (codePoint >= 0xD800 && codePoint <= 0xDFFF))) ||
-        (length == 4 && (codePoint < 0x10000 || codePoint > 0x10FFFF)))
-        return 0;
-    return length;
-}
-
 void AppendEscapedString(std::string& out, std::string_view text) {
     out += '"';
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = bytes[i];
-        char escape[8];
-        switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\b': out += "\\b"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\f': out += "\\f"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            default: break;
+    char escape[8];
+    const char* const end = text.data() + text.size();
+    const char* p = text.data();
+    while (p != end) {
+        // Up to the first byte that is not part of valid UTF-8: its sequences pass as they are.
+        const char* const valid = utf8::find_invalid(p, end);
+        for (; p != valid; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    continue;
+                case '\\':
+                    out += "\\\\";
+                    continue;
+                case '\b':
+                    out += "\\b";
+                    continue;
+                case '\t':
+                    out += "\\t";
+                    continue;
+                case '\n':
+                    out += "\\n";
+                    continue;
+                case '\f':
+                    out += "\\f";
+                    continue;
+                case '\r':
+                    out += "\\r";
+                    continue;
+                default:
+                    break;
+            }
+            if (c < 0x20) {
+                std::snprintf(escape, sizeof escape, "\\u%04x", c);
+                out += escape;
+            } else {
+                out += static_cast<char>(c);
+            }
         }
-        if (c < 0x20) {
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+        // A byte that is not UTF-8 is written as the code point of the same number.
+        if (p != end) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(*p));
             out += escape;
-            ++i;
-            continue;
+            ++p;
         }
-        const size_t length = Utf8SequenceLength(bytes + i, text.size() - i);
-        if (length == 0) {
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-            ++i;
-            continue;
-        }
-        out.append(text.data() + i, length);
-        i += length;
     }
     out += '"';
 }

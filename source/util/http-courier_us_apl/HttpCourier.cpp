@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-#include "linux/pac/PacParserEvaluator.h"
-#include "linux/proxy/StoreSystemProxySettings.h"
-#include "linux/urlsession/CurlUrlSession.h"
 #include "logging/TraceLog.h"
+#include "pac/PacEvaluator.h"
+#include "proxy/SystemProxySettings.h"
+#include "urlsession/UrlSession.h"
 #include "util/http-courier_us_apl/HttpCourier_apl.h"
 #include "util/http_us/HttpMessage.h"
 #include "util/threading_us/ThreadGroup.h"
@@ -17,21 +17,21 @@ std::atomic<int32_t> g_courierCount{0};
 std::mutex g_platformMutex;
 HttpCourierPlatform g_platform;
 
-HttpCourierPlatform LinuxPlatform() {
+HttpCourierPlatform MachinePlatform() {
     static const HttpCourierPlatform native = [] {
         HttpCourierPlatform p;
-        p.proxySettings = std::make_shared<platform::StoreSystemProxySettings>();
-        p.pacEvaluator = std::make_shared<platform::PacParserEvaluator>();
-        platform::CurlUrlSessionFactory::Options options;
+        p.proxySettings = platform::CreateMachineSystemProxySettings();
+        p.pacEvaluator = platform::CreateMachinePacEvaluator();
+        platform::MachineUrlSessionOptions options;
         options.threadStarted = [](const std::thread& thread) { LogThread(thread, "HttpCourier URL session"); };
-        p.sessions = std::make_shared<platform::CurlUrlSessionFactory>(p.proxySettings, p.pacEvaluator, options);
+        p.sessions = platform::CreateMachineUrlSessionFactory(p.proxySettings, p.pacEvaluator, options);
         return p;
     }();
     return native;
 }
 
 HttpCourierPlatform Complete(HttpCourierPlatform platform) {
-    const HttpCourierPlatform native = LinuxPlatform();
+    const HttpCourierPlatform native = MachinePlatform();
     if (!platform.proxySettings) platform.proxySettings = native.proxySettings;
     if (!platform.pacEvaluator) platform.pacEvaluator = native.pacEvaluator;
     if (!platform.sessions) platform.sessions = native.sessions;

@@ -3,7 +3,7 @@
 #include <memory>
 #include <thread>
 
-#include "linux/urlsession/CurlUrlSession.h"
+#include "urlsession/UrlSession.h"
 #include "util/http-courier_us_apl/HttpCourier.h"
 #include "util/http_us/AsioHttpTransport.h"
 #include "util/threading_us/ThreadGroup.h"
@@ -13,11 +13,11 @@ namespace veyra::util {
 void UseTrustedRoots(const std::string& pemFile) {
     http::impl::AsioHttpsTransport::SetTrustedRootsFile(pemFile);
     HttpCourierPlatform platform = GetDefaultHttpCourierPlatform();
-    platform::CurlUrlSessionFactory::Options options;
+    platform::MachineUrlSessionOptions options;
     options.trustedRootsFile = pemFile;
     options.threadStarted = [](const std::thread& thread) { LogThread(thread, "HttpCourier URL session"); };
     platform.sessions =
-        std::make_shared<platform::CurlUrlSessionFactory>(platform.proxySettings, platform.pacEvaluator, options);
+        platform::CreateMachineUrlSessionFactory(platform.proxySettings, platform.pacEvaluator, options);
     SetDefaultHttpCourierPlatform(std::move(platform));
 }
 

@@ -14,6 +14,7 @@
 #include <limits>
 #include <vector>
 
+#include "logging/LocalTime.h"
 #include "util/obfuscation_us/AtomicFile.h"
 
 namespace veyra::util::plistfile {
@@ -119,12 +120,7 @@ LoadResult ParseDictionary(const char* data, std::size_t size) {
 }
 
 boost::system::error_code MoveAside(const std::string& path, std::string& movedTo) {
-    char stamp[32] = {};
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    std::strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &utc);
-    const std::string base = path + ".unreadable-" + stamp;
+    const std::string base = path + ".unreadable-" + FormatUtcTime(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ");
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate = attempt == 0 ? base : base + "-" + std::to_string(attempt);
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) != 0) {

@@ -17,6 +17,7 @@
 #include "util/preferences_us/Preferences.h"
 #include "util/threading_us/ThreadGroup.h"
 #include "veyra_us/bypass-component/BypassDiagnostics.h"
+#include "veyra_us/tolk-comm/TolkResult.h"
 
 namespace veyra {
 
@@ -30,8 +31,6 @@ namespace {
 
 constexpr uint32_t kDefaultCheckMinutes = 15;
 constexpr uint32_t kLowestCheckMinutes = 3;
-constexpr int kTolkResultPassive = 8;
-constexpr int kTolkResultSuccess = 9;
 // The first wait after a refused token; each further refusal doubles it up to the check period.
 constexpr int64_t kFirstUnauthorizedBackoffSeconds = 30;
 
@@ -233,11 +232,11 @@ bool BypassComponent::RunMonitor(bool) {
         return true;
     }
     const int result = m_peers->GetTolkResult();
-    if (result == kTolkResultPassive) {
+    if (result == eTolkResultPassive) {
         VEYRA_TRACE(eLogInfo, "Skipping bypasses check, agent is passive");
         return true;
     }
-    if (result != kTolkResultSuccess) {
+    if (result != eTolkResultSuccess) {
         VEYRA_TRACE(eLogInfo, "Skipping bypasses check based on Tolk result:%d", result);
         return true;
     }

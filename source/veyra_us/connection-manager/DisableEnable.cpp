@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "logging/LocalTime.h"
 #include "logging/TraceLog.h"
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/consoleuser_us/ConsoleUserInfo.h"
@@ -190,12 +191,7 @@ error_code VeyrConnectionManager::PerformDisabledByAdminChecks(ConnectionInfoSta
     if (now < until) {
         state = eConnInfoDisabledByAdmin;
         if (GetTunnelMode() != eDisabledByAdmin) {
-            const std::time_t seconds = std::chrono::system_clock::to_time_t(until);
-            std::tm local{};
-            localtime_r(&seconds, &local);
-            char text[64] = {};
-            std::strftime(text, sizeof text, "%F %T %Z", &local);
-            Diag(std::string("Disabled by administrator until ") + text);
+            Diag("Disabled by administrator until " + util::FormatLocalTime(until, "%F %T %Z"));
         }
         VEYRA_TRACE(eLogInfo, "Disable By Admin, %d, %s", 0, "Success");
         return {};

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <ctime>
 
+#include "logging/LocalTime.h"
 #include "logging/TraceLog.h"
 #include "util/preferences_us/Preferences.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
@@ -23,15 +24,9 @@ void AppendDefaultsNotice(std::vector<NotifierMessage>& messages) {
 std::string VeyrConnectionManager::SerializeStatus(int32_t status, std::chrono::system_clock::time_point connectTime,
                                                    const std::string& ama, const std::vector<NotifierMessage>& messages,
                                                    const std::string& ztna) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::seconds>(connectTime));
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char when[32] = {};
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
     boost::json::object record;
     record["cs"] = status;
-    record["ct"] = when;
+    record["ct"] = util::FormatUtcTime(connectTime, "%Y-%m-%dT%H:%M:%SZ");
     record["ama"] = ama;
     boost::json::array list;
     for (const auto& message : messages) {

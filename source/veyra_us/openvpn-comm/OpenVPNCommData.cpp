@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "logging/DiagnosticLogUS.h"
+#include "logging/LocalTime.h"
 #include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
@@ -314,18 +315,16 @@ void OpenVPNComm::HandleDeadPeer() {
     const error_code failure = util::MakeErrorCode(util::eTimeout);
     const uint32_t pingRestart = GetPushReplyConfig().GetPingRestart();
     if (IsSocketOpen()) {
-        const std::time_t lastSeen = static_cast<std::time_t>(m_lastReceiveSeconds.load());
-        std::tm utc{};
-        gmtime_r(&lastSeen, &utc);
-        char when[32];
-        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        const std::string when = util::FormatUtcTime(
+            std::chrono::system_clock::from_time_t(static_cast<std::time_t>(m_lastReceiveSeconds.load())),
+            "%Y-%m-%dT%H:%M:%SZ");
         VEYRA_TRACE(eLogNotice,
                     "Server has not sent a packet to %s for %d secs (last seen at %s). Closing dead tunnel.",
-                    m_tunnelName.c_str(), static_cast<int>(pingRestart), when);
+                    m_tunnelName.c_str(), static_cast<int>(pingRestart), when.c_str());
         try {
             logging::DiagnosticLogUS::Instance().Log(
                 true, "Server has not sent a packet to %s for %d secs (last seen at %s). Closing dead tunnel.",
-                m_tunnelName.c_str(), static_cast<int>(pingRestart), when);
+                m_tunnelName.c_str(), static_cast<int>(pingRestart), when.c_str());
         } catch (const std::logic_error&) {
         }
         CloseAndSetStatus(failure, true, 1);

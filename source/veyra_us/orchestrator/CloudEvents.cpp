@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/client-auth-data_us/IClientAuthData.h"
+#include "kcomm/Command.h"
 #include "logging/TraceLog.h"
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/packet_us/PacketHeaders.h"
@@ -23,13 +24,6 @@ using logging::eLogWarning;
 
 namespace {
 
-// Commands of the core/provider channel sent from here.
-constexpr uint32_t kInjectIntoOutbound = 100;
-constexpr uint32_t kInjectIntoInbound = 101;
-constexpr uint32_t kSetDriverOperationMode = 202;
-constexpr uint32_t kSetSendAllTraffic = 208;
-constexpr uint32_t kProxiesInfo = 300;
-
 // Results of a user sign-on that the orchestrator acts on.
 constexpr uint32_t kUserSignOnSuccess = 0;
 constexpr uint32_t kUserSignOnConnected = 5;
@@ -46,12 +40,12 @@ void VeyraOrchestrator::HandleCloudEvent(int kind, const util::AutoBuffer* buffe
     const detail::CloudEventPayload payload(buffer);
     switch (kind) {
         case eInjectInboundPacket: {
-            const bool sent = !SendCommandToInterceptor(kInjectIntoInbound, buffer);
+            const bool sent = !SendCommandToInterceptor(kcomm::eInjectIntoInbound, buffer);
             if (buffer) util::IP::TracePacket(*buffer, sent ? "SQI" : "SDI");
             break;
         }
         case eInjectOutboundPacket:
-            (void)SendCommandToInterceptor(kInjectIntoOutbound, buffer);
+            (void)SendCommandToInterceptor(kcomm::eInjectIntoOutbound, buffer);
             break;
         case eStatusInitializing: {
             // Set directly: the connection manager is still being created when it reports this.
@@ -104,7 +98,7 @@ void VeyraOrchestrator::HandleCloudEvent(int kind, const util::AutoBuffer* buffe
                 break;
             }
             VEYRA_TRACE(eLogInfo, "Changing driver operation mode to %s", DriverModeName(*mode));
-            (void)SendCommandToInterceptor(kSetDriverOperationMode, buffer);
+            (void)SendCommandToInterceptor(kcomm::eSetDriverOperationMode, buffer);
             break;
         }
         case eStatusConnecting:
@@ -123,7 +117,7 @@ void VeyraOrchestrator::HandleCloudEvent(int kind, const util::AutoBuffer* buffe
             SetConnectionStatus(eAccessDeniedTolk);
             break;
         case eSendAllTraffic:
-            (void)SendCommandToInterceptor(kSetSendAllTraffic, buffer);
+            (void)SendCommandToInterceptor(kcomm::eSetSendAllTraffic, buffer);
             break;
         default:
             break;
@@ -183,7 +177,7 @@ int32_t VeyraOrchestrator::HandleClientAuthEvent(std::stringstream& response, ui
 
 void VeyraOrchestrator::HandleProxyInfoChange(const util::AutoBuffer* buffer) {
     if (IsShuttingDown()) return;
-    (void)SendCommandToInterceptor(kProxiesInfo, buffer);
+    (void)SendCommandToInterceptor(kcomm::eProxiesInfo, buffer);
 }
 
 }  // namespace veyra

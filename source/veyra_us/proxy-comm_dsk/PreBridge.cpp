@@ -3,6 +3,7 @@
 #include <boost/asio/write.hpp>
 #include <ctime>
 
+#include "logging/LocalTime.h"
 #include "logging/TraceLog.h"
 #include "util/httpclient_us/UserAgent.h"
 #include "veyra_us/proxy-comm_dsk/AcceptorState.h"
@@ -27,14 +28,7 @@ bool IsCredentialHeader(std::string_view name) {
     return false;
 }
 
-std::string HttpDate() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char text[256];
-    const size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    return std::string(text, length);
-}
+std::string HttpDate() { return util::FormatUtcTime(std::chrono::system_clock::now(), "%a, %d %b %Y %H:%M:%S GMT"); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <boost/format.hpp>
 #include <ctime>
 
+#include "logging/LocalTime.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/ip_us/IpAddr.h"
@@ -163,12 +164,8 @@ bool TolkComm::ProcessDisableAgents(const TolkParseTargets& targets) {
     const auto now = std::chrono::system_clock::now();
     for (const auto& [name, time] : targets.disabledAgents) {
         if (!boost::algorithm::iequals(name, machine) || time <= now) continue;
-        const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point(time));
-        std::tm local{};
-        localtime_r(&t, &local);
-        char text[64] = {};
-        std::strftime(text, sizeof text, "%F %T %Z", &local);
-        VEYRA_TRACE(logging::eLogNotice, "Match found, expiry time: %s", text);
+        const std::string text = util::FormatLocalTime(std::chrono::system_clock::time_point(time), "%F %T %Z");
+        VEYRA_TRACE(logging::eLogNotice, "Match found, expiry time: %s", text.c_str());
         SetDisabledUntil(std::chrono::system_clock::time_point(time));
         return true;
     }

@@ -7,6 +7,7 @@
 #include <boost/lexical_cast.hpp>
 #include <ctime>
 
+#include "logging/LocalTime.h"
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/httpclient_us/UserAgent.h"
@@ -413,12 +414,7 @@ void TolkComm::SetDisabledUntil(std::chrono::system_clock::time_point until) {
     {
         std::unique_lock lock(m_disableMutex);
         m_disabledUntil = until;
-        const std::time_t t = std::chrono::system_clock::to_time_t(until);
-        std::tm local{};
-        localtime_r(&t, &local);
-        char text[64] = {};
-        std::strftime(text, sizeof text, "%F %T", &local);
-        m_disabledUntilText = text;
+        m_disabledUntilText = util::FormatLocalTime(until, "%F %T");
     }
     if (m_env.config) m_env.config->SignalSettingUsedByUIChanged();
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ipc_us/uicomm_dsk/UIComm_dsk.h"
+#include "logging/LocalTime.h"
 #include "logging/TraceLog.h"
 #include "paths/PathResolver.h"
 #include "util/crypto_us/Hashing.h"
@@ -57,12 +58,8 @@ std::string AgentUpdaterComponent_dsk::GetUpdaterImagePath() const {
 }
 
 std::string AgentUpdaterComponent_dsk::ArchivedResultFilePath(const std::string& resultFile, std::time_t modified) {
-    std::tm local{};
-    if (!::localtime_r(&modified, &local)) return std::string();
-    char stamp[32];
-    if (std::strftime(stamp, sizeof stamp, "%m%d%Y-%H%M", &local) == 0) return std::string();
-    return (std::filesystem::path(resultFile).parent_path() / ("updater-results-" + std::string(stamp) + ".txt"))
-        .string();
+    const std::string stamp = util::FormatLocalTime(std::chrono::system_clock::from_time_t(modified), "%m%d%Y-%H%M");
+    return (std::filesystem::path(resultFile).parent_path() / ("updater-results-" + stamp + ".txt")).string();
 }
 
 void AgentUpdaterComponent_dsk::SendUpdaterErrorToUser(int code) {

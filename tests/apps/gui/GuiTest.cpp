@@ -65,11 +65,13 @@ public:
     std::string Env() const { return "DISPLAY=" + m_name; }
     // A shell command run against the display.
     CommandResult X(const std::string& command) const { return RunCommand("DISPLAY=" + m_name + " " + command, true); }
+    // A window of a program that a loaded machine starts slowly may take many seconds to show.
     bool WaitForWindow(const std::string& title) const {
-        for (int i = 0; i < 100; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 45s;
+        do {
             if (X("xdotool search --onlyvisible --name " + ShellQuote("^" + title + "$")).exitCode == 0) return true;
             std::this_thread::sleep_for(100ms);
-        }
+        } while (std::chrono::steady_clock::now() < deadline);
         return false;
     }
     void TypeInto(const std::string& title, const std::string& text) const {

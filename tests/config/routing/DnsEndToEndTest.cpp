@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "config/routing/Router.h"
+#include "kcomm/Command.h"
 #include "tests/config/routing/RoutingTestSupport.h"
 
 extern char** environ;
@@ -125,7 +126,7 @@ public:
         m_streamAnswer = test::Str(response);
     }
     boost::system::error_code SendCommandFromDns(int command, const util::AutoBuffer* payload) override {
-        if (command == eCheckDomainBypassCommand && payload != nullptr && payload->Size() > 2) {
+        if (command == kcomm::eCheckDomainBypass && payload != nullptr && payload->Size() > 2) {
             m_pendingId = payload->Get16bitField(0, false);
             const char* name = reinterpret_cast<const char*>(payload->Data() + 2);
             m_pendingDomain.assign(name, strnlen(name, payload->Size() - 2));
@@ -333,7 +334,7 @@ TEST_F(DnsEndToEnd, BypassedDomainTtlsAreAlignedAndItsAddressesLearned) {
     EXPECT_TRUE(Has(out, "alias.example.com.\t60\tIN\tCNAME\twww.example.com.")) << out;
     EXPECT_TRUE(Has(out, "www.example.com.\t60\tIN\tA\t93.184.216.34")) << out;
     EXPECT_TRUE(router.Snooper().IsBypassed(Ip("93.184.216.34")));
-    const auto ips = relay->Commands(eIPsForDomainCommand);
+    const auto ips = relay->Commands(kcomm::eIPsForDomain);
     EXPECT_EQ(ips.size(), 1u);
 }
 
@@ -410,7 +411,7 @@ TEST_F(DnsEndToEnd, MalformedQueriesAreNotWatched) {
                                        "print('sent')\n",
                                        std::to_string(relay->port)});
     EXPECT_EQ(run.out, "sent\n");
-    EXPECT_TRUE(relay->Commands(eCheckDomainBypassCommand).empty());
+    EXPECT_TRUE(relay->Commands(kcomm::eCheckDomainBypass).empty());
     EXPECT_EQ(router.Snooper().WaitingCount(), 0u);
     EXPECT_TRUE(Has(Dig({"www.example.com", "A"}), "93.184.216.34"));
 }

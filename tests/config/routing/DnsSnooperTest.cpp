@@ -4,6 +4,7 @@
 
 #include "config/routing/DnsSnooper.h"
 #include "config/routing/Router.h"
+#include "kcomm/Command.h"
 #include "support/TraceCapture.h"
 #include "tests/config/routing/RoutingTestSupport.h"
 
@@ -66,7 +67,7 @@ TEST_F(SnooperTest, WatchesStandardAddressQueriesOnly) {
         uint16_t id = 0;
         EXPECT_EQ(fresh.SnoopDns(delegate, packet, server, false, 17, Ip("10.0.0.5"), 40000, id), watched);
     }
-    const auto checks = delegate.Commands(eCheckDomainBypassCommand);
+    const auto checks = delegate.Commands(kcomm::eCheckDomainBypass);
     ASSERT_EQ(checks.size(), 3u);
     EXPECT_EQ(checks[0].payload.substr(2), std::string("www.example.com\0", 16));
 }
@@ -75,7 +76,7 @@ TEST_F(SnooperTest, DuplicateRequestMakesOneRecord) {
     EXPECT_TRUE(Snoop("q_a"));
     EXPECT_TRUE(Snoop("q_a"));
     EXPECT_EQ(router.Snooper().WaitingCount(), 1u);
-    EXPECT_EQ(delegate.Commands(eCheckDomainBypassCommand).size(), 1u);
+    EXPECT_EQ(delegate.Commands(kcomm::eCheckDomainBypass).size(), 1u);
 }
 
 TEST_F(SnooperTest, BypassAlignsTtlsAndRecordsTheAddresses) {
@@ -91,7 +92,7 @@ TEST_F(SnooperTest, BypassAlignsTtlsAndRecordsTheAddresses) {
     EXPECT_TRUE(router.Snooper().IsBypassed(Ip("93.184.216.34")));  // refreshed to now + 180 here
     clock.Set(1000 + 60 + 1980 + 180);
     EXPECT_FALSE(router.Snooper().IsBypassed(Ip("93.184.216.35")));
-    const auto ips = delegate.Commands(eIPsForDomainCommand);
+    const auto ips = delegate.Commands(kcomm::eIPsForDomain);
     ASSERT_EQ(ips.size(), 1u);
     EXPECT_EQ(test::ToHex(ips[0].payload.data(), ips[0].payload.size()), test::ToHex("www.example.com\0", 16) +
                                                                              "02"
@@ -217,7 +218,7 @@ TEST_F(SnooperTest, ManyAddressesAreRecordedWithoutTheCoreMessage) {
     ASSERT_TRUE(Snoop("q_a"));
     ASSERT_TRUE(Respond("r_many"));
     Decide(true, false, false);
-    EXPECT_TRUE(delegate.Commands(eIPsForDomainCommand).empty());
+    EXPECT_TRUE(delegate.Commands(kcomm::eIPsForDomain).empty());
     EXPECT_TRUE(router.Snooper().IsBypassed(Ip("198.51.1.6")));
     EXPECT_EQ(delegate.TakeDelivered().size(), 1u);
 }

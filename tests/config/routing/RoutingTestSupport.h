@@ -16,6 +16,7 @@
 #include "config/routing/DnsDelegate.h"
 #include "config/routing/EndpointPolicy.h"
 #include "config/routing/Router.h"
+#include "kcomm/Command.h"
 #include "tests/util/crypto_us/RunCommand.h"
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/ip_us/IpAddr.h"
@@ -107,7 +108,7 @@ public:
     uint16_t LastCheckId() {
         std::lock_guard<std::mutex> hold(m_lock);
         for (auto it = commands.rbegin(); it != commands.rend(); ++it) {
-            if (it->number == config::eCheckDomainBypassCommand && it->payload.size() >= 2) {
+            if (it->number == kcomm::eCheckDomainBypass && it->payload.size() >= 2) {
                 return static_cast<uint16_t>(static_cast<uint8_t>(it->payload[0]) |
                                              (static_cast<uint8_t>(it->payload[1]) << 8));
             }

@@ -164,7 +164,7 @@ TEST(CommandRelayOSXTest, DnsDelegateFaceSendsThroughTheChannel) {
     f.relay->SetChannel(channel);
     config::DnsDelegate& delegate = *f.relay;
     AutoBuffer payload(6);
-    EXPECT_FALSE(delegate.SendCommandFromDns(config::eCheckDomainBypassCommand, &payload));
+    EXPECT_FALSE(delegate.SendCommandFromDns(kcomm::eCheckDomainBypass, &payload));
     auto future = core->seen.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(future.get(), (std::pair<int, uint32_t>{204, 6u}));

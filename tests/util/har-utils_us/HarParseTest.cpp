@@ -221,6 +221,8 @@ TEST(HarJson, StringEscapes) {
     EXPECT_EQ(text("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"), "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"");
     // Bytes that are not UTF-8 are escaped by value so the document stays valid JSON.
     EXPECT_EQ(text("\xFF\xC3(\xED\xA0\x80"), R"("\u00ff\u00c3(\u00ed\u00a0\u0080")");
+    // Overlong forms, code points past U+10FFFF and a sequence cut short by the end are not UTF-8 either.
+    EXPECT_EQ(text("\xC0\xAF\xF4\x90\x80\x80 \xE2\x82"), R"("\u00c0\u00af\u00f4\u0090\u0080\u0080 \u00e2\u0082")");
 }
 
 }  // namespace
