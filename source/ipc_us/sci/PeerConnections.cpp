@@ -163,6 +163,15 @@ std::size_t PeerConnections::ConnectionsOf(uid_t uid) {
     return count;
 }
 
+std::map<uid_t, std::size_t> PeerConnections::ConnectionsByUser() {
+    std::lock_guard lock(m_mutex);
+    DrainMonitors();
+    std::map<uid_t, std::size_t> counts;
+    for (const auto& [domain, watched] : m_sockets)
+        if (watched.live > 0) counts[watched.owner] += watched.live;
+    return counts;
+}
+
 void PeerConnections::Close() {
     std::lock_guard lock(m_mutex);
     m_sockets.clear();

@@ -38,8 +38,9 @@ public:
     std::vector<int> Descriptors();
     // Takes every monitor event and answers every authentication request waiting.
     void HandleEvents();
-    // Connections to the publish socket of this user.
+    // Connections to the publish socket of this user; of every user who has some.
     std::size_t ConnectionsOf(uid_t uid);
+    std::map<uid_t, std::size_t> ConnectionsByUser();
     void Close();
 
 private:

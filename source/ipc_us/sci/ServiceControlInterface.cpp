@@ -276,7 +276,7 @@ void ServiceControlInterface::RemoveUserDirectories() {
 }
 
 void ServiceControlInterface::RemoveUserConnectionFiles() {
-    // Each user's directory belongs to that user: its entries are removed without following links.
+    // Removed without following links (a directory of an earlier version may be the user's).
     const std::string users = m_directory + "/users";
     const int usersFd = ::open(users.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (usersFd < 0) return;
@@ -360,11 +360,12 @@ void ServiceControlInterface::ReleaseUser(uid_t uid, UserPublisher& publisher, c
 
 bool ServiceControlInterface::ReleaseIdleUsers(std::chrono::milliseconds idleFor, bool onlyOne) {
     const auto now = std::chrono::steady_clock::now();
+    const auto subscribed = m_peers ? m_peers->ConnectionsByUser() : std::map<uid_t, std::size_t>{};
     auto idlest = m_publishers.end();
     bool released = false;
     for (auto it = m_publishers.begin(); it != m_publishers.end();) {
         auto& [uid, publisher] = *it;
-        if (ConnectionsOf(uid) > 0) publisher.lastActive = now;
+        if (subscribed.count(uid) || (m_server && m_server->ConnectionsOf(uid) > 0)) publisher.lastActive = now;
         const bool idle = uid != 0 && now - publisher.lastActive >= idleFor;
         if (idle && onlyOne) {
             if (idlest == m_publishers.end() || publisher.lastActive < idlest->second.lastActive) idlest = it;
