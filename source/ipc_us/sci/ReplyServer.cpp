@@ -377,10 +377,6 @@ void ReplyServer::Drop(int fd) {
     ::close(fd);
 }
 
-}  // namespace veyra::sci
-
-namespace veyra::sci {
-
 std::size_t ReplyServer::Room(const Connection& connection) const {
     // A frame larger than a read (the peer's READY) is gathered whole; it counts against the user.
     return std::max(kReadChunk, connection.session.Wanted());
