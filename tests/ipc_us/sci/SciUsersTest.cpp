@@ -289,6 +289,26 @@ TEST(SciUsersTest, AnUnfinishedGreetingAndAnIdleConnectionAreClosed) {
     EXPECT_TRUE(WaitFor([&] { return sci.ConnectionsOf(4001) == 0; }));
 }
 
+TEST(SciUsersTest, AReadyBeingGatheredCountsAgainstTheUsersHeldBytes) {
+    Fixture f;
+    ServiceControlOptions options = f.Options();
+    options.maxHeldPerUser = 60000;
+    options.greetingDeadline = milliseconds(60000);
+    ServiceControlInterface sci(options);
+    // A READY of 50,000 bytes (within its bound) of which 40,000 have come: held while it arrives.
+    std::string partial = Greeting() + std::string("\x06\0\0\0\0\0\0\xc3\x50", 9) + "\x05READY";
+    partial += std::string(40000 - 6, 'm');
+    ForeignPeer first(4001, f.shared, partial);
+    ASSERT_TRUE(WaitFor([&] { return sci.ConnectionsOf(4001) == 1; }));
+    EXPECT_FALSE(first.Closed(milliseconds(500)));
+    // A second one of the same user goes past what the user may hold; another user's does not.
+    ForeignPeer second(4001, f.shared, partial);
+    EXPECT_TRUE(second.Closed(milliseconds(5000)));
+    ForeignPeer other(4002, f.shared, partial);
+    EXPECT_FALSE(other.Closed(milliseconds(500)));
+    EXPECT_FALSE(first.Closed(milliseconds(0)));
+}
+
 TEST(SciUsersTest, RootAndTheConsoleUserHavePlacesOtherUsersCannotTake) {
     test::TraceCapture trace;
     Fixture f;
