@@ -1,7 +1,9 @@
 // libFuzzer target: what a peer of the interface's reply socket sends, fed to one connection's
 // protocol session in chunks of the sizes the input picks. Whatever arrives, the session keeps within
-// its bounds: it holds no more than a request's worth, every request it hands out is within the
-// limits, and once it has failed it stays failed.
+// its bounds: it holds no more than a request's worth, it asks for no more than one frame within its
+// bound to be gathered, every request it hands out is within the limits, and once it has failed it
+// stays failed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     limits.maxPart = 64;
     limits.maxRequest = 256;
     limits.maxDrained = 512;
+    limits.maxReady = 300;
     ZmtpReplySession session(limits);
     // The first byte picks the chunk size; the session starts after a valid greeting half the time.
     if (size == 0) return 0;
@@ -34,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (consumed > buffered.size()) std::abort();
             buffered.erase(0, consumed);
             if (session.Held() > 2 * limits.maxRequest) std::abort();
+            // What it asks to be gathered is one frame within its bound (and its header).
+            if (session.Wanted() > std::max(limits.maxReady, limits.maxPart) + 9) std::abort();
             if (step == ZmtpReplySession::Step::kFailed) {
                 failed = true;
                 break;

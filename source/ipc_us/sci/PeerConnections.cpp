@@ -47,7 +47,7 @@ bool PeerConnections::Start() {
     return true;
 }
 
-bool PeerConnections::Watch(void* socket, uid_t owner) {
+bool PeerConnections::Watch(void* socket, uid_t owner, std::string& name) {
     static std::atomic<unsigned> s_next{0};
     const unsigned number = s_next++;
     const std::string domain = "sci-" + std::to_string(number);
@@ -61,7 +61,24 @@ bool PeerConnections::Watch(void* socket, uid_t owner) {
     Watched& watched = m_sockets[domain];
     watched.owner = owner;
     watched.monitor = std::move(monitor);
+    name = domain;
     return true;
+}
+
+int PeerConnections::DescriptorOf(const std::string& name) {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_sockets.find(name);
+    int fd = -1;
+    size_t length = sizeof fd;
+    if (found == m_sockets.end() || !found->second.monitor.IsOpen() ||
+        zmq_getsockopt(found->second.monitor.Handle(), ZMQ_FD, &fd, &length) != 0)
+        return -1;
+    return fd;
+}
+
+void PeerConnections::Forget(const std::string& name) {
+    std::lock_guard lock(m_mutex);
+    m_sockets.erase(name);
 }
 
 std::vector<int> PeerConnections::Descriptors() {
@@ -144,6 +161,15 @@ std::size_t PeerConnections::ConnectionsOf(uid_t uid) {
     for (const auto& [domain, watched] : m_sockets)
         if (watched.owner == uid) count += watched.live;
     return count;
+}
+
+std::map<uid_t, std::size_t> PeerConnections::ConnectionsByUser() {
+    std::lock_guard lock(m_mutex);
+    DrainMonitors();
+    std::map<uid_t, std::size_t> counts;
+    for (const auto& [domain, watched] : m_sockets)
+        if (watched.live > 0) counts[watched.owner] += watched.live;
+    return counts;
 }
 
 void PeerConnections::Close() {

@@ -27,14 +27,20 @@ public:
     // Binds the authentication handler of the context; false when it cannot.
     bool Start();
     // Prepares a socket of the user's, before it is bound: its connections are counted and each one is
-    // put to the handler. False when no monitor can be made.
-    bool Watch(void* socket, uid_t owner);
+    // put to the handler. False when no monitor can be made; otherwise the name it is known by.
+    bool Watch(void* socket, uid_t owner, std::string& name);
+    // The descriptor the monitor of the socket of that name signals on (one of Descriptors), -1 when
+    // there is none.
+    int DescriptorOf(const std::string& name);
+    // Before the socket of that name is closed: its monitor goes (and with it its descriptor).
+    void Forget(const std::string& name);
     // The descriptors that signal work for HandleEvents (the library's signalling descriptors).
     std::vector<int> Descriptors();
     // Takes every monitor event and answers every authentication request waiting.
     void HandleEvents();
-    // Connections to the publish socket of this user.
+    // Connections to the publish socket of this user; of every user who has some.
     std::size_t ConnectionsOf(uid_t uid);
+    std::map<uid_t, std::size_t> ConnectionsByUser();
     void Close();
 
 private:

@@ -8,12 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
+#include "ipc_us/sci/SciSupport.h"
 #include "logging/TraceLog.h"
 
 namespace veyra::sci {
@@ -31,17 +33,24 @@ constexpr std::size_t kReadChunk = 16384;
 constexpr int kAcceptsPerTurn = 16;
 constexpr int kRequestsPerUserPerTurn = 4;
 constexpr auto kLogInterval = std::chrono::seconds(10);
+// The shortest pause between two looks for connections past their deadlines.
+constexpr auto kExpiryStep = std::chrono::milliseconds(10);
 
 }  // namespace
 
 struct ReplyServer::Connection {
     int fd = -1;
     zmqcpp::PeerCredentials peer;
+    bool privileged = false;  // in a place of its own, outside the bound of all ordinary users
     ZmtpReplySession session;
     std::string in;
     std::string out;
     uint32_t interest = 0;
     bool leftover = false;  // a request may be waiting in the input already read
+    std::size_t counted = 0;  // bytes counted against the user: the session's held bytes and the input
+    std::size_t frames = 0;   // message frames the session had taken at the last look
+    std::chrono::steady_clock::time_point accepted;
+    std::chrono::steady_clock::time_point lastTraffic;  // a request's frame arrived or a reply went out
     explicit Connection(ZmtpLimits limits) : session(limits) {}
 };
 
@@ -63,42 +72,40 @@ ReplyServer::~ReplyServer() {
     if (m_epoll >= 0) ::close(m_epoll);
 }
 
-bool ReplyServer::Listen(const std::string& path, mode_t mode) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (m_epoll < 0 || path.size() >= sizeof address.sun_path) {
-        errno = m_epoll < 0 ? EMFILE : ENAMETOOLONG;
+bool ReplyServer::Listen(const std::string& path, mode_t mode, std::optional<uid_t> user) {
+    if (m_epoll < 0) {
+        errno = EMFILE;
         return false;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0) {
-        if (!S_ISSOCK(status.st_mode)) {
-            errno = EEXIST;
-            return false;
-        }
-        ::unlink(path.c_str());
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ListenOnSocketFile(path, mode, SOMAXCONN, true, user ? &*user : nullptr);
     if (fd < 0) return false;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        (mode != 0 && ::chmod(path.c_str(), mode) != 0) || ::listen(fd, SOMAXCONN) != 0) {
+    const auto fail = [&] {
         const int error = errno;
         ::close(fd);
+        RemoveSocketFile(path);
         errno = error;
         return false;
-    }
+    };
+    // A free slot keeps the numbers of the others, which their events carry.
+    std::size_t slot = 0;
+    while (slot < m_listeners.size() && m_listeners[slot].fd >= 0) ++slot;
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.u64 = Tag(kListener, static_cast<int>(m_listeners.size()));
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return false;
-    }
-    m_listeners.push_back({fd, path});
+    event.data.u64 = Tag(kListener, static_cast<int>(slot));
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) return fail();
+    if (slot == m_listeners.size()) m_listeners.emplace_back();
+    m_listeners[slot] = Listener{fd, path, user};
     return true;
+}
+
+void ReplyServer::StopListening(const std::string& path) {
+    for (auto& listener : m_listeners) {
+        if (listener.fd < 0 || listener.path != path) continue;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, listener.fd, nullptr);
+        ::close(listener.fd);
+        RemoveSocketFile(listener.path);
+        listener = Listener{};
+    }
 }
 
 void ReplyServer::WatchDescriptor(int fd) {
@@ -107,6 +114,8 @@ void ReplyServer::WatchDescriptor(int fd) {
     event.data.u64 = Tag(kWatched, fd);
     ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
 }
+
+void ReplyServer::UnwatchDescriptor(int fd) { ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr); }
 
 void ReplyServer::Wake() {
     const uint64_t one = 1;
@@ -117,8 +126,10 @@ void ReplyServer::Wake() {
 void ReplyServer::Close() {
     while (!m_connections.empty()) Drop(m_connections.begin()->first);
     for (auto& listener : m_listeners) {
-        if (listener.fd >= 0) ::close(listener.fd);
-        listener.fd = -1;
+        if (listener.fd < 0) continue;
+        ::close(listener.fd);
+        RemoveSocketFile(listener.path);
+        listener = Listener{};
     }
 }
 
@@ -153,6 +164,13 @@ bool ReplyServer::RunOnce(int timeoutMs) {
         }
     }
     if (m_acceptPaused && timeoutMs > 50) timeoutMs = 50;
+    const auto now = std::chrono::steady_clock::now();
+    ExpireConnections(now);
+    if (!m_connections.empty()) {
+        // Woken in time for the next deadline.
+        const auto until = std::chrono::ceil<std::chrono::milliseconds>(m_nextExpiry - now).count();
+        timeoutMs = static_cast<int>(std::clamp<long long>(until, 0, timeoutMs));
+    }
     epoll_event events[256];
     const int count = ::epoll_wait(m_epoll, events, 256, leftover ? 0 : timeoutMs);
     if (count < 0) return errno == EINTR;
@@ -211,26 +229,45 @@ void ReplyServer::AcceptFrom(Listener& listener) {
             ::close(fd);
             continue;
         }
+        const uid_t uid = credentials.uid;
+        if (listener.user && uid != 0 && uid != *listener.user) {
+            // Another user's endpoint (its socket file was opened to others by its owner).
+            ::close(fd);
+            LogLimited(uid, "SCI connection refused: uid " + std::to_string(uid) + " on the endpoint of uid " +
+                                std::to_string(*listener.user));
+            continue;
+        }
+        const bool privileged = uid == 0 || (m_options.privileged && m_options.privileged(uid));
+        const bool room = privileged || m_ordinary < m_options.maxConnections;
         std::size_t held = 0;
         {
             std::lock_guard lock(m_countLock);
-            held = m_counts[credentials.uid];
-            if (held < m_options.maxConnectionsPerUser && m_connections.size() < m_options.maxConnections)
-                ++m_counts[credentials.uid];
+            held = m_counts[uid];
+            if (held < m_options.maxConnectionsPerUser && room)
+                ++m_counts[uid];
             else if (held == 0)
-                m_counts.erase(credentials.uid);
+                m_counts.erase(uid);
         }
-        if (held >= m_options.maxConnectionsPerUser || m_connections.size() >= m_options.maxConnections) {
+        if (held >= m_options.maxConnectionsPerUser || !room) {
             ::close(fd);
-            LogLimited(credentials.uid, "SCI connection refused: uid " + std::to_string(credentials.uid) + " holds " +
-                                            std::to_string(held) + " connections");
+            LogLimited(uid, held >= m_options.maxConnectionsPerUser
+                                ? "SCI connection refused: uid " + std::to_string(uid) + " holds " +
+                                      std::to_string(held) + " connections"
+                                : "SCI connection refused: uid " + std::to_string(uid) + ": other users hold " +
+                                      std::to_string(m_ordinary) + " connections");
             continue;
         }
+        if (!privileged) ++m_ordinary;
+        const auto now = std::chrono::steady_clock::now();
         auto connection = std::make_unique<Connection>(m_options.limits);
         connection->fd = fd;
-        connection->peer.uid = credentials.uid;
+        connection->peer.uid = uid;
         connection->peer.gid = credentials.gid;
         connection->peer.pid = credentials.pid;
+        connection->privileged = privileged;
+        connection->accepted = now;
+        connection->lastTraffic = now;
+        m_nextExpiry = std::min(m_nextExpiry, now + m_options.greetingDeadline);
         connection->out = ZmtpReplySession::Greeting();
         Connection& made = *connection;
         m_connections.emplace(fd, std::move(connection));
@@ -249,9 +286,9 @@ bool ReplyServer::Serve(Connection& connection) {
     const int fd = connection.fd;
     const uid_t uid = connection.peer.uid;
     if (connection.out.size() >= m_options.maxPendingOutput) return false;  // its replies are not read
-    if (connection.in.size() < kReadChunk) {
+    if (const std::size_t room = Room(connection); connection.in.size() < room) {
         char buffer[kReadChunk];
-        const ssize_t got = ::read(fd, buffer, kReadChunk - connection.in.size());
+        const ssize_t got = ::read(fd, buffer, std::min(kReadChunk, room - connection.in.size()));
         if (got == 0) return Drop(fd), false;
         if (got < 0) {
             if (errno != EAGAIN && errno != EINTR) return Drop(fd), false;
@@ -259,7 +296,6 @@ bool ReplyServer::Serve(Connection& connection) {
             connection.in.append(buffer, static_cast<std::size_t>(got));
         }
     }
-    const std::size_t heldBefore = connection.session.Held();
     std::size_t consumed = 0;
     ZmtpRequest request;
     const auto step = connection.session.Feed(connection.in, consumed, connection.out, request);
@@ -269,10 +305,16 @@ bool ReplyServer::Serve(Connection& connection) {
         LogLimited(uid, "SCI connection of uid " + std::to_string(uid) + " dropped: " + connection.session.Failure());
         return Drop(fd), false;
     }
-    // The bytes all of this user's unfinished requests hold.
-    const std::size_t heldAfter = connection.session.Held();
+    if (connection.session.MessageFrames() != connection.frames) {
+        connection.frames = connection.session.MessageFrames();
+        connection.lastTraffic = std::chrono::steady_clock::now();
+    }
+    // The bytes all of this user's unfinished requests hold, with what their connections have read
+    // and not yet taken (a handshake's READY among it).
+    const std::size_t counted = connection.session.Held() + connection.in.size();
     std::size_t& held = m_held[uid];
-    held = held - heldBefore + heldAfter;
+    held = held - connection.counted + counted;
+    connection.counted = counted;
     if (held > m_options.maxHeldPerUser) {
         LogLimited(uid, "SCI connection of uid " + std::to_string(uid) + " dropped: its requests hold more than " +
                             std::to_string(m_options.maxHeldPerUser) + " bytes");
@@ -297,6 +339,7 @@ void ReplyServer::Flush(Connection& connection) {
             return Drop(connection.fd);
         }
         connection.out.erase(0, static_cast<std::size_t>(sent));
+        if (connection.session.Ready()) connection.lastTraffic = std::chrono::steady_clock::now();
     }
     if (connection.out.empty() && connection.out.capacity() > kReadChunk) std::string().swap(connection.out);
     if (m_connections.count(connection.fd)) UpdateInterest(connection);
@@ -304,7 +347,8 @@ void ReplyServer::Flush(Connection& connection) {
 
 void ReplyServer::UpdateInterest(Connection& connection) {
     uint32_t wanted = 0;
-    if (connection.out.size() < m_options.maxPendingOutput && connection.in.size() < kReadChunk) wanted |= EPOLLIN;
+    if (connection.out.size() < m_options.maxPendingOutput && connection.in.size() < Room(connection))
+        wanted |= EPOLLIN;
     if (!connection.out.empty()) wanted |= EPOLLOUT;
     if (wanted == connection.interest) return;
     epoll_event event{};
@@ -318,9 +362,10 @@ void ReplyServer::Drop(int fd) {
     if (found == m_connections.end()) return;
     const uid_t uid = found->second->peer.uid;
     if (const auto held = m_held.find(uid); held != m_held.end()) {
-        held->second -= std::min(held->second, found->second->session.Held());
+        held->second -= std::min(held->second, found->second->counted);
         if (held->second == 0) m_held.erase(held);
     }
+    if (!found->second->privileged && m_ordinary > 0) --m_ordinary;
     {
         std::lock_guard lock(m_countLock);
         if (const auto count = m_counts.find(uid); count != m_counts.end() && --count->second == 0)
@@ -330,6 +375,35 @@ void ReplyServer::Drop(int fd) {
     m_connections.erase(found);
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
+}
+
+std::size_t ReplyServer::Room(const Connection& connection) const {
+    // A frame larger than a read (the peer's READY) is gathered whole; it counts against the user.
+    return std::max(kReadChunk, connection.session.Wanted());
+}
+
+void ReplyServer::ExpireConnections(std::chrono::steady_clock::time_point now) {
+    if (now < m_nextExpiry) return;
+    auto next = now + std::max(m_options.greetingDeadline, m_options.idleDeadline);
+    std::vector<std::pair<int, bool>> expired;  // and whether its greeting was unfinished
+    for (const auto& [fd, connection] : m_connections) {
+        const bool ready = connection->session.Ready();
+        const auto deadline = ready ? connection->lastTraffic + m_options.idleDeadline
+                                    : connection->accepted + m_options.greetingDeadline;
+        if (deadline <= now)
+            expired.emplace_back(fd, !ready);
+        else
+            next = std::min(next, deadline);
+    }
+    for (const auto& [fd, greeting] : expired) {
+        const uid_t uid = m_connections.at(fd)->peer.uid;
+        LogLimited(uid, "SCI connection of uid " + std::to_string(uid) + " closed: " +
+                            (greeting ? "no greeting within " + std::to_string(m_options.greetingDeadline.count())
+                                      : "idle for " + std::to_string(m_options.idleDeadline.count())) +
+                            " ms");
+        Drop(fd);
+    }
+    m_nextExpiry = std::max(next, now + kExpiryStep);
 }
 
 }  // namespace veyra::sci

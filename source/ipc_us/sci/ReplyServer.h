@@ -8,6 +8,12 @@
 // goes past one is closed. Every turn of the loop gives each connection at most one read of a
 // bounded size and one request, and accepts a bounded number of connections per listener, so that
 // one user's flood of connections or requests delays another user's request by one turn at most.
+//
+// A connection has a few seconds to finish its greeting (up to the peer's READY), and is closed when
+// it has carried no request (and taken no reply) for the idle time. The bound on all connections
+// together counts only ordinary users: root, and the users the owner names privileged (the console
+// user), have places of their own that no flood of other users can take. A listener made for one
+// user takes connections only from that user and root.
 
 #include <sys/types.h>
 
@@ -17,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +34,16 @@ namespace veyra::sci {
 
 struct ReplyServerOptions {
     ZmtpLimits limits;
-    // Connections one user may hold; all users together.
+    // Connections one user may hold; all ordinary users together (root and privileged users are
+    // held only to their own bound).
     std::size_t maxConnectionsPerUser = 64;
     std::size_t maxConnections = 512;
+    // Time from the accept to the peer's READY, and time a connection may pass without a request.
+    std::chrono::milliseconds greetingDeadline{5000};
+    std::chrono::milliseconds idleDeadline{60000};
+    // Users with places beyond the bound of all ordinary users (root always has); asked at every
+    // accept, so it should answer quickly.
+    std::function<bool(uid_t)> privileged;
     // Bytes the unfinished requests of one user's connections hold together.
     std::size_t maxHeldPerUser = 4 * 1048576;
     // Replies waiting for a peer that does not read them; no further request of it is read meanwhile.
@@ -47,17 +61,23 @@ public:
     ReplyServer& operator=(const ReplyServer&) = delete;
 
     // Binds a listener to the socket file (a stale socket file in its place is removed first), with
-    // the given permissions unless 0; false with errno set when it cannot. On the loop's thread, or
-    // before the loop runs.
-    bool Listen(const std::string& path, mode_t mode);
+    // the given permissions unless 0; false with errno set when it cannot. With a user, the socket
+    // file becomes that user's and the listener takes connections only from them and root; its
+    // directory must then be the agent's own and writable by no one else (so no one can put another
+    // file under that name before it is given away). On the loop's thread, or before the loop runs.
+    bool Listen(const std::string& path, mode_t mode, std::optional<uid_t> user = std::nullopt);
+    // Closes the listener of that socket file and removes the file; its connections stay.
+    void StopListening(const std::string& path);
     // A descriptor whose readiness ends the loop's wait (the library's signalling descriptors).
     void WatchDescriptor(int fd);
+    // Before such a descriptor is closed.
+    void UnwatchDescriptor(int fd);
     // One turn: waits up to the time-out for work (not at all while some is left over), then serves
     // what is ready. False when the wait failed for good.
     bool RunOnce(int timeoutMs);
     // Ends the current wait; safe from any thread.
     void Wake();
-    // Closes every connection and listener.
+    // Closes every connection and listener, and removes the listeners' socket files.
     void Close();
 
     std::size_t ConnectionsOf(uid_t uid) const;
@@ -67,9 +87,12 @@ private:
     struct Listener {
         int fd = -1;
         std::string path;
+        std::optional<uid_t> user;  // the only user (besides root) it takes connections from
     };
 
     void AcceptFrom(Listener& listener);
+    void ExpireConnections(std::chrono::steady_clock::time_point now);
+    std::size_t Room(const Connection& connection) const;
     bool Serve(Connection& connection);  // true when it answered a request
     void Flush(Connection& connection);
     void UpdateInterest(Connection& connection);
@@ -84,6 +107,8 @@ private:
     std::map<int, std::unique_ptr<Connection>> m_connections;
     mutable std::mutex m_countLock;
     std::map<uid_t, std::size_t> m_counts;
+    std::size_t m_ordinary = 0;  // connections of users without places of their own
+    std::chrono::steady_clock::time_point m_nextExpiry{};
     std::map<uid_t, std::size_t> m_held;
     std::map<uid_t, std::chrono::steady_clock::time_point> m_lastLogged;
     std::chrono::steady_clock::time_point m_acceptPausedUntil{};

@@ -1,14 +1,19 @@
 #include "ipc_us/sci/SciSupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace veyra::sci {
 
@@ -44,6 +49,128 @@ bool WriteFileReplacing(const std::string& directory, const std::string& name, c
     }
     ::close(directoryFd);
     return ok;
+}
+
+namespace {
+
+constexpr int kMaxTreeDepth = 16;
+
+// Everything below the open directory; false when something stayed.
+bool EmptyDirectory(int fd, int depth) {
+    DIR* listing = ::fdopendir(::dup(fd));
+    if (!listing) return false;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    bool ok = true;
+    for (const auto& name : names) {
+        if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if ((errno != EISDIR && errno != EPERM) || depth >= kMaxTreeDepth) {
+            ok = false;
+            continue;
+        }
+        const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            ok = false;
+            continue;
+        }
+        const bool emptied = EmptyDirectory(child, depth + 1);
+        ::close(child);
+        ok = emptied && ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+    }
+    return ok;
+}
+
+bool SplitPath(const std::string& path, std::string& directory, std::string& name) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return false;
+    directory = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+    return true;
+}
+
+}  // namespace
+
+bool RemoveTree(const std::string& directory, const std::string& name) {
+    const int parent = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parent < 0) return errno == ENOENT;
+    bool gone = ::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT;
+    if (!gone && (errno == EISDIR || errno == EPERM)) {
+        const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            const bool emptied = EmptyDirectory(fd, 0);
+            ::close(fd);
+            gone = emptied && (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+        }
+    }
+    ::close(parent);
+    return gone;
+}
+
+bool GiveSocketFile(const std::string& path, uid_t user) {
+    std::string directory, name;
+    if (!SplitPath(path, directory, name)) {
+        errno = EINVAL;
+        return false;
+    }
+    const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directoryFd < 0) return false;
+    struct stat status {};
+    bool ok = ::fstat(directoryFd, &status) == 0 && status.st_uid == ::geteuid() && (status.st_mode & 0022) == 0;
+    if (!ok) errno = EPERM;
+    if (ok && (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(status.st_mode))) {
+        ok = false;
+        errno = ENOTSOCK;
+    }
+    if (ok) ok = ::fchownat(directoryFd, name.c_str(), user, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) == 0;
+    const int error = errno;
+    ::close(directoryFd);
+    errno = error;
+    return ok;
+}
+
+void RemoveSocketFile(const std::string& path) {
+    struct stat status {};
+    if (!path.empty() && ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) ::unlink(path.c_str());
+}
+
+int ListenOnSocketFile(const std::string& path, mode_t mode, int backlog, bool nonBlocking, const uid_t* user) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) {
+        if (!S_ISSOCK(status.st_mode)) {
+            errno = EEXIST;
+            return -1;
+        }
+        ::unlink(path.c_str());
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) return -1;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    // Closed to everyone but the agent until it is given away.
+    if ((mode != 0 && ::chmod(path.c_str(), mode) != 0) || (user && !GiveSocketFile(path, *user)) ||
+        ::listen(fd, backlog) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 bool LookUpUser(uid_t uid, std::string& name, gid_t& group) {

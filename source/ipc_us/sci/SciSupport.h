@@ -17,6 +17,24 @@ bool EnsureDirectory(const std::string& path, uid_t owner, gid_t group, mode_t m
 // never written through. False when it cannot.
 bool WriteFileReplacing(const std::string& directory, const std::string& name, const std::string& content);
 
+// Removes the entry of that name in the directory, a directory with everything below it, never
+// following a link (a link is removed, not what it names). True when it is gone.
+bool RemoveTree(const std::string& directory, const std::string& name);
+
+// Makes a listening Unix stream socket bound to the socket file (a stale socket file in its place
+// is removed first), with the mode, and given to the user when one is named; the file's directory
+// must then be the agent's own and writable by no one else. The listening descriptor, or -1 with
+// errno set.
+int ListenOnSocketFile(const std::string& path, mode_t mode, int backlog, bool nonBlocking, const uid_t* user);
+
+// Gives the socket file to the user: its directory must be the agent's own and writable by no one
+// else (so no one can have put another file under its name), and the owner is changed relative to
+// that directory, never following a link. False with errno set when it cannot.
+bool GiveSocketFile(const std::string& path, uid_t user);
+
+// Removes a socket file (nothing else is removed under its name).
+void RemoveSocketFile(const std::string& path);
+
 // The user's name and primary group from the user database; false when the id has no entry.
 bool LookUpUser(uid_t uid, std::string& name, gid_t& group);
 

@@ -1,10 +1,14 @@
 #include "ipc_us/sci/ServiceControlInterface.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -15,6 +19,7 @@
 #include "ipc_us/zmqcpp/ZmqErrorCategory.h"
 #include "logging/TraceLog.h"
 #include "paths/PathResolver.h"
+#include "util/consoleuser_us/ConsoleUserInfo.h"
 #include "util/sysinfo_us/SystemInfo.h"
 #include "util/threading_us/ThreadGroup.h"
 
@@ -110,6 +115,8 @@ void ServiceControlInterface::CloseSockets() {
     }
     m_server.reset();
     m_peers.reset();
+    // What was made for the users goes with the sockets.
+    if (!m_directory.empty()) RemoveUserDirectories();
 }
 
 std::size_t ServiceControlInterface::ConnectionsOf(uid_t uid) {
@@ -117,7 +124,8 @@ std::size_t ServiceControlInterface::ConnectionsOf(uid_t uid) {
 }
 
 bool ServiceControlInterface::ConstructSocket(zmqcpp::Socket& socket, int type, const std::string& path,
-                                              std::string& endpoint, const char* name, uid_t owner) {
+                                              std::string& endpoint, const char* name, uid_t owner,
+                                              std::string& watchName) {
     try {
         socket = zmqcpp::Socket(m_context->Handle(), type);
         if (!socket.IsOpen()) {
@@ -133,31 +141,44 @@ bool ServiceControlInterface::ConstructSocket(zmqcpp::Socket& socket, int type, 
         socket.SetOption<int>(ZMQ_RCVHWM, sci::kMaxQueuedPartsPerPeer);
         socket.SetOption<int>(ZMQ_SNDHWM, sci::kMaxQueuedNotificationsPerSubscriber);
         // Counted and admitted connection by connection from before the first one can arrive.
-        if (!m_peers || !m_peers->Watch(socket.Handle(), owner)) {
+        if (!m_peers || !m_peers->Watch(socket.Handle(), owner, watchName)) {
             VEYRA_TRACE(eLogError, "Unable to watch the connections of SCI %s socket", name);
             socket.Close();
             return false;
         }
+        // The socket file is made by the agent, closed to others until it is given to its user, and
+        // stays the agent's to remove (the library neither makes nor removes it).
+        const int listening = sci::ListenOnSocketFile(path, 0600, SOMAXCONN, false, &owner);
+        if (listening < 0) {
+            VEYRA_TRACE(eLogError, "Unable to bind SCI %s socket, error = %s", name, std::strerror(errno));
+            m_peers->Forget(watchName);
+            socket.Close();
+            return false;
+        }
+        socket.SetOption<int>(ZMQ_USE_FD, listening);
         const std::string bindTo = "ipc://" + path;
         if (zmq_bind(socket.Handle(), bindTo.c_str()) != 0) {
             VEYRA_TRACE(eLogError, "Unable to bind SCI %s socket, error = %s", name,
                         zmq::LastError().message().c_str());
-            socket.Close();
-            return false;
-        }
-        if (!socket.GetOption(ZMQ_LAST_ENDPOINT, endpoint)) {
-            VEYRA_TRACE(eLogError, "Unable to acquire %s ephemeral port, error = %s", name,
-                        zmq::LastError().message().c_str());
+            ::close(listening);
+            sci::RemoveSocketFile(path);
+            m_peers->Forget(watchName);
             socket.Close();
             return false;
         }
         struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+        if (!socket.GetOption(ZMQ_LAST_ENDPOINT, endpoint)) {
+            VEYRA_TRACE(eLogError, "Unable to acquire %s ephemeral port, error = %s", name,
+                        zmq::LastError().message().c_str());
+        } else if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
             VEYRA_TRACE(eLogError, "SockFile %s does not exist.", path.c_str());
-            socket.Close();
-            return false;
+        } else {
+            return true;
         }
-        return true;
+        m_peers->Forget(watchName);
+        socket.Close();
+        sci::RemoveSocketFile(path);
+        return false;
     } catch (const std::exception& error) {
         VEYRA_TRACE(eLogError, "Exception while opening zmq socket: %s", error.what());
     } catch (...) {
@@ -183,8 +204,10 @@ void ServiceControlInterface::StartConnection() {
             VEYRA_TRACE(eLogError, "Unable to prepare the SCI directory %s", m_directory.c_str());
         } else {
             const std::string replyPath = m_directory + "/.scisub";
-            // What the last run left in the users' directories names sockets that no longer listen.
-            RemoveUserConnectionFiles();
+            // What the last run left for the users names sockets that no longer listen.
+            RemoveUserDirectories();
+            if (!sci::EnsureDirectory(m_directory + "/users", ::geteuid(), ::getegid(), 0755, false))
+                throw std::runtime_error("the users' directory cannot be made");
             m_peers = std::make_unique<sci::PeerConnections>(m_context->Handle(), m_options.maxConnectionsPerUser);
             if (!m_peers->Start()) VEYRA_TRACE(eLogError, "Unable to start the SCI connection handler");
             made = ConstructReplyServer(replyPath);
@@ -232,8 +255,28 @@ void ServiceControlInterface::StopConnection() {
     }
 }
 
+void ServiceControlInterface::RemoveUserDirectories() {
+    // Removed without following links: a directory of an earlier version may have been the user's.
+    const std::string users = m_directory + "/users";
+    std::error_code error;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(users, error))
+        names.push_back(entry.path().filename().string());
+    for (const auto& name : names) {
+        std::lock_guard lock(m_publishLock);
+        uid_t uid = 0;
+        const auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), uid);
+        // A user whose sockets still run keeps them (a stop has closed all of them first).
+        if (failed == std::errc() && end == name.data() + name.size() && m_publishers.count(uid)) continue;
+        if (!sci::RemoveTree(users, name))
+            VEYRA_TRACE(eLogError, "Unable to remove the SCI directory %s/%s", users.c_str(), name.c_str());
+    }
+    std::lock_guard lock(m_publishLock);
+    if (m_publishers.empty()) ::rmdir(users.c_str());
+}
+
 void ServiceControlInterface::RemoveUserConnectionFiles() {
-    // Each user's directory belongs to that user: its entries are removed without following links.
+    // Removed without following links (a directory of an earlier version may be the user's).
     const std::string users = m_directory + "/users";
     const int usersFd = ::open(users.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (usersFd < 0) return;
@@ -265,28 +308,30 @@ bool ServiceControlInterface::MakeUserPublisher(uid_t uid, UserPublisher& publis
     gid_t gid = static_cast<gid_t>(-1);
     std::string name;
     if (sci::LookUpUser(uid, name, gid)) publisher.key = util::ToLowerCase(name);
-    const std::string directory = m_directory + "/users/" + std::to_string(uid);
-    // Only the user (and root) can enter the directory, so no one else can connect to its socket.
-    if (!sci::EnsureDirectory(directory, uid, gid == static_cast<gid_t>(-1) ? 0 : gid, 0700, false)) {
+    const std::string users = m_directory + "/users";
+    const std::string directory = users + "/" + std::to_string(uid);
+    // The directory is the agent's, made anew (whatever an earlier run left goes first): the user can
+    // neither write into it nor put anything under the names of their sockets. Only the socket files
+    // are the user's, so that no one else (root aside) can connect to them.
+    if (!sci::RemoveTree(users, std::to_string(uid)) ||
+        !sci::EnsureDirectory(directory, ::geteuid(), ::getegid(), 0755, false)) {
         VEYRA_TRACE(eLogError, "Unable to prepare the SCI directory %s", directory.c_str());
         return false;
     }
+    publisher.directory = directory;
     const std::string path = directory + "/.scipub";
-    if (!ConstructSocket(publisher.socket, ZMQ_PUB, path, publisher.endpoint, "PUBLISH", uid)) return false;
+    if (!ConstructSocket(publisher.socket, ZMQ_PUB, path, publisher.endpoint, "PUBLISH", uid, publisher.watchName)) {
+        sci::RemoveTree(users, std::to_string(uid));
+        return false;
+    }
     // The loop wakes for the new socket's events too.
     if (m_server)
         for (const int fd : m_peers->Descriptors()) m_server->WatchDescriptor(fd);
-    // The socket file is the user's (never following a link the user may have put in its place).
-    if (::lchown(path.c_str(), uid, static_cast<gid_t>(-1)) != 0) {
-        publisher.socket.Close();
-        return false;
-    }
     VEYRA_TRACE(eLogInfo, "Publish conn info: %s", publisher.endpoint.c_str());
-    publisher.directory = directory;
     // The user's own reply endpoint and the connection file that names it. A user who cannot have
     // them still has the shared one.
     const std::string replyPath = directory + "/.scisub";
-    if (!m_server || !m_server->Listen(replyPath, 0) || ::lchown(replyPath.c_str(), uid, static_cast<gid_t>(-1)) != 0) {
+    if (!m_server || !m_server->Listen(replyPath, 0600, uid)) {
         VEYRA_TRACE(eLogError, "Unable to make the SCI reply socket of uid %u", static_cast<unsigned>(uid));
         return true;
     }
@@ -295,17 +340,112 @@ bool ServiceControlInterface::MakeUserPublisher(uid_t uid, UserPublisher& publis
     return true;
 }
 
+void ServiceControlInterface::ReleaseUser(uid_t uid, UserPublisher& publisher, const char* why) {
+    // The connection file first, so that no client is sent to sockets about to go.
+    if (!publisher.directory.empty()) ::unlink((publisher.directory + "/" + kConnectionFileName).c_str());
+    if (m_peers && !publisher.watchName.empty()) {
+        const int fd = m_peers->DescriptorOf(publisher.watchName);
+        if (fd >= 0 && m_server) m_server->UnwatchDescriptor(fd);
+        if (publisher.socket.IsOpen()) zmq_socket_monitor(publisher.socket.Handle(), nullptr, 0);
+        m_peers->Forget(publisher.watchName);
+    }
+    publisher.socket.Close();
+    if (!publisher.directory.empty()) {
+        if (m_server) m_server->StopListening(publisher.directory + "/.scisub");
+        if (!sci::RemoveTree(m_directory + "/users", std::to_string(uid)))
+            VEYRA_TRACE(eLogError, "Unable to remove the SCI directory %s", publisher.directory.c_str());
+    }
+    VEYRA_TRACE(eLogInfo, "Released the SCI endpoints of uid %u: %s", static_cast<unsigned>(uid), why);
+}
+
+bool ServiceControlInterface::ReleaseIdleUsers(std::chrono::milliseconds idleFor, bool onlyOne) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto subscribed = m_peers ? m_peers->ConnectionsByUser() : std::map<uid_t, std::size_t>{};
+    auto idlest = m_publishers.end();
+    bool released = false;
+    for (auto it = m_publishers.begin(); it != m_publishers.end();) {
+        auto& [uid, publisher] = *it;
+        if (subscribed.count(uid) || (m_server && m_server->ConnectionsOf(uid) > 0)) publisher.lastActive = now;
+        const bool idle = uid != 0 && now - publisher.lastActive >= idleFor;
+        if (idle && onlyOne) {
+            if (idlest == m_publishers.end() || publisher.lastActive < idlest->second.lastActive) idlest = it;
+        } else if (idle) {
+            ReleaseUser(uid, publisher, "nothing of the user connected");
+            it = m_publishers.erase(it);
+            released = true;
+            continue;
+        }
+        ++it;
+    }
+    if (idlest != m_publishers.end()) {
+        ReleaseUser(idlest->first, idlest->second, "its place went to another user");
+        m_publishers.erase(idlest);
+        released = true;
+    }
+    return released;
+}
+
+bool ServiceControlInterface::IsConsoleUser(uid_t uid) {
+    if (m_options.isConsoleUser) return m_options.isConsoleUser(uid);
+    // Read again at most once a second: this is asked for connections and users as they come.
+    const auto now = std::chrono::steady_clock::now();
+    if (m_consoleReadAt == std::chrono::steady_clock::time_point{} ||
+        now - m_consoleReadAt >= std::chrono::seconds(1)) {
+        m_consoleReadAt = now;
+        m_consoleUid.reset();
+        std::string name;
+        if (!util::GetCurrentConsoleUserName(name)) {
+            passwd entry{};
+            passwd* found = nullptr;
+            char buffer[4096];
+            if (::getpwnam_r(name.c_str(), &entry, buffer, sizeof buffer, &found) == 0 && found)
+                m_consoleUid = found->pw_uid;
+        }
+    }
+    return m_consoleUid && *m_consoleUid == uid;
+}
+
 std::string ServiceControlInterface::PublishEndpointFor(uid_t uid) {
     std::lock_guard lock(m_publishLock);
-    if (const auto found = m_publishers.find(uid); found != m_publishers.end()) return found->second.endpoint;
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto found = m_publishers.find(uid); found != m_publishers.end()) {
+        found->second.lastActive = now;
+        return found->second.endpoint;
+    }
     if (!m_context || !m_context->Handle()) return std::string();
-    if (m_publishers.size() >= m_options.maxUserPublishers) {
-        VEYRA_TRACE(eLogError, "Unable to make a publish socket for user %u: %zu users have one",
-                    static_cast<unsigned>(uid), m_publishers.size());
-        return std::string();
+    const std::size_t max = m_options.maxUserPublishers;
+    if (uid == 0 || IsConsoleUser(uid)) {
+        // Root and the console user always find a place: an idle user's, else the one who has been
+        // seen connected longest ago gives theirs up.
+        if (m_publishers.size() >= max && !ReleaseIdleUsers(m_options.reclaimIdleUserAfter, true)) {
+            auto oldest = m_publishers.end();
+            for (auto it = m_publishers.begin(); it != m_publishers.end(); ++it) {
+                if (it->first == 0 || IsConsoleUser(it->first)) continue;
+                if (oldest == m_publishers.end() || it->second.lastActive < oldest->second.lastActive) oldest = it;
+            }
+            if (oldest != m_publishers.end()) {
+                ReleaseUser(oldest->first, oldest->second, "its place went to the console user");
+                m_publishers.erase(oldest);
+            }
+        }
+    } else {
+        // Other users leave two places: root's and the console user's.
+        const auto others = [&] {
+            return static_cast<std::size_t>(std::count_if(m_publishers.begin(), m_publishers.end(), [&](auto& entry) {
+                return entry.first != 0 && !IsConsoleUser(entry.first);
+            }));
+        };
+        const std::size_t limit = max > 2 ? max - 2 : 0;
+        if (others() >= limit) ReleaseIdleUsers(m_options.reclaimIdleUserAfter, true);
+        if (others() >= limit) {
+            VEYRA_TRACE(eLogError, "Unable to make a publish socket for user %u: %zu users have one",
+                        static_cast<unsigned>(uid), m_publishers.size());
+            return std::string();
+        }
     }
     UserPublisher publisher;
     if (!MakeUserPublisher(uid, publisher)) return std::string();
+    publisher.lastActive = now;
     const std::string endpoint = publisher.endpoint;
     m_publishers.emplace(uid, std::move(publisher));
     return endpoint;
@@ -317,7 +457,12 @@ bool ServiceControlInterface::ConstructReplyServer(const std::string& path) {
     options.limits.maxRequest = sci::kMaxRequestSize;
     options.limits.maxDrained = 2 * sci::kMaxRequestSize;
     options.maxConnectionsPerUser = m_options.maxConnectionsPerUser;
+    options.maxConnections = m_options.maxConnections;
     options.maxHeldPerUser = m_options.maxHeldPerUser;
+    options.greetingDeadline = m_options.greetingDeadline;
+    options.idleDeadline = m_options.idleDeadline;
+    // Asked on the loop's thread, where the console user's uid is kept.
+    options.privileged = [this](uid_t uid) { return IsConsoleUser(uid); };
     auto server = std::make_unique<sci::ReplyServer>(
         options, [this](sci::ZmtpRequest& request, const zmqcpp::PeerCredentials& peer) {
             return AnswerServerRequest(request, peer);
@@ -344,6 +489,13 @@ void ServiceControlInterface::RunLoop() {
             return;
         }
         m_peers->HandleEvents();
+        // Users with nothing connected for a while give their places up.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_lastUserSweep >= std::chrono::seconds(1)) {
+            m_lastUserSweep = now;
+            std::lock_guard lock(m_publishLock);
+            ReleaseIdleUsers(m_options.releaseIdleUserAfter, false);
+        }
     }
     VEYRA_TRACE(eLogInfo, "Exiting SCI loop");
 }

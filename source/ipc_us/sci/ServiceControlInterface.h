@@ -7,8 +7,10 @@
 // Local security on a multi-user machine: the sockets and the connection file live in a root-owned
 // directory of the agent's ("/run/veyra-agent", under VEYRA_ROOT); the user a request comes from is
 // the kernel's credentials of the connecting process, never a name in the request; and each user has
-// a publish socket of their own, in a directory only that user (and root) can enter, which carries
-// only the notifications to "ALL" and to that user (root's carries every notification).
+// a publish socket of their own, which only that user (and root) can connect to, and which carries
+// only the notifications to "ALL" and to that user (root's carries every notification). No user can
+// write anything into the run directory: each user's directory ("users/<uid>") is the agent's, and
+// only the user's socket files in it are the user's (made there by the agent and given to them).
 //
 // The reply socket is the agent's own listener speaking ZeroMQ's wire protocol (ReplyServer), so that
 // every request is bounded while its parts arrive and each connection is known by its kernel
@@ -17,15 +19,23 @@
 // from the start, has a reply endpoint of their own next to their publish socket, named in a
 // connection file of the same name in their directory: no other user can connect to it, so no other
 // user's flood of connections can keep them from connecting.
+//
+// A user's sockets, connection file and directory are given up when nothing of that user has been
+// connected for a while (at once, oldest first, when the table of users is full and another user
+// asks), and when the interface stops; the next request of the user makes them anew. Root's stay,
+// and root and the console user always find a place in the table.
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -49,12 +59,24 @@ struct ServiceControlOptions {
     std::string directory;
     // Notifications waiting to be sent; more are dropped (and logged).
     std::size_t maxQueuedNotifications = 1024;
-    // Users with a publish socket of their own.
+    // Users with a publish socket of their own, root and a place for the console user included.
     std::size_t maxUserPublishers = 128;
-    // Connections one user may hold on the reply socket, and on their publish socket.
+    // A user with nothing connected for this long gives up their sockets; when the table is full,
+    // one that has had nothing connected for the shorter time gives up theirs for a new user.
+    std::chrono::milliseconds releaseIdleUserAfter{60000};
+    std::chrono::milliseconds reclaimIdleUserAfter{5000};
+    // Connections one user may hold on the reply sockets, and on their publish socket; connections
+    // of all users but root and the console user together on the reply sockets.
     std::size_t maxConnectionsPerUser = 64;
+    std::size_t maxConnections = 512;
+    // A reply-socket connection's time to finish its greeting, and to pass without a request.
+    std::chrono::milliseconds greetingDeadline{5000};
+    std::chrono::milliseconds idleDeadline{60000};
     // Bytes the unfinished requests of one user's connections may hold together.
     std::size_t maxHeldPerUser = 4 * 1048576;
+    // Whether the uid is the console user's (the console session's when empty); asked on the
+    // request loop's thread.
+    std::function<bool(uid_t)> isConsoleUser;
 };
 
 class ServiceControlInterface : public util::WorkQueue<zmqcpp::Message> {
@@ -94,18 +116,27 @@ private:
     struct UserPublisher {
         std::string key;  // the user's publish key (lower-cased name); empty without a name
         zmqcpp::Socket socket;
+        std::string watchName;  // its name with the connection counter
         std::string endpoint;
         std::string directory;  // the user's directory, which holds their sockets and connection file
+        std::chrono::steady_clock::time_point lastActive;  // last seen connected, or asked for
     };
 
     bool ConstructSocket(zmqcpp::Socket& socket, int type, const std::string& path, std::string& endpoint,
-                         const char* name, uid_t owner);
+                         const char* name, uid_t owner, std::string& watchName);
     bool ConstructReplyServer(const std::string& path);
     std::vector<std::string> AnswerServerRequest(sci::ZmtpRequest& request, const zmqcpp::PeerCredentials& peer);
     bool MakeUserPublisher(uid_t uid, UserPublisher& publisher);
+    // With the publish lock held: gives up the user's sockets, connection file and directory.
+    void ReleaseUser(uid_t uid, UserPublisher& publisher, const char* why);
+    // With the publish lock held: notes who is connected, and gives up the users idle for the time
+    // (all of them, or only the one idle longest).
+    bool ReleaseIdleUsers(std::chrono::milliseconds idleFor, bool onlyOne);
+    bool IsConsoleUser(uid_t uid);
     void CloseSockets();
     void SaveConnectionInfoToFile();
     void RemoveUserConnectionFiles();
+    void RemoveUserDirectories();
     void RunLoop();
 
     ServiceControlOptions m_options;
@@ -122,6 +153,10 @@ private:
     std::unordered_map<int32_t, std::shared_ptr<sci::CommandDelegate>> m_commands;
     std::thread m_loopThread;
     std::atomic<bool> m_running{false};
+    std::chrono::steady_clock::time_point m_lastUserSweep{};
+    // The console user's uid as last read (loop thread only).
+    std::chrono::steady_clock::time_point m_consoleReadAt{};
+    std::optional<uid_t> m_consoleUid;
 };
 
 }  // namespace veyra

@@ -96,15 +96,19 @@ ZmtpReplySession::Step ZmtpReplySession::Fail(std::string why) {
 ZmtpReplySession::Step ZmtpReplySession::Feed(std::string_view input, std::size_t& consumed, std::string& out,
                                               ZmtpRequest& request) {
     consumed = 0;
+    m_wanted = 0;
     if (m_phase == Phase::kFailed) return Step::kFailed;
     if (m_phase == Phase::kGreeting) {
+        // Refuse a wrong signature or version as soon as it shows: the signature's first and tenth
+        // bytes, then the major version (an older peer waits for an answer of its own version).
+        const auto* greeting = reinterpret_cast<const unsigned char*>(input.data());
+        if ((input.size() > 0 && greeting[0] != 0xff) || (input.size() > 9 && !(greeting[9] & 0x01)) ||
+            (input.size() > 10 && greeting[10] < 3))
+            return Fail("not a ZMTP 3 peer");
         if (input.size() < kGreetingSize) {
-            // Refuse a wrong signature or version as soon as it shows.
-            if (!input.empty() && static_cast<unsigned char>(input[0]) != 0xff) return Fail("not a ZMTP 3 peer");
+            m_wanted = kGreetingSize;
             return Step::kNeedMore;
         }
-        const auto* greeting = reinterpret_cast<const unsigned char*>(input.data());
-        if (greeting[0] != 0xff || !(greeting[9] & 0x01) || greeting[10] < 3) return Fail("not a ZMTP 3 peer");
         if (input.substr(12, 20) != std::string_view("NULL\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20))
             return Fail("a security mechanism other than NULL");
         consumed = kGreetingSize;
@@ -124,8 +128,14 @@ ZmtpReplySession::Step ZmtpReplySession::Feed(std::string_view input, std::size_
             size = 0;
             for (int i = 1; i <= 8; ++i) size = (size << 8) | static_cast<unsigned char>(rest[i]);
         }
-        if (size > m_limits.maxPart) return Fail("a part of " + std::to_string(size) + " bytes");
-        if (rest.size() - header < size) return Step::kNeedMore;
+        // The handshake's READY may carry the peer's metadata properties; every other frame is a part.
+        const bool ready = (flags & kCommand) && m_phase == Phase::kReady;
+        if (ready && size > m_limits.maxReady) return Fail("a READY command of " + std::to_string(size) + " bytes");
+        if (!ready && size > m_limits.maxPart) return Fail("a part of " + std::to_string(size) + " bytes");
+        if (rest.size() - header < size) {
+            m_wanted = header + static_cast<std::size_t>(size);
+            return Step::kNeedMore;
+        }
         const std::string_view body = rest.substr(header, static_cast<std::size_t>(size));
         consumed += header + static_cast<std::size_t>(size);
         if (flags & kCommand) {
@@ -134,6 +144,7 @@ ZmtpReplySession::Step ZmtpReplySession::Feed(std::string_view input, std::size_
             continue;
         }
         if (m_phase != Phase::kTraffic) return Fail("a message before the handshake");
+        ++m_messageFrames;
         const Step step = OnPart(body, (flags & kMore) != 0, request);
         if (step != Step::kNeedMore) return step;
     }

@@ -7,7 +7,9 @@
 // ends the connection; a request is kept only up to the request limit (in bytes, and at most twice
 // that with what each kept part costs besides its bytes, so that empty parts are not free), then its
 // further parts are read and counted but not kept (it is answered "too big" when it ends), and a
-// request that goes on past the drain limit ends the connection.
+// request that goes on past the drain limit ends the connection. The READY command of the handshake
+// may be larger than a part (a client's metadata properties travel in it), up to its own limit; a
+// peer that speaks an older version of the protocol is refused as soon as its greeting shows it.
 
 #include <cstddef>
 #include <string>
@@ -20,6 +22,8 @@ struct ZmtpLimits {
     std::size_t maxPart = 4096;
     std::size_t maxRequest = 1048576;
     std::size_t maxDrained = 2 * 1048576;
+    // The peer's READY command (its socket type and metadata properties).
+    std::size_t maxReady = 65536;
 };
 
 struct ZmtpRequest {
@@ -50,6 +54,11 @@ public:
 
     // Bytes of the request in progress that are held (kept parts and envelope).
     std::size_t Held() const { return m_held; }
+    // After kNeedMore: the bytes of input the next frame needs in all (its header and body), 0 while
+    // its header is incomplete; the caller buffers at least that much before feeding again.
+    std::size_t Wanted() const { return m_wanted; }
+    // Message frames taken so far (commands such as heartbeats are not counted).
+    std::size_t MessageFrames() const { return m_messageFrames; }
     bool Ready() const { return m_phase == Phase::kTraffic; }
     const std::string& Failure() const { return m_failure; }
 
@@ -63,6 +72,8 @@ private:
     ZmtpLimits m_limits;
     Phase m_phase = Phase::kGreeting;
     std::string m_failure;
+    std::size_t m_wanted = 0;
+    std::size_t m_messageFrames = 0;
     // The request in progress.
     bool m_inBody = false;
     std::vector<std::string> m_envelope;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipc_us/sci/ZmtpSession.h"
@@ -23,10 +24,16 @@ std::string Frame(const std::string& body, bool more, bool command = false) {
     return out + body;
 }
 
-std::string Ready(const std::string& type) {
-    std::string body = "\x05READY\x0bSocket-Type";
-    body += std::string("\0\0\0", 3) + static_cast<char>(type.size()) + type;
-    return Frame(body, false, true);
+std::string Property(const std::string& name, const std::string& value) {
+    std::string out(1, static_cast<char>(name.size()));
+    out += name;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value.size() >> shift) & 0xff));
+    return out + value;
+}
+
+// A READY command as a library peer sends it, with its metadata properties after the socket type.
+std::string Ready(const std::string& type, const std::string& metadata = std::string()) {
+    return Frame("\x05READY" + Property("Socket-Type", type) + metadata, false, true);
 }
 
 std::string Request(const std::vector<std::string>& parts) {
@@ -72,8 +79,11 @@ TEST(ZmtpSessionTest, RequestsOfEveryShapeAreTakenOrRefusedWithinTheirBounds) {
     limits.maxPart = 100;
     limits.maxRequest = 1000;
     limits.maxDrained = 2000;
+    limits.maxReady = 600;
     const std::string greeting = ZmtpReplySession::Greeting();
     const std::string ready = greeting + Ready("REQ");
+    // A peer of version 2.0: signature, its revision (1), socket type and an empty identity; it waits.
+    const std::string version2("\xff\0\0\0\0\0\0\0\0\x7f\x01\x03\x00\x00", 14);
     std::vector<std::string> bigParts(12, std::string(100, 'x'));  // 1,200 bytes: too big, then ends
     std::vector<std::string> endless(30, std::string(100, 'x'));   // 3,000 bytes: past the drain limit
     std::vector<std::string> empties(5000, std::string());         // no bytes, many parts
@@ -99,6 +109,13 @@ TEST(ZmtpSessionTest, RequestsOfEveryShapeAreTakenOrRefusedWithinTheirBounds) {
         {"no delimiter: dropped", ready + Frame("id", true) + Frame("x", false) + Request({"ok"}), 1, false, false},
         {"a heartbeat between", ready + Frame(std::string("\x04PING\0\x0a", 7), false, true) + Request({"ok"}), 1,
          false, false},
+        {"an older version's greeting, refused before 64 bytes", version2, 0, false, true},
+        {"a READY with metadata larger than a part",
+         greeting + Ready("REQ", Property("X-Details", std::string(500, 'd'))) + Request({"ok"}), 1, false, false},
+        {"a READY over its bound", greeting + Ready("REQ", Property("X-Details", std::string(600, 'd'))), 0, false,
+         true},
+        {"a command after the handshake over the part limit",
+         ready + Frame("\x04PING" + std::string(200, 'p'), false, true), 0, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,6 +132,24 @@ TEST(ZmtpSessionTest, RequestsOfEveryShapeAreTakenOrRefusedWithinTheirBounds) {
         // Never more held than a request's worth, whatever arrives.
         EXPECT_LE(outcome.maxHeld, 2 * limits.maxRequest);
     }
+}
+
+TEST(ZmtpSessionTest, AReadyLargerThanAReadIsAskedForWhole) {
+    ZmtpReplySession session;
+    const std::string bytes =
+        ZmtpReplySession::Greeting() + Ready("REQ", Property("X-Details", std::string(40000, 'd')));
+    std::string out;
+    std::size_t consumed = 0;
+    ZmtpRequest request;
+    // Its header has come: the whole frame is asked for.
+    EXPECT_EQ(session.Feed(std::string_view(bytes).substr(0, 64 + 20), consumed, out, request),
+              ZmtpReplySession::Step::kNeedMore);
+    EXPECT_EQ(consumed, 64u);
+    EXPECT_EQ(session.Wanted(), bytes.size() - 64);
+    EXPECT_EQ(session.Feed(std::string_view(bytes).substr(64), consumed, out, request),
+              ZmtpReplySession::Step::kNeedMore);
+    EXPECT_TRUE(session.Ready());
+    EXPECT_EQ(session.MessageFrames(), 0u);
 }
 
 TEST(ZmtpSessionTest, TheHandshakeAndTheReplyAreWhatALibraryPeerExpects) {

@@ -120,13 +120,16 @@ class ServiceControlTest(ServiceWithUsersCase):
         sock = os.lstat(os.path.join(svc.run_dir, ".scisub"))
         self.assertTrue(stat.S_ISSOCK(sock.st_mode))
         self.assertEqual(stat.S_IMODE(sock.st_mode) & 0o022, 0o022)
-        # A user's publish socket is in a directory only that user (and root) can enter.
+        # A user's publish socket is in a directory of the agent's, and only that user (and root) can
+        # connect to it.
         result = svc.client_run({"subscribe": ["ALL"]}, self.a)
         self.assertEqual(result["publish"][:2], [0, 0])
         user_dir = os.path.join(svc.run_dir, "users", str(self.a.pw_uid))
         self.assertEqual(result["publish_endpoint"], "ipc://" + os.path.join(user_dir, ".scipub"))
         info = os.lstat(user_dir)
-        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (self.a.pw_uid, 0o700))
+        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (0, 0o755))
+        sock = os.lstat(os.path.join(user_dir, ".scipub"))
+        self.assertEqual((sock.st_uid, stat.S_IMODE(sock.st_mode)), (self.a.pw_uid, 0o600))
 
     def test_02_every_command_with_good_and_malformed_arguments(self):
         a = self.a.pw_name
