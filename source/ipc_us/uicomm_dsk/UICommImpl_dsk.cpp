@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "config/ConfigCoordinator.h"
 #include "ipc_us/sci/PayloadRecords.h"
@@ -120,7 +121,8 @@ UICommImpl_dsk::UICommImpl_dsk(UICommDelegate* delegate, std::shared_ptr<util::T
       m_delegate(delegate),
       m_pool(std::move(pool)),
       m_options(std::move(options)),
-      m_pending(std::make_shared<Pending>()) {
+      m_pending(std::make_shared<Pending>()),
+      m_logBudget(std::make_unique<UserLogBudget>(m_options.logLimits)) {
     if (!m_options.sessions) m_options.sessions = std::make_shared<SystemSessions>();
 }
 
@@ -173,6 +175,34 @@ void UICommImpl_dsk::HandleProviderControl(const std::string& action, const UIRe
                 sci::EscapeLine(action).c_str());
     code = sci::kReplyBadArguments;
     type = sci::eUIError;
+}
+
+std::vector<std::pair<std::string, std::string>> UICommImpl_dsk::LogLinesFor(const UIRequestPeer& peer,
+                                                                             const std::string& flag,
+                                                                             const std::string& text) {
+    const std::string sender = "(user " + peer.user + ", uid " + std::to_string(peer.uid) + ") ";
+    const UserLogLimits& limits = m_logBudget->Limits();
+    const UserLogBudget::Verdict verdict = m_logBudget->Take(peer.uid, text.size());
+    // What the budget says goes to the diagnostic log, whichever log the user's lines go to.
+    std::vector<std::pair<std::string, std::string>> lines;
+    if (verdict.announceAllUsers)
+        lines.emplace_back("true",
+                           "Log lines of local accounts are dropped for the rest of the day: together they "
+                           "wrote " +
+                               std::to_string(limits.allUsersBytesPerDay) + " bytes");
+    if (verdict.announceUser)
+        lines.emplace_back("true", sender + "log lines of this user beyond " + std::to_string(limits.burstLines) +
+                                       " at once, " + std::to_string(limits.linesPerMinute) + " a minute, " +
+                                       std::to_string(limits.linesPerDay) + " or " +
+                                       std::to_string(limits.bytesPerDay) + " bytes a day are dropped");
+    if (verdict.droppedEarlierDays > 0)
+        lines.emplace_back("true", std::to_string(verdict.droppedEarlierDays) +
+                                       " log lines of local accounts were dropped on earlier days");
+    if (verdict.droppedBefore > 0)
+        lines.emplace_back("true",
+                           sender + std::to_string(verdict.droppedBefore) + " log lines of this user were dropped");
+    if (verdict.take) lines.emplace_back(flag, sender + text);
+    return lines;
 }
 
 void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigned short& code, sci::ErrorType& type,
@@ -283,9 +313,11 @@ void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigne
     if (id == sci::eNotifierLogin)
         VEYRA_TRACE(eLogNotice, "NOTIFIER LOGIN: %s domain:%s", sci::EscapeLine(args[0]).c_str(),
                     sci::EscapeLine(args[1]).c_str());
+    // 2001: the lines to write for it, each marked with its sender (the orchestrator escapes them).
+    std::vector<std::pair<std::string, std::string>> logLines;
     if (id == sci::eLogMessage) {
-        // One line, marked with its sender (the orchestrator escapes the whole line).
-        args[1] = "(user " + peer.user + ", uid " + std::to_string(credentials.uid) + ") " + args[1];
+        logLines = LogLinesFor(peer, args[0], args[1]);
+        if (logLines.empty()) return;
     }
 
     if (!m_pool || !m_delegate) return;
@@ -299,13 +331,13 @@ void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigne
     std::shared_ptr<void> done(nullptr, [pending = m_pending, uid = credentials.uid](void*) { pending->Done(uid); });
     UICommDelegate* delegate = m_delegate;
     m_pool->Post([delegate, id, a = std::move(args[0]), b = std::move(args[1]), c = std::move(args[2]), peer,
-                  done = std::move(done)] {
+                  logLines = std::move(logLines), done = std::move(done)] {
         switch (id) {
             case sci::eNotifierLogin:
                 delegate->HandleNotifierLogin(a, b, peer);
                 break;
             case sci::eLogMessage:
-                delegate->HandleLogMessage(a, b);
+                for (const auto& [flag, line] : logLines) delegate->HandleLogMessage(flag, line);
                 break;
             case sci::eRequestForSettings:
                 delegate->HandleRequestForSettings(a, peer);

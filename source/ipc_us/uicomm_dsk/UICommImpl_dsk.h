@@ -11,7 +11,9 @@
 // The commands that act on the whole machine (reconnecting the tunnel, switching ZTNA, disabling or
 // enabling the agent) are taken only from root or from a user with an open login session, never from
 // a system account. A sender whose uid has no user name is refused every command, so that nothing is
-// done or logged in the name of an empty user.
+// done or logged in the name of an empty user. What an account may write to the agent's logs is
+// bounded in rate and per day (UserLogBudget.h); a line past a bound is answered as any other and
+// dropped.
 
 #include <sys/types.h>
 
@@ -21,11 +23,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ipc_us/sci/ServiceControlInterface.h"
 #include "ipc_us/uicomm_dsk/ProviderControl.h"
 #include "ipc_us/uicomm_dsk/UICommDelegate.h"
 #include "ipc_us/uicomm_dsk/UIComm_dsk.h"
+#include "ipc_us/uicomm_dsk/UserLogBudget.h"
 #include "ipc_us/uimessages/UIMessages.h"
 #include "platform/sessions/LoggedOnUsers.h"
 
@@ -47,6 +52,8 @@ struct UICommOptions {
     std::size_t maxPendingPerUser = 8;
     // The users with an open login session (the system's when empty).
     std::shared_ptr<platform::LoggedOnUsers> sessions;
+    // What the accounts may write to the agent's logs (command 2001).
+    UserLogLimits logLimits;
 };
 
 class UICommImpl_dsk final : public UIComm_dsk, public UIMessages {
@@ -91,6 +98,10 @@ private:
     std::string StringSetting(const std::string& key) const;
     void HandleProviderControl(const std::string& action, const UIRequestPeer& peer, bool root, unsigned short& code,
                                sci::ErrorType& type, zmqcpp::Message& response);
+    // The lines that a log line of the peer's gives (flag, text): the line itself unless a bound
+    // drops it, and what the log is to say about dropped lines.
+    std::vector<std::pair<std::string, std::string>> LogLinesFor(const UIRequestPeer& peer, const std::string& flag,
+                                                                 const std::string& text);
     template <typename Record>
     void PublishRecord(const std::string& user, Record record);
 
@@ -99,6 +110,7 @@ private:
     std::shared_ptr<util::ThreadPool> m_pool;
     UICommOptions m_options;
     std::shared_ptr<Pending> m_pending;
+    std::unique_ptr<UserLogBudget> m_logBudget;
 };
 
 }  // namespace veyra
