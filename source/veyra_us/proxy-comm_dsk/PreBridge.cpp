@@ -3,6 +3,7 @@
 #include <boost/asio/write.hpp>
 #include <ctime>
 
+#include "logging/DiagnosticLogMacros.h"
 #include "logging/TraceLog.h"
 #include "util/httpclient_us/UserAgent.h"
 #include "veyra_us/proxy-comm_dsk/AcceptorState.h"
@@ -156,8 +157,39 @@ void Acceptor::PreBridge::HandlePartialRequestTimeout(const boost::system::error
     }
 }
 
+bool Acceptor::PreBridge::HeldByServedUsers() {
+    const auto& options = m_shared->options;
+    if (!options.socketHolders || !m_client || m_client->inode == 0) return true;
+    std::vector<uint32_t> uids;
+    const auto error = options.socketHolders(*m_client, uids);
+    // A socket root made is served only for holders that are known; another keeps the user's
+    // connection as the owner check found it when no holder can be found.
+    if (error || uids.empty()) {
+        if (m_client->uid != 0) return true;
+        VEYRA_TRACE(logging::eLogWarning, "%s Client proxy refused a connection made by root: no holder found%s%s",
+                    m_label.c_str(), error ? ", " : "", error ? error.message().c_str() : "");
+        return false;
+    }
+    for (const uint32_t uid : uids)
+        if (uid != options.sessionUid && uid != 0) {
+            VEYRA_TRACE(logging::eLogWarning,
+                        "%s Client proxy refused a connection made by user %u and held by user %u (serving user %u)",
+                        m_label.c_str(), m_client->uid, uid, options.sessionUid);
+            VEYRA_DIAG_ONCE("client-proxy-refused-holder-" + std::to_string(uid),
+                            "Client proxy refused connections held by user %u: the proxy serves user %u", uid,
+                            options.sessionUid);
+            return false;
+        }
+    return true;
+}
+
 void Acceptor::PreBridge::Bridge() {
     auto& counters = m_shared->counters;
+    if (!HeldByServedUsers()) {
+        counters.refusedUser.fetch_add(1, std::memory_order_relaxed);
+        WriteRefusal("403 Forbidden");
+        return;
+    }
     const auto& factory = m_shared->options.bridgeFactory;
     if (factory) {
         BridgeHandoff handoff{&m_shared->ioContext,
