@@ -1,6 +1,8 @@
 #pragma once
 // The UI comm over the service-control interface. Commands are checked on the interface's loop
 // thread, answered at once, and run on the global thread pool through the orchestrator's delegate.
+// Each command is a row of UICommandTable.cpp (its arguments, the user it names, whether it acts on
+// the whole machine, its permission, what it runs); HandleCommand interprets the rows.
 //
 // A command acts for the user of the process that sent it, as the kernel tells: a command naming
 // another user is refused (code 6, error type 1) unless the sender is root, and the commands that
@@ -30,6 +32,7 @@
 #include "ipc_us/uicomm_dsk/ProviderControl.h"
 #include "ipc_us/uicomm_dsk/UICommDelegate.h"
 #include "ipc_us/uicomm_dsk/UIComm_dsk.h"
+#include "ipc_us/uicomm_dsk/UICommandTable.h"
 #include "ipc_us/uicomm_dsk/UserLogBudget.h"
 #include "ipc_us/uimessages/UIMessages.h"
 #include "platform/sessions/LoggedOnUsers.h"
@@ -94,6 +97,8 @@ public:
 private:
     static void AddPublishKey(zmqcpp::Message& message, const std::string& user);
     bool PolicyAllows(const std::string& key, bool defaultValue) const;
+    // The row's rules for this sender: the user it names, a login session, the policy.
+    bool MayRun(const UICommand& command, const UICommandCall& call, bool root) const;
     bool HasLoginSession(const std::string& user) const;
     std::string StringSetting(const std::string& key) const;
     void HandleProviderControl(const std::string& action, const UIRequestPeer& peer, bool root, unsigned short& code,
