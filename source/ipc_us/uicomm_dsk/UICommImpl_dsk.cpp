@@ -219,7 +219,7 @@ bool UICommImpl_dsk::MayRun(const UICommand& command, const UICommandCall& call,
     if (root) return true;
     // What acts on the whole machine comes from root or from a user who is logged in, not from a
     // system account or a service.
-    if (command.wholeMachine && !HasLoginSession(peer.user)) {
+    if (command.scope == UICommand::Scope::eMachine && !HasLoginSession(peer.user)) {
         VEYRA_TRACE(eLogWarning, "Command %d refused: user \"%s\" (uid %u) has no login session", id,
                     sci::EscapeLine(peer.user).c_str(), static_cast<unsigned>(peer.uid));
         return false;

@@ -33,6 +33,7 @@ struct UICommand {
     };
     // The argument that names the user the command is for; a user's command must name its sender.
     enum class User { eNone, eFirst, eLast };
+    enum class Scope { eSender, eMachine };
     // What the policy must allow a user (root is not asked); no key: nothing.
     struct Permission {
         const char* key = nullptr;
@@ -47,8 +48,9 @@ struct UICommand {
     // Traced at ERROR with the message layer's error when the arguments cannot be read.
     const char* invalidLine;
     User user;
-    // Taken only from root or from a user with an open login session, never from a system account.
-    bool wholeMachine;
+    // What the command acts on: the whole machine only for root or a user with an open login
+    // session, never for a system account.
+    Scope scope;
     Permission permission;
     // Traced at NOTICE with the first two arguments when the command is taken; null: nothing.
     const char* notice;
