@@ -367,6 +367,7 @@ boost::system::error_code SockDiagOwnerLookup::ReadHolder(uint32_t pid, SocketHo
 }
 
 boost::system::error_code SockDiagOwnerLookup::FindInodeHolders(uint32_t inode,
+                                                                const std::function<bool(const SocketHolder&)>& wanted,
                                                                 std::vector<SocketHolder>& holders) const {
     holders.clear();
     const std::string target = "socket:[" + std::to_string(inode) + "]";
@@ -381,15 +382,15 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeHolders(uint32_t inode,
     uint64_t read = 0;
     while (dirent* process = ::readdir(processes)) {
         if (!AllDigits(process->d_name)) continue;
+        SocketHolder holder;
+        if (ReadHolder(static_cast<uint32_t>(std::strtoul(process->d_name, nullptr, 10)), holder) || !wanted(holder))
+            continue;  // gone, or not asked for
         const std::string fds = std::string(process->d_name) + "/fd";
         const int dir = ::openat(proc, fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0) continue;  // gone
         ++read;
-        const bool holds = HoldsSocket(dir, target) >= 0;
+        if (HoldsSocket(dir, target) >= 0) holders.push_back(holder);
         ::close(dir);
-        SocketHolder holder;
-        if (holds && !ReadHolder(static_cast<uint32_t>(std::strtoul(process->d_name, nullptr, 10)), holder))
-            holders.push_back(holder);
     }
     ::closedir(processes);
     std::lock_guard lock(m_cache->lock);

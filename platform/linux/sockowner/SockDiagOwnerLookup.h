@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -64,10 +65,13 @@ public:
     // The owner of the socket with that inode (and owner uid), as FindOwner finds it after the
     // kernel's socket table.
     [[nodiscard]] boost::system::error_code FindInodeOwner(uint32_t inode, uint32_t uid, uint32_t& pid) const;
-    // Every process holding the socket with that inode open (a socket passed over a Unix socket has
-    // holders of other users than its owner): every process's descriptor table is read. An empty
-    // list when none holds it.
-    [[nodiscard]] boost::system::error_code FindInodeHolders(uint32_t inode, std::vector<SocketHolder>& holders) const;
+    // The processes holding the socket with that inode open (a socket passed over a Unix socket has
+    // holders of other users than its owner), among those `wanted` takes by their uids: the status of
+    // every process is read, and the descriptor table of every one wanted. An empty list when none
+    // holds it.
+    [[nodiscard]] boost::system::error_code FindInodeHolders(uint32_t inode,
+                                                             const std::function<bool(const SocketHolder&)>& wanted,
+                                                             std::vector<SocketHolder>& holders) const;
     // The real and effective uids of the process (its "Uid:" status line).
     [[nodiscard]] boost::system::error_code ReadHolder(uint32_t pid, SocketHolder& holder) const;
     // How many process descriptor tables were read so far (each one a /proc/<pid>/fd listing).

@@ -37,11 +37,15 @@ ClientOwnerLookup KernelClientOwner(std::shared_ptr<platform::SockDiagOwnerLooku
 }
 
 SocketHolderUids KernelSocketHolderUids(std::shared_ptr<platform::SockDiagOwnerLookup> owners) {
-    return [owners](const ClientOwner& client, std::vector<uint32_t>& uids) {
+    return [owners](const ClientOwner& client, uint32_t sessionUid, std::vector<uint32_t>& uids) {
         uids.clear();
         std::vector<platform::SocketHolder> holders;
         if (client.uid == 0) {
-            if (const auto error = owners->FindInodeHolders(client.inode, holders)) return error;
+            const auto served = [sessionUid](uint32_t uid) { return uid == 0 || uid == sessionUid; };
+            const auto other = [&served](const platform::SocketHolder& holder) {
+                return !served(holder.realUid) || !served(holder.effectiveUid);
+            };
+            if (const auto error = owners->FindInodeHolders(client.inode, other, holders)) return error;
         } else {
             uint32_t pid = 0;
             platform::SocketHolder holder;

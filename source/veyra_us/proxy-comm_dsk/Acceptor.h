@@ -69,10 +69,13 @@ using ClientOwnerLookup = std::function<boost::system::error_code(const platform
 ClientOwnerLookup KernelClientOwner();
 // The users (the real and the effective uid of each) of the processes that hold the client's socket
 // now, which are not always the user who made it: a socket can be handed to a process of another
-// user over a Unix socket. An empty list when no holder is found.
-using SocketHolderUids = std::function<boost::system::error_code(const ClientOwner&, std::vector<uint32_t>& uids)>;
-// The kernel's answer: for a socket that root made, every process that holds it (read from every
-// descriptor table: such sockets are few); for another, the process the owner look-up finds.
+// user over a Unix socket. Processes of root and of the session user (the second argument) need not
+// be listed; an empty list when no other holder is found.
+using SocketHolderUids =
+    std::function<boost::system::error_code(const ClientOwner&, uint32_t sessionUid, std::vector<uint32_t>& uids)>;
+// The kernel's answer: for a socket that root made, every process of another user that holds it
+// (the descriptor tables of all other users' processes are read: such sockets are few); for one the
+// session user made, the process the owner look-up finds.
 SocketHolderUids KernelSocketHolderUids();
 
 struct AcceptorOptions {

@@ -161,14 +161,11 @@ bool Acceptor::PreBridge::HeldByServedUsers() {
     const auto& options = m_shared->options;
     if (!options.socketHolders || !m_client || m_client->inode == 0) return true;
     std::vector<uint32_t> uids;
-    const auto error = options.socketHolders(*m_client, uids);
-    // A socket root made is served only for holders that are known; another keeps the user's
-    // connection as the owner check found it when no holder can be found.
-    if (error || uids.empty()) {
-        if (m_client->uid != 0) return true;
-        VEYRA_TRACE(logging::eLogWarning, "%s Client proxy refused a connection made by root: no holder found%s%s",
-                    m_label.c_str(), error ? ", " : "", error ? error.message().c_str() : "");
-        return false;
+    if (const auto error = options.socketHolders(*m_client, options.sessionUid, uids)) {
+        // A socket root made is served only when its holders are known.
+        VEYRA_TRACE(logging::eLogWarning, "%s Client proxy cannot find the holders of the connection: %d - %s",
+                    m_label.c_str(), error.value(), error.message().c_str());
+        return m_client->uid != 0;
     }
     for (const uint32_t uid : uids)
         if (uid != options.sessionUid && uid != 0) {
