@@ -186,8 +186,9 @@ std::vector<std::pair<std::string, std::string>> UICommImpl_dsk::LogLinesFor(con
     if (verdict.announceAllUsers)
         lines.emplace_back("true",
                            "Log lines of local accounts are dropped for the rest of the day: together they "
-                           "wrote " +
-                               std::to_string(limits.allUsersBytesPerDay) + " bytes");
+                           "reached their bound of " +
+                               std::to_string(limits.allUsersBytesPerDay) + " bytes or " +
+                               std::to_string(limits.maxUsers) + " accounts");
     if (verdict.announceUser)
         lines.emplace_back("true", sender + "log lines of this user beyond " + std::to_string(limits.burstLines) +
                                        " at once, " + std::to_string(limits.linesPerMinute) + " a minute, " +
