@@ -42,6 +42,7 @@ DiagnosticLogUS::DiagnosticLogUS(std::string directory, std::string logName)
 DiagnosticLogUS::DiagnosticLogUS(std::string directory, std::string logName, Options options)
     : m_directory(std::move(directory)), m_logName(std::move(logName)), m_options(std::move(options)) {
     m_writer = std::make_shared<LogFileWriter>(m_directory, m_logName, Now());
+    m_writer->SetLimit(m_options.maxBytesPerDay);
     m_writer->Open();
     m_thread = std::thread([this] { WriterThread(); });
     if (TraceEnabled().load(std::memory_order_relaxed)) {
@@ -192,6 +193,11 @@ void DiagnosticLogUS::FlushQueueToLog() {
         const LogItem& item = m_queue.top();
         try {
             int result = WriteWithLossReport(item);
+            if (result == LogFileWriter::eOverLimit) {
+                DropOverLimit(item);
+                m_queue.pop();
+                continue;
+            }
             if (result == LogFileWriter::eOtherDay) {
                 VEYRA_TRACE(eLogError, "Date changed, rolling to new log file");
             } else if (result == LogFileWriter::eFileBad) {
@@ -201,7 +207,9 @@ void DiagnosticLogUS::FlushQueueToLog() {
                 m_writer->Reopen(item.timeStamp);
                 result = WriteWithLossReport(item);
             }
-            if (result != LogFileWriter::eWritten) {
+            if (result == LogFileWriter::eOverLimit) {
+                DropOverLimit(item);
+            } else if (result != LogFileWriter::eWritten) {
                 ++m_lostLines;
                 VEYRA_TRACE(eLogError,
                             "Log file error %d occurred after reset of log file. The following log line was "
@@ -215,7 +223,30 @@ void DiagnosticLogUS::FlushQueueToLog() {
     }
 }
 
+void DiagnosticLogUS::DropOverLimit(const LogItem& item) {
+    if (m_overLimitLines++ > 0) return;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "The diagnostic log of the day has reached its limit of %llu bytes: further lines of the day are "
+                  "dropped and counted",
+                  static_cast<unsigned long long>(m_writer->Limit()));
+    VEYRA_TRACE(eLogWarning, "%s", text);
+    (void)m_writer->WriteItem(LogItem(item.timeStamp, text), true);
+}
+
 int DiagnosticLogUS::WriteWithLossReport(const LogItem& item) {
+    if (m_overLimitLines > 0) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "%llu diagnostic log line%s dropped: the day's file had reached its limit of %llu bytes",
+                      m_overLimitLines, m_overLimitLines == 1 ? " was" : "s were",
+                      static_cast<unsigned long long>(m_writer->Limit()));
+        // Still over the limit (the same day): the item is dropped and counted as well.
+        const int result = m_writer->WriteItem(LogItem(item.timeStamp, text));
+        if (result != LogFileWriter::eWritten) return result;
+        VEYRA_TRACE(eLogWarning, "%s", text);
+        m_overLimitLines = 0;
+    }
     if (m_lostLines > 0) {
         const int error = m_writer->LastError();
         char text[256];

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,12 +29,17 @@ public:
 
     // The writer thread wakes for every queued line and at least this often.
     static constexpr std::chrono::seconds kDefaultWakePeriod{20};
+    // With a week of files kept, the log stays below half a gigabyte whatever is logged.
+    static constexpr std::uintmax_t kDefaultMaxBytesPerDay = 64 * 1024 * 1024;
 
     struct Options {
         // Time stamps of lines, the date of the first file and "today" for the reaping; the system clock
         // when empty.
         Clock clock;
         std::chrono::steady_clock::duration wakePeriod = kDefaultWakePeriod;
+        // The most bytes a day's file may hold (0: no limit). Lines past it are dropped and counted:
+        // the file says so once, and the next day's file begins with their number.
+        std::uintmax_t maxBytesPerDay = kDefaultMaxBytesPerDay;
     };
 
     // Opens today's file at once and starts the writer thread.
@@ -78,6 +84,8 @@ private:
     void FlushQueueToLog();
     // Writes the item, preceded by the report of lines lost before it when there were any.
     int WriteWithLossReport(const LogItem& item);
+    // Counts a line past the day's limit; the first one of a day is said in the file.
+    void DropOverLimit(const LogItem& item);
     void ReapOutdatedLogs(const std::string& prefix);
     std::chrono::system_clock::time_point Now() const;
 
@@ -88,6 +96,9 @@ private:
     // Lines dropped because the file could not be written, not yet reported in the file; guarded by
     // the queue mutex.
     unsigned long long m_lostLines = 0;
+    // Lines dropped because the day's file had reached its limit, not yet reported; guarded by the
+    // queue mutex.
+    unsigned long long m_overLimitLines = 0;
 
     std::mutex m_queueMutex;
     std::priority_queue<LogItem, std::vector<LogItem>, LaterLogItem> m_queue;

@@ -136,7 +136,7 @@ bool LogFileWriter::Reopen(std::chrono::system_clock::time_point timeStamp) {
     return Open();
 }
 
-LogFileWriter::WriteResult LogFileWriter::WriteItem(const LogItem& item) {
+LogFileWriter::WriteResult LogFileWriter::WriteItem(const LogItem& item, bool pastLimit) {
     if (!is_open() || fail()) return eFileBad;
 
     const std::tm fileDay = util::LocalCalendarTime(m_fileDate);
@@ -151,6 +151,7 @@ LogFileWriter::WriteResult LogFileWriter::WriteItem(const LogItem& item) {
     const std::string path = FilePath();
     std::error_code sizeError;
     const auto start = std::filesystem::file_size(path, sizeError);
+    if (m_limit > 0 && !pastLimit && !sizeError && start + line.size() > m_limit) return eOverLimit;
     errno = 0;
     const std::streamsize size = static_cast<std::streamsize>(line.size());
     const std::streamsize written = rdbuf()->sputn(line.data(), size);

@@ -2,6 +2,7 @@
 // The open file of a diagnostic log: one file per local calendar day in the log directory.
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -26,8 +27,9 @@ class LogFileWriter : public std::ofstream {
 public:
     enum WriteResult : int {
         eWritten = 0,
-        eFileBad = 1,   // not open, or the stream has failed
-        eOtherDay = 2,  // the item belongs to another local day than the open file
+        eFileBad = 1,    // not open, or the stream has failed
+        eOtherDay = 2,   // the item belongs to another local day than the open file
+        eOverLimit = 3,  // the line would take the file past its limit
     };
 
     // Does not open the file; the file date is the given time.
@@ -40,8 +42,12 @@ public:
     // Closes the file when open, takes the time stamp as the new file date and opens again.
     bool Reopen(std::chrono::system_clock::time_point timeStamp);
     // Writes the item's line whole or not at all: when only part of it could be written (a full disk),
-    // the part is cut off again, or, when that fails, the next line begins on a new line.
-    WriteResult WriteItem(const LogItem& item);
+    // the part is cut off again, or, when that fails, the next line begins on a new line. A line that
+    // would take the file past its limit is not written, unless it is written past the limit.
+    WriteResult WriteItem(const LogItem& item, bool pastLimit = false);
+    // The most bytes a day's file may hold; 0: no limit.
+    void SetLimit(std::uintmax_t bytes) { m_limit = bytes; }
+    std::uintmax_t Limit() const { return m_limit; }
 
     // The error number of the last failed write or open; 0 before any failure.
     int LastError() const { return m_lastError; }
@@ -62,6 +68,7 @@ private:
     int m_lastError = 0;
     bool m_openFailureReported = false;
     bool m_lineUnfinished = false;  // the file may end in part of a line
+    std::uintmax_t m_limit = 0;
 };
 
 }  // namespace veyra::logging

@@ -222,6 +222,34 @@ TEST_F(DiagnosticLogTest, DateRollsOverWithTheLocalDate) {
     EXPECT_EQ(m_trace.Count("Diagnostic log opened: " + FileOf("20250316").string()), 1u);
 }
 
+// Whatever is logged, a day's file stays within its limit: the lines past it are dropped, the file
+// says so once, and the next day's file begins with their number.
+TEST_F(DiagnosticLogTest, ADaysFileStaysWithinItsLimitAndTheDroppedLinesAreCountedOnce) {
+    constexpr std::uintmax_t kLimit = 4000;
+    {
+        DiagnosticLogUS::Options options;
+        options.clock = m_clock.Function();
+        options.wakePeriod = 1h;
+        options.maxBytesPerDay = kLimit;
+        DiagnosticLogUS log(m_dir.Path().string(), kLogName, options);
+        for (int i = 0; i < 500; ++i) log.Log(true, "line %03d %s", i, std::string(60, 'x').c_str());
+        m_clock.Set(LocalTimePoint(2025, 3, 16, 9, 0, 0));
+        log.Log(true, "the next day");
+    }
+    const auto first = ReadLines(FileOf("20250315"));
+    // 4000 bytes hold 38 lines of 104 bytes; the notice is written past the limit.
+    ASSERT_EQ(first.size(), 39u);
+    EXPECT_LE(std::filesystem::file_size(FileOf("20250315")), kLimit + 200);
+    EXPECT_EQ(first.back(),
+              "[03-15-2025 14:02:33 (UTC-7:00)]: The diagnostic log of the day has reached its limit of 4000 bytes: "
+              "further lines of the day are dropped and counted");
+    EXPECT_EQ(ReadLines(FileOf("20250316")),
+              (std::vector<std::string>{"[03-16-2025 09:00:00 (UTC-7:00)]: 462 diagnostic log lines were dropped: "
+                                        "the day's file had reached its limit of 4000 bytes",
+                                        "[03-16-2025 09:00:00 (UTC-7:00)]: the next day"}));
+    EXPECT_EQ(DiagnosticLogUS::Options{}.maxBytesPerDay, 64u * 1024 * 1024);
+}
+
 // Every day's file is the service's and the log readers' group's ("adm", as the system's own logs)
 // only, whatever the process's file-creation mask, also a file an older run left readable by all; and
 // a link in the place of a day's file is not followed.

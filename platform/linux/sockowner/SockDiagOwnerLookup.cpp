@@ -347,4 +347,55 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     return {};
 }
 
+boost::system::error_code SockDiagOwnerLookup::ReadHolder(uint32_t pid, SocketHolder& holder) const {
+    const std::string path = m_procRoot + "/" + std::to_string(pid) + "/status";
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) return Errno(errno);
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, file) != nullptr) {
+        unsigned long real = 0, effective = 0;
+        found = std::sscanf(line, "Uid: %lu %lu", &real, &effective) == 2;
+        if (found) {
+            holder.pid = pid;
+            holder.realUid = static_cast<uint32_t>(real);
+            holder.effectiveUid = static_cast<uint32_t>(effective);
+        }
+    }
+    std::fclose(file);
+    return found ? boost::system::error_code() : Errno(ENOENT);
+}
+
+boost::system::error_code SockDiagOwnerLookup::FindInodeHolders(uint32_t inode,
+                                                                const std::function<bool(const SocketHolder&)>& wanted,
+                                                                std::vector<SocketHolder>& holders) const {
+    holders.clear();
+    const std::string target = "socket:[" + std::to_string(inode) + "]";
+    const int proc = ::open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return Errno(errno);
+    DIR* processes = ::fdopendir(proc);
+    if (processes == nullptr) {
+        const int error = errno;
+        ::close(proc);
+        return Errno(error);
+    }
+    uint64_t read = 0;
+    while (dirent* process = ::readdir(processes)) {
+        if (!AllDigits(process->d_name)) continue;
+        SocketHolder holder;
+        if (ReadHolder(static_cast<uint32_t>(std::strtoul(process->d_name, nullptr, 10)), holder) || !wanted(holder))
+            continue;  // gone, or not asked for
+        const std::string fds = std::string(process->d_name) + "/fd";
+        const int dir = ::openat(proc, fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) continue;  // gone
+        ++read;
+        if (HoldsSocket(dir, target) >= 0) holders.push_back(holder);
+        ::close(dir);
+    }
+    ::closedir(processes);
+    std::lock_guard lock(m_cache->lock);
+    m_cache->processesRead += read;
+    return {};
+}
+
 }  // namespace veyra::platform

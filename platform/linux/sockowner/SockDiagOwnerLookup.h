@@ -8,11 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "sockowner/SocketOwnerLookup.h"
 
@@ -41,6 +43,13 @@ private:
     uint32_t m_sequence = 0;
 };
 
+// A process holding a socket open, with its real and effective uids.
+struct SocketHolder {
+    uint32_t pid = 0;
+    uint32_t realUid = 0;
+    uint32_t effectiveUid = 0;
+};
+
 class SockDiagOwnerLookup final : public SocketOwnerLookup {
 public:
     // Processes remembered as recent owners, and sockets remembered with their owner.
@@ -56,6 +65,15 @@ public:
     // The owner of the socket with that inode (and owner uid), as FindOwner finds it after the
     // kernel's socket table.
     [[nodiscard]] boost::system::error_code FindInodeOwner(uint32_t inode, uint32_t uid, uint32_t& pid) const;
+    // The processes holding the socket with that inode open (a socket passed over a Unix socket has
+    // holders of other users than its owner), among those `wanted` takes by their uids: the status of
+    // every process is read, and the descriptor table of every one wanted. An empty list when none
+    // holds it.
+    [[nodiscard]] boost::system::error_code FindInodeHolders(uint32_t inode,
+                                                             const std::function<bool(const SocketHolder&)>& wanted,
+                                                             std::vector<SocketHolder>& holders) const;
+    // The real and effective uids of the process (its "Uid:" status line).
+    [[nodiscard]] boost::system::error_code ReadHolder(uint32_t pid, SocketHolder& holder) const;
     // How many process descriptor tables were read so far (each one a /proc/<pid>/fd listing).
     uint64_t ProcessesRead() const;
     // Descriptor tables of recent owners held open (at most kRecentOwners).

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "config/ConfigCoordinator.h"
 #include "ipc_us/sci/PayloadRecords.h"
@@ -107,11 +108,9 @@ std::shared_ptr<UICommImpl_dsk> UICommImpl_dsk::Create(UICommDelegate* delegate,
                                                        UICommOptions options) {
     auto component = std::make_shared<UICommImpl_dsk>(delegate, std::move(pool), std::move(options));
     auto handler = std::make_shared<sci::NotificationCommandDelegate>(component);
-    for (const int32_t id :
-         {sci::eNotifierLogin, sci::eLogMessage, sci::eRequestForSettings, sci::eReconnectTunnel,
-          sci::eUpdaterDownloaded, sci::eIgnored2006, sci::eDisableService, sci::eDisableAccelMode, sci::eDisableZTNA})
-        component->m_interface->RegisterCommand(id, handler);
-    if (component->m_options.providers) component->m_interface->RegisterCommand(sci::eProviderControl, handler);
+    for (const UICommand& command : UICommands())
+        if (command.kind != UICommand::Kind::eProviders || component->m_options.providers)
+            component->m_interface->RegisterCommand(command.id, handler);
     return component;
 }
 
@@ -120,7 +119,8 @@ UICommImpl_dsk::UICommImpl_dsk(UICommDelegate* delegate, std::shared_ptr<util::T
       m_delegate(delegate),
       m_pool(std::move(pool)),
       m_options(std::move(options)),
-      m_pending(std::make_shared<Pending>()) {
+      m_pending(std::make_shared<Pending>()),
+      m_logBudget(std::make_unique<UserLogBudget>(m_options.logLimits)) {
     if (!m_options.sessions) m_options.sessions = std::make_shared<SystemSessions>();
 }
 
@@ -175,11 +175,73 @@ void UICommImpl_dsk::HandleProviderControl(const std::string& action, const UIRe
     type = sci::eUIError;
 }
 
+std::vector<std::pair<std::string, std::string>> UICommImpl_dsk::LogLinesFor(const UIRequestPeer& peer,
+                                                                             const std::string& flag,
+                                                                             const std::string& text) {
+    const std::string sender = "(user " + peer.user + ", uid " + std::to_string(peer.uid) + ") ";
+    const UserLogLimits& limits = m_logBudget->Limits();
+    const UserLogBudget::Verdict verdict = m_logBudget->Take(peer.uid, text.size());
+    // What the budget says goes to the diagnostic log, whichever log the user's lines go to.
+    std::vector<std::pair<std::string, std::string>> lines;
+    if (verdict.announceAllUsers)
+        lines.emplace_back("true",
+                           "Log lines of local accounts are dropped for the rest of the day: together they "
+                           "reached their bound of " +
+                               std::to_string(limits.allUsersBytesPerDay) + " bytes or " +
+                               std::to_string(limits.maxUsers) + " accounts");
+    if (verdict.announceUser)
+        lines.emplace_back("true", sender + "log lines of this user beyond " + std::to_string(limits.burstLines) +
+                                       " at once, " + std::to_string(limits.linesPerMinute) + " a minute, " +
+                                       std::to_string(limits.linesPerDay) + " or " +
+                                       std::to_string(limits.bytesPerDay) + " bytes a day are dropped");
+    if (verdict.droppedEarlierDays > 0)
+        lines.emplace_back("true", std::to_string(verdict.droppedEarlierDays) +
+                                       " log lines of local accounts were dropped on earlier days");
+    if (verdict.droppedBefore > 0)
+        lines.emplace_back("true",
+                           sender + std::to_string(verdict.droppedBefore) + " log lines of this user were dropped");
+    if (verdict.take) lines.emplace_back(flag, sender + text);
+    return lines;
+}
+
+bool UICommImpl_dsk::MayRun(const UICommand& command, const UICommandCall& call, bool root) const {
+    const UIRequestPeer& peer = call.peer;
+    const int32_t id = command.id;
+    if (command.user != UICommand::User::eNone && !root) {
+        const std::string& user =
+            command.user == UICommand::User::eFirst ? call.args[0] : call.args[command.arguments - 1];
+        if (user != peer.user) {
+            VEYRA_TRACE(eLogWarning, "Command %d refused: for user \"%s\" sent by user \"%s\" (uid %u)", id,
+                        sci::EscapeLine(user).c_str(), sci::EscapeLine(peer.user).c_str(),
+                        static_cast<unsigned>(peer.uid));
+            return false;
+        }
+    }
+    if (root) return true;
+    // What acts on the whole machine comes from root or from a user who is logged in, not from a
+    // system account or a service.
+    if (command.scope == UICommand::Scope::eMachine && !HasLoginSession(peer.user)) {
+        VEYRA_TRACE(eLogWarning, "Command %d refused: user \"%s\" (uid %u) has no login session", id,
+                    sci::EscapeLine(peer.user).c_str(), static_cast<unsigned>(peer.uid));
+        return false;
+    }
+    // What the policy reserves is checked here, not only shown by the status application.
+    const UICommand::Permission& permission = command.permission;
+    if (permission.key && (!permission.onlyWhenSwitchingOff || util::StringToBool(call.args[0])) &&
+        !PolicyAllows(permission.key, permission.defaultValue)) {
+        VEYRA_TRACE(eLogWarning, "Command %d refused: user \"%s\" does not hold %s", id,
+                    sci::EscapeLine(peer.user).c_str(), permission.key);
+        return false;
+    }
+    return true;
+}
+
 void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigned short& code, sci::ErrorType& type,
                                    zmqcpp::Message& response) {
     code = sci::kReplyOk;
     type = sci::eSystemError;
-    if (id == sci::eIgnored2006) return;
+    const UICommand* command = FindUICommand(id);
+    if (command && command->kind == UICommand::Kind::eIgnored) return;
     const auto refuse = [&] {
         code = sci::kReplyBadArguments;
         type = sci::eUIError;
@@ -192,100 +254,35 @@ void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigne
         return refuse();
     }
     const bool root = credentials.uid == 0;
-    UIRequestPeer peer = UIRequestPeer::User(UserName(credentials.uid), credentials.uid);
-    peer.agent = root;
-    if (peer.user.empty() && !root) {
+    UICommandCall call;
+    call.peer = UIRequestPeer::User(UserName(credentials.uid), credentials.uid);
+    call.peer.agent = root;
+    if (call.peer.user.empty() && !root) {
         // No user name: nothing may be done, or written down, in the name of an empty user.
         VEYRA_TRACE(eLogWarning, "Command %d refused: uid %u has no user name", id,
                     static_cast<unsigned>(credentials.uid));
         return refuse();
     }
+    if (!command) return refuse();
 
     // The arguments, in wire order.
-    std::string args[3];
-    int count = 0;
-    const char* invalidLine = "";
-    switch (id) {
-        case sci::eNotifierLogin:
-            count = 2, invalidLine = "Invalid arguments to login, error: %s";
-            break;
-        case sci::eLogMessage:
-            count = 2, invalidLine = "Invalid arguments to log message error: %s";
-            break;
-        case sci::eRequestForSettings:
-            count = 1, invalidLine = "Invalid arguments to request settings error: %s";
-            break;
-        case sci::eDisableAccelMode:
-            count = 2, invalidLine = "Invalid arguments to disable accel mode error: %s";
-            break;
-        case sci::eReconnectTunnel:
-            count = 1, invalidLine = "Invalid arguments to reconnect tunnel error: %s";
-            break;
-        case sci::eUpdaterDownloaded:
-            count = 3, invalidLine = "Invalid arguments to updater download error: %s";
-            break;
-        case sci::eDisableService:
-            count = 3, invalidLine = "Invalid arguments to disable service error: %s";
-            break;
-        case sci::eDisableZTNA:
-            count = 2, invalidLine = "Invalid arguments to disable ZTNA error: %s";
-            break;
-        case sci::eProviderControl:
-            count = 2, invalidLine = "Invalid arguments to provider control error: %s";
-            break;
-        default:
-            return refuse();
-    }
     try {
-        for (int i = 0; i < count; ++i) args[i] = request.GetString();
+        for (int i = 0; i < command->arguments; ++i) call.args[i] = request.GetString();
     } catch (const std::runtime_error& error) {
-        VEYRA_TRACE(eLogError, invalidLine, error.what());
+        VEYRA_TRACE(eLogError, command->invalidLine, error.what());
         return refuse();
     }
+    if (!MayRun(*command, call, root)) return refuse();
 
-    // The user the command is for: the last argument, but the first of 2000 and 2005; 2001 has none.
-    std::string user;
-    if (id == sci::eNotifierLogin || id == sci::eUpdaterDownloaded)
-        user = args[0];
-    else if (id != sci::eLogMessage)
-        user = args[count - 1];
-    if (id != sci::eLogMessage && !root && user != peer.user) {
-        VEYRA_TRACE(eLogWarning, "Command %d refused: for user \"%s\" sent by user \"%s\" (uid %u)", id,
-                    sci::EscapeLine(user).c_str(), sci::EscapeLine(peer.user).c_str(),
-                    static_cast<unsigned>(credentials.uid));
-        return refuse();
-    }
-    if (id == sci::eProviderControl) return HandleProviderControl(args[0], peer, root, code, type, response);
-    // What acts on the whole machine comes from root or from a user who is logged in, not from a
-    // system account or a service.
-    const bool wholeMachine = id == sci::eReconnectTunnel || id == sci::eDisableZTNA || id == sci::eDisableService;
-    if (wholeMachine && !root && !HasLoginSession(peer.user)) {
-        VEYRA_TRACE(eLogWarning, "Command %d refused: user \"%s\" (uid %u) has no login session", id,
-                    sci::EscapeLine(peer.user).c_str(), static_cast<unsigned>(credentials.uid));
-        return refuse();
-    }
-    // What the policy reserves is checked here, not only shown by the status application.
-    if (!root) {
-        const char* permission = nullptr;
-        bool defaultValue = false;
-        if ((id == sci::eDisableService || id == sci::eDisableAccelMode) && util::StringToBool(args[0]))
-            permission = "allowUserDisable", defaultValue = false;
-        else if (id == sci::eDisableZTNA && util::StringToBool(args[0]))
-            permission = "allowUserDisableZTNA", defaultValue = true;
-        else if (id == sci::eReconnectTunnel)
-            permission = "allowUsersToReconnect", defaultValue = true;
-        if (permission && !PolicyAllows(permission, defaultValue)) {
-            VEYRA_TRACE(eLogWarning, "Command %d refused: user \"%s\" does not hold %s", id,
-                        sci::EscapeLine(peer.user).c_str(), permission);
-            return refuse();
-        }
-    }
-    if (id == sci::eNotifierLogin)
-        VEYRA_TRACE(eLogNotice, "NOTIFIER LOGIN: %s domain:%s", sci::EscapeLine(args[0]).c_str(),
-                    sci::EscapeLine(args[1]).c_str());
-    if (id == sci::eLogMessage) {
-        // One line, marked with its sender (the orchestrator escapes the whole line).
-        args[1] = "(user " + peer.user + ", uid " + std::to_string(credentials.uid) + ") " + args[1];
+    if (command->kind == UICommand::Kind::eProviders)
+        return HandleProviderControl(call.args[0], call.peer, root, code, type, response);
+    if (command->notice)
+        VEYRA_TRACE(eLogNotice, command->notice, sci::EscapeLine(call.args[0]).c_str(),
+                    sci::EscapeLine(call.args[1]).c_str());
+    if (command->kind == UICommand::Kind::eLogLine) {
+        // Each line marked with its sender (the orchestrator escapes them), as the budget lets it.
+        call.logLines = LogLinesFor(call.peer, call.args[0], call.args[1]);
+        if (call.logLines.empty()) return;
     }
 
     if (!m_pool || !m_delegate) return;
@@ -297,37 +294,8 @@ void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigne
     }
     // Counted until the task has run, or has been dropped by a stopped pool.
     std::shared_ptr<void> done(nullptr, [pending = m_pending, uid = credentials.uid](void*) { pending->Done(uid); });
-    UICommDelegate* delegate = m_delegate;
-    m_pool->Post([delegate, id, a = std::move(args[0]), b = std::move(args[1]), c = std::move(args[2]), peer,
-                  done = std::move(done)] {
-        switch (id) {
-            case sci::eNotifierLogin:
-                delegate->HandleNotifierLogin(a, b, peer);
-                break;
-            case sci::eLogMessage:
-                delegate->HandleLogMessage(a, b);
-                break;
-            case sci::eRequestForSettings:
-                delegate->HandleRequestForSettings(a, peer);
-                break;
-            case sci::eDisableAccelMode:
-                delegate->HandleDisableAccelMode(a, b, peer);
-                break;
-            case sci::eReconnectTunnel:
-                delegate->HandleReconnect(a, peer);
-                break;
-            case sci::eUpdaterDownloaded:
-                delegate->HandleUpdaterDownloaded_dsk(b, c, a, peer);
-                break;
-            case sci::eDisableService:
-                delegate->HandleDisableService(a, b, c, peer);
-                break;
-            case sci::eDisableZTNA:
-                delegate->HandleDisableZTNA(a, b, peer);
-                break;
-            default:
-                break;
-        }
+    m_pool->Post([delegate = m_delegate, run = command->run, call = std::move(call), done = std::move(done)] {
+        run(*delegate, call);
     });
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The UI comm over the service-control interface. Commands are checked on the interface's loop
 // thread, answered at once, and run on the global thread pool through the orchestrator's delegate.
+// Each command is a row of UICommandTable.cpp (its arguments, the user it names, whether it acts on
+// the whole machine, its permission, what it runs); HandleCommand interprets the rows.
 //
 // A command acts for the user of the process that sent it, as the kernel tells: a command naming
 // another user is refused (code 6, error type 1) unless the sender is root, and the commands that
@@ -11,7 +13,9 @@
 // The commands that act on the whole machine (reconnecting the tunnel, switching ZTNA, disabling or
 // enabling the agent) are taken only from root or from a user with an open login session, never from
 // a system account. A sender whose uid has no user name is refused every command, so that nothing is
-// done or logged in the name of an empty user.
+// done or logged in the name of an empty user. What an account may write to the agent's logs is
+// bounded in rate and per day (UserLogBudget.h); a line past a bound is answered as any other and
+// dropped.
 
 #include <sys/types.h>
 
@@ -21,11 +25,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ipc_us/sci/ServiceControlInterface.h"
 #include "ipc_us/uicomm_dsk/ProviderControl.h"
 #include "ipc_us/uicomm_dsk/UICommDelegate.h"
 #include "ipc_us/uicomm_dsk/UIComm_dsk.h"
+#include "ipc_us/uicomm_dsk/UICommandTable.h"
+#include "ipc_us/uicomm_dsk/UserLogBudget.h"
 #include "ipc_us/uimessages/UIMessages.h"
 #include "platform/sessions/LoggedOnUsers.h"
 
@@ -47,6 +55,8 @@ struct UICommOptions {
     std::size_t maxPendingPerUser = 8;
     // The users with an open login session (the system's when empty).
     std::shared_ptr<platform::LoggedOnUsers> sessions;
+    // What the accounts may write to the agent's logs (command 2001).
+    UserLogLimits logLimits;
 };
 
 class UICommImpl_dsk final : public UIComm_dsk, public UIMessages {
@@ -87,10 +97,16 @@ public:
 private:
     static void AddPublishKey(zmqcpp::Message& message, const std::string& user);
     bool PolicyAllows(const std::string& key, bool defaultValue) const;
+    // The row's rules for this sender: the user it names, a login session, the policy.
+    bool MayRun(const UICommand& command, const UICommandCall& call, bool root) const;
     bool HasLoginSession(const std::string& user) const;
     std::string StringSetting(const std::string& key) const;
     void HandleProviderControl(const std::string& action, const UIRequestPeer& peer, bool root, unsigned short& code,
                                sci::ErrorType& type, zmqcpp::Message& response);
+    // The lines that a log line of the peer's gives (flag, text): the line itself unless a bound
+    // drops it, and what the log is to say about dropped lines.
+    std::vector<std::pair<std::string, std::string>> LogLinesFor(const UIRequestPeer& peer, const std::string& flag,
+                                                                 const std::string& text);
     template <typename Record>
     void PublishRecord(const std::string& user, Record record);
 
@@ -99,6 +115,7 @@ private:
     std::shared_ptr<util::ThreadPool> m_pool;
     UICommOptions m_options;
     std::shared_ptr<Pending> m_pending;
+    std::unique_ptr<UserLogBudget> m_logBudget;
 };
 
 }  // namespace veyra

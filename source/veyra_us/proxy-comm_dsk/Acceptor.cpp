@@ -21,19 +21,55 @@ SocketOwnerUid KernelSocketOwnerUid() {
     };
 }
 
-ClientOwnerLookup KernelClientOwner() {
-    // One lookup per acceptor: it remembers the processes of recent connections, so that a
-    // browser's next connection is found among its own descriptors.
-    auto owners = std::make_shared<platform::SockDiagOwnerLookup>();
+namespace {
+
+ClientOwnerLookup KernelClientOwner(std::shared_ptr<platform::SockDiagOwnerLookup> owners) {
     return [owners](const platform::SocketPair& pair, ClientOwner& owner) {
         platform::SocketEntry entry;
         if (const auto error = platform::FindSocketEntry(pair, entry)) return error;
         owner.uid = entry.uid;
+        owner.inode = entry.inode;
         owner.pid.reset();
         uint32_t pid = 0;
         if (!owners->FindInodeOwner(entry.inode, entry.uid, pid)) owner.pid = pid;
         return boost::system::error_code();
     };
+}
+
+SocketHolderUids KernelSocketHolderUids(std::shared_ptr<platform::SockDiagOwnerLookup> owners) {
+    return [owners](const ClientOwner& client, uint32_t sessionUid, std::vector<uint32_t>& uids) {
+        uids.clear();
+        std::vector<platform::SocketHolder> holders;
+        if (client.uid == 0) {
+            const auto served = [sessionUid](uint32_t uid) { return uid == 0 || uid == sessionUid; };
+            const auto other = [&served](const platform::SocketHolder& holder) {
+                return !served(holder.realUid) || !served(holder.effectiveUid);
+            };
+            if (const auto error = owners->FindInodeHolders(client.inode, other, holders)) return error;
+        } else {
+            uint32_t pid = 0;
+            platform::SocketHolder holder;
+            if (!owners->FindInodeOwner(client.inode, client.uid, pid) && !owners->ReadHolder(pid, holder))
+                holders.push_back(holder);
+        }
+        for (const auto& holder : holders) {
+            uids.push_back(holder.realUid);
+            uids.push_back(holder.effectiveUid);
+        }
+        return boost::system::error_code();
+    };
+}
+
+}  // namespace
+
+ClientOwnerLookup KernelClientOwner() {
+    // One lookup per acceptor: it remembers the processes of recent connections, so that a
+    // browser's next connection is found among its own descriptors.
+    return KernelClientOwner(std::make_shared<platform::SockDiagOwnerLookup>());
+}
+
+SocketHolderUids KernelSocketHolderUids() {
+    return KernelSocketHolderUids(std::make_shared<platform::SockDiagOwnerLookup>());
 }
 
 std::shared_ptr<void> ConnectionSlots::Take(uint32_t uid, AcceptorCounters& counters) {
@@ -85,7 +121,13 @@ Acceptor::Acceptor(boost::asio::io_context& ioContext, const tcp::endpoint& upst
             return uidOf(pair, client.uid);
         };
     }
-    if (!opts.clientOwner) opts.clientOwner = KernelClientOwner();
+    if (!opts.clientOwner) {
+        // One lookup for both questions: the holder of a connection just accepted is found again
+        // among the processes it remembers.
+        auto owners = std::make_shared<platform::SockDiagOwnerLookup>();
+        opts.clientOwner = KernelClientOwner(owners);
+        if (!opts.socketHolders) opts.socketHolders = KernelSocketHolderUids(owners);
+    }
     auto& acceptor = m_shared->acceptor;
     const tcp::endpoint listening(boost::asio::ip::address_v4::loopback(), port);
     boost::system::error_code error;

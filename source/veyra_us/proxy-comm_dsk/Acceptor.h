@@ -33,6 +33,8 @@ namespace veyra::proxycomm {
 struct ClientOwner {
     uint32_t uid = 0;
     std::optional<uint32_t> pid;
+    // The client socket's inode; 0 when not known.
+    uint32_t inode = 0;
 };
 
 // What a bridge takes over from the acceptor: the client connection with its first request, its
@@ -65,9 +67,20 @@ using ClientOwnerLookup = std::function<boost::system::error_code(const platform
 // inode. The client's socket is seen as the client made it: the transparent proxy leaves the
 // proxy's own port alone, so no relay stands between the client and the acceptor.
 ClientOwnerLookup KernelClientOwner();
+// The users (the real and the effective uid of each) of the processes that hold the client's socket
+// now, which are not always the user who made it: a socket can be handed to a process of another
+// user over a Unix socket. Processes of root and of the session user (the second argument) need not
+// be listed; an empty list when no other holder is found.
+using SocketHolderUids =
+    std::function<boost::system::error_code(const ClientOwner&, uint32_t sessionUid, std::vector<uint32_t>& uids)>;
+// The kernel's answer: for a socket that root made, every process of another user that holds it
+// (the descriptor tables of all other users' processes are read: such sockets are few); for one the
+// session user made, the process the owner look-up finds.
+SocketHolderUids KernelSocketHolderUids();
 
 struct AcceptorOptions {
-    // The user whose tunnel and session the proxy acts for; only that user and root are served.
+    // The user whose tunnel and session the proxy acts for; only that user and root are served, and
+    // a request is bridged only while every process holding the connection belongs to one of them.
     uint32_t sessionUid = 0;
     // Open connections in total and per connecting user; more are closed at once.
     std::size_t maxConnections = 1024;
@@ -82,6 +95,10 @@ struct AcceptorOptions {
     // is then not known); else KernelClientOwner.
     ClientOwnerLookup clientOwner;
     SocketOwnerUid socketOwner;
+    // Who holds the client's socket when its request is to be bridged (the session is carried only
+    // for the processes of the session user and of root). The kernel's when clientOwner is the
+    // kernel's too; not asked when empty or when the socket's inode is not known.
+    SocketHolderUids socketHolders;
     PacSources pacSources;
     BridgeFactory bridgeFactory;
 };

@@ -82,6 +82,8 @@ private:
     void ArmTimer(std::chrono::steady_clock::time_point expiry);
     void WriteAndClose(std::shared_ptr<std::string> response, bool pac);
     void Bridge();
+    // Every process that holds the connection now belongs to the session user or to root.
+    bool HeldByServedUsers();
 
     std::shared_ptr<Acceptor::Shared> m_shared;
     boost::asio::steady_timer m_partialRequestTimer;

@@ -3,6 +3,7 @@
 #include <boost/asio/write.hpp>
 #include <ctime>
 
+#include "logging/DiagnosticLogMacros.h"
 #include "logging/LocalTime.h"
 #include "logging/TraceLog.h"
 #include "util/httpclient_us/UserAgent.h"
@@ -150,8 +151,36 @@ void Acceptor::PreBridge::HandlePartialRequestTimeout(const boost::system::error
     }
 }
 
+bool Acceptor::PreBridge::HeldByServedUsers() {
+    const auto& options = m_shared->options;
+    if (!options.socketHolders || !m_client || m_client->inode == 0) return true;
+    std::vector<uint32_t> uids;
+    if (const auto error = options.socketHolders(*m_client, options.sessionUid, uids)) {
+        // A socket root made is served only when its holders are known.
+        VEYRA_TRACE(logging::eLogWarning, "%s Client proxy cannot find the holders of the connection: %d - %s",
+                    m_label.c_str(), error.value(), error.message().c_str());
+        return m_client->uid != 0;
+    }
+    for (const uint32_t uid : uids)
+        if (uid != options.sessionUid && uid != 0) {
+            VEYRA_TRACE(logging::eLogWarning,
+                        "%s Client proxy refused a connection made by user %u and held by user %u (serving user %u)",
+                        m_label.c_str(), m_client->uid, uid, options.sessionUid);
+            VEYRA_DIAG_ONCE("client-proxy-refused-holder-" + std::to_string(uid),
+                            "Client proxy refused connections held by user %u: the proxy serves user %u", uid,
+                            options.sessionUid);
+            return false;
+        }
+    return true;
+}
+
 void Acceptor::PreBridge::Bridge() {
     auto& counters = m_shared->counters;
+    if (!HeldByServedUsers()) {
+        counters.refusedUser.fetch_add(1, std::memory_order_relaxed);
+        WriteRefusal("403 Forbidden");
+        return;
+    }
     const auto& factory = m_shared->options.bridgeFactory;
     if (factory) {
         BridgeHandoff handoff{&m_shared->ioContext,

@@ -47,6 +47,76 @@ TEST(AcceptorUsersTest, OnlyTheSessionUserAndRootAreServed) {
     EXPECT_EQ(mine.Counters().refusedUser, 0u);
 }
 
+// As root: connects to the proxy, hands the connection over a Unix socket (SCM_RIGHTS) to a child
+// that runs as the given uid, and keeps its own copy or closes it; the child sends a proxy request
+// on it and prints the answer's status line.
+const char* kHandOver = R"PY(
+import os, socket, sys
+port, uid, keep = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "keep"
+parent, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+pid = os.fork()
+if pid == 0:
+    parent.close()
+    os.setgroups([])
+    os.setgid(uid)
+    os.setuid(uid)
+    _, fds, _, _ = socket.recv_fds(child, 16, 1)
+    s = socket.socket(fileno=fds[0])
+    s.settimeout(10)
+    s.sendall(b"GET http://www.example.com/ HTTP/1.1\r\nHost: www.example.com\r\n\r\n")
+    data = b""
+    try:
+        while b"\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    print(data.split(b"\r\n")[0].decode(errors="replace"), flush=True)
+    os._exit(0)
+child.close()
+made = socket.create_connection(("127.0.0.1", port))
+socket.send_fds(parent, [b"x"], [made.fileno()])
+if not keep:
+    made.close()
+os.waitpid(pid, 0)
+)PY";
+
+TEST(AcceptorUsersTest, ARootSocketHandedToAnotherUserIsNotServedInTheSession) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root";
+    TempDir dir;
+    const std::string script = dir.Write("handover.py", kHandOver);
+    struct Case {
+        const char* name;
+        uint32_t sessionUid;
+        uint32_t holder;
+        const char* rootsCopy;
+        const char* answer;  // 503: served (no bridge takes it here); 403: refused
+    };
+    const std::vector<Case> cases = {
+        {"to another user, root closes its copy", 1000, kNobody, "close", "HTTP/1.1 403 Forbidden"},
+        {"to another user, root keeps its copy", 1000, kNobody, "keep", "HTTP/1.1 403 Forbidden"},
+        {"to the session user", kNobody, kNobody, "close", "HTTP/1.1 503 Service Unavailable"},
+        {"to root itself", 1000, 0, "keep", "HTTP/1.1 503 Service Unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceCapture trace;
+        AcceptorOptions options;
+        options.sessionUid = c.sessionUid;
+        RunningAcceptor proxy(options);
+        const auto out = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(proxy.Port()) + " " +
+                                    std::to_string(c.holder) + " " + c.rootsCopy);
+        EXPECT_EQ(out.output, std::string(c.answer) + "\n");
+        if (std::string(c.answer).find("403") != std::string::npos) {
+            EXPECT_EQ(trace.Count("made by user 0 and held by user 65534 (serving user 1000)"), 1u);
+            EXPECT_EQ(proxy.Counters().refusedUser, 1u);
+            EXPECT_EQ(proxy.Counters().notBridged, 0u);
+        }
+    }
+}
+
 // Opens n idle connections, waits, and prints how many the proxy closed at once and how many by
 // the time the second wait ends.
 const char* kFlood = R"PY(
