@@ -115,9 +115,11 @@ class LogBudgetTest(ServiceWithUsersCase):
 
         def mine():
             return [line for line in diagnostic_lines(svc.root) if nobody in line]
-        # The lines of the flood that were taken are written within a moment.
-        wait_for(lambda: any(" flood " in line for line in mine()), limit=10)
-        time.sleep(1)
+        # The lines of the flood that were taken, and the one line that says the rest are dropped, are
+        # written by the log's writer, which writes what is queued in batches (every 20 s at the latest):
+        # the announcement may come a batch after the last line taken.
+        wait_for(lambda: any(" flood " in line for line in mine()), limit=60)
+        wait_for(lambda: any("log lines of this user beyond" in line for line in mine()), limit=60)
         lines = mine()
         flood_lines = [line for line in lines if " flood " in line]
         added = sum(len(line) + 1 for line in lines)
