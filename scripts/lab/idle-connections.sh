@@ -25,8 +25,15 @@ ENROLL="$REPO/build/default/tests/lab/veyra-lab-enroll"
 export VEYRA_LAB_DIR
 VEYRA_LAB_DIR="$(mktemp -d "/tmp/$PREFIX-lab-$$.XXXXXX")"
 LAB_ROOT="$VEYRA_LAB_DIR/root"
-TARGET=198.51.100.2
-PORT=5400
+# The holder's program, readable by the unprivileged user it runs as.
+HOLDER_DIR="$(mktemp -d "/tmp/$PREFIX-holder-$$.XXXXXX")"
+chmod 755 "$HOLDER_DIR"
+# The lab tunnels web ports only, and its web server holds them on every address of the internet
+# namespace: the connections go to port 80 of the split-DNS server's address, which the namespace
+# hands to the echo server's port.
+TARGET=198.51.100.53
+PORT=80
+ECHO_PORT=5400
 SERVER_PID=""
 # shellcheck source=scripts/lab/lab-agent.sh
 source "$REPO/scripts/lab/lab-agent.sh"
@@ -36,7 +43,7 @@ cleanup() {
   stop_agent
   if [ -n "$SERVER_PID" ]; then kill -TERM "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
   "$REPO/scripts/lab.sh" down "$PREFIX" >/dev/null 2>&1 || true
-  rm -rf "$VEYRA_LAB_DIR"
+  rm -rf "$VEYRA_LAB_DIR" "$HOLDER_DIR"
 }
 trap cleanup INT TERM EXIT
 
@@ -69,9 +76,10 @@ async def main():
         await server.serve_forever()
 asyncio.run(main())
 PY
+chmod 644 "$HOLDER_DIR"/*.py 2>/dev/null || true
 
 # The holder: opens the connections together, one exchange each, idle, one more exchange each.
-cat >"$VEYRA_LAB_DIR/hold.py" <<'PY'
+cat >"$HOLDER_DIR/hold.py" <<'PY'
 import asyncio, sys
 host, port, count, hold = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 async def exchange(conn, text):
@@ -101,27 +109,33 @@ async def main():
     print("alive %d cut %d" % (sum(alive), opened - sum(alive)), flush=True)
 asyncio.run(main())
 PY
+chmod 644 "$HOLDER_DIR"/*.py 2>/dev/null || true
 
 aborts() { in_client nstat -az TcpExtTCPAbortOnTimeout | awk '$1 == "TcpExtTCPAbortOnTimeout" { print $2 }'; }
 tx_dropped() { in_client cat /sys/class/net/veyra0/statistics/tx_dropped 2>/dev/null || echo "?"; }
 
 "$REPO/scripts/lab.sh" up "$PREFIX" >/dev/null
-ip netns exec "$PREFIX-inet" prlimit --nofile=65536:65536 python3 "$VEYRA_LAB_DIR/echo.py" "$TARGET" "$PORT" "$VEYRA_LAB_DIR/held" \
+ip netns exec "$PREFIX-inet" nft -f - <<NFT
+table ip idle {
+  chain pre { type nat hook prerouting priority dstnat; ip daddr $TARGET tcp dport $PORT dnat to $TARGET:$ECHO_PORT; }
+}
+NFT
+ip netns exec "$PREFIX-inet" prlimit --nofile=16384:16384 /usr/bin/python3 "$VEYRA_LAB_DIR/echo.py" "$TARGET" "$ECHO_PORT" "$VEYRA_LAB_DIR/held" \
   >"$VEYRA_LAB_DIR/echo.out" 2>&1 &
 SERVER_PID=$!
-for _ in $(seq 1 100); do grep -qs ready "$VEYRA_LAB_DIR/echo.out" && break; sleep 0.1; done
-grep -qs ready "$VEYRA_LAB_DIR/echo.out" || { echo "FAILED: the echo server did not start" >&2; exit 1; }
+for _ in $(seq 1 100); do grep -qsx ready "$VEYRA_LAB_DIR/echo.out" && break; sleep 0.1; done
+grep -qsx ready "$VEYRA_LAB_DIR/echo.out" || { echo "FAILED: the echo server did not start" >&2; cat "$VEYRA_LAB_DIR/echo.out" >&2; exit 1; }
 
 for index in "${!PROGRAMS[@]}"; do
   start_agent "${PROGRAMS[$index]}"
   aborted="$(aborts)"
   dropped="$(tx_dropped)"
-  result="$(in_client prlimit --nofile=65536:65536 setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    python3 "$VEYRA_LAB_DIR/hold.py" "$TARGET" "$PORT" "$CONNECTIONS" "$HOLD" | tr '\n' ' ')"
+  result="$(in_client prlimit --nofile=16384:16384 setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    /usr/bin/python3 "$HOLDER_DIR/hold.py" "$TARGET" "$PORT" "$CONNECTIONS" "$HOLD" | tr '\n' ' ')"
   rm -f "$VEYRA_LAB_DIR/held"
   # The connections the holder closed reach the server first; what it then holds are half-open.
   sleep 5
-  kill -USR1 "$SERVER_PID"
+  kill -USR1 "$SERVER_PID" || { echo "FAILED: the echo server ended" >&2; cat "$VEYRA_LAB_DIR/echo.out" >&2; exit 1; }
   for _ in $(seq 1 50); do [ -s "$VEYRA_LAB_DIR/held" ] && break; sleep 0.1; done
   echo "program $index: $result; TcpExtTCPAbortOnTimeout +$(( $(aborts) - aborted )); veyra0 tx_dropped +$(( $(tx_dropped) - dropped )); echo server holds $(cat "$VEYRA_LAB_DIR/held" 2>/dev/null || echo '?') (${PROGRAMS[$index]})"
   stop_agent
