@@ -7,7 +7,8 @@
 # exchange, leaves them all idle for HOLD seconds, then checks each again. A connection is cut when
 # its second exchange fails (reset, end or no answer within 20 s). Printed per program: the
 # connections cut, the client namespace's TcpExtTCPAbortOnTimeout, the tunnel device's transmit
-# drops, and the connections the echo server still held at the end.
+# drops, and the connections the echo server still holds once the holder has closed them all
+# (half-open: the far end of a connection the agent ended without a word).
 #
 # Usage: scripts/lab/idle-connections.sh CONNECTIONS HOLD PROGRAM [PROGRAM...]   (root)
 # Environment: AGENT_CPUS (default 9,10), VEYRA_LAB_PREFIX (default "idl" and a number from the pid).
@@ -126,17 +127,24 @@ SERVER_PID=$!
 for _ in $(seq 1 100); do grep -qsx ready "$VEYRA_LAB_DIR/echo.out" && break; sleep 0.1; done
 grep -qsx ready "$VEYRA_LAB_DIR/echo.out" || { echo "FAILED: the echo server did not start" >&2; cat "$VEYRA_LAB_DIR/echo.out" >&2; exit 1; }
 
+# How many connections the echo server holds now (and from which addresses).
+held() {
+  rm -f "$VEYRA_LAB_DIR/held"
+  kill -USR1 "$SERVER_PID" || { echo "FAILED: the echo server ended" >&2; cat "$VEYRA_LAB_DIR/echo.out" >&2; exit 1; }
+  for _ in $(seq 1 50); do [ -s "$VEYRA_LAB_DIR/held" ] && break; sleep 0.1; done
+  cat "$VEYRA_LAB_DIR/held"
+}
+
 for index in "${!PROGRAMS[@]}"; do
   start_agent "${PROGRAMS[$index]}"
   aborted="$(aborts)"
   dropped="$(tx_dropped)"
+  before="$(held | cut -d' ' -f1)"
   result="$(in_client prlimit --nofile=16384:16384 setpriv --reuid=nobody --regid=nogroup --clear-groups \
     /usr/bin/python3 "$HOLDER_DIR/hold.py" "$TARGET" "$PORT" "$CONNECTIONS" "$HOLD" | tr '\n' ' ')"
-  rm -f "$VEYRA_LAB_DIR/held"
   # The connections the holder closed reach the server first; what it then holds are half-open.
   sleep 5
-  kill -USR1 "$SERVER_PID" || { echo "FAILED: the echo server ended" >&2; cat "$VEYRA_LAB_DIR/echo.out" >&2; exit 1; }
-  for _ in $(seq 1 50); do [ -s "$VEYRA_LAB_DIR/held" ] && break; sleep 0.1; done
-  echo "program $index: $result; TcpExtTCPAbortOnTimeout +$(( $(aborts) - aborted )); veyra0 tx_dropped +$(( $(tx_dropped) - dropped )); echo server holds $(cat "$VEYRA_LAB_DIR/held" 2>/dev/null || echo '?') (${PROGRAMS[$index]})"
+  now="$(held)"
+  echo "program $index: $result; TcpExtTCPAbortOnTimeout +$(( $(aborts) - aborted )); veyra0 tx_dropped +$(( $(tx_dropped) - dropped )); half-open at the echo server +$(( ${now%% *} - before )) (peers ${now#* from }) (${PROGRAMS[$index]})"
   stop_agent
 done
