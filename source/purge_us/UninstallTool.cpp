@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -43,16 +44,28 @@ bool IsServiceFile(const std::string& path) {
     return path.find("/systemd/") != std::string::npos || path.find("/autostart/") != std::string::npos;
 }
 
-// The console user's pipe: made by root in the data directory, then handed to the user.
+// The console user's pipe: made by root in the data directory under a name of its own, handed to
+// the user, then put in place. Whoever finds a pipe at its path finds the user's: one made there
+// would be root's (mode 0600) until the chown, and a status application that opened it then could
+// not write its answer.
 bool MakeUserPipe(const std::string& dataDirectory, const std::string& name, uid_t uid) {
     const int dir = OpenDirectory(dataDirectory);
     if (dir < 0) return false;
-    bool ok = ::mkfifoat(dir, name.c_str(), 0600) == 0;
+    const std::string made = name + ".new";
+    // A pipe left there by an earlier run that ended between the steps below.
+    (void)::unlinkat(dir, made.c_str(), 0);
+    bool ok = ::mkfifoat(dir, made.c_str(), 0600) == 0;
     if (!ok) LogFault("mkfifo failed");
-    if (ok && ::fchownat(dir, name.c_str(), uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
+    if (ok && ::fchownat(dir, made.c_str(), uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
         LogFault("chown failed");
         ok = false;
     }
+    // Replaces whatever stands at the path (a link is replaced, not followed).
+    if (ok && ::renameat(dir, made.c_str(), dir, name.c_str()) != 0) {
+        LogFault("mkfifo failed");
+        ok = false;
+    }
+    if (!ok) (void)::unlinkat(dir, made.c_str(), 0);
     ::close(dir);
     return ok;
 }

@@ -2,10 +2,14 @@
 // process of that user): the pipe, the two signals, the answer and its time limit.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -172,23 +176,52 @@ TEST_F(UninstallRunTest, PipeIsTheConsoleUsersAndReplacesWhatStoodThere) {
     // Whatever stands at the pipe's path (here a link to a file to keep) is removed, not followed.
     test::WriteFile(m_dir / "keep.txt", "keep");
     fs::create_symlink(m_dir / "keep.txt", Pipe());
-    struct stat seen {};
+    // Every change at the pipe's name is seen: a pipe made at its path would be root's until it
+    // is handed over, however short that is.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, m_layout.dataDirectory.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB), 0);
+    const std::string name = fs::path(Pipe()).filename();
+    std::atomic<bool> ran{false};
+    std::vector<std::string> seen;  // at the pipe's name: how it came and whose it was then
     std::thread watcher([&] {
-        for (int i = 0; i < 200; ++i) {
-            struct stat info {};
-            if (::lstat(Pipe().c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
-                seen = info;
-                return;
+        alignas(inotify_event) char buffer[4096];
+        for (bool last = false; !last;) {
+            last = ran.load();
+            pollfd ready{watch, POLLIN, 0};
+            (void)::poll(&ready, 1, 50);
+            for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+                for (char* at = buffer; at < buffer + n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(at);
+                    at += sizeof(inotify_event) + event->len;
+                    if (event->len == 0 || name != event->name) continue;
+                    const char* how = (event->mask & IN_CREATE)     ? "made here"
+                                      : (event->mask & IN_MOVED_TO) ? "put here"
+                                                                    : "changed";
+                    struct stat info {};
+                    const bool pipe = ::lstat(Pipe().c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+                    seen.push_back(std::string(how) + (pipe ? " uid " + std::to_string(info.st_uid) : " gone"));
+                }
             }
-            std::this_thread::sleep_for(5ms);
         }
     });
     StatusApp app(Pipe(), "Success", "answer");
     EXPECT_EQ(Run(), eExitUninstalled);
+    ran = true;
     watcher.join();
-    EXPECT_TRUE(S_ISFIFO(seen.st_mode));
-    EXPECT_EQ(seen.st_uid, kConsoleUid);
+    ::close(watch);
+    const std::string users = " uid " + std::to_string(kConsoleUid);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "put here" + users), seen.end());
+    for (const auto& sighting : seen) {
+        EXPECT_NE(sighting.substr(0, 9), "made here") << sighting;
+        if (sighting.find(" uid ") != std::string::npos) {
+            EXPECT_TRUE(sighting.ends_with(users)) << sighting;
+        }
+    }
     EXPECT_EQ(test::ReadFile(m_dir / "keep.txt"), "keep");
+    EXPECT_TRUE(app.Ended(3000ms));  // it could write its answer
+    EXPECT_FALSE(fs::exists(Pipe()));
+    EXPECT_FALSE(fs::exists(Pipe() + ".new"));
 }
 
 TEST_F(UninstallRunTest, NoStatusApplicationOrNoConsoleUser) {

@@ -35,11 +35,23 @@ const std::string& ProcessId() {
     return text;
 }
 
-// Dead peers are found even when neither side sends.
-void KeepAlive(boost::asio::ip::tcp::socket& socket) {
+// Dead peers are found even when neither side sends. Connections opened together would all send
+// their first probe in the same instant (and, unanswered, their next ones too): a burst of
+// thousands that the tunnel device's queue drops, each dropped probe bringing its connection closer
+// to its end. The idle time before the first probe is therefore spread over a window, each
+// connection in the next second of it, so that any run of connections probes evenly over it.
+void KeepAlive(boost::asio::ip::tcp::socket& socket, const TcpFlowLimits& limits, uint64_t identifier) {
     if (!socket.is_open()) return;
     const int fd = socket.native_handle();
-    const int on = 1, idle = 60, interval = 10, count = 3;
+    const auto seconds = [](std::chrono::milliseconds value) {
+        return static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(value).count()));
+    };
+    const int spread =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveSpread).count());
+    const int on = 1;
+    const int idle = seconds(limits.keepAliveIdle) + (spread > 1 ? static_cast<int>(identifier % uint64_t(spread)) : 0);
+    const int interval = seconds(limits.keepAliveInterval);
+    const int count = std::max(1, limits.keepAliveProbes);
     (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
@@ -59,6 +71,17 @@ void TcpFlowCopier::WatchSplicingOnThisThread(std::function<void(bool busy)> wat
 }
 
 TcpFlowCopier::~TcpFlowCopier() { CloseSplice(); }
+
+std::optional<std::chrono::seconds> TcpFlowCopier::KeepAliveIdle() {
+    int on = 0, idle = 0;
+    socklen_t size = sizeof(on);
+    if (!m_connection.is_open() ||
+        ::getsockopt(m_connection.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, &size) != 0 || on == 0)
+        return std::nullopt;
+    size = sizeof(idle);
+    if (::getsockopt(m_connection.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size) != 0) return std::nullopt;
+    return std::chrono::seconds(idle);
+}
 
 uint64_t TcpFlowCopier::NextIdentifier() {
     std::lock_guard lock(g_counterLock);
@@ -186,7 +209,7 @@ void TcpFlowCopier::DidOpenConnection(const boost::system::error_code& error) {
         self->m_flow.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
         self->m_connection.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
         // The application's end is a local socket: the kernel ends it when its process goes.
-        KeepAlive(self->m_connection);
+        KeepAlive(self->m_connection, self->m_limits, self->m_identifier);
     });
 }
 
@@ -393,25 +416,37 @@ void TcpFlowCopier::FilterDns(Bytes data, std::function<void(Bytes)> done) {
         return done({});
     }
     Bytes message(m_dnsPartial.begin(), m_dnsPartial.begin() + static_cast<std::ptrdiff_t>(whole));
-    Bytes rest(m_dnsPartial.begin() + static_cast<std::ptrdiff_t>(whole), m_dnsPartial.end());
+    m_dnsRest.assign(m_dnsPartial.begin() + static_cast<std::ptrdiff_t>(whole), m_dnsPartial.end());
     m_dnsPartial.clear();
-    auto self = shared_from_this();
-    auto executor = m_flow.get_executor();
-    // The hook may answer from another thread: the result comes back to the copier's executor,
-    // then the messages after this one follow in order.
-    m_hooks.inboundDns(std::move(message), m_connectionLocal, m_target,
-                       [self, executor, rest = std::move(rest), done = std::move(done)](Bytes answer) mutable {
-                           boost::asio::post(executor, [self, answer = std::move(answer), rest = std::move(rest),
-                                                        done = std::move(done)]() mutable {
-                               if (self->m_state != State::eCopying) return done({});
-                               if (rest.empty()) return done(std::move(answer));
-                               self->FilterDns(std::move(rest), [answer = std::move(answer),
-                                                                 done = std::move(done)](Bytes more) mutable {
-                                   answer.insert(answer.end(), more.begin(), more.end());
-                                   done(std::move(answer));
-                               });
-                           });
-                       });
+    m_dnsDone = std::move(done);
+    // The hook may answer from another thread, and may keep its delivery long after this copier
+    // and its loop are gone: the delivery holds no more than the copier's name, and the answer
+    // comes back on the copier's executor while the copier lives; the rest waits here.
+    std::weak_ptr<TcpFlowCopier> weak = weak_from_this();
+    m_hooks.inboundDns(std::move(message), m_connectionLocal, m_target, [weak](Bytes answer) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto executor = self->Executor();
+        // The reference goes with the posted work: this thread lets go of nothing.
+        boost::asio::post(executor, [self = std::move(self), answer = std::move(answer)]() mutable {
+            self->DnsAnswered(std::move(answer));
+        });
+    });
+}
+
+void TcpFlowCopier::DnsAnswered(Bytes answer) {
+    auto done = std::move(m_dnsDone);
+    m_dnsDone = nullptr;
+    Bytes rest = std::move(m_dnsRest);
+    m_dnsRest = Bytes{};
+    if (!done) return;
+    if (m_state != State::eCopying) return done({});
+    if (rest.empty()) return done(std::move(answer));
+    // The messages after this one follow in order.
+    FilterDns(std::move(rest), [answer = std::move(answer), done = std::move(done)](Bytes more) mutable {
+        answer.insert(answer.end(), more.begin(), more.end());
+        done(std::move(answer));
+    });
 }
 
 void TcpFlowCopier::DirectionDone(boost::asio::ip::tcp::socket& to, const boost::system::error_code& error,
@@ -450,6 +485,9 @@ void TcpFlowCopier::Stop(const boost::system::error_code& error, bool shouldNoti
     m_connection.close(ignored);
     CloseSplice();
     m_dnsPartial = Bytes{};
+    m_dnsRest = Bytes{};
+    // A DNS answer still with the hook finds nothing to go on with (its write holds this copier).
+    m_dnsDone = nullptr;
     m_state = State::eStopped;
     m_budget.reset();
     VEYRA_TRACE(logging::eLogInfo, "(TCP) copier %s stopped, %s, out %llu in %llu bytes", m_logID.c_str(),

@@ -42,7 +42,8 @@ struct TcpFlowHooks {
     // the flow may move in the kernel).
     bool checkEveryChunk = true;
     // One DNS message from the server (with its two-byte length) and the endpoints as above;
-    // deliver, called once on any thread, gets the bytes to write to the application.
+    // deliver, called once on any thread, gets the bytes to write to the application. deliver
+    // holds no reference to the copier: kept past the copier's end, it does nothing.
     std::function<void(Bytes message, const boost::asio::ip::tcp::endpoint& local,
                        const boost::asio::ip::tcp::endpoint& remote, std::function<void(Bytes)> deliver)>
         inboundDns;
@@ -55,6 +56,13 @@ struct TcpFlowLimits {
     // A direction that nothing looks at moves through a pipe once one read brings this much.
     std::size_t spliceAfter = 64 * 1024;
     bool splice = true;
+    // The connection's keepalive: the first probe after idleness of keepAliveIdle plus a share of
+    // keepAliveSpread (whole seconds, spread over the connections), then keepAliveProbes probes
+    // keepAliveInterval apart before the connection counts as dead.
+    std::chrono::milliseconds keepAliveIdle{std::chrono::seconds(60)};
+    std::chrono::milliseconds keepAliveSpread{std::chrono::seconds(60)};
+    std::chrono::milliseconds keepAliveInterval{std::chrono::seconds(10)};
+    int keepAliveProbes = 3;
 };
 
 class TcpFlowCopier : public std::enable_shared_from_this<TcpFlowCopier> {
@@ -90,6 +98,9 @@ public:
     // The bytes copied from the application to the connection, and back.
     uint64_t BytesOut() const { return m_bytesOut; }
     uint64_t BytesIn() const { return m_bytesIn; }
+    // The idle time before the connection's first keepalive probe, as the kernel holds it; none
+    // without keepalive (before copying starts, after the copier stopped). On the executor.
+    std::optional<std::chrono::seconds> KeepAliveIdle();
 
     // Whether a direction (outbound: from the application) moves through a pipe now.
     bool IsSplicing(bool outbound) const { return m_splice[outbound ? 0 : 1].pipe[0] >= 0; }
@@ -114,6 +125,8 @@ private:
                                          uint64_t& counter, const char* name, bool outbound);
     // The DNS hook over whole messages of data; done gets what to write (possibly empty).
     void FilterDns(Bytes data, std::function<void(Bytes)> done);
+    // The hook's answer to the message FilterDns handed it, on the executor.
+    void DnsAnswered(Bytes answer);
     void ArmIdleTimer();
     void ReadWhenReady(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk,
                        bool outbound, FlowCopier::ReadDone done);
@@ -158,6 +171,9 @@ private:
     std::size_t m_nextRead[2] = {0, 0};
     bool m_dnsStream = false;  // the server is a DNS server: answers go through the DNS hook
     Bytes m_dnsPartial;        // the start of an answer not yet whole
+    // While a message is with the DNS hook: what to do with its answer, and what came after it.
+    std::function<void(Bytes)> m_dnsDone;
+    Bytes m_dnsRest;
     boost::asio::ip::tcp::endpoint m_connectionLocal;
     boost::asio::steady_timer m_idle;
     std::chrono::steady_clock::time_point m_lastActivity;

@@ -130,7 +130,7 @@ std::optional<std::size_t> UdpFlowCopier::FindOrOpen(const UdpDatagram& datagram
             registered = true;
         }
     }
-    m_connections.push_back(Connection{datagram.endpoint, std::move(socket), nullptr, {}, registered});
+    m_connections.push_back(Connection{datagram.endpoint, std::move(socket), nullptr, {}, registered, nullptr});
     const std::size_t index = m_connections.size() - 1;
     m_connections[index].inbound = MakeInboundCopier(index);
     m_connections[index].inbound->start();
@@ -215,9 +215,22 @@ std::shared_ptr<FlowCopier> UdpFlowCopier::MakeInboundCopier(std::size_t index) 
         if (!self->m_filter) return write(std::move(entry.data), sender);
         // The answer may wait for a routing decision: it comes back on the executor, and only
         // this connection's reading waits for it.
-        self->m_filter(std::move(entry.data), sender, [self, write](Bytes data, boost::asio::ip::udp::endpoint from) {
-            boost::asio::post(self->m_executor,
-                              [write, data = std::move(data), from]() mutable { write(std::move(data), from); });
+        // The filter may keep its delivery long after this copier and its loop are gone: the
+        // delivery holds no more than the copier's name, the write waits with the connection.
+        const std::size_t index = entry.connection;
+        self->m_connections[index].filtered = std::move(write);
+        std::weak_ptr<UdpFlowCopier> weak = self;
+        self->m_filter(std::move(entry.data), sender, [weak, index](Bytes data, boost::asio::ip::udp::endpoint from) {
+            auto copier = weak.lock();
+            if (!copier) return;
+            auto executor = copier->m_executor;
+            // The reference goes with the posted work: this thread lets go of nothing.
+            boost::asio::post(executor, [copier = std::move(copier), index, data = std::move(data), from]() mutable {
+                if (index >= copier->m_connections.size()) return;
+                auto write = std::move(copier->m_connections[index].filtered);
+                copier->m_connections[index].filtered = nullptr;
+                if (write) write(std::move(data), from);
+            });
         });
     };
     auto finished = [self](const boost::system::error_code& error) { self->Stop(error, true); };
@@ -232,6 +245,7 @@ void UdpFlowCopier::Stop(const boost::system::error_code& error, bool shouldNoti
     if (flow && (m_state == State::eCopying || m_state == State::eOpeningFlow)) flow->close(error);
     for (auto& connection : m_connections) {
         if (connection.inbound) connection.inbound->stop();
+        connection.filtered = nullptr;  // an answer still with the filter finds nothing to go on with
         boost::system::error_code ignored;
         if (connection.registered) {
             // Withdrawn before the port is given back.

@@ -69,6 +69,7 @@ public:
         std::function<UdpRoute(const Bytes& datagram, const boost::asio::ip::udp::endpoint& remote, bool isNew)>;
     // Passes an answer through the agent's DNS handling; deliver (called once, on any thread)
     // gets the data and the sender to show to the application; empty data delivers nothing.
+    // deliver holds no reference to the copier: kept past the copier's end, it does nothing.
     using InboundFilter = std::function<void(Bytes data, const boost::asio::ip::udp::endpoint& sender,
                                              std::function<void(Bytes, boost::asio::ip::udp::endpoint)> deliver)>;
 
@@ -105,6 +106,8 @@ private:
         std::shared_ptr<FlowCopier> inbound;
         Bytes buffer;
         bool registered = false;
+        // While an answer is with the filter: its write to the application.
+        std::function<void(Bytes, const boost::asio::ip::udp::endpoint&)> filtered;
     };
     UdpFlowCopier(boost::asio::any_io_executor executor, std::shared_ptr<UdpFlowCopierFlow> flow,
                   const boost::asio::ip::udp::endpoint& localEndpoint, Decide decide, InboundFilter filter,

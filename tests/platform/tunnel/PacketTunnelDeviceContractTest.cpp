@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -295,6 +297,41 @@ TEST(LinuxPacketTunnelPlatform, TheDeviceTakesTheMtuOfTheSettings) {
             ::close(probe);
             EXPECT_EQ(request.ifr_mtu, mtu == 0 ? 1500 : mtu);
         }
+    });
+}
+
+// A burst the kernel sends into the device while the agent does not read (for example the
+// keepalive probes of many connections in one instant) waits in the device's queue: none of it is
+// dropped before the agent reads.
+TEST(LinuxPacketTunnelPlatform, ABurstOfTheAgentsOwnPacketsWaitsForTheReader) {
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] for a TUN device and a network namespace";
+    constexpr int kBurst = 2000;
+    LinuxBackend backend;
+    ASSERT_TRUE(backend.Ok());
+    backend.Run([&] {
+        boost::system::error_code error;
+        auto device = backend.Platform().ApplySettings(TunnelNetworkSettings{}, error);
+        ASSERT_TRUE(device) << error.message();
+        ASSERT_EQ(test::SendThroughDevice("veyra0", "probe", kBurst), "");
+        std::atomic<int> read{0};
+        std::thread reader([&] {
+            PacketBatch packets;
+            while (!device->ReadPackets(packets)) {
+                for (std::size_t i = 0; i < packets.Count(); ++i) {
+                    const std::string text(reinterpret_cast<const char*>(packets.Data(i)), packets.Length(i));
+                    if (text.find("probe") != std::string::npos) ++read;
+                }
+                packets.Clear();
+            }
+        });
+        // A reader that has nothing more to read waits: it is woken once all arrived or, with
+        // packets lost, when the count stays short for long.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (read.load() < kBurst && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        device->Shutdown();
+        reader.join();
+        EXPECT_EQ(read, kBurst);
     });
 }
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -199,6 +200,7 @@ TEST_F(TcpFlowCopierTest, DnsAnswersPassTheHookAsWholeMessagesAndRequestsTheChec
     tcp::acceptor dns(m_test, tcp::endpoint(asio::ip::make_address("127.0.0.77"), 53));
     std::mutex lock;
     std::vector<std::string> seen;
+    std::vector<std::thread> deciders;
     TcpFlowHooks hooks;
     hooks.checkOutbound = [&](const Bytes& data, bool first, const tcp::endpoint&, const tcp::endpoint& remote) {
         std::lock_guard guard(lock);
@@ -213,11 +215,12 @@ TEST_F(TcpFlowCopierTest, DnsAnswersPassTheHookAsWholeMessagesAndRequestsTheChec
             seen.push_back("answer " + std::to_string(message.size()));
         }
         message.back() = 'X';  // the core's rewrite
-        // Delivered later, from another thread, as a decision would be.
-        std::thread([message, deliver] {
+        // Delivered later, from another thread, as a decision would be (joined before the loop ends).
+        std::lock_guard guard(lock);
+        deciders.emplace_back([message, deliver] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             deliver(message);
-        }).detach();
+        });
     };
     tcp::socket application(m_test);
     auto copier = Relay(application, dns.local_endpoint(), hooks);
@@ -237,8 +240,46 @@ TEST_F(TcpFlowCopierTest, DnsAnswersPassTheHookAsWholeMessagesAndRequestsTheChec
     std::string delivered(12, '\0');
     asio::read(application, asio::buffer(delivered));
     EXPECT_EQ(delivered, std::string("\0\4", 2) + "abcX" + std::string("\0\4", 2) + "efgX");
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(seen, (std::vector<std::string>{"out 5 first to 53", "out 5 to 53", "answer 6", "answer 6"}));
+    }
+    for (auto& decider : deciders) decider.join();
+}
+
+// A DNS hook may keep an answer's delivery after the copier has stopped and its loop has ended
+// (a decision that never came): the delivery holds no copier, so nothing of the copier outlives
+// its loop, and a late delivery does nothing.
+TEST_F(TcpFlowCopierTest, ADeliveryTheDnsHookKeepsHoldsNoCopierPastItsLoop) {
+    tcp::acceptor dns(m_test, tcp::endpoint(asio::ip::make_address("127.0.0.77"), 53));
+    std::mutex lock;
+    std::function<void(Bytes)> kept;
+    std::promise<void> asked;
+    TcpFlowHooks hooks;
+    hooks.inboundDns = [&](Bytes, const tcp::endpoint&, const tcp::endpoint&, std::function<void(Bytes)> deliver) {
+        std::lock_guard guard(lock);
+        kept = std::move(deliver);
+        asked.set_value();
+    };
+    tcp::socket application(m_test);
+    auto copier = Relay(application, dns.local_endpoint(), hooks);
+    tcp::socket server(m_test);
+    dns.accept(server);
+    asio::write(server, asio::buffer(std::string("\0\4", 2) + "abcd"));
+    ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    asio::post(m_context, [copier] { copier->Stop({}, false); });
+    m_work.reset();
+    m_thread.join();
+    std::weak_ptr<TcpFlowCopier> watched = copier;
+    copier.reset();
+    // The loop has ended and the hook still holds the delivery.
+    EXPECT_TRUE(watched.expired());
     std::lock_guard guard(lock);
-    EXPECT_EQ(seen, (std::vector<std::string>{"out 5 first to 53", "out 5 to 53", "answer 6", "answer 6"}));
+    ASSERT_TRUE(kept);
+    kept(Bytes{'\0', '\4', 'a', 'b', 'c', 'd'});
+    EXPECT_TRUE(watched.expired());
+    // Let go while the loop's context still exists, whatever the outcome above.
+    kept = nullptr;
 }
 
 TEST_F(TcpFlowCopierTest, AHalfClosedFlowThatStaysIdleEnds) {
@@ -594,6 +635,59 @@ TEST_F(TcpFlowCopierTest, ABulkDirectionStalledAtItsReceiverHoldsTheSenderBackAn
         m_work.emplace(m_context.get_executor());
         m_recorder = std::make_shared<Recorder>();
     }
+}
+
+// Connections opened together send their keepalive probes at times spread over the window, not
+// all in one instant (a burst that the tunnel device's queue would drop): every second of the
+// window holds about as many first probes as any other.
+TEST_F(TcpFlowCopierTest, ConnectionsOpenedTogetherProbeSpreadOverTheKeepAliveWindow) {
+    constexpr std::size_t kFlows = 120;
+    const TcpFlowLimits limits;
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveIdle);
+    const auto window = std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveSpread);
+    ASSERT_GE(window.count(), 30);
+    std::vector<std::unique_ptr<tcp::socket>> applications, servers;
+    std::vector<std::shared_ptr<TcpFlowCopier>> copiers;
+    for (std::size_t i = 0; i < kFlows; ++i) {
+        applications.push_back(std::make_unique<tcp::socket>(m_test));
+        applications.back()->connect(m_entry.local_endpoint());
+        tcp::socket accepted(m_context);
+        m_entry.accept(accepted);
+        copiers.push_back(TcpFlowCopier::Create(std::move(accepted), m_server.local_endpoint(), {}, 7));
+        asio::post(m_context, [copier = copiers.back()] { copier->Start(); });
+        if (i == 0) m_thread = std::thread([this] { m_context.run(); });
+        servers.push_back(std::make_unique<tcp::socket>(m_test));
+        m_server.accept(*servers.back());
+    }
+    // Asked on the copiers' thread until every connection has its keepalive.
+    std::vector<std::optional<std::chrono::seconds>> idles;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::promise<std::vector<std::optional<std::chrono::seconds>>> answer;
+        asio::post(m_context, [&] {
+            std::vector<std::optional<std::chrono::seconds>> each;
+            for (auto& copier : copiers) each.push_back(copier->KeepAliveIdle());
+            answer.set_value(std::move(each));
+        });
+        idles = answer.get_future().get();
+        if (std::all_of(idles.begin(), idles.end(), [](const auto& value) { return value.has_value(); })) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::map<int64_t, std::size_t> perSecond;
+    for (const auto& value : idles) {
+        ASSERT_TRUE(value) << "a connection without keepalive";
+        EXPECT_GE(*value, idle);
+        EXPECT_LT(*value, idle + window);
+        ++perSecond[value->count()];
+    }
+    const std::size_t fair = (kFlows + window.count() - 1) / window.count();
+    for (const auto& [second, count] : perSecond) EXPECT_LE(count, fair + 1) << "first probes after " << second << " s";
+    EXPECT_GE(perSecond.size(), std::min<std::size_t>(kFlows, window.count()) - 1);
+    asio::post(m_context, [&copiers] {
+        for (auto& copier : copiers) copier->Stop({}, false);
+    });
+    m_work.reset();
+    m_thread.join();
 }
 
 // Many busy flows on one relay thread, both ways at once: each flow's bytes arrive whole and in

@@ -35,7 +35,11 @@ public:
         if (answers.size() == expected && gotAll) gotAll->set_value();
         done({});
     }
-    void close(const boost::system::error_code&) override { ++closes; }
+    // A closed flow completes no read (and lets go of what waited for one).
+    void close(const boost::system::error_code&) override {
+        ++closes;
+        pending = nullptr;
+    }
     void Push(std::vector<UdpDatagram> list) {
         if (pending) {
             auto done = std::move(pending);
@@ -211,6 +215,41 @@ TEST_F(UdpFlowCopierTest, TheApplicationsEndStopsTheCopierOnce) {
     copier->Stop({}, true);
     m_context.poll();
     EXPECT_EQ(m_recorder->calls, 1);
+}
+
+// The DNS filter may keep an answer's delivery after the copier has stopped and its loop has
+// ended: the delivery holds no copier, and a late delivery does nothing.
+TEST_F(UdpFlowCopierTest, ADeliveryTheFilterKeepsHoldsNoCopierPastItsLoop) {
+    std::weak_ptr<UdpFlowCopier> watched;
+    std::function<void(Bytes, udp::endpoint)> kept;
+    {
+        asio::io_context loop;
+        EchoServer server(loop);
+        auto copier = UdpFlowCopier::Create(
+            loop.get_executor(), m_flow, udp::endpoint(asio::ip::address_v4::loopback(), 40000),
+            [](const Bytes&, const udp::endpoint& remote, bool) {
+                return UdpRoute{2, remote, {}};
+            },
+            [&kept](Bytes, const udp::endpoint&, std::function<void(Bytes, udp::endpoint)> deliver) {
+                kept = std::move(deliver);
+            },
+            {});
+        copier->Start();
+        m_flow->Push({Datagram("question", server.Endpoint())});
+        while (!kept) loop.run_one();
+        copier->Stop({}, false);
+        while (loop.poll() > 0) {
+        }
+        watched = copier;
+        copier.reset();
+        // The loop has ended and the filter still holds the delivery.
+        EXPECT_TRUE(watched.expired());
+        kept(Bytes{'a'}, server.Endpoint());
+        EXPECT_TRUE(watched.expired());
+        // Let go while the loop's context still exists, whatever the outcome above.
+        kept = nullptr;
+    }
+    EXPECT_TRUE(m_flow->answers.empty());
 }
 
 }  // namespace

@@ -547,7 +547,8 @@ TEST(StockServerKeepaliveTest, PingsGoBothWaysAndASilentServerIsDeadAtPingRestar
 
 TEST(StockServerSoftResetTest, KeepsCarryingTrafficThroughASoftResetUnderLoad) {
     if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
-    StockDatapod pod("udp", 15);
+    constexpr int kRenegSeconds = 15;
+    StockDatapod pod("udp", kRenegSeconds);
     ASSERT_TRUE(pod.Ready()) << pod.Error();
     ServerSideEcho echo(pod.Name());
     ASSERT_TRUE(echo.Ready()) << pod.Log();
@@ -568,7 +569,10 @@ TEST(StockServerSoftResetTest, KeepsCarryingTrafficThroughASoftResetUnderLoad) {
     });
     uint32_t repliesBefore = 0, repliesAfter = 0;
     std::optional<std::chrono::steady_clock::time_point> switched;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    // A server starved of CPU drops datagrams at its socket (its namespace counts thousands of
+    // receive-buffer errors beside two busy loops), control packets among them: the renegotiation
+    // then finishes only after several retransmissions, within the client's hand window.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRenegSeconds + 60);
     while (std::chrono::steady_clock::now() < deadline && !tunnel->GetStatus()) {
         if (!switched && tunnel->SoftResetsCompleted() > 0) switched = std::chrono::steady_clock::now();
         if (switched && std::chrono::steady_clock::now() - *switched > std::chrono::seconds(3)) break;
@@ -579,7 +583,9 @@ TEST(StockServerSoftResetTest, KeepsCarryingTrafficThroughASoftResetUnderLoad) {
     }
     stop = true;
     load.join();
-    ASSERT_TRUE(switched) << tunnel->GetStatus().message() << "\n" << pod.Log();
+    ASSERT_TRUE(switched) << tunnel->GetStatus().message() << "\n"
+                          << test::RunCommand("ip netns exec " + pod.Name() + " nstat -az UdpRcvbufErrors", true).output
+                          << pod.Log();
     EXPECT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
     EXPECT_TRUE(tunnel->IsConnected());
     EXPECT_GT(repliesBefore, 0u);

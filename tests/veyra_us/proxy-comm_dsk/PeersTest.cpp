@@ -67,6 +67,12 @@ struct Peers {
                 File(name + "-access.log") + " veyra\ncache deny all\ncache_mem 8 MB\nhttp_access allow all\n" +
                 "coredump_dir " + File("") + "\nshutdown_lifetime 0 seconds\nvia off\nforwarded_for delete\n" +
                 "max_filedescriptors 4096\ndns_nameservers 127.0.0.1\nnetdb_filename none\n";
+        // Squid 5.7, its request buffer full while the origin takes a body more slowly than the
+        // client sends it (as on one busy CPU), may take the client's connection for closed and
+        // abort the upload (access log "TCP_MISS_ABORTED/100", the client's connection reset, the
+        // origin's body cut short), with or without a bridge in front of it. The buffer holds the
+        // largest body the tests send.
+        text += "client_request_buffer_max_size 128 MB\n";
         if (invalidSession) text += "reply_header_add X-Ferrant-Authorization SessionInvalid all\n";
         return text;
     }
