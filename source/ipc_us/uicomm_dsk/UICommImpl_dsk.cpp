@@ -6,6 +6,7 @@
 #include "config/ConfigCoordinator.h"
 #include "ipc_us/sci/PayloadRecords.h"
 #include "ipc_us/sci/SciSupport.h"
+#include "ipc_us/uimessages/UIRefusals.h"
 #include "logging/TraceLog.h"
 #include "paths/PathResolver.h"
 #include "util/preferences_us/Preferences.h"
@@ -180,16 +181,18 @@ void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigne
     code = sci::kReplyOk;
     type = sci::eSystemError;
     if (id == sci::eIgnored2006) return;
-    const auto refuse = [&] {
+    // The reason, where there is one, follows the code for the status application to tell its user.
+    const auto refuse = [&](const char* reason = nullptr) {
         code = sci::kReplyBadArguments;
         type = sci::eUIError;
+        if (reason) response.Add(std::string(reason));
     };
 
     // Who sent it, as the kernel tells.
     zmqcpp::PeerCredentials credentials;
     if (!request.GetPeerCredentials(credentials)) {
         VEYRA_TRACE(eLogError, "Command %d refused: the sender is unknown", id);
-        return refuse();
+        return refuse(ui::kRefusedUnknownSender);
     }
     const bool root = credentials.uid == 0;
     UIRequestPeer peer = UIRequestPeer::User(UserName(credentials.uid), credentials.uid);
@@ -198,7 +201,7 @@ void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigne
         // No user name: nothing may be done, or written down, in the name of an empty user.
         VEYRA_TRACE(eLogWarning, "Command %d refused: uid %u has no user name", id,
                     static_cast<unsigned>(credentials.uid));
-        return refuse();
+        return refuse(ui::kRefusedUnknownSender);
     }
 
     // The arguments, in wire order.
@@ -253,7 +256,7 @@ void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigne
         VEYRA_TRACE(eLogWarning, "Command %d refused: for user \"%s\" sent by user \"%s\" (uid %u)", id,
                     sci::EscapeLine(user).c_str(), sci::EscapeLine(peer.user).c_str(),
                     static_cast<unsigned>(credentials.uid));
-        return refuse();
+        return refuse(ui::kRefusedForAnotherUser);
     }
     if (id == sci::eProviderControl) return HandleProviderControl(args[0], peer, root, code, type, response);
     // What acts on the whole machine comes from root or from a user who is logged in, not from a
@@ -262,7 +265,7 @@ void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigne
     if (wholeMachine && !root && !HasLoginSession(peer.user)) {
         VEYRA_TRACE(eLogWarning, "Command %d refused: user \"%s\" (uid %u) has no login session", id,
                     sci::EscapeLine(peer.user).c_str(), static_cast<unsigned>(credentials.uid));
-        return refuse();
+        return refuse(ui::kRefusedNoLoginSession);
     }
     // What the policy reserves is checked here, not only shown by the status application.
     if (!root) {
@@ -277,7 +280,7 @@ void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigne
         if (permission && !PolicyAllows(permission, defaultValue)) {
             VEYRA_TRACE(eLogWarning, "Command %d refused: user \"%s\" does not hold %s", id,
                         sci::EscapeLine(peer.user).c_str(), permission);
-            return refuse();
+            return refuse(ui::kRefusedByPolicy);
         }
     }
     if (id == sci::eNotifierLogin)
