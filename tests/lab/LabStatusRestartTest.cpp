@@ -69,6 +69,15 @@ public:
         return Session("start " + Quote(m_dir.string()) + " " + Quote(program) + " " + Quote(icons));
     }
     std::string Log() const { return ReadFile(m_dir / "veyra-status.log"); }
+    // Every log of the session (the buses, the session's services, the application).
+    std::string SessionLogs() const {
+        std::string text;
+        std::error_code ec;
+        for (fs::directory_iterator it(m_dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".log")
+                text += "--- " + it->path().filename().string() + "\n" + ReadFile(it->path());
+        return text;
+    }
     // The tray item's icon name, or the error.
     std::string Icon() const {
         const Result shown = Session("item " + Quote(m_dir.string()));
@@ -168,21 +177,23 @@ protected:
                                             "blockNotificationProxy=10.77.1.21:3128"})
                       .status,
                   0);
-        // The X display, in the client namespace (the lab's stop ends it).
-        for (int attempt = 0; attempt < 20 && m_display.empty(); ++attempt) {
-            const int number = 200 + (::getpid() + attempt * 7) % 200;
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) continue;
-            const Result started = Shell(
-                m_lab->InClient("setsid Xvfb :" + std::to_string(number) + " -screen 0 640x480x24 -nolisten tcp > " +
-                                Quote((m_lab->State() / "logs/xvfb.log").string()) + " 2>&1 < /dev/null & echo $!"));
-            const pid_t pid = std::atoi(started.output.c_str());
-            std::ofstream(m_lab->State() / "pids/xvfb.pid") << pid << "\n";
-            if (WaitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number)); }, seconds(5)) &&
-                ::kill(pid, 0) == 0)
-                m_display = ":" + std::to_string(number);
-            else if (pid > 0)
-                ::kill(pid, SIGTERM);
-        }
+        // The X display, in the client namespace (the lab's stop ends it), on a number Xvfb finds free.
+        const fs::path number = m_lab->State() / "run/xvfb-display";
+        const Result started =
+            Shell(m_lab->InClient("setsid sh -c 'exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>\"$0\"' " +
+                                  Quote(number.string()) + " > " + Quote((m_lab->State() / "logs/xvfb.log").string()) +
+                                  " 2>&1 < /dev/null & echo $!"));
+        std::ofstream(m_lab->State() / "pids/xvfb.pid") << std::atoi(started.output.c_str()) << "\n";
+        WaitUntil(
+            [&] {
+                const std::string text = ReadFile(number);
+                if (text.empty() || text.back() != '\n') return false;
+                const std::string display = ":" + text.substr(0, text.size() - 1);
+                if (!fs::exists("/tmp/.X11-unix/X" + display.substr(1))) return false;
+                m_display = display;
+                return true;
+            },
+            seconds(20));
         ASSERT_FALSE(m_display.empty()) << ReadFile(m_lab->State() / "logs/xvfb.log");
         const std::string tag = std::to_string(::getpid() % 100000);
         for (const char* suffix : {"a", "b"}) {
@@ -248,7 +259,7 @@ TEST_F(LabStatusRestartTest, BothStatusApplicationsFollowEveryKindOfRestart) {
     ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status();
     for (const auto& user : m_users) {
         const Result started = user->Start(StatusProgram(), kRepo + "/apps/veyra-status/icons");
-        ASSERT_EQ(started.status, 0) << started.output << user->Log();
+        ASSERT_EQ(started.status, 0) << started.output << user->SessionLogs();
     }
     ASSERT_TRUE(WaitUntil([&] { return Logins(*m_users[0]) >= 1 && Logins(*m_users[1]) >= 1; }, seconds(30))) << Logs();
     EXPECT_TRUE(BothShowConnected(seconds(30))) << m_users[0]->Icon() << " " << m_users[1]->Icon();
@@ -326,7 +337,7 @@ TEST_F(LabStatusRestartTest, ARefusedSwitchIsToldToTheUserOnTheDesktopAndInTheLo
     ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status();
     DesktopUser& user = *m_users[0];
     const Result started = user.Start(StatusProgram(), kRepo + "/apps/veyra-status/icons");
-    ASSERT_EQ(started.status, 0) << started.output << user.Log();
+    ASSERT_EQ(started.status, 0) << started.output << user.SessionLogs();
     ASSERT_TRUE(
         WaitUntil([&] { return ("|" + user.Shown() + "|").find("|Disable ZTNA|") != std::string::npos; }, seconds(30)))
         << user.Shown();
