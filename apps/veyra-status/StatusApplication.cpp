@@ -293,6 +293,11 @@ void StatusApplication::OnModelEvent(const std::string& name, const status::User
         m_holder->ParseStatusInfo();
         RefreshMenu();
         if (m_providers) m_providers->OnAgentConnection(m_model->AgentConnected());
+    } else if (name == status::kVeyraShowAlert) {
+        // What the user asked for could not be done: told on the desktop, where the tray's menu
+        // (which has no window of its own) was used.
+        if (const auto message = info.find("message"); message != info.end())
+            ShowNotification("Orvalle Veyr Agent", message->second, std::string());
     } else if (name == status::kVeyraReloadExt) {
         if (m_supervisor) m_supervisor->Reload();
     }

@@ -13,7 +13,10 @@
 
 #include "config/ConfigCoordinator.h"
 #include "ipc_us/notification_client/NotificationRecords.h"
+#include "ipc_us/sci/SciTypes.h"
+#include "ipc_us/uimessages/UIRefusals.h"
 #include "logging/TraceLog.h"
+#include "netlink/DefaultRouteReader.h"
 #include "util/preferences_us/Preferences.h"
 #include "util/sysinfo_us/SystemInfo.h"
 
@@ -61,7 +64,20 @@ void FillDefaults(VeyraModelEnvironment& env) {
             return std::make_shared<NotificationClientConnector>(domain, delegate);
         };
     if (!env.now) env.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+    const bool givenNetworkState = static_cast<bool>(env.networkState);
     if (!env.networkState) env.networkState = [] { return util::GetNetworkState(); };
+    if (!env.routeState) {
+        if (givenNetworkState) {
+            env.routeState = env.networkState;
+        } else {
+            env.routeState = [reader = std::shared_ptr<platform::DefaultRouteReader>()]() mutable {
+                if (!reader) reader = platform::CreateDefaultRouteReader();
+                platform::ReachabilityFlags flags;
+                if (!reader || reader->ReadFlags(flags)) return util::NetworkState::Error;
+                return flags.reachable ? util::NetworkState::Connected : util::NetworkState::Disconnected;
+            };
+        }
+    }
     if (!env.configText)
         env.configText = [](const std::string& key, const std::string& value) {
             return config::GetConfigValue(key, value);
@@ -301,13 +317,61 @@ void VeyraModel::HandleServiceConnectionStatusChanged(bool connected) {
         std::lock_guard lock(m_statusDocumentLock);
         m_statusJSON.clear();
     }
-    const bool noNetwork = m_netextLoadState.load() == 2 && m_env.networkState() == util::NetworkState::Disconnected;
+    // On the command thread, which must go on to find the agent again at once.
+    const bool noNetwork = m_netextLoadState.load() == 2 && m_env.routeState() == util::NetworkState::Disconnected;
     {
         std::lock_guard lock(m_statusLock);
         m_connectionStatus = noNetwork ? 5 : 12;
     }
     Post(kVeyraDCommConnChanged, {{kConnectedKey, "0"}});
     Post(kVeyraStatusChanged);
+}
+
+namespace {
+
+// What the user is told when the agent refuses one of the user's actions.
+std::string RefusalText(int32_t command, bool disable, const std::string& reason) {
+    const char* done = disable ? "disabled" : "enabled";
+    std::string action;
+    switch (command) {
+        case sci::eDisableZTNA:
+            action = std::string("ZTNA can't be ") + done;
+            break;
+        case sci::eDisableService:
+            action = std::string("Orvalle Veyr Agent can't be ") + done;
+            break;
+        case sci::eDisableAccelMode:
+            action = std::string("Accelerated mode can't be ") + done;
+            break;
+        case sci::eReconnectTunnel:
+            action = "The tunnel can't be reconnected";
+            break;
+        default:
+            action = "This action can't be performed";
+            break;
+    }
+    std::string why;
+    if (reason == ui::kRefusedNoLoginSession)
+        why = "your account has no login session on this computer.";
+    else if (reason == ui::kRefusedByPolicy)
+        why = "your organisation's policy does not allow it.";
+    else if (reason == ui::kRefusedForAnotherUser)
+        why = "it was asked for another user.";
+    else if (reason == ui::kRefusedUnknownSender)
+        why = "the Veyr Agent daemon could not tell which user asked.";
+    else
+        why = "the Veyr Agent daemon refused it.";
+    return action + " because " + why;
+}
+
+}  // namespace
+
+void VeyraModel::HandleCommandRefused(int32_t command, bool disable, const std::string& reason) {
+    const std::string text = RefusalText(command, disable, reason);
+    VEYRA_TRACE(eLogWarning, "%s", text.c_str());
+    // In the agent's diagnostic log too, where the other failures of the application are written.
+    WithConnector([&](NotificationClientConnector& connector) { connector.SendLogMessage(true, text); });
+    Post(kVeyraShowAlert, {{"message", text}});
 }
 
 // ---- Queries ----

@@ -37,6 +37,10 @@ struct VeyraModelEnvironment {
     std::function<std::shared_ptr<NotificationClientConnector>(NotificationClientDelegate*)> makeConnector;
     std::function<int64_t()> now;                      // seconds since 1970
     std::function<util::NetworkState()> networkState;  // the machine's own network
+    // The default route alone, without the captive-portal probe that the first reading of the
+    // network state makes (which waits for its time-out while the agent is away). Empty: the
+    // networkState given here, or else the machine's default route.
+    std::function<util::NetworkState()> routeState;
     std::function<std::string(const std::string& key, const std::string& defaultValue)> configText;
     std::function<bool(const std::string& key, bool defaultValue)> configBool;
     std::function<std::shared_ptr<util::Preferences>()> preferences;  // "com.orvalle.veyra.plist"
@@ -80,6 +84,7 @@ public:
     void HandleSamlLogout(const sci::SamlSessionPathInfo& info) override;
     void HandleDumpCookies(const sci::DumpCookiesPathInfo& info) override;
     void HandleServiceConnectionStatusChanged(bool connected) override;
+    void HandleCommandRefused(int32_t command, bool disable, const std::string& reason) override;
 
     // ---- Download progress (the courier's thread) ----
     void HandleProgressChange(uint32_t totalExpected, uint32_t totalWritten) override;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "status_us/ModelTestSupport.h"
 #include "status_us/StatusHolder.h"
@@ -224,6 +225,54 @@ TEST_F(VeyraModelTest, CommandsGoToTheAgentWhileConnectedAndOtherwiseOnlyTraceAn
     EXPECT_EQ(trace.Count("Connector is NULL, can't send disable command"), 1u);
     EXPECT_EQ(trace.Count("Connector is NULL, can't send disable ZTNA command"), 1u);
     EXPECT_EQ(trace.Count("Connector is NULL, can't send disable accelerated mode command"), 1u);
+}
+
+// An action the agent refuses is told to the user with the agent's reason (an alert, which the
+// application shows on the desktop) and written to the agent's diagnostic log.
+TEST_F(VeyraModelTest, AnActionTheAgentRefusesIsToldToTheUserWithTheReason) {
+    auto& model = *m_rig.model;
+    m_rig.agent->Control(R"({"op":"refuse","id":2012,"code":6,"type":1,"reason":"no login session"})");
+    m_rig.agent->Control(R"({"op":"refuse","id":2004,"code":6,"type":1,"reason":"not allowed by policy"})");
+    m_rig.agent->Control(R"({"op":"refuse","id":2008,"code":6,"type":1})");
+    m_rig.agent->Control(R"({"op":"refuse","id":2003,"code":6,"type":1,"reason":"for another user"})");
+    struct Case {
+        std::function<void()> send;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[&] { model.SendDisableZTNA(true); },
+         "ZTNA can't be disabled because your account has no login session on this computer."},
+        {[&] { model.SendReconnect(); },
+         "The tunnel can't be reconnected because your organisation's policy does not allow it."},
+        {[&] { model.SendDisableCommand(false, ""); },
+         "Orvalle Veyr Agent can't be enabled because the Veyr Agent daemon refused it."},
+        {[&] { model.SendDisableAcceleratedMode(true); },
+         "Accelerated mode can't be disabled because it was asked for another user."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::size_t mark = m_rig.PostedSoFar().size();
+        c.send();
+        const int alert = m_rig.WaitPosted(kVeyraShowAlert, 5s, mark);
+        ASSERT_GE(alert, 0);
+        EXPECT_EQ(m_rig.PostedSoFar()[static_cast<std::size_t>(alert)].info.at("message"), c.message);
+        bool logged = false;
+        for (int i = 0; i < 100 && !logged; ++i) {
+            for (const auto& command : m_rig.agent->Commands())
+                logged = logged || command.parts == Parts({Int32Bytes(2001), "true", c.message});
+            if (!logged) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(logged);
+    }
+    // An accepted action tells nothing: the refusal after it is the only alert (commands are answered
+    // in order).
+    m_rig.agent->Control(R"({"op":"refuse","id":2012,"code":0})");
+    const std::size_t mark = m_rig.PostedSoFar().size();
+    model.SendDisableZTNA(false);
+    model.SendReconnect();
+    ASSERT_GE(m_rig.WaitPosted(kVeyraShowAlert, 5s, mark), 0);
+    EXPECT_EQ(m_rig.Count(kVeyraShowAlert, mark), 1u);
+    EXPECT_EQ(m_rig.agent->WaitForCommands(2012, 2, 5s).size(), 2u);
 }
 
 TEST_F(VeyraModelTest, QueriesOfTheInterfaceCode) {

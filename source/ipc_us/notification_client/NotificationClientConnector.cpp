@@ -1,13 +1,19 @@
 #include "ipc_us/notification_client/NotificationClientConnector.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "ipc_us/notification_client/NotificationRecords.h"
@@ -34,6 +40,7 @@ constexpr const char* kReadyPipe = "inproc://cmdthreadready";
 constexpr int64_t kMaxReplySize = 4096;
 constexpr int kKeepAliveCountdown = 3;
 constexpr int kMaxAgainAttempts = 3;
+constexpr std::size_t kMaxReasonSize = 128;
 
 std::atomic<uint64_t> g_sequence{0};
 
@@ -66,6 +73,25 @@ std::string OwnUserName(boost::system::error_code& error) {
     return std::string();
 }
 
+// Whether anyone listens on an IPC endpoint's socket file. The file of an agent that is gone refuses
+// at once, where ZeroMQ would keep connecting in the background and a request would wait for its
+// time-outs. (A connection made here is closed before it sends anything.)
+bool Listening(const std::string& endpoint) {
+    constexpr std::string_view kScheme = "ipc://";
+    if (endpoint.compare(0, kScheme.size(), kScheme) != 0) return true;
+    const std::string path = endpoint.substr(kScheme.size());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return true;  // ZeroMQ tells the error
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int failure = result == 0 ? 0 : errno;
+    ::close(fd);
+    return failure != ECONNREFUSED && failure != ENOENT && failure != ENOTDIR;
+}
+
 std::string RunDirectory(const NotificationClientOptions& options) {
     std::string directory =
         options.runDirectory.empty() ? platform::ResolveSystemPath(kServiceRunDirectory) : options.runDirectory;
@@ -85,7 +111,10 @@ bool GetConnInfo(std::string& endpoint, boost::system::error_code& error, const 
     // The user's own reply endpoint where the agent has made one: no other user's connections stand
     // in front of it.
     const std::string own = trust.runDirectory + "/users/" + std::to_string(trust.self) + "/" + kConnectionFileName;
-    if (notifier::ReadTrustedConnectionFile(own, trust, endpoint, why, openError) && !endpoint.empty()) {
+    // A file an agent that is gone left behind names a socket no one listens on: the shared file of
+    // the running agent, which gives the user an endpoint of its own again.
+    if (notifier::ReadTrustedConnectionFile(own, trust, endpoint, why, openError) && !endpoint.empty() &&
+        Listening(endpoint)) {
         error.clear();
         return true;
     }
@@ -133,7 +162,7 @@ NotificationClientConnector::~NotificationClientConnector() {
         m_replyHandlers.clear();
     }
     m_pipeSocket.reset();
-    m_subscribeSocket.Close();
+    CloseSubscribeSocket();
     m_requestSocket.Close();
     m_context.Terminate();
 }
@@ -365,23 +394,100 @@ void NotificationClientConnector::CommandThread() {
         if (!m_connected.load()) ConnectToRemoteService();
         if (!m_running.load()) break;
         m_pollSet.Poll(static_cast<long>(m_options.passTimeout.count()));
+        // The agent that answered is gone, or another one has started: what this connection holds
+        // (the request endpoint, the user's publish endpoint, the login) was the old agent's.
+        if (m_connected.load() && AgentReplaced()) {
+            ConnectionLost(boost::system::error_code(ECONNRESET, boost::system::generic_category()));
+            countdown = kKeepAliveCountdown;
+            continue;
+        }
         if (countdown > 0) {
             --countdown;
         } else {
             zmqcpp::Message keepAlive;
             keepAlive.Add<uint64_t>(0).Add<int32_t>(sci::eIgnored2006);
             boost::system::error_code error;
-            if (!SendRemoteCommand(keepAlive, error)) {
-                VEYRA_TRACE(eLogWarning, "Lost connection to service, attempting reset.  Error = %d, %s", error.value(),
-                            error.message().c_str());
-                m_connected = false;
-                if (m_delegate) m_delegate->HandleServiceConnectionStatusChanged(false);
-            }
+            if (!SendRemoteCommand(keepAlive, error)) ConnectionLost(error);
             countdown = kKeepAliveCountdown;
         }
     }
     m_pollSet.Remove(pull.Handle());
     pull.Close();
+}
+
+NotificationClientConnector::FileIdentity NotificationClientConnector::IdentityOf(const std::string& path) {
+    FileIdentity identity;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return identity;
+    identity.exists = true;
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+    identity.modifiedNs = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    return identity;
+}
+
+bool NotificationClientConnector::AgentReplaced() {
+    if (m_publisherGone) return true;
+    // The agent writes its connection file when it starts and removes it when it stops.
+    if (m_endpointOverride.empty() && IdentityOf(m_trust.runDirectory + "/" + kConnectionFileName) != m_connectionFile)
+        return true;
+    return false;
+}
+
+void NotificationClientConnector::ConnectionLost(const boost::system::error_code& error) {
+    VEYRA_TRACE(eLogWarning, "Lost connection to service, attempting reset.  Error = %d, %s", error.value(),
+                error.message().c_str());
+    m_connected = false;
+    CloseSubscribeSocket();
+    m_requestSocket.Close();
+    m_requestEndpoint.clear();
+    if (m_delegate) m_delegate->HandleServiceConnectionStatusChanged(false);
+}
+
+void NotificationClientConnector::MonitorHandler(void* context, void* socket) {
+    auto* self = static_cast<NotificationClientConnector*>(context);
+    // Each event: its number and value, then the endpoint.
+    for (;;) {
+        zmqcpp::Message event;
+        if (!ReceiveWhole(socket, event)) return;
+        try {
+            const auto [data, size] = event.GetRaw();
+            uint16_t number = 0;
+            if (size >= sizeof number) std::memcpy(&number, data, sizeof number);
+            if (number == ZMQ_EVENT_DISCONNECTED) self->m_publisherGone = true;
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void NotificationClientConnector::WatchSubscribeSocket() {
+    // An endpoint of this connector's own context; the monitor reports on it.
+    const std::string endpoint = "inproc://subscribe-monitor-" + std::to_string(++m_monitors);
+    if (zmq_socket_monitor(m_subscribeSocket.Handle(), endpoint.c_str(), ZMQ_EVENT_DISCONNECTED) != 0) {
+        VEYRA_TRACE(eLogWarning, "Unable to watch the publish connection: %s", zmq::LastError().message().c_str());
+        return;
+    }
+    m_subscribeMonitor = zmqcpp::Socket(m_context.Handle(), ZMQ_PAIR);
+    m_subscribeMonitor.SetOption<int>(ZMQ_LINGER, 0);
+    if (!m_subscribeMonitor.IsOpen() || zmq_connect(m_subscribeMonitor.Handle(), endpoint.c_str()) != 0) {
+        zmq_socket_monitor(m_subscribeSocket.Handle(), nullptr, 0);
+        m_subscribeMonitor.Close();
+        return;
+    }
+    m_pollSet.Add(m_subscribeMonitor.Handle(), ZMQ_POLLIN, &MonitorHandler, this);
+}
+
+void NotificationClientConnector::CloseSubscribeSocket() {
+    if (m_subscribeMonitor.IsOpen()) {
+        m_pollSet.Remove(m_subscribeMonitor.Handle());
+        if (m_subscribeSocket.IsOpen()) zmq_socket_monitor(m_subscribeSocket.Handle(), nullptr, 0);
+        m_subscribeMonitor.Close();
+    }
+    if (m_subscribeSocket.IsOpen()) {
+        m_pollSet.Remove(m_subscribeSocket.Handle());
+        m_subscribeSocket.Close();
+    }
+    m_publisherGone = false;
 }
 
 bool NotificationClientConnector::MakeRequestSocket() {
@@ -405,6 +511,8 @@ void NotificationClientConnector::ResetRequestSocket() {
 void NotificationClientConnector::ConnectToRemoteService() {
     std::string endpoint = m_endpointOverride;
     boost::system::error_code error;
+    // Taken before the file is read: a file written after this is a new agent's.
+    m_connectionFile = IdentityOf(m_trust.runDirectory + "/" + kConnectionFileName);
     if (endpoint.empty() && !GetConnInfo(endpoint, error, m_trust)) {
         VEYRA_TRACE(eLogInfo, "Unable to get connection info(%d): %s", error.value(), error.message().c_str());
         return;
@@ -413,6 +521,11 @@ void NotificationClientConnector::ConnectToRemoteService() {
     if (!notifier::CheckAgentEndpoint(endpoint, m_trust, why)) {
         VEYRA_TRACE(eLogError, "Refusing the service endpoint %s: %s", sci::EscapeLine(endpoint).c_str(),
                     sci::EscapeLine(why).c_str());
+        return;
+    }
+    // What a stopped agent's file still names: tried again on the next pass.
+    if (!Listening(endpoint)) {
+        VEYRA_TRACE(eLogInfo, "No service listens on %s", sci::EscapeLine(endpoint).c_str());
         return;
     }
     m_requestSocket.Close();
@@ -458,10 +571,7 @@ void NotificationClientConnector::ConnectToRemoteService() {
                     sci::EscapeLine(why).c_str());
         return;
     }
-    if (m_subscribeSocket.IsOpen()) {
-        m_pollSet.Remove(m_subscribeSocket.Handle());
-        m_subscribeSocket.Close();
-    }
+    CloseSubscribeSocket();
     m_subscribeSocket = zmqcpp::Socket(m_context.Handle(), ZMQ_SUB);
     m_subscribeSocket.SetOption<int>(ZMQ_LINGER, 0);
     // The agent's largest document fits: it never publishes a part above this size.
@@ -473,6 +583,7 @@ void NotificationClientConnector::ConnectToRemoteService() {
         m_subscribeSocket.Close();
         return;
     }
+    WatchSubscribeSocket();
     const std::string all = "ALL";
     const std::string own = util::ToLowerCase(m_userName);
     zmq_setsockopt(m_subscribeSocket.Handle(), ZMQ_SUBSCRIBE, all.data(), all.size());
@@ -502,10 +613,19 @@ bool NotificationClientConnector::SendRemoteCommand(zmqcpp::Message& message, bo
         return false;
     }
     uint64_t sequence = 0;
+    int32_t command = 0;
+    std::string firstArgument;
     zmqcpp::Message request;
     try {
         sequence = message.Get<uint64_t>();
-        for (std::size_t i = 1, count = message.PartCount(); i < count; ++i) request.AddPart(message.NextPart(), true);
+        for (std::size_t i = 1, count = message.PartCount(); i < count; ++i) {
+            zmq_msg_t& part = message.NextPart();
+            // The command and its first argument, for a refusal to be told about.
+            const std::string_view bytes(static_cast<const char*>(zmq_msg_data(&part)), zmq_msg_size(&part));
+            if (i == 1 && bytes.size() == sizeof command) std::memcpy(&command, bytes.data(), sizeof command);
+            if (i == 2) firstArgument = bytes.substr(0, 16);
+            request.AddPart(part, true);
+        }
     } catch (const std::exception&) {
         VEYRA_TRACE(eLogError, "Invalid zmq message");
         error = util::MakeErrorCode(util::ApplicationError::eUnexpectedResponse);
@@ -538,14 +658,16 @@ bool NotificationClientConnector::SendRemoteCommand(zmqcpp::Message& message, bo
         return false;
     }
     unsigned short code = 0;
+    unsigned short errorType = 0;
     try {
         code = static_cast<unsigned short>(reply.Get<int16_t>());
-        (void)reply.Get<int16_t>();
+        errorType = static_cast<unsigned short>(reply.Get<int16_t>());
     } catch (const std::exception& failure) {
         VEYRA_TRACE(eLogError, "Unable to extract parameters from message: %s", failure.what());
         error = util::MakeErrorCode(util::ApplicationError::eUnexpectedResponse);
         return false;
     }
+    if (code == sci::kReplyBadArguments && errorType == sci::eUIError) ReportRefusal(command, firstArgument, reply);
     if (handler) {
         auto answered = std::move(handler);
         handler = nullptr;
@@ -553,6 +675,32 @@ bool NotificationClientConnector::SendRemoteCommand(zmqcpp::Message& message, bo
     }
     error.clear();
     return true;
+}
+
+void NotificationClientConnector::ReportRefusal(int32_t command, const std::string& firstArgument,
+                                                zmqcpp::Message& reply) {
+    // The user's own actions; what the application sends by itself has its own handling.
+    bool disable = false;
+    switch (command) {
+        case sci::eDisableAccelMode:
+        case sci::eDisableService:
+        case sci::eDisableZTNA:
+            disable = firstArgument == Flag(true);
+            break;
+        case sci::eReconnectTunnel:
+            break;
+        default:
+            return;
+    }
+    std::string reason;
+    try {
+        if (reply.PartCount() > 2) reason = reply.GetString().substr(0, kMaxReasonSize);
+    } catch (const std::exception&) {
+        reason.clear();
+    }
+    VEYRA_TRACE(eLogWarning, "Command %d refused by the service: %s", command,
+                reason.empty() ? "no reason given" : sci::EscapeLine(reason).c_str());
+    if (m_delegate) m_delegate->HandleCommandRefused(command, disable, reason);
 }
 
 bool NotificationClientConnector::SendMsg(zmqcpp::Message& message, boost::system::error_code& error) {
@@ -568,19 +716,20 @@ bool NotificationClientConnector::RecvMsg(zmqcpp::Message& message, boost::syste
 bool NotificationClientConnector::Exchange(bool send, zmqcpp::Message& message, boost::system::error_code& error) {
     for (int again = 0;;) {
         bool done = false;
+        int failure = 0;
         if (m_requestSocket.IsOpen()) {
             if (send) {
                 zmqcpp::Message attempt(message);
                 done = m_requestSocket.Send(attempt, true);
             } else {
-                done = m_requestSocket.Receive(message, true);
+                done = WaitForReply(failure) && m_requestSocket.Receive(message, false);
             }
         }
         if (done) {
             error.clear();
             return true;
         }
-        const int failure = m_requestSocket.IsOpen() ? zmq_errno() : ENOTSOCK;
+        if (failure == 0) failure = m_requestSocket.IsOpen() ? zmq_errno() : ENOTSOCK;
         if (failure == EINTR) continue;
         if (failure == EAGAIN && ++again < kMaxAgainAttempts) continue;
         error = zmq::MakeErrorCode(failure);
@@ -593,6 +742,38 @@ bool NotificationClientConnector::Exchange(bool send, zmqcpp::Message& message, 
                             error.message().c_str());
         }
         return false;
+    }
+}
+
+// Waits up to one pass for the reply, a slice at a time: an agent that goes away meanwhile (its
+// publisher gone, its connection file removed or written anew) ends the wait at once, where the
+// request would otherwise wait out its time-outs for a reply that never comes.
+bool NotificationClientConnector::WaitForReply(int& failure) {
+    constexpr auto kSlice = std::chrono::milliseconds(100);
+    const auto deadline = std::chrono::steady_clock::now() + m_options.passTimeout;
+    for (;;) {
+        zmq_pollitem_t items[2] = {{m_requestSocket.Handle(), 0, ZMQ_POLLIN, 0},
+                                   {m_subscribeMonitor.Handle(), 0, ZMQ_POLLIN, 0}};
+        const int count = m_connected.load() && m_subscribeMonitor.IsOpen() ? 2 : 1;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const long wait =
+            std::max<long>(0, static_cast<long>(std::min(left, std::chrono::milliseconds(kSlice)).count()));
+        if (zmq_poll(items, count, wait) < 0) {
+            if (zmq_errno() == EINTR) continue;
+            failure = zmq_errno();
+            return false;
+        }
+        if ((items[0].revents & ZMQ_POLLIN) != 0) return true;
+        if (count == 2 && (items[1].revents & ZMQ_POLLIN) != 0) MonitorHandler(this, m_subscribeMonitor.Handle());
+        if (m_connected.load() && AgentReplaced()) {
+            failure = ECONNRESET;
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            failure = EAGAIN;
+            return false;
+        }
     }
 }
 

@@ -4,6 +4,12 @@
 // everyone and for its user, logs in, carries the application's commands one at a time, decodes each
 // notification into one call of its delegate, and connects again when the agent stops answering.
 //
+// An agent that stops and starts again (a restart within a second, or after being killed) may bind
+// its endpoints at the paths of the old ones, where ZeroMQ's own reconnection would quietly carry on
+// without the new agent ever hearing of this user. So the client takes as lost, and starts over with
+// the connection file, every connection whose publish socket lost its peer or whose connection file
+// the agent wrote anew (or removed); endpoints with no one listening are passed over at once.
+//
 // All socket work runs on the connector's command thread; callers hand commands over an in-process
 // pipe and return at once. The agent is taken only from its own run directory (EndpointTrust.h).
 
@@ -95,15 +101,32 @@ private:
     void CommandThread();
     void ConnectToRemoteService();
     bool SendRemoteCommand(zmqcpp::Message& message, boost::system::error_code& error);
+    void ReportRefusal(int32_t command, const std::string& firstArgument, zmqcpp::Message& reply);
     bool SendMsg(zmqcpp::Message& message, boost::system::error_code& error);
     bool RecvMsg(zmqcpp::Message& message, boost::system::error_code& error);
     bool Exchange(bool send, zmqcpp::Message& message, boost::system::error_code& error);
+    bool WaitForReply(int& failure);
     bool MakeRequestSocket();
     void ResetRequestSocket();
+    void WatchSubscribeSocket();
+    void CloseSubscribeSocket();
+    bool AgentReplaced();
+    void ConnectionLost(const boost::system::error_code& error);
+    static void MonitorHandler(void* context, void* socket);
     void PublishMessageAvailable(void* socket);
     void Dispatch(int32_t type, zmqcpp::Message& message);
     static void PipeHandler(void* context, void* socket);
     static void PublishHandler(void* context, void* socket);
+
+    // The connection file as it was when the connection was made (its absence too).
+    struct FileIdentity {
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        int64_t modifiedNs = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
+    static FileIdentity IdentityOf(const std::string& path);
 
     std::atomic<bool> m_connected{false};
     std::string m_userName;
@@ -112,6 +135,11 @@ private:
     notifier::EndpointTrust m_trust;
     zmqcpp::Context m_context;
     zmqcpp::Socket m_subscribeSocket;
+    // Tells the command thread when the subscribe socket loses its peer (ZeroMQ's socket monitor).
+    zmqcpp::Socket m_subscribeMonitor;
+    uint64_t m_monitors = 0;
+    bool m_publisherGone = false;
+    FileIdentity m_connectionFile;
     zmqcpp::Socket m_requestSocket;
     std::string m_requestEndpoint;
     notifier::Poller m_pollSet;

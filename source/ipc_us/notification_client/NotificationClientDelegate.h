@@ -3,6 +3,9 @@
 // notification, and each change of the connection to the agent. All calls arrive on the connector's
 // command thread, one at a time, in the order of the messages.
 
+#include <cstdint>
+#include <string>
+
 #include "ipc_us/sci/PayloadRecords.h"
 
 namespace veyra {
@@ -23,6 +26,10 @@ public:
     virtual void HandleSamlLogout(const sci::SamlSessionPathInfo& info) = 0;
     virtual void HandleDumpCookies(const sci::DumpCookiesPathInfo& info) = 0;
     virtual void HandleServiceConnectionStatusChanged(bool connected) = 0;
+    // The agent refused one of the user's actions (reconnect, disable or enable the agent, accelerated
+    // mode or ZTNA: code 6 of the UI comm): the command, whether it asked to disable, and the reason
+    // the agent gave (empty when it gave none).
+    virtual void HandleCommandRefused(int32_t /*command*/, bool /*disable*/, const std::string& /*reason*/) {}
     virtual ~NotificationClientDelegate() = default;
 };
 

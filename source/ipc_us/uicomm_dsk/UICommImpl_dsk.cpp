@@ -7,6 +7,7 @@
 #include "config/ConfigCoordinator.h"
 #include "ipc_us/sci/PayloadRecords.h"
 #include "ipc_us/sci/SciSupport.h"
+#include "ipc_us/uimessages/UIRefusals.h"
 #include "logging/TraceLog.h"
 #include "paths/PathResolver.h"
 #include "util/preferences_us/Preferences.h"
@@ -204,7 +205,7 @@ std::vector<std::pair<std::string, std::string>> UICommImpl_dsk::LogLinesFor(con
     return lines;
 }
 
-bool UICommImpl_dsk::MayRun(const UICommand& command, const UICommandCall& call, bool root) const {
+const char* UICommImpl_dsk::RefusalOf(const UICommand& command, const UICommandCall& call, bool root) const {
     const UIRequestPeer& peer = call.peer;
     const int32_t id = command.id;
     if (command.user != UICommand::User::eNone && !root) {
@@ -214,16 +215,16 @@ bool UICommImpl_dsk::MayRun(const UICommand& command, const UICommandCall& call,
             VEYRA_TRACE(eLogWarning, "Command %d refused: for user \"%s\" sent by user \"%s\" (uid %u)", id,
                         sci::EscapeLine(user).c_str(), sci::EscapeLine(peer.user).c_str(),
                         static_cast<unsigned>(peer.uid));
-            return false;
+            return ui::kRefusedForAnotherUser;
         }
     }
-    if (root) return true;
+    if (root) return nullptr;
     // What acts on the whole machine comes from root or from a user who is logged in, not from a
     // system account or a service.
     if (command.scope == UICommand::Scope::eMachine && !HasLoginSession(peer.user)) {
         VEYRA_TRACE(eLogWarning, "Command %d refused: user \"%s\" (uid %u) has no login session", id,
                     sci::EscapeLine(peer.user).c_str(), static_cast<unsigned>(peer.uid));
-        return false;
+        return ui::kRefusedNoLoginSession;
     }
     // What the policy reserves is checked here, not only shown by the status application.
     const UICommand::Permission& permission = command.permission;
@@ -231,9 +232,9 @@ bool UICommImpl_dsk::MayRun(const UICommand& command, const UICommandCall& call,
         !PolicyAllows(permission.key, permission.defaultValue)) {
         VEYRA_TRACE(eLogWarning, "Command %d refused: user \"%s\" does not hold %s", id,
                     sci::EscapeLine(peer.user).c_str(), permission.key);
-        return false;
+        return ui::kRefusedByPolicy;
     }
-    return true;
+    return nullptr;
 }
 
 void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigned short& code, sci::ErrorType& type,
@@ -242,16 +243,18 @@ void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigne
     type = sci::eSystemError;
     const UICommand* command = FindUICommand(id);
     if (command && command->kind == UICommand::Kind::eIgnored) return;
-    const auto refuse = [&] {
+    // The reason, where there is one, follows the code for the status application to tell its user.
+    const auto refuse = [&](const char* reason = nullptr) {
         code = sci::kReplyBadArguments;
         type = sci::eUIError;
+        if (reason) response.Add(std::string(reason));
     };
 
     // Who sent it, as the kernel tells.
     zmqcpp::PeerCredentials credentials;
     if (!request.GetPeerCredentials(credentials)) {
         VEYRA_TRACE(eLogError, "Command %d refused: the sender is unknown", id);
-        return refuse();
+        return refuse(ui::kRefusedUnknownSender);
     }
     const bool root = credentials.uid == 0;
     UICommandCall call;
@@ -261,7 +264,7 @@ void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigne
         // No user name: nothing may be done, or written down, in the name of an empty user.
         VEYRA_TRACE(eLogWarning, "Command %d refused: uid %u has no user name", id,
                     static_cast<unsigned>(credentials.uid));
-        return refuse();
+        return refuse(ui::kRefusedUnknownSender);
     }
     if (!command) return refuse();
 
@@ -272,7 +275,7 @@ void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigne
         VEYRA_TRACE(eLogError, command->invalidLine, error.what());
         return refuse();
     }
-    if (!MayRun(*command, call, root)) return refuse();
+    if (const char* reason = RefusalOf(*command, call, root)) return refuse(reason);
 
     if (command->kind == UICommand::Kind::eProviders)
         return HandleProviderControl(call.args[0], call.peer, root, code, type, response);

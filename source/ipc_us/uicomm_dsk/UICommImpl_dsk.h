@@ -97,8 +97,9 @@ public:
 private:
     static void AddPublishKey(zmqcpp::Message& message, const std::string& user);
     bool PolicyAllows(const std::string& key, bool defaultValue) const;
-    // The row's rules for this sender: the user it names, a login session, the policy.
-    bool MayRun(const UICommand& command, const UICommandCall& call, bool root) const;
+    // The row's rules for this sender (the user it names, a login session, the policy): why the
+    // command is refused, null when it may run.
+    const char* RefusalOf(const UICommand& command, const UICommandCall& call, bool root) const;
     bool HasLoginSession(const std::string& user) const;
     std::string StringSetting(const std::string& key) const;
     void HandleProviderControl(const std::string& action, const UIRequestPeer& peer, bool root, unsigned short& code,

@@ -80,6 +80,9 @@ public:
         }
         if (call) call(connected);
     }
+    void HandleCommandRefused(int32_t command, bool disable, const std::string& reason) override {
+        Add("Refused:" + std::to_string(command) + "," + Bit(disable) + "," + reason);
+    }
     // Called after each connection change, on the client's thread.
     void OnConnection(std::function<void(bool)> call) {
         std::lock_guard lock(m_mutex);
@@ -213,6 +216,20 @@ public:
                 ::waitpid(m_pid, &status, 0);
             }
             m_pid = -1;
+        }
+        if (m_reader.joinable()) m_reader.join();
+    }
+    // Kills the fake agent as a crash would: its connection file and socket files stay behind.
+    void Kill() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            m_pid = -1;
+        }
+        if (m_control) {
+            std::fclose(m_control);
+            m_control = nullptr;
         }
         if (m_reader.joinable()) m_reader.join();
     }

@@ -320,5 +320,65 @@ TEST_F(NotificationClientTest, ReconnectsAfterTheAgentRestartsAndMeasuresHowLong
     EXPECT_EQ(PublishAndCollect({S("ALL"), I32(1), S("again")}), std::vector<std::string>{"Status:again"});
 }
 
+// An agent that is back at once, after a stop or killed with its files left behind: the request
+// socket would reconnect by itself to the same path, but the new agent has to be asked for its
+// publish endpoint and hear the login. Within seconds the client has done both and gets the new
+// agent's notifications.
+TEST_F(NotificationClientTest, FollowsAnAgentThatIsBackAtOnceStoppedOrKilled) {
+    Connect();
+    for (const bool killed : {false, true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "stopped");
+        const std::size_t mark = m_delegate.Count();
+        if (killed)
+            m_agent->Kill();
+        else
+            m_agent->Stop();
+        m_agent = std::make_unique<FakeAgent>(m_run.Path());
+        ASSERT_TRUE(m_agent->Ready());
+        const auto back = test::Clock::now();
+        EXPECT_EQ(m_agent->WaitForCommands(sci::ePublishConnInfo, 1, 5s).size(), 1u);
+        EXPECT_EQ(m_agent->WaitForCommands(sci::eNotifierLogin, 1, 5s).size(), 1u);
+        ASSERT_TRUE(WaitForSubscriptions("tester"));
+        ASSERT_GE(m_delegate.WaitForCall("Connected:1", 5s, mark), 0);
+        const auto followed = test::Clock::now();
+        std::printf(
+            "followed the agent %lld ms after it was back\n",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(followed - back).count()));
+        EXPECT_LT(followed - back, 5s);
+        EXPECT_EQ(PublishAndCollect({S("tester"), I32(1), S("new agent")}),
+                  std::vector<std::string>{"Status:new agent"});
+        EXPECT_TRUE(m_client->IsConnected());
+    }
+}
+
+// The agent's refusal of one of the user's actions (code 6, error type 1) reaches the delegate with
+// the agent's reason; a refusal of anything else, or a code of another kind, does not.
+TEST_F(NotificationClientTest, ARefusedActionOfTheUserReachesTheDelegateWithTheReason) {
+    m_agent = std::make_unique<FakeAgent>(m_run.Path());
+    ASSERT_TRUE(m_agent->Ready());
+    m_agent->Control(R"({"op":"refuse","id":2012,"code":6,"type":1,"reason":"no login session"})");
+    m_agent->Control(R"({"op":"refuse","id":2004,"code":6,"type":1,"reason":"not allowed by policy"})");
+    m_agent->Control(R"({"op":"refuse","id":2008,"code":6,"type":1})");
+    m_agent->Control(R"({"op":"refuse","id":2003,"code":6,"type":0})");
+    m_agent->Control(R"({"op":"refuse","id":2002,"code":6,"type":1,"reason":"for another user"})");
+    StartClient();
+    ASSERT_GE(m_delegate.WaitForCall("Connected:1", 10s), 0);
+    const std::size_t mark = m_delegate.Count();
+    m_client->SendDisableZTNA(true);
+    m_client->SendReconnectTunnel();
+    m_client->SendDisableService(false, "");
+    m_client->SendDisableAccelMode(true);
+    m_client->SendRequestForSettings();
+    m_client->SendDisableZTNA(false);
+    ASSERT_EQ(m_agent->WaitForCommands(sci::eDisableZTNA, 2, 10s).size(), 2u);
+    ASSERT_GE(m_delegate.WaitForCall("Refused:2012,0,no login session", 5s, mark), 0);
+    std::vector<std::string> refused;
+    for (const auto& call : m_delegate.Calls())
+        if (call.rfind("Refused:", 0) == 0) refused.push_back(call);
+    EXPECT_EQ(refused,
+              (std::vector<std::string>{"Refused:2012,1,no login session", "Refused:2004,0,not allowed by policy",
+                                        "Refused:2008,0,", "Refused:2012,0,no login session"}));
+}
+
 }  // namespace
 }  // namespace veyra

@@ -208,6 +208,42 @@ TEST_F(RealInterfaceTest, ReconnectsWhenTheAgentsInterfaceComesBack) {
     EXPECT_GE(m_delegate.WaitForCall("Status:{\"cs\":4}", 5s, again), 0);
 }
 
+// The agent's interface stopped and made again at once, at the same paths: the client's sockets
+// would carry on with the new one by themselves, but the new agent must hear the login (and make
+// the user's endpoints anew), within seconds.
+TEST_F(RealInterfaceTest, AnInterfaceBackAtOnceHearsTheLoginAgain) {
+    StartAgent();
+    StartClient();
+    ASSERT_GE(m_delegate.WaitForCall("Connected:1", 10s), 0);
+    const std::string user = OwnUser();
+    ASSERT_TRUE(m_agentSide.WaitFor("login:" + user + ",corp.test", 5s));
+    m_pool->Stop();
+    m_ui.reset();
+    m_pool = std::make_shared<util::ThreadPool>("RealInterfaceTest", 2);
+    RecordingUIDelegate newAgent;
+    UICommOptions options;
+    options.sci.directory = m_run.Path();
+    options.boolSetting = [](const std::string&, bool) { return true; };
+    m_ui = UICommImpl_dsk::Create(&newAgent, m_pool, options);
+    const auto back = test::Clock::now();
+    EXPECT_TRUE(newAgent.WaitFor("login:" + user + ",corp.test", 5s));
+    std::printf("logged in again %lld ms after the interface was back\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(test::Clock::now() - back).count()));
+    // Published until the client's subscription has reached the new publisher.
+    const std::size_t mark = m_delegate.Count();
+    bool arrived = false;
+    for (int attempt = 0; attempt < 50 && !arrived; ++attempt) {
+        m_ui->SendStatusJSON("{\"cs\":5}", "");
+        arrived = m_delegate.WaitForCall("Status:{\"cs\":5}", 200ms, mark) >= 0;
+    }
+    EXPECT_TRUE(arrived);
+    // Gone before the delegate it calls.
+    m_client.reset();
+    m_pool->Stop();
+    m_ui.reset();
+}
+
 TEST(NotificationClientLifecycleTest, StartGivesUpAfterItsTimeOut) {
     test::RunDirectory run;
     test::RecordingClientDelegate delegate;

@@ -5,7 +5,8 @@ and a PUB socket for the notifications, in a run directory of the test's.
 argv: run directory. Control lines on stdin (JSON):
   {"op": "publish", "parts": [...]}        parts as {"s": text}, {"i32": n}, {"i16": n}, {"u8": n}, {"hex": h}
   {"op": "stall", "id": n, "seconds": s}   the next request with that id is answered s seconds late
-  {"op": "refuse", "id": n, "code": c}     requests with that id are answered with code c
+  {"op": "refuse", "id": n, "code": c}     requests with that id are answered with code c (optionally
+                                           "type": t, the error type, and "reason": a text part after it)
   {"op": "no_endpoint"}                    command 1 is answered with code 0 and no endpoint
   {"op": "quit"}
 Events on stdout (JSON lines): {"ev": "ready"}, {"ev": "cmd", "t": monotonic, "parts": [hex, ...]},
@@ -58,10 +59,13 @@ def serve(context, rep, pub_endpoint):
         ident = struct.unpack("=i", parts[0])[0] if len(parts[0]) == 4 else None
         with lock:
             delay = stalls.pop(ident, 0)
-            code = refusals.get(ident, 0)
+            refusal = refusals.get(ident, {})
+        code = refusal.get("code", 0)
         if delay:
             time.sleep(delay)
-        reply = [struct.pack("=H", code), struct.pack("=H", 0)]
+        reply = [struct.pack("=H", code), struct.pack("=H", refusal.get("type", 0))]
+        if "reason" in refusal:
+            reply.append(refusal["reason"].encode())
         if ident == 1 and code == 0 and not flags["no_endpoint"]:
             reply.append(pub_endpoint.encode())
         rep.send_multipart(reply)
@@ -129,7 +133,7 @@ def main():
                 stalls[control["id"]] = control["seconds"]
         elif op == "refuse":
             with lock:
-                refusals[control["id"]] = control["code"]
+                refusals[control["id"]] = control
         elif op == "no_endpoint":
             flags["no_endpoint"] = True
         elif op == "quit":

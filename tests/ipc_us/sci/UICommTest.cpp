@@ -257,22 +257,26 @@ namespace {
 
 // The reply code and type to one request sent by another local user (uid 65534), from a process of
 // its own.
-std::pair<int, int> AskAsNobody(const std::string& endpoint, const std::vector<std::string>& arguments) {
+// The reply's code, error type and the reason it gives ("6 1 no login session"; "0 0").
+std::string AskAsNobody(const std::string& endpoint, const std::vector<std::string>& arguments) {
     std::string command =
         "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '"
         "import struct,sys,zmq\n"
         "c=zmq.Context(1); s=c.socket(zmq.REQ); s.setsockopt(zmq.LINGER,0); s.setsockopt(zmq.RCVTIMEO,3000)\n"
         "s.connect(sys.argv[1]); s.send_multipart([struct.pack(\"=i\",int(sys.argv[2]))]+"
         "[a.encode() for a in sys.argv[3:]])\n"
-        "r=s.recv_multipart(); print(struct.unpack(\"=H\",r[0])[0], struct.unpack(\"=H\",r[1])[0])' " +
+        "r=s.recv_multipart(); print(\" \".join([str(struct.unpack(\"=H\",r[0])[0]), "
+        "str(struct.unpack(\"=H\",r[1])[0])] + [p.decode() for p in r[2:]]))' " +
         endpoint;
     for (const auto& argument : arguments) command += " '" + argument + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return {-1, -1};
-    int code = -1, type = -1;
-    if (std::fscanf(pipe, "%d %d", &code, &type) != 2) code = type = -1;
+    if (!pipe) return "error";
+    std::string answer;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) answer += buffer;
     ::pclose(pipe);
-    return {code, type};
+    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
 }
 
 TEST(UICommSessionTest, WhatActsOnTheWholeMachineComesFromRootOrAUserWithALoginSession) {
@@ -286,7 +290,8 @@ TEST(UICommSessionTest, WhatActsOnTheWholeMachineComesFromRootOrAUserWithALoginS
     auto pool = std::make_shared<util::ThreadPool>("UICommSessionTest", 2);
     UICommOptions options;
     options.sci.directory = directory.Sub("run");
-    options.boolSetting = [](const std::string&, bool) { return true; };  // the policy allows it all
+    auto allowed = std::make_shared<std::atomic<bool>>(true);  // the policy allows it all
+    options.boolSetting = [allowed](const std::string&, bool) { return allowed->load(); };
     options.sessions = sessions;
     auto ui = UICommImpl_dsk::Create(&delegate, pool, options);
     const std::string endpoint = ui->Interface().ReplyEndpoint();
@@ -304,11 +309,16 @@ TEST(UICommSessionTest, WhatActsOnTheWholeMachineComesFromRootOrAUserWithALoginS
         sessions->Set(loggedIn ? std::set<std::string>{name} : std::set<std::string>{"someone-else"});
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (loggedIn ? ", logged in" : ", no login session"));
-            const auto expected = c.wholeMachine && !loggedIn ? std::make_pair(6, 1) : std::make_pair(0, 0);
-            EXPECT_EQ(AskAsNobody(endpoint, c.arguments), expected);
+            // A refusal says why, for the status application to tell its user.
+            EXPECT_EQ(AskAsNobody(endpoint, c.arguments), c.wholeMachine && !loggedIn ? "6 1 no login session" : "0 0");
         }
     }
     // Only the accepted ones ran: the settings request without a session, everything with one.
+    EXPECT_EQ(delegate.Calls(7).size(), 7u);
+    // The other reasons: the policy, and a request for another user.
+    allowed->store(false);
+    EXPECT_EQ(AskAsNobody(endpoint, {"2012", "true", name}), "6 1 not allowed by policy");
+    EXPECT_EQ(AskAsNobody(endpoint, {"2002", "root"}), "6 1 for another user");
     EXPECT_EQ(delegate.Calls(7).size(), 7u);
     pool->Stop();
     ui.reset();
