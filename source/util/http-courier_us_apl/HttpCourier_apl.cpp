@@ -1,11 +1,11 @@
 #include "util/http-courier_us_apl/HttpCourier_apl.h"
 
-#include <cctype>
 #include <filesystem>
 #include <stdexcept>
 
 #include "logging/TraceLog.h"
 #include "pac/PacRequestCache.h"
+#include "text/AsciiText.h"
 #include "urlsession/UrlSession.h"
 #include "util/http-courier_us_apl/HttpCourierSessionDelegate.h"
 
@@ -21,13 +21,7 @@ bool IsUsableUrl(const std::string& url) {
     return scheme != std::string::npos && scheme > 0 && scheme + 3 < url.size() && url[scheme + 3] != '/';
 }
 
-bool BeginsWithHttp(const std::string& url) {
-    if (url.size() < 4) return false;
-    const char* http = "http";
-    for (size_t i = 0; i < 4; ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != http[i]) return false;
-    return true;
-}
+bool BeginsWithHttp(const std::string& url) { return ascii::StartsWithNoCase(url, "http"); }
 
 std::string HostOf(const std::string& url) {
     std::string rest = url.substr(url.find("://") + 3);
