@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "paths/PathResolver.h"
+#include "service/ReplaceableService.h"
 #include "text/AsciiText.h"
 
 namespace veyra::platform {
@@ -235,19 +236,14 @@ bool LinuxMachineInfo::Workgroup(std::string& workgroup) {
 }
 
 namespace {
-std::mutex g_machineInfoMutex;
-std::shared_ptr<MachineInfo> g_machineInfo;
+constinit ReplaceableService<MachineInfo> g_machineInfo;
 }  // namespace
 
 std::shared_ptr<MachineInfo> GetMachineInfo() {
-    static const auto linuxInfo = std::make_shared<LinuxMachineInfo>();
-    std::lock_guard lock(g_machineInfoMutex);
-    return g_machineInfo ? g_machineInfo : linuxInfo;
+    static const std::shared_ptr<MachineInfo> linuxInfo = std::make_shared<LinuxMachineInfo>();
+    return g_machineInfo.Get(linuxInfo);
 }
 
-void SetMachineInfo(std::shared_ptr<MachineInfo> info) {
-    std::lock_guard lock(g_machineInfoMutex);
-    g_machineInfo = std::move(info);
-}
+void SetMachineInfo(std::shared_ptr<MachineInfo> info) { g_machineInfo.Set(std::move(info)); }
 
 }  // namespace veyra::platform
