@@ -9,6 +9,7 @@
 #include "config/ConfigKeys.h"
 #include "config/ConfigStore.h"
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/obfuscation_us/Obfuscation.h"
 #include "util/sysinfo_us/SystemInfo.h"
 
@@ -31,10 +32,6 @@ constexpr EnvironmentHost kEnvironmentHosts[] = {
     {"aln", "tolk-aln.veyr.orvalle.cloud"},         {"stage", "tolk-stage.veyr.orvalle.cloud"},
     {"stagefr", "tolk-stagefr.veyr.orvalle.cloud"}, {"fedramp", "tolk.veyr-fed.orvalle.cloud"},
 };
-
-bool EqualsIgnoringCase(const std::string& a, const char* b) {
-    return a.size() == std::char_traits<char>::length(b) && ::strcasecmp(a.c_str(), b) == 0;
-}
 
 // Token values never leave the process in the clear, not even obfuscated.
 bool IsTokenKey(const std::string& key) { return key == "bt" || key == "et" || key == "enrollmentToken"; }
@@ -129,13 +126,13 @@ void ConfigCoordinator::SetInterceptMode(bool selective) {
 
 bool ConfigCoordinator::IsSamlAuthRequired() {
     if (GetConfig("samlAuth", false)) return true;
-    return EqualsIgnoringCase(GetConfig("x-assignedUser", ""), "unauthenticated");
+    return ascii::EqualsNoCase(GetConfig("x-assignedUser", ""), "unauthenticated");
 }
 
 std::string ConfigCoordinator::GetTolkHostForEnvironment(const std::string& environment) {
-    if (EqualsIgnoringCase(environment, "none")) return "none";
+    if (ascii::EqualsNoCase(environment, "none")) return "none";
     for (const EnvironmentHost& entry : kEnvironmentHosts) {
-        if (EqualsIgnoringCase(environment, entry.name)) return entry.host;
+        if (ascii::EqualsNoCase(environment, entry.name)) return entry.host;
     }
     return kDefaultTolkHost;
 }

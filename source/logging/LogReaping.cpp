@@ -1,23 +1,15 @@
 #include "logging/LogReaping.h"
 
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 
 namespace veyra::logging {
 
 namespace {
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    }
-    return true;
-}
 
 // "%Y%m%d" in exactly eight digits; the epoch when the text is no valid date.
 std::chrono::sys_days ParseFileDay(std::string_view text) {
@@ -41,7 +33,7 @@ std::chrono::sys_days ParseFileDay(std::string_view text) {
 }  // namespace
 
 bool IsOutdatedLogFileName(std::string_view fileName, std::string_view prefix, std::chrono::sys_days today) {
-    if (!StartsWithIgnoringCase(fileName, prefix)) return false;
+    if (!ascii::StartsWithNoCase(fileName, prefix)) return false;
     if (fileName.size() == prefix.size()) return true;
     const std::string_view dateText = fileName.substr(prefix.size() + 1, 8);
     const std::chrono::sys_days fileDay = ParseFileDay(dateText);

@@ -25,6 +25,7 @@
 #include "purge_us/SafeRemoval.h"
 #include "purge_us/SystemSteps.h"
 #include "purge_us/UninstallerChannel.h"
+#include "text/AsciiText.h"
 #include "users/UserDatabase.h"
 #include "util/crypto_us/Encoding.h"
 
@@ -172,8 +173,7 @@ bool RemovePathIfPresent(const std::string& path, const char* label, bool recurs
 
 int RemoveCertificateFiles(const std::string& directory, const std::string& thumbprint) {
     if (thumbprint.size() != 40) return 0;
-    std::string wanted = thumbprint;
-    std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string wanted = ascii::ToLower(thumbprint);
     const int dir = OpenDirectory(directory);
     if (dir < 0) return 0;
     int removed = 0;

@@ -1,9 +1,10 @@
 #include "veyrad_us_dsk/LauncherOptions.h"
 
 #include <boost/program_options.hpp>
-#include <cctype>
 #include <iterator>
 #include <vector>
+
+#include "text/AsciiText.h"
 
 namespace veyra::launcher {
 
@@ -19,8 +20,7 @@ constexpr OptionNames kOptionalValueOptions[] = {{"--setpref", "-p"}, {"--delpre
 
 // "1", "true", "yes", "on" and "0", "false", "no", "off", in any case; nothing else.
 bool ParseBoolean(const std::string& text, bool& value) {
-    std::string lower;
-    for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const std::string lower = ascii::ToLower(text);
     if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") {
         value = true;
         return true;

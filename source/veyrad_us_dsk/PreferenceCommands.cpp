@@ -15,6 +15,7 @@
 #include "config/ConfigStore.h"
 #include "config/UninstallTokenAndPrivacy.h"
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/obfuscation_us/Obfuscation.h"
 #include "util/preferences_us/Preferences.h"
 #include "util/sysinfo_us/SystemInfo.h"
@@ -33,8 +34,7 @@ constexpr const char* kAppKey = util::kVeyraAppKey;
 // commit marker, and the uninstall token with its salt.
 constexpr const char* kProtectedKeys[] = {"droplet", "CSHash", "dwip", "wdvut", "wdvuts"};
 
-bool EqualsIgnoringCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
-bool HasXPrefix(const std::string& key) { return key.size() >= 2 && ::strncasecmp(key.c_str(), "x-", 2) == 0; }
+bool HasXPrefix(const std::string& key) { return ascii::StartsWithNoCase(key, "x-"); }
 
 std::shared_ptr<util::Preferences> CreatePreferences() {
     try {
@@ -53,7 +53,7 @@ std::vector<std::string> SplitList(const std::string& value) {
 // Keys neither option changes: the lookup environment (only --customer sets it) and the protected
 // preferences. Prints why and returns true for them.
 bool RefuseKey(const std::string& key) {
-    if (EqualsIgnoringCase(key, "tolkenv")) {
+    if (ascii::EqualsNoCase(key, "tolkenv")) {
         std::printf("Invalid command line parameter.\n");
         return true;
     }
@@ -68,7 +68,7 @@ bool RefuseKey(const std::string& key) {
 
 bool IsProtectedPreference(const std::string& key) {
     for (const char* name : kProtectedKeys)
-        if (EqualsIgnoringCase(key, name)) return true;
+        if (ascii::EqualsNoCase(key, name)) return true;
     return false;
 }
 
@@ -96,7 +96,7 @@ std::optional<int> SetPreferencesCommand(const std::string& value) {
         boost::algorithm::trim(key);
         boost::algorithm::trim(text);
         if (RefuseKey(key)) continue;
-        if (EqualsIgnoringCase(key, "deviceTags")) {
+        if (ascii::EqualsNoCase(key, "deviceTags")) {
             if (!config::ConfigCoordinator::EditDeviceTags(text)) {
                 std::printf("Set failed: %s\n", key.c_str());
                 return kCommandFailed;

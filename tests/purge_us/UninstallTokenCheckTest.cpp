@@ -11,17 +11,13 @@
 #include "config/UninstallTokenAndPrivacy.h"
 #include "paths/PathResolver.h"
 #include "purge_us/UninstallTokenCheck.h"
+#include "text/AsciiText.h"
 #include "util/preferences_us/Preferences.h"
 
 namespace veyra::config {
 namespace {
 
 std::string PrefsFile() { return platform::DataDirectory() + "/" + util::kVeyraAppKey; }
-
-std::string Upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 class UninstallTokenCheckTest : public ::testing::Test {
 protected:
@@ -42,7 +38,7 @@ protected:
 TEST(UninstallTokenReferenceTest, ReferenceDerivationsAgree) {
     const std::string python = test::PythonPbkdf2("Tok3n-of-the-admin", "s4lt/+=");
     ASSERT_EQ(python.size(), 64u);
-    EXPECT_EQ(Upper(python), test::OpensslPbkdf2("Tok3n-of-the-admin", "s4lt/+="));
+    EXPECT_EQ(ascii::ToUpper(python), test::OpensslPbkdf2("Tok3n-of-the-admin", "s4lt/+="));
 }
 
 TEST_F(UninstallTokenCheckTest, TokensAgainstStoredHash) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/ReplaceableService.h"
 #include "users/UserDatabase.h"
 
 extern char** environ;
@@ -242,19 +243,14 @@ std::string LinuxConsoleSession::ReadLoggedInUsers() const {
 }
 
 namespace {
-std::mutex g_sessionMutex;
-std::shared_ptr<ConsoleSession> g_session;
+constinit ReplaceableService<ConsoleSession> g_session;
 }  // namespace
 
 std::shared_ptr<ConsoleSession> GetConsoleSession() {
-    static const auto system = std::make_shared<LinuxConsoleSession>();
-    std::lock_guard lock(g_sessionMutex);
-    return g_session ? g_session : system;
+    static const std::shared_ptr<ConsoleSession> system = std::make_shared<LinuxConsoleSession>();
+    return g_session.Get(system);
 }
 
-void SetConsoleSession(std::shared_ptr<ConsoleSession> session) {
-    std::lock_guard lock(g_sessionMutex);
-    g_session = std::move(session);
-}
+void SetConsoleSession(std::shared_ptr<ConsoleSession> session) { g_session.Set(std::move(session)); }
 
 }  // namespace veyra::platform

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "logging/TraceLog.h"
+#include "service/ReplaceableService.h"
 
 namespace veyra::platform {
 
@@ -201,19 +202,14 @@ boost::system::error_code GSettingsDesktopProxy::Run(const DesktopSession& sessi
 }
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<DesktopProxySettings> g_settings;
+constinit ReplaceableService<DesktopProxySettings> g_settings;
 }  // namespace
 
 std::shared_ptr<DesktopProxySettings> GetDesktopProxySettings() {
-    static const auto gsettings = std::make_shared<GSettingsDesktopProxy>();
-    std::lock_guard lock(g_mutex);
-    return g_settings ? g_settings : gsettings;
+    static const std::shared_ptr<DesktopProxySettings> gsettings = std::make_shared<GSettingsDesktopProxy>();
+    return g_settings.Get(gsettings);
 }
 
-void SetDesktopProxySettings(std::shared_ptr<DesktopProxySettings> settings) {
-    std::lock_guard lock(g_mutex);
-    g_settings = std::move(settings);
-}
+void SetDesktopProxySettings(std::shared_ptr<DesktopProxySettings> settings) { g_settings.Set(std::move(settings)); }
 
 }  // namespace veyra::platform

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "logging/TraceLog.h"
+#include "service/ReplaceableService.h"
 
 extern char** environ;
 
@@ -54,19 +55,14 @@ void ResolvectlDnsCacheFlusher::FlushCaches() {
 }
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<DnsCacheFlusher> g_flusher;
+constinit ReplaceableService<DnsCacheFlusher> g_flusher;
 }  // namespace
 
 std::shared_ptr<DnsCacheFlusher> GetDnsCacheFlusher() {
-    static const auto system = std::make_shared<ResolvectlDnsCacheFlusher>();
-    std::lock_guard lock(g_mutex);
-    return g_flusher ? g_flusher : system;
+    static const std::shared_ptr<DnsCacheFlusher> system = std::make_shared<ResolvectlDnsCacheFlusher>();
+    return g_flusher.Get(system);
 }
 
-void SetDnsCacheFlusher(std::shared_ptr<DnsCacheFlusher> flusher) {
-    std::lock_guard lock(g_mutex);
-    g_flusher = std::move(flusher);
-}
+void SetDnsCacheFlusher(std::shared_ptr<DnsCacheFlusher> flusher) { g_flusher.Set(std::move(flusher)); }
 
 }  // namespace veyra::platform

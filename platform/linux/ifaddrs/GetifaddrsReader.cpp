@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "service/ReplaceableService.h"
+
 namespace veyra::platform {
 
 namespace {
@@ -51,19 +53,14 @@ boost::system::error_code GetifaddrsReader::Read(std::vector<InterfaceAddress>& 
 }
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<InterfaceAddressReader> g_reader;
+constinit ReplaceableService<InterfaceAddressReader> g_reader;
 }  // namespace
 
 std::shared_ptr<InterfaceAddressReader> GetInterfaceAddressReader() {
-    static const auto system = std::make_shared<GetifaddrsReader>();
-    std::lock_guard lock(g_mutex);
-    return g_reader ? g_reader : system;
+    static const std::shared_ptr<InterfaceAddressReader> system = std::make_shared<GetifaddrsReader>();
+    return g_reader.Get(system);
 }
 
-void SetInterfaceAddressReader(std::shared_ptr<InterfaceAddressReader> reader) {
-    std::lock_guard lock(g_mutex);
-    g_reader = std::move(reader);
-}
+void SetInterfaceAddressReader(std::shared_ptr<InterfaceAddressReader> reader) { g_reader.Set(std::move(reader)); }
 
 }  // namespace veyra::platform

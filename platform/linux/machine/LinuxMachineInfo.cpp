@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "paths/PathResolver.h"
+#include "service/ReplaceableService.h"
+#include "text/AsciiText.h"
 
 namespace veyra::platform {
 
@@ -26,29 +28,14 @@ std::string ReadWholeFile(const std::string& path) {
     return out.str();
 }
 
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string LinuxMachineInfo::FormatPlatformUUID(std::string_view raw) {
     std::string digits;
-    for (char c : Trim(raw)) {
+    for (char c : ascii::Trim(raw)) {
         if (c == '-') continue;
         if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
-        digits.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        digits.push_back(ascii::Upper(c));
     }
     if (digits.size() != 32) return {};
     if (digits.find_first_not_of('0') == std::string::npos || digits.find_first_not_of('F') == std::string::npos)
@@ -116,7 +103,7 @@ std::string LinuxMachineInfo::PlatformUUID() {
 }
 
 std::optional<OsVersion> LinuxMachineInfo::ParseVersionId(std::string_view text) {
-    text = Trim(text);
+    text = ascii::Trim(text);
     if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
         text = text.substr(1, text.size() - 2);
     }
@@ -143,7 +130,7 @@ std::optional<OsVersion> LinuxMachineInfo::OperatingSystemVersion() {
     std::istringstream lines(ReadWholeFile(m_files.osRelease));
     std::string line;
     while (std::getline(lines, line)) {
-        std::string_view view = Trim(line);
+        std::string_view view = ascii::Trim(line);
         if (view.rfind("VERSION_ID=", 0) == 0) return ParseVersionId(view.substr(11));
     }
     return std::nullopt;
@@ -152,7 +139,7 @@ std::optional<OsVersion> LinuxMachineInfo::OperatingSystemVersion() {
 namespace {
 // An os-release value: quotes around it removed, backslash escapes resolved, control characters dropped.
 std::string OsReleaseValue(std::string_view text) {
-    text = Trim(text);
+    text = ascii::Trim(text);
     if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
         text = text.substr(1, text.size() - 2);
     std::string value;
@@ -169,7 +156,7 @@ std::optional<OsDescription> LinuxMachineInfo::OperatingSystemDescription() {
     std::istringstream lines(ReadWholeFile(m_files.osRelease));
     std::string line, name, id, versionId, version;
     while (std::getline(lines, line)) {
-        const std::string_view view = Trim(line);
+        const std::string_view view = ascii::Trim(line);
         const auto equals = view.find('=');
         if (equals == std::string_view::npos) continue;
         const std::string_view key = view.substr(0, equals);
@@ -232,16 +219,16 @@ bool LinuxMachineInfo::Workgroup(std::string& workgroup) {
     std::string line;
     bool inGlobal = false;
     while (std::getline(lines, line)) {
-        std::string_view view = Trim(line);
+        std::string_view view = ascii::Trim(line);
         if (view.empty() || view.front() == '#' || view.front() == ';') continue;
         if (view.front() == '[') {
-            inGlobal = EqualsNoCase(Trim(view.substr(1, view.find(']') - 1)), "global");
+            inGlobal = ascii::EqualsNoCase(ascii::Trim(view.substr(1, view.find(']') - 1)), "global");
             continue;
         }
         const std::size_t eq = view.find('=');
         if (!inGlobal || eq == std::string_view::npos) continue;
-        if (EqualsNoCase(Trim(view.substr(0, eq)), "workgroup")) {
-            const std::string_view value = Trim(view.substr(eq + 1));
+        if (ascii::EqualsNoCase(ascii::Trim(view.substr(0, eq)), "workgroup")) {
+            const std::string_view value = ascii::Trim(view.substr(eq + 1));
             if (!value.empty()) workgroup.assign(value);
         }
     }
@@ -249,19 +236,14 @@ bool LinuxMachineInfo::Workgroup(std::string& workgroup) {
 }
 
 namespace {
-std::mutex g_machineInfoMutex;
-std::shared_ptr<MachineInfo> g_machineInfo;
+constinit ReplaceableService<MachineInfo> g_machineInfo;
 }  // namespace
 
 std::shared_ptr<MachineInfo> GetMachineInfo() {
-    static const auto linuxInfo = std::make_shared<LinuxMachineInfo>();
-    std::lock_guard lock(g_machineInfoMutex);
-    return g_machineInfo ? g_machineInfo : linuxInfo;
+    static const std::shared_ptr<MachineInfo> linuxInfo = std::make_shared<LinuxMachineInfo>();
+    return g_machineInfo.Get(linuxInfo);
 }
 
-void SetMachineInfo(std::shared_ptr<MachineInfo> info) {
-    std::lock_guard lock(g_machineInfoMutex);
-    g_machineInfo = std::move(info);
-}
+void SetMachineInfo(std::shared_ptr<MachineInfo> info) { g_machineInfo.Set(std::move(info)); }
 
 }  // namespace veyra::platform

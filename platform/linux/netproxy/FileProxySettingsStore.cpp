@@ -13,6 +13,7 @@
 
 #include "logging/TraceLog.h"
 #include "paths/PathResolver.h"
+#include "service/ReplaceableService.h"
 
 namespace veyra::platform {
 
@@ -325,19 +326,14 @@ boost::system::error_code FileProxySettingsStore::RestoreAutoProxy(const std::st
 }
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<ProxySettingsStore> g_store;
+constinit ReplaceableService<ProxySettingsStore> g_store;
 }  // namespace
 
 std::shared_ptr<ProxySettingsStore> GetProxySettingsStore() {
-    static const auto file = std::make_shared<FileProxySettingsStore>();
-    std::lock_guard lock(g_mutex);
-    return g_store ? g_store : file;
+    static const std::shared_ptr<ProxySettingsStore> file = std::make_shared<FileProxySettingsStore>();
+    return g_store.Get(file);
 }
 
-void SetProxySettingsStore(std::shared_ptr<ProxySettingsStore> store) {
-    std::lock_guard lock(g_mutex);
-    g_store = std::move(store);
-}
+void SetProxySettingsStore(std::shared_ptr<ProxySettingsStore> store) { g_store.Set(std::move(store)); }
 
 }  // namespace veyra::platform

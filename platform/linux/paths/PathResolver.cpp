@@ -1,7 +1,8 @@
 #include "paths/PathResolver.h"
 
 #include <cstdlib>
-#include <mutex>
+
+#include "service/ReplaceableService.h"
 
 namespace veyra::platform {
 
@@ -18,22 +19,17 @@ std::string EnvironmentPathResolver::Root() const {
 }
 
 namespace {
-std::mutex g_resolverMutex;
-std::shared_ptr<PathResolver> g_resolver;
+constinit ReplaceableService<PathResolver> g_resolver;
 
 std::shared_ptr<PathResolver> CurrentResolver() {
-    static const auto environment = std::make_shared<EnvironmentPathResolver>();
-    std::lock_guard lock(g_resolverMutex);
-    return g_resolver ? g_resolver : environment;
+    static const std::shared_ptr<PathResolver> environment = std::make_shared<EnvironmentPathResolver>();
+    return g_resolver.Get(environment);
 }
 }  // namespace
 
 std::shared_ptr<const PathResolver> GetPathResolver() { return CurrentResolver(); }
 
-void SetPathResolver(std::shared_ptr<PathResolver> resolver) {
-    std::lock_guard lock(g_resolverMutex);
-    g_resolver = std::move(resolver);
-}
+void SetPathResolver(std::shared_ptr<PathResolver> resolver) { g_resolver.Set(std::move(resolver)); }
 
 std::string ResolveSystemPath(std::string_view fixedPath) { return CurrentResolver()->Resolve(fixedPath); }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "service/ReplaceableService.h"
+
 namespace veyra::platform {
 
 namespace {
@@ -260,19 +262,14 @@ boost::system::error_code ProcfsProcessTable::ReadExecutablePath(std::uint32_t p
 }
 
 namespace {
-std::mutex g_tableMutex;
-std::shared_ptr<const ProcessTable> g_table;
+constinit ReplaceableService<const ProcessTable> g_table;
 }  // namespace
 
 std::shared_ptr<const ProcessTable> GetProcessTable() {
-    static const auto kernel = std::make_shared<ProcfsProcessTable>();
-    std::lock_guard lock(g_tableMutex);
-    return g_table ? g_table : kernel;
+    static const std::shared_ptr<const ProcessTable> kernel = std::make_shared<ProcfsProcessTable>();
+    return g_table.Get(kernel);
 }
 
-void SetProcessTable(std::shared_ptr<const ProcessTable> table) {
-    std::lock_guard lock(g_tableMutex);
-    g_table = std::move(table);
-}
+void SetProcessTable(std::shared_ptr<const ProcessTable> table) { g_table.Set(std::move(table)); }
 
 }  // namespace veyra::platform

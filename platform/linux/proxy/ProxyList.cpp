@@ -1,22 +1,17 @@
 #include <algorithm>
-#include <cctype>
 #include <sstream>
 
 #include "proxy/SystemProxySettings.h"
+#include "text/AsciiText.h"
 
 namespace veyra::platform {
 
 namespace {
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // Scheme and host of an absolute URL; the host without user information, port or brackets.
 void SplitUrl(const std::string& url, std::string& scheme, std::string& host) {
     const auto schemeEnd = url.find("://");
-    scheme = schemeEnd == std::string::npos ? "http" : Lower(url.substr(0, schemeEnd));
+    scheme = schemeEnd == std::string::npos ? "http" : ascii::ToLower(url.substr(0, schemeEnd));
     std::string rest = schemeEnd == std::string::npos ? url : url.substr(schemeEnd + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
@@ -52,9 +47,9 @@ int ProxyEntryTypeId(const ProxyListEntry&) noexcept {
 }
 
 bool IsProxyException(const std::vector<std::string>& exceptions, const std::string& host) {
-    const std::string name = Lower(host);
+    const std::string name = ascii::ToLower(host);
     for (std::string entry : exceptions) {
-        entry = Lower(entry);
+        entry = ascii::ToLower(entry);
         entry.erase(0, entry.find_first_not_of(" \t"));
         entry.erase(entry.find_last_not_of(" \t") + 1);
         if (entry.empty()) continue;
@@ -99,7 +94,7 @@ std::vector<ProxyListEntry> ParsePacResult(const std::string& result) {
         std::istringstream words(item);
         std::string keyword, address;
         if (!(words >> keyword)) continue;
-        keyword = Lower(keyword);
+        keyword = ascii::ToLower(keyword);
         if (keyword == "direct") {
             list.push_back({});
             continue;

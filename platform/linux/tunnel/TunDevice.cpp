@@ -25,6 +25,7 @@
 #include "fd/UniqueFd.h"
 #include "linux/netlink/RouteRequest.h"
 #include "linux/tunnel/TunOffload.h"
+#include "service/ReplaceableService.h"
 
 namespace veyra::platform {
 namespace {
@@ -342,19 +343,14 @@ std::unique_ptr<PacketTunnelDevice> LinuxPacketTunnelPlatform::ApplySettings(con
 }
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<PacketTunnelPlatform> g_platform;
+constinit ReplaceableService<PacketTunnelPlatform> g_platform;
 }  // namespace
 
 std::shared_ptr<PacketTunnelPlatform> GetPacketTunnelPlatform() {
-    static const auto system = std::make_shared<LinuxPacketTunnelPlatform>();
-    std::lock_guard lock(g_mutex);
-    return g_platform ? g_platform : system;
+    static const std::shared_ptr<PacketTunnelPlatform> system = std::make_shared<LinuxPacketTunnelPlatform>();
+    return g_platform.Get(system);
 }
 
-void SetPacketTunnelPlatform(std::shared_ptr<PacketTunnelPlatform> platform) {
-    std::lock_guard lock(g_mutex);
-    g_platform = std::move(platform);
-}
+void SetPacketTunnelPlatform(std::shared_ptr<PacketTunnelPlatform> platform) { g_platform.Set(std::move(platform)); }
 
 }  // namespace veyra::platform

@@ -1,37 +1,25 @@
 #include "linux/urlsession/CurlTransfer.h"
-#include "pac/PacEvaluator.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 
 #include "logging/TraceLog.h"
 #include "netbind/AgentSocketMark.h"
+#include "pac/PacEvaluator.h"
+#include "text/AsciiText.h"
 
 namespace veyra::platform::curlsession {
 
 namespace {
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 bool HasControlCharacter(const std::string& text) {
     return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
-std::string Trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // State of one hop (one request and its response) of a task.
@@ -41,8 +29,7 @@ std::string Origin(const std::string& url) {
     if (scheme == std::string::npos) return url;
     const size_t end = url.find_first_of("/?#", scheme + 3);
     std::string origin = url.substr(0, end);
-    for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return origin;
+    return ascii::ToLower(origin);
 }
 
 struct Hop {
@@ -100,7 +87,7 @@ void HeadersComplete(Hop& hop) {
     if (status >= 300 && status < 400 && status != 304) {
         std::string location;
         for (const auto& [name, value] : hop.headers)
-            if (Lower(name) == "location" && location.empty()) location = value;
+            if (ascii::ToLower(name) == "location" && location.empty()) location = value;
         if (!location.empty()) {
             const std::string target = ResolveLocation(hop.url, location);
             if (!target.empty() && hop.delegate->ShouldFollowRedirection(hop.status, target)) {
@@ -126,14 +113,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         hop.headersDone = false;
         return bytes;
     }
-    const std::string trimmed = Trim(line);
+    const std::string trimmed = std::string(ascii::Trim(line, ascii::kBlankAndLineEnds));
     if (trimmed.empty()) {
         if (!hop.headersDone) HeadersComplete(hop);
         return bytes;
     }
     const auto colon = trimmed.find(':');
     if (colon != std::string::npos)
-        hop.headers.emplace_back(Trim(trimmed.substr(0, colon)), Trim(trimmed.substr(colon + 1)));
+        hop.headers.emplace_back(std::string(ascii::Trim(trimmed.substr(0, colon), ascii::kBlankAndLineEnds)),
+                                 std::string(ascii::Trim(trimmed.substr(colon + 1), ascii::kBlankAndLineEnds)));
     return bytes;
 }
 
@@ -214,7 +202,7 @@ CURLcode PerformHop(Hop& hop, const std::string& method, const std::vector<uint8
     }
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());  // "" never reads the environment
 
-    const bool https = Lower(hop.url).rfind("https:", 0) == 0;
+    const bool https = ascii::ToLower(hop.url).rfind("https:", 0) == 0;
     if (https && hop.delegate->ShouldAcceptServerTrustWithoutEvaluation()) {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -228,7 +216,7 @@ CURLcode PerformHop(Hop& hop, const std::string& method, const std::vector<uint8
     auto put = [&merged](const std::string& name, const std::string& value) {
         if (HasControlCharacter(name) || HasControlCharacter(value) || name.find(':') != std::string::npos) return;
         for (auto& entry : merged)
-            if (Lower(entry.first) == Lower(name)) {
+            if (ascii::ToLower(entry.first) == ascii::ToLower(name)) {
                 entry.second = value;
                 return;
             }
@@ -237,7 +225,7 @@ CURLcode PerformHop(Hop& hop, const std::string& method, const std::vector<uint8
     for (const auto& [name, value] : configuration.additionalHeaders) put(name, value);
     for (const auto& [name, value] : hop.task->headers) put(name, value);
     std::erase_if(merged, [&hop](const auto& header) {
-        const std::string name = Lower(header.first);
+        const std::string name = ascii::ToLower(header.first);
         if (hop.redirectedHop && name == "host") return true;
         if (hop.bodyDropped && (name == "content-length" || name == "content-type")) return true;
         return hop.crossOrigin && (name == "authorization" || name == "cookie" || name == "proxy-authorization");
@@ -347,7 +335,7 @@ void RunTransfer(const TransferSettings& settings, const UrlTaskRequest& task, U
                  const std::atomic<bool>& cancelled) {
     auto complete = [&delegate](std::optional<UrlTaskError> error, int status) { delegate.DidComplete(error, status); };
     if (cancelled.load()) return complete(UrlTaskError{kUrlErrorCancelled, "cancelled"}, 0);
-    const std::string lowered = Lower(task.url);
+    const std::string lowered = ascii::ToLower(task.url);
     if (task.url.empty() || HasControlCharacter(task.url) || task.url.find(' ') != std::string::npos)
         return complete(UrlTaskError{kUrlErrorBadUrl, "bad URL"}, 0);
     if (lowered.rfind("http://", 0) != 0 && lowered.rfind("https://", 0) != 0)

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "service/ReplaceableService.h"
+
 namespace veyra::platform {
 
 namespace {
@@ -58,19 +60,14 @@ boost::system::error_code PasswdUserDatabase::LookupName(const std::string& name
 }
 
 namespace {
-std::mutex g_databaseMutex;
-std::shared_ptr<const UserDatabase> g_database;
+constinit ReplaceableService<const UserDatabase> g_database;
 }  // namespace
 
 std::shared_ptr<const UserDatabase> GetUserDatabase() {
-    static const auto system = std::make_shared<PasswdUserDatabase>();
-    std::lock_guard lock(g_databaseMutex);
-    return g_database ? g_database : system;
+    static const std::shared_ptr<const UserDatabase> system = std::make_shared<PasswdUserDatabase>();
+    return g_database.Get(system);
 }
 
-void SetUserDatabase(std::shared_ptr<const UserDatabase> database) {
-    std::lock_guard lock(g_databaseMutex);
-    g_database = std::move(database);
-}
+void SetUserDatabase(std::shared_ptr<const UserDatabase> database) { g_database.Set(std::move(database)); }
 
 }  // namespace veyra::platform

@@ -1,14 +1,14 @@
 #include "config/routing/DomainTable.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "text/AsciiText.h"
 
 namespace veyra::config {
 
 std::string DomainTable::MakeKey(const std::string& domain) {
     std::string reversed(domain.rbegin(), domain.rend());
-    std::transform(reversed.begin(), reversed.end(), reversed.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (char& c : reversed) c = ascii::Lower(c);
     std::string key;
     key.reserve(reversed.size() + 2);
     if (reversed.empty() || reversed.front() != '.') key.push_back('.');

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "text/AsciiText.h"
 #include "util/har-utils_us/HarJson.h"
 #include "util/har-utils_us/HarTrace.h"
 #include "util/http_us/HttpMessage.h"
@@ -15,32 +16,6 @@
 namespace veyra::util::har {
 
 namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
-
-std::string Trim(std::string_view text) {
-    const size_t first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(kWhiteSpace);
-    return std::string(text.substr(first, last - first + 1));
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (Lower(text[i]) != Lower(prefix[i])) return false;
-    return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsWithNoCase(a, b); }
-
-bool ContainsNoCase(std::string_view text, std::string_view word) {
-    for (size_t i = 0; i + word.size() <= text.size(); ++i)
-        if (StartsWithNoCase(text.substr(i), word)) return true;
-    return false;
-}
 
 // An optional sign, then digits only.
 template <typename T>
@@ -59,10 +34,10 @@ std::vector<Header> ReadHeaderLines(const std::string& block) {
         if (line == "\r") break;
         const size_t colon = line.find(':');
         if (colon == std::string::npos)
-            headers.push_back({Trim(line), std::string()});
+            headers.push_back({std::string(ascii::Trim(line)), std::string()});
         else
-            headers.push_back(
-                {Trim(std::string_view(line).substr(0, colon)), Trim(std::string_view(line).substr(colon + 1))});
+            headers.push_back({std::string(ascii::Trim(std::string_view(line).substr(0, colon))),
+                               std::string(ascii::Trim(std::string_view(line).substr(colon + 1)))});
     }
     return headers;
 }
@@ -88,8 +63,8 @@ void ParseRequestCookies(const std::string& cookieHeader, std::vector<Cookie>& c
         const size_t equals = piece.find('=');
         if (equals == std::string::npos) continue;
         Cookie cookie;
-        cookie.name = Trim(std::string_view(piece).substr(0, equals));
-        cookie.value = Trim(std::string_view(piece).substr(equals + 1));
+        cookie.name = std::string(ascii::Trim(std::string_view(piece).substr(0, equals)));
+        cookie.value = std::string(ascii::Trim(std::string_view(piece).substr(equals + 1)));
         cookies.push_back(std::move(cookie));
     }
 }
@@ -105,7 +80,7 @@ bool ReadTwoDigits(std::string_view text, size_t& pos, int& value) {
 }
 
 void SkipWhiteSpace(std::string_view text, size_t& pos) {
-    while (pos < text.size() && kWhiteSpace.find(text[pos]) != std::string_view::npos) ++pos;
+    while (pos < text.size() && ascii::IsSpace(text[pos])) ++pos;
 }
 
 // An Expires value in the form "%a, %d-%b-%Y %T %Z" (the zone read and ignored, the time taken as
@@ -150,21 +125,21 @@ Cookie ParseResponseCookie(const std::string& setCookieHeader) {
     for (std::string piece; std::getline(in, piece, ';');) {
         const size_t equals = piece.find('=');
         if (equals != std::string::npos) {
-            const std::string name = Trim(std::string_view(piece).substr(0, equals));
-            const std::string value = Trim(std::string_view(piece).substr(equals + 1));
-            const std::string trimmed = Trim(piece);
-            if (EqualsNoCase(name, "Domain")) {
+            const std::string name = std::string(ascii::Trim(std::string_view(piece).substr(0, equals)));
+            const std::string value = std::string(ascii::Trim(std::string_view(piece).substr(equals + 1)));
+            const std::string trimmed = std::string(ascii::Trim(piece));
+            if (ascii::EqualsNoCase(name, "Domain")) {
                 cookie.domain = value;
-            } else if (EqualsNoCase(name, "Path")) {
+            } else if (ascii::EqualsNoCase(name, "Path")) {
                 cookie.path = value;
-            } else if (EqualsNoCase(name, "Expires")) {
+            } else if (ascii::EqualsNoCase(name, "Expires")) {
                 expiresExpiry = date::format("%Y-%m-%dT%H:%M:%SZ", ParseExpires(value));
-            } else if (EqualsNoCase(name, "Max-Age")) {
+            } else if (ascii::EqualsNoCase(name, "Max-Age")) {
                 int32_t seconds = 0;
                 Milliseconds expiry = NowMilliseconds();
                 if (ParseDecimal(value, seconds) && seconds > 0) expiry += std::chrono::seconds(seconds);
                 maxAgeExpiry = FormatMilliseconds(expiry);
-            } else if (StartsWithNoCase(trimmed, "SameSite=")) {
+            } else if (ascii::StartsWithNoCase(trimmed, "SameSite=")) {
                 cookie.comment = trimmed;
             } else if (!haveNameValue) {
                 // The first name=value piece names the cookie; other unknown attributes are ignored.
@@ -172,9 +147,9 @@ Cookie ParseResponseCookie(const std::string& setCookieHeader) {
                 cookie.value = value;
                 haveNameValue = true;
             }
-        } else if (ContainsNoCase(piece, "HttpOnly")) {
+        } else if (ascii::ContainsNoCase(piece, "HttpOnly")) {
             cookie.httpOnly = true;
-        } else if (ContainsNoCase(piece, "Secure")) {
+        } else if (ascii::ContainsNoCase(piece, "Secure")) {
             cookie.secure = true;
         }
     }
@@ -200,13 +175,13 @@ bool PopulateHARRequest(const std::string& raw, Request& request) {
     std::string contentType;
     if (!headerBlock.empty()) {
         for (auto& header : ReadHeaderLines(headerBlock)) {
-            if (StartsWithNoCase(header.name, "Cookie")) {
+            if (ascii::StartsWithNoCase(header.name, "Cookie")) {
                 if (header.value.empty())
                     HAR_TRACE(logging::eLogInfo, "ParseRequestCookies",
                               "ParseRequestCookies called with empty cookieStr");
                 else
                     ParseRequestCookies(header.value, request.cookies);
-            } else if (StartsWithNoCase(header.name, "Content-Type")) {
+            } else if (ascii::StartsWithNoCase(header.name, "Content-Type")) {
                 contentType = header.value;
             }
             request.headers.push_back(std::move(header));
@@ -267,14 +242,14 @@ bool PopulateHARResponse(const std::string& raw, Response& response) {
 
     std::string contentType;
     for (auto& header : ReadHeaderLines(headerBlock)) {
-        if (StartsWithNoCase(header.name, "Set-Cookie")) {
+        if (ascii::StartsWithNoCase(header.name, "Set-Cookie")) {
             if (header.value.empty())
                 HAR_TRACE(logging::eLogInfo, "ParseResponseCookie", "ParseResponseCookie called with empty cookieStr");
             else
                 response.cookies.push_back(ParseResponseCookie(header.value));
-        } else if (StartsWithNoCase(header.name, "Location")) {
+        } else if (ascii::StartsWithNoCase(header.name, "Location")) {
             response.redirectURL = header.value;
-        } else if (StartsWithNoCase(header.name, "Content-Type")) {
+        } else if (ascii::StartsWithNoCase(header.name, "Content-Type")) {
             contentType = header.value;
         }
         response.headers.push_back(std::move(header));

@@ -1,11 +1,11 @@
 #include "util/http-courier_us_apl/HttpCourier_apl.h"
 
-#include <cctype>
 #include <filesystem>
 #include <stdexcept>
 
 #include "logging/TraceLog.h"
 #include "pac/PacRequestCache.h"
+#include "text/AsciiText.h"
 #include "urlsession/UrlSession.h"
 #include "util/http-courier_us_apl/HttpCourierSessionDelegate.h"
 
@@ -21,13 +21,7 @@ bool IsUsableUrl(const std::string& url) {
     return scheme != std::string::npos && scheme > 0 && scheme + 3 < url.size() && url[scheme + 3] != '/';
 }
 
-bool BeginsWithHttp(const std::string& url) {
-    if (url.size() < 4) return false;
-    const char* http = "http";
-    for (size_t i = 0; i < 4; ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != http[i]) return false;
-    return true;
-}
+bool BeginsWithHttp(const std::string& url) { return ascii::StartsWithNoCase(url, "http"); }
 
 std::string HostOf(const std::string& url) {
     std::string rest = url.substr(url.find("://") + 3);
@@ -113,27 +107,13 @@ bool HttpCourier_apl::StartDownloadToBuffer(const std::string url) {
         return false;
     }
     NextRequest();
-    m_requestUrl = url;
-    m_proxyChecked = false;
-    m_proxyUsed.reset();
-    BeginRequestPac();
+    BeginRequest(url);
     m_session->SetDescription(HostOf(url));
     m_sessionDelegate->taskInProgress = true;
-    {
-        std::lock_guard data(m_dataLock);
-        m_responseData.clear();
-        m_responseHeaders.clear();
-    }
+    ClearResponse();
     platform::UrlTaskRequest task;
     task.kind = platform::UrlTaskRequest::Kind::kData;
-    task.url = url;
-    task.pac = m_requestPac;
-    if (!m_session->StartTask(task)) {
-        m_sessionDelegate->taskInProgress = false;
-        return false;
-    }
-    VEYRA_TRACE(logging::eLogNotice, "%s Started download: %s", GetRequestTag().c_str(), RedactUrlCredentials(url).c_str());
-    return true;
+    return StartTask(task, url, "download");
 }
 
 bool HttpCourier_apl::StartDownloadToFile(const std::string url, const std::string directory,
@@ -152,20 +132,10 @@ bool HttpCourier_apl::StartDownloadToFile(const std::string url, const std::stri
     else
         m_downloadFilePath = directory + "/" + fileName;
     m_sessionDelegate->taskInProgress = true;
-    m_requestUrl = url;
-    m_proxyChecked = false;
-    m_proxyUsed.reset();
-    BeginRequestPac();
+    BeginRequest(url);
     platform::UrlTaskRequest task;
     task.kind = platform::UrlTaskRequest::Kind::kDownload;
-    task.url = url;
-    task.pac = m_requestPac;
-    if (!m_session->StartTask(task)) {
-        m_sessionDelegate->taskInProgress = false;
-        return false;
-    }
-    VEYRA_TRACE(logging::eLogNotice, "%s Started download: %s", GetRequestTag().c_str(), RedactUrlCredentials(url).c_str());
-    return true;
+    return StartTask(task, url, "download");
 }
 
 bool HttpCourier_apl::StartPostFromBuffer(const std::string url, const std::string contentType,
@@ -176,29 +146,40 @@ bool HttpCourier_apl::StartPostFromBuffer(const std::string url, const std::stri
     NextRequest();
     m_postBody = body;
     m_sessionDelegate->taskInProgress = true;
-    m_requestUrl = url;
-    m_proxyChecked = false;
-    m_proxyUsed.reset();
-    BeginRequestPac();
+    BeginRequest(url);
     platform::UrlTaskRequest task;
     task.kind = platform::UrlTaskRequest::Kind::kUpload;
-    task.url = url;
-    task.pac = m_requestPac;
     task.method = "POST";
     char length[32];
     std::snprintf(length, sizeof length, "%zu", body.size());
     task.headers = {{"Content-Length", length}, {"Content-Type", contentType}};
     task.body = *m_postBody;
-    {
-        std::lock_guard data(m_dataLock);
-        m_responseData.clear();
-        m_responseHeaders.clear();
-    }
+    ClearResponse();
+    return StartTask(task, url, "post");
+}
+
+void HttpCourier_apl::BeginRequest(const std::string& url) {
+    m_requestUrl = url;
+    m_proxyChecked = false;
+    m_proxyUsed.reset();
+    BeginRequestPac();
+}
+
+void HttpCourier_apl::ClearResponse() {
+    std::lock_guard data(m_dataLock);
+    m_responseData.clear();
+    m_responseHeaders.clear();
+}
+
+bool HttpCourier_apl::StartTask(platform::UrlTaskRequest& task, const std::string& url, const char* what) {
+    task.url = url;
+    task.pac = m_requestPac;
     if (!m_session->StartTask(task)) {
         m_sessionDelegate->taskInProgress = false;
         return false;
     }
-    VEYRA_TRACE(logging::eLogNotice, "%s Started post: %s", GetRequestTag().c_str(), RedactUrlCredentials(url).c_str());
+    VEYRA_TRACE(logging::eLogNotice, "%s Started %s: %s", GetRequestTag().c_str(), what,
+                RedactUrlCredentials(url).c_str());
     return true;
 }
 

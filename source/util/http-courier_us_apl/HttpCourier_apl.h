@@ -14,6 +14,7 @@
 namespace veyra::platform {
 class PacEvaluator;
 class UrlSession;
+struct UrlTaskRequest;
 }
 
 namespace veyra::util {
@@ -56,6 +57,12 @@ private:
     bool CheckStart(const std::string& url, const std::string* directory, StartKind kind);
     void Reset();
     void BeginRequestPac();  // under the session lock
+    // Under the session lock: the request's URL, with no proxy known yet and a fresh PAC cache.
+    void BeginRequest(const std::string& url);
+    void ClearResponse();
+    // Under the session lock: hands the task for `url` to the session, its kind (`what`:
+    // "download", "post") named in the trace; a task the session refuses is no longer in progress.
+    bool StartTask(platform::UrlTaskRequest& task, const std::string& url, const char* what);
     void CreateAndConfigureEphemeralSession();  // under the session lock
 
     HttpCourierPlatform m_platform;

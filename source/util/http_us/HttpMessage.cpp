@@ -1,25 +1,17 @@
 #include "util/http_us/HttpMessage.h"
 
+#include "text/AsciiText.h"
+
 namespace veyra::util::http {
-
-namespace {
-constexpr const char* kWhiteSpace = " \t\r\n\v\f";
-
-std::string Trim(const std::string& text) {
-    const auto first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(kWhiteSpace);
-    return text.substr(first, last - first + 1);
-}
-}  // namespace
 
 void ParseHttpHeaders(std::istream& in, const std::shared_ptr<HeaderMap>& headers) {
     std::string line;
     while (std::getline(in, line)) {
         if (line == "\r") break;
         const auto colon = line.find(':');
-        std::string name = Trim(line.substr(0, colon));
-        std::string value = colon == std::string::npos ? std::string() : Trim(line.substr(colon + 1));
+        std::string name = std::string(ascii::Trim(line.substr(0, colon)));
+        std::string value =
+            colon == std::string::npos ? std::string() : std::string(ascii::Trim(line.substr(colon + 1)));
         if (headers) (*headers)[name] = std::move(value);
     }
 }

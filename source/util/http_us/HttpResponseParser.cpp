@@ -1,8 +1,9 @@
 #include "util/http_us/HttpResponseParser.h"
 
-#include <cctype>
 #include <limits>
 #include <sstream>
+
+#include "text/AsciiText.h"
 
 namespace veyra::util::http {
 
@@ -15,7 +16,7 @@ boost::system::error_code TooLong() { return boost::system::errc::make_error_cod
 std::string LowerTrimmed(const std::string& text) {
     std::string out;
     for (const char c : text)
-        if (c != ' ' && c != '\t') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c != ' ' && c != '\t') out += ascii::Lower(c);
     return out;
 }
 

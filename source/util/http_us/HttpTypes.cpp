@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/error_us/ApplicationCategory.h"
 
 namespace veyra::util {
@@ -54,12 +55,10 @@ std::ostream& operator<<(std::ostream& out, HttpMethod method) { return out << H
 std::ostream& operator<<(std::ostream& out, HttpProtocol protocol) { return out << HttpProtocolText(protocol); }
 
 bool ILess::operator()(const std::string& lhs, const std::string& rhs) const {
-    const std::locale locale;
-    const auto& ctype = std::use_facet<std::ctype<char>>(locale);
     const size_t n = std::min(lhs.size(), rhs.size());
     for (size_t i = 0; i < n; ++i) {
-        const auto a = static_cast<unsigned char>(ctype.toupper(lhs[i]));
-        const auto b = static_cast<unsigned char>(ctype.toupper(rhs[i]));
+        const auto a = static_cast<unsigned char>(ascii::Upper(lhs[i]));
+        const auto b = static_cast<unsigned char>(ascii::Upper(rhs[i]));
         if (a != b) return a < b;
     }
     return lhs.size() < rhs.size();
@@ -114,11 +113,7 @@ boost::system::error_code MakeHttpResponseError(int status) noexcept {
 HttpProtocol HttpProtocolFromString(const std::string& text) {
     for (size_t i = 0; i < std::size(kProtocolTexts); ++i) {
         const std::string_view name = kProtocolTexts[i];
-        if (name.size() != text.size()) continue;
-        bool same = true;
-        for (size_t j = 0; j < name.size() && same; ++j)
-            same = std::tolower(static_cast<unsigned char>(text[j])) == name[j];
-        if (same) return static_cast<HttpProtocol>(i);
+        if (ascii::EqualsNoCase(text, name)) return static_cast<HttpProtocol>(i);
     }
     throw std::runtime_error("Could not convert '" + text + "' to " + "HttpProtocol");
 }
@@ -178,13 +173,7 @@ boost::system::error_code ParseURL(const std::string& url, HttpProtocol& protoco
 }
 
 bool IsTrueOptionValue(std::string_view value) noexcept {
-    auto equals = [value](std::string_view word) {
-        if (value.size() != word.size()) return false;
-        for (size_t i = 0; i < word.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(value[i])) != word[i]) return false;
-        return true;
-    };
-    return equals("true") || equals("yes");
+    return ascii::EqualsNoCase(value, "true") || ascii::EqualsNoCase(value, "yes");
 }
 
 // The URL as it may be logged: the values of the query parameters that carry credentials

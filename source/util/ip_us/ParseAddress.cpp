@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/ip_us/IpAddr.h"
 
 namespace veyra::util::IP {
@@ -9,13 +10,6 @@ namespace veyra::util::IP {
 using veyra::logging::eLogWarning;
 
 namespace {
-std::string Trim(const std::string& text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    return text.substr(begin, end - begin);
-}
 
 // IPv4 shorthand: "10" -> "10.0.0.0", "172.16" -> "172.16.0.0".
 std::string PadIpv4(const std::string& text) {
@@ -55,8 +49,8 @@ bool ParseIpAddressAndMask(const std::string& text, IpAddr_t& address, uint8_t& 
     std::string maskPart;
     const std::size_t slash = text.find('/');
     if (slash != std::string::npos) {
-        addressPart = Trim(text.substr(0, slash));
-        maskPart = Trim(text.substr(slash + 1));
+        addressPart = std::string(ascii::Trim(text.substr(0, slash)));
+        maskPart = std::string(ascii::Trim(text.substr(slash + 1)));
         if (addressPart.empty()) {
             VEYRA_TRACE(eLogWarning, "Empty IP address");
             return false;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/obfuscation_us/Obfuscation.h"
 #include "util/preferences_us/InMemoryPreferences.h"
@@ -66,9 +67,7 @@ boost::system::error_code Preferences::SetObfuscatedPref(Preferences& prefs, con
 
 bool StringToBool(const std::string& text) {
     static const char* const kTrueTexts[] = {"TRUE", "T", "YES", "Y", "ON", "1", "ENABLE"};
-    std::string upper;
-    upper.reserve(text.size());
-    for (char c : text) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    const std::string upper = ascii::ToUpper(text);
     for (const char* candidate : kTrueTexts) {
         if (upper == candidate) return true;
     }

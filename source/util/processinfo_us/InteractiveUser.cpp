@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <cctype>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "users/UserDatabase.h"
 #include "util/processinfo_us/ProcessInfo.h"
 
@@ -9,23 +9,17 @@ namespace veyra::util {
 
 namespace {
 
-std::string AsciiLower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // Login shells that refuse an interactive login: /bin/false and /usr/bin/false, /sbin/nologin and
 // /usr/sbin/nologin.
 bool IsRefusingShell(const std::string& shell) {
-    const std::string lower = AsciiLower(shell);
+    const std::string lower = ascii::ToLower(shell);
     return lower.find("/bin/false") != std::string::npos || lower.find("/sbin/nologin") != std::string::npos;
 }
 
 }  // namespace
 
 bool IsUserInteractive(const std::string& userName) {
-    if (AsciiLower(userName) == "root") return false;
+    if (ascii::ToLower(userName) == "root") return false;
     std::optional<platform::PasswdEntry> account;
     if (const auto ec = platform::GetUserDatabase()->LookupName(userName, account)) {
         VEYRA_TRACE(logging::eLogError, "Failed to acquire user info: (%d) - %s", ec.value(), ec.message().c_str());

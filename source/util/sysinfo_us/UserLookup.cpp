@@ -4,24 +4,10 @@
 
 #include "logging/TraceLog.h"
 #include "machine/MachineInfo.h"
+#include "text/AsciiText.h"
 #include "util/sysinfo_us/SystemInfo.h"
 
 namespace veyra::util {
-
-namespace {
-bool ContainsNoCase(const std::string& text, std::string_view needle) {
-    if (needle.size() > text.size()) return false;
-    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-        bool same = true;
-        for (std::size_t j = 0; j < needle.size() && same; ++j) {
-            same = std::tolower(static_cast<unsigned char>(text[i + j])) ==
-                   std::tolower(static_cast<unsigned char>(needle[j]));
-        }
-        if (same) return true;
-    }
-    return false;
-}
-}  // namespace
 
 bool GetUIDForUserName_osx(const std::string& userName, uint32_t& uid) {
     std::optional<platform::UserAccount> account;
@@ -32,7 +18,7 @@ bool GetUIDForUserName_osx(const std::string& userName, uint32_t& uid) {
         return false;
     }
     if (!account) return false;
-    if (ContainsNoCase(account->shell, "/bin/false")) return false;
+    if (ascii::ContainsNoCase(account->shell, "/bin/false")) return false;
     uid = account->uid;
     return true;
 }

@@ -5,24 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "text/AsciiText.h"
+
 namespace veyra::util::crypto {
 
 namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
-}
-
-std::string Trim(std::string_view text) {
-    const char* const kSpace = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kSpace);
-    return std::string(text.substr(first, last - first + 1));
-}
 
 // The text of an ASN.1 string as UTF-8; nothing when it cannot be converted or holds a NUL.
 std::optional<std::string> Utf8Text(const ASN1_STRING* value) {
@@ -41,9 +28,9 @@ std::optional<std::string> Utf8Text(const ASN1_STRING* value) {
 bool MatchesServerName(const std::vector<std::string>& acceptedNames, std::string_view name) {
     if (name.empty()) return false;
     for (const auto& accepted : acceptedNames) {
-        if (EqualIgnoringCase(accepted, name)) return true;
+        if (ascii::EqualsNoCase(accepted, name)) return true;
         if (!accepted.empty() && accepted.front() == '.' && accepted.size() < name.size() &&
-            EqualIgnoringCase(name.substr(name.size() - accepted.size()), accepted))
+            ascii::EqualsNoCase(name.substr(name.size() - accepted.size()), accepted))
             return true;
     }
     return false;
@@ -58,7 +45,7 @@ std::optional<std::string> CertificateCommonName(X509* certificate) {
     const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, index);
     auto text = Utf8Text(X509_NAME_ENTRY_get_data(entry));
     if (!text) return std::nullopt;
-    return Trim(*text);
+    return std::string(ascii::Trim(*text));
 }
 
 std::string CertificateSubjectSummary(X509* certificate) {
@@ -72,7 +59,7 @@ std::string CertificateSubjectSummary(X509* certificate) {
         }
         GENERAL_NAMES_free(names);
     }
-    if (summary) return Trim(*summary);
+    if (summary) return std::string(ascii::Trim(*summary));
     return CertificateCommonName(certificate).value_or(std::string());
 }
 

@@ -1,29 +1,16 @@
 #include "util/wildcard_us/FileWildcard.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <string_view>
 #include <vector>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 
 namespace veyra::util {
 
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 std::vector<std::string> Components(const std::filesystem::path& path) {
     std::vector<std::string> components;
@@ -50,9 +37,9 @@ bool BackwardWalk(const std::vector<std::string>& P, const std::vector<std::stri
     std::size_t pi = P.size() - 1;
     std::size_t fi = F.size() - 1;
     for (;;) {
-        if (EqualsNoCase(P[pi], "**")) return pi == patternStar;
+        if (ascii::EqualsNoCase(P[pi], "**")) return pi == patternStar;
         if (fi == 0) return false;
-        if (P[pi] != "*" && !EqualsNoCase(F[fi], P[pi])) return false;
+        if (P[pi] != "*" && !ascii::EqualsNoCase(F[fi], P[pi])) return false;
         --pi;
         --fi;
     }
@@ -61,7 +48,7 @@ bool BackwardWalk(const std::vector<std::string>& P, const std::vector<std::stri
 bool Match(const std::string& pattern, const std::string& filePath) {
     const std::filesystem::path patternPath = std::filesystem::path(pattern).lexically_normal();
     const std::filesystem::path file = std::filesystem::path(filePath).lexically_normal();
-    if (EqualsNoCase(patternPath.string(), file.string())) return true;
+    if (ascii::EqualsNoCase(patternPath.string(), file.string())) return true;
     if (patternPath.string().find('*') == std::string::npos) return false;
 
     const std::vector<std::string> P = Components(patternPath);
@@ -71,18 +58,18 @@ bool Match(const std::string& pattern, const std::string& filePath) {
     std::size_t fi = 0;
 
     // Drive names ("C:", "\\server") at the start of pattern and path.
-    if (EqualsNoCase(P[0], "*:") && !F[0].empty() && F[0].back() == ':') {
+    if (ascii::EqualsNoCase(P[0], "*:") && !F[0].empty() && F[0].back() == ':') {
         fi = std::min<std::size_t>(2, F.size());
         pi = 1;
-    } else if (EqualsNoCase(P[0], "\\\\*") && StartsWithNoCase(F[0], "\\\\")) {
+    } else if (ascii::EqualsNoCase(P[0], "\\\\*") && ascii::StartsWithNoCase(F[0], "\\\\")) {
         fi = 1;
         pi = 1;
-    } else if (StartsWithNoCase(P[0], "*:")) {
+    } else if (ascii::StartsWithNoCase(P[0], "*:")) {
         const std::vector<std::string_view> pieces = SplitAtColons(P[0]);
         if (pieces.size() == 2) {
             fi = 1;
             if (fi < F.size()) ++fi;
-            if (fi < F.size() && EqualsNoCase(F[fi], pieces[1])) {
+            if (fi < F.size() && ascii::EqualsNoCase(F[fi], pieces[1])) {
                 ++fi;
                 ++pi;
             }
@@ -95,9 +82,9 @@ bool Match(const std::string& pattern, const std::string& filePath) {
         if (P[pi] == "*") {
             ++pi;
             ++fi;
-        } else if (EqualsNoCase(P[pi], "**")) {
+        } else if (ascii::EqualsNoCase(P[pi], "**")) {
             return BackwardWalk(P, F, pi);
-        } else if (!EqualsNoCase(F[fi], P[pi])) {
+        } else if (!ascii::EqualsNoCase(F[fi], P[pi])) {
             return false;
         } else {
             ++pi;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/codesign_us/CodeSigningChecks.h"
 #include "util/crypto_us/Hashing.h"
 #include "util/wildcard_us/FileWildcard.h"
@@ -15,10 +16,6 @@ namespace veyra {
 namespace {
 
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
-}
 
 }  // namespace
 
@@ -162,7 +159,7 @@ bool ExecutableBypassChecker::CheckExecutableEntry(const std::string& path, cons
         VEYRA_TRACE(logging::eLogInfo, "CodeSigner %s did not match for %s", entry.codeSigner->c_str(), path.c_str());
         return false;
     }
-    if (entry.sha256 && !EqualNoCase(*entry.sha256, *sha256)) {
+    if (entry.sha256 && !ascii::EqualsNoCase(*entry.sha256, *sha256)) {
         VEYRA_TRACE(logging::eLogInfo, "Sha256 %s did not match for %s", entry.sha256->c_str(), path.c_str());
         return false;
     }

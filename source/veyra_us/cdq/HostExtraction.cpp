@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "veyra_us/cdq/SNIGrammar.h"
 
 namespace veyra::cdq {
@@ -11,14 +12,6 @@ namespace {
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kHostHeader = "\r\nHost:";
 
-std::string_view Trim(std::string_view value) {
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    const auto first = value.find_first_not_of(kSpace);
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = value.find_last_not_of(kSpace);
-    return value.substr(first, last - first + 1);
-}
 }  // namespace
 
 HttpScanResult ScanHttpRequest(std::string_view text, std::string& host, std::string& path) {
@@ -54,7 +47,7 @@ HttpScanResult ScanHttpRequest(std::string_view text, std::string& host, std::st
     const auto valueEnd = text.find(kCrLf, valueAt);
     if (valueEnd == std::string_view::npos)
         return HttpScanResult::eHostWithoutEol;
-    host.assign(Trim(text.substr(valueAt, valueEnd - valueAt)));
+    host.assign(ascii::Trim(text.substr(valueAt, valueEnd - valueAt)));
     return HttpScanResult::eHost;
 }
 

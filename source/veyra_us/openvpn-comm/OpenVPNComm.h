@@ -262,6 +262,9 @@ private:
     // Closes a tunnel whose renegotiation outlived the hand window.
     void HandleRenegotiationTimeout();
     boost::system::error_code InitializeTls();
+    // Starts the client handshake of the TLS session and sends its first records: after the
+    // server's hard reset, and again for each new key generation (`renegotiation`).
+    boost::system::error_code StartTlsHandshake(bool renegotiation);
     void ScheduleTick();
     void OnTick();
 

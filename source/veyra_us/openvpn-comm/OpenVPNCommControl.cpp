@@ -376,8 +376,12 @@ error_code OpenVPNComm::RecordSessionInfo() {
     if (auto error = m_readBuffer.GetControlPacketId(packetId)) return error;
     m_ackQueue.push_back(packetId);
     if (auto error = SendAck()) return error;
+    return StartTlsHandshake(false);
+}
+
+error_code OpenVPNComm::StartTlsHandshake(bool renegotiation) {
     m_state = eStateStartTls;
-    VEYRA_TRACE(eLogNotice, "State: start TLS");
+    VEYRA_TRACE(eLogNotice, "%s", renegotiation ? "State: re-neogtiate, start TLS" : "State: start TLS");
     error_code error;
     if (!m_ssl->Connect(error)) {
         VEYRA_TRACE(eLogError, "SSL Context failed during connection");
@@ -389,7 +393,8 @@ error_code OpenVPNComm::RecordSessionInfo() {
         VEYRA_TRACE(eLogError, "No data read from SSL engine, oops...");
         return MakeErrorCode(util::eTunnelInvalidState);
     }
-    VEYRA_TRACE(eLogNotice, "Sending initial TLS negotiation data");
+    VEYRA_TRACE(eLogNotice, "%s",
+                renegotiation ? "Sending renegotiated TLS negotiation data" : "Sending initial TLS negotiation data");
     return SendTlsRecords(records);
 }
 
@@ -439,20 +444,7 @@ error_code OpenVPNComm::BeginRenegotiation(uint8_t newKeyId) {
         VEYRA_TRACE(eLogError, "SSL Connection failed to initialize");
         return error;
     }
-    m_state = eStateStartTls;
-    VEYRA_TRACE(eLogNotice, "State: re-neogtiate, start TLS");
-    if (!m_ssl->Connect(error)) {
-        VEYRA_TRACE(eLogError, "SSL Context failed during connection");
-        return error;
-    }
-    AutoBuffer records;
-    if (!m_ssl->ReadTlsRecords(records, error)) return error;
-    if (records.Empty()) {
-        VEYRA_TRACE(eLogError, "No data read from SSL engine, oops...");
-        return MakeErrorCode(util::eTunnelInvalidState);
-    }
-    VEYRA_TRACE(eLogNotice, "Sending renegotiated TLS negotiation data");
-    if (auto sendError = SendTlsRecords(records)) return sendError;
+    if ((error = StartTlsHandshake(true))) return error;
     VEYRA_TRACE(eLogNotice, "Clearing missed control packet cache: missed: %d, next: %d, cached: %d",
                 m_missedControlPacketId, m_nextExpectedControlPacketId, static_cast<int>(m_outOfOrder.size()));
     m_nextExpectedControlPacketId = 1;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/tls_us/SSLConnection.h"
 #include "util/userinfo_us/UserInfo.h"
@@ -247,8 +248,7 @@ error_code OpenVPNComm::RecordNetworkConfig(const std::string& pushReply) {
 }
 
 void OpenVPNComm::SetTunMTU(const std::string& serverOptions) {
-    std::string lower = serverOptions;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = ascii::ToLower(serverOptions);
     const auto at = lower.find("tun-mtu ");
     if (at == std::string::npos) {
         VEYRA_TRACE(eLogError, "tun MTU not found in config string");

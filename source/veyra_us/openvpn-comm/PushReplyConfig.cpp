@@ -1,11 +1,11 @@
 #include "veyra_us/openvpn-comm/PushReplyConfig.h"
 
 #include <boost/tokenizer.hpp>
-#include <cctype>
 #include <sstream>
 #include <vector>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/error_us/ApplicationCategory.h"
 
 namespace veyra::openvpn {
@@ -20,15 +20,6 @@ std::vector<std::string> Words(const std::string& option) {
     std::vector<std::string> words;
     for (std::string word; stream >> word;) words.push_back(word);
     return words;
-}
-
-bool EqualsIgnoringCase(const std::string& a, const char* b) {
-    const std::string other(b);
-    if (a.size() != other.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(other[i])))
-            return false;
-    return true;
 }
 
 // Leading decimal digits; 0 when the word starts with none.
@@ -60,21 +51,21 @@ error_code PushReplyConfig::ParseString() {
             // An option is recognised by its whole name: "ping" is neither "ping-exit" nor
             // "ping-timer-rem", "ifconfig" is not "ifconfig-ipv6".
             const std::string& name = words.front();
-            if (EqualsIgnoringCase(name, "ping-restart")) {
+            if (ascii::EqualsNoCase(name, "ping-restart")) {
                 if (words.size() >= 2) {
                     m_pingRestart = LeadingNumber(words[1]);
                 } else {
                     VEYRA_TRACE(eLogError, "Error ping-restart value missing");
                     m_error = util::MakeErrorCode(util::eNotFound);
                 }
-            } else if (EqualsIgnoringCase(name, "ping")) {
+            } else if (ascii::EqualsNoCase(name, "ping")) {
                 if (words.size() >= 2) {
                     m_ping = LeadingNumber(words[1]);
                 } else {
                     VEYRA_TRACE(eLogError, "Error ping value missing");
                     m_error = util::MakeErrorCode(util::eNotFound);
                 }
-            } else if (EqualsIgnoringCase(name, "ifconfig")) {
+            } else if (ascii::EqualsNoCase(name, "ifconfig")) {
                 if (words.size() >= 2) {
                     m_ifconfigAddress = words[1];
                 } else {

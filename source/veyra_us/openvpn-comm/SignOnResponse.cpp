@@ -2,20 +2,13 @@
 
 #include <algorithm>
 #include <boost/property_tree/ptree.hpp>
-#include <cctype>
 #include <string_view>
 
+#include "text/AsciiText.h"
 #include "util/xml_us/BoundedXml.h"
 #include "veyra_us/openvpn-comm/TunnelInterfaces.h"
 
 namespace veyra::openvpn {
-
-namespace {
-std::string Upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
-}  // namespace
 
 std::optional<std::string> ReadResultAttribute(const std::string& document, const std::string& root,
                                                const std::string& attribute) {
@@ -33,12 +26,12 @@ SignOnStatus ReadSignOnStatus(const std::string& body) {
                                                                   {"DENY", SignOnStatus::eDeny},
                                                                   {"ERROR", SignOnStatus::eError}};
     if (const auto status = ReadResultAttribute(body, "UserSignedOnResponse", "status")) {
-        const std::string word = Upper(*status);
+        const std::string word = ascii::ToUpper(*status);
         for (const auto& [name, value] : kWords)
             if (word == name) return value;
         return SignOnStatus::eNone;
     }
-    const std::string upper = Upper(body);
+    const std::string upper = ascii::ToUpper(body);
     for (const auto& [name, value] : kWords)
         if (upper.find(name) != std::string::npos) return value;
     return SignOnStatus::eNone;
@@ -47,7 +40,7 @@ SignOnStatus ReadSignOnStatus(const std::string& body) {
 int EvaluateClientAuthResponse(const std::string& body) {
     const auto status = ReadResultAttribute(body, "ClientAuthResponse", "status");
     if (!status) return eCADeny;
-    const std::string word = Upper(*status);
+    const std::string word = ascii::ToUpper(*status);
     if (word == "SUCCESS") return eCASuccess;
     if (word == "RETRY") return eCARetry;
     if (word == "PASSIVE") return eCAPassive;

@@ -1,12 +1,12 @@
 // The orchestrator of this platform: adds the signal thread and the crash-report check.
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "veyra_us/orchestrator/OrchestratorLog.h"
 #include "veyra_us/orchestrator/SignalHandler.h"
 #include "veyra_us/orchestrator/VeyraOrchestrator.h"
@@ -17,11 +17,6 @@ using logging::eLogError;
 using logging::eLogInfo;
 
 namespace {
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -73,7 +68,7 @@ private:
     // A crash report of the service or of the launcher tool: an apport report ("<path>.<uid>.crash",
     // the program's path with "_" for "/") or a systemd-coredump file ("core.<program>.<uid>...").
     static bool IsCrashReportName(const std::string& fileName) {
-        const std::string name = Lower(fileName);
+        const std::string name = ascii::ToLower(fileName);
         const std::filesystem::path path(name);
         if (path.extension() == ".crash") {
             if (StartsWith(name, "com.orvalle.veyra.veyrax_") || StartsWith(name, "veyrad_")) return true;

@@ -3,12 +3,12 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <sstream>
 
 #include "logging/DiagnosticLogMacros.h"
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/http_us/HttpTypes.h"
 #include "veyra_us/openvpn-comm/PacketStatsQueue.h"
 #include "veyra_us/proxy-comm_dsk/AcceptorState.h"
@@ -23,8 +23,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kSessionHeaderName = "X-Ferrant-Authorization";
-
-bool EqualsNoCase(std::string_view a, std::string_view b) { return boost::algorithm::iequals(a, b); }
 
 std::vector<std::string> Tokens(std::string_view text) {
     std::vector<std::string> tokens;
@@ -149,11 +147,11 @@ void BaseBridge::RequestHeadEnd(WriteChunk& chunk, const HttpLine& line, const c
 void BaseBridge::ResponseHeaderLine(WriteChunk& chunk, const HttpLine& line, std::string_view name,
                                     std::string_view value, const char* base) {
     m_har.ResponseHeadLine(line.text);
-    if (!EqualsNoCase(name, kSessionHeaderName)) {
+    if (!ascii::EqualsNoCase(name, kSessionHeaderName)) {
         chunk.AddRange(base + line.offset, line.length);
         return;
     }
-    if (!m_bResponseHeaderSeen && EqualsNoCase(value, "SessionInvalid")) {
+    if (!m_bResponseHeaderSeen && ascii::EqualsNoCase(value, "SessionInvalid")) {
         auto& flow = m_flows[kToDownstream];
         flow.stopAtHead = true;
         flow.dropHeld = true;
@@ -224,7 +222,7 @@ bool PlainTcpBridge::AddAuthHeaderToHeaderData(std::string& headerLine) {
 // letter case, is dropped, so that the concentrator sees exactly one value, the user's session.
 void PlainTcpBridge::RequestHeaderLine(WriteChunk& chunk, const HttpLine& line, std::string_view name,
                                        std::string_view value, const char* base) {
-    if (!EqualsNoCase(name, kSessionHeaderName)) {
+    if (!ascii::EqualsNoCase(name, kSessionHeaderName)) {
         BaseBridge::RequestHeaderLine(chunk, line, name, value, base);
         return;
     }
@@ -314,7 +312,7 @@ void HttpBridge::RequestStartLine(WriteChunk& chunk, const HttpLine& line, const
     std::string host, path;
     uint16_t port = 0;
     if (util::ParseURL(std::string(target), protocol, host, port, path) || protocol != util::HttpProtocol::http ||
-        !EqualsNoCase(host, m_originHost) || port != m_originPort) {
+        !ascii::EqualsNoCase(host, m_originHost) || port != m_originPort) {
         VEYRA_TRACE(logging::eLogInfo, "%s Request for another origin, ending this connection's requests",
                     m_logTag.c_str());
         m_flows[kToUpstream].stopAtHead = true;
@@ -328,7 +326,7 @@ void HttpBridge::RequestStartLine(WriteChunk& chunk, const HttpLine& line, const
 
 void HttpBridge::RequestHeaderLine(WriteChunk& chunk, const HttpLine& line, std::string_view name,
                                    std::string_view value, const char* base) {
-    if (!EqualsNoCase(name, "Proxy-Connection")) {
+    if (!ascii::EqualsNoCase(name, "Proxy-Connection")) {
         BaseBridge::RequestHeaderLine(chunk, line, name, value, base);
         return;
     }

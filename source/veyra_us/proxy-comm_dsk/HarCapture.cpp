@@ -1,19 +1,15 @@
 #include "veyra_us/proxy-comm_dsk/HarCapture.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <chrono>
 #include <cstring>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/har-utils_us/HarWriter.h"
 #include "veyra_us/proxy-comm_dsk/AcceptorState.h"
 
 namespace veyra::proxycomm {
 namespace {
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return boost::algorithm::istarts_with(text, prefix);
-}
 
 int32_t Milliseconds(const util::Stopwatch& watch) { return static_cast<int32_t>(watch.Elapsed() / 1000000); }
 
@@ -50,7 +46,7 @@ void HarCapture::MakeEntry(const std::string& tag, const std::shared_ptr<util::h
         return;
     }
     // Path-only GETs (a direct bridge's rewritten requests) are not recorded.
-    if (StartsWithNoCase(m_request, "GET") && !StartsWithNoCase(m_request, "GET http://")) return;
+    if (ascii::StartsWithNoCase(m_request, "GET") && !ascii::StartsWithNoCase(m_request, "GET http://")) return;
     for (auto* watch : {&connectWatch, &sslWatch, &sendWatch, &waitWatch, &receiveWatch}) watch->Stop();
     util::har::Timings timings;
     timings.connect = Milliseconds(connectWatch);

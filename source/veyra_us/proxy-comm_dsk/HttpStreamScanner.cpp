@@ -1,15 +1,12 @@
 #include "veyra_us/proxy-comm_dsk/HttpStreamScanner.h"
 
 #include <algorithm>
-#include <boost/algorithm/string/predicate.hpp>
 #include <cstring>
+
+#include "text/AsciiText.h"
 
 namespace veyra::proxycomm {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) { return boost::algorithm::iequals(a, b); }
 
 bool IsTokenChar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -17,12 +14,6 @@ bool IsTokenChar(char c) {
 }
 
 bool IsToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar); }
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 // "HTTP/" digit "." digit
 bool IsVersion(std::string_view text) {
@@ -33,12 +24,12 @@ bool IsVersion(std::string_view text) {
 // The last element of a comma-separated list.
 std::string_view LastListElement(std::string_view value) {
     const auto comma = value.rfind(',');
-    return Trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
+    return ascii::Trim(comma == std::string_view::npos ? value : value.substr(comma + 1), ascii::kBlank);
 }
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
-    c = Lower(c);
+    c = ascii::Lower(c);
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
@@ -140,8 +131,8 @@ void HttpStreamScanner::HeadLine(const HttpLine& line, HttpScanVisitor& visitor)
         return;
     }
     const auto name = line.text.substr(0, colon);
-    const auto value = Trim(line.text.substr(colon + 1));
-    if (EqualsNoCase(name, "Content-Length")) {
+    const auto value = ascii::Trim(line.text.substr(colon + 1), ascii::kBlank);
+    if (ascii::EqualsNoCase(name, "Content-Length")) {
         uint64_t parsed = 0;
         bool digits = !value.empty() && value.size() <= 18;
         for (char c : value) {
@@ -151,15 +142,15 @@ void HttpStreamScanner::HeadLine(const HttpLine& line, HttpScanVisitor& visitor)
         if (!digits || (m_hasLength && parsed != m_contentLength)) m_badLength = true;
         m_hasLength = true;
         m_contentLength = parsed;
-    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
-        if (EqualsNoCase(LastListElement(value), "chunked")) {
+    } else if (ascii::EqualsNoCase(name, "Transfer-Encoding")) {
+        if (ascii::EqualsNoCase(LastListElement(value), "chunked")) {
             m_chunked = true;
             m_otherCoding = false;
         } else {
             m_chunked = false;
             m_otherCoding = true;
         }
-    } else if (EqualsNoCase(name, "Upgrade")) {
+    } else if (ascii::EqualsNoCase(name, "Upgrade")) {
         m_upgrade = true;
     }
     visitor.OnHeaderLine(line, name, value);

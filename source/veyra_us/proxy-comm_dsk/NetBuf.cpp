@@ -5,35 +5,10 @@
 #include <stdexcept>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 
 namespace veyra::proxycomm {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
-}
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
-
-bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && EqualsIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
-bool ContainsIgnoringCase(std::string_view text, std::string_view part) {
-    if (part.size() > text.size()) return false;
-    for (size_t i = 0; i + part.size() <= text.size(); ++i)
-        if (EqualsIgnoringCase(text.substr(i, part.size()), part)) return true;
-    return false;
-}
 
 constexpr std::array<std::pair<std::string_view, util::HttpMethod>, 9> kMethods{{
     {"GET", util::HttpMethod::GET},
@@ -103,9 +78,9 @@ NetBuf::RequestLine NetBuf::ReadRequestLine() const {
     std::string* tokens[] = {&line.method, &line.target, &line.version};
     size_t at = 0;
     for (std::string* token : tokens) {
-        while (at < text.size() && IsSpace(text[at])) ++at;
+        while (at < text.size() && ascii::IsSpace(text[at])) ++at;
         const size_t start = at;
-        while (at < text.size() && !IsSpace(text[at])) ++at;
+        while (at < text.size() && !ascii::IsSpace(text[at])) ++at;
         token->assign(text.substr(start, at - start));
     }
     return line;
@@ -113,7 +88,7 @@ NetBuf::RequestLine NetBuf::ReadRequestLine() const {
 
 util::HttpMethod NetBuf::StringToHttpMethod(const std::string& text) {
     for (const auto& [name, value] : kMethods)
-        if (EqualsIgnoringCase(text, name)) return value;
+        if (ascii::EqualsNoCase(text, name)) return value;
     throw std::runtime_error("Could not convert '" + text + "' to " + "HttpMethod");
 }
 
@@ -139,9 +114,9 @@ bool NetBuf::IsConnectRequest() {
 bool NetBuf::IsPacRequest() const {
     const RequestLine line = ReadRequestLine();
     if (line.method != "GET" || line.version.find("HTTP") == std::string::npos) return false;
-    if (!StartsWithIgnoringCase(line.target, "/proxy")) return false;
-    return EndsWithIgnoringCase(line.target, "/veyra-proxy.pac") ||
-           ContainsIgnoringCase(line.target, "/veyra-proxy.pac?");
+    if (!ascii::StartsWithNoCase(line.target, "/proxy")) return false;
+    return ascii::EndsWithNoCase(line.target, "/veyra-proxy.pac") ||
+           ascii::ContainsNoCase(line.target, "/veyra-proxy.pac?");
 }
 
 }  // namespace veyra::proxycomm

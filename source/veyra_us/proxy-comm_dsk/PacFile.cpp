@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/sysinfo_us/SystemInfo.h"
 
 namespace veyra::proxycomm {
@@ -37,7 +38,7 @@ std::string_view LowerView(std::string_view text) {
             scratch = util::ToLowerCase(std::string(text));
             break;
         }
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        c = ascii::Lower(c);
     }
     return scratch;
 }
@@ -47,17 +48,6 @@ void AppendLiteral(std::string& out, std::string_view text);
 void AppendLowerLiteral(std::string& out, std::string_view text) { AppendLiteral(out, LowerView(text)); }
 
 bool StartsWithStarDot(const std::string& text) { return text.size() >= 2 && text[0] == '*' && text[1] == '.'; }
-
-bool ContainsIgnoringCase(const std::string& text, std::string_view part) {
-    for (size_t i = 0; i + part.size() <= text.size(); ++i) {
-        size_t j = 0;
-        while (j < part.size() && std::tolower(static_cast<unsigned char>(text[i + j])) ==
-                                      std::tolower(static_cast<unsigned char>(part[j])))
-            ++j;
-        if (j == part.size()) return true;
-    }
-    return false;
-}
 
 void ReplaceFirst(std::string& text, const std::string& what, const std::string& with) {
     if (what.empty()) return;
@@ -313,7 +303,7 @@ std::string BuildPacFile(const PacRequestState& state, const PacSources& sources
 
     // Section A: _c, the arrangement the system had before.
     const std::string saved = sources.savedScript ? sources.savedScript() : std::string();
-    if (!saved.empty() && ContainsIgnoringCase(saved, "FindProxyForURL(")) {
+    if (!saved.empty() && ascii::ContainsNoCase(saved, "FindProxyForURL(")) {
         AppendSavedScript(out, saved, localProxy, sources.service);
     } else if (!state.systemProxies.empty()) {
         AppendSystemProxies(out, state);

@@ -6,6 +6,7 @@
 #include "logging/DiagnosticLogMacros.h"
 #include "logging/LocalTime.h"
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/httpclient_us/UserAgent.h"
 #include "veyra_us/proxy-comm_dsk/AcceptorState.h"
 
@@ -20,11 +21,7 @@ bool IsCredentialHeader(std::string_view name) {
     static constexpr std::string_view kNames[] = {"authorization", "proxy-authorization", "cookie", "set-cookie",
                                                   "x-ferrant-authorization"};
     for (auto known : kNames) {
-        if (known.size() != name.size()) continue;
-        bool same = true;
-        for (size_t i = 0; i < name.size() && same; ++i)
-            same = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i]))) == known[i];
-        if (same) return true;
+        if (ascii::EqualsNoCase(name, known)) return true;
     }
     return false;
 }

@@ -12,6 +12,7 @@
 
 #include "logging/DiagnosticLogMacros.h"
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/http_us/AsioHttpTransport.h"
 
@@ -134,14 +135,9 @@ error_code AddRootCertificatesFromSystem(boost::asio::ssl::context& context) {
 }
 
 bool MatchesServiceDomain(std::string_view name, const std::vector<std::string>& domains) {
-    const auto lower = [](std::string_view text) {
-        std::string out(text);
-        for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return out;
-    };
-    const std::string candidate = lower(name);
+    const std::string candidate = ascii::ToLower(name);
     for (const auto& domainText : domains) {
-        std::string domain = lower(domainText);
+        std::string domain = ascii::ToLower(domainText);
         while (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
         if (domain.empty()) continue;
         if (candidate == domain) return true;

@@ -1,22 +1,14 @@
 // Version texts of the QAA answer.
 
-#include <cctype>
 #include <string>
 #include <vector>
 
+#include "text/AsciiText.h"
 #include "veyra_us/qaa-comm_dsk/QaaComm_dsk.h"
 
 namespace veyra {
 
 namespace {
-
-std::string Trim(const std::string& text) {
-    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && isSpace(text[begin])) ++begin;
-    while (end > begin && isSpace(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
 
 std::vector<std::string> Split(const std::string& text) {
     std::vector<std::string> parts;
@@ -43,8 +35,8 @@ unsigned long long LeadingNumber(const std::string& text) {
 }  // namespace
 
 bool QaaComm_dsk::IsNewerVersion(const std::string& a, const std::string& b) {
-    const std::vector<std::string> left = Split(Trim(a));
-    const std::vector<std::string> right = Split(Trim(b));
+    const std::vector<std::string> left = Split(std::string(ascii::Trim(a)));
+    const std::vector<std::string> right = Split(std::string(ascii::Trim(b)));
     const std::size_t common = left.size() < right.size() ? left.size() : right.size();
     for (std::size_t i = 0; i < common; ++i) {
         const unsigned long long l = LeadingNumber(left[i]);

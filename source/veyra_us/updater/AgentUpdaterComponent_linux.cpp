@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "ipc_us/uicomm_dsk/UIComm_dsk.h"
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/product_us/Product.h"
 #include "veyra_us/orchestrator/OrchestratorLog.h"
@@ -28,15 +28,6 @@ using logging::eLogNotice;
 using logging::eLogWarning;
 using util::ApplicationError;
 using util::MakeErrorCode;
-
-namespace {
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-}  // namespace
 
 std::shared_ptr<AgentUpdaterComponent_dsk> AgentUpdaterComponent_dsk::Create(const std::string& userName) {
     return Create(userName, AgentUpdaterEnvironment{});
@@ -122,8 +113,8 @@ std::string AgentUpdaterComponent_linux::GetPathToPKG(const std::string& mountPo
     for (fs::directory_iterator it(mountPoint, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code typeError;
         if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
-        const std::string name = Lower(it->path().filename().string());
-        if (name.rfind("orvalle veyr agent", 0) == 0 && Lower(it->path().extension().string()) == ".pkg")
+        const std::string name = ascii::ToLower(it->path().filename().string());
+        if (name.rfind("orvalle veyr agent", 0) == 0 && ascii::ToLower(it->path().extension().string()) == ".pkg")
             return it->path().string();
     }
     return std::string();

@@ -199,11 +199,7 @@ void ClientContextMonitor::ParseWhoamiHeader(const std::string& value) {
     if (doc.user != tunnel->GetServiceUserName()) {
         tunnel->SetServiceUserName(doc.user);
         if (ports.diagnostics) ports.diagnostics->Log("Sending traffic as " + doc.user);
-        ConnectionEvent event;
-        event.connectionUuid = facts.connectionUuid;
-        event.datapodVip = facts.datapodAddress;
-        event.subEventType = "Auth";
-        event.osUser = facts.sessionName;
+        ConnectionEvent event = MakeConnectionEvent(facts, "Auth");
         // Users are a privacy category: without reporting allowed the name stays out of the event.
         const bool allowed = !ports.reportingAllowed || ports.reportingAllowed();
         event.tunnelUser = allowed ? doc.user : std::string();

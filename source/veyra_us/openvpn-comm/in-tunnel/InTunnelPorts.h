@@ -13,10 +13,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/http_us/HttpTypes.h"
 #include "veyra_us/openvpn-comm/TunnelInterfaces.h"
+#include "veyra_us/openvpn-comm/in-tunnel/TunnelRecords.h"
 
 namespace veyra::openvpn {
 
@@ -38,6 +40,16 @@ struct TunnelFacts {
     int udpReceiveBuffer = -1;  // the UDP socket's receive-buffer size; negative when unknown
     std::optional<uint32_t> roundTripMs;
 };
+
+// A connection event of the tunnel: its connection, datapod and session user filled in.
+inline ConnectionEvent MakeConnectionEvent(const TunnelFacts& facts, std::string subEventType) {
+    ConnectionEvent event;
+    event.connectionUuid = facts.connectionUuid;
+    event.datapodVip = facts.datapodAddress;
+    event.subEventType = std::move(subEventType);
+    event.osUser = facts.sessionName;
+    return event;
+}
 
 // The interceptor comm as the tunnel's services call it.
 class TunnelInterceptorPort {

@@ -150,11 +150,7 @@ void InTunnelServices::LogConnectionStats(bool connected) const {
 }
 
 void InTunnelServices::PostConnectEvent(const std::string& connectedVia) {
-    ConnectionEvent event;
-    event.connectionUuid = m_facts.connectionUuid;
-    event.datapodVip = m_facts.datapodAddress;
-    event.subEventType = "Connect";
-    event.osUser = m_facts.sessionName;
+    ConnectionEvent event = MakeConnectionEvent(m_facts, "Connect");
     event.additionalInfo = connectedVia;
     event.rttLatencyMs = m_facts.roundTripMs.value_or(0);
     if (m_facts.proxy) {
@@ -170,11 +166,7 @@ void InTunnelServices::PostConnectEvent(const std::string& connectedVia) {
 void InTunnelServices::PostDisconnectEvent(const std::string& additionalInfo, const std::string& uiUser,
                                            const std::string& disconnectReason, const std::string& disableReason,
                                            bool immediately) {
-    ConnectionEvent event;
-    event.connectionUuid = m_facts.connectionUuid;
-    event.datapodVip = m_facts.datapodAddress;
-    event.subEventType = "Disconnect";
-    event.osUser = m_facts.sessionName;
+    ConnectionEvent event = MakeConnectionEvent(m_facts, "Disconnect");
     event.additionalInfo = additionalInfo;
     event.uiUser = uiUser;
     event.disconnectReason = disconnectReason;

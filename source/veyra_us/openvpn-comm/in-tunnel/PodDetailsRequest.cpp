@@ -48,11 +48,7 @@ boost::system::error_code InTunnelServices::RetrievePodStats() {
         std::lock_guard lock(m_regionLock);
         m_region = stats.region.value_or("");
     }
-    ConnectionEvent event;
-    event.connectionUuid = m_facts.connectionUuid;
-    event.datapodVip = m_facts.datapodAddress;
-    event.subEventType = "PodDetails";
-    event.osUser = m_facts.sessionName;
+    ConnectionEvent event = MakeConnectionEvent(m_facts, "PodDetails");
     event.podDetails = stats.pod.value_or("");
     event.rttLatencyMs = static_cast<uint32_t>(response.resolveTimeMs + response.connectTimeMs +
                                                response.handshakeTimeMs + response.sendTimeMs + response.waitTimeMs +
