@@ -76,6 +76,10 @@ inline pid_t StartProgram(const std::vector<std::string>& args, const std::vecto
 
 inline ToolRun FinishProgram(pid_t pid, int inputFd, int outputFd, const std::string& input) {
     ToolRun run;
+    // A tool that ends before it reads its input (as one that turns its user away does) leaves a
+    // pipe without a reader: the write fails instead of ending the test with SIGPIPE.
+    static const bool kIgnoresBrokenPipes = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)kIgnoresBrokenPipes;
     if (!input.empty()) (void)!::write(inputFd, input.data(), input.size());
     ::close(inputFd);
     char buffer[4096];
