@@ -28,4 +28,21 @@ bool PortsContainer::IsPort(uint16_t port) const noexcept {
     return set;
 }
 
+std::vector<std::pair<uint16_t, uint16_t>> PortsContainer::Ranges() const {
+    std::vector<std::pair<uint16_t, uint16_t>> ranges;
+    uint32_t start = 0;
+    bool open = false;
+    for (uint32_t port = 0; port <= 65536; ++port) {
+        const bool set = port < 65536 && IsPort(static_cast<uint16_t>(port));
+        if (set && !open) {
+            start = port;
+            open = true;
+        } else if (!set && open) {
+            ranges.emplace_back(static_cast<uint16_t>(start), static_cast<uint16_t>(port - 1));
+            open = false;
+        }
+    }
+    return ranges;
+}
+
 }  // namespace veyra::config

@@ -20,6 +20,7 @@
 #include <map>
 #include <thread>
 
+#include "interception/KernelPassMerge.h"
 #include "logging/DiagnosticLogUS.h"
 #include "logging/TraceLog.h"
 #include "providers/transparent-proxy/RelayCpus.h"
@@ -118,6 +119,11 @@ struct TransparentProxyProvider::Runtime {
     asio::executor_work_guard<asio::io_context::executor_type> queueWork{queue.get_executor()};
     asio::executor_work_guard<asio::io_context::executor_type> deliveryWork{delivery.get_executor()};
     asio::steady_timer failModeTimer{queue};  // on queue
+    asio::steady_timer kernelPassTimer{queue};  // on queue: a change of the policy, soon
+    std::atomic<bool> kernelPassDue{false};
+    // The learned addresses to the proxy could not all be kept: the kernel passes nothing until
+    // they are forgotten.
+    std::atomic<bool> learnedOverflow{false};
     std::thread queueThread;
     std::thread deliveryThread;
     // The TCP copiers, spread over these (each flow stays on one).
@@ -191,11 +197,13 @@ platform::InterceptionSettings TransparentProxyProvider::MakeSettings(bool inclu
     settings.failClosed = m_deps.failOpen ? !m_deps.failOpen() : false;
     if (settings.tunnelInterface.empty() && m_deps.storedTunnelInterface)
         settings.tunnelInterface = m_deps.storedTunnelInterface().value_or("");
+    if (includeRules && m_deps.kernelPass) settings.kernelPass = m_deps.kernelPass();
     std::lock_guard lock(m_mutex);
     if (m_runtime) {
         settings.tcpPort = m_runtime->tcpPort;
         settings.udpPort = m_runtime->udpPort;
         settings.ipv6 = m_runtime->ipv6;
+        if (m_runtime->learnedOverflow.load()) settings.kernelPass = {};
     }
     return settings;
 }
@@ -579,6 +587,7 @@ void TransparentProxyProvider::StopProxy(int reason) {
     std::promise<void> stopped;
     asio::post(rt->queue, [rt, &stopped] {
         rt->failModeTimer.cancel();
+        rt->kernelPassTimer.cancel();
         for (auto& listener : rt->udpListeners) {
             boost::system::error_code ignored;
             listener->close(ignored);
@@ -654,10 +663,85 @@ void TransparentProxyProvider::WatchFailMode(Runtime* rt) {
         if (ApplyChange(settings))
             VEYRA_TRACE(logging::eLogNotice, "Interception rules now fail %s", failClosed ? "closed" : "open");
     }
+    CheckKernelPass(rt);
     rt->failModeTimer.expires_after(std::chrono::seconds(1));
     rt->failModeTimer.async_wait([this, rt](const boost::system::error_code& waited) {
         if (!waited) WatchFailMode(rt);
     });
+}
+
+void TransparentProxyProvider::CheckKernelPass(Runtime* rt) {
+    if (!m_deps.kernelPass) return;
+    platform::InterceptionSettings settings;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_runtime.get() != rt) return;
+        settings = rt->applied;
+    }
+    // Without include rules nothing is diverted, and nothing needs passing.
+    if (settings.rules.empty()) return;
+    platform::KernelPass wanted = rt->learnedOverflow.load() ? platform::KernelPass{} : m_deps.kernelPass();
+    if (platform::MergedKernelPass(wanted) == platform::MergedKernelPass(settings.kernelPass)) return;
+    settings.kernelPass = std::move(wanted);
+    if (ApplyChange(settings))
+        VEYRA_TRACE(logging::eLogInfo,
+                    "kernel pass now %zu networks passed, %zu to the proxy, %zu TCP and %zu UDP "
+                    "port ranges",
+                    settings.kernelPass.passed.size(), settings.kernelPass.toProxy.size(),
+                    settings.kernelPass.tcpPorts.size(), settings.kernelPass.udpPorts.size());
+}
+
+void TransparentProxyProvider::KernelPassChanged() {
+    std::lock_guard lock(m_mutex);
+    if (!m_runtime || !m_deps.kernelPass || m_runtime->kernelPassDue.exchange(true)) return;
+    Runtime* rt = m_runtime.get();
+    // Rules that arrive together (a policy is many commands) become one change.
+    asio::post(rt->queue, [this, rt] {
+        rt->kernelPassTimer.expires_after(std::chrono::milliseconds(20));
+        rt->kernelPassTimer.async_wait([this, rt](const boost::system::error_code& waited) {
+            rt->kernelPassDue = false;
+            if (!waited) CheckKernelPass(rt);
+        });
+    });
+}
+
+bool TransparentProxyProvider::Learn(const std::vector<platform::LearnedAddress>& addresses) {
+    platform::InterceptionSettings settings;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_runtime) return false;
+        settings = m_runtime->applied;
+    }
+    if (settings.rules.empty() || addresses.empty()) return false;
+    const auto error = m_deps.rules->Learn(settings, addresses);
+    if (!error) return true;
+    const bool toProxy =
+        std::any_of(addresses.begin(), addresses.end(), [](const auto& address) { return address.toProxy; });
+    VEYRA_TRACE(logging::eLogWarning, "%zu learned addresses not in the kernel pass: %s", addresses.size(),
+                error.message().c_str());
+    if (toProxy) {
+        // An address the cloud must see would be passed by the kernel's other sets: none of them
+        // holds until the learned ones are forgotten.
+        std::lock_guard lock(m_mutex);
+        if (m_runtime && !m_runtime->learnedOverflow.exchange(true)) {
+            LogInterceptionNote("the kernel passes no flow: too many learned addresses go to the proxy");
+            asio::post(m_runtime->queue, [this, rt = m_runtime.get()] { CheckKernelPass(rt); });
+        }
+    }
+    return false;
+}
+
+void TransparentProxyProvider::Forget(bool toProxy, const std::string& address) {
+    platform::InterceptionSettings settings;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_runtime) return;
+        settings = m_runtime->applied;
+        if (toProxy && address.empty() && m_runtime->learnedOverflow.exchange(false))
+            asio::post(m_runtime->queue, [this, rt = m_runtime.get()] { CheckKernelPass(rt); });
+    }
+    if (auto error = m_deps.rules->Forget(settings, toProxy, address))
+        VEYRA_TRACE(logging::eLogWarning, "learned addresses not forgotten: %s", error.message().c_str());
 }
 
 bool TransparentProxyProvider::RemoveLeftInterception(platform::InterceptionRules& rules,
