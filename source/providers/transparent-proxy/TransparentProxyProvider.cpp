@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -124,6 +125,12 @@ struct TransparentProxyProvider::Runtime {
     // The learned addresses to the proxy could not all be kept: the kernel passes nothing until
     // they are forgotten.
     std::atomic<bool> learnedOverflow{false};
+    // On queue: the kernel's connection events while flow logging is on.
+    std::shared_ptr<platform::ConnectionEvents> events;
+    std::unique_ptr<asio::posix::stream_descriptor> eventsWatch;
+    bool eventsOpen = false;
+    bool eventsFailed = false;
+    platform::SockDiagSocket deliveryDiag;  // the delivery thread's
     std::thread queueThread;
     std::thread deliveryThread;
     // The TCP copiers, spread over these (each flow stays on one).
@@ -344,6 +351,7 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
     runtime->core = PassThroughProviderCore::Create(std::move(coreDeps));
     runtime->budget = FlowBudget::Create(m_deps.flowLimits ? *m_deps.flowLimits : FlowBudget::FromDescriptorLimit());
     runtime->replySockets = std::make_shared<ReplySockets>(runtime->queue.get_executor(), agentMark);
+    runtime->events = m_deps.connectionEvents ? m_deps.connectionEvents : platform::MakeConnectionEvents();
     VEYRA_TRACE(logging::eLogInfo, "transparent proxy relays at most %zu flows, %zu per user",
                 runtime->budget->GetLimits().total, runtime->budget->GetLimits().perUser);
 
@@ -588,6 +596,12 @@ void TransparentProxyProvider::StopProxy(int reason) {
     asio::post(rt->queue, [rt, &stopped] {
         rt->failModeTimer.cancel();
         rt->kernelPassTimer.cancel();
+        rt->eventsOpen = false;
+        if (rt->eventsWatch) {
+            boost::system::error_code ignored;
+            rt->eventsWatch->close(ignored);
+        }
+        rt->events->Close();
         for (auto& listener : rt->udpListeners) {
             boost::system::error_code ignored;
             listener->close(ignored);
@@ -664,6 +678,7 @@ void TransparentProxyProvider::WatchFailMode(Runtime* rt) {
             VEYRA_TRACE(logging::eLogNotice, "Interception rules now fail %s", failClosed ? "closed" : "open");
     }
     CheckKernelPass(rt);
+    WatchConnectionEvents(rt);
     rt->failModeTimer.expires_after(std::chrono::seconds(1));
     rt->failModeTimer.async_wait([this, rt](const boost::system::error_code& waited) {
         if (!waited) WatchFailMode(rt);
@@ -689,6 +704,70 @@ void TransparentProxyProvider::CheckKernelPass(Runtime* rt) {
                     "port ranges",
                     settings.kernelPass.passed.size(), settings.kernelPass.toProxy.size(),
                     settings.kernelPass.tcpPorts.size(), settings.kernelPass.udpPorts.size());
+}
+
+void TransparentProxyProvider::WatchConnectionEvents(Runtime* rt) {
+    const bool wanted = m_deps.kernelPass && m_deps.bridge->flowLoggingEnabled();
+    if (wanted == rt->eventsOpen) return;
+    if (!wanted) {
+        rt->eventsOpen = false;
+        if (rt->eventsWatch) {
+            boost::system::error_code ignored;
+            rt->eventsWatch->close(ignored);
+            rt->eventsWatch.reset();
+        }
+        rt->events->Close();
+        return;
+    }
+    if (auto error = rt->events->Open(rt->applied.passConnMark)) {
+        if (!rt->eventsFailed)
+            VEYRA_TRACE(logging::eLogError,
+                        "connection events cannot be read, flows the kernel passes are not logged: %s",
+                        error.message().c_str());
+        rt->eventsFailed = true;
+        return;
+    }
+    const int fd = ::dup(rt->events->Descriptor());
+    if (fd < 0) {
+        rt->events->Close();
+        return;
+    }
+    rt->eventsWatch = std::make_unique<asio::posix::stream_descriptor>(rt->queue, fd);
+    rt->eventsOpen = true;
+    ReadConnectionEvents(rt);
+}
+
+void TransparentProxyProvider::ReadConnectionEvents(Runtime* rt) {
+    rt->eventsWatch->async_wait(
+        asio::posix::stream_descriptor::wait_read, [this, rt](const boost::system::error_code& waited) {
+            if (waited || !rt->eventsOpen) return;
+            std::size_t lost = 0;
+            for (const auto& connection : rt->events->Read(64, lost))
+                asio::post(rt->delivery, [this, rt, connection] { RecordPassedConnection(rt, connection); });
+            if (lost != 0)
+                VEYRA_TRACE(logging::eLogWarning, "connection events lost: flows the kernel passed are not logged");
+            ReadConnectionEvents(rt);
+        });
+}
+
+void TransparentProxyProvider::RecordPassedConnection(Runtime* rt, const platform::NewConnection& connection) {
+    if (!m_deps.bridge->flowLoggingEnabled()) return;
+    const int64_t flowId = rt->nextFlowId++;
+    const auto owner = FindSocketIdentity(rt->deliveryDiag, connection.protocol, connection.source,
+                                          connection.sourcePort, connection.destination, connection.destinationPort);
+    const int32_t pid =
+        rt->core->GetPid(connection.protocol, connection.source, connection.sourcePort, connection.destination,
+                         connection.destinationPort, owner ? owner->inode : 0, owner ? owner->uid : 0);
+    const std::string destination = connection.destination.to_string();
+    const std::string port = std::to_string(connection.destinationPort);
+    CheckForLoggingNewFlow(flowId, connection.protocol == 6 ? "tcp" : "udp", destination, connection.destinationPort,
+                           pid);
+    // The routing decision as a flow the proxy took is asked for it, so that its line is the same.
+    if (connection.protocol == 6)
+        (void)m_deps.bridge->evalEndpoint(destination, port, flowId, pid);
+    else
+        (void)m_deps.bridge->evalUdpEndpoint(nullptr, 0, destination, port, flowId, pid, connection.source.to_string(),
+                                             std::to_string(connection.sourcePort));
 }
 
 void TransparentProxyProvider::KernelPassChanged() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "interception/ConnectionEvents.h"
 #include "interception/InterceptionRules.h"
 #include "providers/flow-core/PassThroughProviderCore.h"
 #include "providers/transparent-proxy/FlowBudget.h"
@@ -55,6 +56,9 @@ public:
         // provider's queue once a second and after KernelPassChanged; a change is installed in one
         // transaction.
         std::function<platform::KernelPass()> kernelPass;
+        // The kernel's connection events, read while flow logging is on so that what the kernel
+        // passes is still logged (null: the system's).
+        std::shared_ptr<platform::ConnectionEvents> connectionEvents;
     };
     static constexpr std::size_t kMaxRelayThreads = 16;
 
@@ -112,6 +116,11 @@ private:
     void WatchFailMode(Runtime* rt);
     // On the queue: installs the kernel pass when the policy's differs from the installed one.
     void CheckKernelPass(Runtime* rt);
+    // On the queue: reads the kernel's new passed connections while flow logging is on.
+    void WatchConnectionEvents(Runtime* rt);
+    void ReadConnectionEvents(Runtime* rt);
+    // On the delivery thread: the flow log and the routing decision of a flow the kernel passed.
+    void RecordPassedConnection(Runtime* rt, const platform::NewConnection& connection);
     void CheckForLoggingNewFlow(int64_t flowId, const char* protocol, const std::string& address, uint16_t port,
                                 int32_t pid);
 
