@@ -203,5 +203,57 @@ TEST_F(LabKernelPassTest, PassedConnectionsOutliveARestartAndAKillOfTheAgent) {
         EXPECT_NE(out.find(target), std::string::npos) << target << "\n" << out;
 }
 
+// While a capture runs, the routing log holds a passed flow's two lines as before (the process that
+// made it, and its routing decision), from the kernel's connection events.
+TEST_F(LabKernelPassTest, TheRoutingLogHoldsTheFlowsTheKernelPasses) {
+    const fs::path capture = m_agent->DataDirectory() / "tunnel.pcap";
+    ASSERT_EQ(m_agent->Enroll("lab-user", {"pcapPath=" + capture.string(), "signalAction=startPCAP"}).status, 0);
+    const fs::path run = m_lab->State() / "run";
+    const fs::path logs = m_lab->State() / "logs";
+    std::ofstream(run / "echo_server.py") << kEchoServer;
+    ASSERT_GT(Background("ip netns exec " + m_lab->Prefix() + "-inet python3 '" + (run / "echo_server.py").string() +
+                             "' 198.51.100.2:7000",
+                         logs / "echo-inet.log"),
+              0);
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadFile(logs / "echo-inet.log").find("ready") != std::string::npos; }, seconds(10)));
+    ASSERT_TRUE(m_agent->Start());
+    ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status();
+    ASSERT_EQ(::kill(m_agent->Pid(), SIGUSR2), 0);
+    ASSERT_TRUE(m_agent->WaitForDiagnostic("Started In-Tunnel PCAP to " + capture.string(), seconds(30)))
+        << m_agent->Diagnostic();
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    ASSERT_EQ(Shell(Client(nobody + "getent hosts bypass.lab.test")).status, 0);
+    ASSERT_TRUE(WaitUntil([&] { return KernelPassHolds(); }, seconds(20)));
+
+    // The routing log of the day (connections made until one is logged: the agent reads the
+    // kernel's events within a second of the capture's start). Each connection stays open a while:
+    // its process is found from its socket when its event is read.
+    const auto routingLog = [&] {
+        std::string text;
+        std::error_code ec;
+        for (fs::directory_iterator it(m_agent->DataDirectory(), ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().rfind("veyr-agent-routing-", 0) == 0) text += ReadFile(it->path());
+        return text;
+    };
+    const std::string connect =
+        Client(nobody +
+               "/usr/bin/python3 -c 'import socket, time; c = socket.create_connection((\"198.51.100.2\", "
+               "7000), timeout=5); time.sleep(2); c.close()'");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            (void)Shell(connect);
+            return routingLog().find("(198.51.100.2:7000) sent direct") != std::string::npos;
+        },
+        seconds(30)))
+        << routingLog();
+    const std::string log = routingLog();
+    const auto received = log.find("(198.51.100.2:7000) from /usr/bin/python3");
+    EXPECT_NE(received, std::string::npos) << log;
+    EXPECT_NE(log.find(" received", received), std::string::npos) << log;
+    // The connection carried the pass mark: the kernel passed it.
+    EXPECT_NE(Shell(Client("conntrack -L -p tcp --dport 7000")).output.find("mark=256"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace veyra::lab
