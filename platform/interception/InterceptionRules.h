@@ -120,8 +120,8 @@ public:
     // one transaction; they expire by themselves and outlive later Applies until then. Fails, adding
     // none, when the table is not installed, an address is not one, or the bound would be passed.
     static constexpr std::size_t kMaxLearned = 16384;
-    // The longest time a learned address is kept (a longer one is cut to it).
-    static constexpr uint32_t kMaxLearnedSeconds = 86400;
+    // The longest time a learned address is kept (a longer one is cut to it): a week.
+    static constexpr uint32_t kMaxLearnedSeconds = 7 * 86400;
     [[nodiscard]] virtual boost::system::error_code Learn(const InterceptionSettings& settings,
                                                           const std::vector<LearnedAddress>& addresses) = 0;
     // Forgets one learned address of the kind, or every one of the kind (address empty).

@@ -297,6 +297,7 @@ void NftInterceptionRules::SetOwned(const std::string& tableName, bool owned) {
 }
 
 boost::system::error_code NftInterceptionRules::Apply(const InterceptionSettings& settings, std::string& diagnostic) {
+    std::lock_guard change(m_changeLock);
     diagnostic.clear();
     if (!settings.tunnelInterface.empty() && !IsInterfaceName(settings.tunnelInterface)) {
         diagnostic = "invalid tunnel interface name";
@@ -352,6 +353,7 @@ std::optional<bool> NftInterceptionRules::InstalledFailClosed(const Interception
 }
 
 boost::system::error_code NftInterceptionRules::Remove(const InterceptionSettings& settings) {
+    std::lock_guard change(m_changeLock);
     boost::system::error_code first = RemovePolicyRouting(settings);
     std::string diagnostic;
     const std::string table = "inet " + settings.tableName;
@@ -388,6 +390,7 @@ boost::system::error_code NftInterceptionRules::Learn(const InterceptionSettings
                                                       const std::vector<LearnedAddress>& addresses) {
     const auto invalid = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
     if (addresses.empty()) return {};
+    std::lock_guard change(m_changeLock);
     for (const auto& address : addresses)
         if (nft::LearnedSetFor(address.address, address.toProxy).empty()) return invalid;
     const std::vector<LearnedAddress> live = LiveLearned(settings.tableName);
@@ -427,6 +430,7 @@ boost::system::error_code NftInterceptionRules::Learn(const InterceptionSettings
 
 boost::system::error_code NftInterceptionRules::Forget(const InterceptionSettings& settings, bool toProxy,
                                                        const std::string& address) {
+    std::lock_guard change(m_changeLock);
     const std::string table = "inet " + settings.tableName;
     std::string diagnostic;
     if (address.empty()) {

@@ -53,6 +53,9 @@ private:
     std::unique_ptr<Connection> m_connection;
     std::mutex m_ownedLock;
     std::set<std::string> m_ownedTables;  // tables of this connection installed with the owner flag
+    // Held by every change (Apply, Remove, Learn, Forget): a table replaced while addresses are
+    // learned would lose them.
+    std::recursive_mutex m_changeLock;
     std::mutex m_learnedLock;
     // Per table: (to the proxy, address) and when its time ends; re-added with each new table.
     std::map<std::string, std::map<std::pair<bool, std::string>, std::chrono::steady_clock::time_point>> m_learned;
