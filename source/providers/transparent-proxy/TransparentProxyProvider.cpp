@@ -46,6 +46,9 @@ std::size_t RelayThreadCount(std::size_t wanted) {
     return std::clamp<std::size_t>(wanted, 1, TransparentProxyProvider::kMaxRelayThreads);
 }
 
+// Passed connections whose log lines wait at most; the kernel's events beyond it are not logged.
+constexpr std::size_t kMaxRecordsWaiting = 4096;
+
 std::mutex g_handlerLock;
 std::function<bool(bool, uint16_t)> g_changeTunnelSettingsHandler;
 
@@ -130,6 +133,8 @@ struct TransparentProxyProvider::Runtime {
     std::unique_ptr<asio::posix::stream_descriptor> eventsWatch;
     bool eventsOpen = false;
     bool eventsFailed = false;
+    // Passed connections waiting for their log lines on the delivery thread (bounded).
+    std::atomic<std::size_t> recordsWaiting{0};
     platform::SockDiagSocket deliveryDiag;  // the delivery thread's
     std::thread queueThread;
     std::thread deliveryThread;
@@ -742,8 +747,17 @@ void TransparentProxyProvider::ReadConnectionEvents(Runtime* rt) {
         asio::posix::stream_descriptor::wait_read, [this, rt](const boost::system::error_code& waited) {
             if (waited || !rt->eventsOpen) return;
             std::size_t lost = 0;
-            for (const auto& connection : rt->events->Read(64, lost))
-                asio::post(rt->delivery, [this, rt, connection] { RecordPassedConnection(rt, connection); });
+            for (const auto& connection : rt->events->Read(64, lost)) {
+                if (rt->recordsWaiting.load() >= kMaxRecordsWaiting) {
+                    ++lost;
+                    continue;
+                }
+                ++rt->recordsWaiting;
+                asio::post(rt->delivery, [this, rt, connection] {
+                    --rt->recordsWaiting;
+                    RecordPassedConnection(rt, connection);
+                });
+            }
             if (lost != 0)
                 VEYRA_TRACE(logging::eLogWarning, "connection events lost: flows the kernel passed are not logged");
             ReadConnectionEvents(rt);
