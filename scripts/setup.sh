@@ -19,7 +19,7 @@ packages=(
   openvpn python3-cryptography
   gnutls-bin tcpdump
   netcat-openbsd jq
-  libnftables-dev nftables iperf3
+  libnftables-dev nftables iperf3 conntrack libnetfilter-conntrack-dev libmnl-dev
   curl
   libgtk-3-dev xvfb pkexec xdotool libwebkit2gtk-4.1-dev libnss3-dev libnss3-tools
   libayatana-appindicator3-dev libnotify-dev python3-dbusmock dbus-bin

@@ -7,8 +7,15 @@
 // Nothing marked leaves the machine: a marked packet that would leave by any interface other than
 // loopback (a socket bound to a device cannot take the local route) is dropped, and only the
 // agent's own sockets may send by the packet tunnel's device.
+//
+// What the routing policy passes whatever process asks is decided by the kernel itself (the kernel
+// pass): a new TCP or UDP flow to a passed network or port never reaches the listeners and leaves
+// as if no interception were installed, for its whole life, also across a stop and a new start of
+// the agent (the connection carries the pass). A flow diverted at its start stays diverted until
+// it ends, whatever the policy says later.
 
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +30,48 @@ struct InterceptionRule {
     int prefix = 0;
     uint16_t port = 0;     // 0: every port
     uint8_t protocol = 0;  // 0: TCP and UDP, 6 TCP, 17 UDP
+};
+
+// A network of the kernel pass.
+struct PassNetwork {
+    std::string network;  // "10.0.0.0", "fc00::"
+    int prefix = 0;
+    bool operator==(const PassNetwork&) const = default;
+};
+
+struct PortRange {
+    uint16_t first = 0;
+    uint16_t last = 0;
+    bool operator==(const PortRange&) const = default;
+};
+
+// What the kernel passes. A new flow to a network of toProxy, to a learned address to the proxy,
+// to port 53 (DNS, which the agent reads) or of an IP protocol other than TCP and UDP goes on to
+// the include rules; otherwise a flow to a network of passed, to a learned passed address (when
+// learnedPass), or TCP or UDP to a port of tcpPorts or udpPorts, is passed. Empty: nothing is.
+struct KernelPass {
+    std::vector<PassNetwork> toProxy;
+    std::vector<PassNetwork> passed;
+    std::vector<PortRange> tcpPorts;
+    std::vector<PortRange> udpPorts;
+    bool learnedPass = false;
+    bool operator==(const KernelPass&) const = default;
+};
+
+// An address learned from a DNS answer, passed (toProxy false) or always sent to the proxy, for
+// the given time.
+struct LearnedAddress {
+    std::string address;
+    bool toProxy = false;
+    uint32_t seconds = 0;
+    bool operator==(const LearnedAddress&) const = default;
+};
+
+// What the kernel pass holds: the policy part as installed (networks merged where they touch) and
+// the learned addresses that have not expired (seconds: what is left of their time, rounded up).
+struct KernelPassListing {
+    KernelPass pass;
+    std::vector<LearnedAddress> learned;
 };
 
 struct InterceptionSettings {
@@ -44,6 +93,11 @@ struct InterceptionSettings {
     // The packet tunnel's device: only packets of the agent's own sockets may leave by it.
     std::string tunnelInterface;
     std::vector<InterceptionRule> rules;
+    // The kernel pass, installed with the rules in the same transaction; the learned addresses stay.
+    KernelPass kernelPass;
+    // Connection marks (conntrack): a flow passed at its start, and a flow diverted at its start.
+    uint32_t passConnMark = 0x100;
+    uint32_t divertConnMark = 0x200;
 };
 
 class InterceptionRules {
@@ -61,6 +115,20 @@ public:
     // Removes the table, the policy rules and the routes of these settings; succeeds when nothing
     // was installed.
     [[nodiscard]] virtual boost::system::error_code Remove(const InterceptionSettings& settings) = 0;
+
+    // Learned addresses, each family and kind at most kMaxLearned at once: adds (or renews) them in
+    // one transaction; they expire by themselves and outlive later Applies until then. Fails, adding
+    // none, when the table is not installed, an address is not one, or the bound would be passed.
+    static constexpr std::size_t kMaxLearned = 16384;
+    // The longest time a learned address is kept (a longer one is cut to it): a week.
+    static constexpr uint32_t kMaxLearnedSeconds = 7 * 86400;
+    [[nodiscard]] virtual boost::system::error_code Learn(const InterceptionSettings& settings,
+                                                          const std::vector<LearnedAddress>& addresses) = 0;
+    // Forgets one learned address of the kind, or every one of the kind (address empty).
+    [[nodiscard]] virtual boost::system::error_code Forget(const InterceptionSettings& settings, bool toProxy,
+                                                           const std::string& address) = 0;
+    // What the installed kernel pass holds (nullopt: nothing installed).
+    [[nodiscard]] virtual std::optional<KernelPassListing> ListKernelPass(const InterceptionSettings& settings) = 0;
 };
 
 // The system's (nftables and rtnetlink in the caller's network namespace).

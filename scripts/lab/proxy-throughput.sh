@@ -90,13 +90,25 @@ print(f"{total / 1e9:.3f}")
 EOF
 }
 
-# Every flow count of a round, one path.
+# The service's CPU time so far, in seconds (all its threads).
+agent_cpu() {
+  local ticks
+  ticks="$(getconf CLK_TCK)"
+  awk -v t="$ticks" '{ sub(/^.*\) /, ""); print ($12 + $13) / t }' "/proc/$AGENT_PID/stat"
+}
+
+# Every flow count of a round, one path; through the service also its CPU meanwhile (% of a core).
 upload_all() {
-  local round="$1" index="$2" how="$3" flows gbit
+  local round="$1" index="$2" how="$3" flows gbit before after cpu=0
   for flows in "${FLOW_COUNTS[@]}"; do
+    [ "$how" = agent ] && before="$(agent_cpu)"
     gbit="$(upload "$flows" "$how")"
-    echo "$index $flows $how $gbit" >>"$RESULTS"
-    echo "round $round, program $index, $flows flows, $how: $gbit Gbit/s" >&2
+    if [ "$how" = agent ]; then
+      after="$(agent_cpu)"
+      cpu="$(awk -v b="$before" -v e="$after" -v s="$SECONDS_EACH" 'BEGIN { printf "%.1f", (e - b) * 100 / s }')"
+    fi
+    echo "$index $flows $how $gbit $cpu" >>"$RESULTS"
+    echo "round $round, program $index, $flows flows, $how: $gbit Gbit/s (service CPU $cpu %)" >&2
   done
 }
 
@@ -118,16 +130,16 @@ for round in $(seq 1 "$ROUNDS"); do
 done
 
 echo "medians of $ROUNDS interleaved rounds of $SECONDS_EACH s (agent on CPUs $AGENT_CPUS, clients on $CLIENT_CPUS, servers on $SERVER_CPUS; load: $(cut -d' ' -f1-3 /proc/loadavg))"
-printf "%-8s %6s %14s %14s %8s\n" program flows "straight Gb/s" "agent Gb/s" ratio
+printf "%-8s %6s %14s %14s %8s %12s\n" program flows "straight Gb/s" "agent Gb/s" ratio "agent CPU %"
 for index in "${!PROGRAMS[@]}"; do
   for flows in "${FLOW_COUNTS[@]}"; do
     awk -v i="$index" -v f="$flows" '
       function median(a, n,   k, j, t) { for (k = 1; k <= n; k++) for (j = k + 1; j <= n; j++) if (a[j] < a[k]) { t = a[k]; a[k] = a[j]; a[j] = t }
                                         return a[int((n + 1) / 2)] }
       $1 == i && $2 == f && $3 == "straight" { ns++; s[ns] = $4 }
-      $1 == i && $2 == f && $3 == "agent" { na++; a[na] = $4 }
-      END { if (ns && na) { ms = median(s, ns); ma = median(a, na)
-              printf "%-8s %6s %14.2f %14.2f %8.2f\n", i, f, ms, ma, (ms > 0 ? ma / ms : 0) } }' "$RESULTS"
+      $1 == i && $2 == f && $3 == "agent" { na++; a[na] = $4; c[na] = $5 }
+      END { if (ns && na) { ms = median(s, ns); ma = median(a, na); mc = median(c, na)
+              printf "%-8s %6s %14.2f %14.2f %8.2f %12.1f\n", i, f, ms, ma, (ms > 0 ? ma / ms : 0), mc } }' "$RESULTS"
   done
 done
 for index in "${!PROGRAMS[@]}"; do echo "program $index: ${PROGRAMS[$index]}"; done

@@ -1,7 +1,10 @@
 #pragma once
 // Records the interception state as readable lines ("table inet veyra_tproxy", "rule fwmark 0x1
-// lookup 100", "route local default dev lo table 100"); a failure can be set for the next apply.
+// lookup 100", "route local default dev lo table 100") and the kernel pass with its learned
+// addresses, which expire as the kernel's would; a failure can be set for the next apply.
 
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +19,15 @@ public:
                                                   std::string& diagnostic) override;
     [[nodiscard]] boost::system::error_code Remove(const InterceptionSettings& settings) override;
     [[nodiscard]] std::optional<bool> InstalledFailClosed(const InterceptionSettings& settings) override;
+    [[nodiscard]] boost::system::error_code Learn(const InterceptionSettings& settings,
+                                                  const std::vector<LearnedAddress>& addresses) override;
+    [[nodiscard]] boost::system::error_code Forget(const InterceptionSettings& settings, bool toProxy,
+                                                   const std::string& address) override;
+    [[nodiscard]] std::optional<KernelPassListing> ListKernelPass(const InterceptionSettings& settings) override;
+    // The kernel pass of the last apply as lines ("proxy 10.1.0.0/16", "pass 10.0.0.0/8", "tcp 1-79",
+    // "udp 1-52", "learned pass"), then the live learned addresses ("learned 1.2.3.4 pass").
+    std::vector<std::string> KernelPassLines();
+    int LearnCount();
 
     void FailNextApply(boost::system::error_code error, std::string diagnostic);
     // The installed state, empty when nothing is installed.
@@ -32,6 +44,10 @@ private:
     std::string m_failText;
     int m_applies = 0;
     bool m_failClosed = false;
+    KernelPass m_kernelPass;
+    std::map<std::pair<bool, std::string>, std::chrono::steady_clock::time_point> m_learned;
+    int m_learns = 0;
+    void DropExpiredLocked();
 };
 
 }  // namespace veyra::platform

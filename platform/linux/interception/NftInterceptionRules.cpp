@@ -11,13 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 #include <vector>
 
+#include "linux/interception/NftKernelPass.h"
 #include "linux/netlink/RouteRequest.h"
 
 namespace veyra::platform {
@@ -167,9 +171,12 @@ boost::system::error_code RemovePolicyRouting(const InterceptionSettings& settin
 
 }  // namespace
 
-std::string BuildInterceptionRuleset(const InterceptionSettings& settings, bool replacesOwned) {
+std::string BuildInterceptionRuleset(const InterceptionSettings& settings, bool replacesOwned,
+                                     const std::vector<LearnedAddress>& learned) {
     const std::string table = "inet " + settings.tableName;
     const std::string mark = Hex(settings.interceptMark);
+    const std::string passConn = Hex(settings.passConnMark);
+    const std::string divertConn = Hex(settings.divertConnMark);
     const std::string agentMark = Hex(settings.agentMark);
     std::ostringstream out;
     // Creating and deleting first replaces a table that an earlier run left, in one transaction.
@@ -180,6 +187,8 @@ std::string BuildInterceptionRuleset(const InterceptionSettings& settings, bool 
     out << "  " << (settings.failClosed ? kFailClosedComment : "comment \"fail-open\"") << "\n";
     // Fail-open rules live exactly as long as the connection that installed them.
     if (!settings.failClosed) out << "  flags owner\n";
+    out << nft::KernelPassSets(settings, learned);
+    out << nft::KernelPassChain(settings);
     out << "  chain output {\n";
     out << "    type route hook output priority mangle; policy accept;\n";
     out << "    meta mark " << agentMark << " return\n";
@@ -188,10 +197,15 @@ std::string BuildInterceptionRuleset(const InterceptionSettings& settings, bool 
         if (IsLoopbackRule(rule)) out << "    " << RuleMatch(rule) << "meta mark set " << mark << " return\n";
     }
     out << "    oifname \"lo\" return\n";
+    // A flow the kernel passed at its start stays passed (also across a restart of the agent, and
+    // whatever the policy says meanwhile); one diverted at its start stays diverted.
+    out << "    ct mark and " << passConn << " == " << passConn << " return\n";
+    out << "    ct mark and " << divertConn << " == 0x0 jump kernel_pass\n";
     for (const auto& rule : settings.rules) {
         if (IsLoopbackRule(rule)) continue;
         if (IsIpv6(rule.network) && !settings.ipv6) continue;
-        out << "    " << RuleMatch(rule) << "meta mark set " << mark << " return\n";
+        out << "    " << RuleMatch(rule) << "meta mark set " << mark << " ct mark set ct mark or " << divertConn
+            << " return\n";
     }
     // Beyond this point: what was not diverted and is dropped, except traffic that never leaves the
     // link (neighbour discovery, multicast and broadcast, DHCP).
@@ -283,6 +297,7 @@ void NftInterceptionRules::SetOwned(const std::string& tableName, bool owned) {
 }
 
 boost::system::error_code NftInterceptionRules::Apply(const InterceptionSettings& settings, std::string& diagnostic) {
+    std::lock_guard change(m_changeLock);
     diagnostic.clear();
     if (!settings.tunnelInterface.empty() && !IsInterfaceName(settings.tunnelInterface)) {
         diagnostic = "invalid tunnel interface name";
@@ -293,7 +308,9 @@ boost::system::error_code NftInterceptionRules::Apply(const InterceptionSettings
     // way to the listeners (they would be dropped on their way out), and rules a killed fail-closed
     // run left block until the new ones hold.
     InterceptionSettings installed = settings;
-    if (auto error = Run(BuildInterceptionRuleset(installed, Owns(settings.tableName)), diagnostic)) {
+    installed.kernelPass = MergedKernelPass(settings.kernelPass);
+    const std::vector<LearnedAddress> learned = LiveLearned(settings.tableName);
+    if (auto error = Run(BuildInterceptionRuleset(installed, Owns(settings.tableName), learned), diagnostic)) {
         if (diagnostic.empty()) diagnostic = "the nftables ruleset was refused";
         (void)Remove(settings);
         return error;
@@ -310,7 +327,8 @@ boost::system::error_code NftInterceptionRules::Apply(const InterceptionSettings
         if (family == AF_INET6 && (error.value() == EACCES || error.value() == EAFNOSUPPORT)) {
             (void)ChangeRoute(false, AF_INET6, installed);
             installed.ipv6 = false;
-            if (auto reinstalled = Run(BuildInterceptionRuleset(installed, Owns(settings.tableName)), diagnostic)) {
+            if (auto reinstalled =
+                    Run(BuildInterceptionRuleset(installed, Owns(settings.tableName), learned), diagnostic)) {
                 if (diagnostic.empty()) diagnostic = "the nftables ruleset was refused";
                 (void)Remove(settings);
                 return reinstalled;
@@ -335,6 +353,7 @@ std::optional<bool> NftInterceptionRules::InstalledFailClosed(const Interception
 }
 
 boost::system::error_code NftInterceptionRules::Remove(const InterceptionSettings& settings) {
+    std::lock_guard change(m_changeLock);
     boost::system::error_code first = RemovePolicyRouting(settings);
     std::string diagnostic;
     const std::string table = "inet " + settings.tableName;
@@ -343,7 +362,132 @@ boost::system::error_code NftInterceptionRules::Remove(const InterceptionSetting
         first = error;
     else if (!error)
         SetOwned(settings.tableName, false);
+    std::lock_guard lock(m_learnedLock);
+    m_learned.erase(settings.tableName);
     return first;
+}
+
+std::vector<LearnedAddress> NftInterceptionRules::LiveLearned(const std::string& tableName) {
+    std::lock_guard lock(m_learnedLock);
+    std::vector<LearnedAddress> live;
+    auto found = m_learned.find(tableName);
+    if (found == m_learned.end()) return live;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto entry = found->second.begin(); entry != found->second.end();) {
+        // A second short of the kernel's own time: never re-added beyond it.
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(entry->second - now).count() - 1;
+        if (left <= 0) {
+            entry = found->second.erase(entry);
+            continue;
+        }
+        live.push_back({entry->first.second, entry->first.first, static_cast<uint32_t>(left)});
+        ++entry;
+    }
+    return live;
+}
+
+boost::system::error_code NftInterceptionRules::Learn(const InterceptionSettings& settings,
+                                                      const std::vector<LearnedAddress>& addresses) {
+    const auto invalid = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    if (addresses.empty()) return {};
+    std::lock_guard change(m_changeLock);
+    for (const auto& address : addresses)
+        if (nft::LearnedSetFor(address.address, address.toProxy).empty()) return invalid;
+    const std::vector<LearnedAddress> live = LiveLearned(settings.tableName);
+    std::map<std::pair<bool, std::string>, uint32_t> wanted;
+    for (const auto& address : addresses) {
+        const uint32_t seconds = std::clamp<uint32_t>(address.seconds, 1, kMaxLearnedSeconds);
+        auto& entry = wanted[{address.toProxy, address.address}];
+        entry = std::max(entry, seconds);
+    }
+    // Within the bound, per set, counting what stays.
+    std::map<std::string, std::size_t> counts;
+    std::set<std::pair<bool, std::string>> present;
+    for (const auto& address : live) {
+        ++counts[nft::LearnedSetFor(address.address, address.toProxy)];
+        present.insert({address.toProxy, address.address});
+    }
+    for (const auto& [key, seconds] : wanted)
+        if (present.count(key) == 0 && ++counts[nft::LearnedSetFor(key.second, key.first)] > kMaxLearned)
+            return boost::system::errc::make_error_code(boost::system::errc::no_buffer_space);
+    // A renewed address takes its new time (an element's time-out changes only when it is added anew).
+    const std::string table = "inet " + settings.tableName;
+    std::ostringstream script;
+    for (const auto& [key, seconds] : wanted) {
+        const std::string set = nft::LearnedSetFor(key.second, key.first);
+        if (present.count(key) != 0)
+            script << "delete element " << table << " " << set << " { " << key.second << " }\n";
+        script << "add element " << table << " " << set << " { " << key.second << " timeout " << seconds << "s }\n";
+    }
+    std::string diagnostic;
+    if (auto error = Run(script.str(), diagnostic)) return error;
+    std::lock_guard lock(m_learnedLock);
+    auto& memory = m_learned[settings.tableName];
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [key, seconds] : wanted) memory[key] = now + std::chrono::seconds(seconds);
+    return {};
+}
+
+boost::system::error_code NftInterceptionRules::Forget(const InterceptionSettings& settings, bool toProxy,
+                                                       const std::string& address) {
+    std::lock_guard change(m_changeLock);
+    const std::string table = "inet " + settings.tableName;
+    std::string diagnostic;
+    if (address.empty()) {
+        std::string script;
+        for (const auto& set : nft::LearnedSets(toProxy)) script += "flush set " + table + " " + set + "\n";
+        if (auto error = Run(script, diagnostic)) return error;
+        std::lock_guard lock(m_learnedLock);
+        auto& memory = m_learned[settings.tableName];
+        for (auto entry = memory.begin(); entry != memory.end();)
+            entry = entry->first.first == toProxy ? memory.erase(entry) : std::next(entry);
+        return {};
+    }
+    const std::string set = nft::LearnedSetFor(address, toProxy);
+    if (set.empty()) return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    bool known = false;
+    {
+        std::lock_guard lock(m_learnedLock);
+        auto& memory = m_learned[settings.tableName];
+        known = memory.erase({toProxy, address}) != 0;
+    }
+    // An element the kernel let expire already is no error.
+    if (known) (void)Run("delete element " + table + " " + set + " { " + address + " }\n", diagnostic);
+    return {};
+}
+
+std::optional<KernelPassListing> NftInterceptionRules::ListKernelPass(const InterceptionSettings& settings) {
+    const std::string table = "inet " + settings.tableName;
+    std::string diagnostic;
+    std::string listing;
+    KernelPassListing result;
+    for (const auto& [name, kind] : nft::PolicySets()) {
+        if (Run("list set " + table + " " + name + "\n", diagnostic, &listing)) return std::nullopt;
+        for (const auto& element : nft::ParseSetElements(listing)) {
+            if (kind == nft::PolicySet::eTcpPorts || kind == nft::PolicySet::eUdpPorts) {
+                PortRange range;
+                if (nft::ParsePorts(element.value, range))
+                    (kind == nft::PolicySet::eTcpPorts ? result.pass.tcpPorts : result.pass.udpPorts).push_back(range);
+                continue;
+            }
+            PassNetwork network;
+            if (!nft::ParseNetwork(element.value, network)) continue;
+            (kind == nft::PolicySet::eProxy4 || kind == nft::PolicySet::eProxy6 ? result.pass.toProxy
+                                                                                : result.pass.passed)
+                .push_back(network);
+        }
+    }
+    for (const bool toProxy : {true, false}) {
+        for (const auto& set : nft::LearnedSets(toProxy)) {
+            if (Run("list set " + table + " " + set + "\n", diagnostic, &listing)) return std::nullopt;
+            for (const auto& element : nft::ParseSetElements(listing))
+                result.learned.push_back({element.value, toProxy, element.seconds});
+        }
+    }
+    if (Run("list chain " + table + " kernel_pass\n", diagnostic, &listing)) return std::nullopt;
+    result.pass.learnedPass = listing.find("@learnedpass4") != std::string::npos;
+    result.pass = MergedKernelPass(result.pass);
+    return result;
 }
 
 std::shared_ptr<InterceptionRules> GetInterceptionRules() { return std::make_shared<NftInterceptionRules>(); }

@@ -1,10 +1,13 @@
 #pragma once
 // Interception on nftables (through libnftables) and policy routing (over rtnetlink).
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "interception/InterceptionRules.h"
 
@@ -12,7 +15,9 @@ namespace veyra::platform {
 
 // The nftables script that replaces the table of the settings (usable with `nft -f -`); replacesOwned
 // when the table it replaces is an owned one of the same connection (its flags must be named then).
-std::string BuildInterceptionRuleset(const InterceptionSettings& settings, bool replacesOwned = false);
+// learned: the learned addresses the table starts with.
+std::string BuildInterceptionRuleset(const InterceptionSettings& settings, bool replacesOwned = false,
+                                     const std::vector<LearnedAddress>& learned = {});
 
 // Fail-open rules belong to this object: their table is owned by its nftables connection (opened
 // in the network namespace of the first call), so the kernel removes the table the moment the
@@ -30,8 +35,15 @@ public:
                                                   std::string& diagnostic) override;
     [[nodiscard]] boost::system::error_code Remove(const InterceptionSettings& settings) override;
     [[nodiscard]] std::optional<bool> InstalledFailClosed(const InterceptionSettings& settings) override;
+    [[nodiscard]] boost::system::error_code Learn(const InterceptionSettings& settings,
+                                                  const std::vector<LearnedAddress>& addresses) override;
+    [[nodiscard]] boost::system::error_code Forget(const InterceptionSettings& settings, bool toProxy,
+                                                   const std::string& address) override;
+    [[nodiscard]] std::optional<KernelPassListing> ListKernelPass(const InterceptionSettings& settings) override;
 
 private:
+    // The learned addresses of the table still alive, with what is left of their time.
+    std::vector<LearnedAddress> LiveLearned(const std::string& tableName);
     struct Connection;
     // Runs an nftables script on this object's connection.
     boost::system::error_code Run(const std::string& script, std::string& diagnostic, std::string* output = nullptr);
@@ -41,6 +53,12 @@ private:
     std::unique_ptr<Connection> m_connection;
     std::mutex m_ownedLock;
     std::set<std::string> m_ownedTables;  // tables of this connection installed with the owner flag
+    // Held by every change (Apply, Remove, Learn, Forget): a table replaced while addresses are
+    // learned would lose them.
+    std::recursive_mutex m_changeLock;
+    std::mutex m_learnedLock;
+    // Per table: (to the proxy, address) and when its time ends; re-added with each new table.
+    std::map<std::string, std::map<std::pair<bool, std::string>, std::chrono::steady_clock::time_point>> m_learned;
 };
 
 }  // namespace veyra::platform

@@ -262,8 +262,23 @@ DnsSnooper::Delivery DnsSnooper::UnchangedDelivery(DnsRecord& record) {
     return delivery;
 }
 
+void DnsSnooper::SetLearnedAddressListener(std::shared_ptr<LearnedAddressListener> listener) {
+    std::lock_guard<std::mutex> hold(m_listenerLock);
+    m_listener = std::move(listener);
+}
+
+std::shared_ptr<LearnedAddressListener> DnsSnooper::Listener() const {
+    std::lock_guard<std::mutex> hold(m_listenerLock);
+    return m_listener;
+}
+
 void DnsSnooper::Deliver(DnsDelegate& delegate, std::vector<Delivery>& deliveries) {
+    std::shared_ptr<LearnedAddressListener> listener;
     for (Delivery& d : deliveries) {
+        if (!d.learned.empty()) {
+            if (!listener) listener = Listener();
+            if (listener) listener->Learned(d.learned);
+        }
         if (d.startCondition == ePayloadOnly) {
             delegate.SendDNSStreamToDriver(d.buffer, d.clientAddress, d.clientPort, d.protocol);
         } else {
@@ -482,6 +497,7 @@ void DnsSnooper::FinishProcessingDnsResponse(DnsDelegate& delegate, DnsRecord& r
                                              std::vector<Delivery>& deliveries) {
     AutoBuffer& message = record.response;
     const uint32_t total = static_cast<uint32_t>(record.addresses.size());
+    std::vector<LearnedIp> learned;
     bool hasV6 = false;
     for (const Answer& a : record.addresses) hasV6 = hasV6 || a.kind == 6;
 
@@ -503,8 +519,9 @@ void DnsSnooper::FinishProcessingDnsResponse(DnsDelegate& delegate, DnsRecord& r
             payload.SetData(p, message.Data() + a.offset + 10, width);
             p += width;
             if (serviceHost && a.kind == 4) {
-                delegate.AddVeyrInternalAddr(
-                    IpAddr_t(boost::asio::ip::address_v4(message.Get32bitField(a.offset + 10, true))));
+                const IpAddr_t service(boost::asio::ip::address_v4(message.Get32bitField(a.offset + 10, true)));
+                delegate.AddVeyrInternalAddr(service);
+                learned.push_back({service, false, kForever});
             }
         }
         (void)delegate.SendCommandFromDns(kcomm::eIPsForDomain, &payload);
@@ -548,10 +565,13 @@ void DnsSnooper::FinishProcessingDnsResponse(DnsDelegate& delegate, DnsRecord& r
             VEYRA_TRACE(7, "Adding %s for %s to domain bypass list", AddressText(address).c_str(),
                         record.domain.c_str());
             m_domainAddresses.InsertNode(new DnsBypassIp(address, a.offset, a.kind), expiry);
+            const uint32_t now = m_clock.Now();
+            learned.push_back({address, true, expiry > now ? expiry - now : 1});
         } else if (record.alwaysTunnel) {
             VEYRA_TRACE(7, "Adding %s for %s to always tunnel list", AddressText(address).c_str(),
                         record.domain.c_str());
             m_alwaysTunnelAddresses.InsertNode(new DnsBypassIp(address, a.offset, a.kind), expiry);
+            learned.push_back({address, false, kForever});
         }
     }
 
@@ -585,6 +605,7 @@ void DnsSnooper::FinishProcessingDnsResponse(DnsDelegate& delegate, DnsRecord& r
         }
     }
     deliveries.push_back(UnchangedDelivery(record));
+    deliveries.back().learned = std::move(learned);
 }
 
 void DnsSnooper::BuildReplacement(DnsRecord& record) {
@@ -633,30 +654,45 @@ bool DnsSnooper::IsAlwaysTunneled(const IpKey& key) {
 
 void DnsSnooper::AddDomainBypassIp(const IpAddr_t& address) {
     const uint32_t now = m_clock.Now();
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_domainAddresses.InsertNode(new DnsBypassIp(address), now + kRefreshTime + kHoldTime + kLearnedExtra);
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_domainAddresses.InsertNode(new DnsBypassIp(address), now + kRefreshTime + kHoldTime + kLearnedExtra);
+    }
+    if (auto listener = Listener()) listener->Learned({{address, true, kRefreshTime + kHoldTime + kLearnedExtra}});
 }
 
 void DnsSnooper::AddAlwaysTunnelDomainIp(const IpAddr_t& address) {
     const uint32_t now = m_clock.Now();
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_alwaysTunnelAddresses.InsertNode(new DnsBypassIp(address), now + kRefreshTime + kHoldTime + kLearnedExtra);
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_alwaysTunnelAddresses.InsertNode(new DnsBypassIp(address), now + kRefreshTime + kHoldTime + kLearnedExtra);
+    }
+    if (auto listener = Listener()) listener->Learned({{address, false, kForever}});
 }
 
 void DnsSnooper::RemoveDomainBypass(const IpAddr_t& address) {
     const DnsBypassIp key(address);
-    std::lock_guard<std::mutex> hold(m_lock);
-    delete m_domainAddresses.RemoveEntry(key);
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        delete m_domainAddresses.RemoveEntry(key);
+    }
+    if (auto listener = Listener()) listener->Forgotten(true, &address);
 }
 
 void DnsSnooper::ClearDomainBypass() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_domainAddresses.ClearNodes();
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_domainAddresses.ClearNodes();
+    }
+    if (auto listener = Listener()) listener->Forgotten(true, nullptr);
 }
 
 void DnsSnooper::ClearAlwaysTunnel() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_alwaysTunnelAddresses.ClearNodes();
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_alwaysTunnelAddresses.ClearNodes();
+    }
+    if (auto listener = Listener()) listener->Forgotten(false, nullptr);
 }
 
 }  // namespace veyra::config

@@ -29,6 +29,24 @@ protected:
     void OnDuplicate(DnsBypassIp* newNode, DnsBypassIp* existing) override;
 };
 
+// An address the snooper learned: of a bypassed domain (bypass) or one the cloud must always see
+// (an always-tunnelled domain's, a service host's), with how long the snooper keeps it at least.
+struct LearnedIp {
+    util::IP::IpAddr_t address;
+    bool bypass = false;
+    uint32_t seconds = 0;
+};
+
+// Told of the addresses the snooper learns, before the answer that carries them is delivered, and
+// of those it forgets.
+class LearnedAddressListener {
+public:
+    virtual ~LearnedAddressListener() = default;
+    virtual void Learned(const std::vector<LearnedIp>& addresses) = 0;
+    // One address of the kind, or all of them (address null).
+    virtual void Forgotten(bool bypass, const util::IP::IpAddr_t* address) = 0;
+};
+
 class DnsSnooper {
 public:
     using IpAddr_t = util::IP::IpAddr_t;
@@ -42,6 +60,8 @@ public:
     static constexpr uint32_t kTcpAssemblyLifetime = 30;
     // Waiting requests kept at once; the oldest beyond it are released.
     static constexpr uint32_t kMaxWaiting = 8192;
+    // The time a learned address the cloud must always see is told with: it stays until forgotten.
+    static constexpr uint32_t kForever = 0xFFFFFFFFu;
 
     explicit DnsSnooper(const SecondsClock& clock);
     ~DnsSnooper();
@@ -72,6 +92,9 @@ public:
     void ClearDomainBypass();
     void ClearAlwaysTunnel();
 
+    // Null: nobody is told.
+    void SetLearnedAddressListener(std::shared_ptr<LearnedAddressListener> listener);
+
     void SetIPv6Blocking(bool on) { m_ipv6Blocking.store(on, std::memory_order_relaxed); }
     // The service's own host names, whose IPv4 answers become service-internal addresses.
     void SetServiceHostNames(std::vector<std::string> names);
@@ -89,6 +112,7 @@ private:
         uint16_t clientPort = 0;
         uint32_t protocol = 0;
         uint64_t tag = 0;
+        std::vector<LearnedIp> learned;  // told before the answer goes
     };
     enum class Assembly { eComplete, eIncomplete, eRefused };
 
@@ -98,7 +122,8 @@ private:
     // the caller after the lock is released.
     void FinishProcessingDnsResponse(DnsDelegate& delegate, DnsRecord& record, std::vector<Delivery>& deliveries);
     void BuildReplacement(DnsRecord& record);
-    static void Deliver(DnsDelegate& delegate, std::vector<Delivery>& deliveries);
+    void Deliver(DnsDelegate& delegate, std::vector<Delivery>& deliveries);
+    std::shared_ptr<LearnedAddressListener> Listener() const;
     static Delivery UnchangedDelivery(DnsRecord& record);
     uint16_t NextRequestId();
     bool IsServiceHostName(const std::string& domain) const;
@@ -115,6 +140,8 @@ private:
     std::vector<std::string> m_serviceHostNames;
     DnsTcpTrie m_requestTcp;
     DnsTcpTrie m_responseTcp;
+    mutable std::mutex m_listenerLock;
+    std::shared_ptr<LearnedAddressListener> m_listener;
 };
 
 }  // namespace veyra::config

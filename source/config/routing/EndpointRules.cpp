@@ -62,6 +62,14 @@ uint32_t EndpointRules::V4RangeTable::Find(uint32_t address) const noexcept {
     return bits[static_cast<std::size_t>(base - starts.data())];
 }
 
+std::vector<EndpointRules::ListEntry> EndpointRules::Entries(List list) const {
+    std::vector<ListEntry> entries;
+    const IpEndpointTrie& trie = Trie(list);
+    SharedHold hold(trie.Lock());
+    trie.ForEach([&](const IpEndpoint& node) { entries.push_back({node.Key(), node.PrefixLength(), node.Port()}); });
+    return entries;
+}
+
 void EndpointRules::RebuildV4TableUnlocked() const {
     const std::pair<List, uint32_t> lists[] = {
         {eServiceInternalList, kServiceInternal}, {eAlwaysTunnelList, kAlwaysTunnel}, {eMarkList, kMark},

@@ -50,6 +50,13 @@ public:
         return trie.Find(probe, 0) != nullptr;
     }
     bool IsEmpty(List list) const noexcept { return Trie(list).Count() == 0; }
+    // Every entry of a list (expired ones too), under the list's lock.
+    struct ListEntry {
+        IpKey key;
+        uint16_t prefixLength = 0;
+        uint16_t port = 0;
+    };
+    std::vector<ListEntry> Entries(List list) const;
 
     // Membership of one address in the address-only lists, as bits.
     enum AddressBit : uint32_t {

@@ -28,4 +28,28 @@ bool PortsContainer::IsPort(uint16_t port) const noexcept {
     return set;
 }
 
+std::vector<std::pair<uint16_t, uint16_t>> PortsContainer::Ranges() const {
+    std::vector<std::pair<uint16_t, uint16_t>> ranges;
+    uint32_t start = 0;
+    bool open = false;
+    for (uint32_t byte = 0; byte < 65536 / 8; ++byte) {
+        const uint8_t bits = m_bits[byte].load(std::memory_order_relaxed);
+        // A byte of all or none of its ports continues or leaves the run as a whole.
+        if ((bits == 0 && !open) || (bits == 0xFF && open)) continue;
+        for (uint32_t bit = 0; bit < 8; ++bit) {
+            const uint32_t port = byte * 8 + bit;
+            const bool set = (bits >> bit) & 1u;
+            if (set && !open) {
+                start = port;
+                open = true;
+            } else if (!set && open) {
+                ranges.emplace_back(static_cast<uint16_t>(start), static_cast<uint16_t>(port - 1));
+                open = false;
+            }
+        }
+    }
+    if (open) ranges.emplace_back(static_cast<uint16_t>(start), static_cast<uint16_t>(65535));
+    return ranges;
+}
+
 }  // namespace veyra::config

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace veyra::config {
 
@@ -14,6 +16,8 @@ public:
     // Sets every port from min(a, b) to max(a, b).
     void AddPortRange(uint16_t a, uint16_t b);
     bool IsPort(uint16_t port) const noexcept;
+    // The set ports as ranges (first, last), lowest first.
+    std::vector<std::pair<uint16_t, uint16_t>> Ranges() const;
 
 private:
     std::mutex m_lock;

@@ -110,6 +110,8 @@ public:
     void AddBypassPorts(const AutoBuffer& payload);
     bool IsForwardPort(uint16_t port) const { return m_forwardPorts.IsPort(port); }
     bool IsBypassPort(uint16_t port) const { return m_bypassPorts.IsPort(port); }
+    std::vector<std::pair<uint16_t, uint16_t>> ForwardPortRanges() const { return m_forwardPorts.Ranges(); }
+    std::vector<std::pair<uint16_t, uint16_t>> BypassPortRanges() const { return m_bypassPorts.Ranges(); }
     void ClearAlwaysTunnelTrie() { m_rules.ClearAlwaysTunnel(); }
     void ClearMarkIpAddrs() { m_rules.ClearMarkIpAddrs(); }
     void ClearLocalSegments() { m_rules.ClearLocalSegments(); }

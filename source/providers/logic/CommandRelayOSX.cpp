@@ -19,7 +19,24 @@ void CommandRelayOSX::InjectInbound(const AutoBuffer& packet) { SendPacketToDriv
 
 bool CommandRelayOSX::GetInterceptMode() { return config::Router::GetInterceptMode() == config::eInterceptSelective; }
 
-void CommandRelayOSX::AddVeyrInternalAddr(const IpAddr_t& address) { config::Router::AddVeyrInternalAddr(address); }
+void CommandRelayOSX::AddVeyrInternalAddr(const IpAddr_t& address) {
+    config::Router::AddVeyrInternalAddr(address);
+    PolicyChanged();
+}
+
+void CommandRelayOSX::SetPolicyChangeHook(std::function<void()> hook) {
+    std::lock_guard lock(m_hookLock);
+    m_policyChangeHook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+}
+
+void CommandRelayOSX::PolicyChanged() {
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+        std::lock_guard lock(m_hookLock);
+        hook = m_policyChangeHook;
+    }
+    if (hook) (*hook)();
+}
 
 void CommandRelayOSX::RemovePidBypass(uint32_t pid, const IpAddr_t& /*address*/, uint16_t /*port*/) {
     if (PacketProvider* provider = Provider()) provider->RemovePidBypass(static_cast<int32_t>(pid));
@@ -55,6 +72,7 @@ void CommandRelayOSX::SendDNSStreamToDriver(const AutoBuffer& answer, const IpAd
 
 void CommandRelayOSX::SetDriverOpMode(config::DriverOpMode mode) {
     kcomm::ProviderChannelRelay::SetDriverOpMode(static_cast<uint8_t>(mode));
+    PolicyChanged();
 }
 
 bool CommandRelayOSX::IsPidBypass(int32_t pid) {

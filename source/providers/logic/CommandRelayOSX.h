@@ -6,7 +6,9 @@
 // AppComm.
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "config/routing/DnsDelegate.h"
 #include "config/routing/Router.h"
@@ -30,6 +32,8 @@ public:
     // The AppComm whose PacketProvider receives the provider-side operations; AppComm attaches
     // itself when it takes the relay. Operations that need it do nothing before.
     void Attach(AppComm* appComm) { m_appComm.store(appComm); }
+    // Called after each change of the routing policy's rules and modes (null: nothing is).
+    void SetPolicyChangeHook(std::function<void()> hook);
 
     // Command relay: packets and settings.
     void SendPacketToDriver(const AutoBuffer& packet, int completionTag, int reserved) override;
@@ -43,45 +47,130 @@ public:
     bool ChangeTunnelSettings(bool includeRules) override;
     void SetTunnelMtu(uint16_t mtu) override;
     void PIDBypassDecision(const uint32_t&, const IpAddr_t&, const uint16_t&, bool) override {}
-    void ClearDomainBypass() override { config::Router::ClearDomainBypass(); }
+    void ClearDomainBypass() override {
+        config::Router::ClearDomainBypass();
+        PolicyChanged();
+    }
     void RemoveDomainBypass(const IpAddr_t& address) override { config::Router::RemoveDomainBypass(address); }
     void CSSettingChanged() override;
     void RoutingDecision(uint16_t id, bool bypass, bool alwaysTunnel, bool neverResolve) override;
-    void SetInterceptMode(bool selective) override { config::Router::SetInterceptMode(selective); }
+    void SetInterceptMode(bool selective) override {
+        config::Router::SetInterceptMode(selective);
+        PolicyChanged();
+    }
     void SetLogRoutingDecision(bool on) override { config::Router::SetLogRoutingDecision(on); }
-    void SetAuthenticated(bool on) override { config::Router::SetAuthenticated(on); }
+    void SetAuthenticated(bool on) override {
+        config::Router::SetAuthenticated(on);
+        PolicyChanged();
+    }
 
     // Command relay: rule lists.
-    void AddAlwaysTunnel(const AutoBuffer& rule) override { config::Router::AddAlwaysTunnel(rule); }
-    void ClearAlwaysTunnelTrie() override { config::Router::ClearAlwaysTunnelTrie(); }
-    void ClearMarkIpAddrs() override { config::Router::ClearMarkIpAddrs(); }
-    void ClearLocalSegments() override { config::Router::ClearLocalSegments(); }
-    void ClearAlwaysTunnel() override { config::Router::ClearAlwaysTunnel(); }
-    void AddNetBypass(const AutoBuffer& rule) override { config::Router::AddNetBypass(rule); }
-    void AddIPIntercept(const AutoBuffer& rule) override { config::Router::AddIPIntercept(rule); }
-    void AddMarkIpAddr(const AutoBuffer& rule) override { config::Router::AddMarkIpAddr(rule); }
-    void AddLocalSegment(const AutoBuffer& rule) override { config::Router::AddLocalSegment(rule); }
-    void AddBypassPorts(const AutoBuffer& ports) override { config::Router::AddBypassPorts(ports); }
-    void RemoveNetBypass(const AutoBuffer& rule) override { config::Router::RemoveNetBypass(rule); }
-    void RemoveIPIntercept(const AutoBuffer& rule) override { config::Router::RemoveIPIntercept(rule); }
-    void ClearNetBypass() override { config::Router::ClearNetBypass(); }
-    void ClearIPIntercept() override { config::Router::ClearIPIntercept(); }
-    void ClearSplitDns() override { config::Router::ClearSplitDns(); }
-    void AddSplitDns(const AutoBuffer& record) override { config::Router::AddSplitDns(record); }
-    void AddExemptSplitDns(const AutoBuffer& record) override { config::Router::AddExemptSplitDns(record); }
+    void AddAlwaysTunnel(const AutoBuffer& rule) override {
+        config::Router::AddAlwaysTunnel(rule);
+        PolicyChanged();
+    }
+    void ClearAlwaysTunnelTrie() override {
+        config::Router::ClearAlwaysTunnelTrie();
+        PolicyChanged();
+    }
+    void ClearMarkIpAddrs() override {
+        config::Router::ClearMarkIpAddrs();
+        PolicyChanged();
+    }
+    void ClearLocalSegments() override {
+        config::Router::ClearLocalSegments();
+        PolicyChanged();
+    }
+    void ClearAlwaysTunnel() override {
+        config::Router::ClearAlwaysTunnel();
+        PolicyChanged();
+    }
+    void AddNetBypass(const AutoBuffer& rule) override {
+        config::Router::AddNetBypass(rule);
+        PolicyChanged();
+    }
+    void AddIPIntercept(const AutoBuffer& rule) override {
+        config::Router::AddIPIntercept(rule);
+        PolicyChanged();
+    }
+    void AddMarkIpAddr(const AutoBuffer& rule) override {
+        config::Router::AddMarkIpAddr(rule);
+        PolicyChanged();
+    }
+    void AddLocalSegment(const AutoBuffer& rule) override {
+        config::Router::AddLocalSegment(rule);
+        PolicyChanged();
+    }
+    void AddBypassPorts(const AutoBuffer& ports) override {
+        config::Router::AddBypassPorts(ports);
+        PolicyChanged();
+    }
+    void RemoveNetBypass(const AutoBuffer& rule) override {
+        config::Router::RemoveNetBypass(rule);
+        PolicyChanged();
+    }
+    void RemoveIPIntercept(const AutoBuffer& rule) override {
+        config::Router::RemoveIPIntercept(rule);
+        PolicyChanged();
+    }
+    void ClearNetBypass() override {
+        config::Router::ClearNetBypass();
+        PolicyChanged();
+    }
+    void ClearIPIntercept() override {
+        config::Router::ClearIPIntercept();
+        PolicyChanged();
+    }
+    void ClearSplitDns() override {
+        config::Router::ClearSplitDns();
+        PolicyChanged();
+    }
+    void AddSplitDns(const AutoBuffer& record) override {
+        config::Router::AddSplitDns(record);
+        PolicyChanged();
+    }
+    void AddExemptSplitDns(const AutoBuffer& record) override {
+        config::Router::AddExemptSplitDns(record);
+        PolicyChanged();
+    }
     void AddInboundIntercept(const IpAddr_t& address, uint16_t port) override {
         config::Router::AddInboundIntercept(address, port);
+        PolicyChanged();
     }
-    void AddKnownProxies(const AutoBuffer& records) override { config::Router::AddKnownProxies(records); }
-    void AddForwardPortRange(const AutoBuffer& rule) override { config::Router::AddForwardPortRange(rule); }
-    void ClearForwardPortRanges(bool noDefaults) override { config::Router::ClearForwardPortRanges(noDefaults); }
-    void AddServiceDomainBypass(const AutoBuffer& text) override { config::Router::AddServiceDomainBypass(text); }
-    void SetSendAllTraffic(bool on) override { config::Router::SetSendAllTraffic(on); }
-    void SetDisableZTNA(bool on) override { config::Router::SetDisableZTNA(on); }
-    void SetVeyrClientProxyPort(uint16_t port) override { config::Router::SetVeyrClientProxyPort(port); }
+    void AddKnownProxies(const AutoBuffer& records) override {
+        config::Router::AddKnownProxies(records);
+        PolicyChanged();
+    }
+    void AddForwardPortRange(const AutoBuffer& rule) override {
+        config::Router::AddForwardPortRange(rule);
+        PolicyChanged();
+    }
+    void ClearForwardPortRanges(bool noDefaults) override {
+        config::Router::ClearForwardPortRanges(noDefaults);
+        PolicyChanged();
+    }
+    void AddServiceDomainBypass(const AutoBuffer& text) override {
+        config::Router::AddServiceDomainBypass(text);
+        PolicyChanged();
+    }
+    void SetSendAllTraffic(bool on) override {
+        config::Router::SetSendAllTraffic(on);
+        PolicyChanged();
+    }
+    void SetDisableZTNA(bool on) override {
+        config::Router::SetDisableZTNA(on);
+        PolicyChanged();
+    }
+    void SetVeyrClientProxyPort(uint16_t port) override {
+        config::Router::SetVeyrClientProxyPort(port);
+        PolicyChanged();
+    }
 
     // Settings that AppComm copies from the configuration store.
-    void SetAllowQuicTraffic(bool allowed) override { config::Router::SetAllowAllQUICTraffic(allowed); }
+    void SetAllowQuicTraffic(bool allowed) override {
+        config::Router::SetAllowAllQUICTraffic(allowed);
+        PolicyChanged();
+    }
     bool IsQuicTrafficAllowed() override { return config::Router::IsAllowAllQUICTraffic(); }
     void SetIPv6Blocking(bool blocking) override { config::Router::SetIPv6Blocking(blocking); }
     bool IsIPv6Blocking() override { return config::Router::IsIPv6Blocking(); }
@@ -106,6 +195,7 @@ public:
     uint16_t GetVeyrClientProxyPort() override { return config::Router::GetVeyrClientProxyPort(); }
     void AddDiscoveredProxy(const IpAddr_t& address, uint16_t port) override {
         config::Router::AddDiscoveredProxy(address, port);
+        PolicyChanged();
     }
 
     // The DNS snooper's delegate.
@@ -140,8 +230,11 @@ protected:
 
 private:
     PacketProvider* Provider() const;
+    void PolicyChanged();
 
     std::atomic<AppComm*> m_appComm{nullptr};
+    std::mutex m_hookLock;
+    std::shared_ptr<const std::function<void()>> m_policyChangeHook;
 };
 
 }  // namespace veyra::provider

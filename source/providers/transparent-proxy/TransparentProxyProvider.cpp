@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <map>
 #include <thread>
 
+#include "interception/KernelPassMerge.h"
 #include "logging/DiagnosticLogUS.h"
 #include "logging/TraceLog.h"
 #include "providers/transparent-proxy/RelayCpus.h"
@@ -43,6 +45,9 @@ std::size_t RelayThreadCount(std::size_t wanted) {
     }
     return std::clamp<std::size_t>(wanted, 1, TransparentProxyProvider::kMaxRelayThreads);
 }
+
+// Passed connections whose log lines wait at most; the kernel's events beyond it are not logged.
+constexpr std::size_t kMaxRecordsWaiting = 4096;
 
 std::mutex g_handlerLock;
 std::function<bool(bool, uint16_t)> g_changeTunnelSettingsHandler;
@@ -118,6 +123,19 @@ struct TransparentProxyProvider::Runtime {
     asio::executor_work_guard<asio::io_context::executor_type> queueWork{queue.get_executor()};
     asio::executor_work_guard<asio::io_context::executor_type> deliveryWork{delivery.get_executor()};
     asio::steady_timer failModeTimer{queue};  // on queue
+    asio::steady_timer kernelPassTimer{queue};  // on queue: a change of the policy, soon
+    std::atomic<bool> kernelPassDue{false};
+    // The learned addresses to the proxy could not all be kept: the kernel passes nothing until
+    // they are forgotten.
+    std::atomic<bool> learnedOverflow{false};
+    // On queue: the kernel's connection events while flow logging is on.
+    std::shared_ptr<platform::ConnectionEvents> events;
+    std::unique_ptr<asio::posix::stream_descriptor> eventsWatch;
+    bool eventsOpen = false;
+    bool eventsFailed = false;
+    // Passed connections waiting for their log lines on the delivery thread (bounded).
+    std::atomic<std::size_t> recordsWaiting{0};
+    platform::SockDiagSocket deliveryDiag;  // the delivery thread's
     std::thread queueThread;
     std::thread deliveryThread;
     // The TCP copiers, spread over these (each flow stays on one).
@@ -191,11 +209,13 @@ platform::InterceptionSettings TransparentProxyProvider::MakeSettings(bool inclu
     settings.failClosed = m_deps.failOpen ? !m_deps.failOpen() : false;
     if (settings.tunnelInterface.empty() && m_deps.storedTunnelInterface)
         settings.tunnelInterface = m_deps.storedTunnelInterface().value_or("");
+    if (includeRules && m_deps.kernelPass) settings.kernelPass = m_deps.kernelPass();
     std::lock_guard lock(m_mutex);
     if (m_runtime) {
         settings.tcpPort = m_runtime->tcpPort;
         settings.udpPort = m_runtime->udpPort;
         settings.ipv6 = m_runtime->ipv6;
+        if (m_runtime->learnedOverflow.load()) settings.kernelPass = {};
     }
     return settings;
 }
@@ -336,6 +356,7 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
     runtime->core = PassThroughProviderCore::Create(std::move(coreDeps));
     runtime->budget = FlowBudget::Create(m_deps.flowLimits ? *m_deps.flowLimits : FlowBudget::FromDescriptorLimit());
     runtime->replySockets = std::make_shared<ReplySockets>(runtime->queue.get_executor(), agentMark);
+    runtime->events = m_deps.connectionEvents ? m_deps.connectionEvents : platform::MakeConnectionEvents();
     VEYRA_TRACE(logging::eLogInfo, "transparent proxy relays at most %zu flows, %zu per user",
                 runtime->budget->GetLimits().total, runtime->budget->GetLimits().perUser);
 
@@ -579,6 +600,13 @@ void TransparentProxyProvider::StopProxy(int reason) {
     std::promise<void> stopped;
     asio::post(rt->queue, [rt, &stopped] {
         rt->failModeTimer.cancel();
+        rt->kernelPassTimer.cancel();
+        rt->eventsOpen = false;
+        if (rt->eventsWatch) {
+            boost::system::error_code ignored;
+            rt->eventsWatch->close(ignored);
+        }
+        rt->events->Close();
         for (auto& listener : rt->udpListeners) {
             boost::system::error_code ignored;
             listener->close(ignored);
@@ -654,10 +682,161 @@ void TransparentProxyProvider::WatchFailMode(Runtime* rt) {
         if (ApplyChange(settings))
             VEYRA_TRACE(logging::eLogNotice, "Interception rules now fail %s", failClosed ? "closed" : "open");
     }
+    CheckKernelPass(rt);
+    WatchConnectionEvents(rt);
     rt->failModeTimer.expires_after(std::chrono::seconds(1));
     rt->failModeTimer.async_wait([this, rt](const boost::system::error_code& waited) {
         if (!waited) WatchFailMode(rt);
     });
+}
+
+void TransparentProxyProvider::CheckKernelPass(Runtime* rt) {
+    if (!m_deps.kernelPass) return;
+    platform::InterceptionSettings settings;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_runtime.get() != rt) return;
+        settings = rt->applied;
+    }
+    // Without include rules nothing is diverted, and nothing needs passing.
+    if (settings.rules.empty()) return;
+    platform::KernelPass wanted = rt->learnedOverflow.load() ? platform::KernelPass{} : m_deps.kernelPass();
+    if (platform::MergedKernelPass(wanted) == platform::MergedKernelPass(settings.kernelPass)) return;
+    settings.kernelPass = std::move(wanted);
+    if (ApplyChange(settings))
+        VEYRA_TRACE(logging::eLogInfo,
+                    "kernel pass now %zu networks passed, %zu to the proxy, %zu TCP and %zu UDP "
+                    "port ranges",
+                    settings.kernelPass.passed.size(), settings.kernelPass.toProxy.size(),
+                    settings.kernelPass.tcpPorts.size(), settings.kernelPass.udpPorts.size());
+}
+
+void TransparentProxyProvider::WatchConnectionEvents(Runtime* rt) {
+    const bool wanted = m_deps.kernelPass && m_deps.bridge->flowLoggingEnabled();
+    if (wanted == rt->eventsOpen) return;
+    if (!wanted) {
+        rt->eventsOpen = false;
+        if (rt->eventsWatch) {
+            boost::system::error_code ignored;
+            rt->eventsWatch->close(ignored);
+            rt->eventsWatch.reset();
+        }
+        rt->events->Close();
+        return;
+    }
+    if (auto error = rt->events->Open(rt->applied.passConnMark)) {
+        if (!rt->eventsFailed)
+            VEYRA_TRACE(logging::eLogError,
+                        "connection events cannot be read, flows the kernel passes are not logged: %s",
+                        error.message().c_str());
+        rt->eventsFailed = true;
+        return;
+    }
+    const int fd = ::dup(rt->events->Descriptor());
+    if (fd < 0) {
+        rt->events->Close();
+        return;
+    }
+    rt->eventsWatch = std::make_unique<asio::posix::stream_descriptor>(rt->queue, fd);
+    rt->eventsOpen = true;
+    ReadConnectionEvents(rt);
+}
+
+void TransparentProxyProvider::ReadConnectionEvents(Runtime* rt) {
+    rt->eventsWatch->async_wait(
+        asio::posix::stream_descriptor::wait_read, [this, rt](const boost::system::error_code& waited) {
+            if (waited || !rt->eventsOpen) return;
+            std::size_t lost = 0;
+            for (const auto& connection : rt->events->Read(64, lost)) {
+                if (rt->recordsWaiting.load() >= kMaxRecordsWaiting) {
+                    ++lost;
+                    continue;
+                }
+                ++rt->recordsWaiting;
+                asio::post(rt->delivery, [this, rt, connection] {
+                    --rt->recordsWaiting;
+                    RecordPassedConnection(rt, connection);
+                });
+            }
+            if (lost != 0)
+                VEYRA_TRACE(logging::eLogWarning, "connection events lost: flows the kernel passed are not logged");
+            ReadConnectionEvents(rt);
+        });
+}
+
+void TransparentProxyProvider::RecordPassedConnection(Runtime* rt, const platform::NewConnection& connection) {
+    if (!m_deps.bridge->flowLoggingEnabled()) return;
+    const int64_t flowId = rt->nextFlowId++;
+    const auto owner = FindSocketIdentity(rt->deliveryDiag, connection.protocol, connection.source,
+                                          connection.sourcePort, connection.destination, connection.destinationPort);
+    const int32_t pid =
+        rt->core->GetPid(connection.protocol, connection.source, connection.sourcePort, connection.destination,
+                         connection.destinationPort, owner ? owner->inode : 0, owner ? owner->uid : 0);
+    const std::string destination = connection.destination.to_string();
+    const std::string port = std::to_string(connection.destinationPort);
+    // The core learns the flow's process as for a flow the proxy takes (the log names its program).
+    m_deps.bridge->sendFlowInfo(pid, "", "");
+    CheckForLoggingNewFlow(flowId, connection.protocol == 6 ? "tcp" : "udp", destination, connection.destinationPort,
+                           pid);
+    // The routing decision as a flow the proxy took is asked for it, so that its line is the same.
+    if (connection.protocol == 6)
+        (void)m_deps.bridge->evalEndpoint(destination, port, flowId, pid);
+    else
+        (void)m_deps.bridge->evalUdpEndpoint(nullptr, 0, destination, port, flowId, pid, connection.source.to_string(),
+                                             std::to_string(connection.sourcePort));
+}
+
+void TransparentProxyProvider::KernelPassChanged() {
+    std::lock_guard lock(m_mutex);
+    if (!m_runtime || !m_deps.kernelPass || m_runtime->kernelPassDue.exchange(true)) return;
+    Runtime* rt = m_runtime.get();
+    // Rules that arrive together (a policy is many commands) become one change.
+    asio::post(rt->queue, [this, rt] {
+        rt->kernelPassTimer.expires_after(std::chrono::milliseconds(20));
+        rt->kernelPassTimer.async_wait([this, rt](const boost::system::error_code& waited) {
+            rt->kernelPassDue = false;
+            if (!waited) CheckKernelPass(rt);
+        });
+    });
+}
+
+bool TransparentProxyProvider::Learn(const std::vector<platform::LearnedAddress>& addresses) {
+    platform::InterceptionSettings settings;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_runtime) return false;
+        settings = m_runtime->applied;
+    }
+    if (settings.rules.empty() || addresses.empty()) return false;
+    const auto error = m_deps.rules->Learn(settings, addresses);
+    if (!error) return true;
+    const bool toProxy =
+        std::any_of(addresses.begin(), addresses.end(), [](const auto& address) { return address.toProxy; });
+    VEYRA_TRACE(logging::eLogWarning, "%zu learned addresses not in the kernel pass: %s", addresses.size(),
+                error.message().c_str());
+    if (toProxy) {
+        // An address the cloud must see would be passed by the kernel's other sets: none of them
+        // holds until the learned ones are forgotten.
+        std::lock_guard lock(m_mutex);
+        if (m_runtime && !m_runtime->learnedOverflow.exchange(true)) {
+            LogInterceptionNote("the kernel passes no flow: too many learned addresses go to the proxy");
+            asio::post(m_runtime->queue, [this, rt = m_runtime.get()] { CheckKernelPass(rt); });
+        }
+    }
+    return false;
+}
+
+void TransparentProxyProvider::Forget(bool toProxy, const std::string& address) {
+    platform::InterceptionSettings settings;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_runtime) return;
+        settings = m_runtime->applied;
+        if (toProxy && address.empty() && m_runtime->learnedOverflow.exchange(false))
+            asio::post(m_runtime->queue, [this, rt = m_runtime.get()] { CheckKernelPass(rt); });
+    }
+    if (auto error = m_deps.rules->Forget(settings, toProxy, address))
+        VEYRA_TRACE(logging::eLogWarning, "learned addresses not forgotten: %s", error.message().c_str());
 }
 
 bool TransparentProxyProvider::RemoveLeftInterception(platform::InterceptionRules& rules,

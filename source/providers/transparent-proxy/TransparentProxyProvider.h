@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "interception/ConnectionEvents.h"
 #include "interception/InterceptionRules.h"
 #include "providers/flow-core/PassThroughProviderCore.h"
 #include "providers/transparent-proxy/FlowBudget.h"
@@ -50,6 +51,14 @@ public:
         // through a pipe) runs on any of the CPUs while it does. False: threads anywhere,
         // connections spread by the kernel's hash.
         bool relaysOnApplicationCpus = true;
+        // What the routing policy passes whatever process asks, decided by the kernel (null: the
+        // kernel passes nothing and every intercepted flow reaches the listeners). Asked on the
+        // provider's queue once a second and after KernelPassChanged; a change is installed in one
+        // transaction.
+        std::function<platform::KernelPass()> kernelPass;
+        // The kernel's connection events, read while flow logging is on so that what the kernel
+        // passes is still logged (null: the system's).
+        std::shared_ptr<platform::ConnectionEvents> connectionEvents;
     };
     static constexpr std::size_t kMaxRelayThreads = 16;
 
@@ -74,6 +83,15 @@ public:
     // transparent proxy is started.
     static bool ChangeTunnelSettings(bool includeRules, uint16_t clientProxyPort);
 
+    // The routing policy changed: the kernel pass is asked again soon (changes close together are
+    // installed as one).
+    void KernelPassChanged();
+    // Addresses learned from DNS answers, in the kernel before this returns; false when the kernel
+    // took none (their flows then reach the listeners, which decide them as before).
+    bool Learn(const std::vector<platform::LearnedAddress>& addresses);
+    // Forgets one learned address of the kind, or all of them (address empty).
+    void Forget(bool toProxy, const std::string& address);
+
     // The fixed include rules, in order.
     static std::vector<platform::InterceptionRule> FixedIncludeRules();
 
@@ -96,6 +114,13 @@ private:
     bool ApplyChange(const platform::InterceptionSettings& settings);
     // Re-applies the rules when the failure mode changed, then looks again in a second.
     void WatchFailMode(Runtime* rt);
+    // On the queue: installs the kernel pass when the policy's differs from the installed one.
+    void CheckKernelPass(Runtime* rt);
+    // On the queue: reads the kernel's new passed connections while flow logging is on.
+    void WatchConnectionEvents(Runtime* rt);
+    void ReadConnectionEvents(Runtime* rt);
+    // On the delivery thread: the flow log and the routing decision of a flow the kernel passed.
+    void RecordPassedConnection(Runtime* rt, const platform::NewConnection& connection);
     void CheckForLoggingNewFlow(int64_t flowId, const char* protocol, const std::string& address, uint16_t port,
                                 int32_t pid);
 

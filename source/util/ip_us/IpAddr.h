@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace veyra::util::IP {
 
@@ -46,6 +47,8 @@ bool IsLocalHostAddr(const IpAddr_t& address);
 bool IsTestNetAddr(const IpAddr_t& address);
 // One of the cloud service's own public addresses (ServiceAddresses.cpp).
 bool IsServiceAddr(const IpAddr_t& address);
+// Every address IsServiceAddr takes, as host-order IPv4 numbers.
+std::vector<uint32_t> ServiceAddrs();
 
 // Unfolded sum of the address's 16-bit words read in native order from the network-order bytes.
 uint32_t GetChecksum(const IpAddr_t& address);

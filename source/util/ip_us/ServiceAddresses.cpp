@@ -31,4 +31,10 @@ bool IsServiceAddr(const IpAddr_t& address) {
     return value - kRunStart < kRunLength;
 }
 
+std::vector<uint32_t> ServiceAddrs() {
+    std::vector<uint32_t> addresses(std::begin(kSingleAddresses), std::end(kSingleAddresses));
+    for (uint32_t i = 0; i < kRunLength; ++i) addresses.push_back(kRunStart + i);
+    return addresses;
+}
+
 }  // namespace veyra::util::IP

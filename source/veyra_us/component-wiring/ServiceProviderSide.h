@@ -29,6 +29,8 @@ struct TransparentProxyOptions {
     std::shared_ptr<platform::InterceptionRules> rules;  // null: the system's (nftables)
     // The routing engine's failure mode, which the rules follow (null: fail open).
     std::function<bool()> failOpen;
+    // What the routing policy passes whatever process asks, decided by the kernel (null: nothing).
+    std::function<platform::KernelPass()> kernelPass;
 };
 
 // The transparent proxy over a packet tunnel, the tunnel reached through three routines so that
@@ -71,6 +73,8 @@ public:
     [[nodiscard]] boost::system::error_code Start() { return m_stage->Start(); }
     // The transparent proxy, then the packet tunnel.
     void Stop(int reason) { m_stage->Stop(reason); }
+    // The started transparent proxy (null otherwise).
+    [[nodiscard]] provider::TransparentProxyProvider* Proxy() { return m_stage->Proxy(); }
 
 private:
     std::unique_ptr<provider::FlowBridge> m_bridge;

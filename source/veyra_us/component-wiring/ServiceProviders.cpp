@@ -9,9 +9,11 @@
 #include "process/ProcessTable.h"
 #include "providers/logic/AppComm.h"
 #include "providers/logic/CommandRelayOSX.h"
+#include "providers/logic/KernelPassPolicy.h"
 #include "providers/logic/PacketProviderWrapper.h"
 #include "providers/logic/RouterFlowAdapter.h"
 #include "providers/packet-tunnel/PacketTunnelProvider.h"
+#include "providers/transparent-proxy/TransparentProxyProvider.h"
 
 namespace veyra::wiring {
 
@@ -61,6 +63,39 @@ public:
 private:
     provider::ProviderSettingsReader* m_reader;
     std::atomic<bool> m_enabled{false};
+};
+
+// The snooper's learned addresses into the kernel pass of the running transparent proxy; told
+// before the answer that carries them reaches the application.
+class ServiceProviders::KernelPassLearner final : public config::LearnedAddressListener {
+public:
+    explicit KernelPassLearner(provider::TransparentProxyProvider* proxy) : m_proxy(proxy) {}
+    // No call reaches the proxy after this returns.
+    void Detach() {
+        std::lock_guard lock(m_mutex);
+        m_proxy = nullptr;
+    }
+    void Learned(const std::vector<config::LearnedIp>& addresses) override {
+        std::vector<platform::LearnedAddress> learned;
+        for (const auto& address : addresses) {
+            platform::LearnedAddress entry;
+            if (provider::ToLearnedAddress(address, entry)) learned.push_back(entry);
+        }
+        std::lock_guard lock(m_mutex);
+        if (m_proxy != nullptr && !learned.empty()) (void)m_proxy->Learn(learned);
+    }
+    void PolicyChanged() {
+        std::lock_guard lock(m_mutex);
+        if (m_proxy != nullptr) m_proxy->KernelPassChanged();
+    }
+    void Forgotten(bool bypass, const util::IP::IpAddr_t* address) override {
+        std::lock_guard lock(m_mutex);
+        if (m_proxy != nullptr) m_proxy->Forget(!bypass, address != nullptr ? address->address.to_string() : "");
+    }
+
+private:
+    std::mutex m_mutex;
+    provider::TransparentProxyProvider* m_proxy;
 };
 
 ServiceProviders::ServiceProviders(ServiceProvidersOptions options)
@@ -148,6 +183,8 @@ int ServiceProviders::Run(const std::function<int()>& start, const std::function
                    relay->GetDriverOpMode() == config::eModePassthru;
         };
     }
+    if (!m_options.proxy.kernelPass)
+        m_options.proxy.kernelPass = [relay = m_relay] { return provider::KernelPassFromPolicy(*relay); };
     if (!routineEnded()) {
         boost::system::error_code failed;
         m_proxyState = eProviderConnecting;
@@ -158,6 +195,13 @@ int ServiceProviders::Run(const std::function<int()>& start, const std::function
             VEYRA_TRACE(logging::eLogError, "%s", error.c_str());
             StopProviders(0);
             return 1;
+        }
+        if (provider::TransparentProxyProvider* proxy = m_side->Proxy()) {
+            m_learner = std::make_shared<KernelPassLearner>(proxy);
+            m_relay->Snooper().SetLearnedAddressListener(m_learner);
+            m_relay->SetPolicyChangeHook([learner = m_learner] { learner->PolicyChanged(); });
+            // What the policy already holds.
+            m_learner->PolicyChanged();
         }
     }
 
@@ -173,6 +217,12 @@ int ServiceProviders::Run(const std::function<int()>& start, const std::function
 void ServiceProviders::StopProviders(int reason) {
     // The proxy first (its rules send flows to listeners that are about to close), then the packet
     // tunnel, whose stop ends the service routine and waits for its thread.
+    m_relay->SetPolicyChangeHook(nullptr);
+    m_relay->Snooper().SetLearnedAddressListener(nullptr);
+    if (m_learner) {
+        m_learner->Detach();
+        m_learner.reset();
+    }
     if (m_side) {
         m_proxyState = eProviderDisconnecting;
         m_side->Stop(reason);

@@ -83,6 +83,7 @@ public:
 private:
     class TunnelHooks;
     class StartupSettings;
+    class KernelPassLearner;
 
     void StopProviders(int reason);
 
@@ -96,6 +97,7 @@ private:
     std::unique_ptr<provider::PacketProviderWrapper> m_bridge;
     std::unique_ptr<provider::PacketTunnelProvider> m_tunnel;
     std::unique_ptr<ServiceProviderSide> m_side;
+    std::shared_ptr<KernelPassLearner> m_learner;
 
     std::atomic<int32_t> m_tunnelState{eProviderDisconnected};
     std::atomic<int32_t> m_proxyState{eProviderDisconnected};

@@ -220,5 +220,41 @@ TEST(InterceptionRulesetTest, NothingMarkedLeavesAndFailClosedDropsWhatCannotBeD
     }
 }
 
+// The kernel pass comes after the agent's own and loopback traffic and before the include rules;
+// what the agent must see (other protocols, DNS, the networks to the proxy) goes on to them, and
+// IPv6 that cannot be diverted is never passed.
+TEST(InterceptionRulesetTest, TheKernelPassComesBeforeTheIncludeRulesAndLetsNoUndivertibleTrafficGo) {
+    platform::InterceptionSettings settings;
+    settings.agentMark = 0x5a;
+    settings.rules = {{"1.0.0.0", 8, 0, 0}, {"8000::", 1, 0, 0}};
+    settings.kernelPass.passed = {{"10.0.0.0", 8}};
+    settings.kernelPass.toProxy = {{"10.20.0.0", 16}};
+    settings.kernelPass.tcpPorts = {{1, 79}};
+    for (const bool ipv6 : {true, false}) {
+        for (const bool learnedPass : {true, false}) {
+            settings.ipv6 = ipv6;
+            settings.kernelPass.learnedPass = learnedPass;
+            const std::string ruleset =
+                platform::BuildInterceptionRuleset(settings, false, {{"198.51.100.3", false, 60}});
+            const auto at = [&](const std::string& text) { return ruleset.find(text); };
+            const auto firstPass = at("ct mark set ct mark or 0x100 accept");
+            ASSERT_NE(firstPass, std::string::npos) << ruleset;
+            EXPECT_LT(at("meta mark 0x5a return"), at("jump kernel_pass")) << ruleset;
+            EXPECT_LT(at("oifname \"lo\" return"), at("jump kernel_pass")) << ruleset;
+            EXPECT_LT(at("ct mark and 0x100 == 0x100 return"), at("jump kernel_pass")) << ruleset;
+            EXPECT_LT(at("jump kernel_pass"), at("ip daddr 1.0.0.0/8 meta l4proto { tcp, udp } meta mark set 0x1"));
+            EXPECT_NE(at("meta mark set 0x1 ct mark set ct mark or 0x200 return"), std::string::npos) << ruleset;
+            for (const char* first :
+                 {"meta l4proto != { tcp, udp } return", "th dport 53 return", "ip daddr @proxy4 return",
+                  "ip daddr @learnedproxy4 return", "ip6 daddr @proxy6 return"})
+                EXPECT_LT(at(first), firstPass) << first << "\n" << ruleset;
+            EXPECT_EQ(at("meta nfproto ipv6 return") < firstPass, !ipv6) << ruleset;
+            EXPECT_EQ(at("@learnedpass4 ct mark") != std::string::npos, learnedPass) << ruleset;
+            EXPECT_NE(at("elements = { 10.0.0.0/8 }"), std::string::npos) << ruleset;
+            EXPECT_NE(at("elements = { 198.51.100.3 timeout 60s }"), std::string::npos) << ruleset;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace veyra::provider

@@ -1,0 +1,259 @@
+// The flows the routing policy passes whatever process asks are the kernel's: a connection to a
+// port outside the cloud's forward ports, one to a bypassed domain's address and one to a private
+// address never reach the agent, so they keep working across a restart of the agent and across a
+// kill in fail-open mode; a flow to a forward port is still the agent's.
+
+#include "tests/lab/LabFixture.h"
+
+namespace veyra::lab {
+namespace {
+
+using std::chrono::seconds;
+
+// An echo server on each address:port given, each connection on a thread of its own.
+constexpr const char* kEchoServer = R"(import socket, sys, threading
+def serve(host, port):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, int(port)))
+    s.listen(16)
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=echo, args=(c,), daemon=True).start()
+def echo(c):
+    try:
+        while True:
+            data = c.recv(4096)
+            if not data:
+                break
+            c.sendall(data)
+    except OSError:
+        pass
+    c.close()
+for target in sys.argv[1:]:
+    host, port = target.rsplit(":", 1)
+    threading.Thread(target=serve, args=(host, port), daemon=True).start()
+print("ready", flush=True)
+threading.Event().wait()
+)";
+
+// Connects to each address:port given and has each connection echo a line five times a second
+// until the file named first appears; prints "connected", then "<target> <echoes>" per target at
+// the end, or "<target> broken <error>" for the first connection that fails (and exits 1).
+constexpr const char* kEchoClient = R"(import os, socket, sys, time
+stop = sys.argv[1]
+targets = sys.argv[2:]
+conns = []
+for target in targets:
+    host, port = target.rsplit(":", 1)
+    conns.append(socket.create_connection((host, int(port)), timeout=5))
+print("connected", flush=True)
+counts = [0] * len(conns)
+while not os.path.exists(stop):
+    for i, c in enumerate(conns):
+        try:
+            c.sendall(b"ping %d\n" % counts[i])
+            got = b""
+            while not got.endswith(b"\n"):
+                part = c.recv(64)
+                if not part:
+                    raise OSError("closed by the peer")
+                got += part
+            counts[i] += 1
+        except OSError as e:
+            print("%s broken %s" % (targets[i], e), flush=True)
+            sys.exit(1)
+    print("echoes %d" % min(counts), flush=True)
+    time.sleep(0.2)
+for target, count in zip(targets, counts):
+    print("%s %d" % (target, count), flush=True)
+)";
+
+class LabKernelPassTest : public LabTest {
+protected:
+    void SetUp() override {
+        LabTest::SetUp();
+        if (IsSkipped()) return;
+        m_lab = std::make_unique<Lab>("kp");
+        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
+        m_agent = std::make_unique<LabAgent>(*m_lab);
+        const Result enrolled = m_agent->Enroll();
+        ASSERT_EQ(enrolled.status, 0) << enrolled.output;
+    }
+    void TearDown() override {
+        for (const pid_t pid : m_processes) ::kill(pid, SIGKILL);
+        m_agent.reset();
+        if (m_lab) {
+            EXPECT_EQ(m_lab->Down().status, 0);
+            EXPECT_EQ(Leftovers(*m_lab), "");
+        }
+    }
+    // Starts a command line in the background (its output in the log); its pid.
+    pid_t Background(const std::string& command, const fs::path& log) {
+        const Result started = Shell("setsid " + command + " > '" + log.string() + "' 2>&1 < /dev/null & echo $!");
+        const pid_t pid = started.status == 0 ? std::atoi(started.output.c_str()) : -1;
+        if (pid > 0) m_processes.push_back(pid);
+        return pid;
+    }
+    std::string Client(const std::string& command) const { return m_lab->InClient(command); }
+    // Whether the client's kernel holds the policy's pass: the ports outside 80 and 443, the
+    // private networks and the bypassed domain's address (once the name was looked up).
+    bool KernelPassHolds() const {
+        const auto set = [&](const std::string& name) {
+            return Shell(Client("nft list set inet veyra_tproxy " + name)).output;
+        };
+        return set("tcppass").find("444-65535") != std::string::npos &&
+               set("pass4").find("10.0.0.0/8") != std::string::npos &&
+               set("learnedpass4").find("198.51.100.3") != std::string::npos;
+    }
+    size_t Echoes(const fs::path& log) const {
+        const std::string text = ReadFile(log);
+        const auto at = text.rfind("echoes ");
+        return at == std::string::npos ? 0 : std::strtoul(text.c_str() + at + 7, nullptr, 10);
+    }
+
+    std::unique_ptr<Lab> m_lab;
+    std::unique_ptr<LabAgent> m_agent;
+    std::vector<pid_t> m_processes;
+};
+
+TEST_F(LabKernelPassTest, PassedConnectionsOutliveARestartAndAKillOfTheAgent) {
+    const fs::path run = m_lab->State() / "run";
+    const fs::path logs = m_lab->State() / "logs";
+    std::ofstream(run / "echo_server.py") << kEchoServer;
+    std::ofstream(run / "echo_client.py") << kEchoClient;
+    // A port outside the forward ports (80, 443) on the web server's address; the bypassed domain's
+    // address on a forward port (its port 443 leads to the echo server for this test); a private
+    // address of the cloud's link, on a forward port.
+    ASSERT_EQ(Shell("ip -n " + m_lab->Prefix() + "-cloud addr add 10.77.1.30/32 dev " + m_lab->Prefix() + "kc").status,
+              0);
+    ASSERT_EQ(Shell("ip netns exec " + m_lab->Prefix() +
+                    "-inet nft 'add table ip kpass; add chain ip kpass nat { type nat hook prerouting priority dstnat; "
+                    "}; add rule ip kpass nat ip daddr 198.51.100.3 tcp dport 443 dnat to 198.51.100.3:7443'")
+                  .status,
+              0);
+    ASSERT_GT(Background("ip netns exec " + m_lab->Prefix() + "-inet python3 '" + (run / "echo_server.py").string() +
+                             "' 198.51.100.2:7000 198.51.100.3:7443",
+                         logs / "echo-inet.log"),
+              0);
+    ASSERT_GT(Background("ip netns exec " + m_lab->Prefix() + "-cloud python3 '" + (run / "echo_server.py").string() +
+                             "' 10.77.1.30:443",
+                         logs / "echo-cloud.log"),
+              0);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return ReadFile(logs / "echo-inet.log").find("ready") != std::string::npos &&
+                   ReadFile(logs / "echo-cloud.log").find("ready") != std::string::npos;
+        },
+        seconds(10)));
+
+    ASSERT_TRUE(m_agent->Start());
+    ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status() << "\n"
+                                                                   << m_agent->Diagnostic();
+    // As an application does: the name first, through the agent, which learns its address.
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    ASSERT_EQ(Shell(Client(nobody + "getent hosts bypass.lab.test")).status, 0);
+    ASSERT_TRUE(WaitUntil([&] { return KernelPassHolds(); }, seconds(20)))
+        << Shell(Client("nft list table inet veyra_tproxy")).output;
+
+    const fs::path stop = run / "echo-stop";
+    const fs::path clientLog = logs / "echo-client.log";
+    const pid_t client = Background(Client(nobody + "/usr/bin/python3 '" + (run / "echo_client.py").string() + "' '" +
+                                           stop.string() + "' 198.51.100.2:7000 198.51.100.3:443 10.77.1.30:443"),
+                                    clientLog);
+    ASSERT_GT(client, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Echoes(clientLog) >= 3; }, seconds(20))) << ReadFile(clientLog);
+    // The kernel passed them: their connections carry the pass mark, and the agent relays none.
+    const std::string tracked = Shell(Client("conntrack -L -p tcp")).output;
+    for (const char* destination : {"dst=198.51.100.2 sport", "dst=198.51.100.3 sport", "dst=10.77.1.30 sport"}) {
+        const auto at = tracked.find(destination);
+        ASSERT_NE(at, std::string::npos) << destination << "\n" << tracked;
+        const std::string line = tracked.substr(at, tracked.find('\n', at) - at);
+        EXPECT_NE(line.find("mark=256"), std::string::npos) << line;
+    }
+
+    // A restart: SIGTERM, and a new start at once.
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_agent->Stop(SIGTERM, seconds(60)));
+    ASSERT_TRUE(m_agent->Start());
+    std::printf("restart: the new agent started %.2f s after the SIGTERM\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
+    ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status();
+    size_t echoes = Echoes(clientLog);
+    EXPECT_TRUE(WaitUntil([&] { return Echoes(clientLog) >= echoes + 5; }, seconds(20))) << ReadFile(clientLog);
+
+    // A kill in fail-open mode: the rules go with the process, the connections stay; and a start.
+    ASSERT_TRUE(m_agent->Stop(SIGKILL, seconds(30)));
+    echoes = Echoes(clientLog);
+    EXPECT_TRUE(WaitUntil([&] { return Echoes(clientLog) >= echoes + 5; }, seconds(20))) << ReadFile(clientLog);
+    ASSERT_TRUE(m_agent->Start());
+    ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status();
+    echoes = Echoes(clientLog);
+    EXPECT_TRUE(WaitUntil([&] { return Echoes(clientLog) >= echoes + 5; }, seconds(20))) << ReadFile(clientLog);
+    // Web traffic is the agent's as before.
+    EXPECT_EQ(m_agent->Fetch("http://web.lab.test/after-kill").output, "client 198.51.100.11\n");
+
+    std::ofstream(stop) << "stop";
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ::kill(client, 0) != 0 || ReadFile(clientLog).find("10.77.1.30:443 ") != std::string::npos; },
+        seconds(20)));
+    const std::string out = ReadFile(clientLog);
+    EXPECT_EQ(out.find("broken"), std::string::npos) << out;
+    for (const char* target : {"198.51.100.2:7000 ", "198.51.100.3:443 ", "10.77.1.30:443 "})
+        EXPECT_NE(out.find(target), std::string::npos) << target << "\n" << out;
+}
+
+// While a capture runs, the routing log holds a passed flow's two lines as before (the process that
+// made it, and its routing decision), from the kernel's connection events.
+TEST_F(LabKernelPassTest, TheRoutingLogHoldsTheFlowsTheKernelPasses) {
+    const fs::path capture = m_agent->DataDirectory() / "tunnel.pcap";
+    ASSERT_EQ(m_agent->Enroll("lab-user", {"pcapPath=" + capture.string(), "signalAction=startPCAP"}).status, 0);
+    const fs::path run = m_lab->State() / "run";
+    const fs::path logs = m_lab->State() / "logs";
+    std::ofstream(run / "echo_server.py") << kEchoServer;
+    ASSERT_GT(Background("ip netns exec " + m_lab->Prefix() + "-inet python3 '" + (run / "echo_server.py").string() +
+                             "' 198.51.100.2:7000",
+                         logs / "echo-inet.log"),
+              0);
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadFile(logs / "echo-inet.log").find("ready") != std::string::npos; }, seconds(10)));
+    ASSERT_TRUE(m_agent->Start());
+    ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status();
+    ASSERT_EQ(::kill(m_agent->Pid(), SIGUSR2), 0);
+    ASSERT_TRUE(m_agent->WaitForDiagnostic("Started In-Tunnel PCAP to " + capture.string(), seconds(30)))
+        << m_agent->Diagnostic();
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    ASSERT_EQ(Shell(Client(nobody + "getent hosts bypass.lab.test")).status, 0);
+    ASSERT_TRUE(WaitUntil([&] { return KernelPassHolds(); }, seconds(20)));
+
+    // The routing log of the day (connections made until one is logged: the agent reads the
+    // kernel's events within a second of the capture's start). Each connection stays open a while:
+    // its process is found from its socket when its event is read.
+    const auto routingLog = [&] {
+        std::string text;
+        std::error_code ec;
+        for (fs::directory_iterator it(m_agent->DataDirectory(), ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().rfind("veyr-agent-routing-", 0) == 0) text += ReadFile(it->path());
+        return text;
+    };
+    const std::string connect =
+        Client(nobody +
+               "/usr/bin/python3 -c 'import socket, time; c = socket.create_connection((\"198.51.100.2\", "
+               "7000), timeout=5); time.sleep(2); c.close()'");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            (void)Shell(connect);
+            return routingLog().find("(198.51.100.2:7000) sent direct") != std::string::npos;
+        },
+        seconds(30)))
+        << routingLog();
+    const std::string log = routingLog();
+    const auto received = log.find("(198.51.100.2:7000) from /usr/bin/python3");
+    EXPECT_NE(received, std::string::npos) << log;
+    EXPECT_NE(log.find(" received", received), std::string::npos) << log;
+    // The connection carried the pass mark: the kernel passed it.
+    EXPECT_NE(Shell(Client("conntrack -L -p tcp --dport 7000")).output.find("mark=256"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veyra::lab
