@@ -5,6 +5,9 @@
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace veyra::platform {
 
@@ -23,6 +26,28 @@ struct SocketPair {
     uint32_t uid = 0;
 };
 
+// The kernel's entry of the socket with a pair: its owner's uid and its inode (which tells two
+// sockets on the same port apart).
+struct SocketEntry {
+    uint32_t uid = 0;
+    uint32_t inode = 0;
+};
+
+// A process holding a socket open, with its real and effective uids.
+struct SocketHolder {
+    uint32_t pid = 0;
+    uint32_t realUid = 0;
+    uint32_t effectiveUid = 0;
+};
+
+// The kernel's socket table, kept open for many questions; used by one thread at a time.
+class SocketTable {
+public:
+    virtual ~SocketTable() = default;
+    // The entry of the socket with that pair; ENOENT when there is none.
+    [[nodiscard]] virtual boost::system::error_code Find(const SocketPair& pair, SocketEntry& entry) = 0;
+};
+
 class SocketOwnerLookup {
 public:
     virtual ~SocketOwnerLookup() = default;
@@ -34,6 +59,36 @@ public:
     [[nodiscard]] virtual boost::system::error_code FindSocketUid(const SocketPair& /*pair*/, uint32_t& /*uid*/) const {
         return {ENOENT, boost::system::system_category()};
     }
+    // The kernel's entry of the socket with that pair; ENOENT when there is none (or this lookup
+    // cannot tell).
+    [[nodiscard]] virtual boost::system::error_code FindSocketEntry(const SocketPair& /*pair*/,
+                                                                    SocketEntry& /*entry*/) const {
+        return {ENOENT, boost::system::system_category()};
+    }
+    // The owner of the socket with that inode (and owner uid), as FindOwner finds it after the
+    // kernel's socket table.
+    [[nodiscard]] virtual boost::system::error_code FindInodeOwner(uint32_t /*inode*/, uint32_t /*uid*/,
+                                                                   uint32_t& /*pid*/) const {
+        return {ENOENT, boost::system::system_category()};
+    }
+    // The processes holding the socket with that inode open (a socket passed over a Unix socket has
+    // holders of other users than its owner), among those `wanted` takes by their uids. An empty
+    // list when none holds it.
+    [[nodiscard]] virtual boost::system::error_code FindInodeHolders(
+        uint32_t /*inode*/, const std::function<bool(const SocketHolder&)>& /*wanted*/,
+        std::vector<SocketHolder>& holders) const {
+        holders.clear();
+        return {ENOENT, boost::system::system_category()};
+    }
+    // The real and effective uids of the process.
+    [[nodiscard]] virtual boost::system::error_code ReadHolder(uint32_t /*pid*/, SocketHolder& /*holder*/) const {
+        return {ENOENT, boost::system::system_category()};
+    }
 };
+
+// The machine's own lookup and socket table, defined by the implementation the program is linked
+// with. A lookup remembers the processes of recent sockets, so one kept for many questions is faster.
+std::shared_ptr<SocketOwnerLookup> CreateMachineSocketOwnerLookup();
+std::unique_ptr<SocketTable> OpenMachineSocketTable();
 
 }  // namespace veyra::platform

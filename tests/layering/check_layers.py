@@ -10,6 +10,11 @@ and the libraries its targets link, directly or through other libraries, are che
 graph is the file the configure writes (tests/layering/CMakeLists.txt): one line per target, its
 name, its source folder and its direct link dependencies, separated by tabs.
 
+No file of source/ includes a header of the platform layer's Linux implementations (platform/linux)
+but the wiring's, which chooses them: everywhere else a platform service is reached through its
+interface (platform/<area>/). The libraries may still link the implementations, which define the
+machine's services that the interfaces declare; only the includes are checked for this rule.
+
 Each breach is printed with the file and line of the include, or with the chain of links; the exit
 status is 1 when there is any, 2 when the tree or the graph is not what the check expects.
 """
@@ -27,6 +32,9 @@ RULES = [
         "source/veyra_us", "source/providers", "source/status_us", "source/status_app", "source/status_windows",
         "source/veyrad_us_dsk", "source/speedtest_us_dsk", "source/purge_us", "apps"]),
 ]
+# The platform layer's implementations, and the folders of source/ that may include them (the wiring).
+PLATFORM_IMPLEMENTATIONS = "platform/linux"
+WIRING = ["source/veyra_us/component-wiring"]
 # Where the compiler looks for a quoted include after the includer's own folder, and for an angled one.
 INCLUDE_ROOTS = ["source", "platform", "."]
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".cxx", ".ipp", ".inl")
@@ -54,10 +62,12 @@ def resolve(root, includer, kind, text):
     return None
 
 
-def include_breaches(root, layer, forbidden):
+def include_breaches(root, layer, forbidden, exempt=()):
     breaches = []
     count = 0
     for path in layer_files(root, layer):
+        if any(under(path, folder) for folder in exempt):
+            continue
         count += 1
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as source:
             for number, line in enumerate(source, 1):
@@ -129,6 +139,14 @@ def main(argv):
             print(breach)
         failed = failed or bool(breaches or link)
         print(f"{layer}: {count} files, {len(targets)} targets, {len(breaches)} include and {len(link)} link breaches")
+    count, breaches = include_breaches(root, "source", [PLATFORM_IMPLEMENTATIONS], WIRING)
+    if count == 0:
+        print("source: no files found; the check cannot hold", file=sys.stderr)
+        return 2
+    for breach in breaches:
+        print(breach)
+    failed = failed or bool(breaches)
+    print(f"source: {count} files outside the wiring, {len(breaches)} includes of {PLATFORM_IMPLEMENTATIONS}")
     return 1 if failed else 0
 
 

@@ -18,6 +18,9 @@ CLEAN = {
     "source/config/Product.h": "#pragma once\n",
     "source/ipc_us/sci/Sci.cpp": '#include "config/Product.h"\n#include "util/http_us/Http.h"\n',
     "source/veyra_us/interceptor-comm/InterceptorPeers.h": "#pragma once\n",
+    "platform/linux/paths/LinuxPaths.h": "#pragma once\n",
+    # The wiring chooses the implementations.
+    "source/veyra_us/component-wiring/Wiring.cpp": '#include "linux/paths/LinuxPaths.h"\n',
 }
 CLEAN_GRAPH = [
     ("veyra_util_http", "source/util/http_us", ["veyra_logging", "veyra_platform_paths", "Boost::json"]),
@@ -50,6 +53,26 @@ class LayeringCheck(unittest.TestCase):
         code, output = self.run_check()
         self.assertEqual(code, 0, output)
         self.assertIn("source/util: 2 files, 1 targets, 0 include and 0 link breaches", output)
+        self.assertIn("source: 6 files outside the wiring, 0 includes of platform/linux", output)
+
+    def test_a_platform_implementation_is_included_only_by_the_wiring(self):
+        cases = [
+            # (file, its text, what the check prints)
+            ("source/logging/Trace.cpp", '#include "linux/paths/LinuxPaths.h"\n',
+             "source/logging/Trace.cpp:1: includes linux/paths/LinuxPaths.h (platform/linux)"),
+            ("source/providers/logic/Wrapper.cpp", '#include "platform/linux/paths/LinuxPaths.h"\n',
+             "source/providers/logic/Wrapper.cpp:1: includes platform/linux/paths/LinuxPaths.h (platform/linux)"),
+            ("source/veyra_us/proxy-comm_dsk/Acceptor.h", "#include <linux/paths/LinuxPaths.h>\n",
+             "source/veyra_us/proxy-comm_dsk/Acceptor.h:1: includes linux/paths/LinuxPaths.h (platform/linux)"),
+        ]
+        for path, text, expected in cases:
+            with self.subTest(path=path):
+                code, output = self.run_check({path: text})
+                self.assertEqual(code, 1, output)
+                self.assertIn(expected, output.splitlines())
+        # The kernel's own headers (<linux/if_tun.h>) are not the platform layer's.
+        code, output = self.run_check({"source/providers/packet-tunnel/Tun.cpp": "#include <linux/if_tun.h>\n"})
+        self.assertEqual(code, 0, output)
 
     def test_each_include_that_climbs_is_named_with_its_file_and_line(self):
         cases = [

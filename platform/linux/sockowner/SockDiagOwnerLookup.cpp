@@ -398,4 +398,12 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeHolders(uint32_t inode,
     return {};
 }
 
+boost::system::error_code SockDiagOwnerLookup::FindSocketEntry(const SocketPair& pair, SocketEntry& entry) const {
+    return platform::FindSocketEntry(pair, entry);
+}
+
+std::shared_ptr<SocketOwnerLookup> CreateMachineSocketOwnerLookup() { return std::make_shared<SockDiagOwnerLookup>(); }
+
+std::unique_ptr<SocketTable> OpenMachineSocketTable() { return std::make_unique<SockDiagSocket>(); }
+
 }  // namespace veyra::platform

@@ -20,34 +20,23 @@
 
 namespace veyra::platform {
 
-// The kernel's entry of the socket with that pair: its owner's uid and its inode (which tells two
-// sockets on the same port apart). ENOENT when there is none.
-struct SocketEntry {
-    uint32_t uid = 0;
-    uint32_t inode = 0;
-};
+// The kernel's entry of the socket with that pair, asked on a socket of its own. ENOENT when there
+// is none.
 [[nodiscard]] boost::system::error_code FindSocketEntry(const SocketPair& pair, SocketEntry& entry);
 
 // A NETLINK_SOCK_DIAG socket kept open for many questions (two system calls each instead of
 // four). It asks in the network namespace it was opened in; used by one thread at a time.
-class SockDiagSocket {
+class SockDiagSocket final : public SocketTable {
 public:
     SockDiagSocket();
-    ~SockDiagSocket();
+    ~SockDiagSocket() override;
     SockDiagSocket(const SockDiagSocket&) = delete;
     SockDiagSocket& operator=(const SockDiagSocket&) = delete;
-    [[nodiscard]] boost::system::error_code Find(const SocketPair& pair, SocketEntry& entry);
+    [[nodiscard]] boost::system::error_code Find(const SocketPair& pair, SocketEntry& entry) override;
 
 private:
     int m_fd = -1;
     uint32_t m_sequence = 0;
-};
-
-// A process holding a socket open, with its real and effective uids.
-struct SocketHolder {
-    uint32_t pid = 0;
-    uint32_t realUid = 0;
-    uint32_t effectiveUid = 0;
 };
 
 class SockDiagOwnerLookup final : public SocketOwnerLookup {
@@ -62,18 +51,14 @@ public:
     ~SockDiagOwnerLookup() override;
     [[nodiscard]] boost::system::error_code FindOwner(const SocketPair& pair, uint32_t& pid) const override;
     [[nodiscard]] boost::system::error_code FindSocketUid(const SocketPair& pair, uint32_t& uid) const override;
-    // The owner of the socket with that inode (and owner uid), as FindOwner finds it after the
-    // kernel's socket table.
-    [[nodiscard]] boost::system::error_code FindInodeOwner(uint32_t inode, uint32_t uid, uint32_t& pid) const;
-    // The processes holding the socket with that inode open (a socket passed over a Unix socket has
-    // holders of other users than its owner), among those `wanted` takes by their uids: the status of
-    // every process is read, and the descriptor table of every one wanted. An empty list when none
-    // holds it.
+    [[nodiscard]] boost::system::error_code FindSocketEntry(const SocketPair& pair, SocketEntry& entry) const override;
+    [[nodiscard]] boost::system::error_code FindInodeOwner(uint32_t inode, uint32_t uid, uint32_t& pid) const override;
+    // The status of every process is read, and the descriptor table of every one wanted.
     [[nodiscard]] boost::system::error_code FindInodeHolders(uint32_t inode,
                                                              const std::function<bool(const SocketHolder&)>& wanted,
-                                                             std::vector<SocketHolder>& holders) const;
-    // The real and effective uids of the process (its "Uid:" status line).
-    [[nodiscard]] boost::system::error_code ReadHolder(uint32_t pid, SocketHolder& holder) const;
+                                                             std::vector<SocketHolder>& holders) const override;
+    // From the process's "Uid:" status line.
+    [[nodiscard]] boost::system::error_code ReadHolder(uint32_t pid, SocketHolder& holder) const override;
     // How many process descriptor tables were read so far (each one a /proc/<pid>/fd listing).
     uint64_t ProcessesRead() const;
     // Descriptor tables of recent owners held open (at most kRecentOwners).

@@ -2,8 +2,8 @@
 
 #include <syslog.h>
 
-#include "linux/sockowner/SockDiagOwnerLookup.h"
 #include "logging/TraceLog.h"
+#include "sockowner/SocketOwnerLookup.h"
 
 namespace veyra::provider {
 
@@ -72,8 +72,8 @@ void PacketProviderWrapper::handleNoPacketTunnelInterface() {
 }
 
 int32_t PacketProviderWrapper::getPid(const platform::SocketPair& flow) {
-    static const platform::SockDiagOwnerLookup kernel;
-    const platform::SocketOwnerLookup& owners = m_socketOwners != nullptr ? *m_socketOwners : kernel;
+    static const std::shared_ptr<platform::SocketOwnerLookup> kernel = platform::CreateMachineSocketOwnerLookup();
+    const platform::SocketOwnerLookup& owners = m_socketOwners != nullptr ? *m_socketOwners : *kernel;
     uint32_t pid = 0;
     if (owners.FindOwner(flow, pid)) return -1;
     return static_cast<int32_t>(pid);

@@ -2,7 +2,7 @@
 
 namespace veyra::provider {
 
-std::optional<SocketIdentity> FindSocketIdentity(platform::SockDiagSocket& diag, uint8_t protocol,
+std::optional<SocketIdentity> FindSocketIdentity(platform::SocketTable& diag, uint8_t protocol,
                                                  const boost::asio::ip::address& application, uint16_t applicationPort,
                                                  const boost::asio::ip::address& destination,
                                                  uint16_t destinationPort) {

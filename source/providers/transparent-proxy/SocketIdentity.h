@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "linux/sockowner/SockDiagOwnerLookup.h"
+#include "sockowner/SocketOwnerLookup.h"
 
 namespace veyra::provider {
 
@@ -19,7 +19,7 @@ struct SocketIdentity {
 // The application's socket of a flow from application to destination (protocol 6 or 17); none
 // when the kernel knows no such local socket (a forwarded flow, or a socket already closed). Asked
 // through diag, the calling thread's socket.
-std::optional<SocketIdentity> FindSocketIdentity(platform::SockDiagSocket& diag, uint8_t protocol,
+std::optional<SocketIdentity> FindSocketIdentity(platform::SocketTable& diag, uint8_t protocol,
                                                  const boost::asio::ip::address& application, uint16_t applicationPort,
                                                  const boost::asio::ip::address& destination, uint16_t destinationPort);
 

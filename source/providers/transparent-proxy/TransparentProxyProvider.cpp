@@ -146,15 +146,15 @@ struct TransparentProxyProvider::Runtime {
     RelayCpuPlan placement;
     // The kernel's socket table, asked by each relay thread and by the queue (in the namespace the
     // proxy started in).
-    std::vector<std::unique_ptr<platform::SockDiagSocket>> relayDiag;
-    platform::SockDiagSocket queueDiag;
+    std::vector<std::unique_ptr<platform::SocketTable>> relayDiag;
+    std::unique_ptr<platform::SocketTable> queueDiag = platform::OpenMachineSocketTable();
     // One TCP listener per relay thread and address family, all on the same port
     // (SO_REUSEPORT): the kernel spreads new flows over them, and each flow is accepted, decided
     // and relayed on one thread.
     struct TcpListener {
         std::unique_ptr<tcp::acceptor> acceptor;
         std::unique_ptr<asio::steady_timer> pause;  // while out of descriptors
-        platform::SockDiagSocket* diag = nullptr;   // its relay thread's
+        platform::SocketTable* diag = nullptr;      // its relay thread's
         tcp::endpoint peer;                         // of the connection being accepted
         std::size_t relay = 0;                      // the thread it accepts on
     };
@@ -274,7 +274,7 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
     for (std::size_t i = relayThreads; i > 0; --i) {
         runtime->relays.push_back(std::make_unique<asio::io_context>(1));
         runtime->relayWork.push_back(asio::make_work_guard(*runtime->relays.back()));
-        runtime->relayDiag.push_back(std::make_unique<platform::SockDiagSocket>());
+        runtime->relayDiag.push_back(platform::OpenMachineSocketTable());
         // The context's descriptors (its reactor) are opened now, not with the first flow.
         asio::steady_timer opened(*runtime->relays.back());
     }
@@ -487,7 +487,7 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                 // A flow belongs to one application socket: a datagram from the same port but
                 // another socket (the first one closed, another process bound the port) starts a
                 // flow of its own, decided for its own process.
-                const auto owner = FindSocketIdentity(rt->queueDiag, 17, application.address(), application.port(),
+                const auto owner = FindSocketIdentity(*rt->queueDiag, 17, application.address(), application.port(),
                                                       destination->address(), destination->port());
                 auto found = rt->udpFlows.find(application);
                 if (found != rt->udpFlows.end() && !found->second.flow->IsClosed()) {

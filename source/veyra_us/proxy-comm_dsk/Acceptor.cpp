@@ -3,9 +3,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "linux/sockowner/SockDiagOwnerLookup.h"
 #include "logging/DiagnosticLogMacros.h"
 #include "logging/TraceLog.h"
+#include "sockowner/SocketOwnerLookup.h"
 #include "veyra_us/proxy-comm_dsk/AcceptorState.h"
 
 namespace veyra::proxycomm {
@@ -13,9 +13,9 @@ namespace veyra::proxycomm {
 using boost::asio::ip::tcp;
 
 SocketOwnerUid KernelSocketOwnerUid() {
-    return [](const platform::SocketPair& pair, uint32_t& uid) {
+    return [owners = platform::CreateMachineSocketOwnerLookup()](const platform::SocketPair& pair, uint32_t& uid) {
         platform::SocketEntry entry;
-        const auto error = platform::FindSocketEntry(pair, entry);
+        const auto error = owners->FindSocketEntry(pair, entry);
         if (!error) uid = entry.uid;
         return error;
     };
@@ -23,10 +23,10 @@ SocketOwnerUid KernelSocketOwnerUid() {
 
 namespace {
 
-ClientOwnerLookup KernelClientOwner(std::shared_ptr<platform::SockDiagOwnerLookup> owners) {
+ClientOwnerLookup KernelClientOwner(std::shared_ptr<platform::SocketOwnerLookup> owners) {
     return [owners](const platform::SocketPair& pair, ClientOwner& owner) {
         platform::SocketEntry entry;
-        if (const auto error = platform::FindSocketEntry(pair, entry)) return error;
+        if (const auto error = owners->FindSocketEntry(pair, entry)) return error;
         owner.uid = entry.uid;
         owner.inode = entry.inode;
         owner.pid.reset();
@@ -36,7 +36,7 @@ ClientOwnerLookup KernelClientOwner(std::shared_ptr<platform::SockDiagOwnerLooku
     };
 }
 
-SocketHolderUids KernelSocketHolderUids(std::shared_ptr<platform::SockDiagOwnerLookup> owners) {
+SocketHolderUids KernelSocketHolderUids(std::shared_ptr<platform::SocketOwnerLookup> owners) {
     return [owners](const ClientOwner& client, uint32_t sessionUid, std::vector<uint32_t>& uids) {
         uids.clear();
         std::vector<platform::SocketHolder> holders;
@@ -65,12 +65,10 @@ SocketHolderUids KernelSocketHolderUids(std::shared_ptr<platform::SockDiagOwnerL
 ClientOwnerLookup KernelClientOwner() {
     // One lookup per acceptor: it remembers the processes of recent connections, so that a
     // browser's next connection is found among its own descriptors.
-    return KernelClientOwner(std::make_shared<platform::SockDiagOwnerLookup>());
+    return KernelClientOwner(platform::CreateMachineSocketOwnerLookup());
 }
 
-SocketHolderUids KernelSocketHolderUids() {
-    return KernelSocketHolderUids(std::make_shared<platform::SockDiagOwnerLookup>());
-}
+SocketHolderUids KernelSocketHolderUids() { return KernelSocketHolderUids(platform::CreateMachineSocketOwnerLookup()); }
 
 std::shared_ptr<void> ConnectionSlots::Take(uint32_t uid, AcceptorCounters& counters) {
     {
@@ -124,7 +122,7 @@ Acceptor::Acceptor(boost::asio::io_context& ioContext, const tcp::endpoint& upst
     if (!opts.clientOwner) {
         // One lookup for both questions: the holder of a connection just accepted is found again
         // among the processes it remembers.
-        auto owners = std::make_shared<platform::SockDiagOwnerLookup>();
+        auto owners = platform::CreateMachineSocketOwnerLookup();
         opts.clientOwner = KernelClientOwner(owners);
         if (!opts.socketHolders) opts.socketHolders = KernelSocketHolderUids(owners);
     }
