@@ -151,6 +151,10 @@ struct TransparentProxyProvider::Runtime {
     };
     std::map<udp::endpoint, UdpEntry> udpFlows;
     std::shared_ptr<ReplySockets> replySockets;
+    // On queue: the bytes the UDP flows hold queued, and the buffer each datagram is received into
+    // (a queued datagram keeps only its own bytes).
+    std::shared_ptr<QueuedDatagramBytes> udpQueued;
+    std::vector<uint8_t> udpReceive = std::vector<uint8_t>(65536);
     std::shared_ptr<FlowBudget> budget;
     std::shared_ptr<PassThroughProviderCore> core;
     platform::InterceptionSettings applied;
@@ -336,6 +340,7 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
     runtime->core = PassThroughProviderCore::Create(std::move(coreDeps));
     runtime->budget = FlowBudget::Create(m_deps.flowLimits ? *m_deps.flowLimits : FlowBudget::FromDescriptorLimit());
     runtime->replySockets = std::make_shared<ReplySockets>(runtime->queue.get_executor(), agentMark);
+    runtime->udpQueued = std::make_shared<QueuedDatagramBytes>(m_deps.udpQueueLimits);
     VEYRA_TRACE(logging::eLogInfo, "transparent proxy relays at most %zu flows, %zu per user",
                 runtime->budget->GetLimits().total, runtime->budget->GetLimits().perUser);
 
@@ -427,10 +432,9 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
         listener->async_wait(udp::socket::wait_read, [this, rt, listener](const boost::system::error_code& waited) {
             if (waited == asio::error::operation_aborted || !listener->is_open()) return;
             for (int burst = 0; burst < 64; ++burst) {
-                Bytes data(65536);
                 sockaddr_storage from{};
                 alignas(cmsghdr) uint8_t control[256];
-                iovec io{data.data(), data.size()};
+                iovec io{rt->udpReceive.data(), rt->udpReceive.size()};
                 msghdr message{};
                 message.msg_name = &from;
                 message.msg_namelen = sizeof(from);
@@ -440,7 +444,7 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                 message.msg_controllen = sizeof(control);
                 const ssize_t got = ::recvmsg(listener->native_handle(), &message, MSG_DONTWAIT);
                 if (got < 0) break;
-                data.resize(static_cast<std::size_t>(got));
+                Bytes data(rt->udpReceive.begin(), rt->udpReceive.begin() + got);
                 const auto destination = OriginalDestination(message);
                 udp::endpoint application;
                 if (from.ss_family == AF_INET) {
@@ -491,8 +495,9 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                                 application.address().to_string().c_str(), rt->budget->InUse());
                     continue;
                 }
-                auto flow =
-                    std::make_shared<TproxyUdpFlow>(rt->queue.get_executor(), application, rt->replySockets, nullptr);
+                auto flow = std::make_shared<TproxyUdpFlow>(rt->queue.get_executor(), application, rt->replySockets,
+                                                            nullptr, rt->udpQueued,
+                                                            owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);
                 std::weak_ptr<TproxyUdpFlow> weakFlow = flow;
                 flow->SetOnClose([rt, application, weakFlow] {
                     auto entry = rt->udpFlows.find(application);
@@ -707,6 +712,22 @@ uint16_t TransparentProxyProvider::UdpPort() {
 std::shared_ptr<FlowBudget> TransparentProxyProvider::Budget() {
     std::lock_guard lock(m_mutex);
     return m_runtime ? m_runtime->budget : nullptr;
+}
+
+TransparentProxyProvider::UdpQueueState TransparentProxyProvider::UdpQueue(std::optional<uint32_t> uid) {
+    // Not stopped meanwhile: the answer comes from the queue.
+    std::lock_guard startStop(m_startStopLock);
+    Runtime* rt = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        rt = m_runtime.get();
+    }
+    if (rt == nullptr) return {};
+    std::promise<UdpQueueState> state;
+    asio::post(rt->queue, [rt, uid, &state] {
+        state.set_value({rt->udpQueued->Queued(), rt->udpQueued->Queued(uid), rt->udpQueued->Dropped()});
+    });
+    return state.get_future().get();
 }
 
 std::shared_ptr<PassThroughProviderCore> TransparentProxyProvider::Core() {
