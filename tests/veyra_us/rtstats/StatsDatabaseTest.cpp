@@ -3,6 +3,7 @@
 // locked by another process, the write queue and the records posted to it, and the time text.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "support/TraceCapture.h"
 #include "veyra_us/rtstats/DBRTStatsComponent.h"
 #include "veyra_us/rtstats/StatsDatabase.h"
+#include "veyra_us/rtstats/StatsHandlers.h"
 #include "veyra_us/rtstats/StatsWriteQueue.h"
 
 namespace veyra {
@@ -70,6 +72,25 @@ protected:
 
     test::TempDir m_dir;
 };
+
+// The file grows with every new name that is snooped; the memory the connection keeps of it does not.
+TEST_F(StatsDatabaseTest, TheMemoryKeptOfTheFileStaysBoundedAsNewNamesArrive) {
+    const auto database = util::GetDatabasePointer(Path());
+    ASSERT_TRUE(database);
+    rtstats::DNSSnoopedHandler snooped(database);
+    database->exec("BEGIN;");
+    for (int i = 0; i < 40000; ++i)
+        snooped(std::chrono::system_clock::now(),
+                RTStatsComponent::SnoopedDNSPair{"name" + std::to_string(i) + ".web.example.test", "198.51.100.2"});
+    database->exec("COMMIT;");
+    EXPECT_EQ(Sql(Path(), "SELECT COUNT(*) FROM support_snooping;"), "40000\n");
+    int used = 0, highest = 0;
+    ASSERT_EQ(sqlite3_db_status(database->getHandle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0), SQLITE_OK);
+    std::printf("[ figures ] 40,000 snooped names: file %ju KiB, cache %d KiB\n",
+                static_cast<uintmax_t>(std::filesystem::file_size(Path()) / 1024), used / 1024);
+    EXPECT_GT(std::filesystem::file_size(Path()), 2u * 1024 * 1024);
+    EXPECT_LE(used, (util::kStatsCacheKiB + 64) * 1024);
+}
 
 TEST_F(StatsDatabaseTest, AMissingFileIsCreatedOwnerOnlyAtTheCurrentSchema) {
     const mode_t saved = ::umask(022);
