@@ -356,6 +356,23 @@ TEST_F(TransparentProxyHostileTest, QueuedUdpDatagramsHoldOnlyTheirOwnBytes) {
     Stop(provider);
 }
 
+// Flows that wait for their answers (a socket each toward the server) hold no receive buffer each:
+// the answers are received into one buffer and keep only their own bytes.
+TEST_F(TransparentProxyHostileTest, UdpFlowsWaitingForAnswersHoldNoBufferOfTheirOwn) {
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(Start(provider));
+    constexpr std::size_t kFlows = 256;
+    const std::size_t heapBefore = HeapInUse();
+    Hostile user(m_lab, SendDatagrams(kFlows, 1, 10, kDnsDirect, 0.001));
+    ASSERT_EQ(user.Line(), "sent\n");
+    ASSERT_TRUE(WaitFor([&] { return provider.Core()->UdpCopierCount() >= kFlows; }, std::chrono::seconds(30)))
+        << provider.Core()->UdpCopierCount();
+    const std::size_t perFlow = (HeapInUse() - std::min(HeapInUse(), heapBefore)) / kFlows;
+    std::printf("[ figures ] %zu UDP flows waiting for answers: %zu heap bytes each\n", kFlows, perFlow);
+    EXPECT_LT(perFlow, 16u * 1024) << "each waiting flow holds a buffer of the largest datagram";
+    Stop(provider);
+}
+
 // One user's flows kept full reach the bounds in bytes, of each flow and of the user, while
 // another user's flow still queues all it sends.
 TEST_F(TransparentProxyHostileTest, QueuedUdpBytesAreBoundedPerFlowAndPerUser) {
