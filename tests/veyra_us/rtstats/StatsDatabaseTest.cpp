@@ -92,6 +92,30 @@ TEST_F(StatsDatabaseTest, TheMemoryKeptOfTheFileStaysBoundedAsNewNamesArrive) {
     EXPECT_LE(used, (util::kStatsCacheKiB + 64) * 1024);
 }
 
+// The pairs kept are bounded while new names arrive: those seen longest ago go, a pair seen again
+// stays.
+TEST_F(StatsDatabaseTest, SnoopedPairsAreBoundedInRowsWhileNewNamesArrive) {
+    const auto database = util::GetDatabasePointer(Path());
+    ASSERT_TRUE(database);
+    rtstats::DNSSnoopedHandler snooped(database, 1000);
+    const auto start = std::chrono::system_clock::now() - std::chrono::hours(1);
+    const auto pair = [](int i) {
+        return RTStatsComponent::SnoopedDNSPair{"n" + std::to_string(i) + ".example.test", "198.51.100.2"};
+    };
+    database->exec("BEGIN;");
+    for (int i = 0; i < 5000; ++i) {
+        snooped(start + std::chrono::milliseconds(i), pair(i));
+        if (i % 100 == 0) snooped(start + std::chrono::milliseconds(i), pair(0));  // seen again and again
+    }
+    database->exec("COMMIT;");
+    const int rows = std::stoi(Sql(Path(), "SELECT COUNT(*) FROM support_snooping;"));
+    EXPECT_LE(rows, 1010);
+    EXPECT_GE(rows, 1000);
+    EXPECT_EQ(Sql(Path(), "SELECT COUNT(*) FROM support_snooping WHERE domain = 'n4999.example.test';"), "1\n");
+    EXPECT_EQ(Sql(Path(), "SELECT COUNT(*) FROM support_snooping WHERE domain = 'n0.example.test';"), "1\n");
+    EXPECT_EQ(Sql(Path(), "SELECT COUNT(*) FROM support_snooping WHERE domain = 'n3000.example.test';"), "0\n");
+}
+
 TEST_F(StatsDatabaseTest, AMissingFileIsCreatedOwnerOnlyAtTheCurrentSchema) {
     const mode_t saved = ::umask(022);
     const auto database = util::GetDatabasePointer(Path());
