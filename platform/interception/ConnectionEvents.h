@@ -33,7 +33,7 @@ public:
     [[nodiscard]] virtual std::vector<NewConnection> Read(std::size_t max, std::size_t& lost) = 0;
 };
 
-// The system's (NETLINK_NETFILTER).
-std::unique_ptr<ConnectionEvents> MakeConnectionEvents();
+// The machine's own (NETLINK_NETFILTER), defined by the implementation the program is linked with.
+std::unique_ptr<ConnectionEvents> CreateMachineConnectionEvents();
 
 }  // namespace veyra::platform

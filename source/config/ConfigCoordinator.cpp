@@ -141,14 +141,13 @@ std::string ConfigCoordinator::GetConfig(const std::string& key, const std::stri
 
     // Counts as on while the store has not said otherwise.
     const bool tamperProtection = GetConfig("tamperProtection", true);
-    const std::shared_ptr<util::Preferences> prefs =
-        (flags & eConfigFromPreferences) ? detail::CreateAgentPreferences() : nullptr;
-    const bool prefsUsable = prefs != nullptr;
+    // The file is read once per change, not once per question.
+    bool prefsUsable = false;
     std::string prefValue;
     bool prefFound = false;
-    if (prefsUsable) {
+    if (flags & eConfigFromPreferences) {
         std::shared_lock lock(m_registryMutex);
-        prefFound = prefs->GetPref(kVeyraAppKey, key, prefValue);
+        prefFound = detail::ReadAgentPreference(key, prefValue, ChangeCount(), prefsUsable);
     }
 
     if (flags & eConfigFromCloud) {

@@ -1,5 +1,11 @@
 // Reading by precedence, typed readings, writing, and what construction does with the identity.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "ConfigTestFixture.h"
 #include "config/ConfigCoordinatorTesting.h"
@@ -26,6 +32,83 @@ protected:
         ASSERT_TRUE(store.Commit());
     }
 };
+
+// The times the preferences file is opened, as the kernel reports them (a watch on its directory:
+// the file is replaced by each commit; closes are watched too, as the kernel merges repeated events
+// that were not read yet).
+class FileOpens {
+public:
+    explicit FileOpens(const std::string& path)
+        : m_name(std::filesystem::path(path).filename().string()), m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (m_fd >= 0)
+            m_watch = ::inotify_add_watch(m_fd, std::filesystem::path(path).parent_path().c_str(), IN_OPEN | IN_CLOSE);
+    }
+    ~FileOpens() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool Ok() const { return m_fd >= 0 && m_watch >= 0; }
+    // Opens since the last call.
+    std::size_t Take() {
+        std::size_t opens = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+            if (got <= 0) return opens;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_OPEN) && event->len > 0 && m_name == event->name) ++opens;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    std::string m_name;
+    int m_fd;
+    int m_watch = -1;
+};
+
+// Settings asked for again and again (every second by the status record, by every packet path's
+// refresh) come from the file as it was last read: it is read again once it changed, through the
+// coordinator or by another program, and the next question sees the change.
+TEST_F(ConfigResolutionTest, ThePreferencesFileIsReadOncePerChange) {
+    SetPreference("autoSamlLoginUrl", "https://one.test/");
+    ConfigCoordinator coordinator;
+    FileOpens opens(m_plist);
+    ASSERT_TRUE(opens.Ok());
+    const auto askMany = [&](const std::string& expected) {
+        (void)opens.Take();
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(coordinator.GetConfig("autoSamlLoginUrl", ""), expected);
+        EXPECT_LE(opens.Take(), 1u) << "100 questions for " << expected;
+    };
+    askMany("https://one.test/");
+    ASSERT_TRUE(coordinator.SetConfig("autoSamlLoginUrl", "https://two.test/"));
+    askMany("https://two.test/");
+    // Another program (the launcher) commits a new value.
+    SetPreference("autoSamlLoginUrl", "https://three.example.test/");
+    askMany("https://three.example.test/");
+    // Or rewrites the file where it stands.
+    {
+        auto prefs = util::Preferences::Create(util::kVeyraAppKey);
+        ASSERT_TRUE(prefs->SetPref(util::kVeyraAppKey, "autoSamlLoginUrl", "https://four.test/"));
+        ASSERT_TRUE(prefs->Commit(util::kVeyraAppKey));
+    }
+    std::string text;
+    {
+        std::ifstream in(m_plist);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto at = text.find("https://four.test/");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 18, "https://five.test/");
+    {
+        std::ofstream out(m_plist, std::ios::in | std::ios::out);
+        out << text;
+    }
+    askMany("https://five.test/");
+    std::filesystem::remove(m_plist);
+    askMany("");
+}
 
 // Each flag set, each source set or unset, tamper protection on and off.
 TEST_F(ConfigResolutionTest, PrecedenceOfSources) {

@@ -103,6 +103,6 @@ std::vector<NewConnection> ConntrackEvents::Read(std::size_t max, std::size_t& l
     return connections;
 }
 
-std::unique_ptr<ConnectionEvents> MakeConnectionEvents() { return std::make_unique<ConntrackEvents>(); }
+std::unique_ptr<ConnectionEvents> CreateMachineConnectionEvents() { return std::make_unique<ConntrackEvents>(); }
 
 }  // namespace veyra::platform

@@ -1,9 +1,11 @@
 #include "providers/flow-copier/UdpFlowCopier.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <mutex>
 
 #include "logging/TraceLog.h"
@@ -22,6 +24,29 @@ uint64_t NextIdentifier() {
 
 std::string Text(const boost::asio::ip::udp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// The buffer answers are received into, one per thread: a connection that waits for its answer
+// holds no buffer of its own, and an answer keeps only its own bytes.
+Bytes& ReceiveBuffer() {
+    thread_local Bytes buffer(kMaxDatagram);
+    return buffer;
+}
+
+// Waits until the socket has a datagram (or an error) and receives it; owner keeps the socket.
+void ReceiveWhenReady(boost::asio::ip::udp::socket* socket, std::shared_ptr<void> owner,
+                      std::function<void(const boost::system::error_code&, Bytes)> done) {
+    socket->async_wait(
+        boost::asio::ip::udp::socket::wait_read,
+        [socket, owner = std::move(owner), done = std::move(done)](const boost::system::error_code& waited) mutable {
+            if (waited) return done(waited, {});
+            Bytes& buffer = ReceiveBuffer();
+            const ssize_t got = ::recv(socket->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got >= 0) return done({}, Bytes(buffer.begin(), buffer.begin() + got));
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return ReceiveWhenReady(socket, std::move(owner), std::move(done));
+            done({errno, boost::system::system_category()}, {});
+        });
 }
 }  // namespace
 
@@ -180,16 +205,15 @@ std::shared_ptr<FlowCopier> UdpFlowCopier::MakeOutboundCopier() {
 
 std::shared_ptr<FlowCopier> UdpFlowCopier::MakeInboundCopier(std::size_t index) {
     auto self = shared_from_this();
-    auto buffer = std::make_shared<Bytes>(kMaxDatagram);
-    auto reader = [self, index, buffer](FlowCopier::UdpReadDone done) {
-        self->m_connections[index].socket->async_receive(
-            boost::asio::buffer(*buffer),
-            [self, index, buffer, done = std::move(done)](const boost::system::error_code& error, std::size_t n) {
-                // A refused datagram (an ICMP answer) ends nothing: the application may send again.
-                if (error == boost::asio::error::connection_refused) return done({}, {{Bytes{}, SIZE_MAX, false}});
-                if (error) return done(error, {});
-                done({}, {{Bytes(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(n)), index, false}});
-            });
+    auto reader = [self, index](FlowCopier::UdpReadDone done) {
+        ReceiveWhenReady(self->m_connections[index].socket.get(), self,
+                         [index, done = std::move(done)](const boost::system::error_code& error, Bytes data) {
+                             // A refused datagram (an ICMP answer) ends nothing: the application may send again.
+                             if (error == boost::asio::error::connection_refused)
+                                 return done({}, {{Bytes{}, SIZE_MAX, false}});
+                             if (error) return done(error, {});
+                             done({}, {{std::move(data), index, false}});
+                         });
     };
     auto writer = [self](std::vector<DatagramEntry> entries, FlowCopier::WriteDone done) {
         DatagramEntry& entry = entries.front();

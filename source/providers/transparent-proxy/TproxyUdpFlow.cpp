@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <utility>
 
 #include "logging/TraceLog.h"
 
@@ -39,14 +41,49 @@ std::shared_ptr<boost::asio::ip::udp::socket> ReplySockets::For(const boost::asi
     return socket;
 }
 
+bool QueuedDatagramBytes::Take(std::optional<uint32_t> uid, std::size_t bytes) {
+    const int64_t key = Key(uid);
+    auto found = m_perUser.find(key);
+    const std::size_t mine = found == m_perUser.end() ? 0 : found->second;
+    if (m_total + bytes > m_limits.total || mine + bytes > m_limits.perUser) return false;
+    m_total += bytes;
+    if (found == m_perUser.end())
+        m_perUser.emplace(key, bytes);
+    else
+        found->second += bytes;
+    return true;
+}
+
+void QueuedDatagramBytes::Give(std::optional<uint32_t> uid, std::size_t bytes) {
+    m_total -= std::min(m_total, bytes);
+    auto found = m_perUser.find(Key(uid));
+    if (found == m_perUser.end()) return;
+    found->second -= std::min(found->second, bytes);
+    if (found->second == 0) m_perUser.erase(found);
+}
+
+std::size_t QueuedDatagramBytes::Queued(std::optional<uint32_t> uid) const {
+    auto found = m_perUser.find(Key(uid));
+    return found == m_perUser.end() ? 0 : found->second;
+}
+
 TproxyUdpFlow::TproxyUdpFlow(boost::asio::any_io_executor executor, const boost::asio::ip::udp::endpoint& application,
-                             std::shared_ptr<ReplySockets> replySockets, std::function<void()> onClose)
+                             std::shared_ptr<ReplySockets> replySockets, std::function<void()> onClose,
+                             std::shared_ptr<QueuedDatagramBytes> queued, std::optional<uint32_t> owner)
     : m_executor(std::move(executor)),
       m_application(application),
       m_shared(std::move(replySockets)),
-      m_onClose(std::move(onClose)) {}
+      m_onClose(std::move(onClose)),
+      m_queued(queued ? std::move(queued) : std::make_shared<QueuedDatagramBytes>(QueuedDatagramBytes::Limits{})),
+      m_owner(owner) {}
 
-TproxyUdpFlow::~TproxyUdpFlow() = default;
+TproxyUdpFlow::~TproxyUdpFlow() { (void)TakeQueue(); }
+
+std::deque<UdpDatagram> TproxyUdpFlow::TakeQueue() {
+    m_queued->Give(m_owner, m_queuedBytes);
+    m_queuedBytes = 0;
+    return std::exchange(m_queue, {});
+}
 
 void TproxyUdpFlow::Push(Bytes data, const boost::asio::ip::udp::endpoint& destination) {
     if (m_closed) return;
@@ -57,10 +94,15 @@ void TproxyUdpFlow::Push(Bytes data, const boost::asio::ip::udp::endpoint& desti
         list.push_back({std::move(data), destination});
         return done({}, std::move(list));
     }
-    if (m_queue.size() >= kMaxQueued) {
-        VEYRA_TRACE(logging::eLogDebug, "%s", "UDP flow queue full, datagram dropped");
+    const std::size_t cost = data.size() + QueuedDatagramBytes::kDatagramOverhead;
+    if (m_queue.size() >= kMaxQueued || m_queuedBytes + cost > m_queued->GetLimits().perFlow ||
+        !m_queued->Take(m_owner, cost)) {
+        m_queued->CountDropped();
+        VEYRA_TRACE(logging::eLogDebug, "UDP flow queue full (%zu datagrams, %zu bytes), datagram dropped",
+                    m_queue.size(), m_queuedBytes);
         return;
     }
+    m_queuedBytes += cost;
     m_queue.push_back({std::move(data), destination});
 }
 
@@ -73,8 +115,8 @@ void TproxyUdpFlow::readDatagrams(
         m_pendingRead = std::move(done);
         return;
     }
-    std::vector<UdpDatagram> list(std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()));
-    m_queue.clear();
+    auto queue = TakeQueue();
+    std::vector<UdpDatagram> list(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
     done({}, std::move(list));
 }
 
@@ -102,7 +144,7 @@ void TproxyUdpFlow::writeDatagrams(Bytes data, const boost::asio::ip::udp::endpo
 void TproxyUdpFlow::close(const boost::system::error_code&) {
     if (m_closed) return;
     m_closed = true;
-    m_queue.clear();
+    (void)TakeQueue();
     // Shared with other flows: closed when the last one lets it go.
     m_replySockets.clear();
     if (m_pendingRead) {

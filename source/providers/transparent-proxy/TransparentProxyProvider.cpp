@@ -135,7 +135,7 @@ struct TransparentProxyProvider::Runtime {
     bool eventsFailed = false;
     // Passed connections waiting for their log lines on the delivery thread (bounded).
     std::atomic<std::size_t> recordsWaiting{0};
-    platform::SockDiagSocket deliveryDiag;  // the delivery thread's
+    std::unique_ptr<platform::SocketTable> deliveryDiag = platform::OpenMachineSocketTable();  // the delivery thread's
     std::thread queueThread;
     std::thread deliveryThread;
     // The TCP copiers, spread over these (each flow stays on one).
@@ -169,6 +169,10 @@ struct TransparentProxyProvider::Runtime {
     };
     std::map<udp::endpoint, UdpEntry> udpFlows;
     std::shared_ptr<ReplySockets> replySockets;
+    // On queue: the bytes the UDP flows hold queued, and the buffer each datagram is received into
+    // (a queued datagram keeps only its own bytes).
+    std::shared_ptr<QueuedDatagramBytes> udpQueued;
+    std::vector<uint8_t> udpReceive = std::vector<uint8_t>(65536);
     std::shared_ptr<FlowBudget> budget;
     std::shared_ptr<PassThroughProviderCore> core;
     platform::InterceptionSettings applied;
@@ -356,7 +360,8 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
     runtime->core = PassThroughProviderCore::Create(std::move(coreDeps));
     runtime->budget = FlowBudget::Create(m_deps.flowLimits ? *m_deps.flowLimits : FlowBudget::FromDescriptorLimit());
     runtime->replySockets = std::make_shared<ReplySockets>(runtime->queue.get_executor(), agentMark);
-    runtime->events = m_deps.connectionEvents ? m_deps.connectionEvents : platform::MakeConnectionEvents();
+    runtime->events = m_deps.connectionEvents ? m_deps.connectionEvents : platform::CreateMachineConnectionEvents();
+    runtime->udpQueued = std::make_shared<QueuedDatagramBytes>(m_deps.udpQueueLimits);
     VEYRA_TRACE(logging::eLogInfo, "transparent proxy relays at most %zu flows, %zu per user",
                 runtime->budget->GetLimits().total, runtime->budget->GetLimits().perUser);
 
@@ -448,10 +453,9 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
         listener->async_wait(udp::socket::wait_read, [this, rt, listener](const boost::system::error_code& waited) {
             if (waited == asio::error::operation_aborted || !listener->is_open()) return;
             for (int burst = 0; burst < 64; ++burst) {
-                Bytes data(65536);
                 sockaddr_storage from{};
                 alignas(cmsghdr) uint8_t control[256];
-                iovec io{data.data(), data.size()};
+                iovec io{rt->udpReceive.data(), rt->udpReceive.size()};
                 msghdr message{};
                 message.msg_name = &from;
                 message.msg_namelen = sizeof(from);
@@ -461,7 +465,7 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                 message.msg_controllen = sizeof(control);
                 const ssize_t got = ::recvmsg(listener->native_handle(), &message, MSG_DONTWAIT);
                 if (got < 0) break;
-                data.resize(static_cast<std::size_t>(got));
+                Bytes data(rt->udpReceive.begin(), rt->udpReceive.begin() + got);
                 const auto destination = OriginalDestination(message);
                 udp::endpoint application;
                 if (from.ss_family == AF_INET) {
@@ -512,8 +516,9 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
                                 application.address().to_string().c_str(), rt->budget->InUse());
                     continue;
                 }
-                auto flow =
-                    std::make_shared<TproxyUdpFlow>(rt->queue.get_executor(), application, rt->replySockets, nullptr);
+                auto flow = std::make_shared<TproxyUdpFlow>(rt->queue.get_executor(), application, rt->replySockets,
+                                                            nullptr, rt->udpQueued,
+                                                            owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);
                 std::weak_ptr<TproxyUdpFlow> weakFlow = flow;
                 flow->SetOnClose([rt, application, weakFlow] {
                     auto entry = rt->udpFlows.find(application);
@@ -767,7 +772,7 @@ void TransparentProxyProvider::ReadConnectionEvents(Runtime* rt) {
 void TransparentProxyProvider::RecordPassedConnection(Runtime* rt, const platform::NewConnection& connection) {
     if (!m_deps.bridge->flowLoggingEnabled()) return;
     const int64_t flowId = rt->nextFlowId++;
-    const auto owner = FindSocketIdentity(rt->deliveryDiag, connection.protocol, connection.source,
+    const auto owner = FindSocketIdentity(*rt->deliveryDiag, connection.protocol, connection.source,
                                           connection.sourcePort, connection.destination, connection.destinationPort);
     const int32_t pid =
         rt->core->GetPid(connection.protocol, connection.source, connection.sourcePort, connection.destination,
@@ -886,6 +891,22 @@ uint16_t TransparentProxyProvider::UdpPort() {
 std::shared_ptr<FlowBudget> TransparentProxyProvider::Budget() {
     std::lock_guard lock(m_mutex);
     return m_runtime ? m_runtime->budget : nullptr;
+}
+
+TransparentProxyProvider::UdpQueueState TransparentProxyProvider::UdpQueue(std::optional<uint32_t> uid) {
+    // Not stopped meanwhile: the answer comes from the queue.
+    std::lock_guard startStop(m_startStopLock);
+    Runtime* rt = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        rt = m_runtime.get();
+    }
+    if (rt == nullptr) return {};
+    std::promise<UdpQueueState> state;
+    asio::post(rt->queue, [rt, uid, &state] {
+        state.set_value({rt->udpQueued->Queued(), rt->udpQueued->Queued(uid), rt->udpQueued->Dropped()});
+    });
+    return state.get_future().get();
 }
 
 std::shared_ptr<PassThroughProviderCore> TransparentProxyProvider::Core() {

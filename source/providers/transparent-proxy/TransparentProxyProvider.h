@@ -17,6 +17,7 @@
 #include "interception/InterceptionRules.h"
 #include "providers/flow-core/PassThroughProviderCore.h"
 #include "providers/transparent-proxy/FlowBudget.h"
+#include "providers/transparent-proxy/TproxyUdpFlow.h"
 
 namespace veyra::provider {
 
@@ -35,6 +36,8 @@ public:
         UdpFlowCopier::Limits udpLimits;
         TcpFlowCopier::Limits tcpLimits;
         std::size_t maxUdpFlows = 1024;
+        // The bytes UDP flows hold queued while their copiers have not read them: per flow, per user, in all.
+        QueuedDatagramBytes::Limits udpQueueLimits;
         // Relayed flows at once, in all and per user; unset: what fits the descriptor limit.
         std::optional<FlowBudget::Limits> flowLimits;
         // How long accepting pauses when the process is out of descriptors.
@@ -106,6 +109,14 @@ public:
     std::shared_ptr<PassThroughProviderCore> Core();
     // The flow budget while started (null otherwise).
     std::shared_ptr<FlowBudget> Budget();
+    // The bytes the UDP flows hold queued, in all and of one user's flows (none: flows of unknown
+    // owners), and the datagrams dropped for a full queue; zeros while stopped.
+    struct UdpQueueState {
+        std::size_t queued = 0;
+        std::size_t queuedOfUser = 0;
+        uint64_t dropped = 0;
+    };
+    UdpQueueState UdpQueue(std::optional<uint32_t> uid);
 
 private:
     struct Runtime;

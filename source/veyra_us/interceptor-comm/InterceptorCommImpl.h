@@ -186,8 +186,14 @@ private:
         std::chrono::steady_clock::time_point stored;
         std::list<std::string>::iterator use;
     };
+    // An address's domains, each with when it was last reported with it: an address that answers
+    // for many names (a CDN's, a wildcard's) keeps the most recent ones, not every name ever seen.
+    struct DomainReport {
+        std::chrono::steady_clock::time_point reported;
+        uint64_t order = 0;  // of the reports, to find the oldest
+    };
     struct AddressEntry {
-        std::set<std::string> domains;
+        std::map<std::string, DomainReport> domains;
         std::chrono::steady_clock::time_point stored;
         std::list<std::string>::iterator use;
     };
@@ -197,6 +203,8 @@ private:
     std::shared_mutex m_addressLock;
     std::map<std::string, AddressEntry> m_addressMap;  // keyed by address text
     std::list<std::string> m_addressUse;
+    std::size_t m_addressDomainCount = 0;  // the domains of all entries of m_addressMap
+    uint64_t m_addressReports = 0;
 
     PidSet m_samlPids;
     PidSet m_speedtestPids;

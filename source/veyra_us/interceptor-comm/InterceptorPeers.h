@@ -125,8 +125,11 @@ struct InterceptorCommDeps {
     // The service's pod host (resolved for IPv4) and client-identification host.
     std::string podHost;
     std::string clientIdHost;
-    // Bounds of the snooped-address cache.
+    // Bounds of the snooped-address cache: domains, and the domains kept for one address (the most
+    // recently reported); the address side holds at most four times maxSnoopedDomains addresses and
+    // as many domains over all of them.
     std::size_t maxSnoopedDomains = 4096;
+    std::size_t maxDomainsPerAddress = 64;
     std::chrono::seconds snoopedEntryLifetime{3600};
     // The clock of the cache's expiry; the steady clock when empty.
     std::function<std::chrono::steady_clock::time_point()> now;

@@ -1,5 +1,6 @@
 // The snooped domain/address cache, the service hosts' addresses and endpoints through a tunnel.
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -101,26 +102,49 @@ void InterceptorCommImpl::AddSnoopedAddresses(const std::string& domain,
     {
         std::unique_lock lock(m_addressLock);
         const std::size_t maxAddresses = m_deps.maxSnoopedDomains * 4;
+        const std::size_t maxPerAddress = std::max<std::size_t>(m_deps.maxDomainsPerAddress, 1);
+        const auto dropAddress = [this](std::map<std::string, AddressEntry>::iterator entry) {
+            m_addressDomainCount -= entry->second.domains.size();
+            m_addressUse.erase(entry->second.use);
+            m_addressMap.erase(entry);
+        };
         for (const auto& address : addresses) {
             const std::string key = util::IP::IpAddrToString(address);
             auto it = m_addressMap.find(key);
             if (it != m_addressMap.end() && now - it->second.stored >= m_deps.snoopedEntryLifetime) {
-                m_addressUse.erase(it->second.use);
-                m_addressMap.erase(it);
+                dropAddress(it);
                 it = m_addressMap.end();
             }
             if (it == m_addressMap.end()) {
-                while (!m_addressUse.empty() && m_addressMap.size() >= maxAddresses) {
-                    m_addressMap.erase(m_addressUse.back());
-                    m_addressUse.pop_back();
-                }
+                while (!m_addressUse.empty() && m_addressMap.size() >= maxAddresses)
+                    dropAddress(m_addressMap.find(m_addressUse.back()));
                 m_addressUse.push_front(key);
                 it = m_addressMap.emplace(key, AddressEntry{{}, now, m_addressUse.begin()}).first;
             } else {
                 it->second.stored = now;
                 m_addressUse.splice(m_addressUse.begin(), m_addressUse, it->second.use);
             }
-            it->second.domains.insert(domain);
+            auto& domains = it->second.domains;
+            std::erase_if(domains, [&](const auto& entry) {
+                const bool expired = now - entry.second.reported >= m_deps.snoopedEntryLifetime;
+                if (expired) --m_addressDomainCount;
+                return expired;
+            });
+            auto [reported, added] = domains.try_emplace(domain);
+            reported->second = {now, ++m_addressReports};
+            if (!added) continue;
+            ++m_addressDomainCount;
+            // Full: the domain reported longest ago goes first.
+            if (domains.size() > maxPerAddress) {
+                auto oldest = domains.begin();
+                for (auto d = domains.begin(); d != domains.end(); ++d)
+                    if (d->second.order < oldest->second.order) oldest = d;
+                domains.erase(oldest);
+                --m_addressDomainCount;
+            }
+            // All addresses together: the least recently reported addresses go first.
+            while (m_addressDomainCount > maxAddresses && m_addressUse.size() > 1)
+                dropAddress(m_addressMap.find(m_addressUse.back()));
         }
     }
     std::vector<std::string> texts;
@@ -166,10 +190,13 @@ void InterceptorCommImpl::GetAddrsForDomain(const std::string& domain, std::vect
 
 void InterceptorCommImpl::GetSnoopedDomainsForAddress(const util::IP::IpAddr_t& address,
                                                       std::set<std::string>& domains) {
+    const auto now = Now();
     std::shared_lock lock(m_addressLock);
     const auto it = m_addressMap.find(util::IP::IpAddrToString(address));
-    if (it == m_addressMap.end() || Now() - it->second.stored >= m_deps.snoopedEntryLifetime) return;
-    domains = it->second.domains;
+    if (it == m_addressMap.end() || now - it->second.stored >= m_deps.snoopedEntryLifetime) return;
+    domains.clear();
+    for (const auto& [domain, reported] : it->second.domains)
+        if (now - reported.reported < m_deps.snoopedEntryLifetime) domains.insert(domain);
 }
 
 void InterceptorCommImpl::ResolveServiceDomains() {

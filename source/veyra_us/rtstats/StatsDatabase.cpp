@@ -204,6 +204,10 @@ std::shared_ptr<Database> PrepareDatabase(std::shared_ptr<Database> database) {
         SQLite::Statement version(*database, "PRAGMA user_version");
         if (version.executeStep()) stored = version.getColumn(0).getInt();
     }
+    // The pages kept in memory are bounded well below SQLite's default (2 MB a connection): the file
+    // grows with every new name, address and application seen (kept for the days of retention), and
+    // the agent's memory would grow with it; the writes touch only the last pages of each table.
+    database->exec("PRAGMA cache_size = -" + std::to_string(kStatsCacheKiB) + ";");
     if (stored > kStatsSchemaVersion) return database;
     for (int step = stored + 1; step <= kStatsSchemaVersion; ++step) {
         if (!UpdateSchema(database, step)) {

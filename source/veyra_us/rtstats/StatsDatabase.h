@@ -65,6 +65,9 @@ int64_t InsertReturningId(SQLite::Statement& insert);
 std::shared_ptr<Database> GetDatabasePointer(const std::filesystem::path& path,
                                              std::chrono::milliseconds busyTimeout = kStatsBusyTimeout);
 
+// The most memory, in KiB, that a connection keeps of the file's pages.
+inline constexpr int kStatsCacheKiB = 512;
+
 // The two halves of GetDatabasePointer: the connection (no lock is taken on the file yet), and the
 // schema's check and upgrade (throws a lock conflict while another process holds the file).
 std::shared_ptr<Database> OpenDatabaseConnection(const std::filesystem::path& path,

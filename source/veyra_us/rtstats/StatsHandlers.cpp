@@ -412,6 +412,25 @@ void DNSSnoopedHandler::operator()(Clock::time_point time, const RTStatsComponen
     } catch (const std::exception& error) {
         if (util::IsLockConflict(error)) throw;
         VEYRA_TRACE(eLogError, "Could not INSERT into support_snooping table : %s", error.what());
+        return;
+    }
+    if (++m_sinceTrim >= std::max<std::size_t>(m_maxRows / 100, 1)) Trim();
+}
+
+void DNSSnoopedHandler::Trim() {
+    m_sinceTrim = 0;
+    try {
+        const auto db = util::CheckedDatabase(m_database);
+        SQLite::Statement count(*db, "SELECT COUNT(*) FROM support_snooping;");
+        if (!count.executeStep() || static_cast<std::size_t>(count.getColumn(0).getInt64()) <= m_maxRows) return;
+        SQLite::Statement trim(*db,
+                               "DELETE FROM support_snooping WHERE rowid IN (SELECT rowid FROM support_snooping "
+                               "ORDER BY last_seen DESC, rowid DESC LIMIT -1 OFFSET ?);");
+        trim.bind(1, static_cast<int64_t>(m_maxRows));
+        trim.exec();
+    } catch (const std::exception& error) {
+        // Tried again after the next hundredth.
+        VEYRA_TRACE(eLogError, "Couldn't DELETE from table support_snooping: %s", error.what());
     }
 }
 

@@ -4,6 +4,7 @@
 // producer; the record is then lost. DeleteRows purges one table by age (the cutoff day's midnight
 // UTC and everything before it).
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -128,7 +129,23 @@ private:
 VEYRA_STATS_SIMPLE_HANDLER(PodStatsHandler, RTStatsComponent::PodStats);
 VEYRA_STATS_SIMPLE_HANDLER(GeoInfoHandler, config::GeoStruct);
 VEYRA_STATS_SIMPLE_HANDLER(AppBypassCheckHandler, RTStatsComponent::AppBypassCheckInfo);
-VEYRA_STATS_SIMPLE_HANDLER(DNSSnoopedHandler, RTStatsComponent::SnoopedDNSPair);
+// One row per snooped (domain, address) pair, purged by age; a machine that looks up new names all
+// the time would add rows without end within the days kept, so the rows are bounded too: once a
+// hundredth of the bound was added, the pairs seen longest ago beyond it go.
+class DNSSnoopedHandler {
+public:
+    static constexpr std::size_t kMaxRows = 100000;
+    explicit DNSSnoopedHandler(DatabasePtr database, std::size_t maxRows = kMaxRows)
+        : m_database(std::move(database)), m_maxRows(std::max<std::size_t>(maxRows, 1)) {}
+    void operator()(Clock::time_point time, const RTStatsComponent::SnoopedDNSPair& record);
+    static void DeleteRows(const DatabasePtr& database, int32_t cutoffDay);
+
+private:
+    void Trim();
+    DatabasePtr m_database;
+    const std::size_t m_maxRows;
+    std::size_t m_sinceTrim = 0;
+};
 VEYRA_STATS_SIMPLE_HANDLER(IPSLATimigsHandler, RTStatsComponent::IPSLATimingInfo);
 #undef VEYRA_STATS_SIMPLE_HANDLER
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,12 +23,25 @@ public:
         m_decisions[port] = decision;
     }
     int32_t getPid(const platform::SocketPair& pair) override {
-        if (pair.protocol == 17) ++udpPidLookups;
+        if (pair.protocol == 17) {
+            ++udpPidLookups;
+            std::unique_lock lock(m_mutex);
+            m_released.wait(lock, [this] { return !m_holdUdp; });
+        }
         if (pair.protocol == 6) {
             std::lock_guard lock(m_mutex);
             m_tcpLookupCpus.push_back(::sched_getcpu());
         }
         return 4242;
+    }
+    // While held, the owner look-ups of UDP flows wait, and with them every new flow's decision: the
+    // proxy's UDP flows keep what they receive queued.
+    void HoldUdpLookups(bool hold) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_holdUdp = hold;
+        }
+        m_released.notify_all();
     }
     // The CPU each TCP flow's owner was looked up on, in order.
     std::vector<int> TcpLookupCpus() {
@@ -150,6 +164,8 @@ private:
     std::vector<int> m_outboundCpus;
     std::vector<int> m_outboundThreads;
     bool m_endOnOutbound = false;
+    bool m_holdUdp = false;
+    std::condition_variable m_released;
 };
 
 inline FlowDecision Decision(uint32_t bypass, bool failOpen = true, std::string remoteIp = "") {

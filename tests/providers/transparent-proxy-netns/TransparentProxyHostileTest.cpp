@@ -3,6 +3,7 @@
 // flows that end with their answer. The hostile side runs as nobody in the client namespace.
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -274,6 +275,136 @@ TEST_F(TransparentProxyHostileTest, AUdpFlowBelongsToTheSocketThatSentIt) {
     const auto flows = m_bridge.FlowLogs();
     EXPECT_EQ(std::count(flows.begin(), flows.end(), "udp 10.231.0.2:" + std::to_string(kDnsDirect)), 2);
     EXPECT_GE(m_bridge.udpPidLookups.load(), 2);
+    Stop(provider);
+}
+
+// Heap bytes this process has in use (every arena, and the blocks mapped of their own).
+std::size_t HeapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A program that sends count datagrams of size bytes from each of sockets sockets of its own to
+// the server's port, a round (one from each socket) every pause seconds, then says "sent".
+std::string SendDatagrams(int sockets, int count, int size, uint16_t port, double pause) {
+    return "import socket, time\n"
+           "socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(" +
+           std::to_string(sockets) +
+           ")]\n"
+           "for i in range(" +
+           std::to_string(count) +
+           "):\n"
+           "    for s in socks:\n"
+           "        s.sendto(b'x' * " +
+           std::to_string(size) + ", ('" + std::string(NetnsLab::kServer) + "', " + std::to_string(port) +
+           "))\n"
+           "    time.sleep(" +
+           std::to_string(pause) +
+           ")\n"
+           "print('sent', flush=True)\n"
+           "time.sleep(60)\n";
+}
+
+// Waits until the bytes queued of uid reach want, or (when datagrams were lost on the way, as a
+// busy machine's socket buffers lose them) stop changing for two seconds; the bytes then queued.
+std::size_t WaitForQueued(TransparentProxyProvider& provider, std::optional<uint32_t> uid, std::size_t want) {
+    std::size_t last = provider.UdpQueue(uid).queuedOfUser;
+    auto still = Clock::now();
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (last != want && Clock::now() < until && Clock::now() - still < std::chrono::seconds(2)) {
+        ::usleep(20000);
+        const std::size_t now = provider.UdpQueue(uid).queuedOfUser;
+        if (now != last) still = Clock::now();
+        last = now;
+    }
+    return last;
+}
+
+// Lets the held owner look-ups go on, also when the test ends early (before the provider stops).
+struct ReleaseUdpLookups {
+    test::FakeFlowBridge& bridge;
+    ~ReleaseUdpLookups() { bridge.HoldUdpLookups(false); }
+};
+
+// A local user's UDP flows kept full (their decisions wait): each queued datagram holds its own
+// bytes, not the size of the largest datagram there could be.
+TEST_F(TransparentProxyHostileTest, QueuedUdpDatagramsHoldOnlyTheirOwnBytes) {
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(Start(provider));
+    m_bridge.HoldUdpLookups(true);
+    ReleaseUdpLookups release{m_bridge};
+    constexpr int kSockets = 4, kCount = 256, kSize = 10;
+    constexpr std::size_t kCost = kSize + QueuedDatagramBytes::kDatagramOverhead;
+    const std::size_t heapBefore = HeapInUse(), rssBefore = ResidentKiB();
+    Hostile user(m_lab, SendDatagrams(kSockets, kCount, kSize, kDnsBlock, 0.002));
+    ASSERT_EQ(user.Line(), "sent\n");
+    const std::size_t queued = WaitForQueued(provider, 65534, kSockets * kCount * kCost) / kCost;
+    const std::size_t heap = HeapInUse() - std::min(HeapInUse(), heapBefore);
+    const std::size_t rss = ResidentKiB() - std::min(ResidentKiB(), rssBefore);
+    ASSERT_GE(queued, static_cast<std::size_t>(kCount)) << "too few datagrams reached the proxy";
+    const std::size_t perDatagram = heap / queued;
+    std::printf(
+        "[ figures ] %zu queued %d-byte datagrams: heap +%zu KiB (%zu bytes each, 256 of them %.1f KiB), "
+        "RSS +%zu KiB\n",
+        queued, kSize, heap / 1024, perDatagram, 256.0 * static_cast<double>(perDatagram) / 1024, rss);
+    EXPECT_LT(perDatagram, 512u) << "a queued datagram holds far more than its bytes";
+    EXPECT_EQ(provider.UdpQueue(65534).dropped, 0u);
+    // Decided at last, the flows take their datagrams and the bytes are given back.
+    m_bridge.HoldUdpLookups(false);
+    EXPECT_TRUE(WaitFor([&] { return provider.UdpQueue(std::nullopt).queued == 0; }, std::chrono::seconds(20)))
+        << provider.UdpQueue(std::nullopt).queued;
+    Stop(provider);
+}
+
+// Flows that wait for their answers (a socket each toward the server) hold no receive buffer each:
+// the answers are received into one buffer and keep only their own bytes.
+TEST_F(TransparentProxyHostileTest, UdpFlowsWaitingForAnswersHoldNoBufferOfTheirOwn) {
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(Start(provider));
+    constexpr std::size_t kFlows = 256;
+    const std::size_t heapBefore = HeapInUse();
+    Hostile user(m_lab, SendDatagrams(kFlows, 1, 10, kDnsDirect, 0.001));
+    ASSERT_EQ(user.Line(), "sent\n");
+    ASSERT_TRUE(WaitFor([&] { return provider.Core()->UdpCopierCount() >= kFlows; }, std::chrono::seconds(30)))
+        << provider.Core()->UdpCopierCount();
+    const std::size_t perFlow = (HeapInUse() - std::min(HeapInUse(), heapBefore)) / kFlows;
+    std::printf("[ figures ] %zu UDP flows waiting for answers: %zu heap bytes each\n", kFlows, perFlow);
+    EXPECT_LT(perFlow, 16u * 1024) << "each waiting flow holds a buffer of the largest datagram";
+    Stop(provider);
+}
+
+// One user's flows kept full reach the bounds in bytes, of each flow and of the user, while
+// another user's flow still queues all it sends.
+TEST_F(TransparentProxyHostileTest, QueuedUdpBytesAreBoundedPerFlowAndPerUser) {
+    auto deps = Deps();
+    deps.udpQueueLimits.perFlow = 64 * 1024;
+    deps.udpQueueLimits.perUser = 256 * 1024;
+    deps.udpQueueLimits.total = 320 * 1024;
+    TransparentProxyProvider provider(std::move(deps));
+    ASSERT_FALSE(Start(provider));
+    m_bridge.HoldUdpLookups(true);
+    ReleaseUdpLookups release{m_bridge};
+    // 8 flows of 48 datagrams of 2,000 bytes: 99 KB each, 792 KB in all.
+    Hostile flooder(m_lab, SendDatagrams(8, 48, 2000, kDnsBlock, 0.005));
+    ASSERT_EQ(flooder.Line(), "sent\n");
+    const std::size_t flooded = WaitForQueued(provider, 65534, 256 * 1024);
+    EXPECT_LE(flooded, 256u * 1024);
+    // Each flow holds at most 31 of its datagrams (64 KiB): short of the user's bound only when the
+    // machine lost many on the way.
+    EXPECT_GT(provider.UdpQueue(65534).dropped, 0u);
+    // 16 datagrams of 1,000 bytes of another user: all queued.
+    constexpr std::size_t kOther = 16 * (1000 + QueuedDatagramBytes::kDatagramOverhead);
+    Hostile other(m_lab, SendDatagrams(1, 16, 1000, kDnsBlock, 0.002), "65533");
+    ASSERT_EQ(other.Line(), "sent\n");
+    EXPECT_EQ(WaitForQueued(provider, 65533, kOther), kOther);
+    const auto state = provider.UdpQueue(65534);
+    EXPECT_LE(state.queued, 320u * 1024);
+    EXPECT_EQ(state.queued, state.queuedOfUser + kOther);
+    std::printf("[ figures ] queued: flooding user %zu KiB (bound 256 KiB), other user %zu bytes, %llu dropped\n",
+                state.queuedOfUser / 1024, kOther, static_cast<unsigned long long>(state.dropped));
+    m_bridge.HoldUdpLookups(false);
+    EXPECT_TRUE(WaitFor([&] { return provider.UdpQueue(std::nullopt).queued == 0; }, std::chrono::seconds(20)))
+        << provider.UdpQueue(std::nullopt).queued;
     Stop(provider);
 }
 

@@ -96,6 +96,52 @@ TEST_F(InterceptorCommTest, SnoopedCacheIsBoundedAndEntriesExpire) {
     EXPECT_TRUE(domains.empty());
 }
 
+// One address that answers for every name (a wildcard, a CDN) while new names keep arriving: it
+// keeps the names reported most recently, each for the entry lifetime, and all addresses together
+// hold no more names than the address side has room for.
+TEST_F(InterceptorCommTest, AnAddressKeepsOnlyItsRecentDomainsWhileNewNamesArrive) {
+    const auto name = [](int i) { return "n" + std::to_string(i) + ".web.test"; };
+    for (int i = 0; i < 20000; ++i) m_comm->AddSnoopedAddresses(name(i), {Ip("198.51.100.2")});
+    std::set<std::string> domains;
+    m_comm->GetSnoopedDomainsForAddress(Ip("198.51.100.2"), domains);
+    EXPECT_EQ(domains.size(), 64u);
+    EXPECT_TRUE(domains.count(name(19999)));
+    EXPECT_TRUE(domains.count(name(19936)));
+    EXPECT_FALSE(domains.count(name(19935)));
+    // Reported again, an old name is recent again.
+    m_comm->AddSnoopedAddresses(name(19936), {Ip("198.51.100.2")});
+    m_comm->AddSnoopedAddresses("late.web.test", {Ip("198.51.100.2")});
+    domains.clear();
+    m_comm->GetSnoopedDomainsForAddress(Ip("198.51.100.2"), domains);
+    EXPECT_TRUE(domains.count(name(19936)));
+    EXPECT_FALSE(domains.count(name(19937)));
+
+    // The address stays in use, its old names age out.
+    m_now += std::chrono::minutes(40);
+    m_comm->AddSnoopedAddresses("fresh.web.test", {Ip("198.51.100.2")});
+    m_now += std::chrono::minutes(30);
+    domains.clear();
+    m_comm->GetSnoopedDomainsForAddress(Ip("198.51.100.2"), domains);
+    EXPECT_EQ(domains, std::set<std::string>{"fresh.web.test"});
+
+    // Room for 8 addresses and 8 names over all of them.
+    m_maxDomains = 2;
+    Make();
+    for (int a = 1; a <= 4; ++a)
+        for (int i = 0; i < 8; ++i)
+            m_comm->AddSnoopedAddresses(name(a * 100 + i), {Ip("192.0.2." + std::to_string(a))});
+    std::size_t kept = 0;
+    for (int a = 1; a <= 4; ++a) {
+        domains.clear();
+        m_comm->GetSnoopedDomainsForAddress(Ip("192.0.2." + std::to_string(a)), domains);
+        kept += domains.size();
+        if (a == 4) {
+            EXPECT_EQ(domains.size(), 8u);
+        }
+    }
+    EXPECT_EQ(kept, 8u);
+}
+
 TEST_F(InterceptorCommTest, ResolutionAndServiceEndpoints) {
     m_hosts["pod.example.test"] = {Ip("2001:db8::5")};
     m_hosts["id.example.test"] = {Ip("198.51.100.20"), Ip("2001:db8::20")};

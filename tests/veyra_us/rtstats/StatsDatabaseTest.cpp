@@ -3,6 +3,7 @@
 // locked by another process, the write queue and the records posted to it, and the time text.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "support/TraceCapture.h"
 #include "veyra_us/rtstats/DBRTStatsComponent.h"
 #include "veyra_us/rtstats/StatsDatabase.h"
+#include "veyra_us/rtstats/StatsHandlers.h"
 #include "veyra_us/rtstats/StatsWriteQueue.h"
 
 namespace veyra {
@@ -70,6 +72,49 @@ protected:
 
     test::TempDir m_dir;
 };
+
+// The file grows with every new name that is snooped; the memory the connection keeps of it does not.
+TEST_F(StatsDatabaseTest, TheMemoryKeptOfTheFileStaysBoundedAsNewNamesArrive) {
+    const auto database = util::GetDatabasePointer(Path());
+    ASSERT_TRUE(database);
+    rtstats::DNSSnoopedHandler snooped(database);
+    database->exec("BEGIN;");
+    for (int i = 0; i < 40000; ++i)
+        snooped(std::chrono::system_clock::now(),
+                RTStatsComponent::SnoopedDNSPair{"name" + std::to_string(i) + ".web.example.test", "198.51.100.2"});
+    database->exec("COMMIT;");
+    EXPECT_EQ(Sql(Path(), "SELECT COUNT(*) FROM support_snooping;"), "40000\n");
+    int used = 0, highest = 0;
+    ASSERT_EQ(sqlite3_db_status(database->getHandle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0), SQLITE_OK);
+    std::printf("[ figures ] 40,000 snooped names: file %ju KiB, cache %d KiB\n",
+                static_cast<uintmax_t>(std::filesystem::file_size(Path()) / 1024), used / 1024);
+    EXPECT_GT(std::filesystem::file_size(Path()), 2u * 1024 * 1024);
+    EXPECT_LE(used, (util::kStatsCacheKiB + 64) * 1024);
+}
+
+// The pairs kept are bounded while new names arrive: those seen longest ago go, a pair seen again
+// stays.
+TEST_F(StatsDatabaseTest, SnoopedPairsAreBoundedInRowsWhileNewNamesArrive) {
+    const auto database = util::GetDatabasePointer(Path());
+    ASSERT_TRUE(database);
+    rtstats::DNSSnoopedHandler snooped(database, 1000);
+    const auto start = std::chrono::system_clock::now() - std::chrono::hours(1);
+    const auto pair = [](int i) {
+        return RTStatsComponent::SnoopedDNSPair{"n" + std::to_string(i) + ".example.test", "198.51.100.2"};
+    };
+    database->exec("BEGIN;");
+    for (int i = 0; i < 5000; ++i) {
+        snooped(start + std::chrono::milliseconds(i), pair(i));
+        if (i % 100 == 0) snooped(start + std::chrono::milliseconds(i), pair(0));  // seen again and again
+    }
+    database->exec("COMMIT;");
+    const int rows = std::stoi(Sql(Path(), "SELECT COUNT(*) FROM support_snooping;"));
+    EXPECT_LE(rows, 1010);
+    EXPECT_GE(rows, 1000);
+    EXPECT_EQ(Sql(Path(), "SELECT COUNT(*) FROM support_snooping WHERE domain = 'n4999.example.test';"), "1\n");
+    EXPECT_EQ(Sql(Path(), "SELECT COUNT(*) FROM support_snooping WHERE domain = 'n0.example.test';"), "1\n");
+    EXPECT_EQ(Sql(Path(), "SELECT COUNT(*) FROM support_snooping WHERE domain = 'n3000.example.test';"), "0\n");
+}
 
 TEST_F(StatsDatabaseTest, AMissingFileIsCreatedOwnerOnlyAtTheCurrentSchema) {
     const mode_t saved = ::umask(022);
