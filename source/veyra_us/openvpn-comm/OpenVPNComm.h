@@ -298,7 +298,7 @@ private:
     // Seals the payload as a whole data datagram (opcode, HMAC, IV, ciphertext) into frame, which
     // has room for kDataIvOffset + sealedSize bytes; its length in total.
     boost::system::error_code SealDatagram(uint8_t keyId, const util::AutoBuffer& payload, uint32_t packetId,
-                                           util::crypto::PacketCrypto& crypto, uint32_t sealedSize, uint8_t* frame,
+                                           const SharedKeys& keys, uint32_t sealedSize, uint8_t* frame,
                                            uint32_t& total);
     // Sends what a batch gathered: the datagrams (sendmmsg, as often as the socket takes part of
     // them; what a full socket buffer refuses goes through the write queue) and the packets for
