@@ -328,20 +328,9 @@ std::unique_ptr<PacketTunnelDevice> LinuxPacketTunnelPlatform::ApplySettings(con
     return std::make_unique<TunDevice>(tun.Release(), wake.Release(), name, index, offload);
 }
 
-namespace {
-std::mutex g_mutex;
-std::shared_ptr<PacketTunnelPlatform> g_platform;
-}  // namespace
-
 std::shared_ptr<PacketTunnelPlatform> GetPacketTunnelPlatform() {
     static const auto system = std::make_shared<LinuxPacketTunnelPlatform>();
-    std::lock_guard lock(g_mutex);
-    return g_platform ? g_platform : system;
-}
-
-void SetPacketTunnelPlatform(std::shared_ptr<PacketTunnelPlatform> platform) {
-    std::lock_guard lock(g_mutex);
-    g_platform = std::move(platform);
+    return system;
 }
 
 }  // namespace veyra::platform
