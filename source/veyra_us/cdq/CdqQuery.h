@@ -37,7 +37,6 @@ public:
     bool IsOpen() const { return m_socket.is_open(); }
     boost::asio::ip::tcp::endpoint LocalEndpoint() const;
     CdqQueryState& State() { return *m_state; }
-    const std::shared_ptr<CdqQueryState>& SharedState() const { return m_state; }
 
 private:
     void OnConnect(const boost::system::error_code& error);

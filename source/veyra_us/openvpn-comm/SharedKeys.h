@@ -65,7 +65,6 @@ public:
 
     bool KeysNegotiated() const { return m_keysNegotiated; }
     bool EncryptionEnabled() const { return m_cipher && m_cipher->IsEnabled(); }
-    const std::shared_ptr<util::Cipher>& GetCipher() const { return m_cipher; }
     const std::string& ServerOptions() const { return m_serverOptions; }
 
     // Test access to the key material (pre-master secret, random 1, random 2).

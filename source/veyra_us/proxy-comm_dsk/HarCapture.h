@@ -23,7 +23,6 @@ public:
     // Disabled captures copy nothing; the stopwatches run in every case.
     HarCapture(bool enabled, std::size_t limitPerDirection);
 
-    bool Enabled() const { return m_enabled; }
     // The start of the exchange (system clock).
     void MarkStart();
     // One head line without its line end, masked when it carries credentials.
