@@ -44,7 +44,7 @@ bool IsPrivateAddr(const IpAddr_t& address);
 bool IsLoopbackOrPrivateAddr(const IpAddr_t& address);
 bool IsLocalHostAddr(const IpAddr_t& address);
 bool IsTestNetAddr(const IpAddr_t& address);
-// One of the cloud service's own public addresses (ServiceAddresses.cpp).
+// One of the cloud service's own public addresses (ServiceAddresses.h).
 bool IsServiceAddr(const IpAddr_t& address);
 
 // Unfolded sum of the address's 16-bit words read in native order from the network-order bytes.
