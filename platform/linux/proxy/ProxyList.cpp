@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "proxy/SystemProxySettings.h"
+#include "proxy/UrlHost.h"
 
 namespace veyra::platform {
 
@@ -11,20 +12,6 @@ std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
-}
-
-// Scheme and host of an absolute URL; the host without user information, port or brackets.
-void SplitUrl(const std::string& url, std::string& scheme, std::string& host) {
-    const auto schemeEnd = url.find("://");
-    scheme = schemeEnd == std::string::npos ? "http" : Lower(url.substr(0, schemeEnd));
-    std::string rest = schemeEnd == std::string::npos ? url : url.substr(schemeEnd + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-    if (!rest.empty() && rest[0] == '[') {
-        host = rest.substr(1, rest.find(']') - 1);
-        return;
-    }
-    host = rest.substr(0, rest.find(':'));
 }
 }  // namespace
 
@@ -78,8 +65,7 @@ std::vector<ProxyListEntry> ProxiesForUrl(const SystemProxyConfig& config, const
         list.push_back(entry);
         return list;
     }
-    std::string scheme, host;
-    SplitUrl(url, scheme, host);
+    const auto [scheme, host] = SplitUrl(url);
     if (!IsProxyException(config.exceptions, host)) {
         const auto& manual = scheme == "https" ? config.https : config.http;
         if (manual && !manual->host.empty())
