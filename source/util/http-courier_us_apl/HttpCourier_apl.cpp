@@ -6,6 +6,7 @@
 
 #include "logging/TraceLog.h"
 #include "pac/PacRequestCache.h"
+#include "proxy/UrlHost.h"
 #include "urlsession/UrlSession.h"
 #include "util/http-courier_us_apl/HttpCourierSessionDelegate.h"
 
@@ -29,13 +30,6 @@ bool BeginsWithHttp(const std::string& url) {
     return true;
 }
 
-std::string HostOf(const std::string& url) {
-    std::string rest = url.substr(url.find("://") + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-    if (!rest.empty() && rest[0] == '[') return rest.substr(1, rest.find(']') - 1);
-    return rest.substr(0, rest.find(':'));
-}
 }  // namespace
 
 HttpCourier_apl::HttpCourier_apl(const std::string& userAgent, HttpCourierPlatform platform)
@@ -117,7 +111,8 @@ bool HttpCourier_apl::StartDownloadToBuffer(const std::string url) {
     m_proxyChecked = false;
     m_proxyUsed.reset();
     BeginRequestPac();
-    m_session->SetDescription(HostOf(url));
+    // The URL has passed IsUsableUrl: it has a scheme and a host.
+    m_session->SetDescription(platform::UrlHost(url));
     m_sessionDelegate->taskInProgress = true;
     {
         std::lock_guard data(m_dataLock);
