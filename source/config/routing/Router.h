@@ -116,7 +116,8 @@ public:
     void ClearIPIntercept() { m_rules.ClearIPIntercept(); }
     void ClearAll() { m_rules.ClearAll(); }
 
-    // Rule store pass-throughs.
+    // Rule store pass-throughs. Some are operations of the command relay's interface that nothing on
+    // this platform calls (RemoveServiceBypass, RemoveInboundIntercept, AddTrafficCounter).
     EndpointRules& Rules() { return m_rules; }
     const EndpointRules& Rules() const { return m_rules; }
     void AddServiceBypass(const IpAddr_t& a, uint16_t srcPort) { m_rules.AddServiceBypass(a, srcPort); }
