@@ -32,7 +32,6 @@ public:
     void RequestBytes(const char* data, std::size_t length) { Bytes(m_request, data, length); }
     void ResponseBytes(const char* data, std::size_t length) { Bytes(m_response, data, length); }
 
-    const std::string& Request() const { return m_request; }
     const std::string& Response() const { return m_response; }
 
     // Hands one entry to the writer when there is one; logs with the tag when a side is empty.
