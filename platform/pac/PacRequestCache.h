@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pac/PacEvaluator.h"
+#include "proxy/UrlHost.h"
 
 namespace veyra::platform {
 
@@ -27,7 +28,7 @@ public:
                                                 const std::atomic<bool>* cancelled) override {
         // One evaluation at a time: a second caller for the same host waits for the first's answer.
         std::lock_guard lock(m_mutex);
-        const auto key = std::make_pair(pacUrl, HostOf(targetUrl));
+        const auto key = std::make_pair(pacUrl, UrlHost(targetUrl));
         if (const auto found = m_results.find(key); found != m_results.end()) return found->second;
         PacEvaluation evaluation;
         if (!m_evaluator->FetchesSeparately()) {
@@ -57,17 +58,6 @@ public:
         if (cancelled && cancelled->load()) return evaluation;
         m_results.emplace(key, evaluation);
         return evaluation;
-    }
-
-    // The host FindProxyForURL is given for a URL: its authority without user information, port
-    // or brackets.
-    static std::string HostOf(const std::string& url) {
-        std::string host = url;
-        if (const auto scheme = host.find("://"); scheme != std::string::npos) host = host.substr(scheme + 3);
-        host = host.substr(0, host.find_first_of("/?#"));
-        if (const auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-        if (!host.empty() && host[0] == '[') return host.substr(1, host.find(']') - 1);
-        return host.substr(0, host.find(':'));
     }
 
 private:

@@ -112,8 +112,7 @@ public:
                                                               boost::system::error_code& error) = 0;
 };
 
-// The process-wide platform: the system's unless a test installed another.
+// The process-wide platform: the system's.
 std::shared_ptr<PacketTunnelPlatform> GetPacketTunnelPlatform();
-void SetPacketTunnelPlatform(std::shared_ptr<PacketTunnelPlatform> platform);  // null restores the system's
 
 }  // namespace veyra::platform

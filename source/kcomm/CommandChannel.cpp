@@ -230,7 +230,6 @@ boost::system::error_code CommandChannel::PostToCore(Command command, const util
     return m_outbound.Post(command, payload, weak_from_this());
 }
 
-CommandChannel::Stats CommandChannel::ToProvider() { return m_inbound.GetStats(); }
 CommandChannel::Stats CommandChannel::ToCore() { return m_outbound.GetStats(); }
 
 void CommandChannel::RunOnProvider(Task& task) {

@@ -83,7 +83,6 @@ public:
     // Refuses further posts, drops what is queued and joins both threads. Idempotent.
     void Stop();
 
-    Stats ToProvider();
     Stats ToCore();
 
 private:

@@ -30,6 +30,4 @@ ScopedInterruptHandlers::~ScopedInterruptHandlers() {
 
 int InterruptSignal() noexcept { return g_signal.load(); }
 
-void ClearInterrupt() noexcept { g_signal.store(0); }
-
 }  // namespace veyra::speedtest

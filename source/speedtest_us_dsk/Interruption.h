@@ -16,7 +16,5 @@ public:
 
 // The signal received since the handlers were installed, 0 when none.
 int InterruptSignal() noexcept;
-// Forgets a received signal (tests, and a new run of the tool in the same process).
-void ClearInterrupt() noexcept;
 
 }  // namespace veyra::speedtest

@@ -74,11 +74,6 @@ void FakeCertificateStore::AddStore(const std::string& keychainPath) {
     m_stores[keychainPath];
 }
 
-void FakeCertificateStore::AddCertificate(const std::string& keychainPath, CertificateDer certificate) {
-    std::lock_guard lock(m_mutex);
-    m_stores[keychainPath].push_back(std::move(certificate));
-}
-
 std::vector<std::string> FakeCertificateStore::Calls() const {
     std::lock_guard lock(m_mutex);
     return m_calls;

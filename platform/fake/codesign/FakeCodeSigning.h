@@ -40,7 +40,6 @@ class FakeCertificateStore final : public CertificateStore {
 public:
     // A store that opens; an unknown path does not.
     void AddStore(const std::string& keychainPath);
-    void AddCertificate(const std::string& keychainPath, CertificateDer certificate);
     std::vector<std::string> Calls() const;
 
     boost::system::error_code Open(const std::string& keychainPath) override;

@@ -146,9 +146,4 @@ std::vector<std::string> RecordingInterceptionRules::LastRules() {
     return m_lastRules;
 }
 
-int RecordingInterceptionRules::ApplyCount() {
-    std::lock_guard lock(m_mutex);
-    return m_applies;
-}
-
 }  // namespace veyra::platform

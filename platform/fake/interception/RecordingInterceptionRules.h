@@ -34,7 +34,6 @@ public:
     std::vector<std::string> State();
     // The include rules of the last apply, as "network/prefix port protocol".
     std::vector<std::string> LastRules();
-    int ApplyCount();
 
 private:
     std::mutex m_mutex;

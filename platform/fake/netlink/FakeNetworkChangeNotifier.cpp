@@ -121,9 +121,4 @@ void FakeDefaultRouteReader::SetError(boost::system::error_code error) {
     m_error = error;
 }
 
-int FakeDefaultRouteReader::Reads() const {
-    std::lock_guard lock(m_mutex);
-    return m_reads;
-}
-
 }  // namespace veyra::platform

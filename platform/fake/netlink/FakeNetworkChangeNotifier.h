@@ -58,7 +58,6 @@ public:
     void SetFlags(const ReachabilityFlags& flags);
     void SetReachable(bool reachable);
     void SetError(boost::system::error_code error);
-    int Reads() const;
 
 private:
     mutable std::mutex m_mutex;

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "proxy/UrlHost.h"
+
 namespace veyra::platform {
 
 namespace {
@@ -102,16 +104,6 @@ bool DownloadScript(const std::string& pacUrl, std::chrono::milliseconds limit, 
     return true;
 }
 
-// The host handed to FindProxyForURL: the URL's authority without user information or port.
-std::string HostOf(const std::string& targetUrl) {
-    std::string host = targetUrl;
-    if (const auto scheme = host.find("://"); scheme != std::string::npos) host = host.substr(scheme + 3);
-    host = host.substr(0, host.find_first_of("/?#"));
-    if (const auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-    if (!host.empty() && host[0] == '[') return host.substr(1, host.find(']') - 1);
-    return host.substr(0, host.find(':'));
-}
-
 std::mutex g_helperMutex;
 std::string g_helperPath;
 
@@ -183,7 +175,7 @@ PacEvaluation PacParserEvaluator::EvaluateScript(const std::string& script, cons
     const std::string parent = std::to_string(getpid());
     const std::string cpu = std::to_string(options.cpuSeconds > 0 ? options.cpuSeconds : cpuSeconds);
     const std::string memory = std::to_string(options.memoryLimitBytes);
-    const std::string host = HostOf(targetUrl);
+    const std::string host = UrlHost(targetUrl);
     std::vector<char*> argv;
     for (const std::string* text : {&helper, &parent, &cpu, &memory, &targetUrl, &host})
         argv.push_back(const_cast<char*>(text->c_str()));

@@ -1,27 +1,14 @@
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include "proxy/SystemProxySettings.h"
+#include "proxy/UrlHost.h"
 #include "text/AsciiText.h"
 
 namespace veyra::platform {
 
-namespace {
-
-// Scheme and host of an absolute URL; the host without user information, port or brackets.
-void SplitUrl(const std::string& url, std::string& scheme, std::string& host) {
-    const auto schemeEnd = url.find("://");
-    scheme = schemeEnd == std::string::npos ? "http" : ascii::ToLower(url.substr(0, schemeEnd));
-    std::string rest = schemeEnd == std::string::npos ? url : url.substr(schemeEnd + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-    if (!rest.empty() && rest[0] == '[') {
-        host = rest.substr(1, rest.find(']') - 1);
-        return;
-    }
-    host = rest.substr(0, rest.find(':'));
-}
-}  // namespace
+namespace {}  // namespace
 
 const char* ProxyTypeText(ProxyType type) noexcept {
     switch (type) {
@@ -73,8 +60,7 @@ std::vector<ProxyListEntry> ProxiesForUrl(const SystemProxyConfig& config, const
         list.push_back(entry);
         return list;
     }
-    std::string scheme, host;
-    SplitUrl(url, scheme, host);
+    const auto [scheme, host] = SplitUrl(url);
     if (!IsProxyException(config.exceptions, host)) {
         const auto& manual = scheme == "https" ? config.https : config.http;
         if (manual && !manual->host.empty())

@@ -25,7 +25,6 @@
 #include "fd/UniqueFd.h"
 #include "linux/netlink/RouteRequest.h"
 #include "linux/tunnel/TunOffload.h"
-#include "service/ReplaceableService.h"
 
 namespace veyra::platform {
 namespace {
@@ -76,18 +75,6 @@ boost::system::error_code SetLinkMtu(int index, uint32_t mtu) {
     ifinfomsg* info = nullptr;
     std::vector<uint8_t> message = LinkRequest(index, info);
     netlink::AddRouteAttribute(message, IFLA_MTU, &mtu, sizeof(mtu));
-    return netlink::SendRouteRequest(message);
-}
-
-// The packets the kernel queues for the agent to read (the device's transmit queue; beyond it they
-// are dropped). Enough for a burst of the agent's own connections, such as the keepalive probes of
-// the connections of one second of their spread window, while the reader is busy elsewhere.
-constexpr uint32_t kTxQueueLength = 4096;
-
-boost::system::error_code SetLinkTxQueueLength(int index, uint32_t length) {
-    ifinfomsg* info = nullptr;
-    std::vector<uint8_t> message = LinkRequest(index, info);
-    netlink::AddRouteAttribute(message, IFLA_TXQLEN, &length, sizeof(length));
     return netlink::SendRouteRequest(message);
 }
 
@@ -331,7 +318,6 @@ std::unique_ptr<PacketTunnelDevice> LinuxPacketTunnelPlatform::ApplySettings(con
     }
     const int index = request.ifr_ifindex;
     if (settings.mtu != 0 && (error = SetLinkMtu(index, settings.mtu))) return nullptr;
-    if ((error = SetLinkTxQueueLength(index, kTxQueueLength))) return nullptr;
     if ((error = AddAddress(index, address, prefix))) return nullptr;
     if ((error = SetLinkUp(index))) return nullptr;
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -342,15 +328,9 @@ std::unique_ptr<PacketTunnelDevice> LinuxPacketTunnelPlatform::ApplySettings(con
     return std::make_unique<TunDevice>(tun.Release(), wake.Release(), name, index, offload);
 }
 
-namespace {
-constinit ReplaceableService<PacketTunnelPlatform> g_platform;
-}  // namespace
-
 std::shared_ptr<PacketTunnelPlatform> GetPacketTunnelPlatform() {
-    static const std::shared_ptr<PacketTunnelPlatform> system = std::make_shared<LinuxPacketTunnelPlatform>();
-    return g_platform.Get(system);
+    static const auto system = std::make_shared<LinuxPacketTunnelPlatform>();
+    return system;
 }
-
-void SetPacketTunnelPlatform(std::shared_ptr<PacketTunnelPlatform> platform) { g_platform.Set(std::move(platform)); }
 
 }  // namespace veyra::platform

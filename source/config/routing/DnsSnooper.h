@@ -101,7 +101,6 @@ public:
 
     uint32_t WaitingCount() const { return m_waitingCount.load(std::memory_order_relaxed); }
     uint32_t TcpAssemblyCount() const { return m_requestTcp.Count() + m_responseTcp.Count(); }
-    uint32_t LastActivity() const { return m_lastActivity.load(std::memory_order_relaxed); }
 
 private:
     struct DnsRecord;

@@ -141,18 +141,10 @@ public:
     void ClearMarkIpAddrs() { m_mark.Clear(); }
     void ClearLocalSegments() { m_localSegments.Clear(); }
     void ClearNetBypass() { m_netBypass.Clear(); }
-    void ClearServiceBypass() { m_serviceBypass.Clear(); }
-    void ClearPidBypass() { m_pidBypass.Clear(); }
-    void ClearKnownProxies() { m_knownProxies.Clear(); }
-    void ClearDiscoveredProxies() { m_discoveredProxies.Clear(); }
-    void ClearInboundIntercept() { m_inboundIntercept.Clear(); }
-    void ClearVeyrInternalAddrs() { m_serviceInternal.Clear(); }
-    void ClearTrafficCounters() { m_trafficCounters.Clear(); }
     void ClearIPIntercept() { m_ipIntercept.Clear(); }
 
     // Entry counts, for tests and diagnostics.
     uint32_t NetBypassCount() const { return m_netBypass.Count(); }
-    uint32_t IPInterceptCount() const { return m_ipIntercept.Count(); }
     uint32_t KnownProxyCount() const { return m_knownProxies.Count(); }
 
 private:

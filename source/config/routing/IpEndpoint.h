@@ -79,10 +79,6 @@ public:
     util::IP::IpAddr_t Address() const { return m_key.ToAddr(); }
     uint16_t PrefixLength() const noexcept { return m_prefixLength; }
     uint16_t Port() const noexcept { return m_port; }
-    // Bits of the key that every matching key shares with this entry, as a depth bound.
-    uint32_t SharedBits() const noexcept {
-        return m_prefixLength < m_key.FullLength() ? m_prefixLength : m_key.FullLength() + 16u;
-    }
     // "address/prefix" or "address:port" for trace lines.
     std::string ToString() const;
 
@@ -154,7 +150,6 @@ public:
     uint8_t Version() const noexcept { return m_key.version; }
     util::IP::IpAddr_t Address() const { return m_key.ToAddr(); }
     uint16_t PrefixLength() const noexcept { return m_key.FullLength(); }
-    uint32_t SharedBits() const noexcept { return m_key.FullLength(); }
 
     DnsBypassIp* left = nullptr;
     DnsBypassIp* right = nullptr;

@@ -157,11 +157,6 @@ std::shared_ptr<const std::string> Router::GetServiceDomainBypass() const {
     return m_serviceDomainBypass;
 }
 
-void Router::SetDnsProxyAddress(const IpAddr_t& address) {
-    std::lock_guard<std::mutex> hold(m_settingsLock);
-    m_dnsProxyAddress = address;
-}
-
 // Rule intake.
 
 namespace {

@@ -94,7 +94,6 @@ public:
     std::shared_ptr<const std::string> GetServiceDomainBypass() const;
     // Settings of the service: its two own host names and its DNS-proxy address.
     void SetServiceHostNames(std::vector<std::string> names) { m_snooper.SetServiceHostNames(std::move(names)); }
-    void SetDnsProxyAddress(const IpAddr_t& address);
 
     // Rule intake from rule records.
     void AddNetBypass(const AutoBuffer& rule);
@@ -119,7 +118,8 @@ public:
     void ClearIPIntercept() { m_rules.ClearIPIntercept(); }
     void ClearAll() { m_rules.ClearAll(); }
 
-    // Rule store pass-throughs.
+    // Rule store pass-throughs. Some are operations of the command relay's interface that nothing on
+    // this platform calls (RemoveServiceBypass, RemoveInboundIntercept, AddTrafficCounter).
     EndpointRules& Rules() { return m_rules; }
     const EndpointRules& Rules() const { return m_rules; }
     void AddServiceBypass(const IpAddr_t& a, uint16_t srcPort) { m_rules.AddServiceBypass(a, srcPort); }
@@ -189,7 +189,7 @@ public:
                         IpAddr_t& target);
     bool RemoveSplitDnsInfo(const IpAddr_t& client, uint16_t clientPort, uint16_t transactionId);
     void UpdateSplitDnsInfo(const IpAddr_t& client, uint16_t clientPort, const std::string* domain, uint32_t protocol,
-                            bool tcpComplete, uint16_t transactionId, const IpAddr_t& server);
+                            bool tcpComplete, uint16_t transactionId);
     IpAddr_t NatDnsReq(const IpAddr_t& client, uint16_t clientPort, uint16_t transactionId);
     IpAddr_t DeNatDnsResponse(const IpAddr_t& client, uint16_t clientPort, uint16_t transactionId,
                               const IpAddr_t& server);
@@ -252,8 +252,6 @@ private:
     mutable RwLock m_exemptTableLock;
     DomainTable m_exemptTable;
     std::atomic<bool> m_disableZTNA{false};
-    mutable std::mutex m_settingsLock;
-    IpAddr_t m_dnsProxyAddress;
 };
 
 // The flow variant: flows arrive without packet data, a DNS flow is one to port 53 without data,

@@ -140,7 +140,7 @@ bool Router::RemoveSplitDnsInfo(const IpAddr_t& client, uint16_t clientPort, uin
 }
 
 void Router::UpdateSplitDnsInfo(const IpAddr_t& client, uint16_t clientPort, const std::string* domain,
-                                uint32_t protocol, bool tcpComplete, uint16_t transactionId, const IpAddr_t& server) {
+                                uint32_t protocol, bool tcpComplete, uint16_t transactionId) {
     const std::string local = EndpointText(client, clientPort);
     if (protocol == util::IP::kProtoTCP && !tcpComplete) {
         VEYRA_TRACE(6, "DNS over TCP is incomplete for local: %s transactionId 0x%x", local.c_str(), transactionId);
@@ -158,16 +158,6 @@ void Router::UpdateSplitDnsInfo(const IpAddr_t& client, uint16_t clientPort, con
     const IpAddr_t target = LookupSplitDns(name);
     if (!target.IsValid()) {
         VEYRA_TRACE(6, "Target Dstip is invalid for local: %s transactionId 0x%x", local.c_str(), transactionId);
-        return;
-    }
-    IpAddr_t dnsProxy;
-    {
-        std::lock_guard<std::mutex> hold(m_settingsLock);
-        dnsProxy = m_dnsProxyAddress;
-    }
-    if (server.IsValid() && dnsProxy.IsValid() && SameAddress(target, dnsProxy) && m_rules.IsNetBypass(server)) {
-        VEYRA_TRACE(6, "Skip DNS Proxy for domain %s transactionId 0x%x as dns server: %s is in bypass list",
-                    name.c_str(), transactionId, AddressText(server).c_str());
         return;
     }
     if (m_disableZTNA.load(std::memory_order_relaxed) && m_rules.IsMarkIp(target)) {
@@ -341,8 +331,7 @@ bool Router::SnoopDns(DnsDelegate& delegate, AutoBuffer& buffer, IpAddr_t& serve
     }
     AddSplitDnsInfo(client, clientPort, transactionId);
     if (!server.IsValid()) server = util::IP::GetDestinationIp(buffer);
-    UpdateSplitDnsInfo(client, clientPort, domain.empty() ? nullptr : &domain, protocol, tcpComplete, transactionId,
-                       server);
+    UpdateSplitDnsInfo(client, clientPort, domain.empty() ? nullptr : &domain, protocol, tcpComplete, transactionId);
     return watched;
 }
 

@@ -66,7 +66,8 @@ inline constexpr std::size_t kMaxRequestSize = 1048576;
 // Every part of a notification: subscribers set this as their maximum message size, and the agent
 // never publishes a notification with a larger part.
 inline constexpr std::int64_t kMaxNotificationPartSize = 1048576;
-// Parts queued per peer on the reply socket, and notifications queued per subscriber.
+// On a publish socket: the subscriptions queued from each subscriber, and the notifications queued
+// for it. (The reply server keeps bounds of its own: ReplyServerOptions.)
 inline constexpr int kMaxQueuedPartsPerPeer = 64;
 inline constexpr int kMaxQueuedNotificationsPerSubscriber = 1000;
 // The send and receive time-outs of both ends.

@@ -137,7 +137,8 @@ bool ServiceControlInterface::ConstructSocket(zmqcpp::Socket& socket, int type, 
         socket.SetOption<int>(ZMQ_SNDTIMEO, sci::kSocketTimeoutMs);
         socket.SetOption<int>(ZMQ_RCVTIMEO, sci::kSocketTimeoutMs);
         socket.SetOption<int64_t>(ZMQ_MAXMSGSIZE, sci::kMaxRequestPartSize);
-        // Each peer's queue of inbound parts: at most this many parts of kMaxRequestPartSize bytes.
+        // What a subscriber sends a publish socket is its subscriptions: at most this many queued,
+        // each of at most kMaxRequestPartSize bytes.
         socket.SetOption<int>(ZMQ_RCVHWM, sci::kMaxQueuedPartsPerPeer);
         socket.SetOption<int>(ZMQ_SNDHWM, sci::kMaxQueuedNotificationsPerSubscriber);
         // Counted and admitted connection by connection from before the first one can arrive.
@@ -531,8 +532,8 @@ std::vector<std::string> ServiceControlInterface::AnswerServerRequest(sci::ZmtpR
 }
 
 zmqcpp::Message ServiceControlInterface::AnswerRequest(zmqcpp::Message& request) {
-    // Every request is answered, whatever it holds: a reply socket takes no further request until it
-    // has replied.
+    // Every request is answered, whatever it holds: the peer's request socket sends nothing more
+    // until it has its reply.
     const std::size_t total = request.TotalSize();
     if (total <= 3) {
         VEYRA_TRACE(eLogError, "Received a message that was too small, responding with EINVAL");

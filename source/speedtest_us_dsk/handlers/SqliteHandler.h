@@ -38,8 +38,6 @@ public:
     void operator()(TimeStamp time, const stats::DoSpeedRun::Results& record);
     void operator()(TimeStamp time, const stats::RunSpeedTest::Results& record);
 
-    const std::string& Path() const { return m_path; }
-
 private:
     // Runs the statement, trying again while the file is locked; false when it stayed locked.
     template <typename Statement>

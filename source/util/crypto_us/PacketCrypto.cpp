@@ -86,7 +86,6 @@ error_code EncryptFailed(const error_code& error) {
 
 error_code DecryptFailed(const error_code& error) {
     VEYRA_TRACE(eLogError, "CCCrypt failed to decrypt data: %s (%d)", error.message().c_str(), error.value());
-    VEYRA_TRACE(eLogError, "DecryptPacketData failed with (%d) %s", error.value(), error.message().c_str());
     return error;
 }
 }  // namespace
@@ -106,7 +105,7 @@ struct PacketCrypto::State {
     uint32_t ivPoolUsed = kIvPoolSize;  // guarded by sealLock
     // The contexts' CBC chaining values: the last ciphertext block each has processed (the zero IV
     // after keying). A packet's own IV is folded into its first block instead of setting up the
-    // context again (see SealLocked and DecryptPacketData).
+    // context again (see SealLocked and PerformPacketDecryption).
     uint8_t sealChain[kBlock] = {};  // guarded by sealLock
     uint8_t openChain[kBlock] = {};  // guarded by openLock
 
@@ -248,38 +247,46 @@ error_code PacketCrypto::DecryptPacketData(uint8_t* bytes, uint32_t length, uint
         plainLength = length;
         return {};
     }
-    if (bytes == nullptr || length < kIvSize) {
-        // Too short to hold the IV: a lost packet, no cipher call.
-        const error_code error = MakeErrorCode(ePacketDecryptionFailed);
-        VEYRA_TRACE(eLogError, "DecryptPacketData failed with (%d) %s", error.value(), error.message().c_str());
-        return error;
-    }
-    if (length == kIvSize || (length - kIvSize) % kBlock != 0)
-        return DecryptFailed(MakeCryptoError(eCryptoAlignmentError));
-    uint8_t* cipherText = bytes + kIvSize;
-    const int cipherLength = static_cast<int>(length - kIvSize);
+    // Too short to hold the IV: a lost packet, no cipher call. The IV and the ciphertext are read
+    // where they lie.
+    const error_code error = bytes == nullptr || length < kIvSize
+                                 ? MakeErrorCode(ePacketDecryptionFailed)
+                                 : PerformPacketDecryption(bytes, bytes + kIvSize, length - kIvSize, plainLength);
+    if (error) VEYRA_TRACE(eLogError, "DecryptPacketData failed with (%d) %s", error.value(), error.message().c_str());
+    return error;
+}
+
+error_code PacketCrypto::PerformPacketDecryption(const uint8_t* iv, uint8_t* cipherText, uint32_t cipherLength,
+                                                 uint32_t& plainLength) {
+    State& s = *m_state;
+    plainLength = 0;
+    if (!s.keyed || !s.encrypt) return MakeErrorCode(eCipherNotCreated);
+    if (cipherLength == 0 || cipherLength % kBlock != 0) return DecryptFailed(MakeCryptoError(eCryptoAlignmentError));
+    const int length = static_cast<int>(cipherLength);
     int written = 0;
     {
         std::lock_guard lock(s.openLock);
         // CBC: P1 = D(C1) ^ IV. The context chains from its last block L and gives D(C1) ^ L: the
-        // first block is set right by ^ L ^ IV, without setting the IV (a provider call).
+        // first block is set right by ^ L ^ IV, without setting the IV (a provider call). The IV is
+        // read before the first block is written: it may lie just before the ciphertext.
         uint8_t last[kBlock];
-        std::memcpy(last, cipherText + cipherLength - kBlock, kBlock);
-        if (EVP_DecryptUpdate(s.openContext, cipherText, &written, cipherText, cipherLength) != 1 ||
-            written != cipherLength) {
+        uint8_t fold[kBlock];
+        std::memcpy(last, cipherText + length - kBlock, kBlock);
+        for (uint32_t i = 0; i < kBlock; ++i) fold[i] = static_cast<uint8_t>(s.openChain[i] ^ iv[i]);
+        if (EVP_DecryptUpdate(s.openContext, cipherText, &written, cipherText, length) != 1 || written != length) {
             const uint8_t zeroIv[kIvSize] = {};
             std::memset(s.openChain, 0, sizeof s.openChain);
             if (EVP_DecryptInit_ex(s.openContext, nullptr, nullptr, nullptr, zeroIv) != 1) s.keyed = false;
             return DecryptFailed(MakeCryptoError(eCryptoParamError));
         }
-        for (uint32_t i = 0; i < kBlock; ++i) cipherText[i] ^= static_cast<uint8_t>(s.openChain[i] ^ bytes[i]);
+        for (uint32_t i = 0; i < kBlock; ++i) cipherText[i] ^= fold[i];
         std::memcpy(s.openChain, last, kBlock);
     }
-    const uint8_t padLength = cipherText[cipherLength - 1];
+    const uint8_t padLength = cipherText[length - 1];
     bool padded = padLength != 0 && padLength <= kBlock;
-    for (uint32_t i = 1; padded && i <= padLength; ++i) padded = cipherText[cipherLength - i] == padLength;
+    for (uint32_t i = 1; padded && i <= padLength; ++i) padded = cipherText[length - i] == padLength;
     if (!padded) return DecryptFailed(MakeCryptoError(eCryptoDecodeError));
-    plainLength = static_cast<uint32_t>(cipherLength) - padLength;
+    plainLength = cipherLength - padLength;
     return {};
 }
 
@@ -287,10 +294,8 @@ void PacketCrypto::OutgoingMac(const uint8_t* bytes, uint32_t length, uint8_t* m
     m_state->outMac.Compute(bytes, length, mac);
 }
 
-bool PacketCrypto::IncomingMacMatches(const uint8_t* bytes, uint32_t length, const uint8_t* mac) const {
-    uint8_t computed[kMacSize];
-    m_state->inMac.Compute(bytes, length, computed);
-    return CRYPTO_memcmp(computed, mac, kMacSize) == 0;
+void PacketCrypto::IncomingMac(const uint8_t* bytes, uint32_t length, uint8_t* mac) const {
+    m_state->inMac.Compute(bytes, length, mac);
 }
 
 }  // namespace veyra::util::crypto

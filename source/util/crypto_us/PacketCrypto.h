@@ -47,15 +47,20 @@ public:
                                                                     const uint8_t* payload, uint32_t payloadLength,
                                                                     uint8_t* out, uint32_t capacity,
                                                                     uint32_t& produced);
-    // Decrypts IV and ciphertext in place: the plain block (packet identifier, payload) ends up at
-    // bytes + kIvSize and is plainLength bytes long. An input shorter than the IV fails with 49 without
-    // a cipher call; a ciphertext that is no positive multiple of 16 bytes, or whose padding is not
-    // valid (as a wrong key gives), fails with the cipher library's status.
+    // Decrypts IV and ciphertext in place: the first kIvSize bytes are the IV, the rest goes to
+    // PerformPacketDecryption, so the plain block (packet identifier, payload) ends up at
+    // bytes + kIvSize and is plainLength bytes long. An input shorter than the IV fails with 49
+    // without a cipher call.
     [[nodiscard]] boost::system::error_code DecryptPacketData(uint8_t* bytes, uint32_t length, uint32_t& plainLength);
+    // Decrypts the ciphertext in place under iv and checks its padding: plainLength bytes of plain
+    // block stay at cipherText. A ciphertext that is no positive multiple of 16 bytes, or whose
+    // padding is not valid (as a wrong key gives), fails with the cipher library's status.
+    [[nodiscard]] boost::system::error_code PerformPacketDecryption(const uint8_t* iv, uint8_t* cipherText,
+                                                                    uint32_t cipherLength, uint32_t& plainLength);
 
+    // HMAC-SHA1 of bytes under the outgoing (incoming) HMAC key: kMacSize bytes at mac.
     void OutgoingMac(const uint8_t* bytes, uint32_t length, uint8_t* mac) const;
-    // Constant-time comparison of the incoming MAC of bytes with mac.
-    bool IncomingMacMatches(const uint8_t* bytes, uint32_t length, const uint8_t* mac) const;
+    void IncomingMac(const uint8_t* bytes, uint32_t length, uint8_t* mac) const;
 
 private:
     struct State;

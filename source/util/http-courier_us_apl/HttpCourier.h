@@ -93,7 +93,6 @@ public:
     const std::string& GetUserAgent() const noexcept { return m_userAgent; }
     int32_t GetCourierNumber() const noexcept { return m_courierNumber; }
     const std::string& GetCourierTag() const noexcept { return m_courierTag; }
-    int32_t GetRequestCount() const noexcept { return m_requestCount; }
     std::string GetRequestTag() const;
 
 protected:

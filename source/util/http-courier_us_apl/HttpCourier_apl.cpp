@@ -5,6 +5,7 @@
 
 #include "logging/TraceLog.h"
 #include "pac/PacRequestCache.h"
+#include "proxy/UrlHost.h"
 #include "text/AsciiText.h"
 #include "urlsession/UrlSession.h"
 #include "util/http-courier_us_apl/HttpCourierSessionDelegate.h"
@@ -23,13 +24,6 @@ bool IsUsableUrl(const std::string& url) {
 
 bool BeginsWithHttp(const std::string& url) { return ascii::StartsWithNoCase(url, "http"); }
 
-std::string HostOf(const std::string& url) {
-    std::string rest = url.substr(url.find("://") + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-    if (!rest.empty() && rest[0] == '[') return rest.substr(1, rest.find(']') - 1);
-    return rest.substr(0, rest.find(':'));
-}
 }  // namespace
 
 HttpCourier_apl::HttpCourier_apl(const std::string& userAgent, HttpCourierPlatform platform)
@@ -108,7 +102,7 @@ bool HttpCourier_apl::StartDownloadToBuffer(const std::string url) {
     }
     NextRequest();
     BeginRequest(url);
-    m_session->SetDescription(HostOf(url));
+    m_session->SetDescription(platform::UrlHost(url));
     m_sessionDelegate->taskInProgress = true;
     ClearResponse();
     platform::UrlTaskRequest task;

@@ -33,8 +33,6 @@ public:
     // True when the client is gone, its stop flag is set, or transports are disabled.
     bool IsStopRequested() const;
 
-    const HttpRequest& Request() const noexcept { return m_request; }
-
 protected:
     // Fulfils the promise with the response; later calls do nothing.
     void FulfilPromise();

@@ -81,7 +81,6 @@ public:
         return future;
     }
 
-    HttpProtocol Protocol() const noexcept { return m_protocol; }
     const std::string& Host() const noexcept { return m_host; }
     uint16_t Port() const noexcept { return m_port; }
     const HeaderMap& DefaultHeaders() const noexcept { return m_headers; }

@@ -45,7 +45,7 @@ bool IsPrivateAddr(const IpAddr_t& address);
 bool IsLoopbackOrPrivateAddr(const IpAddr_t& address);
 bool IsLocalHostAddr(const IpAddr_t& address);
 bool IsTestNetAddr(const IpAddr_t& address);
-// One of the cloud service's own public addresses (ServiceAddresses.cpp).
+// One of the cloud service's own public addresses (ServiceAddresses.h).
 bool IsServiceAddr(const IpAddr_t& address);
 // Every address IsServiceAddr takes, as host-order IPv4 numbers.
 std::vector<uint32_t> ServiceAddrs();

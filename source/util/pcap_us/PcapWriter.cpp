@@ -92,7 +92,8 @@ bool Writer::WriteAll(const uint8_t* data, size_t size) {
 void Writer::WritePacket(std::span<const uint8_t> packet) {
     const auto now = std::chrono::system_clock::now();
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-    // A record longer than the snapshot length would make its 16-bit length wrap and the file unreadable.
+    // Record lengths are 32-bit, but a record longer than the snapshot length the file header
+    // announces (65,535 bytes) is one that readers refuse.
     if (packet.empty() || packet.size() > kMaxPacketSize) return;
 
     uint8_t record[16 + kPseudoHeaderSize];

@@ -150,12 +150,6 @@ boost::system::error_code ToXml(plist_t dictionary, std::string& text) {
     return {};
 }
 
-boost::system::error_code WriteXmlAtomically(const std::string& path, plist_t dictionary) {
-    std::string text;
-    if (const auto ec = ToXml(dictionary, text)) return ec;
-    return WriteTextAtomically(path, text);
-}
-
 boost::system::error_code WriteTextAtomically(const std::string& path, const std::string& text) {
     if (const auto ec = WriteFileAtomically(path, text, 0600)) return ec;
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -41,10 +41,6 @@ LoadResult ParseDictionary(const char* data, std::size_t size);
 // "-1", "-2" ... appended when that name is taken), mode 0600. Sets movedTo to the new path.
 [[nodiscard]] boost::system::error_code MoveAside(const std::string& path, std::string& movedTo);
 
-// Writes the dictionary as an XML property list to a temporary file beside path, flushes it and
-// renames it over path; mode 0600.
-[[nodiscard]] boost::system::error_code WriteXmlAtomically(const std::string& path, plist_t dictionary);
-
 // The dictionary as XML property-list text.
 [[nodiscard]] boost::system::error_code ToXml(plist_t dictionary, std::string& text);
 

@@ -51,9 +51,4 @@ void ThreadGroup::JoinAll() {
     m_threads.clear();
 }
 
-std::size_t ThreadGroup::Size() const {
-    std::lock_guard lock(m_mutex);
-    return m_threads.size();
-}
-
 }  // namespace veyra::util

@@ -41,7 +41,6 @@ public:
     void JoinAll();
 
     const std::string& GetName() const { return m_name; }
-    std::size_t Size() const;
 
 private:
     mutable std::mutex m_mutex;

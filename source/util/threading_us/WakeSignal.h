@@ -33,8 +33,6 @@ public:
         return m_condition.wait_for(lock, timeout, pred);
     }
 
-    std::mutex& GetMutex() { return *m_mutex; }
-
 private:
     std::condition_variable m_condition;
     std::mutex* m_mutex;

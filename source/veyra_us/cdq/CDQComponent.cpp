@@ -207,11 +207,6 @@ void CDQComponent::QueueDecision(uint32_t streamId, bool direct) {
     m_work.notify_all();
 }
 
-std::size_t CDQComponent::StreamCount() {
-    std::lock_guard lock(m_lock);
-    return m_ids.size();
-}
-
 int CDQComponent::StateOf(const IP::IpAddr_t& address, uint16_t port) {
     std::lock_guard lock(m_lock);
     const auto found = m_streams.find({address, port});

@@ -141,7 +141,6 @@ public:
     void PollIo();
     // The state of the stream keyed by the endpoint, or -1.
     int StateOf(const util::IP::IpAddr_t& address, uint16_t port);
-    std::size_t StreamCount();
     static const char* StateName(int state);
 
 private:

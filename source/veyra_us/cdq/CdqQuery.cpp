@@ -32,11 +32,6 @@ boost::system::error_code CdqQuery::Open(bool ipv6,
     return error;
 }
 
-tcp::endpoint CdqQuery::LocalEndpoint() const {
-    boost::system::error_code error;
-    return m_socket.local_endpoint(error);
-}
-
 void CdqQuery::Start(const tcp::endpoint& target) {
     m_socket.async_connect(
         target, [self = shared_from_this()](const boost::system::error_code& error) { self->OnConnect(error); });

@@ -35,9 +35,7 @@ public:
     // Closes the socket; false when it was not open. A close error is traced as WARNING.
     bool Close();
     bool IsOpen() const { return m_socket.is_open(); }
-    boost::asio::ip::tcp::endpoint LocalEndpoint() const;
     CdqQueryState& State() { return *m_state; }
-    const std::shared_ptr<CdqQueryState>& SharedState() const { return m_state; }
 
 private:
     void OnConnect(const boost::system::error_code& error);

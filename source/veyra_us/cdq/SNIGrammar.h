@@ -28,8 +28,6 @@ private:
     bool DontCareExt();
     bool DontCareVector1();
     bool DontCareVector2();
-    // Matches nothing and always succeeds; kept with the grammar for tracing its state.
-    bool DebugRule() { return true; }
 
     bool Byte(uint8_t& value);
     bool U16(uint16_t& value);

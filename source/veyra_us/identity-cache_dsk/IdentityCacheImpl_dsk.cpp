@@ -64,18 +64,6 @@ std::shared_ptr<IdentityCacheImpl_dsk> IdentityCacheImpl_dsk::Create(IdentityCac
     return cache;
 }
 
-std::shared_ptr<IdentityCacheImpl_dsk> IdentityCacheImpl_dsk::CreateFromCoordinator() {
-    IdentityCacheOptions options;
-    {
-        std::shared_lock lock(ComponentCoordinator::GetInstanceMutex());
-        if (ComponentCoordinator* coordinator = ComponentCoordinator::GetInstance()) {
-            options.config = coordinator->Environment().config;
-            options.consoleUserSignaler = coordinator->GetConsoleUserSignaler().lock();
-        }
-    }
-    return Create(std::move(options));
-}
-
 IdentityCacheImpl_dsk::IdentityCacheImpl_dsk(IdentityCacheOptions options)
     : AutoMonitor("IdentityCache", kCleanupPeriod), m_options(std::move(options)) {
     if (!m_options.ticker) m_options.ticker = util::GetDefaultTicker();

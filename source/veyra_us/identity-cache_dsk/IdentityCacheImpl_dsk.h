@@ -46,8 +46,6 @@ public:
 
     // Creates the cache, subscribes it to the console user (single-user mode) and starts the monitor.
     static std::shared_ptr<IdentityCacheImpl_dsk> Create(IdentityCacheOptions options);
-    // The same with the coordinator's configuration access and console-user signaler.
-    static std::shared_ptr<IdentityCacheImpl_dsk> CreateFromCoordinator();
     ~IdentityCacheImpl_dsk() override;
 
     using IdentityCache_dsk::AddProcInfo;

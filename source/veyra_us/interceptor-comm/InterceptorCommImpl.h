@@ -65,6 +65,7 @@ public:
     // Binds the socket (a descriptor) to the agent's tunnel interface, so that its traffic runs through
     // the tunnel; fails (no such device) while there is no tunnel interface.
     [[nodiscard]] boost::system::error_code BindToTunnelInterface(int socket) const;
+    // Part of the interceptor's interface; nothing on this platform calls these two.
     std::string GetInterceptorInfo() const { return {}; }
     void DriverUnloadModified() {}
     // Called with every start report.

@@ -131,19 +131,15 @@ public:
     // Counters for diagnostics and tests.
     uint64_t ControlRetransmissions() const { return m_controlRetransmissions.load(); }
     uint64_t PushRequestsSent() const { return m_pushRequestsSent.load(); }
-    uint64_t DataPacketsReceived() const { return m_dataPacketsReceived.load(); }
     uint64_t DroppedPackets() const { return m_droppedPackets.load(); }
     uint64_t ReplayedPackets() const { return m_replayedPackets.load(); }
     // UDP messages the kernel coalesced from several datagrams (each cut into them again).
     uint64_t CoalescedReceives() const { return m_coalescedReceives.load(); }
-    uint64_t DataBytesSent() const { return m_dataBytesSent.load(); }
-    uint64_t DataBytesReceived() const { return m_dataBytesReceived.load(); }
     // Bytes waiting for the socket, and the data packets refused because too many were waiting.
     uint64_t QueuedBytes() const { return m_queuedBytes.load(); }
     uint64_t QueueFullDrops() const { return m_queueFullDrops.load(); }
     static constexpr uint64_t kMaxQueuedBytes = 2u << 20;
     uint32_t PingsSent() const { return m_pingsSent.load(); }
-    const std::shared_ptr<openvpncomm::PacketNatter>& GetNatter() const { return m_natter; }
     // Test seams: a soft reset or a sign-on denial as the control channel sets them.
     void SetSoftResetInProgressForTest(bool value);
     void SetDeniedForTest(bool value);
@@ -236,7 +232,7 @@ private:
     // thread whose context is running.
     bool OnIoThread() const;
     std::string RemoteEndpointText(bool& ok) const;
-    std::string GetTunnelDstIpAddrText() const;
+    std::string GetTunnelDstIpAddrText() const;  // part of the tunnel's interface; nothing here calls it
 
     // PacketOwner.
     void StartLatencyTimer() override;
@@ -301,7 +297,7 @@ private:
     // Seals the payload as a whole data datagram (opcode, HMAC, IV, ciphertext) into frame, which
     // has room for kDataIvOffset + sealedSize bytes; its length in total.
     boost::system::error_code SealDatagram(uint8_t keyId, const util::AutoBuffer& payload, uint32_t packetId,
-                                           util::crypto::PacketCrypto& crypto, uint32_t sealedSize, uint8_t* frame,
+                                           const SharedKeys& keys, uint32_t sealedSize, uint8_t* frame,
                                            uint32_t& total);
     // Sends what a batch gathered: the datagrams (sendmmsg, as often as the socket takes part of
     // them; what a full socket buffer refuses goes through the write queue) and the packets for

@@ -131,14 +131,13 @@ bool OpenVPNComm::BuildAndQueueData(const AutoBuffer& payload, const char* what)
 }
 
 error_code OpenVPNComm::SealDatagram(uint8_t keyId, const AutoBuffer& payload, uint32_t packetId,
-                                     util::crypto::PacketCrypto& crypto, uint32_t sealedSize, uint8_t* frame,
-                                     uint32_t& total) {
+                                     const SharedKeys& keys, uint32_t sealedSize, uint8_t* frame, uint32_t& total) {
     uint32_t produced = 0;
-    if (auto error = crypto.EncryptPacketData(packetId, payload.Data(), payload.Size(), frame + kDataIvOffset,
-                                              sealedSize, produced))
+    if (auto error = keys.EncryptDataPacket(packetId, payload.Data(), payload.Size(), frame + kDataIvOffset, sealedSize,
+                                            produced))
         return error;
     frame[0] = static_cast<uint8_t>((eData << 3) | (keyId & 7));
-    crypto.OutgoingMac(frame + kDataIvOffset, produced, frame + 1);
+    keys.ComputeHmac(frame + kDataIvOffset, produced, frame + 1);
     total = kDataIvOffset + produced;
     return {};
 }
@@ -158,8 +157,7 @@ OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const Aut
         TunnelIo::DatagramSendBatch& batch = *m_io->sendBatch;
         if (util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
             uint32_t total = 0;
-            if (auto error =
-                    SealDatagram(keyId, payload, packetId, crypto, sealedSize, batch.Slot(batch.count), total)) {
+            if (auto error = SealDatagram(keyId, payload, packetId, keys, sealedSize, batch.Slot(batch.count), total)) {
                 VEYRA_TRACE(eLogError, "Unable to create tunnel packet %d, not sent. (tunnelId:%u)", packetId,
                             m_tunnelId);
                 return DirectSend::eFailed;
@@ -175,7 +173,7 @@ OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const Aut
     std::array<uint8_t, kDirectDatagramSize> frame;
     const auto start = std::chrono::steady_clock::now();
     uint32_t total = 0;
-    if (auto error = SealDatagram(keyId, payload, packetId, crypto, sealedSize, frame.data(), total)) {
+    if (auto error = SealDatagram(keyId, payload, packetId, keys, sealedSize, frame.data(), total)) {
         VEYRA_TRACE(eLogError, "Unable to create tunnel packet %d, not sent. (tunnelId:%u)", packetId, m_tunnelId);
         return DirectSend::eFailed;
     }

@@ -6,7 +6,6 @@
 
 #include "logging/TraceLog.h"
 #include "util/buffer_us/AutoBuffer.h"
-#include "util/crypto_us/PacketCrypto.h"
 #include "veyra_us/openvpn-comm/MssClamp.h"
 #include "veyra_us/openvpn-comm/OpCode.h"
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
@@ -43,9 +42,9 @@ void OpenVPNComm::UpdateMssLimit() {
     }
     std::shared_ptr<SharedKeys> keys = m_nextKeys;
     if (!keys) return;
-    util::crypto::PacketCrypto& crypto = keys->Data();
-    const uint32_t largest = LargestInnerPacketForLink(static_cast<uint32_t>(linkMtu), ipv6 ? 40 : 20,
-                                                       [&crypto](uint32_t n) { return kDataIvOffset + crypto.EncryptedSize(n); });
+    const uint32_t largest =
+        LargestInnerPacketForLink(static_cast<uint32_t>(linkMtu), ipv6 ? 40 : 20,
+                                  [&keys](uint32_t n) { return kDataIvOffset + keys->EncryptedSize(n); });
     m_maxInnerPacket = largest;
     VEYRA_TRACE(eLogNotice, "TCP MSS clamped to packets of %u bytes for a link MTU of %d (tunnelId:%u)", largest,
                 linkMtu, m_tunnelId);

@@ -68,12 +68,7 @@ PacketContainer::PacketContainer(uint16_t prefixLength, uint8_t keyId, const Aut
                                  uint32_t dataPacketId, const SharedKeys& keys, PacketOwner* owner)
     : m_prefixLength(prefixLength), m_created(std::chrono::steady_clock::now()), m_opcode(eData), m_owner(owner) {
     // The packet is sealed straight into its one buffer: no copy of the IP packet, no scratch buffer.
-    util::crypto::PacketCrypto& crypto = keys.Data();
-    if (!crypto.Keyed()) {
-        m_status = MakeErrorCode(util::eCipherNotCreated);
-        return;
-    }
-    const uint32_t sealedSize = crypto.EncryptedSize(ipPacket.Size());
+    const uint32_t sealedSize = keys.EncryptedSize(ipPacket.Size());
     const uint32_t total = prefixLength + kDataIvOffset + sealedSize;
     if (total > kReadBufferSize) {
         m_status = MakeErrorCode(util::eInvalidParameter);
@@ -83,13 +78,13 @@ PacketContainer::PacketContainer(uint16_t prefixLength, uint8_t keyId, const Aut
     AutoBuffer& b = m_buffer;
     uint8_t* sealed = b.Data() + prefixLength + kDataIvOffset;
     uint32_t produced = 0;
-    m_status = crypto.EncryptPacketData(dataPacketId, ipPacket.Data(), ipPacket.Size(), sealed, sealedSize, produced);
+    m_status = keys.EncryptDataPacket(dataPacketId, ipPacket.Data(), ipPacket.Size(), sealed, sealedSize, produced);
     if (m_status) {
         m_buffer.Clear();
         return;
     }
     b.Set8bitField(prefixLength, static_cast<uint8_t>((eData << 3) | (keyId & 7)));
-    crypto.OutgoingMac(sealed, produced, b.Data() + prefixLength + 1);
+    keys.ComputeHmac(sealed, produced, b.Data() + prefixLength + 1);
     if (prefixLength == kTcpPrefixLength) b.Set16bitField(0, static_cast<uint16_t>(total - prefixLength), true);
     m_usedLength = static_cast<uint16_t>(total);
 }

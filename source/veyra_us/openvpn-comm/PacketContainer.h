@@ -42,8 +42,6 @@ public:
     const boost::system::error_code& Status() const { return m_status; }
     const uint8_t* Data() const { return m_buffer.Empty() ? nullptr : m_buffer.Data(); }
     uint16_t UsedLength() const { return m_usedLength; }
-    uint16_t PrefixLength() const { return m_prefixLength; }
-    OpCode GetOpCode() const { return m_opcode; }
     // The packet id a control packet carries (meaningless for eAck and eData).
     uint32_t ControlPacketId() const { return m_controlPacketId; }
 

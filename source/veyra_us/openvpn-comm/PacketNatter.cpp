@@ -296,11 +296,6 @@ error_code PacketNatter::NatIncomingPacket(AutoBuffer& packet) {
     return {};
 }
 
-std::size_t PacketNatter::TcpEntries() const {
-    std::shared_lock lock(m_mutex);
-    return m_tcp.map.size();
-}
-
 std::size_t PacketNatter::UdpEntries() const {
     std::shared_lock lock(m_mutex);
     return m_udp.map.size();

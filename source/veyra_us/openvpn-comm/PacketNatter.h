@@ -51,7 +51,6 @@ public:
     boost::system::error_code NatOutgoingPacket(util::AutoBuffer& packet, const util::IP::IpAddr_t& redirect);
     boost::system::error_code NatIncomingPacket(util::AutoBuffer& packet);
 
-    std::size_t TcpEntries() const;
     std::size_t UdpEntries() const;
     // Mappings dropped to make room for a newer flow.
     uint64_t Evictions() const;

@@ -1,5 +1,7 @@
 #include "veyra_us/openvpn-comm/ReadBuffer.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "logging/TraceLog.h"
@@ -124,8 +126,10 @@ error_code ReadBuffer::VerifyHmac(const SharedKeys& keys) const {
     // Opcode byte and HMAC, then at least one IV and one cipher block.
     if (PacketSize() <= kDataIvOffset || PacketSize() < kDataIvOffset + 2 * m_ivSize)
         return MakeErrorCode(util::eInvalidHash);
-    const bool matches =
-        keys.Data().IncomingMacMatches(PacketData() + kDataIvOffset, PacketSize() - kDataIvOffset, PacketData() + 1);
+    uint8_t mac[util::crypto::PacketCrypto::kMacSize];
+    keys.ComputeIncomingHmac(PacketData() + kDataIvOffset, PacketSize() - kDataIvOffset, mac);
+    // Compared in constant time: how much of a forged HMAC matched must not show in the timing.
+    const bool matches = CRYPTO_memcmp(mac, PacketData() + 1, sizeof mac) == 0;
     return matches ? error_code() : MakeErrorCode(util::eInvalidHash);
 }
 
@@ -138,8 +142,8 @@ error_code ReadBuffer::DecryptInPlace(const SharedKeys& keys) {
     if (PacketSize() < kDataIvOffset + m_ivSize) return MakeErrorCode(util::ePacketDecryptionFailed);
     // Decrypted where it lies: the plain block lands on the ciphertext, right after the IV.
     uint32_t plain = 0;
-    if (auto error = keys.Data().DecryptPacketData(m_buffer.Data() + m_prefixLength + kDataIvOffset,
-                                                   PacketSize() - kDataIvOffset, plain))
+    if (auto error = keys.DecryptDataPacket(m_buffer.Data() + m_prefixLength + kDataIvOffset,
+                                            PacketSize() - kDataIvOffset, plain))
         return error;
     m_usedSize = m_prefixLength + kDataIvOffset + m_ivSize + plain;
     m_decrypted = true;

@@ -19,7 +19,6 @@ public:
     // prefixLength: 2 over TCP, 0 over UDP. ivSize: the data cipher's IV size.
     ReadBuffer(uint16_t prefixLength, uint32_t ivSize);
 
-    uint16_t PrefixLength() const { return m_prefixLength; }
     // Where the next read lands and how many bytes it may take.
     uint8_t* ReceiveData() { return m_buffer.Data() + m_receiveOffset; }
     uint32_t ReceiveCapacity() const { return m_buffer.Size() - m_receiveOffset; }

@@ -143,45 +143,31 @@ error_code SharedKeys::PopulateKeys(const AutoBuffer& serverMessage, uint64_t ow
     return {};
 }
 
-void SharedKeys::ComputeHmac(const uint8_t* bytes, uint32_t length, AutoBuffer& mac) const {
-    mac.reset(kHmacKeySize);
-    m_dataCrypto->OutgoingMac(bytes, length, mac.Data());
+void SharedKeys::ComputeHmac(const uint8_t* bytes, uint32_t length, uint8_t* mac) const {
+    m_dataCrypto->OutgoingMac(bytes, length, mac);
 }
 
-void SharedKeys::ComputeIncomingHmac(const uint8_t* bytes, uint32_t length, AutoBuffer& mac) const {
-    // Computed with the general HMAC routine, apart from the per-packet state of the data path.
-    mac.reset(kHmacKeySize);
-    std::memset(mac.Data(), 0, mac.Size());
-    if (!bytes || !length || m_inHmacKey.Empty()) return;
-    (void)util::crypto::HmacSha1(m_inHmacKey, bytes, length, kHmacKeySize, mac);
+void SharedKeys::ComputeIncomingHmac(const uint8_t* bytes, uint32_t length, uint8_t* mac) const {
+    m_dataCrypto->IncomingMac(bytes, length, mac);
 }
 
-error_code SharedKeys::EncryptDataPacket(uint32_t packetId, const AutoBuffer& ipPacket, AutoBuffer& out) const {
+error_code SharedKeys::EncryptDataPacket(uint32_t packetId, const uint8_t* ipPacket, uint32_t length, uint8_t* out,
+                                         uint32_t capacity, uint32_t& produced) const {
+    produced = 0;
     if (!m_dataCrypto->Keyed()) {
         VEYRA_TRACE(eLogError, "Can't encrypt data packet because KEY has not been negotiated");
         return MakeErrorCode(util::eCipherNotCreated);
     }
-    AutoBuffer sealed(m_dataCrypto->EncryptedSize(ipPacket.Size()));
-    uint32_t produced = 0;
-    if (auto error = m_dataCrypto->EncryptPacketData(packetId, ipPacket.Data(), ipPacket.Size(), sealed.Data(),
-                                                     sealed.Size(), produced))
-        return error;
-    out.swap(sealed);
-    return {};
+    return m_dataCrypto->EncryptPacketData(packetId, ipPacket, length, out, capacity, produced);
 }
 
-error_code SharedKeys::DecryptDataPacket(const uint8_t* bytes, uint32_t length, AutoBuffer& out) const {
-    if (!m_dataCrypto->Keyed() || !EncryptionEnabled()) {
+error_code SharedKeys::DecryptDataPacket(uint8_t* bytes, uint32_t length, uint32_t& plainLength) const {
+    plainLength = 0;
+    if (!m_dataCrypto->Keyed()) {
         VEYRA_TRACE(eLogError, "Can't decrypt data packet because KEY has not been negotiated");
         return MakeErrorCode(util::eCipherNotCreated);
     }
-    if (!bytes) return MakeErrorCode(util::ePacketDecryptionFailed);
-    AutoBuffer work(bytes, length);
-    uint32_t plain = 0;
-    const error_code error = m_dataCrypto->DecryptPacketData(work.Data(), length, plain);
-    if (!error) out.reset(work.Data() + util::crypto::PacketCrypto::kIvSize, plain);
-    work.Wipe();
-    return error;
+    return m_dataCrypto->DecryptPacketData(bytes, length, plainLength);
 }
 
 }  // namespace veyra::openvpn

@@ -43,19 +43,28 @@ public:
                                                                 const uint64_t* serverSessionId,
                                                                 util::AutoBuffer& output);
 
-    void ComputeHmac(const uint8_t* bytes, uint32_t length, util::AutoBuffer& mac) const;
-    void ComputeIncomingHmac(const uint8_t* bytes, uint32_t length, util::AutoBuffer& mac) const;
-    [[nodiscard]] boost::system::error_code EncryptDataPacket(uint32_t packetId, const util::AutoBuffer& ipPacket,
-                                                              util::AutoBuffer& out) const;
-    [[nodiscard]] boost::system::error_code DecryptDataPacket(const uint8_t* bytes, uint32_t length,
-                                                              util::AutoBuffer& out) const;
+    // The data packets under these keys, written where the caller's frame holds them, so that no
+    // packet allocates. ComputeHmac (outgoing key) and ComputeIncomingHmac write the 20-byte
+    // HMAC-SHA1 of bytes at mac; all zeros for no bytes or before the keys are derived.
+    void ComputeHmac(const uint8_t* bytes, uint32_t length, uint8_t* mac) const;
+    void ComputeIncomingHmac(const uint8_t* bytes, uint32_t length, uint8_t* mac) const;
+    // Bytes EncryptDataPacket writes for an IP packet of length bytes.
+    uint32_t EncryptedSize(uint32_t length) const { return m_dataCrypto->EncryptedSize(length); }
+    // Writes IV and ciphertext of packet id and IP packet at out (packet id and IP packet in the
+    // clear when the cipher is switched off). Before the keys are derived: 48.
+    [[nodiscard]] boost::system::error_code EncryptDataPacket(uint32_t packetId, const uint8_t* ipPacket,
+                                                              uint32_t length, uint8_t* out, uint32_t capacity,
+                                                              uint32_t& produced) const;
+    // Decrypts IV and ciphertext in place: plainLength bytes of plain block (packet id, IP packet)
+    // follow the IV. Before the keys are derived: 48.
+    [[nodiscard]] boost::system::error_code DecryptDataPacket(uint8_t* bytes, uint32_t length,
+                                                              uint32_t& plainLength) const;
 
     // The per-packet protection under these keys (keyed once the keys are derived).
     util::crypto::PacketCrypto& Data() const { return *m_dataCrypto; }
 
     bool KeysNegotiated() const { return m_keysNegotiated; }
     bool EncryptionEnabled() const { return m_cipher && m_cipher->IsEnabled(); }
-    const std::shared_ptr<util::Cipher>& GetCipher() const { return m_cipher; }
     const std::string& ServerOptions() const { return m_serverOptions; }
 
     // Test access to the key material (pre-master secret, random 1, random 2).

@@ -232,7 +232,8 @@ protected:
     static std::atomic<uint64_t> s_componentsGeneration;
 };
 
-// Steps 1 to 4 of the access sequence for the two most used components.
+// Steps 1 to 4 of the access sequence for the two most used components. Nothing on this platform
+// calls FindVeyrConnectionManager; it stays beside GetInterceptorComm as part of the interface.
 std::weak_ptr<IVeyrConnectionManager> FindVeyrConnectionManager();
 std::weak_ptr<InterceptorComm> GetInterceptorComm();
 

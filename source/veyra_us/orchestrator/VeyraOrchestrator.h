@@ -108,6 +108,8 @@ public:
 
     // Signals: what a signal means, run on the signal thread; and the hand-over to that thread.
     virtual void HandleSignal(int signal) = 0;
+    // Not called on this platform: the process signal handler hands a signal over with pthread_kill,
+    // which is safe in a signal handler.
     virtual void QueueSignal(int signal) = 0;
     // Tells the users when crash reports of the agent's programs exist.
     virtual void CheckForCrashDumps() = 0;

@@ -23,7 +23,6 @@ public:
     // Disabled captures copy nothing; the stopwatches run in every case.
     HarCapture(bool enabled, std::size_t limitPerDirection);
 
-    bool Enabled() const { return m_enabled; }
     // The start of the exchange (system clock).
     void MarkStart();
     // One head line without its line end, masked when it carries credentials.
@@ -33,7 +32,6 @@ public:
     void RequestBytes(const char* data, std::size_t length) { Bytes(m_request, data, length); }
     void ResponseBytes(const char* data, std::size_t length) { Bytes(m_response, data, length); }
 
-    const std::string& Request() const { return m_request; }
     const std::string& Response() const { return m_response; }
 
     // Hands one entry to the writer when there is one; logs with the tag when a side is empty.

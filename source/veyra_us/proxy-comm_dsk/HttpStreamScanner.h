@@ -53,8 +53,6 @@ public:
     Mode CurrentMode() const { return m_mode; }
     // Body bytes still to come in eFixedBody.
     uint64_t Remaining() const { return m_remaining; }
-    // Heads completed so far.
-    uint64_t Heads() const { return m_heads; }
 
 private:
     void HeadLine(const HttpLine& line, HttpScanVisitor& visitor);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/ip_us/IpAddr.h"
+#include "util/ip_us/ServiceAddresses.h"
 
 namespace veyra::proxycomm {
 
@@ -40,9 +41,7 @@ struct PacPolicyLists {
 // The service's own names and addresses (deployment settings).
 struct PacServiceSettings {
     std::string hostName = "service.veyr.invalid";
-    std::vector<std::string> addresses = {"198.18.0.10", "198.18.0.20", "198.18.0.30", "198.18.1.1", "198.18.1.2",
-                                          "198.18.1.3",  "198.18.1.4",  "198.18.1.5",  "198.18.1.6", "198.18.1.7",
-                                          "198.18.1.8",  "198.18.1.9",  "198.18.1.10"};
+    std::vector<std::string> addresses = util::IP::PacServiceAddressTexts();
     // Texts a saved script may use for the service's explicit proxy; they become the local proxy.
     std::string explicitProxyHostText = "proxy.veyr.invalid:80";
     std::string explicitProxyAddressText = "198.18.0.40:80";

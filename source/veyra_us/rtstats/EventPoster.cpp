@@ -306,9 +306,4 @@ void EventPoster::Close() {
     m_task.reset();
 }
 
-uint64_t EventPoster::RunsEnded() const {
-    std::lock_guard lock(m_runLock);
-    return m_runsEnded;
-}
-
 }  // namespace veyra

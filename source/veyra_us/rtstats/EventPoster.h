@@ -89,9 +89,6 @@ public:
     // Drops the scheduled post; later requests do nothing and a run going on stops after its page.
     void Close();
 
-    // Runs started and ended so far (tests).
-    uint64_t RunsEnded() const;
-
 private:
     EventPoster(std::shared_ptr<util::Database> database, EventPostingPorts ports);
     void ScheduleAfter(std::chrono::milliseconds delay);

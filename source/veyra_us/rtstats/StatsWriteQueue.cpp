@@ -39,11 +39,6 @@ std::size_t StatsWriteQueue::Waiting() const {
     return m_waiting.size();
 }
 
-bool StatsWriteQueue::Ready() const {
-    std::lock_guard lock(m_mutex);
-    return m_ready;
-}
-
 void StatsWriteQueue::NoteLocked() {
     if (m_lockNoted) return;
     m_lockNoted = true;

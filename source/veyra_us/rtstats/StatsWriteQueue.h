@@ -43,7 +43,6 @@ public:
     void Flush();
     // Writes posted or waiting for another process's lock.
     std::size_t Waiting() const;
-    bool Ready() const;
 
 private:
     void Enqueue(Write write);  // with m_mutex held

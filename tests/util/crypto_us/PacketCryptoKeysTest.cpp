@@ -136,9 +136,8 @@ TEST_F(PacketCryptoKeysTest, MacsAreHmacSha1UnderTheirDirectionsKey) {
         m_crypto.OutgoingMac(data.data(), static_cast<uint32_t>(size), mac);
         EXPECT_EQ(std::memcmp(mac, reference, 20), 0) << size;
         HMAC(EVP_sha1(), kInMac, 20, data.data(), data.size(), reference, &length);
-        EXPECT_TRUE(m_crypto.IncomingMacMatches(data.data(), static_cast<uint32_t>(size), reference));
-        reference[19] ^= 0x80;
-        EXPECT_FALSE(m_crypto.IncomingMacMatches(data.data(), static_cast<uint32_t>(size), reference));
+        m_crypto.IncomingMac(data.data(), static_cast<uint32_t>(size), mac);
+        EXPECT_EQ(std::memcmp(mac, reference, 20), 0) << size;
     }
 }
 

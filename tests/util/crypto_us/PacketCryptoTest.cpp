@@ -137,10 +137,22 @@ TEST(PacketEncryptionTest, PerformStepsMatchOpensslWithAGivenIv) {
             RunCommand({"openssl", "enc", "-aes-128-cbc", "-K", ToHex(kKey, 16), "-iv", ToHex(iv, 16)}, plain);
         ASSERT_EQ(tool.status, 0);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(wire.data()) + 16, produced), tool.out);
+        // The ciphertext alone, under its IV held apart, decrypts in place to the plain block.
+        std::vector<uint8_t> alone(wire.begin() + 16, wire.end());
         uint32_t plainLength = 0;
+        ASSERT_FALSE(crypto->PerformPacketDecryption(iv, alone.data(), 48, plainLength));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(alone.data()), plainLength), plain);
         ASSERT_FALSE(crypto->DecryptPacketData(wire.data(), static_cast<uint32_t>(wire.size()), plainLength));
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(wire.data()) + 16, plainLength), plain);
     }
+    // PerformPacketDecryption reports its own failure once; the second line is DecryptPacketData's.
+    test::TraceCapture trace;
+    uint8_t ragged[47] = {};
+    uint32_t plainLength = 0;
+    EXPECT_EQ(crypto->PerformPacketDecryption(iv, ragged, sizeof ragged, plainLength),
+              MakeCryptoError(eCryptoAlignmentError));
+    EXPECT_EQ(trace.Count("CCCrypt failed to decrypt data: "), 1u);
+    EXPECT_EQ(trace.Count("DecryptPacketData failed with ("), 0u);
     // Too small an output is refused with the library's status.
     uint8_t small[32];
     uint32_t produced = 0;
@@ -246,8 +258,10 @@ TEST(PacketEncryptionTest, ThreadsEncryptAndDecryptAtOnce) {
                 std::vector<uint8_t> wire = Encrypt(from, static_cast<uint32_t>(i), payload);
                 uint8_t mac[PacketCrypto::kMacSize];
                 from.OutgoingMac(wire.data(), static_cast<uint32_t>(wire.size()), mac);
+                uint8_t received[PacketCrypto::kMacSize];
+                to.IncomingMac(wire.data(), static_cast<uint32_t>(wire.size()), received);
                 uint32_t plainLength = 0;
-                if (!to.IncomingMacMatches(wire.data(), static_cast<uint32_t>(wire.size()), mac) ||
+                if (std::memcmp(received, mac, sizeof mac) != 0 ||
                     to.DecryptPacketData(wire.data(), static_cast<uint32_t>(wire.size()), plainLength) ||
                     plainLength != payload.size() + 4 ||
                     (!payload.empty() && std::memcmp(wire.data() + 20, payload.data(), payload.size()) != 0)) {

@@ -2,6 +2,7 @@
 
 #include "support/TraceCapture.h"
 #include "util/ip_us/IpAddr.h"
+#include "util/ip_us/ServiceAddresses.h"
 
 namespace veyra::util::IP {
 namespace {
@@ -111,6 +112,20 @@ TEST(IpAddrTest, ServiceAddresses) {
     EXPECT_FALSE(IsServiceAddr(A("198.18.1.11")));
     EXPECT_FALSE(IsServiceAddr(A("198.18.1.0")));
     EXPECT_FALSE(IsServiceAddr(A("::ffff:198.18.0.10")));
+}
+
+// The PAC script's list is the routing engine's twelve and the one address only the PAC names,
+// from the one definition.
+TEST(IpAddrTest, PacServiceAddressesAreTheRoutingEnginesAndOneMore) {
+    const std::vector<std::string> expected = {"198.18.0.10", "198.18.0.20", "198.18.0.30", "198.18.1.1", "198.18.1.2",
+                                               "198.18.1.3",  "198.18.1.4",  "198.18.1.5",  "198.18.1.6", "198.18.1.7",
+                                               "198.18.1.8",  "198.18.1.9",  "198.18.1.10"};
+    const auto texts = PacServiceAddressTexts();
+    EXPECT_EQ(texts, expected);
+    int routed = 0;
+    for (const auto& text : texts) routed += IsServiceAddr(A(text.c_str())) ? 1 : 0;
+    EXPECT_EQ(routed, 12);
+    EXPECT_FALSE(IsServiceAddr(A("198.18.0.30")));
 }
 
 TEST(IpAddrTest, ChecksumAndMaskBits) {

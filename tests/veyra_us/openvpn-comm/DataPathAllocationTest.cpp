@@ -100,6 +100,7 @@ TEST(DataPathAllocationTest, SealingAndOpeningReuseTheirContextsAndAllocateNothi
         packets.push_back(IpPacket(std::max<uint32_t>(sizes[i], 1), static_cast<uint8_t>(i)));
     std::vector<uint8_t> wire(2048);
     uint8_t mac[PacketCrypto::kMacSize];
+    uint8_t received[PacketCrypto::kMacSize];
     // One warm-up round: the random generator sets up its per-thread state on first use.
     uint32_t produced = 0;
     ASSERT_FALSE(
@@ -117,7 +118,8 @@ TEST(DataPathAllocationTest, SealingAndOpeningReuseTheirContextsAndAllocateNothi
                                       produced))
                 break;
             own.OutgoingMac(wire.data(), produced, mac);
-            if (!peer->IncomingMacMatches(wire.data(), produced, mac)) break;
+            peer->IncomingMac(wire.data(), produced, received);
+            if (std::memcmp(received, mac, sizeof mac) != 0) break;
             uint32_t plain = 0;
             if (peer->DecryptPacketData(wire.data(), produced, plain) || plain != 4 + length) break;
             const uint32_t sentId =
@@ -128,7 +130,8 @@ TEST(DataPathAllocationTest, SealingAndOpeningReuseTheirContextsAndAllocateNothi
                                         produced))
                 break;
             peer->OutgoingMac(wire.data(), produced, mac);
-            if (!own.IncomingMacMatches(wire.data(), produced, mac)) break;
+            own.IncomingMac(wire.data(), produced, received);
+            if (std::memcmp(received, mac, sizeof mac) != 0) break;
             if (own.DecryptPacketData(wire.data(), produced, plain) || plain != 4 + length) break;
             if (std::memcmp(wire.data() + 20, packet.data(), length) != 0) break;
             ++roundTrips;

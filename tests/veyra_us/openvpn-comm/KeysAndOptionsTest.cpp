@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/TestSupport.h"
@@ -116,20 +117,58 @@ TEST(SharedKeysTest, ShortServerMessagesAreRefusedBeforeTheyAreRead) {
 
 TEST(SharedKeysTest, DataPacketsBeforeNegotiationAndSizes) {
     SharedKeys keys(Aes());
-    AutoBuffer out;
-    EXPECT_EQ(keys.EncryptDataPacket(1, AutoBuffer(), out), MakeErrorCode(util::eCipherNotCreated));
-    AutoBuffer mac;
+    uint8_t out[128];
+    uint32_t produced = 0;
+    EXPECT_EQ(keys.EncryptDataPacket(1, nullptr, 0, out, sizeof out, produced), MakeErrorCode(util::eCipherNotCreated));
+    EXPECT_EQ(keys.DecryptDataPacket(out, 32, produced), MakeErrorCode(util::eCipherNotCreated));
+    uint8_t mac[20];
+    std::memset(mac, 0xff, sizeof mac);
     keys.ComputeHmac(nullptr, 0, mac);
-    EXPECT_EQ(mac.Size(), 20u);
+    EXPECT_EQ(std::count(mac, mac + 20, 0), 20);
     AutoBuffer server(71);
     std::memset(server.Data(), 0, 71);
     ASSERT_FALSE(keys.PopulateKeys(server, 1, 2));
-    ASSERT_FALSE(keys.EncryptDataPacket(1, AutoBuffer(), out));
-    EXPECT_EQ(out.Size(), 32u);
-    AutoBuffer forty(40);
-    std::memset(forty.Data(), 7, 40);
-    ASSERT_FALSE(keys.EncryptDataPacket(2, forty, out));
-    EXPECT_EQ(out.Size(), 16u + 48u);
+    ASSERT_FALSE(keys.EncryptDataPacket(1, nullptr, 0, out, sizeof out, produced));
+    EXPECT_EQ(produced, 32u);
+    EXPECT_EQ(keys.EncryptedSize(0), 32u);
+    uint8_t forty[40];
+    std::memset(forty, 7, sizeof forty);
+    ASSERT_FALSE(keys.EncryptDataPacket(2, forty, sizeof forty, out, sizeof out, produced));
+    EXPECT_EQ(produced, 16u + 48u);
+}
+
+// What the tunnel sends under its keys the datapod (the keys with the directions swapped) opens,
+// and what the datapod sends the tunnel checks and decrypts where it lies.
+TEST(SharedKeysTest, DataPacketsRoundTripWithTheDatapodInPlace) {
+    SharedKeys keys(Aes());
+    AutoBuffer server(71);
+    std::memset(server.Data(), 0, 71);
+    ASSERT_FALSE(keys.PopulateKeys(server, 1, 2));
+    util::crypto::PacketCrypto datapod;
+    ASSERT_FALSE(datapod.SetKeys(Aes(), keys.IncomingCipherKey().Data(), keys.OutgoingCipherKey().Data(),
+                                 keys.IncomingHmacKey().Data(), keys.OutgoingHmacKey().Data(), 20));
+    const uint8_t packet[5] = {0x45, 1, 2, 3, 4};
+    uint8_t wire[64];
+    uint8_t mac[20], expected[20];
+    uint32_t produced = 0, plain = 0;
+    ASSERT_FALSE(keys.EncryptDataPacket(0x01020304, packet, sizeof packet, wire, sizeof wire, produced));
+    ASSERT_EQ(produced, keys.EncryptedSize(sizeof packet));
+    keys.ComputeHmac(wire, produced, mac);
+    datapod.IncomingMac(wire, produced, expected);
+    EXPECT_EQ(std::memcmp(mac, expected, 20), 0);
+    ASSERT_FALSE(datapod.DecryptPacketData(wire, produced, plain));
+    ASSERT_EQ(plain, 4u + sizeof packet);
+    EXPECT_EQ(std::memcmp(wire + 16, "\x01\x02\x03\x04\x45\x01\x02\x03\x04", plain), 0);
+
+    ASSERT_FALSE(datapod.EncryptPacketData(7, packet, sizeof packet, wire, sizeof wire, produced));
+    datapod.OutgoingMac(wire, produced, expected);
+    keys.ComputeIncomingHmac(wire, produced, mac);
+    EXPECT_EQ(std::memcmp(mac, expected, 20), 0);
+    ASSERT_FALSE(keys.DecryptDataPacket(wire, produced, plain));
+    ASSERT_EQ(plain, 4u + sizeof packet);
+    EXPECT_EQ(std::memcmp(wire + 16, "\x00\x00\x00\x07\x45\x01\x02\x03\x04", plain), 0);
+    // A ciphertext cut short is the cipher's failure, returned as it is.
+    EXPECT_TRUE(keys.DecryptDataPacket(wire, produced - 1, plain));
 }
 
 struct PushCase {

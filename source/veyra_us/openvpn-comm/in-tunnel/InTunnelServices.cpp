@@ -88,11 +88,6 @@ std::string InTunnelServices::GetRegion() const {
     return m_region;
 }
 
-std::shared_ptr<ClientContextMonitor> InTunnelServices::GetClientContextMonitor() const {
-    std::lock_guard lock(m_clientContextLock);
-    return m_clientContextMonitor;
-}
-
 // --- Status lines and connection records ---
 
 void InTunnelServices::GetTunnelInfoJSON(std::vector<StatusMessage>& messages, int udpFailureReason) const {

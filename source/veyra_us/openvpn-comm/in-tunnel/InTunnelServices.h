@@ -164,7 +164,6 @@ public:
     const std::shared_ptr<util::UserInfo>& User() const { return m_user; }
     const InTunnelPorts& Ports() const { return m_ports; }
     std::chrono::milliseconds AnswerWait() const { return m_wait; }
-    std::shared_ptr<ClientContextMonitor> GetClientContextMonitor() const;
 
     // Stops the scheduled tasks (the tunnel's DoClose).
     void Close();
