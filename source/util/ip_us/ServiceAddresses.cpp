@@ -25,8 +25,8 @@ std::vector<std::string> PacServiceAddressTexts() {
 }
 
 std::vector<uint32_t> ServiceAddrs() {
-    std::vector<uint32_t> addresses(std::begin(kSingleAddresses), std::end(kSingleAddresses));
-    for (uint32_t i = 0; i < kRunLength; ++i) addresses.push_back(kRunStart + i);
+    std::vector<uint32_t> addresses(std::begin(kServiceSingleAddresses), std::end(kServiceSingleAddresses));
+    for (uint32_t i = 0; i < kServiceRunLength; ++i) addresses.push_back(kServiceRunStart + i);
     return addresses;
 }
 
