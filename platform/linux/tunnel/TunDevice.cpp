@@ -78,6 +78,18 @@ boost::system::error_code SetLinkMtu(int index, uint32_t mtu) {
     return netlink::SendRouteRequest(message);
 }
 
+// The packets the kernel queues for the agent to read (the device's transmit queue; beyond it they
+// are dropped). Enough for a burst of the agent's own connections, such as the keepalive probes of
+// the connections of one second of their spread window, while the reader is busy elsewhere.
+constexpr uint32_t kTxQueueLength = 4096;
+
+boost::system::error_code SetLinkTxQueueLength(int index, uint32_t length) {
+    ifinfomsg* info = nullptr;
+    std::vector<uint8_t> message = LinkRequest(index, info);
+    netlink::AddRouteAttribute(message, IFLA_TXQLEN, &length, sizeof(length));
+    return netlink::SendRouteRequest(message);
+}
+
 class TunDevice final : public PacketTunnelDevice {
 public:
     TunDevice(int fd, int wake, std::string name, int index, bool offload)
@@ -318,6 +330,7 @@ std::unique_ptr<PacketTunnelDevice> LinuxPacketTunnelPlatform::ApplySettings(con
     }
     const int index = request.ifr_ifindex;
     if (settings.mtu != 0 && (error = SetLinkMtu(index, settings.mtu))) return nullptr;
+    if ((error = SetLinkTxQueueLength(index, kTxQueueLength))) return nullptr;
     if ((error = AddAddress(index, address, prefix))) return nullptr;
     if ((error = SetLinkUp(index))) return nullptr;
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

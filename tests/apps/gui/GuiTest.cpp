@@ -223,12 +223,13 @@ TEST_F(GuiTest, UninstallerAsksForTheTokenShowsProgressAndResult) {
     ASSERT_TRUE(app.WaitForLine("Invalid token, please try again"));
     m_display.Screenshot("veyra-purge-token-invalid");
     m_display.TypeInto("Uninstall Token", kToken);
-    ASSERT_TRUE(app.WaitForLine("Uninstall completed successfully")) << ::testing::PrintToString(app.Lines());
-    std::this_thread::sleep_for(300ms);
+    // The tool's last line, which says what it removed, is the window's last.
+    ASSERT_TRUE(app.WaitForLine("Orvalle Veyr Agent was removed.")) << ::testing::PrintToString(app.Lines());
     m_display.Screenshot("veyra-purge-result");
     EXPECT_EQ(app.Lines(),
               (std::vector<std::string>{"Uninstalling Orvalle Veyr Agent", "Invalid token, please try again",
-                                        "Starting uninstall", "Uninstall completed successfully"}));
+                                        "Starting uninstall", "Uninstall completed successfully",
+                                        "Orvalle Veyr Agent was removed."}));
     EXPECT_EQ(ListTree(machine.Root()), machine.Pristine());
 }
 
