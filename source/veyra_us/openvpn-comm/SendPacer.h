@@ -13,6 +13,14 @@
 // the tunnel's bursts. A kernel that paces by itself (SO_MAX_PACING_RATE, SO_TXTIME) needs the fq
 // qdisc on the outgoing device, which is not the agent's to set.
 //
+// Pacing costs the sender a wake-up per message. It starts only once the upload runs at
+// paceAbove or more (by default kPaceAbove, 250 Mbit/s: about half of what one datapod core
+// serves), measured as the rate is; below it a wake-up's datagrams go as they came.
+//
+// A sender that wakes later than it asked (a busy CPU) is owed the time it overslept, up to one
+// more message: it sends that at once, so that a loaded machine's late wake-ups hold the upload
+// less below the rate, yet no more than one more message goes back to back.
+//
 // Not thread-safe: the tunnel holds its batch lock around it. Times are passed in (tests use their
 // own).
 
@@ -37,20 +45,37 @@ public:
     static constexpr double kGain = 1.5;
     // 100 Mbit/s: what a flow gets at once after an idle spell, before the rate follows it.
     static constexpr double kFloorRate = 12.5e6;  // bytes a second
+    static constexpr double kPaceAbove = 31.25e6;  // bytes a second (250 Mbit/s)
+
+    explicit SendPacer(double paceAbove = kPaceAbove) : m_paceAbove(paceAbove) {}
+
+    // True while the upload runs fast enough to be paced; otherwise Delay is always zero and a
+    // message may carry a whole batch.
+    bool Pacing() const { return m_measured >= m_paceAbove; }
 
     // How long a message of `bytes` must wait at `now` before it may go; zero: at once.
     Clock::duration Delay(std::size_t bytes, Clock::time_point now) {
         Refill(now);
+        if (!Pacing()) return Clock::duration::zero();
         const double wanted = static_cast<double>(std::min(bytes, kBucketBytes));
         if (m_tokens >= wanted) return Clock::duration::zero();
         const double seconds = (wanted - m_tokens) / m_rate;
         // Rounded up: after the wait the bucket holds the message.
         return std::max(Clock::duration(1), std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(seconds)));
     }
+    // A wait asked for until `until` ended at `now`.
+    void Woke(Clock::time_point until, Clock::time_point now) {
+        if (now <= until) return;
+        m_owed = std::min(static_cast<double>(kBurst * kDatagramBytes),
+                          m_rate * std::chrono::duration<double>(now - until).count());
+    }
     // A message of `bytes` went to the socket at `now`.
     void Sent(std::size_t bytes, Clock::time_point now) {
         Refill(now);
-        m_tokens = std::max(m_tokens - static_cast<double>(bytes), -static_cast<double>(kBucketBytes));
+        // Unpaced, the bucket stays full for when pacing starts.
+        if (Pacing()) m_tokens = std::max(m_tokens - static_cast<double>(bytes), -static_cast<double>(kBucketBytes));
+        // What is owed goes with the messages that take the bucket below its size.
+        m_owed = std::clamp(m_tokens - static_cast<double>(kBucketBytes), 0.0, m_owed);
         m_windowBytes += bytes;
     }
     // The pace rate, in bytes a second.
@@ -63,7 +88,7 @@ private:
             return;
         }
         if (now > m_last) {
-            m_tokens = std::min(static_cast<double>(kBucketBytes),
+            m_tokens = std::min(static_cast<double>(kBucketBytes) + m_owed,
                                 m_tokens + m_rate * std::chrono::duration<double>(now - m_last).count());
             m_last = now;
         }
@@ -74,15 +99,19 @@ private:
         const double sent =
             idle ? 0.0 : static_cast<double>(m_windowBytes) / std::chrono::duration<double>(elapsed).count();
         if (idle) m_previousRate = 0;
-        m_rate = std::max(kFloorRate, kGain * std::max(sent, m_previousRate));
+        m_measured = std::max(sent, m_previousRate);
+        m_rate = std::max(kFloorRate, kGain * m_measured);
         m_previousRate = sent;
         m_windowBytes = 0;
         m_windowStart = now;
     }
 
+    double m_paceAbove;
+    double m_measured = 0;  // the larger of the last two windows' rates
     double m_rate = kFloorRate;
     double m_tokens = static_cast<double>(kBucketBytes);
     double m_previousRate = 0;
+    double m_owed = 0;
     uint64_t m_windowBytes = 0;
     Clock::time_point m_last{};
     Clock::time_point m_windowStart{};

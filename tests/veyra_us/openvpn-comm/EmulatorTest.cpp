@@ -528,6 +528,8 @@ TEST(EmulatorDataPathTest, ABatchOfFullDatagramsLeavesInPacedBurstsOfBoundedSize
     Emulator emulator({"--bursts"});
     ASSERT_NE(emulator.Port(), 0);
     EmulatorHarness harness(emulator.Port());
+    // Paced at any rate (by default only a fast upload is).
+    harness.settings->Set("udpPaceAboveMbps", "0");
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
     ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message() << "\n" << emulator.Seen();

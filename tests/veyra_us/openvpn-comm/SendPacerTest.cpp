@@ -33,7 +33,7 @@ std::vector<Clock::time_point> SendPaced(SendPacer& pacer, unsigned datagrams, C
 }
 
 TEST(SendPacerTest, AWholeSegmentAtOnceGoesAsThePacedMessagesOfItsBurst) {
-    SendPacer pacer;
+    SendPacer pacer(0);
     auto now = Clock::time_point() + std::chrono::hours(1);
     // One offloaded segment of 45 datagrams after an idle spell.
     const auto sent = SendPaced(pacer, 45, now);
@@ -58,7 +58,7 @@ TEST(SendPacerTest, AWholeSegmentAtOnceGoesAsThePacedMessagesOfItsBurst) {
 }
 
 TEST(SendPacerTest, TheRateFollowsASteadyUploadAndFallsBackAfterAnIdleSpell) {
-    SendPacer pacer;
+    SendPacer pacer(0);
     auto now = Clock::time_point() + std::chrono::hours(1);
     // A flow that offers 45 datagrams every 0.9 ms (560 Mbit/s) for 200 ms.
     const double offered = 45.0 * kDatagram / 0.0009;
@@ -84,12 +84,41 @@ TEST(SendPacerTest, TheRateFollowsASteadyUploadAndFallsBackAfterAnIdleSpell) {
 
 TEST(SendPacerTest, SmallDatagramsBarelyWait) {
     // The acknowledgements of a download (about 100 bytes sealed) pass at the floor rate unheld.
-    SendPacer pacer;
+    SendPacer pacer(0);
     auto now = Clock::time_point() + std::chrono::hours(1);
     for (int i = 0; i < 1000; ++i) {
         now += microseconds(10);
         EXPECT_EQ(pacer.Delay(100, now), Clock::duration::zero()) << i;
         pacer.Sent(100, now);
+    }
+}
+
+TEST(SendPacerTest, OnlyAnUploadAtThePacingRateIsPaced) {
+    // Offered as whole segments of 45 datagrams at 200 Mbit/s nothing waits; at 560 Mbit/s the
+    // pacer starts within a few windows.
+    const struct {
+        double mbit;
+        bool paced;
+    } cases[] = {{200, false}, {560, true}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.mbit);
+        SendPacer pacer;
+        auto now = Clock::time_point() + std::chrono::hours(1);
+        const auto every = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(45.0 * kDatagram * 8 / (test.mbit * 1e6)));
+        bool waited = false;
+        for (int segment = 0; segment < 100; ++segment, now += every) {
+            auto at = now;
+            for (unsigned sent = 0; sent < 45; sent += SendPacer::kBurst) {
+                const std::size_t bytes = std::min(45u - sent, SendPacer::kBurst) * kDatagram;
+                const auto wait = pacer.Delay(bytes, at);
+                waited = waited || wait > Clock::duration::zero();
+                at += wait;
+                pacer.Sent(bytes, at);
+            }
+        }
+        EXPECT_EQ(pacer.Pacing(), test.paced);
+        EXPECT_EQ(waited, test.paced);
     }
 }
 
