@@ -15,7 +15,7 @@
 //
 // Pacing costs the sender a wake-up per message. It starts only once the upload runs at
 // paceAbove or more (by default kPaceAbove, 250 Mbit/s: about half of what one datapod core
-// serves), measured as the rate is; below it a wake-up's datagrams go as they came.
+// serves), over the last two windows; below it a wake-up's datagrams go as they came.
 //
 // A sender that wakes later than it asked (a busy CPU) is owed the time it overslept, up to one
 // more message: it sends that at once, so that a loaded machine's late wake-ups hold the upload
@@ -51,7 +51,7 @@ public:
 
     // True while the upload runs fast enough to be paced; otherwise Delay is always zero and a
     // message may carry a whole batch.
-    bool Pacing() const { return m_measured >= m_paceAbove; }
+    bool Pacing() const { return m_average >= m_paceAbove; }
 
     // How long a message of `bytes` must wait at `now` before it may go; zero: at once.
     Clock::duration Delay(std::size_t bytes, Clock::time_point now) {
@@ -99,15 +99,17 @@ private:
         const double sent =
             idle ? 0.0 : static_cast<double>(m_windowBytes) / std::chrono::duration<double>(elapsed).count();
         if (idle) m_previousRate = 0;
-        m_measured = std::max(sent, m_previousRate);
-        m_rate = std::max(kFloorRate, kGain * m_measured);
+        // Whether to pace goes by the mean of the two windows (a flow's bursts in one window do not
+        // start it); the rate by the larger.
+        m_average = (sent + m_previousRate) / 2;
+        m_rate = std::max(kFloorRate, kGain * std::max(sent, m_previousRate));
         m_previousRate = sent;
         m_windowBytes = 0;
         m_windowStart = now;
     }
 
     double m_paceAbove;
-    double m_measured = 0;  // the larger of the last two windows' rates
+    double m_average = 0;  // the mean of the last two windows' rates
     double m_rate = kFloorRate;
     double m_tokens = static_cast<double>(kBucketBytes);
     double m_previousRate = 0;
