@@ -1,7 +1,6 @@
 // The data channel: sending IP packets into the tunnel, opening the data packets the datapod
 // sends back, the keepalive message, dead-peer detection and the switch to a soft reset's keys.
 
-#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -222,17 +221,6 @@ void OpenVPNComm::FlushSendBatch() {
     }
 }
 
-namespace {
-// A thread that paces the upload sleeps for a fraction of a millisecond at a time: its sleeps end
-// within a few microseconds of when they were asked for, not the default 50 us later.
-void PaceThisThread() {
-    thread_local bool set = false;
-    if (set) return;
-    set = true;
-    ::prctl(PR_SET_TIMERSLACK, 2000UL, 0UL, 0UL, 0UL);
-}
-}  // namespace
-
 void OpenVPNComm::SendBatchedDatagrams(std::vector<std::shared_ptr<PacketContainer>>& requeue, int& failure) {
     TunnelIo::DatagramSendBatch& batch = *m_io->sendBatch;
     if (batch.count == 0) return;
@@ -246,11 +234,8 @@ void OpenVPNComm::SendBatchedDatagrams(std::vector<std::shared_ptr<PacketContain
         for (unsigned i = next; i < end; ++i) bytes += batch.vectors[i].iov_len;
         auto now = std::chrono::steady_clock::now();
         if (const auto wait = m_io->pacer.Delay(bytes, now); wait > std::chrono::steady_clock::duration::zero()) {
-            PaceThisThread();
-            std::this_thread::sleep_until(now + wait);
-            const auto woke = std::chrono::steady_clock::now();
-            m_io->pacer.Woke(now + wait, woke);
-            now = woke;
+            std::this_thread::sleep_for(wait);
+            now = std::chrono::steady_clock::now();
         }
         const unsigned from = next;
         int error = 0;

@@ -17,10 +17,6 @@
 // paceAbove or more (by default kPaceAbove, 250 Mbit/s: about half of what one datapod core
 // serves), over the last two windows; below it a wake-up's datagrams go as they came.
 //
-// A sender that wakes later than it asked (a busy CPU) is owed the time it overslept, up to one
-// more message: it sends that at once, so that a loaded machine's late wake-ups hold the upload
-// less below the rate, yet no more than one more message goes back to back.
-//
 // Not thread-safe: the tunnel holds its batch lock around it. Times are passed in (tests use their
 // own).
 
@@ -36,7 +32,7 @@ public:
     using Clock = std::chrono::steady_clock;
     // Datagrams one message to the socket carries at most.
     static constexpr unsigned kBurst = 6;
-    // The bucket holds this many full messages: a sender that wakes late sends what it was owed.
+    // The bucket holds this many full messages: a sender that wakes late sends what the bucket held.
     static constexpr unsigned kBucketBursts = 2;
     // A full-size datagram, for the bucket's size.
     static constexpr std::size_t kDatagramBytes = 1500;
@@ -63,19 +59,11 @@ public:
         // Rounded up: after the wait the bucket holds the message.
         return std::max(Clock::duration(1), std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(seconds)));
     }
-    // A wait asked for until `until` ended at `now`.
-    void Woke(Clock::time_point until, Clock::time_point now) {
-        if (now <= until) return;
-        m_owed = std::min(static_cast<double>(kBurst * kDatagramBytes),
-                          m_rate * std::chrono::duration<double>(now - until).count());
-    }
     // A message of `bytes` went to the socket at `now`.
     void Sent(std::size_t bytes, Clock::time_point now) {
         Refill(now);
         // Unpaced, the bucket stays full for when pacing starts.
         if (Pacing()) m_tokens = std::max(m_tokens - static_cast<double>(bytes), -static_cast<double>(kBucketBytes));
-        // What is owed goes with the messages that take the bucket below its size.
-        m_owed = std::clamp(m_tokens - static_cast<double>(kBucketBytes), 0.0, m_owed);
         m_windowBytes += bytes;
     }
     // The pace rate, in bytes a second.
@@ -88,7 +76,7 @@ private:
             return;
         }
         if (now > m_last) {
-            m_tokens = std::min(static_cast<double>(kBucketBytes) + m_owed,
+            m_tokens = std::min(static_cast<double>(kBucketBytes),
                                 m_tokens + m_rate * std::chrono::duration<double>(now - m_last).count());
             m_last = now;
         }
@@ -113,7 +101,6 @@ private:
     double m_rate = kFloorRate;
     double m_tokens = static_cast<double>(kBucketBytes);
     double m_previousRate = 0;
-    double m_owed = 0;
     uint64_t m_windowBytes = 0;
     Clock::time_point m_last{};
     Clock::time_point m_windowStart{};

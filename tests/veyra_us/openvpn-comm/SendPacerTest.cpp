@@ -93,28 +93,6 @@ TEST(SendPacerTest, SmallDatagramsBarelyWait) {
     }
 }
 
-TEST(SendPacerTest, ASenderThatWakesLateSendsAtMostOneMoreMessageAtOnce) {
-    SendPacer pacer(0);
-    auto now = Clock::time_point() + std::chrono::hours(1);
-    const std::size_t message = SendPacer::kBurst * kDatagram;
-    SendPaced(pacer, 10 * SendPacer::kBurst, now);
-    const auto wait = pacer.Delay(message, now);
-    ASSERT_GT(wait, Clock::duration::zero());
-    // Asked to wake after `wait`, the sender wakes 5 ms later.
-    const auto until = now + wait;
-    now = until + std::chrono::milliseconds(5);
-    pacer.Woke(until, now);
-    unsigned atOnce = 0;
-    while (atOnce < 100 && pacer.Delay(message, now) == Clock::duration::zero()) {
-        pacer.Sent(message, now);
-        ++atOnce;
-    }
-    // The full bucket, and one message of what the late wake-up owed.
-    const unsigned bucket = static_cast<unsigned>(SendPacer::kBucketBytes / message);
-    EXPECT_GE(atOnce, bucket);
-    EXPECT_LE(atOnce, bucket + 1);
-}
-
 TEST(SendPacerTest, OnlyAnUploadAtThePacingRateIsPaced) {
     // Offered as whole segments of 45 datagrams at 200 Mbit/s nothing waits; at 560 Mbit/s the
     // pacer starts within a few windows.
