@@ -15,7 +15,8 @@
 //
 // Pacing costs the sender a wake-up per message. It starts only once the upload runs at
 // paceAbove or more (by default kPaceAbove, 250 Mbit/s: about half of what one datapod core
-// serves), over the last two windows; below it a wake-up's datagrams go as they came.
+// serves), over the last two windows, and holds for kHoldWindows after the rate was last there;
+// otherwise a wake-up's datagrams go as they came.
 //
 // Not thread-safe: the tunnel holds its batch lock around it. Times are passed in (tests use their
 // own).
@@ -42,12 +43,13 @@ public:
     // 100 Mbit/s: what a flow gets at once after an idle spell, before the rate follows it.
     static constexpr double kFloorRate = 12.5e6;  // bytes a second
     static constexpr double kPaceAbove = 31.25e6;  // bytes a second (250 Mbit/s)
+    static constexpr int kHoldWindows = 25;        // 50 ms
 
     explicit SendPacer(double paceAbove = kPaceAbove) : m_paceAbove(paceAbove) {}
 
     // True while the upload runs fast enough to be paced; otherwise Delay is always zero and a
     // message may carry a whole batch.
-    bool Pacing() const { return m_average >= m_paceAbove; }
+    bool Pacing() const { return m_held > 0 || m_average >= m_paceAbove; }
 
     // How long a message of `bytes` must wait at `now` before it may go; zero: at once.
     Clock::duration Delay(std::size_t bytes, Clock::time_point now) {
@@ -87,10 +89,20 @@ private:
         const double sent =
             idle ? 0.0 : static_cast<double>(m_windowBytes) / std::chrono::duration<double>(elapsed).count();
         if (idle) m_previousRate = 0;
+        if (idle) m_held = 0;
         // Whether to pace goes by the mean of the two windows (a flow's bursts in one window do not
         // start it); the rate by the larger.
         m_average = (sent + m_previousRate) / 2;
-        m_rate = std::max(kFloorRate, kGain * std::max(sent, m_previousRate));
+        // Once started, pacing holds for kHoldWindows after the rate last reached paceAbove, so
+        // that the dips of a fast flow (its TCP flows backing off after a loss) do not stop it.
+        if (m_average >= m_paceAbove)
+            m_held = kHoldWindows;
+        else if (m_held > 0)
+            --m_held;
+        // A paced flow is never held below kGain times paceAbove: a sender that the machine's load
+        // wakes late sends less, and that must not lower its own rate in turn.
+        const double floor = Pacing() ? std::max(kFloorRate, kGain * m_paceAbove) : kFloorRate;
+        m_rate = std::max(floor, kGain * std::max(sent, m_previousRate));
         m_previousRate = sent;
         m_windowBytes = 0;
         m_windowStart = now;
@@ -98,6 +110,7 @@ private:
 
     double m_paceAbove;
     double m_average = 0;  // the mean of the last two windows' rates
+    int m_held = 0;        // windows pacing still holds
     double m_rate = kFloorRate;
     double m_tokens = static_cast<double>(kBucketBytes);
     double m_previousRate = 0;

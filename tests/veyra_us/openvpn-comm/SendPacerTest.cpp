@@ -119,6 +119,16 @@ TEST(SendPacerTest, OnlyAnUploadAtThePacingRateIsPaced) {
         }
         EXPECT_EQ(pacer.Pacing(), test.paced);
         EXPECT_EQ(waited, test.paced);
+        // A dip below the rate keeps a paced upload paced; an idle spell ends it.
+        now += SendPacer::kWindow;
+        for (int segment = 0; segment < 3; ++segment, now += SendPacer::kWindow) {
+            (void)pacer.Delay(kDatagram, now);
+            pacer.Sent(kDatagram, now);
+        }
+        EXPECT_EQ(pacer.Pacing(), test.paced);
+        now += std::chrono::seconds(1);
+        (void)pacer.Delay(kDatagram, now);
+        EXPECT_FALSE(pacer.Pacing());
     }
 }
 
