@@ -17,7 +17,12 @@
 // each run's rate with the process's CPU. With "both" the stock client runs that figure too, in
 // turn with the agent, and the medians come with the stock server's CPU per 100 Mbit/s carried
 // for each client; with "stock" only the stock client runs it (for a profiler to watch the server
-// serve it).
+// serve it). The single-figure form also gives each run's inner TCP retransmits (as iperf3's
+// sender counted them) and the UDP receive-buffer errors of the server's namespace.
+//
+// BENCH_SERVER_CPUS (a CPU list for taskset) gives the stock server and its iperf3 server CPUs of
+// their own, apart from those the benchmark was started on: a datapod that is busy but not
+// starved by its clients on the same CPUs.
 
 #include <unistd.h>
 
@@ -25,6 +30,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -123,18 +129,50 @@ pid_t ServerPid() {
     return pid;
 }
 
+// The inner TCP's retransmits of one iperf3 run, as its sender counted them.
+std::optional<double> IperfRetransmits(const std::string& json) {
+    const auto at = json.find("\"sum_sent\"");
+    if (at == std::string::npos) return std::nullopt;
+    const auto field = json.find("\"retransmits\"", at);
+    if (field == std::string::npos) return std::nullopt;
+    return std::strtod(json.c_str() + json.find(':', field) + 1, nullptr);
+}
+
+// The UDP datagrams the server's namespace dropped for a full socket receive buffer, so far.
+std::optional<double> ServerRcvbufErrors() {
+    const std::string text = RunCommand("ip netns exec " + g_names.server + " cat /proc/net/snmp").output;
+    // Two "Udp:" lines: the names, then the values.
+    const auto names = text.find("\nUdp: ");
+    if (names == std::string::npos) return std::nullopt;
+    const auto values = text.find("\nUdp: ", names + 1);
+    if (values == std::string::npos) return std::nullopt;
+    std::istringstream nameLine(text.substr(names + 6, text.find('\n', names + 1) - names - 6));
+    std::istringstream valueLine(text.substr(values + 6, text.find('\n', values + 1) - values - 6));
+    std::string name, value;
+    while (nameLine >> name && valueLine >> value)
+        if (name == "RcvbufErrors") return std::strtod(value.c_str(), nullptr);
+    return std::nullopt;
+}
+
 struct Capped {
     std::optional<double> mbit;
     std::optional<double> cpuPercent;  // of one core
+    std::optional<double> retransmits;
+    std::optional<double> rcvbufErrors;  // in the server's namespace, during the run
 };
 
 Capped MeasureCapped(const std::string& iperf, pid_t client, std::optional<double>* serverCpu = nullptr) {
     const pid_t server = serverCpu != nullptr ? ServerPid() : 0;
+    const auto errorsBefore = ServerRcvbufErrors();
     const uint64_t before = CpuTicks(client);
     const uint64_t serverBefore = server > 0 ? CpuTicks(server) : 0;
     const auto start = Clock::now();
     Capped result;
-    result.mbit = IperfMbit(RunCommand(iperf).output);
+    const std::string output = RunCommand(iperf).output;
+    result.mbit = IperfMbit(output);
+    if (result.mbit) result.retransmits = IperfRetransmits(output);
+    if (const auto errorsAfter = ServerRcvbufErrors(); errorsBefore && errorsAfter)
+        result.rcvbufErrors = *errorsAfter - *errorsBefore;
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double ticks = static_cast<double>(CpuTicks(client) - before);
     const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -266,8 +304,15 @@ bool StartServer(const std::string& proto) {
         std::fprintf(stderr, "stock server did not start:\n%s\n", result.output.c_str());
         return false;
     }
+    const char* serverCpus = std::getenv("BENCH_SERVER_CPUS");
+    const std::string pin =
+        serverCpus != nullptr && *serverCpus != 0 ? std::string("taskset -c ") + serverCpus + " " : "";
+    if (!pin.empty() && !Run("taskset -a -pc " + std::string(serverCpus) + " " + std::to_string(ServerPid()))) {
+        std::fprintf(stderr, "could not move the stock server to CPUs %s\n", serverCpus);
+        return false;
+    }
     for (const int port : {kIperfPort}) {
-        if (!Run("ip netns exec " + g_names.server + " iperf3 -s -D -B 10.8.0.1 -p " + std::to_string(port) +
+        if (!Run(pin + "ip netns exec " + g_names.server + " iperf3 -s -D -B 10.8.0.1 -p " + std::to_string(port) +
                  " --pidfile " + g_dir + "/iperf" + std::to_string(port) + ".pid"))
             return false;
     }
@@ -417,7 +462,7 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
     int failed = 0;
     // Per client: the rate, its CPU and the server's CPU, each run.
     struct Figure {
-        Samples mbit, cpu, cpuPer100, serverCpu, serverPer100;
+        Samples mbit, cpu, cpuPer100, serverCpu, serverPer100, retransmits, rcvbufErrors;
     };
     Figure stockFigure, ownFigure;
     const auto measure = [&](const char* who, const std::string& ns, pid_t client, Figure& f) {
@@ -429,8 +474,13 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
         if (result.mbit && result.cpuPercent) f.cpuPer100.Add(100.0 * *result.cpuPercent / *result.mbit);
         if (serverCpu) f.serverCpu.Add(serverCpu);
         if (result.mbit && serverCpu) f.serverPer100.Add(100.0 * *serverCpu / *result.mbit);
-        std::printf("%s %s: %s Mbit/s, client CPU %s%% of one core, server %s%%\n", who, figure.c_str(),
-                    Num(result.mbit).c_str(), Num(result.cpuPercent).c_str(), Num(serverCpu).c_str());
+        if (result.retransmits) f.retransmits.Add(result.retransmits);
+        if (result.rcvbufErrors) f.rcvbufErrors.Add(result.rcvbufErrors);
+        std::printf(
+            "%s %s: %s Mbit/s, client CPU %s%% of one core, server %s%%, retransmits %s, server UDP receive-buffer "
+            "errors %s\n",
+            who, figure.c_str(), Num(result.mbit).c_str(), Num(result.cpuPercent).c_str(), Num(serverCpu).c_str(),
+            Num(result.retransmits).c_str(), Num(result.rcvbufErrors).c_str());
         std::fflush(stdout);
     };
     for (int round = 0; round < rounds; ++round) {
@@ -448,6 +498,8 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
         row("client CPU%/100M", stockFigure.cpuPer100, ownFigure.cpuPer100, "%.1f");
         row("server CPU%", stockFigure.serverCpu, ownFigure.serverCpu, "%.1f");
         row("server CPU%/100M", stockFigure.serverPer100, ownFigure.serverPer100, "%.1f");
+        row("retransmits", stockFigure.retransmits, ownFigure.retransmits, "%.0f");
+        row("server rcvbuf errors", stockFigure.rcvbufErrors, ownFigure.rcvbufErrors, "%.0f");
         // Each agent run against the stock run just before it (the same machine load).
         Samples pairs;
         std::string each;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
 
 #include "logging/DiagnosticLogUS.h"
 #include "logging/LocalTime.h"
@@ -224,12 +225,31 @@ void OpenVPNComm::SendBatchedDatagrams(std::vector<std::shared_ptr<PacketContain
     if (batch.count == 0) return;
     const auto start = std::chrono::steady_clock::now();
     unsigned next = 0;
-    {
-        std::shared_lock lock(m_socketMutex);
-        if (m_io->udp.is_open()) {
-            const int error = batch.SendFrom(m_io->udp.native_handle(), next);
-            // A full socket buffer keeps the rest for the write queue; any other error ends the tunnel.
-            if (error != 0 && error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS) failure = error;
+    // A fast upload goes out in paced messages of at most SendPacer::kBurst datagrams; this thread
+    // waits for each (the device it reads meanwhile holds what comes, and slows its senders).
+    while (next < batch.count) {
+        const unsigned end = m_io->pacer.Pacing() ? std::min(batch.count, next + SendPacer::kBurst) : batch.count;
+        std::size_t bytes = 0;
+        for (unsigned i = next; i < end; ++i) bytes += batch.vectors[i].iov_len;
+        auto now = std::chrono::steady_clock::now();
+        if (const auto wait = m_io->pacer.Delay(bytes, now); wait > std::chrono::steady_clock::duration::zero()) {
+            std::this_thread::sleep_for(wait);
+            now = std::chrono::steady_clock::now();
+        }
+        const unsigned from = next;
+        int error = 0;
+        {
+            std::shared_lock lock(m_socketMutex);
+            if (!m_io->udp.is_open()) break;
+            error = batch.SendFrom(m_io->udp.native_handle(), next, end);
+        }
+        bytes = 0;
+        for (unsigned i = from; i < next; ++i) bytes += batch.vectors[i].iov_len;
+        m_io->pacer.Sent(bytes, now);
+        // A full socket buffer keeps the rest for the write queue; any other error ends the tunnel.
+        if (error != 0) {
+            if (error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS) failure = error;
+            break;
         }
     }
     if (next > 0) {

@@ -98,6 +98,12 @@ void OpenVPNComm::HandleUDPConnect(const error_code& error) {
         return;
     }
     {
+        // The upload is paced from this rate on (Mbit/s; 0: always).
+        const uint32_t paceAbove = m_context.settings->GetU32("udpPaceAboveMbps", 250);
+        std::lock_guard batchLock(m_io->batchMutex);
+        m_io->pacer = SendPacer(paceAbove * 125000.0);
+    }
+    {
         std::shared_lock lock(m_socketMutex);
         if (m_io->udp.is_open()) {
             SizeUdpReceiveBuffer();

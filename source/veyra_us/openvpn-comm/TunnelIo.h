@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "veyra_us/openvpn-comm/PacketContainer.h"
+#include "veyra_us/openvpn-comm/SendPacer.h"
 
 namespace veyra::openvpn {
 
@@ -177,10 +178,12 @@ struct TunnelIo {
             }
         }
         uint8_t* Slot(unsigned index) const { return storage.get() + index * kSendSlot; }
-        // Sends the datagrams from next on (sendmmsg, again after a partial send) and advances next
-        // past those sent. 0 when all went out, else the errno that stopped it (EAGAIN: the
-        // socket buffer is full; the rest is still there to send later).
-        int SendFrom(int fd, unsigned& next) {
+        // Sends the datagrams from next up to end (all that are there by default; sendmmsg, again
+        // after a partial send) and advances next past those sent. 0 when all went out, else the
+        // errno that stopped it (EAGAIN: the socket buffer is full; the rest is still there to
+        // send later). A segmented message carries at most kMaxSegments datagrams.
+        int SendFrom(int fd, unsigned& next, unsigned end = kSendBatch) {
+            end = std::min(end, count);
             if (fd != segmentsFd) {
                 // Only a UDP socket cuts a message into datagrams; any other would send it whole.
                 segmentsFd = fd;
@@ -188,9 +191,9 @@ struct TunnelIo {
                 socklen_t length = sizeof size;
                 segments = ::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &size, &length) == 0;
             }
-            while (next < count) {
+            while (next < end) {
                 if (segments) {
-                    const int error = SendSegmentedFrom(fd, next);
+                    const int error = SendSegmentedFrom(fd, next, end);
                     // EMSGSIZE: a datagram above the route's MTU, which only the kernel's IP
                     // fragmentation of single datagrams carries.
                     if (error != EIO && error != EINVAL && error != EMSGSIZE) return error;
@@ -198,7 +201,7 @@ struct TunnelIo {
                     segments = false;
                     continue;
                 }
-                const int sent = ::sendmmsg(fd, headers.data() + next, count - next, MSG_DONTWAIT | MSG_NOSIGNAL);
+                const int sent = ::sendmmsg(fd, headers.data() + next, end - next, MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (sent > 0) {
                     next += static_cast<unsigned>(sent);
                     continue;
@@ -217,14 +220,14 @@ struct TunnelIo {
         unsigned count = 0;
 
     private:
-        int SendSegmentedFrom(int fd, unsigned& next) {
+        int SendSegmentedFrom(int fd, unsigned& next, unsigned last) {
             // The runs from next on: run r holds the datagrams runStart[r] .. runStart[r + 1] - 1.
             unsigned runs = 0;
-            for (unsigned i = next; i < count; ++runs) {
+            for (unsigned i = next; i < last; ++runs) {
                 const std::size_t size = vectors[i].iov_len;
                 std::size_t bytes = size;
                 unsigned end = i + 1;
-                while (size > 0 && end < count && end - i < kMaxSegments && vectors[end].iov_len <= size &&
+                while (size > 0 && end < last && end - i < kMaxSegments && vectors[end].iov_len <= size &&
                        bytes + vectors[end].iov_len <= kMaxSegmentedBytes) {
                     bytes += vectors[end].iov_len;
                     // A shorter datagram can only end a run.
@@ -247,7 +250,7 @@ struct TunnelIo {
                 runStart[runs] = i;
                 i = end;
             }
-            runStart[runs] = count;
+            runStart[runs] = last;
             unsigned run = 0;
             while (run < runs) {
                 const int sent = ::sendmmsg(fd, runHeaders.data() + run, runs - run, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -273,6 +276,8 @@ struct TunnelIo {
     };
     std::mutex batchMutex;
     std::unique_ptr<DatagramSendBatch> sendBatch = std::make_unique<DatagramSendBatch>();
+    // The pace of the batches' datagrams (under batchMutex).
+    SendPacer pacer;
     std::vector<std::shared_ptr<PacketContainer>> pendingWrites;
 };
 

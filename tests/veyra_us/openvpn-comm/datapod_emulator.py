@@ -12,6 +12,11 @@ route-gateway and ifconfig), writes the packets a client sends into the device a
 device hands back to the session whose pushed address the packet is for. It then also sends
 keepalives and drops sessions it has not heard from within ping-restart.
 
+With --bursts the socket takes datagrams coalesced as the client handed them to its kernel
+(UDP_GRO; on the loopback a message arrives as one message as it was sent) and notes each message
+that carried data as "BURST <datagrams> <arrival in ns> <size of the first>" (the arrival is the
+kernel's receive time stamp).
+
 Prints "LISTENING <port>" once bound. Answers are chosen on the command line.
 """
 import argparse
@@ -38,6 +43,7 @@ P_SOFT, P_CONTROL, P_ACK, P_DATA, P_RESET_CLIENT, P_RESET_SERVER = 3, 4, 5, 6, 7
 PING = bytes.fromhex("2a187bf3641eb4cb07ed2d0a981fc748")
 MAX_CHUNK = 1100
 TUNSETIFF = 0x400454CA
+UDP_GRO, SO_TIMESTAMPNS = 104, 35
 IFF_TUN, IFF_NO_PI = 0x0001, 0x1000
 
 
@@ -543,10 +549,27 @@ class Server:
     def read_socket(self):
         for _ in range(256):
             try:
-                data, peer = self.sock.recvfrom(65536)
+                if self.args.bursts:
+                    data, ancillary, _, peer = self.sock.recvmsg(65536, 256)
+                else:
+                    data, peer = self.sock.recvfrom(65536)
             except BlockingIOError:
                 return
-            self.on_datagram(data, peer)
+            if not self.args.bursts:
+                self.on_datagram(data, peer)
+                continue
+            segment, stamp = len(data), 0
+            for level, kind, value in ancillary:
+                if level == socket.IPPROTO_UDP and kind == UDP_GRO and len(value) >= 4:
+                    segment = struct.unpack("=i", value[:4])[0] or len(data)
+                elif level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+                    seconds, nanoseconds = struct.unpack("=qq", value[:16])
+                    stamp = seconds * 1000000000 + nanoseconds
+            datagrams = [data[at:at + segment] for at in range(0, len(data), segment)] or [data]
+            if datagrams[0] and datagrams[0][0] >> 3 == P_DATA:
+                print("BURST %d %d %d" % (len(datagrams), stamp, len(datagrams[0])), flush=True)
+            for datagram in datagrams:
+                self.on_datagram(datagram, peer)
 
     def tick(self):
         for s in self.sessions.values():
@@ -607,6 +630,8 @@ def main():
     parser.add_argument("--pool", default="10.8.0.0/24",
                         help="with --tun: the device's network (its first address) and the sessions' addresses")
     parser.add_argument("--status", default="", help="file listing the authenticated sessions")
+    parser.add_argument("--bursts", action="store_true",
+                        help="note the datagrams of each message the client's kernel sent at once")
     parser.add_argument("--requests", default="",
                         help="with --tun: file that gets '<signed-on user> <request line>' per HTTP request a "
                              "session carries")
@@ -614,6 +639,10 @@ def main():
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((args.listen, args.port))
+    if args.bursts:
+        sock.setsockopt(socket.IPPROTO_UDP, UDP_GRO, 1)
+        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * 1024 * 1024)
     server = Server(args, sock)
     print("LISTENING %d" % sock.getsockname()[1], flush=True)
     server.run()

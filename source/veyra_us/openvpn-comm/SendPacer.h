@@ -1,0 +1,122 @@
+#pragma once
+// The pace of the tunnel's UDP upload. A device read hands the tunnel a whole offloaded segment
+// (up to 64 KiB, some 45 datagrams) at once; sent as it came, it reaches the datapod as one burst,
+// which overflows the receive buffer of a busy datapod (and the shallow buffer of a real path)
+// although the average rate would pass. The pacer spreads what one wake-up sends: at most kBurst
+// datagrams go to the socket in one message, and the next message waits until the bucket (filled
+// at the pace rate, holding at most kBucketBursts messages' worth) has room for it.
+//
+// The pace rate follows the upload itself, so that it smooths bursts without capping what the
+// path carries: every kWindow it becomes kGain times the larger of the rates sent in the last two
+// windows (never below kFloorRate). A flow that keeps the pacer busy may grow by kGain a window;
+// the TCP flows inside the tunnel then find the path's own rate through its losses, not through
+// the tunnel's bursts. A kernel that paces by itself (SO_MAX_PACING_RATE, SO_TXTIME) needs the fq
+// qdisc on the outgoing device, which is not the agent's to set.
+//
+// Pacing costs the sender a wake-up per message. It starts only once the upload runs at
+// paceAbove or more (by default kPaceAbove, 250 Mbit/s: about half of what one datapod core
+// serves), over the last two windows, and holds for kHoldWindows after the rate was last there;
+// otherwise a wake-up's datagrams go as they came.
+//
+// Not thread-safe: the tunnel holds its batch lock around it. Times are passed in (tests use their
+// own).
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace veyra::openvpn {
+
+class SendPacer {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Datagrams one message to the socket carries at most.
+    static constexpr unsigned kBurst = 6;
+    // The bucket holds this many full messages: a sender that wakes late sends what the bucket held.
+    static constexpr unsigned kBucketBursts = 2;
+    // A full-size datagram, for the bucket's size.
+    static constexpr std::size_t kDatagramBytes = 1500;
+    static constexpr std::size_t kBucketBytes = kBucketBursts * kBurst * kDatagramBytes;
+    static constexpr std::chrono::microseconds kWindow{2000};
+    static constexpr double kGain = 1.5;
+    // 100 Mbit/s: what a flow gets at once after an idle spell, before the rate follows it.
+    static constexpr double kFloorRate = 12.5e6;  // bytes a second
+    static constexpr double kPaceAbove = 31.25e6;  // bytes a second (250 Mbit/s)
+    static constexpr int kHoldWindows = 25;        // 50 ms
+
+    explicit SendPacer(double paceAbove = kPaceAbove) : m_paceAbove(paceAbove) {}
+
+    // True while the upload runs fast enough to be paced; otherwise Delay is always zero and a
+    // message may carry a whole batch.
+    bool Pacing() const { return m_held > 0 || m_average >= m_paceAbove; }
+
+    // How long a message of `bytes` must wait at `now` before it may go; zero: at once.
+    Clock::duration Delay(std::size_t bytes, Clock::time_point now) {
+        Refill(now);
+        if (!Pacing()) return Clock::duration::zero();
+        const double wanted = static_cast<double>(std::min(bytes, kBucketBytes));
+        if (m_tokens >= wanted) return Clock::duration::zero();
+        const double seconds = (wanted - m_tokens) / m_rate;
+        // Rounded up: after the wait the bucket holds the message.
+        return std::max(Clock::duration(1), std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(seconds)));
+    }
+    // A message of `bytes` went to the socket at `now`.
+    void Sent(std::size_t bytes, Clock::time_point now) {
+        Refill(now);
+        // Unpaced, the bucket stays full for when pacing starts.
+        if (Pacing()) m_tokens = std::max(m_tokens - static_cast<double>(bytes), -static_cast<double>(kBucketBytes));
+        m_windowBytes += bytes;
+    }
+    // The pace rate, in bytes a second.
+    double Rate() const { return m_rate; }
+
+private:
+    void Refill(Clock::time_point now) {
+        if (m_last == Clock::time_point()) {
+            m_last = m_windowStart = now;
+            return;
+        }
+        if (now > m_last) {
+            m_tokens = std::min(static_cast<double>(kBucketBytes),
+                                m_tokens + m_rate * std::chrono::duration<double>(now - m_last).count());
+            m_last = now;
+        }
+        const auto elapsed = now - m_windowStart;
+        if (elapsed < kWindow) return;
+        // An idle spell of two windows or more leaves both windows empty.
+        const bool idle = elapsed >= 2 * kWindow;
+        const double sent =
+            idle ? 0.0 : static_cast<double>(m_windowBytes) / std::chrono::duration<double>(elapsed).count();
+        if (idle) m_previousRate = 0;
+        if (idle) m_held = 0;
+        // Whether to pace goes by the mean of the two windows (a flow's bursts in one window do not
+        // start it); the rate by the larger.
+        m_average = (sent + m_previousRate) / 2;
+        // Once started, pacing holds for kHoldWindows after the rate last reached paceAbove, so
+        // that the dips of a fast flow (its TCP flows backing off after a loss) do not stop it.
+        if (m_average >= m_paceAbove)
+            m_held = kHoldWindows;
+        else if (m_held > 0)
+            --m_held;
+        // A paced flow is never held below kGain times paceAbove: a sender that the machine's load
+        // wakes late sends less, and that must not lower its own rate in turn.
+        const double floor = Pacing() ? std::max(kFloorRate, kGain * m_paceAbove) : kFloorRate;
+        m_rate = std::max(floor, kGain * std::max(sent, m_previousRate));
+        m_previousRate = sent;
+        m_windowBytes = 0;
+        m_windowStart = now;
+    }
+
+    double m_paceAbove;
+    double m_average = 0;  // the mean of the last two windows' rates
+    int m_held = 0;        // windows pacing still holds
+    double m_rate = kFloorRate;
+    double m_tokens = static_cast<double>(kBucketBytes);
+    double m_previousRate = 0;
+    uint64_t m_windowBytes = 0;
+    Clock::time_point m_last{};
+    Clock::time_point m_windowStart{};
+};
+
+}  // namespace veyra::openvpn
