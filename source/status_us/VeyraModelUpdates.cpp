@@ -88,11 +88,6 @@ std::string VeyraModel::GetUpdateVerString() {
     return m_latestVersion;
 }
 
-bool VeyraModel::GetPromptForUpdate() {
-    std::lock_guard lock(m_versionLock);
-    return m_promptForUpdate;
-}
-
 void VeyraModel::DoNewVersionAvailableNotification() {
     HandleUserNotification(MakeUserNotificationInfo(
         "Update Available", std::string("A newer version of ") + GetProductName() + " is available.", std::string(),

@@ -34,8 +34,6 @@ public:
     ~PacketProviderWrapper();
     PacketProviderWrapper(const PacketProviderWrapper&) = delete;
     PacketProviderWrapper& operator=(const PacketProviderWrapper&) = delete;
-    // Sockets looked up by getPid (the kernel's unless a test passes another).
-    void SetSocketOwners(const platform::SocketOwnerLookup* owners) { m_socketOwners = owners; }
 
     // The core's start routine (runs on the service thread until the service stops) and stop
     // routine (makes the start routine return).
@@ -90,7 +88,6 @@ private:
     std::thread m_serviceThread;
     std::function<void()> m_stop;
     bool m_isServiceStarted = false;
-    const platform::SocketOwnerLookup* m_socketOwners = nullptr;
 };
 
 }  // namespace veyra::provider
