@@ -63,6 +63,7 @@ public:
     DnsDelivery handleInboundDnsData(const uint8_t* data, std::size_t length, const std::string& dstIp,
                                      const std::string& dstPort, const std::string& localAddr,
                                      const std::string& localPort);
+    // Kept for the TCP copier's DNS answers; the Linux TCP copier does not route DNS through it.
     util::AutoBuffer handleInboundTcpDnsData(const uint8_t* data, std::size_t length, const std::string& dstIp,
                                              const std::string& dstPort, const std::string& localAddr,
                                              const std::string& localPort);
