@@ -1,7 +1,8 @@
 #include "status_app/LinkPolicy.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "text/AsciiText.h"
 
 namespace veyra::statusapp {
 
@@ -10,8 +11,7 @@ bool IsOpenableLink(const std::string& url) {
     if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7F; })) return false;
     const auto colon = url.find("://");
     if (colon == std::string::npos) return false;
-    std::string scheme = url.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string scheme = ascii::ToLower(std::string_view(url).substr(0, colon));
     if (scheme != "http" && scheme != "https") return false;
     const std::string rest = url.substr(colon + 3);
     const auto authorityEnd = rest.find_first_of("/?#");

@@ -60,8 +60,6 @@ public:
     void StopObserving();
     void StopBoth(std::function<void()> done);
 
-    bool Observing() const { return m_tunnelObserved || m_proxyObserved; }
-
 private:
     void Info(const char* function, const std::string& message) const;
 

@@ -1,7 +1,8 @@
 #include "status_app/StatusMenu.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "text/AsciiText.h"
 
 namespace veyra::statusapp {
 
@@ -23,11 +24,7 @@ std::string IconImageName(ConnStatusIcon icon, bool darkTheme) {
     return std::string(darkTheme ? "mb_dark_" : "mb_light_") + kind;
 }
 
-bool ThemeNameIsDark(const std::string& themeName) {
-    std::string lower = themeName;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower.find("dark") != std::string::npos;
-}
+bool ThemeNameIsDark(const std::string& themeName) { return ascii::ContainsNoCase(themeName, "dark"); }
 
 namespace {
 

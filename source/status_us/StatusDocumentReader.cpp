@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "text/AsciiText.h"
+
 namespace veyra::status {
 
 namespace {
@@ -64,8 +66,7 @@ bool SecondsFieldReadable(const std::string& text, char decimalPoint) {
 }  // namespace
 
 int64_t ParseStatusTime(const std::string& text) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())))
-        throw std::invalid_argument("not a status time");
+    if (text.empty() || ascii::IsSpace(text.front())) throw std::invalid_argument("not a status time");
     std::istringstream stream(text);
     stream >> std::noskipws;
     if (!SecondsFieldReadable(text, std::use_facet<std::numpunct<char>>(stream.getloc()).decimal_point()))

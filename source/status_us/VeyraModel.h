@@ -100,7 +100,6 @@ public:
     bool SkipAuthCertValidation() const { return m_skipAuthCertValidation.load(); }
     bool ShouldShowUpdateUI() const { return m_updateOffered.load(); }
     std::string GetUpdateVerString();
-    bool GetPromptForUpdate();
     std::string GetUpdaterErrorDescription();
     std::string GetInstallationID();
     uint32_t GetTotalSizeOfDiagLogsInMB();

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "ipc_us/notification_client/NotifierUtils.h"
 #include "logging/TraceLog.h"
 #include "status_us/VeyraModel.h"
+#include "text/AsciiText.h"
 #include "util/httpclient_us/UserAgent.h"
 #include "util/product_us/Product.h"
 #include "util/threading_us/ThreadGroup.h"
@@ -34,10 +34,7 @@ constexpr const char* kInstallerApplication = "veyra-setup.app";
 
 bool IsHttpsUrl(const std::string& url) {
     constexpr std::string_view kScheme = "https://";
-    if (url.size() <= kScheme.size()) return false;
-    for (std::size_t i = 0; i < kScheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-    return true;
+    return url.size() > kScheme.size() && ascii::StartsWithNoCase(url, kScheme);
 }
 
 // The path's canonical form lies inside the directory's.
@@ -89,11 +86,6 @@ void VeyraModel::HandleVersionInfoChange(const sci::LatestVersionInfo& info) {
 std::string VeyraModel::GetUpdateVerString() {
     std::lock_guard lock(m_versionLock);
     return m_latestVersion;
-}
-
-bool VeyraModel::GetPromptForUpdate() {
-    std::lock_guard lock(m_versionLock);
-    return m_promptForUpdate;
 }
 
 void VeyraModel::DoNewVersionAvailableNotification() {

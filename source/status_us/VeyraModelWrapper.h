@@ -41,11 +41,13 @@ public:
     void SendDiagLogMessage(const std::string& text);
     std::string GetMachineID();
     std::string GetAppDataDir();
+    // Kept for the status application's facade; nothing on Linux calls it (the program sets the model's).
     void setNetextLoadState(int state, const std::string& description);
     int getNetextLoadState();
     std::string getNetextLoadDesc();
     void DoUserNotification(const std::string& title, const std::string& message);
-    // Reads the preference "EnableTrace" without making the model.
+    // Reads the preference "EnableTrace" without making the model. Kept for the status application's
+    // facade; nothing on Linux calls it.
     void handleTraceOnStartup();
     std::string GetSamlSessionPath();
     std::string GetDumpCookiesPath();

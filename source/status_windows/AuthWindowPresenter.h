@@ -76,8 +76,6 @@ public:
     void SamlLogout();
     void DumpCookies();
 
-    bool SystemBrowserShown() const { return m_systemBrowserShown; }
-
 private:
     void Log(int level, const char* operation, const std::string& text) const {
         if (m_hooks.log) m_hooks.log(level, operation, text);

@@ -34,7 +34,6 @@ class DisableReasonsState {
 public:
     // A new list of reasons; the choice and detail stay (a later request shows the same sheet).
     void SetReasons(std::vector<std::string> reasons);
-    const std::vector<std::string>& Reasons() const { return m_reasons; }
     void Select(int index);
     int Selected() const { return m_selected; }
     TextLimiter& Input() { return m_input; }

@@ -22,7 +22,6 @@ public:
     enum class Action { eNone, eInject, eLimitReached };
     // A new non-empty login address restarts the count; an empty or unchanged one changes nothing.
     void SetLoginUrl(const std::string& url);
-    const std::string& LoginUrl() const { return m_loginUrl; }
     int64_t Attempts() const { return m_attempts; }
     // A page finished loading at `pageUrl` (empty: the view has no address).
     Action PageFinished(const std::string& pageUrl);

@@ -23,7 +23,7 @@ std::vector<std::string> DotParts(const std::string& text) {
 StatusLook StatusLookFor(int64_t connectionStatus, const SettingsUsedByUI& settings, const std::string& connectedText) {
     switch (connectionStatus) {
         case eNotConnected:
-        case eFailClosed:
+        case eFailureModeClosed:
             return {kNotPermitted, kRed};
         case eInitializing:
             return {"Starting Up...", kOrange};
@@ -33,15 +33,15 @@ StatusLook StatusLookFor(int64_t connectionStatus, const SettingsUsedByUI& setti
             return {connectedText, kGreen};
         case ePassive:
             return {"Local network already protected by Veyr", kGrey};
-        case eNoNetwork:
+        case eNoNetworkConnection:
             return {"No network connection", kGrey};
-        case eDisabledByAdmin:
+        case eDisabledByAdministrator:
             return {"Disabled by administrator until " + settings.disabledExpirationTime, kGrey};
         case ePassiveDueToFailure:
             return {"Invalid configuration, Internet access allowed by administrator", kGrey};
-        case eFailOpen:
+        case eFailureModeOpen:
             return {kPermitted, kOrange};
-        case eDisabledByUser:
+        case eDisabledByUserStatus:
             return {"Disabled by user", kGrey};
         case eTunnelFailed:
             return settings.failOpen ? StatusLook{kPermitted, kOrange} : StatusLook{kNotPermitted, kRed};

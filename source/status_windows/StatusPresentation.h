@@ -7,30 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "ipc_us/sci/ConnectionStatus.h"
 #include "status_us/StatusModels.h"
 
 namespace veyra::status {
-
-// The agent's connection states as its status document numbers them.
-enum ConnectionStatus : int64_t {
-    eNotConnected = 0,
-    eInitializing = 1,
-    eConnecting = 2,
-    eConnected = 3,
-    ePassive = 4,
-    eNoNetwork = 5,
-    eDisabledByAdmin = 6,
-    ePassiveDueToFailure = 7,
-    eFailOpen = 8,
-    eFailClosed = 9,
-    eDisabledByUser = 10,
-    eTunnelFailed = 11,
-    eNotFullyLoaded = 12,
-    eConfigurationCorrupted = 13,
-    eAccessDenied = 14,
-    eAccessDeniedTolk = 15,
-    eAuthenticating = 16,
-};
 
 struct BoxColour {
     double red, green, blue, alpha;

@@ -47,7 +47,6 @@ public:
 
     void Build(ModelEventBus& bus);
     void Present() override;
-    void Hide() override { gtk_widget_hide(m_window); }
     void SelectPage(int page) override;
     GtkWidget* Widget() override { return m_window; }
     std::string Describe() override;

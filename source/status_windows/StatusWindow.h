@@ -58,7 +58,6 @@ public:
 
     // Shows the window (on the page last chosen) and brings it to the front.
     virtual void Present() = 0;
-    virtual void Hide() = 0;
     // 0 status, 1 support, 2 about.
     virtual void SelectPage(int page) = 0;
     virtual GtkWidget* Widget() = 0;

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "text/AsciiText.h"
 
 namespace veyra::notifier {
 
@@ -168,10 +170,8 @@ bool ReadTrustedConnectionFile(const std::string& path, const EndpointTrust& tru
     }
     ::close(fd);
     if (!trusted) return false;
-    std::size_t begin = 0;
-    while (begin < text.size() && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    std::size_t end = begin;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    const std::size_t begin = std::min(text.find_first_not_of(ascii::kSpace), text.size());
+    const std::size_t end = std::min(text.find_first_of(ascii::kSpace, begin), text.size());
     word = text.substr(begin, end - begin);
     return true;
 }

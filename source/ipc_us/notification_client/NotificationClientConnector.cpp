@@ -101,10 +101,6 @@ std::string RunDirectory(const NotificationClientOptions& options) {
 
 }  // namespace
 
-std::string GetSciConnInfoFilePath() {
-    return platform::ResolveSystemPath(kServiceRunDirectory) + "/" + kConnectionFileName;
-}
-
 bool GetConnInfo(std::string& endpoint, boost::system::error_code& error, const notifier::EndpointTrust& trust) {
     std::string why;
     int openError = 0;

@@ -51,8 +51,6 @@ struct NotificationClientOptions {
     std::chrono::milliseconds passTimeout{1000};
 };
 
-// The connection file of the service-control interface: "scicmd" in the agent's run directory.
-std::string GetSciConnInfoFilePath();
 // Reads the first word of the connection file (a trusted file of the agent's, EndpointTrust.h); error 14
 // of the agent's category when it cannot be read or is not the agent's.
 bool GetConnInfo(std::string& endpoint, boost::system::error_code& error, const notifier::EndpointTrust& trust);

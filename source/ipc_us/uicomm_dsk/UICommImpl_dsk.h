@@ -76,13 +76,17 @@ public:
     void SendUpdaterError(int32_t error, const std::string& user) override;
     void SendLaunchInstallerForUpdateMessage(const std::string& path, const std::string& user) override;
     void SendEnableTrace(bool enable) override;
+    // Kept for the other platforms' status applications; nothing on Linux sends it.
     void SendCrashNotifier_win();
     void SendEmulateUpdateClick() override;
     void SendEnabledWebViewDevTools() override;
     void SendSamlLogout(const std::string& path) override;
     void SendDumpCookies(const std::string& path) override;
+    // Kept for the other platforms' status applications; nothing on Linux sends it.
     void SendQuitToNotifiers_win();
+    // Kept for the other platforms' status applications; nothing on Linux sends it.
     void SendFlag10(uint8_t flag, const std::string& user);
+    // Kept for the other platforms' status applications; nothing on Linux sends it.
     void SendWebView2Status_win(uint8_t ds, uint8_t s, const std::string& err, uint8_t is, uint8_t s2,
                                 const std::string& err2, const std::string& user);
 

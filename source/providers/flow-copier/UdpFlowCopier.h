@@ -96,8 +96,6 @@ public:
     void SetBudget(std::shared_ptr<void> token) { m_budget = std::move(token); }
     State GetState() const { return m_state; }
     std::size_t ConnectionCount() const { return m_connections.size(); }
-    // True while every remote endpoint of the flow is a DNS server (port 53).
-    bool IsDnsOnly() const { return m_dnsOnly; }
 
 private:
     struct Connection {

@@ -177,10 +177,14 @@ public:
     void SetDriverFailMode(int mode) override;
     int GetDriverFailMode() override { return config::Router::GetDriverFailMode(); }
 
-    // Rule-store operations that only the provider code (or nothing) calls.
+    // Rule-store operations.
+    // Kept for the core's command set; nothing on Linux sends it.
     void SetDnsTtlExtension(int32_t) {}
+    // Kept for the core's command set; nothing on Linux sends it.
     void SetDnsExpiryGrace(int32_t) {}
+    // Kept for the core's command set; nothing on Linux sends it.
     void ClearAllIpRules() { config::Router::ClearAll(); }
+    // Kept for the core's command set; nothing on Linux sends it.
     void UpdateTrafficCounter(const IpAddr_t& address, uint16_t port, uint64_t outbound, uint64_t inbound) {
         config::Router::AddTraffic(address, port, outbound, inbound);
     }

@@ -1,8 +1,8 @@
 // Inbound DNS answers that may wait for the core's routing decision, and proxy discovery.
-#include <strings.h>
 
 #include "logging/TraceLog.h"
 #include "providers/logic/PacketProvider.h"
+#include "text/AsciiText.h"
 
 namespace veyra::provider {
 
@@ -225,9 +225,8 @@ void PacketProvider::SendDNSStreamToDriver(const AutoBuffer& answer, const IpAdd
 bool PacketProvider::CheckForProxyRequest(const AutoBuffer& data) {
     VEYRA_TRACE(logging::eLogInfo, "Checking for discovered Proxy");
     if (data.Size() < 9) return false;
-    const char* text = reinterpret_cast<const char*>(data.Data());
-    if (data.Size() > 10 && strncasecmp(text, "GET http://", 11) == 0) return true;
-    return strncasecmp(text, "CONNECT ", 8) == 0;
+    const std::string_view text(reinterpret_cast<const char*>(data.Data()), data.Size());
+    return ascii::StartsWithNoCase(text, "GET http://") || ascii::StartsWithNoCase(text, "CONNECT ");
 }
 
 bool PacketProvider::AddDiscoveredProxy(uint32_t pid, const IpAddr& address, uint16_t port) {

@@ -73,9 +73,8 @@ void PacketProviderWrapper::handleNoPacketTunnelInterface() {
 
 int32_t PacketProviderWrapper::getPid(const platform::SocketPair& flow) {
     static const std::shared_ptr<platform::SocketOwnerLookup> kernel = platform::CreateMachineSocketOwnerLookup();
-    const platform::SocketOwnerLookup& owners = m_socketOwners != nullptr ? *m_socketOwners : *kernel;
     uint32_t pid = 0;
-    if (owners.FindOwner(flow, pid)) return -1;
+    if (kernel->FindOwner(flow, pid)) return -1;
     return static_cast<int32_t>(pid);
 }
 

@@ -34,8 +34,6 @@ public:
     ~PacketProviderWrapper();
     PacketProviderWrapper(const PacketProviderWrapper&) = delete;
     PacketProviderWrapper& operator=(const PacketProviderWrapper&) = delete;
-    // Sockets looked up by getPid (the kernel's unless a test passes another).
-    void SetSocketOwners(const platform::SocketOwnerLookup* owners) { m_socketOwners = owners; }
 
     // The core's start routine (runs on the service thread until the service stops) and stop
     // routine (makes the start routine return).
@@ -65,6 +63,7 @@ public:
     DnsDelivery handleInboundDnsData(const uint8_t* data, std::size_t length, const std::string& dstIp,
                                      const std::string& dstPort, const std::string& localAddr,
                                      const std::string& localPort);
+    // Kept for the TCP copier's DNS answers; the Linux TCP copier does not route DNS through it.
     util::AutoBuffer handleInboundTcpDnsData(const uint8_t* data, std::size_t length, const std::string& dstIp,
                                              const std::string& dstPort, const std::string& localAddr,
                                              const std::string& localPort);
@@ -90,7 +89,6 @@ private:
     std::thread m_serviceThread;
     std::function<void()> m_stop;
     bool m_isServiceStarted = false;
-    const platform::SocketOwnerLookup* m_socketOwners = nullptr;
 };
 
 }  // namespace veyra::provider

@@ -54,6 +54,7 @@ public:
     boost::system::error_code StartTunnel(const std::optional<Options>& options);
     // Stops the core, ends the read loop and removes the device; nothing when not started.
     void StopTunnel(int reason);
+    // Kept for the provider's message entry point (echoes the message); nothing on Linux sends one.
     std::vector<uint8_t> HandleAppMessage(const std::vector<uint8_t>& message);
     void Sleep(const std::function<void()>& completion) { completion(); }
     void Wake() {}

@@ -147,9 +147,8 @@ OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const Aut
                                                         SharedKeys& keys) {
     // A data datagram is sealed without allocation and sent from the calling thread: no
     // hand-over to the I/O thread. Datagrams need no ordering with the queued control packets.
-    util::crypto::PacketCrypto& crypto = keys.Data();
-    const uint32_t sealedSize = crypto.EncryptedSize(payload.Size());
-    if (!crypto.Keyed() || kDataIvOffset + sealedSize > kDirectDatagramSize ||
+    const uint32_t sealedSize = keys.EncryptedSize(payload.Size());
+    if (!keys.KeysNegotiated() || kDataIvOffset + sealedSize > kDirectDatagramSize ||
         kDataIvOffset + sealedSize > TunnelIo::kSendSlot)
         return DirectSend::eQueue;
     if (util::BatchScope::Open() && !OnIoThread()) {

@@ -3,27 +3,9 @@
 
 #include <cstdint>
 
-namespace veyra {
+#include "ipc_us/sci/ConnectionStatus.h"
 
-enum ConnectionStatus : int32_t {
-    eNotConnected = 0,
-    eInitializing = 1,
-    eConnecting = 2,
-    eConnected = 3,
-    ePassive = 4,
-    eNoNetworkConnection = 5,
-    eDisabledByAdministrator = 6,
-    ePassiveDueToFailure = 7,
-    eFailureModeOpen = 8,
-    eFailureModeClosed = 9,
-    eDisabledByUserStatus = 10,
-    eTunnelFailed = 11,
-    eNotFullyLoaded = 12,
-    eConfigurationCorrupted = 13,
-    eAccessDenied = 14,
-    eAccessDeniedTolk = 15,
-    eAuthenticating = 16,
-};
+namespace veyra {
 
 // "Not connected" ... "Authenticating"; any other value names itself unrecognized.
 const char* ConnectionStatusName(int32_t status) noexcept;
