@@ -93,11 +93,17 @@ private:
 // A program with a window whose standard output is read line by line.
 class App {
 public:
-    App(std::vector<std::string> argv, std::vector<std::string> env) { m_pid = StartProgram(argv, env, m_in, m_out); }
+    // Without the accessibility bridge, as the other desktop tests run: GTK would otherwise look for
+    // an accessibility bus first, which a loaded machine answers slowly or not at all.
+    App(std::vector<std::string> argv, std::vector<std::string> env) {
+        env.insert(env.end(), {"NO_AT_BRIDGE=1", "GTK_A11Y=none"});
+        m_pid = StartProgram(argv, env, m_in, m_out);
+    }
     ~App() { Stop(); }
     bool Running() const { return m_pid > 0; }
-    // Waits until a line equal to `text` was written.
-    bool WaitForLine(const std::string& text, std::chrono::seconds limit = 30s) {
+    // Waits until a line equal to `text` was written. A loaded machine may take long to start the
+    // window and its tool (the tool itself waits a minute for the window to reach it).
+    bool WaitForLine(const std::string& text, std::chrono::seconds limit = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             for (auto& line : Lines())
@@ -277,10 +283,20 @@ TEST_F(GuiTest, UninstallerShowsProgressAndTheToolsFailure) {
     const pid_t stubborn = StartProgram({"/bin/sh", "-c", "trap '' TERM; exec \"$0\" 600", agent}, {}, in, out);
     ::close(in);
     ::close(out);
-    std::this_thread::sleep_for(300ms);
+    // It counts as the agent once the shell has set its trap and become the agent's program.
+    const auto started = std::chrono::steady_clock::now();
+    std::error_code error;
+    while (fs::read_symlink("/proc/" + std::to_string(stubborn) + "/exe", error) != agent &&
+           std::chrono::steady_clock::now() - started < 60s)
+        std::this_thread::sleep_for(20ms);
+    if (fs::read_symlink("/proc/" + std::to_string(stubborn) + "/exe", error) != agent) {
+        ::kill(stubborn, SIGKILL);
+        ::waitpid(stubborn, nullptr, 0);
+        FAIL() << "the stand-in agent did not start";
+    }
     App app({machine.Program("veyra-purge")},
             {m_display.Env(), machine.Env(), "VEYRA_PURGE_ELEVATOR=/usr/bin/env", "VEYRA_PURGE_STOP_SECONDS=4"});
-    EXPECT_TRUE(app.WaitForLine("Starting uninstall"));
+    EXPECT_TRUE(app.WaitForLine("Starting uninstall")) << ::testing::PrintToString(app.Lines());
     std::this_thread::sleep_for(500ms);
     m_display.Screenshot("veyra-purge-progress");
     EXPECT_TRUE(app.WaitForLine("Uninstall failed, error = 4")) << ::testing::PrintToString(app.Lines());
