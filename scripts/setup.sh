@@ -12,7 +12,7 @@ packages=(
   libwebsocketpp-dev libhowardhinnant-date-dev libutfcpp-dev
   libcurl4-openssl-dev libplist-dev libpacparser-dev libsystemd-dev
   libidn2-dev
-  clang-14 libclang-rt-14-dev lld
+  clang-14 libclang-rt-14-dev lld clang-format
   python3 python3-scapy
   tinyproxy squid-openssl tshark iproute2 procps psmisc python3-websockets
   dnsmasq-base bind9-dnsutils

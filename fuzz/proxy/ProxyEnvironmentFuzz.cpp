@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const auto server = veyra::platform::ParseProxyEnvironmentValue(value)) {
         if (server->host.empty() || server->port < 0 || server->port > 65535) std::abort();
     }
-    const auto proxies = veyra::platform::ReadProxyEnvironment(
-        [&value](const char*) -> std::optional<std::string> { return value; });
+    const auto proxies =
+        veyra::platform::ReadProxyEnvironment([&value](const char*) -> std::optional<std::string> { return value; });
     for (const auto* server : {&proxies.http, &proxies.https})
         if (*server && ((*server)->host.empty() || (*server)->port > 65535)) std::abort();
     return 0;

@@ -63,7 +63,7 @@ public:
 private:
     std::shared_ptr<PacEvaluator> m_evaluator;
     std::mutex m_mutex;
-    std::map<std::string, PacEvaluation> m_scripts;  // by PAC URL; the text is the result
+    std::map<std::string, PacEvaluation> m_scripts;                          // by PAC URL; the text is the result
     std::map<std::pair<std::string, std::string>, PacEvaluation> m_results;  // by PAC URL and host
 };
 

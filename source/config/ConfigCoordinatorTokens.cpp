@@ -205,8 +205,9 @@ void ConfigCoordinator::SetBearerToken(const std::string& token) {
     const std::string path = BearerTokenPath();
     const boost::system::error_code error = util::crypto::WriteObfuscatedTextToFile(path, token);
     if (error) {
-        VEYRA_TRACE(logging::eLogError, "Error: Unable to write bearer token to file %s; failed with error code %d - %s",
-                    path.c_str(), error.value(), error.message().c_str());
+        VEYRA_TRACE(logging::eLogError,
+                    "Error: Unable to write bearer token to file %s; failed with error code %d - %s", path.c_str(),
+                    error.value(), error.message().c_str());
         return;
     }
     ::chmod(path.c_str(), 0600);
@@ -302,10 +303,11 @@ boost::system::error_code ConfigCoordinator::DecryptEnrollmentToken(const std::s
         VEYRA_TRACE(logging::eLogError, "Failed to base64 decode enrollment token");
         return util::MakeErrorCode(util::eInvalidParameter);
     }
-    if (key.size() != static_cast<std::size_t>(kEnrollmentKeyLength)) return util::MakeErrorCode(util::eInvalidParameter);
+    if (key.size() != static_cast<std::size_t>(kEnrollmentKeyLength))
+        return util::MakeErrorCode(util::eInvalidParameter);
     util::AutoBuffer clear;
-    const boost::system::error_code error = util::crypto::PerformAesECB(
-        cipher, reinterpret_cast<const uint8_t*>(key.data()), nullptr, true, clear);
+    const boost::system::error_code error =
+        util::crypto::PerformAesECB(cipher, reinterpret_cast<const uint8_t*>(key.data()), nullptr, true, clear);
     if (error) {
         VEYRA_TRACE(logging::eLogError, "Failed to decrypt enrollment token. ErrorCode: %d, %s", error.value(),
                     error.message().c_str());

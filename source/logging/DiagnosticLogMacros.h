@@ -6,12 +6,12 @@
 
 #include "logging/DiagnosticLogUS.h"
 
-#define VEYRA_DIAG_GUARDED(call)                                  \
-    do {                                                          \
-        try {                                                     \
-            ::veyra::logging::DiagnosticLogUS::Instance().call;   \
-        } catch (const std::exception&) {                         \
-        }                                                         \
+#define VEYRA_DIAG_GUARDED(call)                                \
+    do {                                                        \
+        try {                                                   \
+            ::veyra::logging::DiagnosticLogUS::Instance().call; \
+        } catch (const std::exception&) {                       \
+        }                                                       \
     } while (0)
 
 #define VEYRA_DIAG(...) VEYRA_DIAG_GUARDED(Log(true, __VA_ARGS__))

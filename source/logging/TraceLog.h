@@ -50,8 +50,8 @@ void SetTraceSink(platform::SystemLog* sink) noexcept;
 #define VEYRA_TRACE_FILE __FILE__
 #endif
 
-#define VEYRA_TRACE(level, ...)                                                                   \
-    do {                                                                                          \
-        if (::veyra::logging::TraceEnabled().load(std::memory_order_relaxed))                     \
+#define VEYRA_TRACE(level, ...)                                                                     \
+    do {                                                                                            \
+        if (::veyra::logging::TraceEnabled().load(std::memory_order_relaxed))                       \
             ::veyra::logging::TraceLog((level), VEYRA_TRACE_FILE, __LINE__, __func__, __VA_ARGS__); \
     } while (0)

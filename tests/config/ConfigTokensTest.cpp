@@ -1,7 +1,6 @@
 // Bearer and enrollment tokens: deciphering "et", the enrollment exchange against a real HTTPS
 // server on 127.0.0.1, the bearer-token file and the reasons for lookup version 1.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,7 +78,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
             const std::string text = ReadText(output);
-            if (const auto at = text.find("PORT "); at != std::string::npos && text.find('\n', at) != std::string::npos) {
+            if (const auto at = text.find("PORT ");
+                at != std::string::npos && text.find('\n', at) != std::string::npos) {
                 return static_cast<uint16_t>(std::stoi(text.substr(at + 5)));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -148,7 +148,8 @@ protected:
     void SetUp() override {
         ConfigTestBase::SetUp();
         const std::string d = m_dir.Path().string();
-        Shell("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        Shell("cd " + d +
+              " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
               "-subj '/CN=Veyra Test CA' 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout server.key "
               "-out server.csr -subj /CN=localhost 2>/dev/null && echo subjectAltName=IP:127.0.0.1 > ext.cnf && "
               "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
@@ -157,8 +158,8 @@ protected:
         options.trustedRootsFile = d + "/ca.pem";
         const auto defaults = util::GetDefaultHttpCourierPlatform();
         util::HttpCourierPlatform platform = defaults;
-        platform.sessions = std::make_shared<platform::CurlUrlSessionFactory>(defaults.proxySettings,
-                                                                               defaults.pacEvaluator, options);
+        platform.sessions =
+            std::make_shared<platform::CurlUrlSessionFactory>(defaults.proxySettings, defaults.pacEvaluator, options);
         util::SetDefaultHttpCourierPlatform(platform);
         ConfigStore store(true, 0);
         store.SetCustomerID(4242);
@@ -221,7 +222,8 @@ TEST_F(EnrollmentTest, ExchangeStoresBearerTokenAndFileServesNextProcess) {
     EXPECT_EQ(requests.rfind("/tolk/rest/v2/agentEnrollment?token=enr%26ol%231&customerId=4242&deviceId=", 0), 0U)
         << requests;
     EXPECT_NE(requests.find("&requestor=" + requestor + "&deviceName="), std::string::npos) << requests;
-    EXPECT_NE(requests.find("&deviceId=" + coordinator->GetConfig("machineID", "") + "&"), std::string::npos) << requests;
+    EXPECT_NE(requests.find("&deviceId=" + coordinator->GetConfig("machineID", "") + "&"), std::string::npos)
+        << requests;
     EXPECT_NE(requests.find("&verboseLogging=true "), std::string::npos) << requests;
     std::string fileToken;
     ASSERT_FALSE(util::crypto::ReadObfuscatedFileContents(m_dataDir + "/br.lic", fileToken));
@@ -289,7 +291,8 @@ namespace {
 
 TEST(RedactUrlCredentialsTest, CredentialQueryValuesAreMasked) {
     const std::pair<const char*, const char*> cases[] = {
-        {"https://h/tolk/rest/v2/agentEnrollment?token=a%26b&customerId=1", "https://h/tolk/rest/v2/agentEnrollment?token=***&customerId=1"},
+        {"https://h/tolk/rest/v2/agentEnrollment?token=a%26b&customerId=1",
+         "https://h/tolk/rest/v2/agentEnrollment?token=***&customerId=1"},
         {"/x?a=1&et=secret#frag", "/x?a=1&et=***#frag"},
         {"/x?bt=s&tokens=keep", "/x?bt=***&tokens=keep"},
         {"/x/no-query", "/x/no-query"},

@@ -146,8 +146,9 @@ long long ReceivedBytes(const std::string& json) {
 // The fragments the kernel of a namespace has made ("FragCreates" of /proc/net/snmp).
 long long FragmentsCreated(const std::string& inNamespace) {
     const std::string out =
-        Shell(inNamespace + "awk '/^Ip:/ { if (!names) { for (i = 1; i <= NF; i++) if ($i == \"FragCreates\") col = i; "
-                            "names = 1 } else print $col }' /proc/net/snmp")
+        Shell(inNamespace +
+              "awk '/^Ip:/ { if (!names) { for (i = 1; i <= NF; i++) if ($i == \"FragCreates\") col = i; "
+              "names = 1 } else print $col }' /proc/net/snmp")
             .output;
     return out.empty() ? -1 : std::atoll(out.c_str());
 }

@@ -120,7 +120,8 @@ protected:
 // A subscriber on root's publish socket of the service-control interface, which carries every user's
 // notifications (as a status application run by root gets it); null while the agent has not written
 // its connection file or does not answer.
-inline std::shared_ptr<zmq::socket_t> SubscribeToNotifications(zmq::context_t& context, const fs::path& connectionFile) {
+inline std::shared_ptr<zmq::socket_t> SubscribeToNotifications(zmq::context_t& context,
+                                                               const fs::path& connectionFile) {
     std::ifstream in(connectionFile);
     std::string endpoint;
     if (!(in >> endpoint)) return nullptr;
@@ -192,14 +193,16 @@ public:
                 return false;
             // exec keeps the pid: the agent's own.
             const std::string setup = m_consoleSetup.empty() ? "true" : "sh \"$2\"";
-            program = "unshare --mount --propagation private sh -c 'mount -t tmpfs veyralab /run && cp \"$0\" "
-                      "/run/utmp && " + setup + " && exec \"$1\"' '" + utmp.string() + "' " + program + " '" +
-                      m_consoleSetup.string() + "'";
+            program =
+                "unshare --mount --propagation private sh -c 'mount -t tmpfs veyralab /run && cp \"$0\" "
+                "/run/utmp && " +
+                setup + " && exec \"$1\"' '" + utmp.string() + "' " + program + " '" + m_consoleSetup.string() + "'";
         }
-        const Result started = Shell("ip netns exec " + m_lab.Prefix() + "-client env VEYRA_ROOT='" + m_root.string() +
-                                     "' VEYRA_TRUSTED_ROOTS='" + (m_lab.State() / "pki/ca.pem").string() +
-                                     "' VEYRA_DATAPOD_DOMAIN=.lab.test " + ExtraEnvironment() + " setsid " + program +
-                                     " >> '" + (m_lab.State() / "logs/agent.out").string() + "' 2>&1 < /dev/null & echo $!");
+        const Result started =
+            Shell("ip netns exec " + m_lab.Prefix() + "-client env VEYRA_ROOT='" + m_root.string() +
+                  "' VEYRA_TRUSTED_ROOTS='" + (m_lab.State() / "pki/ca.pem").string() +
+                  "' VEYRA_DATAPOD_DOMAIN=.lab.test " + ExtraEnvironment() + " setsid " + program + " >> '" +
+                  (m_lab.State() / "logs/agent.out").string() + "' 2>&1 < /dev/null & echo $!");
         if (started.status != 0) return false;
         m_pid = std::stoi(started.output);
         return true;
@@ -218,9 +221,7 @@ public:
     }
     pid_t Pid() const { return m_pid; }
 
-    std::filesystem::path DataDirectory() const {
-        return m_root / "Library/Application Support/Orvalle Veyr Agent";
-    }
+    std::filesystem::path DataDirectory() const { return m_root / "Library/Application Support/Orvalle Veyr Agent"; }
     // Every diagnostic-log file of the data directory, joined.
     std::string Diagnostic() const {
         std::string text;
@@ -252,8 +253,8 @@ public:
     }
     // What the web server answers the client namespace ("client <address seen>"), or curl's error.
     Result Fetch(const std::string& url) const {
-        return Shell(m_lab.InClient("curl -sS --max-time 8 --cacert '" + (m_lab.State() / "pki/ca.pem").string() +
-                                    "' " + url));
+        return Shell(
+            m_lab.InClient("curl -sS --max-time 8 --cacert '" + (m_lab.State() / "pki/ca.pem").string() + "' " + url));
     }
 
 private:
@@ -318,9 +319,10 @@ private:
     bool m_consoleUser = false;
     std::string m_consoleName = "root";
     // VEYRA_LAB_PROGRAM: another build of the service program (to compare a test's result with it).
-    std::string m_program = "'" + std::string(std::getenv("VEYRA_LAB_PROGRAM") != nullptr
-                                                  ? std::getenv("VEYRA_LAB_PROGRAM")
-                                                  : VEYRA_SYSEXT_PATH) + "'";
+    std::string m_program = "'" +
+                            std::string(std::getenv("VEYRA_LAB_PROGRAM") != nullptr ? std::getenv("VEYRA_LAB_PROGRAM")
+                                                                                    : VEYRA_SYSEXT_PATH) +
+                            "'";
     fs::path m_consoleSetup;
     mutable StatusWatch m_status;
 };

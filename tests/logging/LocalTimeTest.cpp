@@ -52,8 +52,8 @@ TEST(LocalTimeTest, UtcFormatsIgnoreTheLocalZoneAndTheProgramsLocale) {
     const char* const original = std::setlocale(LC_TIME, nullptr);
     const std::string restore = original != nullptr ? original : "C";
     std::setlocale(LC_TIME, "C.UTF-8");
-    const std::chrono::system_clock::time_point t = std::chrono::sys_days{std::chrono::year{2025} / 3 / 2} +
-                                                    std::chrono::hours{1} + std::chrono::seconds{7};
+    const std::chrono::system_clock::time_point t =
+        std::chrono::sys_days{std::chrono::year{2025} / 3 / 2} + std::chrono::hours{1} + std::chrono::seconds{7};
     EXPECT_EQ(FormatUtcTime(t, "%a, %d %b %Y %H:%M:%S GMT"), "Sun, 02 Mar 2025 01:00:07 GMT");
     EXPECT_EQ(FormatUtcTime(t, "%Y-%m-%dT%H:%M:%SZ"), "2025-03-02T01:00:07Z");
     EXPECT_EQ(FormatUtcTime(t, "%Y%m%dT%H%M%SZ"), "20250302T010007Z");

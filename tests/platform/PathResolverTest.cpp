@@ -1,10 +1,9 @@
-#include "paths/PathResolver.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "fake/paths/FixedRootPathResolver.h"
+#include "paths/PathResolver.h"
 
 namespace veyra::platform {
 namespace {
@@ -15,8 +14,7 @@ TEST(PathResolver, FixedPathsGoUnderTheRoot) {
         const char* path;
         const char* expected;
     } cases[] = {
-        {"", "/Library/Application Support/Orvalle Veyr Agent",
-         "/Library/Application Support/Orvalle Veyr Agent"},
+        {"", "/Library/Application Support/Orvalle Veyr Agent", "/Library/Application Support/Orvalle Veyr Agent"},
         {"/tmp/r", "/Library/Preferences/x.plist", "/tmp/r/Library/Preferences/x.plist"},
         {"/tmp/r/", "/Applications/A.app", "/tmp/r/Applications/A.app"},
         {"/tmp/r", "relative/file", "relative/file"},

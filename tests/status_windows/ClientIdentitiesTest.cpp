@@ -40,8 +40,8 @@ protected:
                      "-CAcreateserial", "-days", "2", "-extfile", d / (name + ".ext"), "-out", d / (name + ".pem")});
         }
         std::filesystem::create_directory(d / "files");
-        openssl({"pkcs12", "-export", "-in", d / "alice.pem", "-inkey", d / "alice.key", "-keypbe", "NONE",
-                 "-certpbe", "NONE", "-nomac", "-passout", "pass:", "-out", d / "files/alice.p12"});
+        openssl({"pkcs12", "-export", "-in", d / "alice.pem", "-inkey", d / "alice.key", "-keypbe", "NONE", "-certpbe",
+                 "NONE", "-nomac", "-passout", "pass:", "-out", d / "files/alice.p12"});
         openssl({"pkcs12", "-export", "-in", d / "carol.pem", "-inkey", d / "carol.key", "-passout", "pass:p12pass",
                  "-out", d / "files/carol-protected.pfx"});
         openssl({"pkcs12", "-export", "-in", d / "alice.pem", "-nokeys", "-certpbe", "NONE", "-nomac", "-passout",
@@ -56,9 +56,9 @@ protected:
         for (const std::string name : {"dave", "erin"}) {
             openssl({"pkcs12", "-export", "-in", d / (name + ".pem"), "-inkey", d / (name + ".key"), "-passout",
                      "pass:x", "-name", name, "-out", d / (name + ".p12")});
-            ASSERT_EQ(RunProgram({"pk12util", "-i", d / (name + ".p12"), "-d", s_database, "-W", "x", "-k",
-                                  passwordFile}),
-                      0);
+            ASSERT_EQ(
+                RunProgram({"pk12util", "-i", d / (name + ".p12"), "-d", s_database, "-W", "x", "-k", passwordFile}),
+                0);
         }
         ASSERT_EQ(RunProgram({"certutil", "-A", "-n", "test-ca", "-t", "C,,", "-i", d / "ca.pem", "-d", s_database,
                               "-f", passwordFile}),
@@ -100,9 +100,9 @@ TEST_F(ClientIdentitiesTest, OnlyUsableIdentitiesAreListedFilesFirst) {
     const auto list = ListClientIdentities(*s_dir / "files", s_database);
     std::vector<std::string> labels;
     for (const auto& identity : list) labels.push_back(identity.label + (identity.needsPassword ? " [password]" : ""));
-    EXPECT_EQ(labels, (std::vector<std::string>{"CN=Alice Client",
-                                                "carol-protected.pfx (password protected) [password]",
-                                                "CN=Dave Nss [password]"}));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"CN=Alice Client", "carol-protected.pfx (password protected) [password]",
+                                        "CN=Dave Nss [password]"}));
     EXPECT_EQ(ListClientIdentities(*s_dir / "missing", "sql:" + (*s_dir / "missing")).size(), 0u);
 }
 

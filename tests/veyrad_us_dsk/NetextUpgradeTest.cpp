@@ -35,17 +35,22 @@ TEST(NetextUpgradeTest, SignedArchiveIsInstalledAndStartedForTheConsoleUser) {
     veyra::test::WriteFileText(pki / "stage/Orvalle Veyr Agent.app/Contents/MacOS/veyra-status", "v2\n");
     veyra::test::WriteFileText(pki / "stage/Orvalle Veyr Agent.app/Contents/Resources/com.orvalle.veyra.uix.plist",
                                "<plist/>\n");
-    veyra::test::WriteFileText(pki / "ext.cnf", "[code]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature"
-                                                "\nextendedKeyUsage=codeSigning\n");
+    veyra::test::WriteFileText(pki / "ext.cnf",
+                               "[code]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature"
+                               "\nextendedKeyUsage=codeSigning\n");
     const std::string script =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 "
         "-subj /CN=ca -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign && "
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout s.key -out s.csr -subj /CN=s && "
         "openssl x509 -req -in s.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out s.pem -days 2 -extfile ext.cnf "
-        "-extensions code && (cd stage && zip -qr '" + data + "/veyra-status.zip' 'Orvalle Veyr Agent.app') && "
-        "openssl cms -sign -binary -md sha256 -in '" + data + "/veyra-status.zip' -signer s.pem -inkey s.key "
-        "-outform DER -out '" + data + "/veyra-status.zip.sig' && cp ca.pem '" + data +
-        "/TrustAnchors/updater-signing.pem'";
+        "-extensions code && (cd stage && zip -qr '" +
+        data +
+        "/veyra-status.zip' 'Orvalle Veyr Agent.app') && "
+        "openssl cms -sign -binary -md sha256 -in '" +
+        data +
+        "/veyra-status.zip' -signer s.pem -inkey s.key "
+        "-outform DER -out '" +
+        data + "/veyra-status.zip.sig' && cp ca.pem '" + data + "/TrustAnchors/updater-signing.pem'";
     ASSERT_EQ(veyra::test::RunCommand({"/bin/sh", "-c", script}, pki.Path(), pki / "log"), 0)
         << veyra::test::ReadFileText(pki / "log");
 

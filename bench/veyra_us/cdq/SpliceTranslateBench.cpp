@@ -30,12 +30,16 @@ IP::IpAddr_t Addr(const char* text) { return IP::IpAddr_t(boost::asio::ip::make_
 util::AutoBuffer Segment(bool toServer, uint32_t seq, uint32_t ack, uint8_t flags, uint32_t payload,
                          bool sack = false) {
     std::vector<uint8_t> options;
-    if (sack)
-        options = {1, 1, 5, 10, 0, 0, 0x20, 0, 0, 0, 0x30, 0};
-    cdq::TcpSegmentFields fields{Addr(toServer ? "10.0.0.5" : "203.0.113.7"), static_cast<uint16_t>(toServer ? 50000 : 443),
-                             Addr(toServer ? "203.0.113.7" : "10.0.0.5"), static_cast<uint16_t>(toServer ? 443 : 50000),
-                             seq, ack, flags, options.empty() ? nullptr : options.data(),
-                             static_cast<uint32_t>(options.size())};
+    if (sack) options = {1, 1, 5, 10, 0, 0, 0x20, 0, 0, 0, 0x30, 0};
+    cdq::TcpSegmentFields fields{Addr(toServer ? "10.0.0.5" : "203.0.113.7"),
+                                 static_cast<uint16_t>(toServer ? 50000 : 443),
+                                 Addr(toServer ? "203.0.113.7" : "10.0.0.5"),
+                                 static_cast<uint16_t>(toServer ? 443 : 50000),
+                                 seq,
+                                 ack,
+                                 flags,
+                                 options.empty() ? nullptr : options.data(),
+                                 static_cast<uint32_t>(options.size())};
     util::AutoBuffer packet = cdq::BuildTcpSegment(fields);
     std::string data(payload, 'x');
     packet.Append(data.data(), payload);

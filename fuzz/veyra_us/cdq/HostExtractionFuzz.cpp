@@ -10,13 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     veyra::cdq::RequestedHost out;
     veyra::cdq::ExtractRequestedHost(1, data, size, out);
     // A found host only ever holds host-name characters.
-    if (!out.host.empty() && !veyra::cdq::IsValidHostName(out.host))
-        __builtin_trap();
-    if (!out.tls && !veyra::cdq::IsValidRequestPath(out.path))
-        __builtin_trap();
+    if (!out.host.empty() && !veyra::cdq::IsValidHostName(out.host)) __builtin_trap();
+    if (!out.tls && !veyra::cdq::IsValidRequestPath(out.path)) __builtin_trap();
     std::string name;
     veyra::SNIGrammar grammar;
-    if (grammar.Parse(data, size, name) != out.tls)
-        __builtin_trap();
+    if (grammar.Parse(data, size, name) != out.tls) __builtin_trap();
     return 0;
 }

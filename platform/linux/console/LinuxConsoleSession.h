@@ -14,7 +14,7 @@ public:
     enum class Source { eAuto, eLogind, eUtmp };  // eAuto: logind when the system runs systemd
     struct Options {
         Source source = Source::eAuto;
-        std::string utmpPath;            // empty: the system's utmp file
+        std::string utmpPath;  // empty: the system's utmp file
         std::string whoProgram = "/usr/bin/who";
     };
 

@@ -285,8 +285,7 @@ PacEvaluation PacParserEvaluator::EvaluateFetchedScript(const std::string& scrip
     return EvaluateScript(script, targetUrl, timeLimit, m_options, cancelled);
 }
 
-PacEvaluation PacParserEvaluator::FindProxyForUrlUntilCancelled(const std::string& pacUrl,
-                                                                const std::string& targetUrl,
+PacEvaluation PacParserEvaluator::FindProxyForUrlUntilCancelled(const std::string& pacUrl, const std::string& targetUrl,
                                                                 std::chrono::milliseconds timeLimit,
                                                                 const std::atomic<bool>* cancelled) {
     const auto start = Clock::now();

@@ -14,8 +14,7 @@ std::shared_ptr<ProxySettingsStore> StoreSystemProxySettings::Store() const {
 }
 
 namespace {
-std::optional<std::string> EnvValue(const ProxyEnvironmentReader& environment, const char* lower,
-                                    const char* upper) {
+std::optional<std::string> EnvValue(const ProxyEnvironmentReader& environment, const char* lower, const char* upper) {
     for (const char* name : {lower, upper}) {
         std::optional<std::string> value;
         if (environment) {

@@ -34,5 +34,4 @@ private:
     EnvironmentReader m_environment;
 };
 
-
 }  // namespace veyra::platform

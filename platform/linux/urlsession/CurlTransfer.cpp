@@ -41,9 +41,9 @@ struct Hop {
     std::string url;
     int maxRedirections = 0;
     // Set on the hops after a redirect: what the first request's headers must not carry further.
-    bool redirectedHop = false;   // the Host given for the first URL is not the new one's
-    bool bodyDropped = false;     // a POST turned into a GET: no body, so no body headers
-    bool crossOrigin = false;     // another scheme, host or port: no credentials or cookies
+    bool redirectedHop = false;  // the Host given for the first URL is not the new one's
+    bool bodyDropped = false;    // a POST turned into a GET: no body, so no body headers
+    bool crossOrigin = false;    // another scheme, host or port: no credentials or cookies
 
     HeaderList headers;
     bool headersDone = false;

@@ -182,7 +182,8 @@ std::string SelectProxyForUrl(const std::optional<SystemProxyConfig>& config, co
             case ProxyType::kSOCKS:
                 return ProxyText(entry, "socks5h");
             case ProxyType::kAutoConfigurationURL: {
-                const auto evaluation = pac.FindProxyForUrlUntilCancelled(entry.autoConfigUrl, url, pacTimeLimit, cancelled);
+                const auto evaluation =
+                    pac.FindProxyForUrlUntilCancelled(entry.autoConfigUrl, url, pacTimeLimit, cancelled);
                 if (evaluation.outcome != PacEvaluation::Outcome::kOk) return {};  // an unusable PAC: direct
                 // PAC answers are tried in order: the first usable one wins.
                 for (const auto& answer : ParsePacResult(evaluation.result)) {

@@ -131,8 +131,7 @@ void ClientAuthData::GetClientAuthRequestXML(const std::string& agentType, const
                 pt::ptree& geoNode = tree.put(child("geo"), "");
                 if (geo->countryCode && !geo->countryCode->empty())
                     geoNode.put("<xmlattr>.countryCode", *geo->countryCode);
-                if (geo->regionCode && !geo->regionCode->empty())
-                    geoNode.put("<xmlattr>.regionCode", *geo->regionCode);
+                if (geo->regionCode && !geo->regionCode->empty()) geoNode.put("<xmlattr>.regionCode", *geo->regionCode);
                 if (geo->city && !geo->city->empty()) geoNode.put("<xmlattr>.city", *geo->city);
             }
         }
@@ -204,7 +203,8 @@ bool ClientAuthData::LoadResponseFile(std::stringstream& response) {
     // Only a regular file that only root can change may stand in for the service's answer.
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH))) {
         ::close(fd);
-        DiagLine("** CAResponse file %s refused: not a regular root-owned file writable only by its owner", path.c_str());
+        DiagLine("** CAResponse file %s refused: not a regular root-owned file writable only by its owner",
+                 path.c_str());
         return false;
     }
     std::string content;

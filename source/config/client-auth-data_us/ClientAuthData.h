@@ -12,7 +12,6 @@
 
 #include "config/client-auth-data_us/IClientAuthData.h"
 
-
 namespace veyra::config {
 
 class ConfigCoordinator;

@@ -46,7 +46,7 @@ struct ReplyServer::Connection {
     std::string in;
     std::string out;
     uint32_t interest = 0;
-    bool leftover = false;  // a request may be waiting in the input already read
+    bool leftover = false;    // a request may be waiting in the input already read
     std::size_t counted = 0;  // bytes counted against the user: the session's held bytes and the input
     std::size_t frames = 0;   // message frames the session had taken at the last look
     std::chrono::steady_clock::time_point accepted;

@@ -1,13 +1,12 @@
 #pragma once
 // Who signed an executable, and whether a certificate is installed on the machine.
 
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-#include <boost/system/error_code.hpp>
 
 namespace veyra::platform {
 class CodeSigning;

@@ -75,12 +75,24 @@ void AppendEscapedString(std::string& out, std::string_view text) {
 
 void AppendValue(std::string& out, const json::value& value) {
     switch (value.kind()) {
-        case json::kind::null: out += "null"; break;
-        case json::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
-        case json::kind::int64: out += std::to_string(value.get_int64()); break;
-        case json::kind::uint64: out += std::to_string(value.get_uint64()); break;
-        case json::kind::double_: out += json::serialize(value); break;
-        case json::kind::string: AppendEscapedString(out, value.get_string()); break;
+        case json::kind::null:
+            out += "null";
+            break;
+        case json::kind::bool_:
+            out += value.get_bool() ? "true" : "false";
+            break;
+        case json::kind::int64:
+            out += std::to_string(value.get_int64());
+            break;
+        case json::kind::uint64:
+            out += std::to_string(value.get_uint64());
+            break;
+        case json::kind::double_:
+            out += json::serialize(value);
+            break;
+        case json::kind::string:
+            AppendEscapedString(out, value.get_string());
+            break;
         case json::kind::array: {
             out += '[';
             bool first = true;

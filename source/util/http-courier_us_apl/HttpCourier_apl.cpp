@@ -179,8 +179,8 @@ bool HttpCourier_apl::StartTask(platform::UrlTaskRequest& task, const std::strin
 
 void HttpCourier_apl::BeginRequestPac() {
     m_requestCancelled = std::make_shared<std::atomic<bool>>(false);
-    m_requestPac = m_platform.pacEvaluator ? std::make_shared<platform::PacRequestCache>(m_platform.pacEvaluator)
-                                           : nullptr;
+    m_requestPac =
+        m_platform.pacEvaluator ? std::make_shared<platform::PacRequestCache>(m_platform.pacEvaluator) : nullptr;
 }
 
 void HttpCourier_apl::Reset() {

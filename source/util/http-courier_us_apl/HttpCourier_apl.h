@@ -15,7 +15,7 @@ namespace veyra::platform {
 class PacEvaluator;
 class UrlSession;
 struct UrlTaskRequest;
-}
+}  // namespace veyra::platform
 
 namespace veyra::util {
 

@@ -1,6 +1,6 @@
 // Which proxy the system configuration selects for a courier's finished request, PAC included.
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <thread>
 
@@ -142,7 +142,8 @@ void LoadProxyUsed(HttpCourier_apl& courier) {
                     VEYRA_TRACE(logging::eLogInfo, "%s Got proxy (from PAC) connection %s:%d", tag.c_str(),
                                 courier.m_proxyUsed->host.c_str(), courier.m_proxyUsed->port);
                 else
-                    VEYRA_TRACE(logging::eLogInfo, "%s Got DIRECT (from PAC) for %s", tag.c_str(), RedactUrlCredentials(url).c_str());
+                    VEYRA_TRACE(logging::eLogInfo, "%s Got DIRECT (from PAC) for %s", tag.c_str(),
+                                RedactUrlCredentials(url).c_str());
                 break;
             }
             if (entry.type == platform::ProxyType::kHTTP || entry.type == platform::ProxyType::kHTTPS) {

@@ -341,8 +341,8 @@ void AsioHttpTransport::HandleReadHeaders(const error_code& error, std::size_t b
 
     // A body of which only a bounded part is stored costs no memory of its size: no size limit.
     const size_t bodyLimit = m_request.bodySinkLimit != SIZE_MAX ? SIZE_MAX : m_limits.maxBodyBytes;
-    m_decoder = std::make_unique<BodyDecoder>(*headers, m_response.status, m_request.method == HttpMethod::HEAD,
-                                              bodyLimit);
+    m_decoder =
+        std::make_unique<BodyDecoder>(*headers, m_response.status, m_request.method == HttpMethod::HEAD, bodyLimit);
     if (m_decoder->HeaderError()) {
         VEYRA_TRACE(logging::eLogError, "Error reading HTTP headers from %s (%s)", m_endpoint.c_str(),
                     ErrorText(m_decoder->HeaderError()).c_str());

@@ -148,7 +148,8 @@ boost::system::error_code BodyDecoder::FeedChunked(std::string_view data, std::s
                 // Extensions are skipped, but their bytes count against the body's limit.
                 if (c == '\r')
                     m_chunkState = ChunkState::kSizeLf;
-                else if (auto error = CountFramingByte()) return error;
+                else if (auto error = CountFramingByte())
+                    return error;
                 ++i;
                 break;
             case ChunkState::kSizeLf:

@@ -205,5 +205,4 @@ std::string RedactUrlCredentials(const std::string& url) {
     return out;
 }
 
-
 }  // namespace veyra::util

@@ -142,7 +142,8 @@ void CourierHttpTransport::HandleErrorOrCompletion(int64_t error, uint16_t httpS
             if (m_response.headers) *m_response.headers = m_courier->GetResponseHeaders();
             if (m_response.body) m_response.body->append(data.begin(), data.end());
         } else {
-            VEYRA_TRACE(eLogWarning, "HTTP %s response from %s", std::to_string(httpStatus).c_str(), RedactUrlCredentials(m_url).c_str());
+            VEYRA_TRACE(eLogWarning, "HTTP %s response from %s", std::to_string(httpStatus).c_str(),
+                        RedactUrlCredentials(m_url).c_str());
             m_response.error = MakeHttpResponseError(httpStatus);
         }
     }

@@ -80,8 +80,7 @@ bool GetSystemProxyConfig_dsk(std::string& pacUrl, std::vector<ManualProxy>& man
         settings.httpsProxy = environment.https->host;
         settings.httpsPort = static_cast<uint16_t>(environment.https->port);
     }
-    settings.exceptions.insert(settings.exceptions.end(), environment.exceptions.begin(),
-                               environment.exceptions.end());
+    settings.exceptions.insert(settings.exceptions.end(), environment.exceptions.begin(), environment.exceptions.end());
     const bool environmentRead = environment.httpSet || environment.httpsSet || environment.noProxySet;
     if (!storeRead && !environmentRead) return false;
     AppendManualSettings(settings, manualProxies, exceptions, excludeSimpleHostNames);

@@ -24,11 +24,11 @@ public:
     // Appends one IP packet with its record header and pseudo Ethernet header. Reports nothing.
     void WritePacket(std::span<const uint8_t> packet);
     template <typename Buffer>
-    void WritePacket(const Buffer& buffer)
-        requires requires { buffer.Data(); buffer.Size(); }
-    {
-        WritePacket(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buffer.Data()), buffer.Size()));
+    void WritePacket(const Buffer& buffer) requires requires {
+        buffer.Data();
+        buffer.Size();
     }
+    { WritePacket(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buffer.Data()), buffer.Size())); }
 
     bool Good() const;
     const std::string& Path() const { return m_path; }

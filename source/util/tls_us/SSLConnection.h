@@ -15,8 +15,8 @@ namespace veyra::util::crypto {
 
 // Where the engine finds the certificates it trusts. Both empty: the system's trust store.
 struct TlsTrustAnchors {
-    std::string caFile;       // a PEM file of trusted certificates
-    std::string caDirectory;  // a directory of hashed PEM certificates
+    std::string caFile;          // a PEM file of trusted certificates
+    std::string caDirectory;     // a directory of hashed PEM certificates
     int maxProtocolVersion = 0;  // highest TLS version offered (TLS1_2_VERSION caps at 1.2); 0: no cap
 };
 

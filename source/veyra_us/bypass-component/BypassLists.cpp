@@ -1,11 +1,10 @@
 #include "veyra_us/bypass-component/BypassLists.h"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <cerrno>
 #include <mutex>
 #include <stdexcept>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
 #include "logging/DiagnosticLogUS.h"
 #include "logging/TraceLog.h"
@@ -108,8 +107,7 @@ bool ReadOptionalStringList(const json::object& object, const char* key, std::op
 }
 
 template <typename T, typename Reader>
-bool ReadOptionalList(const json::object& object, const char* key, std::optional<std::vector<T>>& out,
-                      Reader reader) {
+bool ReadOptionalList(const json::object& object, const char* key, std::optional<std::vector<T>>& out, Reader reader) {
     const json::value* value = object.if_contains(key);
     if (value == nullptr || value->is_null()) return true;
     std::vector<T> list;
@@ -225,10 +223,10 @@ void BypassListTexts::GetMergedBypassListsFromJson(MergedBypassLists& merged, st
                     "count: %zu, Executable bypass count: %zu, Split DNS count: %zu, Tunnel IP count: %zu, Tunnel "
                     "Domain Count: %zu, NeverResolve Domain Count: %zu, MarkIpAddresses count: %zu, bypassPorts "
                     "count: %zu",
-                    name, Count(lists.bypassIpAddresses), Count(lists.bypassDomains),
-                    Count(lists.interceptIpAddresses), Count(lists.interceptDomains), Count(lists.bypassExecutables),
-                    Count(lists.splitDNS), Count(lists.tunnelIpAddresses), Count(lists.tunnelDomains),
-                    Count(lists.neverResolveDomains), Count(lists.markIpAddresses), Count(lists.bypassPorts));
+                    name, Count(lists.bypassIpAddresses), Count(lists.bypassDomains), Count(lists.interceptIpAddresses),
+                    Count(lists.interceptDomains), Count(lists.bypassExecutables), Count(lists.splitDNS),
+                    Count(lists.tunnelIpAddresses), Count(lists.tunnelDomains), Count(lists.neverResolveDomains),
+                    Count(lists.markIpAddresses), Count(lists.bypassPorts));
         if (source == eTolkBypassList) unparsedProperties = lists.unparsedProperties.value_or(std::string());
         Append(merged.bypassIpAddresses, lists.bypassIpAddresses);
         Append(merged.bypassDomains, lists.bypassDomains);

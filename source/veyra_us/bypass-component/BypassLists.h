@@ -1,14 +1,13 @@
 #pragma once
 // The routing-policy document: the lists of one source, and the merge of all sources.
 
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
-
-#include <boost/system/error_code.hpp>
 
 namespace veyra {
 

@@ -4,6 +4,7 @@
 // inode, size, change and modification time), and computed without holding the policy lock, so that
 // flow decisions never wait for a large file to be hashed.
 
+#include <boost/system/error_code.hpp>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -13,8 +14,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/system/error_code.hpp>
 
 #include "veyra_us/bypass-component/BypassLists.h"
 

@@ -3,9 +3,8 @@
 // directory, obfuscated, with the MD5 of the stored bytes in the preference "BCH" so that a changed
 // or replaced file is refused. The ETag "BETG" is emptied whenever the cache cannot be used.
 
-#include <string>
-
 #include <boost/system/error_code.hpp>
+#include <string>
 
 namespace veyra {
 
@@ -13,8 +12,7 @@ namespace veyra {
 class IPolicyCachePreferences {
 public:
     virtual ~IPolicyCachePreferences() = default;
-    [[nodiscard]] virtual boost::system::error_code GetObfuscatedConfig(const std::string& key,
-                                                                        std::string& value) = 0;
+    [[nodiscard]] virtual boost::system::error_code GetObfuscatedConfig(const std::string& key, std::string& value) = 0;
     [[nodiscard]] virtual boost::system::error_code SetObfuscatedConfig(const std::string& key,
                                                                         const std::string& value) = 0;
     [[nodiscard]] virtual boost::system::error_code RemoveConfig(const std::string& key) = 0;

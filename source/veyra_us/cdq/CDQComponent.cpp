@@ -1,5 +1,4 @@
 #include "veyra_us/cdq/CDQComponent.h"
-#include "veyra_us/cdq/PacketEndpoints.h"
 
 #include <cstring>
 
@@ -8,6 +7,7 @@
 #include "veyra_us/cdq/CdqPackets.h"
 #include "veyra_us/cdq/CdqQuery.h"
 #include "veyra_us/cdq/HostExtraction.h"
+#include "veyra_us/cdq/PacketEndpoints.h"
 
 namespace veyra {
 
@@ -21,8 +21,15 @@ constexpr int64_t kNanosPerMs = 1'000'000;
 using cdq::Text;
 
 const char* CDQComponent::StateName(int state) {
-    static const char* const kNames[] = {"START",   "WAIT_FOR_CDQ_RESPONSE", "STRAIGHT", "WAIT_FOR_INBOUND_HOOK",
-                                         "WAIT_FOR_SYN_ACK", "SPLICED", "CDQ", "IN_TUNNEL", "TIMED_OU"};
+    static const char* const kNames[] = {"START",
+                                         "WAIT_FOR_CDQ_RESPONSE",
+                                         "STRAIGHT",
+                                         "WAIT_FOR_INBOUND_HOOK",
+                                         "WAIT_FOR_SYN_ACK",
+                                         "SPLICED",
+                                         "CDQ",
+                                         "IN_TUNNEL",
+                                         "TIMED_OU"};
     return state >= 0 && state <= eTimedOut ? kNames[state] : "Unknown state";
 }
 
@@ -33,10 +40,8 @@ CDQComponent::CDQComponent(std::shared_ptr<CdqInterceptorComm> interceptor,
       m_options(std::move(options)),
       m_cache(m_options.ticker, m_options.maxCacheEntries) {
     std::unique_lock lock(m_lock);
-    if (m_options.viDodado)
-        VEYRA_TRACE(logging::eLogInfo, "ViDodado mode enabled");
-    if (m_options.cloudFirst)
-        VEYRA_TRACE(logging::eLogInfo, "ViDodado CloudFirst mode enabled");
+    if (m_options.viDodado) VEYRA_TRACE(logging::eLogInfo, "ViDodado mode enabled");
+    if (m_options.cloudFirst) VEYRA_TRACE(logging::eLogInfo, "ViDodado CloudFirst mode enabled");
     if (m_options.startThreads) {
         m_viDodadoThread = std::thread([this] { ViDodadoThreadFunc(); });
         m_ioContextThread = std::thread([this] { IoContextThreadFunc(); });
@@ -57,8 +62,7 @@ CDQComponent::~CDQComponent() {
     }
     {
         std::lock_guard lock(m_lock);
-        for (auto& [endpoint, stream] : m_streams)
-            CdqCloseSocket(*stream);
+        for (auto& [endpoint, stream] : m_streams) CdqCloseSocket(*stream);
         m_streams.clear();
         m_ids.clear();
         m_timers = {};
@@ -108,8 +112,7 @@ CDQComponent::StreamPtr CDQComponent::NewServiceStreamCtrl(const IP::IpAddr_t& s
                                                            const std::shared_ptr<CdqTunnel>& tunnel) {
     m_streamIdCounter = cdq::NextStreamId(m_streamIdCounter);
     const auto synthetic = cdq::StreamIdConverter::ToEndpoint(m_streamIdCounter, server.version == 6);
-    if (!synthetic)
-        return nullptr;
+    if (!synthetic) return nullptr;
     auto stream = std::make_shared<StreamCtrl>();
     stream->streamId = m_streamIdCounter;
     stream->clientEndpoint = *synthetic;
@@ -151,8 +154,7 @@ std::shared_ptr<CdqTunnel> CDQComponent::GetStreamCtrl(const IP::IpAddr_t& addre
 
 CDQComponent::StreamPtr CDQComponent::FindStreamCtrl(const StreamEndpoint& endpoint, int line) {
     const auto found = m_streams.find(endpoint);
-    if (found == m_streams.end())
-        return nullptr;
+    if (found == m_streams.end()) return nullptr;
     const auto& stream = found->second;
     const std::string text = Text(endpoint.address);
     if (stream->clientEndpoint == endpoint)
@@ -174,12 +176,10 @@ void CDQComponent::DeleteStreamCtrl(const StreamPtr& stream) {
     CancelTimer(*stream);
     m_ids.erase(stream->streamId);
     auto found = m_streams.find(stream->clientEndpoint);
-    if (found != m_streams.end() && found->second == stream)
-        m_streams.erase(found);
+    if (found != m_streams.end() && found->second == stream) m_streams.erase(found);
     if (stream->realSourceEndpoint.Port() != 0) {
         found = m_streams.find(stream->realSourceEndpoint);
-        if (found != m_streams.end() && found->second == stream)
-            m_streams.erase(found);
+        if (found != m_streams.end() && found->second == stream) m_streams.erase(found);
     }
     VEYRA_TRACE(logging::eLogDebug, "Delete StreamCtrl for stream %u", stream->streamId);
 }
@@ -228,14 +228,12 @@ void CDQComponent::PollIo() {
 void CDQComponent::ViDodadoThreadFunc() {
     std::unique_lock lock(m_lock);
     while (!m_stop) {
-        if (PollOutboundClientPackets() || PollCdqResponses() || PollTimers())
-            continue;
+        if (PollOutboundClientPackets() || PollCdqResponses() || PollTimers()) continue;
         if (m_timers.empty()) {
             m_work.wait(lock);
         } else {
             const int64_t wait = m_timers.top().deadline - m_options.ticker->Now();
-            if (wait > 0)
-                m_work.wait_for(lock, std::chrono::nanoseconds(wait));
+            if (wait > 0) m_work.wait_for(lock, std::chrono::nanoseconds(wait));
         }
         VEYRA_TRACE(logging::eLogDebug, "Waking to poll for work");
     }
@@ -245,8 +243,7 @@ void CDQComponent::IoContextThreadFunc() {
     std::unique_lock lock(m_ioLock);
     while (true) {
         m_ioWork.wait(lock, [this] { return m_ioStop || m_ioPending; });
-        if (m_ioStop && !m_ioPending)
-            break;
+        if (m_ioStop && !m_ioPending) break;
         m_ioPending = false;
         lock.unlock();
         m_io.restart();
@@ -261,8 +258,7 @@ void CDQComponent::IoContextThreadFunc() {
 void CDQComponent::SendOnPath(util::AutoBuffer& packet, bool direct) {
     IP::UpdateTcpChecksum(packet);
     if (direct) {
-        if (m_interceptor)
-            m_interceptor->SendCommandToInterceptor(eInjectIntoOutbound, packet);
+        if (m_interceptor) m_interceptor->SendCommandToInterceptor(eInjectIntoOutbound, packet);
     } else if (m_connections) {
         m_connections->SendPacket(packet);
     }

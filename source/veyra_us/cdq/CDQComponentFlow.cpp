@@ -4,10 +4,10 @@
 #include "logging/TraceLog.h"
 #include "util/packet_us/PacketHeaders.h"
 #include "veyra_us/cdq/CDQComponent.h"
-#include "veyra_us/cdq/PacketEndpoints.h"
 #include "veyra_us/cdq/CdqPackets.h"
 #include "veyra_us/cdq/CdqQuery.h"
 #include "veyra_us/cdq/HostExtraction.h"
+#include "veyra_us/cdq/PacketEndpoints.h"
 
 namespace veyra {
 
@@ -30,8 +30,7 @@ bool CDQComponent::CheckViDodado(util::AutoBuffer& packet) {
         VEYRA_TRACE(logging::eLogInfo, "Unrecognized IP version %u", version);
         return false;
     }
-    if (IP::GetProtocol(packet) != IP::kProtoTCP || IP::GetTcpPayloadOffset(packet) == 0)
-        return false;
+    if (IP::GetProtocol(packet) != IP::kProtoTCP || IP::GetTcpPayloadOffset(packet) == 0) return false;
     const StreamEndpoint source = Source(packet);
     const StreamEndpoint destination = Destination(packet);
     if (const auto id = cdq::StreamIdConverter::ToStreamId(destination.address, destination.Port())) {
@@ -68,8 +67,7 @@ bool CDQComponent::CheckViDodado(util::AutoBuffer& packet) {
         return false;
     }
     // IPv6 client streams are not hooked: their synthetic endpoints are never translated.
-    if (!m_options.viDodado || version != 4)
-        return false;
+    if (!m_options.viDodado || version != 4) return false;
     VEYRA_TRACE(logging::eLogInfo, "Checking non-CDQ address %s:%u for ViDodado", Text(source.address).c_str(),
                 source.Port());
     const auto found = m_streams.find(source);
@@ -96,8 +94,7 @@ bool CDQComponent::CheckViDodado(util::AutoBuffer& packet) {
 }
 
 bool CDQComponent::PollOutboundClientPackets() {
-    if (m_outbound.empty())
-        return false;
+    if (m_outbound.empty()) return false;
     const auto packet = m_outbound.front();
     m_outbound.pop_front();
     const StreamEndpoint source = Source(*packet);
@@ -111,8 +108,7 @@ bool CDQComponent::PollOutboundClientPackets() {
         stream = NewClientStreamCtrl(source, destination.address, destination.Port());
         const uint32_t begin = IP::GetDataOffset(*packet);
         const uint32_t end = IP::GetTcpPayloadOffset(*packet);
-        if (begin == 0 || end < begin + 20)
-            return true;
+        if (begin == 0 || end < begin + 20) return true;
         const uint32_t optionLength = end - begin - 20;
         if (optionLength > sizeof stream->savedOptions) {
             VEYRA_TRACE(logging::eLogWarning, "TCP options too long (%u bytes), ignoring packet", optionLength);
@@ -128,47 +124,47 @@ bool CDQComponent::PollOutboundClientPackets() {
 
 void CDQComponent::HandleClientPacket(const StreamPtr& stream, const std::shared_ptr<util::AutoBuffer>& packet) {
     switch (stream->state) {
-    case eStart:
-        if (PayloadLength(*packet) == 0) {
+        case eStart:
+            if (PayloadLength(*packet) == 0) {
+                SendOnInitialPath(*stream, *packet);
+                return;
+            }
+            CancelTimer(*stream);
+            stream->queuedPackets.push_back(packet);
+            stream->firstDataSequence = IP::GetTcpSequenceNumber(*packet, true);
+            stream->firstDataAck = IP::GetTcpAckNumber(*packet, true);
+            ParseHostCheckCache(*stream, *packet);
+            SetState(*stream, eWaitForCdqResponse);
+            if (stream->request->cached) {
+                VEYRA_TRACE(logging::eLogInfo, "Stream %u is cached to go %s", stream->streamId,
+                            stream->request->cachedDirect ? "direct" : "to cloud");
+                QueueDecision(stream->streamId, stream->request->cachedDirect);
+            } else {
+                StartCdqRequest(stream);
+                StartTimer(stream, 10000, "CDQ response");
+            }
+            return;
+        case eWaitForCdqResponse:
+        case eWaitForInboundHook:
+        case eWaitForSynAck:
+            if (stream->queuedPackets.size() < m_options.maxStreamQueue)
+                stream->queuedPackets.push_back(packet);
+            else
+                VEYRA_TRACE(logging::eLogWarning, "Stream %u queue full, dropping packet", stream->streamId);
+            return;
+        case eStraight:
             SendOnInitialPath(*stream, *packet);
             return;
-        }
-        CancelTimer(*stream);
-        stream->queuedPackets.push_back(packet);
-        stream->firstDataSequence = IP::GetTcpSequenceNumber(*packet, true);
-        stream->firstDataAck = IP::GetTcpAckNumber(*packet, true);
-        ParseHostCheckCache(*stream, *packet);
-        SetState(*stream, eWaitForCdqResponse);
-        if (stream->request->cached) {
-            VEYRA_TRACE(logging::eLogInfo, "Stream %u is cached to go %s", stream->streamId,
-                        stream->request->cachedDirect ? "direct" : "to cloud");
-            QueueDecision(stream->streamId, stream->request->cachedDirect);
-        } else {
-            StartCdqRequest(stream);
-            StartTimer(stream, 10000, "CDQ response");
-        }
-        return;
-    case eWaitForCdqResponse:
-    case eWaitForInboundHook:
-    case eWaitForSynAck:
-        if (stream->queuedPackets.size() < m_options.maxStreamQueue)
-            stream->queuedPackets.push_back(packet);
-        else
-            VEYRA_TRACE(logging::eLogWarning, "Stream %u queue full, dropping packet", stream->streamId);
-        return;
-    case eStraight:
-        SendOnInitialPath(*stream, *packet);
-        return;
-    case eSpliced:
-        cdq::AdjustOutbound(*packet, stream->sequenceDelta);
-        SendOnOtherPath(*stream, *packet);
-        return;
-    case eTimedOut:
-        VEYRA_TRACE(logging::eLogInfo, "Client sent packet on a timed-out OCS connection through the cloud");
-        return;
-    default:
-        VEYRA_TRACE(logging::eLogError, "Unhandled case");
-        return;
+        case eSpliced:
+            cdq::AdjustOutbound(*packet, stream->sequenceDelta);
+            SendOnOtherPath(*stream, *packet);
+            return;
+        case eTimedOut:
+            VEYRA_TRACE(logging::eLogInfo, "Client sent packet on a timed-out OCS connection through the cloud");
+            return;
+        default:
+            VEYRA_TRACE(logging::eLogError, "Unhandled case");
+            return;
     }
 }
 
@@ -191,8 +187,7 @@ void CDQComponent::ParseHostCheckCache(StreamCtrl& stream, const util::AutoBuffe
 }
 
 bool CDQComponent::PollCdqResponses() {
-    if (m_decisions.empty())
-        return false;
+    if (m_decisions.empty()) return false;
     const auto [id, direct] = m_decisions.front();
     m_decisions.pop_front();
     const auto endpoint = m_ids.find(id);
@@ -224,70 +219,65 @@ bool CDQComponent::PollCdqResponses() {
     payload.SerializeIpAddr(0, stream->clientEndpoint.address);
     const uint16_t port = stream->clientEndpoint.Port();
     std::memcpy(payload.Data() + 17, &port, sizeof port);
-    if (m_interceptor)
-        m_interceptor->SendCommandToInterceptor(eHookInbound, payload);
+    if (m_interceptor) m_interceptor->SendCommandToInterceptor(eHookInbound, payload);
     return true;
 }
 
 void CDQComponent::HandleInboundHookReply(const util::AutoBuffer& payload) {
-    if (payload.Size() < 19)
-        return;
+    if (payload.Size() < 19) return;
     std::lock_guard lock(m_lock);
     uint16_t port = 0;
     std::memcpy(&port, payload.Data() + 17, sizeof port);
     const auto stream = FindStreamCtrl({payload.DeserializeIpAddr(0), port}, __LINE__);
-    if (stream && stream->state == eWaitForInboundHook)
-        StartTimer(stream, 0, "inbound hook active");
+    if (stream && stream->state == eWaitForInboundHook) StartTimer(stream, 0, "inbound hook active");
 }
 
 bool CDQComponent::PollTimers() {
-    if (m_timers.empty())
-        return false;
+    if (m_timers.empty()) return false;
     VEYRA_TRACE(logging::eLogDebug, "Polling timers, %u are in the queue", static_cast<unsigned>(m_timers.size()));
     const int64_t now = m_options.ticker->Now();
     while (!m_timers.empty() && m_timers.top().deadline <= now) {
         const TimerEntry entry = m_timers.top();
         m_timers.pop();
         const auto& stream = entry.stream;
-        if (entry.generation != stream->timerGeneration)
-            continue;
+        if (entry.generation != stream->timerGeneration) continue;
         switch (stream->state) {
-        case eStart:
-            DeleteStreamCtrl(stream);
-            break;
-        case eWaitForCdqResponse:
-            QueueDecision(stream->streamId, false);
-            StartTimer(stream, 5000, "CDQ response");
-            break;
-        case eStraight:
-            VEYRA_TRACE(logging::eLogWarning, "Unexpected timeout in %s state", "STRAIGHT");
-            break;
-        case eWaitForInboundHook:
-            SetState(*stream, eWaitForSynAck);
-            SendSyn(*stream);
-            StartTimer(stream, stream->synRetryIntervalMs, "Initial cloud SYN retry");
-            break;
-        case eWaitForSynAck:
-            if (stream->synRetriesLeft-- != 0) {
+            case eStart:
+                DeleteStreamCtrl(stream);
+                break;
+            case eWaitForCdqResponse:
+                QueueDecision(stream->streamId, false);
+                StartTimer(stream, 5000, "CDQ response");
+                break;
+            case eStraight:
+                VEYRA_TRACE(logging::eLogWarning, "Unexpected timeout in %s state", "STRAIGHT");
+                break;
+            case eWaitForInboundHook:
+                SetState(*stream, eWaitForSynAck);
                 SendSyn(*stream);
-                StartTimer(stream, stream->synRetryIntervalMs, "Additional cloud SYN retry");
-                stream->synRetryIntervalMs *= 2;
-            } else {
-                SetState(*stream, eTimedOut);
-                VEYRA_TRACE(logging::eLogInfo, "Stream %u timed out", stream->streamId);
-            }
-            break;
-        case eSpliced:
-            DeleteStreamCtrl(stream);
-            break;
-        case eCdq:
-        case eInTunnel:
-            CdqCloseSocket(*stream);
-            DeleteStreamCtrl(stream);
-            break;
-        default:
-            VEYRA_TRACE(logging::eLogError, "unhandled case");
-            break;
+                StartTimer(stream, stream->synRetryIntervalMs, "Initial cloud SYN retry");
+                break;
+            case eWaitForSynAck:
+                if (stream->synRetriesLeft-- != 0) {
+                    SendSyn(*stream);
+                    StartTimer(stream, stream->synRetryIntervalMs, "Additional cloud SYN retry");
+                    stream->synRetryIntervalMs *= 2;
+                } else {
+                    SetState(*stream, eTimedOut);
+                    VEYRA_TRACE(logging::eLogInfo, "Stream %u timed out", stream->streamId);
+                }
+                break;
+            case eSpliced:
+                DeleteStreamCtrl(stream);
+                break;
+            case eCdq:
+            case eInTunnel:
+                CdqCloseSocket(*stream);
+                DeleteStreamCtrl(stream);
+                break;
+            default:
+                VEYRA_TRACE(logging::eLogError, "unhandled case");
+                break;
         }
         return true;
     }

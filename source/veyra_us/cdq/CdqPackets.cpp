@@ -9,8 +9,7 @@ namespace veyra::cdq {
 namespace IP = util::IP;
 
 bool AdjustOutbound(util::AutoBuffer& packet, int32_t delta) {
-    if (IP::GetProtocol(packet) != IP::kProtoTCP || IP::GetTcpPayloadOffset(packet) == 0)
-        return false;
+    if (IP::GetProtocol(packet) != IP::kProtoTCP || IP::GetTcpPayloadOffset(packet) == 0) return false;
     const uint32_t ack = IP::GetTcpAckNumber(packet, true);
     IP::SetTcpAckNumber(packet, ack - static_cast<uint32_t>(delta));
     IP::SackBlocks sack;
@@ -25,8 +24,7 @@ bool AdjustOutbound(util::AutoBuffer& packet, int32_t delta) {
 }
 
 bool AdjustInbound(util::AutoBuffer& packet, int32_t delta) {
-    if (IP::GetProtocol(packet) != IP::kProtoTCP || IP::GetTcpPayloadOffset(packet) == 0)
-        return false;
+    if (IP::GetProtocol(packet) != IP::kProtoTCP || IP::GetTcpPayloadOffset(packet) == 0) return false;
     const uint32_t sequence = IP::GetTcpSequenceNumber(packet, true);
     IP::SetTcpSequenceNumber(packet, sequence + static_cast<uint32_t>(delta));
     return IP::UpdateTcpChecksum(packet);
@@ -66,10 +64,8 @@ util::AutoBuffer BuildTcpSegment(const TcpSegmentFields& fields) {
     tcp[13] = fields.flags;
     tcp[14] = 8192 >> 8;
     tcp[15] = 8192 & 0xFF;
-    if (options)
-        std::memcpy(tcp + 20, fields.options, options);
-    if (!v6)
-        IP::UpdateIpHeaderChecksum(packet);
+    if (options) std::memcpy(tcp + 20, fields.options, options);
+    if (!v6) IP::UpdateIpHeaderChecksum(packet);
     IP::UpdateTcpChecksum(packet);
     return packet;
 }

@@ -9,21 +9,17 @@ namespace veyra::cdq {
 
 std::string BuildCdqRequest(const CdqQueryState& state) {
     std::string token = state.tls ? "https" : "http";
-    if (state.cached)
-        token += ">" + std::to_string(state.counter1) + "<" + std::to_string(state.counter2);
+    if (state.cached) token += ">" + std::to_string(state.counter1) + "<" + std::to_string(state.counter2);
     return "GET " + state.path + " HTTP/1.1\r\nHost: " + state.host + "\r\nX-Veyra-Direct: " + token + "\r\n\r\n";
 }
 
 int GetMaxAge(std::string_view response) {
     auto headersEnd = response.find("\r\n\r\n");
-    if (headersEnd == std::string_view::npos)
-        headersEnd = response.size();
+    if (headersEnd == std::string_view::npos) headersEnd = response.size();
     const auto at = response.find("Cache-Control: max-age=");
-    if (at == std::string_view::npos || at >= headersEnd)
-        return 0;
+    if (at == std::string_view::npos || at >= headersEnd) return 0;
     const auto equals = response.find('=', at);
-    if (equals == std::string_view::npos || equals >= headersEnd)
-        return 0;
+    if (equals == std::string_view::npos || equals >= headersEnd) return 0;
     // atoi over a bounded copy: the answer is not NUL-terminated.
     const std::string value(response.substr(equals + 1, 32));
     return std::atoi(value.c_str());
@@ -37,7 +33,8 @@ CdqVerdict HandleCdqResponse(CdqQueryState& state, std::string_view response, Di
         VEYRA_TRACE(logging::eLogInfo, "\"Go Direct\" response for stream %u", state.streamId);
         if (!state.cached && maxAge > 0 &&
             cache.Insert(state.host, state.serverAddress, static_cast<uint32_t>(maxAge), true)) {
-            VEYRA_TRACE(logging::eLogInfo, "Inserting ViDodado Cache Entry for %s, TTL %u seconds, %u entries in chache",
+            VEYRA_TRACE(logging::eLogInfo,
+                        "Inserting ViDodado Cache Entry for %s, TTL %u seconds, %u entries in chache",
                         state.host.c_str(), static_cast<unsigned>(maxAge), static_cast<unsigned>(cache.Size()));
         }
         return CdqVerdict::eDirect;
@@ -45,8 +42,7 @@ CdqVerdict HandleCdqResponse(CdqQueryState& state, std::string_view response, Di
     if (statusLine.find(" 205 ") != std::string_view::npos) {
         VEYRA_TRACE(logging::eLogInfo, "\"Go Cloud\" response for stream %u", state.streamId);
         if (state.cached) {
-            if (!state.cachedDirect)
-                return CdqVerdict::eCloud;
+            if (!state.cachedDirect) return CdqVerdict::eCloud;
             cache.Remove(state.host, state.serverAddress);
             state.cached = false;
         }

@@ -14,11 +14,9 @@ DirectionCache::Key DirectionCache::MakeKey(const std::string& host, const util:
 }
 
 std::optional<bool> DirectionCache::Lookup(const std::string& host, const util::IP::IpAddr_t& server) {
-    if (host.empty())
-        return std::nullopt;
+    if (host.empty()) return std::nullopt;
     const auto found = m_entries.find(MakeKey(host, server));
-    if (found == m_entries.end())
-        return std::nullopt;
+    if (found == m_entries.end()) return std::nullopt;
     if (found->second.expiry <= m_ticker->Now()) {
         m_entries.erase(found);
         return std::nullopt;
@@ -28,18 +26,15 @@ std::optional<bool> DirectionCache::Lookup(const std::string& host, const util::
 
 bool DirectionCache::Insert(const std::string& host, const util::IP::IpAddr_t& server, uint32_t maxAgeSeconds,
                             bool direct) {
-    if (host.empty() || maxAgeSeconds == 0)
-        return false;
+    if (host.empty() || maxAgeSeconds == 0) return false;
     const int64_t now = m_ticker->Now();
     auto key = MakeKey(host, server);
     const auto found = m_entries.find(key);
     if (found != m_entries.end()) {
-        if (found->second.expiry > now)
-            return false;
+        if (found->second.expiry > now) return false;
         m_entries.erase(found);
     }
-    if (m_entries.size() >= m_maxEntries)
-        MakeRoom(now);
+    if (m_entries.size() >= m_maxEntries) MakeRoom(now);
     DirectionCacheEntry entry{host, now + static_cast<int64_t>(maxAgeSeconds) * kNanosPerSecond, true, direct};
     m_entries.emplace(std::move(key), std::move(entry));
     return true;
@@ -56,12 +51,10 @@ void DirectionCache::MakeRoom(int64_t now) {
         else
             ++it;
     }
-    if (m_entries.size() < m_maxEntries)
-        return;
+    if (m_entries.size() < m_maxEntries) return;
     auto soonest = m_entries.begin();
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-        if (it->second.expiry < soonest->second.expiry)
-            soonest = it;
+        if (it->second.expiry < soonest->second.expiry) soonest = it;
     }
     m_entries.erase(soonest);
 }

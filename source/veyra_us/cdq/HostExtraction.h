@@ -17,11 +17,11 @@ struct RequestedHost {
 };
 
 enum class HttpScanResult {
-    eHost,               // host (and path) found
-    eNoRequestLine,      // no CR LF at all
-    eInvalidRequest,     // request line not of three fields split by single spaces
-    eNoHostHeader,       // no "Host:" line before the end of the headers
-    eHostWithoutEol,     // "Host:" line without its CR LF
+    eHost,            // host (and path) found
+    eNoRequestLine,   // no CR LF at all
+    eInvalidRequest,  // request line not of three fields split by single spaces
+    eNoHostHeader,    // no "Host:" line before the end of the headers
+    eHostWithoutEol,  // "Host:" line without its CR LF
 };
 
 // The plain text scan of an HTTP request head. path is set from a valid request line even when

@@ -8,16 +8,14 @@ namespace veyra::cdq {
 
 uint32_t NextStreamId(uint32_t current) {
     uint32_t next = current + (((current & 0xFFFF) == 0xFFFF) ? 2 : 1);
-    if (((next >> 16) & 0xFF) == 0xFF)
-        next &= 0xFFFF;
+    if (((next >> 16) & 0xFF) == 0xFF) next &= 0xFFFF;
     return next & 0xFFFFFF;
 }
 
 namespace {
 // Family then bytes: IPv4 uses the host-order value, IPv6 the raw bytes and the scope id.
 int Compare(const util::IP::IpAddr_t& a, const util::IP::IpAddr_t& b) {
-    if (a.version != b.version)
-        return a.version < b.version ? -1 : 1;
+    if (a.version != b.version) return a.version < b.version ? -1 : 1;
     if (a.version == 4) {
         const uint32_t x = a.address.to_v4().to_uint();
         const uint32_t y = b.address.to_v4().to_uint();
@@ -25,8 +23,7 @@ int Compare(const util::IP::IpAddr_t& a, const util::IP::IpAddr_t& b) {
     }
     if (a.version == 6) {
         const int bytes = std::memcmp(a.raw.data(), b.raw.data(), a.raw.size());
-        if (bytes != 0)
-            return bytes;
+        if (bytes != 0) return bytes;
         const auto sa = a.address.to_v6().scope_id();
         const auto sb = b.address.to_v6().scope_id();
         return sa == sb ? 0 : (sa < sb ? -1 : 1);
@@ -41,8 +38,7 @@ bool StreamEndpoint::operator==(const StreamEndpoint& other) const {
 
 bool StreamEndpointLess::operator()(const StreamEndpoint& a, const StreamEndpoint& b) const {
     const int c = Compare(a.address, b.address);
-    if (c != 0)
-        return c < 0;
+    if (c != 0) return c < 0;
     return a.Port() < b.Port();
 }
 
@@ -62,8 +58,7 @@ std::optional<StreamEndpoint> StreamIdConverter::ToEndpoint(uint32_t streamId, b
 }
 
 std::optional<uint32_t> StreamIdConverter::ToStreamId(const util::IP::IpAddr_t& address, uint16_t port) {
-    if (port == 0 || !util::IP::IsTestNetAddr(address))
-        return std::nullopt;
+    if (port == 0 || !util::IP::IsTestNetAddr(address)) return std::nullopt;
     uint8_t last = 0;
     if (address.version == 4)
         last = static_cast<uint8_t>(address.address.to_v4().to_uint() & 0xFF);

@@ -25,7 +25,7 @@ class UserInfo;
 namespace veyra::openvpn {
 class InTunnelServices;
 class TunnelDesktopServices;
-}
+}  // namespace veyra::openvpn
 
 namespace veyra::wiring {
 
@@ -56,11 +56,9 @@ std::shared_ptr<openvpn::TunnelSettings> MakePacketPathSettings(std::shared_ptr<
 
 // The packet hooks of one connected tunnel (the SAML gate, the speed-test check, the zero-trust mark
 // test, the direct-or-cloud splice and the 2xx watch), as the service attaches them.
-std::shared_ptr<openvpn::TunnelPacketHooks> MakeServicePacketHooks(std::shared_ptr<openvpn::InTunnelServices> inTunnel,
-                                                                   std::shared_ptr<openvpn::TunnelDesktopServices> desktop,
-                                                                   std::shared_ptr<openvpn::TunnelSettings> settings,
-                                                                   std::shared_ptr<util::UserInfo> user,
-                                                                   uint32_t tunnelId);
+std::shared_ptr<openvpn::TunnelPacketHooks> MakeServicePacketHooks(
+    std::shared_ptr<openvpn::InTunnelServices> inTunnel, std::shared_ptr<openvpn::TunnelDesktopServices> desktop,
+    std::shared_ptr<openvpn::TunnelSettings> settings, std::shared_ptr<util::UserInfo> user, uint32_t tunnelId);
 
 // Makes the services of each connected tunnel and attaches their packet hooks to it.
 TunnelServicesMaker MakeServiceTunnelServices(ServiceTunnelServicesOptions options);

@@ -57,7 +57,7 @@ error_code VeyrConnectionManager::RetrieveConnectionInfo(VeyrConnectionInfo& inf
 }
 
 bool VeyrConnectionManager::ShouldContinueConnectionProcessBasedOnTolkResult(int32_t result, ConnectionInfoState& state,
-                                                                            bool& resultChanged) {
+                                                                             bool& resultChanged) {
     if (result != eTolkResultInProgress && result != m_lastTolkResult) {
         VEYRA_TRACE(eLogInfo, "Tolk Result changed (was: %d, is: %d)", m_lastTolkResult, result);
         m_lastTolkResult = result;
@@ -80,7 +80,8 @@ bool VeyrConnectionManager::ShouldContinueConnectionProcessBasedOnTolkResult(int
             state = eConnInfoPassive;
             VEYRA_TRACE(eLogInfo, "RetrieveConnectionInfo returning passive by Tolk");
             return false;
-        default: return true;
+        default:
+            return true;
     }
 }
 

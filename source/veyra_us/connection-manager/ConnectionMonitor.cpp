@@ -118,7 +118,8 @@ void VeyrConnectionManager::ConnectPass(TunnelMode& mode) {
             SetTunnelMode(eTunnelFailedMode, false, error.value());
             mode = GetTunnelMode();
             return;
-        default: break;
+        default:
+            break;
     }
     if (!error) {
         if (state == eConnInfoDisabledByAdmin) {
@@ -182,12 +183,14 @@ void VeyrConnectionManager::HandleConnectResult(const error_code& error, Connect
                         error.category().name(), error.message().c_str());
             HandleFallback(info);
         } else if (m_udpMode == eUdpExclusive) {
-            VEYRA_TRACE(eLogNotice, "Unable to establish UDP tunnel connection (%d:%s:%s), aborting attempt and retrying.",
+            VEYRA_TRACE(eLogNotice,
+                        "Unable to establish UDP tunnel connection (%d:%s:%s), aborting attempt and retrying.",
                         error.value(), error.category().name(), error.message().c_str());
         } else {
-            VEYRA_TRACE(eLogNotice,
-                        "Unable to establish UDP tunnel connection (%d:%s:%s). Falling back to TCP for tunnel connection.",
-                        error.value(), error.category().name(), error.message().c_str());
+            VEYRA_TRACE(
+                eLogNotice,
+                "Unable to establish UDP tunnel connection (%d:%s:%s). Falling back to TCP for tunnel connection.",
+                error.value(), error.category().name(), error.message().c_str());
             m_attemptUdp = false;
         }
         return;
@@ -204,9 +207,15 @@ void VeyrConnectionManager::HandleConnectResult(const error_code& error, Connect
                 mode = GetTunnelMode();
             }
             return;
-        case util::eHostFileTampering: SetTamperDetectionReason(eTamperHostsFile); return;
-        case util::eCSTampering: SetTamperDetectionReason(eTamperConfigStore); return;
-        case util::eInvalidServerCertificate: SetTamperDetectionReason(eTamperCertificate); return;
+        case util::eHostFileTampering:
+            SetTamperDetectionReason(eTamperHostsFile);
+            return;
+        case util::eCSTampering:
+            SetTamperDetectionReason(eTamperConfigStore);
+            return;
+        case util::eInvalidServerCertificate:
+            SetTamperDetectionReason(eTamperCertificate);
+            return;
         case util::eHttpProxyDenied:
             Diag("Proxy connection refused, ignoring proxy and retrying DPs.");
             LoadUdpMode();
@@ -214,7 +223,8 @@ void VeyrConnectionManager::HandleConnectResult(const error_code& error, Connect
             m_allEndpointsTried = false;
             if (m_env.lookup) m_env.lookup->ResetProxyUsed();
             return;
-        default: break;
+        default:
+            break;
     }
     if (error.value() != util::eTimeout) Diag("Couldn't establish connection due to error " + FormatErrorCode(error));
     if (m_allEndpointsTried) {
@@ -232,7 +242,8 @@ void VeyrConnectionManager::HandleConnectResult(const error_code& error, Connect
         VEYRA_TRACE(eLogNotice, "Unable to establish UDP tunnel connection (%s), aborting attempt and retrying.",
                     error.message().c_str());
     } else {
-        VEYRA_TRACE(eLogNotice, "Unable to establish UDP tunnel connection (%s). Falling back to TCP for tunnel connection.",
+        VEYRA_TRACE(eLogNotice,
+                    "Unable to establish UDP tunnel connection (%s). Falling back to TCP for tunnel connection.",
                     error.message().c_str());
         m_attemptUdp = false;
     }
@@ -346,8 +357,8 @@ error_code VeyrConnectionManager::OpenCloudConnection(const VeyrConnectionInfo& 
             m_udpStatus = 1;
         }
         PostConnectFailEvent(*tunnel, "UDP", copy);
-        Diag("UDP Connection failed on Tunnel#" + std::to_string(tunnel->GetTunnelId()) + " " + FormatErrorCode(status) +
-             ", will attempt TCP on the same DP");
+        Diag("UDP Connection failed on Tunnel#" + std::to_string(tunnel->GetTunnelId()) + " " +
+             FormatErrorCode(status) + ", will attempt TCP on the same DP");
         std::string name;
         if (m_endpointIndex < copy.udpEndpoints.size())
             copy.GetDatapodNameForAddress(util::IP::IpAddrToString(copy.udpEndpoints[m_endpointIndex].address), name);
@@ -410,9 +421,9 @@ void VeyrConnectionManager::SetConnectionFailureState(const std::string& name, c
 void VeyrConnectionManager::PostConnectFailEvent(ConnectionTunnel& tunnel, const std::string& transport,
                                                  const VeyrConnectionInfo& info) {
     if (info.proxy) {
-        tunnel.PostConnectFailEvent(info.proxy->host, std::to_string(info.proxy->port),
-                                    "Connection failed via PROXY (" + info.proxy->host + ":" +
-                                        std::to_string(info.proxy->port) + ")");
+        tunnel.PostConnectFailEvent(
+            info.proxy->host, std::to_string(info.proxy->port),
+            "Connection failed via PROXY (" + info.proxy->host + ":" + std::to_string(info.proxy->port) + ")");
         return;
     }
     const uint32_t port = m_env.settings ? m_env.settings->GetU32("dpPort", 443) : 443;
@@ -430,8 +441,8 @@ std::shared_ptr<ConnectionTunnel> VeyrConnectionManager::CreateTunnel(const std:
     return FindOrCreateTunnel(user, error, true);
 }
 
-std::shared_ptr<ConnectionTunnel> VeyrConnectionManager::FindOrCreateTunnel(
-    const std::shared_ptr<util::UserInfo>& user, error_code& error, bool wait) {
+std::shared_ptr<ConnectionTunnel> VeyrConnectionManager::FindOrCreateTunnel(const std::shared_ptr<util::UserInfo>& user,
+                                                                            error_code& error, bool wait) {
     if (!user) {
         VEYRA_TRACE(eLogError, "Can't create a tunnel with NULL user info");
         error = util::MakeErrorCode(util::eInvalidParameter);
@@ -578,8 +589,8 @@ bool VeyrConnectionManager::ConnectTunnelForUser(const std::shared_ptr<util::Use
 }
 
 void VeyrConnectionManager::StartCheckAuthRequestForUser(uint32_t userId) {
-    std::weak_ptr<ConnectionTunnel> weak = userId == 0 ? m_tunnelPool.GetSystemTunnel()
-                                                       : m_tunnelPool.GetTunnelForUser(userId);
+    std::weak_ptr<ConnectionTunnel> weak =
+        userId == 0 ? m_tunnelPool.GetSystemTunnel() : m_tunnelPool.GetTunnelForUser(userId);
     Post([weak] {
         if (const auto tunnel = weak.lock()) tunnel->DoCheckAuthRequest();
     });

@@ -41,7 +41,8 @@ void VeyrConnectionManager::DisableByUser(int immediate) {
     }
     const std::string user = m_env.settings ? m_env.settings->ApplyUserNamePrivacy(name) : name;
     const std::string text = reason.empty() ? "Disabled by " + user : "Disabled by " + user + ": " + reason;
-    if (m_env.settings && m_env.settings->IsReportingAllowed()) LogDisconnectionEvent(text, user, "Disabled", reason, 1);
+    if (m_env.settings && m_env.settings->IsReportingAllowed())
+        LogDisconnectionEvent(text, user, "Disabled", reason, 1);
     if (!immediate && GetTunnelMode() == eTunnelRetry) {
         std::unique_lock lock(m_disableMutex);
         m_disableRequested = true;
@@ -105,7 +106,8 @@ void VeyrConnectionManager::AutoReenable() {
 void VeyrConnectionManager::TryToReconnect(const std::string& requester) {
     if (GetTunnelMode() == eDisabledByUser) {
         if (m_env.services)
-            m_env.services->NotifyUser("Veyr Agent disabled", "Veyr Agent is currently disabled. No reconnect will occur");
+            m_env.services->NotifyUser("Veyr Agent disabled",
+                                       "Veyr Agent is currently disabled. No reconnect will occur");
         VEYRA_TRACE(eLogNotice, "Veyr Agent is currently disabled. No reconnect will occur.");
         return;
     }

@@ -10,8 +10,8 @@
 #include "config/UninstallTokenAndPrivacy.h"
 #include "logging/DiagnosticLogUS.h"
 #include "platform/sessions/LoggedOnUsers.h"
-#include "util/preferences_us/Preferences.h"
 #include "util/outbound_us/OutboundAddressSignaler.h"
+#include "util/preferences_us/Preferences.h"
 #include "util/threading_us/ThreadPool.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
 
@@ -23,7 +23,9 @@ public:
     std::string GetString(const std::string& key, const std::string& defaultValue) override {
         return config::GetConfigValue(key, defaultValue);
     }
-    bool GetBool(const std::string& key, bool defaultValue) override { return config::GetBoolConfig(key, defaultValue); }
+    bool GetBool(const std::string& key, bool defaultValue) override {
+        return config::GetBoolConfig(key, defaultValue);
+    }
     uint32_t GetU32(const std::string& key, uint32_t defaultValue) override {
         return config::GetConfigValue<uint32_t>(key, defaultValue);
     }
@@ -115,8 +117,8 @@ std::function<std::function<void()>(const std::shared_ptr<VeyrConnectionManager>
         const uint32_t consolidation =
             std::min<uint32_t>(config::GetConfigValue<uint32_t>("networkChangeConsolidationPeriod", 1), 4);
         const int period = consolidation == 0 ? 1 : static_cast<int>(2 * consolidation);
-        auto signaler = std::make_shared<util::OutboundAddressSignaler>(host, period, static_cast<int32_t>(consolidation),
-                                                                        pool);
+        auto signaler =
+            std::make_shared<util::OutboundAddressSignaler>(host, period, static_cast<int32_t>(consolidation), pool);
         auto outbound = std::make_shared<OutboundAddressBridge>(manager);
         connections.push_back(signaler->Connect(std::static_pointer_cast<util::OutboundAddressHandler>(outbound)));
         signaler->Start();

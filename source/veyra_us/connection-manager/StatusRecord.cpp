@@ -94,8 +94,8 @@ void VeyrConnectionManager::SendStatusToNotifier() {
         const std::string user = tunnel->GetUserName();
         std::optional<int32_t> result;
         if (const auto error = tunnel->GetStatus(); error && status != 6) {
-            VEYRA_TRACE(eLogInfo, "Sending status Connecting to notifiers due to error: %s, %d", error.message().c_str(),
-                        error.value());
+            VEYRA_TRACE(eLogInfo, "Sending status Connecting to notifiers due to error: %s, %d",
+                        error.message().c_str(), error.value());
             SendFailureStatusToNotifier(2, user);
             result = 2;
         } else if (!tunnel->IsConnected()) {

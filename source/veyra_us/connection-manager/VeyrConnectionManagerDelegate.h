@@ -15,8 +15,8 @@ namespace veyra {
 
 // The kinds of cloud events; the buffer each one carries is given with the kind.
 enum CloudEventKind : int32_t {
-    eInjectInboundPacket = 1,     // an IP packet from the tunnel
-    eInjectOutboundPacket = 2,    // an IP packet
+    eInjectInboundPacket = 1,   // an IP packet from the tunnel
+    eInjectOutboundPacket = 2,  // an IP packet
     eStatusInitializing = 3,
     eStatusConnected = 4,
     eStatusFromTunnelMode = 5,
@@ -27,14 +27,14 @@ enum CloudEventKind : int32_t {
     eStatusDisabledByAdmin = 10,
     eStatusPassiveFailure = 11,
     eStatusDisabledByUser = 12,
-    eUserSignOnResult = 13,       // 32-bit result (network order) at 0, for some results a user name from 4
-    eDriverOperationMode = 14,    // 8-bit mode at 0
+    eUserSignOnResult = 13,     // 32-bit result (network order) at 0, for some results a user name from 4
+    eDriverOperationMode = 14,  // 8-bit mode at 0
     eStatusConnecting = 15,
     eStatusTunnelFailed = 16,
     eStatusConfigCorrupted = 17,
     eStatusAccessDenied = 18,
     eStatusTolkAccessDenied = 19,
-    eSendAllTraffic = 20,         // the payload of the send-all-traffic command
+    eSendAllTraffic = 20,  // the payload of the send-all-traffic command
 };
 
 // The result of handling a client-authentication response: 0 success, 1 deny, 2 retry, 3 passive,

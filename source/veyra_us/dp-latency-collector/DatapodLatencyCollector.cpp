@@ -93,10 +93,11 @@ void DatapodLatencyCollector::StartLatencyChecks(const std::vector<config::Datap
         PendingCheck check;
         check.addressText = util::IP::IpAddrToString(item.address);
         check.name = item.name;
-        check.client = m_ports.send ? m_ports.send(check.addressText,
-                                                   util::HttpRequest(util::HttpMethod::GET, kDatapodHealthPath, options),
-                                                   check.result)
-                                    : nullptr;
+        check.client =
+            m_ports.send
+                ? m_ports.send(check.addressText, util::HttpRequest(util::HttpMethod::GET, kDatapodHealthPath, options),
+                               check.result)
+                : nullptr;
         if (!check.client) {
             VEYRA_TRACE(eLogError, "Failed to create HttpCourierClient");
             continue;

@@ -281,9 +281,7 @@ bool OpenVPNComm::IsConnected() const {
     return m_connected;
 }
 
-bool OpenVPNComm::IsDenied() const {
-    return m_denied.load();
-}
+bool OpenVPNComm::IsDenied() const { return m_denied.load(); }
 
 error_code OpenVPNComm::GetStatus() const {
     std::lock_guard lock(m_stateMutex);

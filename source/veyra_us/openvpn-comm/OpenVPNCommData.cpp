@@ -55,9 +55,7 @@ void OpenVPNComm::SetSoftResetInProgressForTest(bool value) {
     m_renegotiationStarted = std::chrono::steady_clock::now();
 }
 
-void OpenVPNComm::SetDeniedForTest(bool value) {
-    m_denied.store(value);
-}
+void OpenVPNComm::SetDeniedForTest(bool value) { m_denied.store(value); }
 
 bool OpenVPNComm::CheckForMTU(const AutoBuffer& ipPacket) {
     const uint16_t mtu = m_tunMtu.load();

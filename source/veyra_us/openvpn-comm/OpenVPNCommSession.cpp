@@ -157,12 +157,10 @@ error_code OpenVPNComm::ParseOOBMessage(const AutoBuffer& payload) {
         if (!EndsWithTag(body.data(), body.size(), "</ClientAuthResponse>")) return {};
         m_clientAuthReceived = true;
         VEYRA_TRACE(eLogNotice, "Received AuthResponse msg (tunnelId=%u): %s", m_tunnelId, body.c_str());
-        if (!(m_context.settings->GetBool("multipleConcurrentUsers", false) &&
-              m_userName != "non-interactive-user")) {
-            const int result = m_context.delegate
-                                   ? m_context.delegate->HandleClientAuthEvent(body.substr(0, body.find('\0')),
-                                                                               m_tunnelId, m_tunnelName)
-                                   : eCANotHandled;
+        if (!(m_context.settings->GetBool("multipleConcurrentUsers", false) && m_userName != "non-interactive-user")) {
+            const int result = m_context.delegate ? m_context.delegate->HandleClientAuthEvent(
+                                                        body.substr(0, body.find('\0')), m_tunnelId, m_tunnelName)
+                                                  : eCANotHandled;
             if (auto error = ActOnClientAuthResult(result)) return error;
         }
         m_oob.clear();
@@ -276,8 +274,8 @@ error_code OpenVPNComm::SendUserLogin() {
     const std::string assigned = m_context.settings->GetString("x-assignedUser", "");
     std::optional<std::string> document;
     if (m_context.sessionMessages)
-        document = m_context.sessionMessages->GetUserSignedOnXML(*m_user, assigned,
-                                                                 GetUserNameFormat(*m_context.settings));
+        document =
+            m_context.sessionMessages->GetUserSignedOnXML(*m_user, assigned, GetUserNameFormat(*m_context.settings));
     if (!document) {
         // A datapod that takes no sign-on: the push reply completes the set-up.
         return CompleteSignOn();

@@ -25,14 +25,14 @@ std::shared_ptr<PreferencesTunnelSettings> PreferencesTunnelSettings::CreateForA
 
 std::string PreferencesTunnelSettings::GetString(const std::string& key, const std::string& defaultValue) {
     std::string value;
-    if (!m_preferences || !m_preferences->GetPref(util::kVeyraAppKey, key, value) || value.empty())
-        return defaultValue;
+    if (!m_preferences || !m_preferences->GetPref(util::kVeyraAppKey, key, value) || value.empty()) return defaultValue;
     return value;
 }
 
 uint32_t PreferencesTunnelSettings::GetU32(const std::string& key, uint32_t defaultValue) {
     const std::string text = GetString(key, "");
-    if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() || text.size() > 10 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return defaultValue;
     const unsigned long long value = std::stoull(text);
     return value > 0xffffffffULL ? defaultValue : static_cast<uint32_t>(value);

@@ -41,7 +41,7 @@ public:
     static constexpr std::chrono::microseconds kWindow{2000};
     static constexpr double kGain = 1.5;
     // 100 Mbit/s: what a flow gets at once after an idle spell, before the rate follows it.
-    static constexpr double kFloorRate = 12.5e6;  // bytes a second
+    static constexpr double kFloorRate = 12.5e6;   // bytes a second
     static constexpr double kPaceAbove = 31.25e6;  // bytes a second (250 Mbit/s)
     static constexpr int kHoldWindows = 25;        // 50 ms
 

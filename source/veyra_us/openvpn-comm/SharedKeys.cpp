@@ -76,8 +76,8 @@ error_code SharedKeys::PseudoRandom(const uint8_t* secret, const uint8_t* client
                                     const uint64_t* serverSessionId, AutoBuffer& output) {
     if (output.Size() == 0) return MakeErrorCode(util::eInvalidParameter);
     std::memset(output.Data(), 0, output.Size());
-    const uint32_t seedSize = static_cast<uint32_t>(label.size()) + 2 * kRandomSize + (ownSessionId ? 8 : 0) +
-                              (serverSessionId ? 8 : 0);
+    const uint32_t seedSize =
+        static_cast<uint32_t>(label.size()) + 2 * kRandomSize + (ownSessionId ? 8 : 0) + (serverSessionId ? 8 : 0);
     AutoBuffer seed(seedSize);
     uint32_t cursor = 0;
     std::memcpy(seed.Data(), label.data(), label.size());
@@ -96,12 +96,10 @@ error_code SharedKeys::PseudoRandom(const uint8_t* secret, const uint8_t* client
     return error;
 }
 
-error_code SharedKeys::PopulateKeys(const AutoBuffer& serverMessage, uint64_t ownSessionId,
-                                    uint64_t serverSessionId) {
+error_code SharedKeys::PopulateKeys(const AutoBuffer& serverMessage, uint64_t ownSessionId, uint64_t serverSessionId) {
     if (serverMessage.Size() < kServerKeyMessageMinimum) return MakeErrorCode(util::eInvalidParameter);
     const uint32_t optionsLength = serverMessage.Get16bitField(69, true);
-    if (serverMessage.Size() < kServerKeyMessageMinimum + optionsLength)
-        return MakeErrorCode(util::eInvalidParameter);
+    if (serverMessage.Size() < kServerKeyMessageMinimum + optionsLength) return MakeErrorCode(util::eInvalidParameter);
     const uint8_t* serverRandom1 = serverMessage.Data() + 5;
     const uint8_t* serverRandom2 = serverMessage.Data() + 37;
     std::string options(reinterpret_cast<const char*>(serverMessage.Data() + 71), optionsLength);
@@ -113,8 +111,8 @@ error_code SharedKeys::PopulateKeys(const AutoBuffer& serverMessage, uint64_t ow
     const uint8_t* random1 = m_keyMaterial.data() + kPreMasterSize;
     const uint8_t* random2 = random1 + kRandomSize;
     AutoBuffer master(kPreMasterSize);
-    if (auto error = PseudoRandom(preMaster, random1, serverRandom1, "OpenVPN master secret", nullptr, nullptr,
-                                  master)) {
+    if (auto error =
+            PseudoRandom(preMaster, random1, serverRandom1, "OpenVPN master secret", nullptr, nullptr, master)) {
         VEYRA_TRACE(eLogError, "PseudoRandom 1 failed: %s", error.message().c_str());
         master.Wipe();
         return error;

@@ -143,8 +143,7 @@ void VeyraOrchestrator::HandleUserSignOnResult(const detail::CloudEventPayload& 
             break;
         case kUSOReceivedError:
             if (const auto user = payload.Text(4))
-                VEYRA_TRACE(eLogWarning, "Received eUSOReceivedError for user:%s",
-                            detail::EscapeForLog(*user).c_str());
+                VEYRA_TRACE(eLogWarning, "Received eUSOReceivedError for user:%s", detail::EscapeForLog(*user).c_str());
             break;
         default:
             break;

@@ -103,7 +103,8 @@ public:
         error_code ec;
         m_acceptor.open(tcp::v4(), ec);
         if (!ec) m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) m_acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
+        if (!ec)
+            m_acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
         if (!ec) m_acceptor.listen(128, ec);
         if (ec) {
             VEYRA_TRACE(eLogError, "QAA listener cannot listen on port %d: %d - %s", port, ec.value(),
@@ -204,10 +205,9 @@ private:
 
     private:
         void Read() {
-            m_socket.async_read_some(asio::buffer(m_chunk), [self = shared_from_this()](const error_code& ec,
-                                                                                        std::size_t n) {
-                self->OnRead(ec, n);
-            });
+            m_socket.async_read_some(
+                asio::buffer(m_chunk),
+                [self = shared_from_this()](const error_code& ec, std::size_t n) { self->OnRead(ec, n); });
         }
 
         void OnRead(const error_code& ec, std::size_t n) {

@@ -40,7 +40,8 @@ AgentUpdaterEnvironment ResolveUpdaterEnvironment(AgentUpdaterEnvironment enviro
         environment.signingCertificatesFile = environment.dataDirectory + "/TrustAnchors/updater-signing.pem";
     if (!environment.uiComm) environment.uiComm = [] { return FindComponent(&ComponentCoordinator::GetUIComm); };
     if (!environment.sleep) environment.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    if (!environment.isProgressAppRunning) environment.isProgressAppRunning = [] { return IsProcessRunning("veyra-setup"); };
+    if (!environment.isProgressAppRunning)
+        environment.isProgressAppRunning = [] { return IsProcessRunning("veyra-setup"); };
     return environment;
 }
 

@@ -71,7 +71,8 @@ bool FileDownloader::WaitForCompletion(std::chrono::steady_clock::time_point dea
     while (!m_downloadComplete) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
-        m_condition.wait_for(lock, std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(2), deadline - now));
+        m_condition.wait_for(lock,
+                             std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(2), deadline - now));
     }
     return true;
 }

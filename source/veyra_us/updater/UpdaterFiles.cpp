@@ -262,8 +262,7 @@ bool IsProcessRunning(const std::string& name) {
     bool found = false;
     while (const dirent* entry = ::readdir(proc)) {
         const std::string pid = entry->d_name;
-        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
         std::string comm;
         if (!ReadSmallFile("/proc/" + pid + "/comm", 4096, comm) && comm.find(name) != std::string::npos) {
             found = true;

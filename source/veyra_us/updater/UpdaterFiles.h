@@ -61,8 +61,7 @@ private:
 int OpenProtectedFile(const std::string& path, boost::system::error_code& error);
 
 // Reads a regular file of at most `limit` bytes, never through a symbolic link.
-[[nodiscard]] boost::system::error_code ReadSmallFile(const std::string& path, std::size_t limit,
-                                                      std::string& out);
+[[nodiscard]] boost::system::error_code ReadSmallFile(const std::string& path, std::size_t limit, std::string& out);
 
 // Whether a process whose command name or program path contains the text runs.
 bool IsProcessRunning(const std::string& name);
@@ -70,8 +69,7 @@ bool IsProcessRunning(const std::string& name);
 // Starts the program (absolute path) with the arguments (argv[0] included), its standard input from
 // `stdinFd` (-1: /dev/null), standard output and error to /dev/null, a umask of 022 and a plain
 // environment. Waits for it and gives its exit status in `status` (-1 when it was killed).
-[[nodiscard]] boost::system::error_code RunProgram(const std::vector<std::string>& argv, int stdinFd,
-                                                   int& status);
+[[nodiscard]] boost::system::error_code RunProgram(const std::vector<std::string>& argv, int stdinFd, int& status);
 
 // Starts the program detached (its own session, reparented away from this process); an error only
 // when it could not be started.

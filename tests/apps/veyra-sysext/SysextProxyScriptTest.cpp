@@ -53,8 +53,7 @@ TEST(SysextProxyScript, HugeProxyEntryOfTheMachinesPacIsReadAndTheServiceStopsCl
     fs::create_directories(data);
     fs::create_directories(scripts);
     std::ofstream(scripts / "wpad.pac") << "function FindProxyForURL(url, host) {\n  return \"PROXY "
-                                        << std::string(200 * 1024, 'a')
-                                        << ":8080; PROXY 10.0.0.7:3128; DIRECT\";\n}\n";
+                                        << std::string(200 * 1024, 'a') << ":8080; PROXY 10.0.0.7:3128; DIRECT\";\n}\n";
     // Port 18080 of the namespace's own loopback device: nothing else lives there.
     std::ofstream(data / "network-proxies.json")
         << "{\"primary\":\"eth0\",\"services\":{\"eth0\":{\"ProxyAutoConfigEnable\":1,"
@@ -74,13 +73,14 @@ TEST(SysextProxyScript, HugeProxyEntryOfTheMachinesPacIsReadAndTheServiceStopsCl
     std::string netOption = "--net";
     std::string shell = "/bin/sh";
     std::string shellOption = "-c";
-    std::string script = "ip link set lo up || exit 1\n"
-                         "python3 -m http.server 18080 --bind 127.0.0.1 --directory '" +
-                         scripts.string() + "' >/dev/null 2>&1 &\necho $! > '" + serverPid.string() +
-                         "'\nuntil nc -z 127.0.0.1 18080; do sleep 0.05; done\nexec \"$0\"";
+    std::string script =
+        "ip link set lo up || exit 1\n"
+        "python3 -m http.server 18080 --bind 127.0.0.1 --directory '" +
+        scripts.string() + "' >/dev/null 2>&1 &\necho $! > '" + serverPid.string() +
+        "'\nuntil nc -z 127.0.0.1 18080; do sleep 0.05; done\nexec \"$0\"";
     std::string program = VEYRA_SYSEXT_PATH;
-    char* argv[] = {unshare.data(), netOption.data(), shell.data(), shellOption.data(), script.data(), program.data(),
-                    nullptr};
+    char* argv[] = {unshare.data(), netOption.data(), shell.data(), shellOption.data(),
+                    script.data(),  program.data(),   nullptr};
     pid_t service = -1;
     ASSERT_EQ(posix_spawn(&service, unshare.c_str(), nullptr, nullptr, argv, envp.data()), 0);
 

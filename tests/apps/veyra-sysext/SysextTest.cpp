@@ -157,8 +157,8 @@ Spawned Spawn(const fs::path& root, const std::string& notifySocket = std::strin
     std::string shellOption = "-c";
     std::string script = loopbackUp ? "ip link set lo up && exec \"$0\"" : "exec \"$0\"";
     std::string program = VEYRA_SYSEXT_PATH;
-    char* argv[] = {unshare.data(), netOption.data(), shell.data(), shellOption.data(), script.data(), program.data(),
-                    nullptr};
+    char* argv[] = {unshare.data(), netOption.data(), shell.data(), shellOption.data(),
+                    script.data(),  program.data(),   nullptr};
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;

@@ -3,9 +3,9 @@
 
 #include <boost/property_tree/ptree.hpp>
 #include <cstdio>
-#include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "../ConfigTestFixture.h"
 #include "config/ConfigStore.h"
@@ -49,7 +49,10 @@ TEST_F(ClientAuthDataTest, RequestIsOneLineOfValidXmlInOrder) {
     ASSERT_EQ(request.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n", 0), 0U) << request;
     EXPECT_EQ(request.find('\n', 40), std::string::npos) << request;
     const std::string elements = Elements(request);
-    EXPECT_NE(elements.find("ClientAuthRequest||\ncustomer-id|12345|\nmachine-id|" + GetConfigValue("machineID", "") + "|"), std::string::npos) << elements;
+    EXPECT_NE(
+        elements.find("ClientAuthRequest||\ncustomer-id|12345|\nmachine-id|" + GetConfigValue("machineID", "") + "|"),
+        std::string::npos)
+        << elements;
     EXPECT_NE(elements.find("client-ip|10.1.2.3|"), std::string::npos);
     EXPECT_NE(elements.find("auth-protocol-versions||\nauth-protocol-version|1|"), std::string::npos);
     EXPECT_NE(elements.find("os-info||architecture=" + data.Architecture() + ",name=macOS,version=" + data.OsVersion()),
@@ -76,7 +79,8 @@ TEST_F(ClientAuthDataTest, LogNamesTheMachinesOwnSystemAndTheRequestKeepsTheServ
     logging::DiagnosticLogUS::Shutdown();  // writes what is queued
     std::string log;
     for (const auto& entry : std::filesystem::directory_iterator(m_root.Path()))
-        if (entry.path().filename().string().rfind("veyr-agent-log-", 0) == 0) log += veyra::test::ReadFile(entry.path());
+        if (entry.path().filename().string().rfind("veyr-agent-log-", 0) == 0)
+            log += veyra::test::ReadFile(entry.path());
     EXPECT_NE(log.find("]: Debian GNU/Linux " + data.Architecture() + " 12  machine name: "), std::string::npos) << log;
     EXPECT_EQ(log.find("macOS"), std::string::npos) << log;
 }

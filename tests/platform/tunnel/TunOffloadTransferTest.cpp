@@ -250,9 +250,10 @@ TEST_P(OffloadTransfer, BytesCrossIntactBothWaysWithFewerLargerReadsAndWritesWhe
     EXPECT_EQ(downloaded.second, download.size());
     EXPECT_EQ(downloaded.first, Fnv(download.data(), download.size()));
     const uint64_t handedUp = counts.up, queuedDown = counts.down;
-    std::printf("offload %d, IPv%d: %llu reads of the device gave %llu packets; %llu packets queued went in %llu writes\n",
-                offload, v6 ? 6 : 4, static_cast<unsigned long long>(reads), static_cast<unsigned long long>(handedUp),
-                static_cast<unsigned long long>(queuedDown), static_cast<unsigned long long>(writes));
+    std::printf(
+        "offload %d, IPv%d: %llu reads of the device gave %llu packets; %llu packets queued went in %llu writes\n",
+        offload, v6 ? 6 : 4, static_cast<unsigned long long>(reads), static_cast<unsigned long long>(handedUp),
+        static_cast<unsigned long long>(queuedDown), static_cast<unsigned long long>(writes));
     // Each way carries 24 MB: some 17,000 full-size packets.
     EXPECT_GT(handedUp, 16000u);
     EXPECT_GT(queuedDown, 16000u);

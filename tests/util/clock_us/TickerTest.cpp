@@ -1,6 +1,6 @@
-#include "util/clock_us/Ticker.h"
-
 #include <gtest/gtest.h>
+
+#include "util/clock_us/Ticker.h"
 
 namespace veyra::util {
 namespace {

@@ -1,8 +1,8 @@
-#include "util/error_us/ApplicationCategory.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#include "util/error_us/ApplicationCategory.h"
 
 namespace veyra::util {
 namespace {

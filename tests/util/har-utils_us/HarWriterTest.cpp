@@ -1,5 +1,3 @@
-#include "util/har-utils_us/HarWriter.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include "support/TestSupport.h"
 #include "support/TraceCapture.h"
 #include "util/har-utils_us/HarJson.h"
+#include "util/har-utils_us/HarWriter.h"
 #include "util/product_us/Product.h"
 
 namespace veyra::util::har {
@@ -80,8 +79,10 @@ TEST_F(HarWriterTest, ExactFileTextForTwoExchanges) {
         ASSERT_TRUE(WaitForLines(path, 1));
         EXPECT_EQ(ReadFile(path), DocumentHead() + kEntry + "\n");
         writer.Enqueue(nullptr);
-        writer.Enqueue(std::make_shared<HARWriterItem>(kStart, "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nA: b\r\n\r\n", Timings{}));
-        writer.Enqueue(std::make_shared<HARWriterItem>(kStart, "GET / HTTP/1.1\r\nA: b\r\n\r\n", "HTTP/1.1 200\r\nA: b\r\n\r\n", Timings{}));
+        writer.Enqueue(std::make_shared<HARWriterItem>(kStart, "GET / HTTP/1.1\r\n\r\n",
+                                                       "HTTP/1.1 200 OK\r\nA: b\r\n\r\n", Timings{}));
+        writer.Enqueue(std::make_shared<HARWriterItem>(kStart, "GET / HTTP/1.1\r\nA: b\r\n\r\n",
+                                                       "HTTP/1.1 200\r\nA: b\r\n\r\n", Timings{}));
         writer.Enqueue(Exchange());
         ASSERT_TRUE(WaitForLines(path, 2));
     }
@@ -112,15 +113,16 @@ TEST_F(HarWriterTest, FileIsValidHar12JsonEvenWithRawBytes) {
         "  for k in ('startedDateTime','time','request','response','cache','timings'): assert k in e, k\n"
         "  for k in ('method','url','httpVersion','cookies','headers','queryString','headersSize','bodySize'):\n"
         "    assert k in e['request'], k\n"
-        "  for k in ('status','statusText','httpVersion','cookies','headers','content','redirectURL','headersSize','bodySize'):\n"
+        "  for k in "
+        "('status','statusText','httpVersion','cookies','headers','content','redirectURL','headersSize','bodySize'):\n"
         "    assert k in e['response'], k\n"
         "  for k in ('send','wait','receive'): assert k in e['timings'], k\n"
         "p=log['entries'][1]['request']['postData']\n"
         "assert p['text']=='\\u00ff\\u00fe\\u0001\\u00e9', repr(p['text'])\n"
         "print('ok')\n";
     test::WriteFile(m_dir / "check.py", script);
-    const auto result = test::RunCommand("python3 " + test::ShellQuote(m_dir / "check.py") + " " +
-                                             test::ShellQuote(path) + " 2>&1");
+    const auto result =
+        test::RunCommand("python3 " + test::ShellQuote(m_dir / "check.py") + " " + test::ShellQuote(path) + " 2>&1");
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(result.output, "ok\n");
     struct stat st {};

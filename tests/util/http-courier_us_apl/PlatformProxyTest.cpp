@@ -74,7 +74,8 @@ TEST(ProxyListTest, ParsePacResultKeepsOrderAndDropsJunk) {
 }
 
 TEST(ProxyListTest, PacEntriesWithIPv6AddressesAndTlsProxies) {
-    const auto list = ParsePacResult("PROXY [::1]:3128; HTTPS [fe80::2]:443; PROXY [::1:99; PROXY []:1; HTTPS t.test:8443");
+    const auto list =
+        ParsePacResult("PROXY [::1]:3128; HTTPS [fe80::2]:443; PROXY [::1:99; PROXY []:1; HTTPS t.test:8443");
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].host, "::1");
     EXPECT_EQ(list[0].port, 3128);
@@ -90,10 +91,8 @@ TEST(ProxyListTest, PacEntriesWithIPv6AddressesAndTlsProxies) {
         const char* answer;
         const char* proxy;
     } cases[] = {
-        {"PROXY [::1]:3128", "http://[::1]:3128"},
-        {"HTTPS t.test:8443; PROXY p:1", "https://t.test:8443"},
-        {"HTTPS [::1]:8443", "https://[::1]:8443"},
-        {"SOCKS s:1; PROXY p.test:3128", "http://p.test:3128"},
+        {"PROXY [::1]:3128", "http://[::1]:3128"},  {"HTTPS t.test:8443; PROXY p:1", "https://t.test:8443"},
+        {"HTTPS [::1]:8443", "https://[::1]:8443"}, {"SOCKS s:1; PROXY p.test:3128", "http://p.test:3128"},
         {"DIRECT; PROXY p.test:3128", ""},
     };
     for (const auto& c : cases) {
@@ -179,8 +178,8 @@ TEST(PacEvaluatorTest, ScriptsInAChildProcess) {
     EXPECT_EQ(ok.outcome, Outcome::kOk) << ok.error;
     EXPECT_EQ(ok.result, "PROXY a:1; DIRECT");
 
-    const auto broken =
-        PacParserEvaluator::EvaluateScript("function FindProxyForURL(url, host) {", url, std::chrono::seconds(5), Helper());
+    const auto broken = PacParserEvaluator::EvaluateScript("function FindProxyForURL(url, host) {", url,
+                                                           std::chrono::seconds(5), Helper());
     EXPECT_EQ(broken.outcome, Outcome::kFailed);
 
     // A script that never returns is killed at the time limit.

@@ -83,11 +83,13 @@ TEST(BodyDecoderTest, FramingErrorsAndLimits) {
          false},
         {{{"Transfer-Encoding", "chunked"}},
          200,
-         "1\r\nx\r\n0\r\n" + [] {
-             std::string lines;
-             for (int i = 0; i < 10; ++i) lines += "X-Trailer: " + std::string(20, 't') + "\r\n";
-             return lines;
-         }() + "\r\n",
+         "1\r\nx\r\n0\r\n" +
+             [] {
+                 std::string lines;
+                 for (int i = 0; i < 10; ++i) lines += "X-Trailer: " + std::string(20, 't') + "\r\n";
+                 return lines;
+             }() +
+             "\r\n",
          100,
          errc::make_error_code(errc::message_size),
          false},

@@ -11,8 +11,8 @@
 #include "linux/netlink/LinuxDefaultRouteReader.h"
 #include "linux/netlink/LinuxNetworkChangeNotifier.h"
 #include "logging/TraceLog.h"
-#include "tests/util/netchange_us/NetnsTestSupport.h"
 #include "tests/util/netchange_us/CountingHandler.h"
+#include "tests/util/netchange_us/NetnsTestSupport.h"
 #include "util/netchange_us/NetworkChangeSignaler.h"
 
 namespace veyra::util {

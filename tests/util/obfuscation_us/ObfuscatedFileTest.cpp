@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "fake/machine/FakeMachineInfo.h"
 #include "support/TestSupport.h"
 #include "support/TraceCapture.h"
-#include "fake/machine/FakeMachineInfo.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/obfuscation_us/Obfuscation.h"
 #include "util/sysinfo_us/SystemInfoTesting.h"

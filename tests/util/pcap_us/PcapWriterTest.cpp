@@ -1,5 +1,3 @@
-#include "util/pcap_us/PcapWriter.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "support/TestSupport.h"
+#include "util/pcap_us/PcapWriter.h"
 
 namespace veyra::util::pcap {
 namespace {
@@ -27,14 +26,17 @@ uint32_t Le32(const std::string& data, size_t offset) {
 
 std::vector<uint8_t> FromHex(const std::string& hex) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
 // A real UDP packet built by scapy, with correct checksums.
 std::vector<uint8_t> ScapyPacket(const std::string& expression) {
-    const auto result = RunCommand("/usr/bin/python3 -c " + ShellQuote("from scapy.all import *; import sys; sys.stdout.write(bytes(" +
-                                                              expression + ").hex())") + " 2>/dev/null");
+    const auto result = RunCommand(
+        "/usr/bin/python3 -c " +
+        ShellQuote("from scapy.all import *; import sys; sys.stdout.write(bytes(" + expression + ").hex())") +
+        " 2>/dev/null");
     EXPECT_EQ(result.exitCode, 0);
     return FromHex(result.output);
 }
@@ -102,7 +104,7 @@ TEST(PcapWriter, AnalysersReadTheFileWithPacketsIntact) {
         writer.WritePacket(v6);
     }
     const auto fields = RunCommand("tshark -r " + ShellQuote(path) +
-                                       " -T fields -e ip.src -e ipv6.src -e udp.dstport -e data.data 2>&1");
+                                   " -T fields -e ip.src -e ipv6.src -e udp.dstport -e data.data 2>&1");
     ASSERT_EQ(fields.exitCode, 0) << fields.output;
     const std::string lines = WithoutRootWarning(fields.output);
     EXPECT_EQ(lines,

@@ -3,9 +3,9 @@
 
 #include <memory>
 
+#include "fake/paths/FixedRootPathResolver.h"
 #include "support/TestSupport.h"
 #include "support/TraceCapture.h"
-#include "fake/paths/FixedRootPathResolver.h"
 #include "util/preferences_us/Preferences.h"
 #include "util/preferences_us/Preferences_osx.h"
 

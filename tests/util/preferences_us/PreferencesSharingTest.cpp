@@ -102,7 +102,8 @@ TEST_F(PreferencesFileTest, ConcurrentThreadsKeepEveryKey) {
     auto prefs = Open();
     for (int t = 0; t < kThreads; ++t) {
         for (int r = 0; r < kRounds; ++r) {
-            EXPECT_TRUE(prefs->PrefExists(kSharingApp, "t" + std::to_string(t) + "-" + std::to_string(r))) << t << " " << r;
+            EXPECT_TRUE(prefs->PrefExists(kSharingApp, "t" + std::to_string(t) + "-" + std::to_string(r)))
+                << t << " " << r;
         }
     }
 }
@@ -133,7 +134,8 @@ TEST_F(PreferencesFileTest, ConcurrentProcessesKeepEveryKey) {
     auto prefs = Open();
     for (int p = 0; p < kProcesses; ++p) {
         for (int r = 0; r < kRounds; ++r) {
-            EXPECT_TRUE(prefs->PrefExists(kSharingApp, "p" + std::to_string(p) + "-" + std::to_string(r))) << p << " " << r;
+            EXPECT_TRUE(prefs->PrefExists(kSharingApp, "p" + std::to_string(p) + "-" + std::to_string(r)))
+                << p << " " << r;
         }
     }
 }

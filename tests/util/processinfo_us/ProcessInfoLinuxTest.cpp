@@ -310,8 +310,7 @@ TEST(ProcessInfoLinuxTest, KeptStartTimeOfAProcessThatEndedIsNotAnswered) {
     ASSERT_FALSE(table.ReadStartTime(pid, startTime));
     EXPECT_GT(startTime, 0u);
     child.Finish();
-    EXPECT_EQ(table.ReadStartTime(pid, startTime),
-              boost::system::error_code(ESRCH, boost::system::system_category()));
+    EXPECT_EQ(table.ReadStartTime(pid, startTime), boost::system::error_code(ESRCH, boost::system::system_category()));
     // Tables over another procfs tree (as tests make) keep nothing: their pids are not the system's.
     test::TempDir root;
     std::filesystem::create_directory(root.Path() / "77");

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/TestSupport.h"
-#include "support/TraceCapture.h"
 #include "fake/machine/FakeMachineInfo.h"
 #include "fake/paths/FixedRootPathResolver.h"
+#include "support/TestSupport.h"
+#include "support/TraceCapture.h"
 #include "util/sysinfo_us/SystemInfo.h"
 #include "util/sysinfo_us/SystemInfoTesting.h"
 

@@ -180,9 +180,8 @@ TEST(LockFreeWorkQueue, AQuietConsumerRestsATrickleWaitsForItsLookAndABurstWakes
     const int runsAfterTrickle = queue.timedRuns.load();
     // The run that took the item ends its rest after the item is counted: wait for that first (or
     // for a quiet spell long enough to have rested again since).
-    ASSERT_TRUE(Eventually([&] {
-        return !queue.IsResting() || queue.timedRuns.load() - runsAfterTrickle >= Ring::kRunsBeforeResting;
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] { return !queue.IsResting() || queue.timedRuns.load() - runsAfterTrickle >= Ring::kRunsBeforeResting; }));
     ASSERT_TRUE(Eventually([&] { return queue.IsResting(); }));
     // (the count was read after the item's run; a loaded machine may have run a few more before it)
     EXPECT_GE(queue.timedRuns.load() - runsAfterTrickle, Ring::kRunsBeforeResting / 2);

@@ -186,8 +186,8 @@ TEST(ACCommTest, NoRepetitionWithoutTtl) {
 TEST(ACCommTest, RunAsUserPassesTheArgumentVector) {
     TempDir dir;
     const std::string out = dir.File("args");
-    const std::string script = dir.Write("launcher.sh", "#!/bin/sh\nid -u > " + out + "\nfor a in \"$@\"; do echo \"$a\" >> " +
-                                                            out + "; done\n");
+    const std::string script = dir.Write(
+        "launcher.sh", "#!/bin/sh\nid -u > " + out + "\nfor a in \"$@\"; do echo \"$a\" >> " + out + "; done\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                              std::filesystem::perms::others_exec);

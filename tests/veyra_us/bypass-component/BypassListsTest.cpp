@@ -1,11 +1,11 @@
-#include "veyra_us/bypass-component/BypassLists.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
+
+#include "veyra_us/bypass-component/BypassLists.h"
 
 namespace veyra {
 namespace {
@@ -39,14 +39,12 @@ TEST(BypassListsTest, EveryMemberIsReadFieldByField) {
     EXPECT_EQ(lists.bypassIpAddresses, (StringList{"10.0.0.0/8", "fd00::1"}));
     EXPECT_EQ(lists.bypassDomains, StringList{"example.com"});
     ASSERT_TRUE(lists.bypassExecutables);
-    EXPECT_EQ(*lists.bypassExecutables,
-              (std::vector<ExecutableBypass>{{"/usr/bin/a", "Signer A", "AB01"},
-                                             {"/usr/bin/b", std::nullopt, std::nullopt},
-                                             {"", std::nullopt, "cd"}}));
+    EXPECT_EQ(*lists.bypassExecutables, (std::vector<ExecutableBypass>{{"/usr/bin/a", "Signer A", "AB01"},
+                                                                       {"/usr/bin/b", std::nullopt, std::nullopt},
+                                                                       {"", std::nullopt, "cd"}}));
     EXPECT_EQ(lists.interceptIpAddresses, StringList{"192.0.2.1"});
     EXPECT_EQ(lists.interceptDomains, StringList{"in.example"});
-    EXPECT_EQ(lists.splitDNS,
-              (std::vector<SplitDnsEntry>{{"_default_", "10.1.1.1"}, {"corp.example", ""}}));
+    EXPECT_EQ(lists.splitDNS, (std::vector<SplitDnsEntry>{{"_default_", "10.1.1.1"}, {"corp.example", ""}}));
     EXPECT_EQ(lists.tunnelIpAddresses, StringList{"198.51.100.0/255.255.255.0"});
     EXPECT_EQ(lists.tunnelDomains, StringList{"t.example"});
     EXPECT_EQ(lists.neverResolveDomains, StringList{"never.example"});

@@ -1,9 +1,9 @@
-#include "veyra_us/bypass-component/DomainTrie.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "veyra_us/bypass-component/DomainTrie.h"
 
 namespace veyra {
 namespace {
@@ -89,8 +89,8 @@ TEST(DomainTrieTest, EmptyDomainMatchesEveryName) {
 
 TEST(DomainTrieTest, SplittingLabelsKeepsEveryEarlierDomain) {
     // Keys that share prefixes of various lengths force splits before, inside and after labels.
-    const std::vector<std::string> domains = {"abc.com", "bc.com", "c.com", "xbc.com", "com.net",
-                                              "a.com",   "com",    "b.a.com", "ab.com", "zz.org"};
+    const std::vector<std::string> domains = {"abc.com", "bc.com", "c.com",   "xbc.com", "com.net",
+                                              "a.com",   "com",    "b.a.com", "ab.com",  "zz.org"};
     DomainTrie trie;
     for (const std::string& domain : domains) EXPECT_TRUE(trie.Insert(domain)) << domain;
     for (const std::string& domain : domains) {

@@ -1,18 +1,17 @@
-#include "veyra_us/bypass-component/PolicyCache.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cctype>
-#include <functional>
-#include <vector>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "util/error_us/ApplicationCategory.h"
+#include "veyra_us/bypass-component/PolicyCache.h"
 
 namespace veyra {
 namespace {

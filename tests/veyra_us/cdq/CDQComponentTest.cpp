@@ -136,8 +136,7 @@ protected:
 
 TEST(CdqStreamIds, SequenceAndSyntheticEndpoints) {
     uint32_t id = 0;
-    for (int i = 0; i < 0xFFFF; ++i)
-        id = cdq::NextStreamId(id);
+    for (int i = 0; i < 0xFFFF; ++i) id = cdq::NextStreamId(id);
     EXPECT_EQ(id, 0xFFFFu);
     EXPECT_EQ(cdq::NextStreamId(id), 0x10001u);
     EXPECT_EQ(cdq::NextStreamId(0xFEFFFF), 0x000001u);
@@ -155,8 +154,6 @@ TEST(CdqStreamIds, SequenceAndSyntheticEndpoints) {
     EXPECT_FALSE(StreamIdConverter::ToStreamId(Addr("192.0.3.1"), 80));
     EXPECT_FALSE(StreamIdConverter::ToStreamId(Addr("192.0.2.1"), 0));
 }
-
-
 
 util::AutoBuffer HookPayload() {
     util::AutoBuffer payload(19);
@@ -290,8 +287,7 @@ TEST_F(CdqStreams, SpliceTranslatesSequenceAckAndSack) {
     const uint32_t x = kServerIsn + 101;
     std::vector<uint8_t> sackOption = {1, 1, 5, 10};
     for (uint32_t edge : {kServerIsn + 201, kServerIsn + 301})
-        for (int shift = 24; shift >= 0; shift -= 8)
-            sackOption.push_back(static_cast<uint8_t>(edge >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8) sackOption.push_back(static_cast<uint8_t>(edge >> shift));
     auto clientAck = Segment(kClientIsn + 1 + kRequest.size(), x, cdq::kTcpAck, "", true, sackOption);
     EXPECT_FALSE(component->CheckViDodado(clientAck));
     EXPECT_EQ(IP::GetTcpAckNumber(clientAck, true), x - delta);
@@ -446,8 +442,8 @@ TEST_F(CdqStreams, ServiceStreamReachesItsServerAndNamesItsTunnel) {
     EXPECT_EQ(component->StateOf(mapped, mappedPort), -1);
 
     // IPv6 servers get no service stream (their synthetic endpoint would never be translated).
-    EXPECT_FALSE(component->NewServiceStream(Addr("2001:db8::7"), 443, std::make_shared<FakeTunnel>(), mapped,
-                                             mappedPort));
+    EXPECT_FALSE(
+        component->NewServiceStream(Addr("2001:db8::7"), 443, std::make_shared<FakeTunnel>(), mapped, mappedPort));
     // Without a tunnel the stream is a query stream.
     ASSERT_TRUE(component->NewServiceStream(Addr(kServer), 80, nullptr, mapped, mappedPort));
     EXPECT_EQ(component->StateOf(mapped, mappedPort), CDQComponent::eCdq);

@@ -20,8 +20,7 @@ IP::IpAddr_t ThreadsAddr(const char* text) { return IP::IpAddr_t(boost::asio::ip
 
 struct CountingPaths : CdqInterceptorComm, CdqConnectionManager {
     void SendCommandToInterceptor(uint32_t command, const util::AutoBuffer&) override {
-        if (command == eInjectIntoOutbound)
-            ++direct;
+        if (command == eInjectIntoOutbound) ++direct;
     }
     void SendPacket(util::AutoBuffer&) override { ++cloud; }
     std::atomic<int> direct{0};
@@ -29,7 +28,8 @@ struct CountingPaths : CdqInterceptorComm, CdqConnectionManager {
 };
 
 util::AutoBuffer ThreadsSegment(uint32_t seq, uint32_t ack, uint8_t flags, const std::string& payload = "") {
-    cdq::TcpSegmentFields fields{ThreadsAddr("10.0.0.5"), 50000, ThreadsAddr("203.0.113.7"), 80, seq, ack, flags, nullptr, 0};
+    cdq::TcpSegmentFields fields{
+        ThreadsAddr("10.0.0.5"), 50000, ThreadsAddr("203.0.113.7"), 80, seq, ack, flags, nullptr, 0};
     util::AutoBuffer packet = cdq::BuildTcpSegment(fields);
     packet.Append(payload.data(), static_cast<uint32_t>(payload.size()));
     IP::SetLengthToBufferSize(packet);
@@ -42,8 +42,7 @@ template <typename Predicate>
 bool WaitFor(Predicate predicate) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!predicate()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
+        if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;

@@ -29,8 +29,7 @@ inline std::vector<uint8_t> CaptureFirstRecord(std::string command) {
     socklen_t length = sizeof address;
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (listener >= 0)
-            ::close(listener);
+        if (listener >= 0) ::close(listener);
         return {};
     }
     const std::string port = std::to_string(ntohs(address.sin_port));
@@ -48,14 +47,11 @@ inline std::vector<uint8_t> CaptureFirstRecord(std::string command) {
         while (connection >= 0 && ::poll(&readable, 1, 5000) == 1) {
             uint8_t chunk[4096];
             const ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
-            if (got <= 0)
-                break;
+            if (got <= 0) break;
             bytes.insert(bytes.end(), chunk, chunk + got);
-            if (bytes.size() >= 5 && bytes.size() >= 5u + ((bytes[3] << 8) | bytes[4]))
-                break;
+            if (bytes.size() >= 5 && bytes.size() >= 5u + ((bytes[3] << 8) | bytes[4])) break;
         }
-        if (connection >= 0)
-            ::close(connection);
+        if (connection >= 0) ::close(connection);
     }
     ::close(listener);
     client.join();
@@ -79,7 +75,7 @@ inline bool WriteSegmentPcap(const std::string& path, const std::vector<uint8_t>
     frame[21] = 40000 & 0xFF;
     frame[22] = 443 >> 8;
     frame[23] = 443 & 0xFF;
-    frame[27] = 1;    // sequence 1
+    frame[27] = 1;     // sequence 1
     frame[32] = 0x50;  // data offset 5
     frame[33] = 0x18;  // PSH ACK
     frame[34] = 0xFF;
@@ -95,19 +91,15 @@ inline bool WriteSegmentPcap(const std::string& path, const std::vector<uint8_t>
 
 // The server name tshark reads from the segment (empty when none), or "<error>".
 inline std::string TsharkServerName(const std::string& pcapPath) {
-    const std::string command = "tshark -r " + pcapPath +
-                                " -d tcp.port==443,tls -T fields -e tls.handshake.extensions_server_name 2>/dev/null";
+    const std::string command =
+        "tshark -r " + pcapPath + " -d tcp.port==443,tls -T fields -e tls.handshake.extensions_server_name 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return "<error>";
+    if (!pipe) return "<error>";
     std::string out;
     char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        out += buffer;
-    if (::pclose(pipe) != 0)
-        return "<error>";
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (::pclose(pipe) != 0) return "<error>";
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }
 

@@ -57,8 +57,7 @@ inline Bytes ClientHelloRecord(const Bytes* extensions) {
 
 inline Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const auto& part : parts)
-        out.insert(out.end(), part.begin(), part.end());
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 

@@ -22,9 +22,7 @@ RequestedHost Extract(const Bytes& payload) {
     return out;
 }
 
-RequestedHost ExtractText(const std::string& text) {
-    return Extract(Bytes(text.begin(), text.end()));
-}
+RequestedHost ExtractText(const std::string& text) { return Extract(Bytes(text.begin(), text.end())); }
 
 struct RealClientCase {
     const char* name;
@@ -39,8 +37,8 @@ TEST_P(RealClientHello, ServerNameMatchesTsharkAndTheClient) {
     const Bytes hello = test::CaptureFirstRecord(param.command);
     ASSERT_GT(hello.size(), 5u) << "no ClientHello from: " << param.command;
 
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("cdq-hello-" + std::to_string(::getpid()) + "-" + param.name);
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("cdq-hello-" + std::to_string(::getpid()) + "-" + param.name);
     std::filesystem::create_directories(dir);
     const std::string pcap = (dir / "hello.pcap").string();
     ASSERT_TRUE(test::WriteSegmentPcap(pcap, hello));
@@ -68,14 +66,21 @@ INSTANTIATE_TEST_SUITE_P(
         RealClientCase{"openssl13", "openssl s_client -connect 127.0.0.1:{port} -servername www.a.example -tls1_3",
                        "www.a.example"},
         RealClientCase{"opensslNoSni", "openssl s_client -connect 127.0.0.1:{port} -noservername", ""},
-        RealClientCase{"curl12", "curl -sk --tlsv1.2 --tls-max 1.2 --resolve b.example:{port}:127.0.0.1 https://b.example:{port}/",
-                       "b.example"},
-        RealClientCase{"curl13", "curl -sk --tlsv1.3 --resolve long-name.b.example:{port}:127.0.0.1 https://long-name.b.example:{port}/",
-                       "long-name.b.example"},
+        RealClientCase{
+            "curl12", "curl -sk --tlsv1.2 --tls-max 1.2 --resolve b.example:{port}:127.0.0.1 https://b.example:{port}/",
+            "b.example"},
+        RealClientCase{
+            "curl13",
+            "curl -sk --tlsv1.3 --resolve long-name.b.example:{port}:127.0.0.1 https://long-name.b.example:{port}/",
+            "long-name.b.example"},
         RealClientCase{"curlAddress", "curl -sk https://127.0.0.1:{port}/", ""},
-        RealClientCase{"gnutls12", "gnutls-cli --insecure --priority NORMAL:-VERS-TLS1.3 --sni-hostname c.example --port {port} 127.0.0.1",
-                       "c.example"},
-        RealClientCase{"gnutls13", "gnutls-cli --insecure --priority NORMAL:-VERS-ALL:+VERS-TLS1.3 --sni-hostname c13.example --port {port} 127.0.0.1",
+        RealClientCase{
+            "gnutls12",
+            "gnutls-cli --insecure --priority NORMAL:-VERS-TLS1.3 --sni-hostname c.example --port {port} 127.0.0.1",
+            "c.example"},
+        RealClientCase{"gnutls13",
+                       "gnutls-cli --insecure --priority NORMAL:-VERS-ALL:+VERS-TLS1.3 --sni-hostname c13.example "
+                       "--port {port} 127.0.0.1",
                        "c13.example"},
         RealClientCase{"gnutlsNoSni", "gnutls-cli --insecure --disable-sni --port {port} 127.0.0.1", ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -109,8 +114,10 @@ Bytes Mutated(Bytes bytes, std::size_t at, uint8_t value) {
 
 const Bytes kEmpty;
 const Bytes kNoSniExts = test::Concat({test::Extension(0x000a, {0, 2, 0, 0x1d}), test::Extension(0x002b, {2, 3, 4})});
-const Bytes kSniAfterOthers = test::Concat({test::Extension(0x000a, {0, 2, 0, 0x1d}), test::SniExtension("late.example")});
-const Bytes kHighByteName = test::Concat({test::SniExtension("caf\xC3\xA9.example"), test::Extension(0x002b, {2, 3, 4})});
+const Bytes kSniAfterOthers =
+    test::Concat({test::Extension(0x000a, {0, 2, 0, 0x1d}), test::SniExtension("late.example")});
+const Bytes kHighByteName =
+    test::Concat({test::SniExtension("caf\xC3\xA9.example"), test::Extension(0x002b, {2, 3, 4})});
 const Bytes kLongName = test::SniExtension(std::string(256, 'x'));
 const Bytes kOverlongExt = [] {
     Bytes exts = test::SniExtension("a.example");
@@ -127,7 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
         CraftedCase{"sniAfterOtherExtensions", test::ClientHelloRecord(&kSniAfterOthers), true, "late.example"},
         CraftedCase{"noExtensionsLength", test::ClientHelloRecord(nullptr), false, ""},
         CraftedCase{"recordLongerThanPayload",
-                    [] { Bytes b = WithSni("a.example"); b.pop_back(); return b; }(), false, ""},
+                    [] {
+                        Bytes b = WithSni("a.example");
+                        b.pop_back();
+                        return b;
+                    }(),
+                    false, ""},
         CraftedCase{"secondRecordAfter", test::Concat({WithSni("a.example"), {0x17, 0x03, 0x03, 0xFF, 0xFF, 1, 2}}),
                     true, "a.example"},
         CraftedCase{"notHandshake", Mutated(WithSni("a.example"), 0, 0x17), false, ""},
@@ -173,14 +185,16 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, HttpRequestHead,
     ::testing::Values(
         HttpCase{"plain", "GET /index.html HTTP/1.1\r\nHost: a.example\r\n\r\n", "a.example", "/index.html", ""},
-        HttpCase{"methodNotExamined", "FOO /x HTTP/1.0\r\nAccept: */*\r\nHost: a.example\r\n\r\n", "a.example", "/x", ""},
+        HttpCase{"methodNotExamined", "FOO /x HTTP/1.0\r\nAccept: */*\r\nHost: a.example\r\n\r\n", "a.example", "/x",
+                 ""},
         HttpCase{"spacesAroundValue", "GET / HTTP/1.1\r\nHost:    a.example  \t\r\n\r\n", "a.example", "/", ""},
         HttpCase{"portStays", "GET / HTTP/1.1\r\nHost: a.example:8080\r\n\r\n", "a.example:8080", "/", ""},
         HttpCase{"noSpaceAfterColon", "GET / HTTP/1.1\r\nHost:a.example\r\n\r\n", "a.example", "/", ""},
         HttpCase{"headersUnfinished", "GET /p HTTP/1.1\r\nHost: a.example\r\n", "a.example", "/p", ""},
         HttpCase{"twoSpacesAfterMethod", "GET  /index.html HTTP/1.1\r\nHost: a.example\r\n\r\n", "", "/",
                  "Stream 7 did not start with a valid http request"},
-        HttpCase{"twoFields", "GET /\r\nHost: a.example\r\n\r\n", "", "/", "Stream 7 did not start with a valid http request"},
+        HttpCase{"twoFields", "GET /\r\nHost: a.example\r\n\r\n", "", "/",
+                 "Stream 7 did not start with a valid http request"},
         HttpCase{"noRequestLine", "GET / HTTP/1.1", "", "/", "Stream 7 had no http request line"},
         HttpCase{"lowerCaseHost", "GET / HTTP/1.1\r\nhost: a.example\r\n\r\n", "", "/",
                  "Stream 7 had no Host header or SNI extension"},

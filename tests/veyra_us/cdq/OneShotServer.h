@@ -50,8 +50,7 @@ private:
         while (head.find("\r\n\r\n") == std::string::npos && ::poll(&readable, 1, 10000) == 1) {
             char chunk[512];
             const ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
-            if (got <= 0)
-                break;
+            if (got <= 0) break;
             head.append(chunk, static_cast<std::size_t>(got));
         }
         m_request.set_value(head);

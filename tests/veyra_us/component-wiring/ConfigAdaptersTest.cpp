@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "config/routing/EndpointPolicy.h"
+#include "tests/veyra_us/component-wiring/CoordinatorFixture.h"
 #include "veyra_us/component-wiring/CoordinatorConfigAccess.h"
 #include "veyra_us/component-wiring/CoordinatorTolkConfig.h"
 #include "veyra_us/component-wiring/CoordinatorTunnelSettings.h"
-#include "tests/veyra_us/component-wiring/CoordinatorFixture.h"
 
 namespace veyra::wiring {
 namespace {

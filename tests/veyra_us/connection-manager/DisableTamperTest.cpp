@@ -89,7 +89,8 @@ TEST_F(ModeTest, UserDisableWaitsForTheConnectPassAndEnableForcesRetry) {
     manager->SetDisabledByUserName("bob");
     manager->DisableByUser(0);
     manager->TryToReconnect("bob");
-    EXPECT_TRUE(recorder->Contains("NotifyUser Veyr Agent disabled: Veyr Agent is currently disabled. No reconnect will occur"));
+    EXPECT_TRUE(recorder->Contains(
+        "NotifyUser Veyr Agent disabled: Veyr Agent is currently disabled. No reconnect will occur"));
     EXPECT_EQ(manager->GetTunnelMode(), eDisabledByUser);
 
     recorder->Take();
@@ -131,7 +132,8 @@ TEST_F(ModeTest, ReconnectRequesters) {
         std::string event;
         std::string diag;
     } cases[] = {
-        {"__GRDUser__", "Manually reconnected by user|__GRDUser__|Reconnect||queued", "Manual reconnect to Veyr initiated"},
+        {"__GRDUser__", "Manually reconnected by user|__GRDUser__|Reconnect||queued",
+         "Manual reconnect to Veyr initiated"},
         {"", "Programmatically Reconnected||Reconnect||queued", "Programmatic reconnect to Veyr initiated"},
         {"bob", "Reconnected by Suppressed|Suppressed|Reconnect||queued", "Manual reconnect to Veyr initiated"},
     };
@@ -144,7 +146,8 @@ TEST_F(ModeTest, ReconnectRequesters) {
         EXPECT_TRUE(recorder->Contains("Disconnect Tunnel#" + std::to_string(factory->created.size()) + " " + c.event))
             << c.requester;
         EXPECT_TRUE(recorder->Contains("DIAG " + c.diag));
-        EXPECT_TRUE(recorder->Contains("DIAG Veyr Agent has closed the connection. A new connection attempt will be made."));
+        EXPECT_TRUE(
+            recorder->Contains("DIAG Veyr Agent has closed the connection. A new connection attempt will be made."));
         EXPECT_EQ(manager->GetTunnelMode(), eTunnelRetry);
     }
 }

@@ -53,8 +53,12 @@ class FakeTunnel final : public ConnectionTunnel {
 public:
     FakeTunnel(uint32_t id, VeyrConnectionInfo info, uint16_t endpointIndex, std::shared_ptr<util::UserInfo> user,
                error_code status, std::shared_ptr<Recorder> recorder)
-        : m_id(id), m_info(std::move(info)), m_endpointIndex(endpointIndex), m_user(std::move(user)),
-          m_status(status), m_recorder(std::move(recorder)) {}
+        : m_id(id),
+          m_info(std::move(info)),
+          m_endpointIndex(endpointIndex),
+          m_user(std::move(user)),
+          m_status(status),
+          m_recorder(std::move(recorder)) {}
 
     error_code GetStatus() const override {
         std::lock_guard lock(m_mutex);

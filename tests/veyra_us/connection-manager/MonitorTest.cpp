@@ -25,8 +25,8 @@ TEST_F(MonitorTest, TcpFailuresWalkTheDatapodsAndWrapIntoFailedMode) {
     EXPECT_TRUE(manager->AllEndpointsTried());
     EXPECT_EQ(manager->GetTunnelMode(), eTunnelFailedMode);
     EXPECT_TRUE(recorder->Contains("ResetConnectList"));
-    EXPECT_EQ(factory->Attempts(), (std::vector<std::string>{"TCP 198.51.100.1 alice", "TCP 198.51.100.2 alice",
-                                                             "TCP 198.51.100.3 alice"}));
+    EXPECT_EQ(factory->Attempts(),
+              (std::vector<std::string>{"TCP 198.51.100.1 alice", "TCP 198.51.100.2 alice", "TCP 198.51.100.3 alice"}));
     EXPECT_TRUE(recorder->Contains("DIAG Connection failed for dp-c, last POP in the connect list - error was (ec:" +
                                    std::to_string(ECONNREFUSED) + " - " + refused.message() + ")"));
     EXPECT_TRUE(recorder->Contains("ConnectFail TCP 443 Connection failed via TCP (port 443)"));
@@ -47,8 +47,8 @@ TEST_F(MonitorTest, UdpFailureFallsBackToTcpOnTheSameDatapodThenMovesOn) {
     EXPECT_TRUE(manager->AttemptUdp());
     manager->RunMonitorPass();  // UDP on dp-b connects
     EXPECT_EQ(manager->GetTunnelMode(), eTunnelConnected);
-    EXPECT_EQ(factory->Attempts(), (std::vector<std::string>{"UDP 198.51.100.1 alice", "TCP 198.51.100.1 alice",
-                                                             "UDP 198.51.100.2 alice"}));
+    EXPECT_EQ(factory->Attempts(),
+              (std::vector<std::string>{"UDP 198.51.100.1 alice", "TCP 198.51.100.1 alice", "UDP 198.51.100.2 alice"}));
     EXPECT_TRUE(recorder->Contains("DIAG Connection to Veyr successful - Tunnel#3"));
     EXPECT_TRUE(recorder->Contains("Driver 1"));
     EXPECT_TRUE(recorder->Contains("Event 4"));
@@ -61,8 +61,8 @@ TEST_F(MonitorTest, ExclusiveUdpNeverFallsBackToTcp) {
     EnterRetry();
     factory->results = {AgentError(util::eTimeout), AgentError(util::eTimeout), AgentError(util::eTimeout)};
     for (int pass = 0; pass < 3; ++pass) manager->RunMonitorPass();
-    EXPECT_EQ(factory->Attempts(), (std::vector<std::string>{"UDP 198.51.100.1 alice", "UDP 198.51.100.2 alice",
-                                                             "UDP 198.51.100.3 alice"}));
+    EXPECT_EQ(factory->Attempts(),
+              (std::vector<std::string>{"UDP 198.51.100.1 alice", "UDP 198.51.100.2 alice", "UDP 198.51.100.3 alice"}));
     EXPECT_EQ(manager->GetTunnelMode(), eTunnelFailedMode);
     EXPECT_EQ(manager->GetUdpStatus(), 0u);
 }
@@ -72,8 +72,11 @@ TEST_F(MonitorTest, UdpModeSettings) {
         const char* value;
         UdpMode mode;
         bool attempt;
-    } cases[] = {{"only", eUdpExclusive, true}, {"Exclusive", eUdpExclusive, true}, {"exclusive2", eUdpOff, false},
-                 {"no", eUdpOff, false},        {"yes", eUdpOn, true}};
+    } cases[] = {{"only", eUdpExclusive, true},
+                 {"Exclusive", eUdpExclusive, true},
+                 {"exclusive2", eUdpOff, false},
+                 {"no", eUdpOff, false},
+                 {"yes", eUdpOn, true}};
     for (const auto& c : cases) {
         settings->Set("enableUDP", c.value);
         Make();

@@ -112,7 +112,8 @@ TEST_F(PacketDispatchTest, NoConsoleUserRestartsTheConnection) {
     identity->defaultUser.reset();
     recorder->Take();
     EXPECT_EQ(Send(6, 40999), AgentError(util::eNotFound));
-    EXPECT_TRUE(recorder->Contains("DIAG No console user logged in. A new connection attempt will be made after login."));
+    EXPECT_TRUE(
+        recorder->Contains("DIAG No console user logged in. A new connection attempt will be made after login."));
     EXPECT_TRUE(recorder->Contains("RequestTolkCheck"));
     EXPECT_EQ(manager->GetTunnelMode(), eTunnelRetry);
 }

@@ -65,16 +65,31 @@ TEST_F(StatusRecordTest, EveryConnectionStateParses) {
     };
     lookup->interceptCertPresent = false;
     const std::vector<Case> cases = {
-        {"retry shows connecting", 3, [](StatusRecordTest& t) { t.Make(); t.EnterRetry(); },
+        {"retry shows connecting", 3,
+         [](StatusRecordTest& t) {
+             t.Make();
+             t.EnterRetry();
+         },
          std::string(kKeys) + " 2 1970-01-01T00:00:00Z '' '' 2:Veyr SSL intercept certificate was NOT found|"
                               "1:Connection could not be established"},
-        {"failed", 11, [](StatusRecordTest& t) { t.Make(); t.manager->SetTunnelMode(eTunnelFailedMode); },
+        {"failed", 11,
+         [](StatusRecordTest& t) {
+             t.Make();
+             t.manager->SetTunnelMode(eTunnelFailedMode);
+         },
          std::string(kKeys) + " 11 1970-01-01T00:00:00Z '' '' 2:Veyr SSL intercept certificate was NOT found|"
                               "1:Connection could not be established"},
-        {"disabled by user", 10, [](StatusRecordTest& t) { t.Make(); t.manager->DisableByUser(1); },
+        {"disabled by user", 10,
+         [](StatusRecordTest& t) {
+             t.Make();
+             t.manager->DisableByUser(1);
+         },
          std::string(kKeys) + " 10 1970-01-01T00:00:00Z '' '' "},
         {"configuration tampering", 13,
-         [](StatusRecordTest& t) { t.Make(); t.manager->SetTamperDetectionReason(eTamperConfigStore); },
+         [](StatusRecordTest& t) {
+             t.Make();
+             t.manager->SetTamperDetectionReason(eTamperConfigStore);
+         },
          std::string(kKeys) + " 13 1970-01-01T00:00:00Z '' '' 2:Veyr SSL intercept certificate was NOT found|"
                               "1:Configuration tampering detected"},
         {"connected", 3,
@@ -85,7 +100,8 @@ TEST_F(StatusRecordTest, EveryConnectionStateParses) {
              t.Connect();
          },
          std::string(kKeys) + " 3 2023-11-14T22:13:20Z 'true' 'false' 3:Username: alice|"
-                              "3:UDP disabled by configuration|3:Accelerated Through: 127.0.0.1:8888|3:ZTNA: Disabled|2:Using Tolkv1 (specified in "
+                              "3:UDP disabled by configuration|3:Accelerated Through: 127.0.0.1:8888|3:ZTNA: "
+                              "Disabled|2:Using Tolkv1 (specified in "
                               "config)|2:Veyr SSL intercept certificate was NOT found"},
         {"authenticating", 3,
          [](StatusRecordTest& t) {

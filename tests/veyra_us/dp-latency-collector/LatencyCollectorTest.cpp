@@ -15,7 +15,8 @@ namespace {
 using openvpn::fakes::RecordingReporter;
 
 config::DatapodConnectionListItem Item(const std::string& name, const std::string& address, uint8_t isOverride = 0) {
-    return config::DatapodConnectionListItem(name, util::IP::IpAddr_t(boost::asio::ip::make_address(address)), isOverride);
+    return config::DatapodConnectionListItem(name, util::IP::IpAddr_t(boost::asio::ip::make_address(address)),
+                                             isOverride);
 }
 
 struct LatencyCollectorTest : ::testing::Test {
@@ -112,7 +113,8 @@ TEST_F(LatencyCollectorTest, SlowAndFailingDatapodsCountZero) {
     EXPECT_EQ(reporter->EventsOf<DCLatencyEvent>().back().rttLatencyMs, 0u);
 
     emulator.SetScenario(boost::json::object{
-        {"routes", boost::json::object{{kDatapodHealthPath, boost::json::array{boost::json::object{{"status", 200}, {"delay", 0.3}}}}}}});
+        {"routes", boost::json::object{{kDatapodHealthPath,
+                                        boost::json::array{boost::json::object{{"status", 200}, {"delay", 0.3}}}}}}});
     outbound = "10.0.0.9";
     collector->Handle({});
     ASSERT_TRUE(collector->WaitForPasses(std::chrono::seconds(10)));
@@ -122,7 +124,8 @@ TEST_F(LatencyCollectorTest, SlowAndFailingDatapodsCountZero) {
 TEST_F(LatencyCollectorTest, ANewListNeverWaitsForTheRunningPass) {
     pool = std::make_shared<util::ThreadPool>("DPTestPool2", 2);
     emulator.SetScenario(boost::json::object{
-        {"routes", boost::json::object{{kDatapodHealthPath, boost::json::array{boost::json::object{{"hang", true}}}}}}});
+        {"routes",
+         boost::json::object{{kDatapodHealthPath, boost::json::array{boost::json::object{{"hang", true}}}}}}});
     auto ports = Ports();
     std::vector<std::promise<util::HttpResponse>> hanging(8);
     std::atomic<size_t> next{0};

@@ -1,9 +1,9 @@
 // Rule and setting pushes: commands, payloads, back-off on a full queue and the failure lines.
 
+#include <set>
+
 #include "InterceptorCommFixture.h"
 #include "kcomm/CommandPayloads.h"
-
-#include <set>
 
 namespace veyra::test {
 namespace {

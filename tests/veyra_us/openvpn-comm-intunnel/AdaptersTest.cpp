@@ -15,7 +15,8 @@ namespace {
 
 TEST(AdaptersTest, IdentityOverridesOnlyFromARootOwnedFileAndLogged) {
     if (::geteuid() != 0) GTEST_SKIP() << "[needs root] to own the file";
-    const std::string path = (std::filesystem::temp_directory_path() / ("intunnel-prefs-" + std::to_string(::getpid()))).string();
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("intunnel-prefs-" + std::to_string(::getpid()))).string();
     { std::ofstream(path) << "x"; }
     util::Preferences::s_useInMemory = true;
     auto preferences = util::Preferences::Create(util::kVeyraAppKey);
@@ -38,12 +39,14 @@ TEST(AdaptersTest, IdentityOverridesOnlyFromARootOwnedFileAndLogged) {
 }
 
 TEST(AdaptersTest, LauncherPassesTheArgumentVectorAndEnvironmentWithoutAShell) {
-    const std::string out = (std::filesystem::temp_directory_path() / ("intunnel-launch-" + std::to_string(::getpid()))).string();
+    const std::string out =
+        (std::filesystem::temp_directory_path() / ("intunnel-launch-" + std::to_string(::getpid()))).string();
     auto launcher = MakeProgramLauncher();
     // The argument with shell characters arrives as one argument, unexpanded.
-    EXPECT_EQ(launcher->RunAndWait({"/bin/sh", "-c", "printf '%s|%s' \"$SPEEDTEST_TOKEN\" \"$1\" > " + out, "sh", "$(id);x"},
-                                   {{"SPEEDTEST_TOKEN", "tok en"}}),
-              0);
+    EXPECT_EQ(
+        launcher->RunAndWait({"/bin/sh", "-c", "printf '%s|%s' \"$SPEEDTEST_TOKEN\" \"$1\" > " + out, "sh", "$(id);x"},
+                             {{"SPEEDTEST_TOKEN", "tok en"}}),
+        0);
     std::ifstream in(out);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "tok en|$(id);x");

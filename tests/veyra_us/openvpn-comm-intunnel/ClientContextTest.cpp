@@ -33,11 +33,10 @@ TEST_F(ClientContextTest, DocumentMembersInOrderAndOptionalsLeftOut) {
     ASSERT_TRUE(services->GetClientInfoJSON(encoded));
     std::string json;
     ASSERT_FALSE(util::crypto::Base64Decode(encoded, json));
-    EXPECT_EQ(json,
-              R"({"tenant-id":"4294967295","user-id":"alice","client-ip":"10.0.0.5","device-id":"machine-1",)"
-              R"("device-name":"host-1","device-type":"PC","device-tags":"a,b","agent-type":"veyr-agent",)"
-              R"("os":"architecture=x86_64 name=Linux version=6.1.0","client-sw":"1.0.0.1",)"
-              R"("geo":{"countryCode":"US","city":"Austin"}})");
+    EXPECT_EQ(json, R"({"tenant-id":"4294967295","user-id":"alice","client-ip":"10.0.0.5","device-id":"machine-1",)"
+                    R"("device-name":"host-1","device-type":"PC","device-tags":"a,b","agent-type":"veyr-agent",)"
+                    R"("os":"architecture=x86_64 name=Linux version=6.1.0","client-sw":"1.0.0.1",)"
+                    R"("geo":{"countryCode":"US","city":"Austin"}})");
 
     facts.userName = "";
     system->deviceTags.reset();
@@ -66,8 +65,9 @@ TEST_F(ClientContextTest, WhoamiDocumentIsReadStrictly) {
 TEST_F(ClientContextTest, AnswerWithTokenAndWhoamiEndsTheExchange) {
     settings->Set("enableAccelerationProxy", "true");
     Build();
-    http->Answer("/", ScriptedHttp::Status(200, {{kSessionTokenHeader, "tok-1"},
-                                                 {kWhoamiHeader, B64(R"({"user-id":"alice@corp","groups":["Eng","eng","Ops"]})")}}));
+    http->Answer("/", ScriptedHttp::Status(
+                          200, {{kSessionTokenHeader, "tok-1"},
+                                {kWhoamiHeader, B64(R"({"user-id":"alice@corp","groups":["Eng","eng","Ops"]})")}}));
     EXPECT_FALSE(monitor->RunOnce());
     const auto request = http->Requests().back();
     EXPECT_EQ(request.protocol, util::HttpProtocol::https);
@@ -237,7 +237,8 @@ TEST_F(ClientContextTest, PodRequestSendsTheKeyInAHeaderAndKeepsTheRegion) {
     settings->Set("podApiKey", "K3y0nlyInHeader0000000000000000ab");
     auto services = Make();
     RTStatsComponent::PodStats seen;
-    http->Answer("/api/v1/", ScriptedHttp::Status(200, {}, R"({"status":"ok","source_ip":"1.2.3.4","pod":"p9","gcp_region":"r1"})"));
+    http->Answer("/api/v1/", ScriptedHttp::Status(
+                                 200, {}, R"({"status":"ok","source_ip":"1.2.3.4","pod":"p9","gcp_region":"r1"})"));
     EXPECT_FALSE(services->RetrievePodStats());
     const auto request = http->Requests().back();
     EXPECT_EQ(request.path, "/api/v1/");

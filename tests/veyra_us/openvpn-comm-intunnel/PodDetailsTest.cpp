@@ -11,8 +11,8 @@ TEST(PodDetailsTest, ReadsEveryMemberOfAFullDocument) {
         "vip":"192.0.2.10","pod_ingress":"in","pod_egress_ip":"198.51.100.9","pod_egress_network":"198.51.100.0/24",
         "speedtest_ip":"192.0.2.20","gcp_region":"us-east1","extra":[1,2]})",
                                 stats));
-    RTStatsComponent::PodStats expected{"ok", "198.51.100.7", "dc1", "p3", "192.0.2.10", "in", "198.51.100.9",
-                                        "198.51.100.0/24", "192.0.2.20", "us-east1"};
+    RTStatsComponent::PodStats expected{"ok",           "198.51.100.7",    "dc1",        "p3",      "192.0.2.10", "in",
+                                        "198.51.100.9", "198.51.100.0/24", "192.0.2.20", "us-east1"};
     EXPECT_EQ(stats, expected);
 }
 
@@ -40,9 +40,9 @@ TEST(PodDetailsTest, MissingAndNullMembersAreAbsent) {
 
 TEST(PodDetailsTest, WrongTypesAndBadTextRejectTheWholeDocument) {
     const char* bodies[] = {
-        R"({"status":"ok","vip":5})",        R"({"status":null})",       R"({"source_ip":["a"]})",
-        R"({"gcp_region":true})",            R"([{"status":"ok"}])",     R"("ok")",
-        R"({"status":"ok",})",               R"({"status":"ok"} // c)",  "",
+        R"({"status":"ok","vip":5})", R"({"status":null})",      R"({"source_ip":["a"]})",
+        R"({"gcp_region":true})",     R"([{"status":"ok"}])",    R"("ok")",
+        R"({"status":"ok",})",        R"({"status":"ok"} // c)", "",
         R"({"pod":{"a":1}})",
     };
     for (const char* body : bodies) {

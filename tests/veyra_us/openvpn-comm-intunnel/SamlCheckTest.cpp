@@ -29,9 +29,10 @@ TEST_F(SamlCheckTest, RedirectHoldsTrafficAndAsksForSignInThenAnAnswerAuthentica
     services->DoCheckAuthRequest();
     EXPECT_FALSE(services->IsSamlAuthSatisfied());
     EXPECT_EQ(interceptor->Lines(),
-              (std::vector<std::string>{"SetAuthenticated 0",
-                                        "NotifyUser Authentication Required | Veyr Agent is requesting SAML authentication | alice",
-                                        "AuthRequired http://pod.test/api/v1/check_auth alice"}));
+              (std::vector<std::string>{
+                  "SetAuthenticated 0",
+                  "NotifyUser Authentication Required | Veyr Agent is requesting SAML authentication | alice",
+                  "AuthRequired http://pod.test/api/v1/check_auth alice"}));
     EXPECT_TRUE(Has(diagnostics->Lines(), "Waiting for user authentication (alice)"));
     ASSERT_TRUE(scheduler->Last());
     EXPECT_EQ(scheduler->Last()->delay, std::chrono::seconds(10));
@@ -57,9 +58,10 @@ TEST_F(SamlCheckTest, AnAssignedUsersSignInPromptGoesToEveryStatusApplication) {
     http->Answer("/api/v1/check_auth", ScriptedHttp::Status(302));
     services->DoCheckAuthRequest();
     EXPECT_EQ(interceptor->Lines(),
-              (std::vector<std::string>{"SetAuthenticated 0",
-                                        "NotifyUser Authentication Required | Veyr Agent is requesting SAML authentication | ",
-                                        "AuthRequired http://pod.test/api/v1/check_auth "}));
+              (std::vector<std::string>{
+                  "SetAuthenticated 0",
+                  "NotifyUser Authentication Required | Veyr Agent is requesting SAML authentication | ",
+                  "AuthRequired http://pod.test/api/v1/check_auth "}));
 }
 
 TEST_F(SamlCheckTest, ASignInRequestStopsTheNotificationClient) {
@@ -163,8 +165,9 @@ TEST_F(SamlCheckTest, PeriodUsesTheTunnelsOwnGeneratorWithinItsBounds) {
         int64_t low, high;
         const char* line;
     };
-    for (const Case c : {Case{"1", 60, 180, "** samlAuthCheck value was too low, using 2 minutes"},
-                         Case{"5", 240, 360, nullptr}, Case{"30", 1740, 1860, "** Using samlAuthCheck period of 30 minutes"}}) {
+    for (const Case c :
+         {Case{"1", 60, 180, "** samlAuthCheck value was too low, using 2 minutes"}, Case{"5", 240, 360, nullptr},
+          Case{"30", 1740, 1860, "** Using samlAuthCheck period of 30 minutes"}}) {
         settings->Set("samlAuthCheck", c.minutes);
         std::set<int64_t> seen;
         for (uint32_t seed = 0; seed < 200; ++seed) {

@@ -118,7 +118,8 @@ TEST(MssClampTest, AnIpv6SynLeavesRoomForItsLargerHeader) {
         uint32_t total = 0;
         for (std::size_t i = 8; i < 40; i += 2) total += static_cast<uint32_t>((bytes[i] << 8) | bytes[i + 1]);
         total += 6 + 24;
-        for (std::size_t i = 40; i < bytes.size(); i += 2) total += static_cast<uint32_t>((bytes[i] << 8) | bytes[i + 1]);
+        for (std::size_t i = 40; i < bytes.size(); i += 2)
+            total += static_cast<uint32_t>((bytes[i] << 8) | bytes[i + 1]);
         while (total >> 16) total = (total & 0xffff) + (total >> 16);
         return static_cast<uint16_t>(total);
     };

@@ -139,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, StockServerRefusalTest,
     ::testing::Values(RefusalCase{"WrongCa", [](StockHarness& h) { h.context.tls.caFile = DatapodPki() / "rogue.pem"; },
                                   util::eInvalidServerCertificate},
-                      RefusalCase{"WrongServerName", [](StockHarness& h) { h.context.tls.serverNames = {".dp.other.veyr"}; },
+                      RefusalCase{"WrongServerName",
+                                  [](StockHarness& h) { h.context.tls.serverNames = {".dp.other.veyr"}; },
                                   util::eInvalidServerCertificate},
                       RefusalCase{"WrongCredential",
                                   [](StockHarness& h) { h.settings->Set("keyExchangeCredential", "wrongword"); },
@@ -521,8 +522,8 @@ TEST(StockServerKeepaliveTest, PingsGoBothWaysAndASilentServerIsDeadAtPingRestar
                 std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned char>((*packet)[i]));
                 head += byte;
             }
-            ADD_FAILURE() << "a packet reached the device while only pings were due: " << packet->size()
-                          << " bytes, " << head;
+            ADD_FAILURE() << "a packet reached the device while only pings were due: " << packet->size() << " bytes, "
+                          << head;
         }
     }
     EXPECT_GE(countPings(), 2);

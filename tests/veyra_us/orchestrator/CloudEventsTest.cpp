@@ -28,9 +28,9 @@ struct EventCase {
     const char* name;
     int kind;
     std::optional<std::vector<uint8_t>> payload;
-    int32_t tunnelMode;             // what the connection manager reports
-    int32_t status;                 // the connection status afterwards
-    std::vector<std::string> calls; // what reached the components, in order
+    int32_t tunnelMode;              // what the connection manager reports
+    int32_t status;                  // the connection status afterwards
+    std::vector<std::string> calls;  // what reached the components, in order
 };
 
 class CloudEventTest : public OrchestratorTest, public ::testing::WithParamInterface<EventCase> {};
@@ -51,7 +51,9 @@ TEST_P(CloudEventTest, SetsStatusAndSendsCommands) {
     EXPECT_EQ(Calls(), c.calls);
 }
 
-const std::string kPacketHex = "450000141234000040110000" "0a0000010a000002";
+const std::string kPacketHex =
+    "450000141234000040110000"
+    "0a0000010a000002";
 using Calls = std::vector<std::string>;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -77,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"SignOnSuccessWhileRetrying", 13, std::vector<uint8_t>{0, 0, 0, 0}, 9, eConnecting, {}},
         EventCase{"SignOnSuccessWhileConnected", 13, std::vector<uint8_t>{0, 0, 0, 0}, 7, eAuthenticating, {}},
         EventCase{"SignOnConnected", 13, std::vector<uint8_t>{0, 0, 0, 5}, 0, eConnected, {}},
-        EventCase{"SignOnRestricted", 13, std::vector<uint8_t>{0, 0, 0, 11, 'b', 'o', 'b', 0, 'x'}, 0,
-                  eAuthenticating,
+        EventCase{"SignOnRestricted", 13, std::vector<uint8_t>{0, 0, 0, 11, 'b', 'o', 'b', 0, 'x'}, 0, eAuthenticating,
                   Calls{"InterceptorComm.NotifyUser Authentication Failure | Account restricted. Please contact your "
                         "system administrator. | bob"}},
         // The user name ends with the payload when no NUL follows.

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 class UserRequestTest : public OrchestratorTest {
 protected:
-
     // The diagnostic-log text written while the function ran.
     template <typename Fn>
     std::string DiagnosticText(Fn&& fn) {
@@ -31,7 +30,6 @@ protected:
         for (const auto& entry : fs::directory_iterator(logDir.Path())) text += ReadFile(entry.path().string());
         return text;
     }
-
 };
 
 const UIRequestPeer kAlice = UIRequestPeer::User("alice", 1001);

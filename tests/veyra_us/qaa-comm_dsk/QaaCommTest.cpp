@@ -77,8 +77,8 @@ protected:
         return client.ReadAll();
     }
     std::string Jq(const std::string& filter) {
-        const std::string command = "printf 'x\\0' | nc -N 127.0.0.1 " + std::to_string(m_qaa->LocalPort()) +
-                                    " | jq -c '" + filter + "'";
+        const std::string command =
+            "printf 'x\\0' | nc -N 127.0.0.1 " + std::to_string(m_qaa->LocalPort()) + " | jq -c '" + filter + "'";
         FILE* pipe = ::popen(command.c_str(), "r");
         std::string out;
         char buffer[512];
@@ -250,14 +250,12 @@ TEST_P(QaaVersionTest, Compares) {
         << GetParam().a << " vs " << GetParam().b;
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, QaaVersionTest,
-                         ::testing::Values(VersionCase{"1.2.10", "1.2.9.5", true},
-                                           VersionCase{"1.2.3", "1.2.3.456", false},
-                                           VersionCase{"1.2.3.456", "1.2.3.456", false},
-                                           VersionCase{"1.2.3.0456", "1.2.3.456", true},
-                                           VersionCase{" 2.0 ", "1.9", true}, VersionCase{"", "1.0", false},
-                                           VersionCase{"1.x", "1.0", false},
-                                           VersionCase{"99999999999999999999999.1", "1.1", true}));
+INSTANTIATE_TEST_SUITE_P(
+    Versions, QaaVersionTest,
+    ::testing::Values(VersionCase{"1.2.10", "1.2.9.5", true}, VersionCase{"1.2.3", "1.2.3.456", false},
+                      VersionCase{"1.2.3.456", "1.2.3.456", false}, VersionCase{"1.2.3.0456", "1.2.3.456", true},
+                      VersionCase{" 2.0 ", "1.9", true}, VersionCase{"", "1.0", false},
+                      VersionCase{"1.x", "1.0", false}, VersionCase{"99999999999999999999999.1", "1.1", true}));
 
 TEST(QaaDisplayVersion, LastDotBecomesBuild) {
     EXPECT_EQ(QaaComm_dsk::DisplayVersion("1.2.3.456"), "1.2.3 Build 456");

@@ -220,8 +220,9 @@ public:
         m_shell = ::popen(("sqlite3 -batch " + test::ShellQuoted(path) + " > /dev/null 2>&1").c_str(), "w");
         if (!m_shell) return;
         // The shell waits for the lock instead of failing when a probe below reads at the moment it begins.
-        std::fputs(".timeout 5000\nBEGIN EXCLUSIVE;\nCREATE TABLE IF NOT EXISTS holder (x);\nINSERT INTO holder VALUES (1);\n",
-                   m_shell);
+        std::fputs(
+            ".timeout 5000\nBEGIN EXCLUSIVE;\nCREATE TABLE IF NOT EXISTS holder (x);\nINSERT INTO holder VALUES (1);\n",
+            m_shell);
         std::fflush(m_shell);
         const auto deadline = steady_clock::now() + seconds(10);
         while (Sql(path, "SELECT count(*) FROM sqlite_master;").find("locked") == std::string::npos &&
@@ -244,7 +245,8 @@ private:
 // Waits (on the component's own count) until no write waits any more.
 bool WaitUntilWritten(DBRTStatsComponent& component) {
     const auto deadline = steady_clock::now() + seconds(30);
-    while (component.WaitingWrites() > 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+    while (component.WaitingWrites() > 0 && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(20));
     return component.WaitingWrites() == 0;
 }
 

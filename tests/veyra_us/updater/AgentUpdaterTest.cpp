@@ -145,12 +145,14 @@ const RefusedCase kRefused[] = {
     {"NoPackage",
      [](UpdaterTest& t) {
          return static_cast<RefusedImageTest&>(t).Make({{"run-updater.sh", "echo installed >> \"$2\"\n"},
-                                                          {"Veyr Agent.pkg", "p"},
-                                                          {"Orvalle Veyr Agent.pkg/", ""}});
+                                                        {"Veyr Agent.pkg", "p"},
+                                                        {"Orvalle Veyr Agent.pkg/", ""}});
      },
      ApplicationError::eInvalidFile, "updater error 1 to alice", "installer .pkg not found"},
     {"NoScript",
-     [](UpdaterTest& t) { return static_cast<RefusedImageTest&>(t).Make({{kPackageName, "p"}}); },
+     [](UpdaterTest& t) {
+         return static_cast<RefusedImageTest&>(t).Make({{kPackageName, "p"}});
+     },
      ApplicationError::eInvalidFile, "updater error 1 to alice", "update script not found"},
     {"DownloadIsASymbolicLink",
      [](UpdaterTest& t) {

@@ -74,8 +74,8 @@ protected:
         options.trustedRootsFile = TestPki::Get() / "ca.pem";
         m_platform.proxySettings = std::make_shared<platform::FakeSystemProxySettings>();
         m_platform.pacEvaluator = std::make_shared<platform::FakePacEvaluator>();
-        m_platform.sessions =
-            std::make_shared<platform::CurlUrlSessionFactory>(m_platform.proxySettings, m_platform.pacEvaluator, options);
+        m_platform.sessions = std::make_shared<platform::CurlUrlSessionFactory>(m_platform.proxySettings,
+                                                                                m_platform.pacEvaluator, options);
     }
     void TearDown() override {
         m_platform = {};

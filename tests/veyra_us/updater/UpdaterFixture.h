@@ -73,10 +73,11 @@ public:
 
 private:
     TestPki() {
-        WriteFile(m_dir / "ext.cnf",
-                  "[code]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"
-                  "[tls]\nbasicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                  "extendedKeyUsage=serverAuth\n");
+        WriteFile(
+            m_dir / "ext.cnf",
+            "[code]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"
+            "[tls]\nbasicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n"
+            "extendedKeyUsage=serverAuth\n");
         MakeCa("ca", "Test Update CA");
         MakeCa("other-ca", "Other Update CA");
         MakeLeaf("signer", "ca", "code");
@@ -89,8 +90,8 @@ private:
         if (r.exitCode != 0) throw std::runtime_error(command + ": " + r.output);
     }
     void MakeCa(const std::string& name, const std::string& cn) {
-        Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
-            ".key -out " + name + ".pem -days 2 -subj '/CN=" + cn +
+        Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " +
+            name + ".pem -days 2 -subj '/CN=" + cn +
             "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
     }
     void MakeLeaf(const std::string& name, const std::string& ca, const std::string& section) {
@@ -109,8 +110,7 @@ inline const char* kPackageName = "Orvalle Veyr Agent 9.1.pkg";
 
 // The entries of a good image: the package and a script that records its arguments in the result file.
 inline ArchiveEntries GoodEntries() {
-    return {{kPackageName, "package bytes\n"},
-            {"run-updater.sh", "echo \"installed $(basename \"$1\")\" >> \"$2\"\n"}};
+    return {{kPackageName, "package bytes\n"}, {"run-updater.sh", "echo \"installed $(basename \"$1\")\" >> \"$2\"\n"}};
 }
 
 // Writes a tar archive of the entries to `out`.

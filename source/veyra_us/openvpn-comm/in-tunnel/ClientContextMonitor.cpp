@@ -1,8 +1,9 @@
 #include "veyra_us/openvpn-comm/in-tunnel/ClientContextMonitor.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 
 #include "logging/TraceLog.h"
 #include "util/crypto_us/Encoding.h"

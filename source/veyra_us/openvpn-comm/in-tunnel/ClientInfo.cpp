@@ -107,7 +107,8 @@ void InTunnelServices::AppendUnavailableFeatureMessages(std::vector<StatusMessag
     if (!failure || failure == util::MakeErrorCode(util::eNotFound)) return;
     if (m_ports.notifications && m_ports.notifications->IsConfigured(NotificationTarget()))
         messages.push_back({2, "Block notifications unavailable"});
-    if (m_ports.localProxy && m_ports.localProxy->IsConfigured()) messages.push_back({2, "Accelerated mode unavailable"});
+    if (m_ports.localProxy && m_ports.localProxy->IsConfigured())
+        messages.push_back({2, "Accelerated mode unavailable"});
 }
 
 void InTunnelServices::SetAcceleratedModeError(const boost::system::error_code& code) {

@@ -20,7 +20,8 @@ namespace veyra::openvpn {
 std::shared_ptr<DiagnosticLines> MakeDiagnosticLogLines();
 
 // Tasks on the agent's scheduler, tracked weakly by it.
-std::shared_ptr<ServiceScheduler> MakeServiceScheduler(std::weak_ptr<util::SchedulerT<std::chrono::milliseconds>> scheduler);
+std::shared_ptr<ServiceScheduler> MakeServiceScheduler(
+    std::weak_ptr<util::SchedulerT<std::chrono::milliseconds>> scheduler);
 
 // Values of the preferences file honoured only while that file belongs to root and no one else may
 // write it; every value handed out is logged (trace, and once to the diagnostic log).

@@ -95,8 +95,8 @@ public:
     virtual ~ServiceHttp() = default;
     virtual std::future<util::HttpResponse> InTunnel(util::HttpProtocol protocol, const std::string& host,
                                                      uint16_t port, util::HttpRequest request) = 0;
-    virtual std::future<util::HttpResponse> Direct(util::HttpProtocol protocol, const std::string& host,
-                                                   uint16_t port, util::HttpRequest request) = 0;
+    virtual std::future<util::HttpResponse> Direct(util::HttpProtocol protocol, const std::string& host, uint16_t port,
+                                                   util::HttpRequest request) = 0;
 };
 
 // The local proxy component (accelerated mode).

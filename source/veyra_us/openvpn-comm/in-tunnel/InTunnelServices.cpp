@@ -106,15 +106,16 @@ void InTunnelServices::LogConnectionLine(bool connected) const {
     char line[1024];
     if (!m_facts.proxy) {
         std::string rcvBuf;
-        if (!m_facts.tcp && m_facts.udpReceiveBuffer >= 0) rcvBuf = ", RcvBuf: " + std::to_string(m_facts.udpReceiveBuffer);
+        if (!m_facts.tcp && m_facts.udpReceiveBuffer >= 0)
+            rcvBuf = ", RcvBuf: " + std::to_string(m_facts.udpReceiveBuffer);
         std::snprintf(line, sizeof line, "%s %s concentrator: %s (%s-%s), Nat IP: %s%s", m_facts.tunnelName.c_str(),
                       connected ? "connected to" : "disconnected from", m_facts.datapodAddress.c_str(),
                       DatapodName(m_facts.datapodAddress).c_str(), m_facts.tcp ? "TCP" : "UDP",
                       m_facts.natAddress.c_str(), rcvBuf.c_str());
     } else {
         std::snprintf(line, sizeof line, "%s %s: Nat IP: %s, Proxy: %s:%d", m_facts.tunnelName.c_str(),
-                      connected ? "Connected" : "Disconnected", m_facts.natAddress.c_str(),
-                      m_facts.proxy->host.c_str(), static_cast<int>(m_facts.proxy->port));
+                      connected ? "Connected" : "Disconnected", m_facts.natAddress.c_str(), m_facts.proxy->host.c_str(),
+                      static_cast<int>(m_facts.proxy->port));
     }
     DiagnosticLog(line);
 }

@@ -7,7 +7,9 @@ namespace veyra::openvpn {
 
 namespace {
 
-boost::system::error_code Invalid() { return boost::system::errc::make_error_code(boost::system::errc::invalid_argument); }
+boost::system::error_code Invalid() {
+    return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+}
 
 bool ReadOptional(const boost::json::value& value, std::optional<std::string>& field) {
     if (value.is_null()) {
@@ -38,14 +40,22 @@ boost::system::error_code ReadPodDetails(const std::string& body, RTStatsCompone
             (key == "status" ? record.status : record.sourceIp) = std::string(value.as_string());
             continue;
         }
-        if (key == "data_center") optional = &record.dataCenter;
-        else if (key == "pod") optional = &record.pod;
-        else if (key == "vip") optional = &record.vip;
-        else if (key == "pod_ingress") optional = &record.podIngress;
-        else if (key == "pod_egress_ip") optional = &record.podEgressIp;
-        else if (key == "pod_egress_network") optional = &record.podEgressNetwork;
-        else if (key == "speedtest_ip") optional = &record.speedtestIp;
-        else if (key == "gcp_region") optional = &record.region;
+        if (key == "data_center")
+            optional = &record.dataCenter;
+        else if (key == "pod")
+            optional = &record.pod;
+        else if (key == "vip")
+            optional = &record.vip;
+        else if (key == "pod_ingress")
+            optional = &record.podIngress;
+        else if (key == "pod_egress_ip")
+            optional = &record.podEgressIp;
+        else if (key == "pod_egress_network")
+            optional = &record.podEgressNetwork;
+        else if (key == "speedtest_ip")
+            optional = &record.speedtestIp;
+        else if (key == "gcp_region")
+            optional = &record.region;
         if (optional && !ReadOptional(value, *optional)) return Invalid();
     }
     out = std::move(record);

@@ -1,7 +1,8 @@
 // The pod-details request and the latency probes (direct and through the tunnel).
+#include <algorithm>
+
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
-#include <algorithm>
 #include "veyra_us/openvpn-comm/in-tunnel/InTunnelServices.h"
 #include "veyra_us/openvpn-comm/in-tunnel/PodDetails.h"
 
@@ -27,9 +28,9 @@ boost::system::error_code InTunnelServices::RetrievePodStats() {
     VEYRA_TRACE(eLogDebug, "Pod request key %s", MaskSecret(key).c_str());
     util::HeaderMap headers{{kPodApiKeyHeader, key}};
     auto bodySink = std::make_shared<std::string>();
-    std::future<util::HttpResponse> pending =
-        m_ports.http->InTunnel(util::HttpProtocol::http, PodHost(), 80,
-                               util::HttpRequest(util::HttpMethod::GET, "/api/v1/", headers, std::nullopt, {}, bodySink));
+    std::future<util::HttpResponse> pending = m_ports.http->InTunnel(
+        util::HttpProtocol::http, PodHost(), 80,
+        util::HttpRequest(util::HttpMethod::GET, "/api/v1/", headers, std::nullopt, {}, bodySink));
     if (pending.wait_for(m_wait) != std::future_status::ready) {
         VEYRA_TRACE(eLogError, "Pod request has timed out on tunnelId %u", id);
         return boost::system::errc::make_error_code(boost::system::errc::timed_out);
@@ -50,9 +51,9 @@ boost::system::error_code InTunnelServices::RetrievePodStats() {
     }
     ConnectionEvent event = MakeConnectionEvent(m_facts, "PodDetails");
     event.podDetails = stats.pod.value_or("");
-    event.rttLatencyMs = static_cast<uint32_t>(response.resolveTimeMs + response.connectTimeMs +
-                                               response.handshakeTimeMs + response.sendTimeMs + response.waitTimeMs +
-                                               response.receiveTimeMs);
+    event.rttLatencyMs =
+        static_cast<uint32_t>(response.resolveTimeMs + response.connectTimeMs + response.handshakeTimeMs +
+                              response.sendTimeMs + response.waitTimeMs + response.receiveTimeMs);
     m_ports.reporter->PostEvent(event, false);
     if (m_ports.addSpeedtestToHostFile) m_ports.addSpeedtestToHostFile(stats);
     return {};
