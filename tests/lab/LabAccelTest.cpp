@@ -307,52 +307,16 @@ TEST_F(LabAccelTest, OtherLocalUsersAreRefusedAndNeverCarryTheUsersSession) {
     EXPECT_EQ(Occurrences(TheLab().WebLog(), "/other-user-"), 0u) << TheLab().WebLog();
 }
 
-// As root: connects to the local proxy, hands the connection over a Unix socket (SCM_RIGHTS) to a
-// child running as the given uid and closes its own copy; the child sends a request for the path on
-// it and prints the answer's status line.
-const char* kHandOver = R"PY(
-import os, socket, sys
-port, uid, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-parent, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-pid = os.fork()
-if pid == 0:
-    parent.close()
-    os.setgroups([])
-    os.setgid(uid)
-    os.setuid(uid)
-    _, fds, _, _ = socket.recv_fds(child, 16, 1)
-    s = socket.socket(fileno=fds[0])
-    s.settimeout(10)
-    s.sendall(b"GET http://web.lab.test%s HTTP/1.1\r\nHost: web.lab.test\r\n\r\n" % path.encode())
-    data = b""
-    try:
-        while b"\r\n" not in data:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-    except OSError:
-        pass
-    print(data.split(b"\r\n")[0].decode(errors="replace"), flush=True)
-    os._exit(0)
-child.close()
-made = socket.create_connection(("127.0.0.1", port))
-socket.send_fds(parent, [b"x"], [made.fileno()])
-made.close()
-os.waitpid(pid, 0)
-)PY";
-
 // A connection root made and handed to another local account carries no session: the account is
 // refused, while one handed to the user the proxy serves is served.
 TEST_F(LabAccelTest, ARootConnectionHandedToAnotherUserNeverCarriesTheUsersSession) {
     const std::string url = WaitForDesktopPacUrl();
     ASSERT_FALSE(url.empty());
-    const fs::path script = TheLab().State() / "handover.py";
-    std::ofstream(script) << kHandOver;
     const std::string port = url.substr(17, url.find('/', 17) - 17);
+    // Root connects, hands the connection to a child of the uid and closes its own copy.
     const auto handOver = [&](uid_t uid, const std::string& path) {
-        return Shell(TheLab().InClient("/usr/bin/python3 '" + script.string() + "' " + port + " " +
-                                       std::to_string(uid) + " " + path))
+        return Shell(TheLab().InClient("/usr/bin/python3 '" + kRepo + "/tests/fixtures/hand_over_connection.py' " +
+                                       port + " " + std::to_string(uid) + " http://web.lab.test" + path + " close"))
             .output;
     };
     EXPECT_EQ(handOver(65534, "/handed-over-65534"), "HTTP/1.1 403 Forbidden\n");

@@ -101,18 +101,7 @@ private:
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         return text;
     }
-    int KillProcesses() const {
-        int killed = 0;
-        std::error_code ec;
-        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string pid = it->path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            struct stat info {};
-            if (::stat(it->path().c_str(), &info) != 0 || static_cast<int>(info.st_uid) != m_uid) continue;
-            if (::kill(std::stoi(pid), SIGKILL) == 0) ++killed;
-        }
-        return killed;
-    }
+    int KillProcesses() const { return KillProcessesOf(m_uid); }
 
     const Lab& m_lab;
     std::string m_name;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,20 @@
 namespace veyra::lab {
 
 namespace fs = std::filesystem;
+
+// Ends every process of the uid (SIGKILL); how many there were.
+inline int KillProcessesOf(int uid) {
+    int killed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat info {};
+        if (::stat(it->path().c_str(), &info) != 0 || static_cast<int>(info.st_uid) != uid) continue;
+        if (::kill(std::stoi(pid), SIGKILL) == 0) ++killed;
+    }
+    return killed;
+}
 
 inline const std::string kRepo = VEYRA_SOURCE_DIR;
 inline const std::string kLab = kRepo + "/scripts/lab.sh";

@@ -345,8 +345,13 @@ TEST_F(NotificationClientTest, FollowsAnAgentThatIsBackAtOnceStoppedOrKilled) {
             "followed the agent %lld ms after it was back\n",
             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(followed - back).count()));
         EXPECT_LT(followed - back, 5s);
-        EXPECT_EQ(PublishAndCollect({S("tester"), I32(1), S("new agent")}),
-                  std::vector<std::string>{"Status:new agent"});
+        // The new agent's notifications arrive. (After a kill, a late disconnect of the dead agent's
+        // socket may still cost one more reset and login, which the loop's next pass makes at once:
+        // only the notifications are compared.)
+        std::vector<std::string> notices;
+        for (const auto& call : PublishAndCollect({S("tester"), I32(1), S("new agent")}))
+            if (call.rfind("Status:", 0) == 0) notices.push_back(call);
+        EXPECT_EQ(notices, std::vector<std::string>{"Status:new agent"});
         EXPECT_TRUE(m_client->IsConnected());
     }
 }

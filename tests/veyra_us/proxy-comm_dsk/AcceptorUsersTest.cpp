@@ -47,46 +47,10 @@ TEST(AcceptorUsersTest, OnlyTheSessionUserAndRootAreServed) {
     EXPECT_EQ(mine.Counters().refusedUser, 0u);
 }
 
-// As root: connects to the proxy, hands the connection over a Unix socket (SCM_RIGHTS) to a child
-// that runs as the given uid, and keeps its own copy or closes it; the child sends a proxy request
-// on it and prints the answer's status line.
-const char* kHandOver = R"PY(
-import os, socket, sys
-port, uid, keep = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "keep"
-parent, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-pid = os.fork()
-if pid == 0:
-    parent.close()
-    os.setgroups([])
-    os.setgid(uid)
-    os.setuid(uid)
-    _, fds, _, _ = socket.recv_fds(child, 16, 1)
-    s = socket.socket(fileno=fds[0])
-    s.settimeout(10)
-    s.sendall(b"GET http://www.example.com/ HTTP/1.1\r\nHost: www.example.com\r\n\r\n")
-    data = b""
-    try:
-        while b"\r\n" not in data:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-    except OSError:
-        pass
-    print(data.split(b"\r\n")[0].decode(errors="replace"), flush=True)
-    os._exit(0)
-child.close()
-made = socket.create_connection(("127.0.0.1", port))
-socket.send_fds(parent, [b"x"], [made.fileno()])
-if not keep:
-    made.close()
-os.waitpid(pid, 0)
-)PY";
-
 TEST(AcceptorUsersTest, ARootSocketHandedToAnotherUserIsNotServedInTheSession) {
     ASSERT_EQ(::geteuid(), 0u) << "needs root";
-    TempDir dir;
-    const std::string script = dir.Write("handover.py", kHandOver);
+    // Root connects, hands the connection to a child of the holder's uid, and keeps or closes its copy.
+    const std::string script = VEYRA_SOURCE_DIR "/tests/fixtures/hand_over_connection.py";
     struct Case {
         const char* name;
         uint32_t sessionUid;
@@ -107,7 +71,7 @@ TEST(AcceptorUsersTest, ARootSocketHandedToAnotherUserIsNotServedInTheSession) {
         options.sessionUid = c.sessionUid;
         RunningAcceptor proxy(options);
         const auto out = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(proxy.Port()) + " " +
-                                    std::to_string(c.holder) + " " + c.rootsCopy);
+                                    std::to_string(c.holder) + " http://www.example.com/ " + c.rootsCopy);
         EXPECT_EQ(out.output, std::string(c.answer) + "\n");
         if (std::string(c.answer).find("403") != std::string::npos) {
             EXPECT_EQ(trace.Count("made by user 0 and held by user 65534 (serving user 1000)"), 1u);
