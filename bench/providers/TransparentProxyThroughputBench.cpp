@@ -73,14 +73,14 @@ public:
         ++decided;
         if (pid > 0) ++owned;
         veyra::provider::FlowDecision decision;
-        decision.bypass = 2;
+        decision.action = veyra::config::eActionPassthru;
         decision.failOpen = true;
         return decision;
     }
     veyra::provider::FlowDecision evalUdpEndpoint(const uint8_t*, std::size_t, const std::string&, const std::string&,
                                                   int64_t, int32_t, const std::string&, const std::string&) override {
         veyra::provider::FlowDecision decision;
-        decision.bypass = 2;
+        decision.action = veyra::config::eActionPassthru;
         return decision;
     }
     std::shared_ptr<veyra::provider::DnsAnswerHold> handleInboundDnsData(

@@ -83,7 +83,7 @@ FlowDecision PacketProviderWrapper::evalEndpoint(const std::string& host, const 
                                                  int32_t pid) {
     FlowDecision decision;
     if (AppComm* appComm = GetAppComm())
-        decision.bypass = appComm->GetPacketProvider().EvalEndpoint(
+        decision.action = appComm->GetPacketProvider().EvalEndpoint(
             host, port, static_cast<uint64_t>(flowId), decision.remoteIp, pid, decision.needLocalEp, decision.failOpen);
     return decision;
 }
@@ -94,7 +94,7 @@ FlowDecision PacketProviderWrapper::evalUdpEndpoint(const uint8_t* datagram, std
                                                     const std::string& localPort) {
     FlowDecision decision;
     if (AppComm* appComm = GetAppComm())
-        decision.bypass = appComm->GetPacketProvider().evalUdpEndpoint(
+        decision.action = appComm->GetPacketProvider().evalUdpEndpoint(
             datagram, length, dstIp, dstPort, static_cast<uint64_t>(flowId), pid, decision.needLocalEp,
             decision.remoteIp, localAddr, localPort, decision.failOpen);
     return decision;

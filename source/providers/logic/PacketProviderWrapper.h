@@ -9,13 +9,14 @@
 #include <string>
 #include <thread>
 
+#include "config/routing/RouterTypes.h"
 #include "providers/logic/AppComm.h"
 
 namespace veyra::provider {
 
 // The answer to a flow question.
 struct FlowDecision {
-    uint32_t bypass = 0;  // 0 Undecided, 1 Capture, 2 Passthru, 3 Drop
+    config::RouterAction action = config::eActionUndecided;
     std::string remoteIp;
     bool needLocalEp = false;
     bool failOpen = false;

@@ -149,7 +149,7 @@ private:
         auto found = m_decisions.find(static_cast<uint16_t>(std::stoi(port)));
         if (found != m_decisions.end()) return found->second;
         FlowDecision passthru;
-        passthru.bypass = 2;
+        passthru.action = config::eActionPassthru;
         return passthru;
     }
     std::mutex m_mutex;
@@ -168,9 +168,9 @@ private:
     std::condition_variable m_released;
 };
 
-inline FlowDecision Decision(uint32_t bypass, bool failOpen = true, std::string remoteIp = "") {
+inline FlowDecision Decision(config::RouterAction action, bool failOpen = true, std::string remoteIp = "") {
     FlowDecision decision;
-    decision.bypass = bypass;
+    decision.action = action;
     decision.failOpen = failOpen;
     decision.remoteIp = std::move(remoteIp);
     return decision;

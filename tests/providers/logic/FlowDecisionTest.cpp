@@ -26,7 +26,7 @@ public:
     bool IsSendAllTraffic() override { return false; }
     bool GetInterceptMode() override { return selective; }
     bool IsLogRoutingDecision() override { return logRouting; }
-    uint32_t ActionOnTCPPacket(IpAddr& remote, uint16_t port, int32_t pid, bool& needLocalEp,
+    config::RouterAction ActionOnTCPPacket(IpAddr& remote, uint16_t port, int32_t pid, bool& needLocalEp,
                                uint8_t& reason) override {
         calls.push_back("tcp " + Text(remote) + ":" + std::to_string(port) + " pid " + std::to_string(pid));
         if (rewriteTo.IsValid()) remote = rewriteTo;
@@ -34,7 +34,7 @@ public:
         reason = 7;
         return action;
     }
-    uint32_t ActionOnUDPPacket(uint16_t localPort, const IpAddr& local, uint16_t remotePort, const IpAddr& remote,
+    config::RouterAction ActionOnUDPPacket(uint16_t localPort, const IpAddr& local, uint16_t remotePort, const IpAddr& remote,
                                int32_t, const util::AutoBuffer& datagram, uint16_t dnsId, bool&, uint8_t&) override {
         calls.push_back("udp " + Text(local) + ":" + std::to_string(localPort) + " -> " + Text(remote) + ":" +
                         std::to_string(remotePort) + " data " + std::to_string(datagram.Size()) + " id " +
@@ -71,7 +71,7 @@ public:
     uint8_t mode = 1;
     int failMode = 1;
     bool selective = false, logRouting = false;
-    uint32_t action = 1;
+    config::RouterAction action = config::eActionCapture;
     IpAddr rewriteTo;
     Calls calls;
 };
