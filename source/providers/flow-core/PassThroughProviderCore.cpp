@@ -12,6 +12,9 @@ namespace {
 std::string Text(const boost::asio::ip::address& address, uint16_t port) {
     return address.to_string() + ":" + std::to_string(port);
 }
+std::string RemoteIpText(const FlowDecision& decision) {
+    return decision.remoteIp ? decision.remoteIp->to_string() : std::string();
+}
 }  // namespace
 
 std::shared_ptr<PassThroughProviderCore> PassThroughProviderCore::Create(Dependencies dependencies) {
@@ -155,18 +158,13 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
                 static_cast<long long>(flow.flowId));
     m_deps.bridge->sendFlowInfo(pid, "", "");
 
-    const FlowDecision decision = m_deps.bridge->evalEndpoint(flow.remote.address().to_string(),
-                                                              std::to_string(flow.remote.port()), flow.flowId, pid);
+    const FlowDecision decision = m_deps.bridge->evalEndpoint(flow.remote, flow.flowId, pid);
     config::RouterAction action = adjustActionForTunnelInterface(decision.action, decision.failOpen);
     VEYRA_TRACE(logging::eLogDebug, "Bypass TCP flow %lld decision for %s  and pid %d is %u with remoteIp %s.",
-                static_cast<long long>(flow.flowId), remoteText.c_str(), pid, action, decision.remoteIp.c_str());
+                static_cast<long long>(flow.flowId), remoteText.c_str(), pid, action, RemoteIpText(decision).c_str());
 
     boost::asio::ip::tcp::endpoint target = flow.remote;
-    if (!decision.remoteIp.empty()) {
-        boost::system::error_code bad;
-        const auto rewritten = boost::asio::ip::make_address(decision.remoteIp, bad);
-        if (!bad) target = {rewritten, flow.remote.port()};
-    }
+    if (decision.remoteIp) target = {*decision.remoteIp, flow.remote.port()};
     const int64_t flowId = flow.flowId;
     if (action != config::eActionDrop && IsOwnListener(target.address(), target.port(), 6)) {
         VEYRA_TRACE(logging::eLogWarning, "TCP flow %lld rewritten to the proxy's own listener, blocked",
@@ -220,17 +218,12 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
 
 UdpRoute PassThroughProviderCore::DecideUdp(const UdpFlow& flow, int32_t pid, const Bytes& datagram,
                                             const boost::asio::ip::udp::endpoint& remote) {
-    const FlowDecision decision = m_deps.bridge->evalUdpEndpoint(
-        datagram.data(), datagram.size(), remote.address().to_string(), std::to_string(remote.port()), flow.flowId, pid,
-        flow.local.address().to_string(), std::to_string(flow.local.port()));
+    const FlowDecision decision =
+        m_deps.bridge->evalUdpEndpoint(datagram.data(), datagram.size(), remote, flow.flowId, pid, flow.local);
     UdpRoute route;
     route.action = adjustActionForTunnelInterface(decision.action, decision.failOpen);
     route.target = remote;
-    if (!decision.remoteIp.empty()) {
-        boost::system::error_code bad;
-        const auto rewritten = boost::asio::ip::make_address(decision.remoteIp, bad);
-        if (!bad) route.target = {rewritten, remote.port()};
-    }
+    if (decision.remoteIp) route.target = {*decision.remoteIp, remote.port()};
     if (route.action != config::eActionCapture && route.action != config::eActionPassthru &&
         route.action != config::eActionDrop) {
         VEYRA_TRACE(logging::eLogWarning, "Unknown bypass %u on remoteEndpoint.", route.action);
@@ -245,7 +238,7 @@ UdpRoute PassThroughProviderCore::DecideUdp(const UdpFlow& flow, int32_t pid, co
     route.binding = BindingFor(route.action);
     VEYRA_TRACE(logging::eLogDebug, "Bypass UDP flow %lld decision for %s and pid %d is %u with remoteIp %s.",
                 static_cast<long long>(flow.flowId), Text(remote.address(), remote.port()).c_str(), pid, route.action,
-                decision.remoteIp.c_str());
+                RemoteIpText(decision).c_str());
     return route;
 }
 

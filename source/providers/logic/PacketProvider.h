@@ -95,6 +95,15 @@ public:
 
     // Flow decisions of the transparent proxy: Capture, Passthru or Drop (Undecided while the
     // driver's mode is not set).
+    // remote: the address to connect to instead (none: the flow's own); the forms with text parse
+    // the ports and addresses first.
+    config::RouterAction EvalEndpoint(const std::string& host, uint16_t port, uint64_t flowId,
+                                      std::optional<boost::asio::ip::address>& remote, int32_t pid, bool& needLocalEp,
+                                      bool& failOpen);
+    config::RouterAction evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const IpAddr& remote,
+                                         uint16_t remotePort, uint64_t flowId, int32_t pid, bool& needLocalEp,
+                                         std::optional<boost::asio::ip::address>& server, const IpAddr& local,
+                                         uint16_t localPort, bool& failOpen);
     config::RouterAction EvalEndpoint(const std::string& host, const std::string& portText, uint64_t flowId, std::string& remoteIp,
                           int32_t pid, bool& needLocalEp, bool& failOpen);
     config::RouterAction evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& remoteText,

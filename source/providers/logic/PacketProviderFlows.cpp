@@ -75,10 +75,20 @@ void PacketProvider::SendRoutingLog(config::RouterAction action, uint8_t reason,
 }
 
 config::RouterAction PacketProvider::EvalEndpoint(const std::string& host, const std::string& portText, uint64_t flowId,
-                                      std::string& remoteIp, int32_t pid, bool& needLocalEp, bool& failOpen) {
+                                                  std::string& remoteIp, int32_t pid, bool& needLocalEp, bool& failOpen) {
+    std::optional<boost::asio::ip::address> remote;
+    const config::RouterAction action =
+        EvalEndpoint(host, ParsePort(portText), flowId, remote, pid, needLocalEp, failOpen);
+    if (remote) remoteIp = IP::IpAddrToString(IpAddr(*remote));
+    return action;
+}
+
+config::RouterAction PacketProvider::EvalEndpoint(const std::string& host, uint16_t port, uint64_t flowId,
+                                                  std::optional<boost::asio::ip::address>& remote, int32_t pid,
+                                                  bool& needLocalEp, bool& failOpen) {
     FlowRouter* router = m_deps.router;
     if (router == nullptr) return config::eActionPassthru;
-    const uint16_t port = ParsePort(portText);
+    std::string remoteIp;
     std::vector<IpAddr> addresses;
     boost::system::error_code resolved = m_deps.resolver != nullptr
                                              ? m_deps.resolver->Resolve(host, addresses)
@@ -99,6 +109,7 @@ config::RouterAction PacketProvider::EvalEndpoint(const std::string& host, const
         return config::eActionPassthru;
     }
     remoteIp = IP::IpAddrToString(destination);
+    remote = destination.address;
     const IpAddr before = destination;
     uint8_t reason = 0;
     const config::RouterAction action = router->ActionOnTCPPacket(destination, port, pid, needLocalEp, reason);
@@ -108,6 +119,7 @@ config::RouterAction PacketProvider::EvalEndpoint(const std::string& host, const
         VEYRA_TRACE(logging::eLogInfo, "Changing dstIp from %s to %s due to splitDns", remoteIp.c_str(),
                     changed.c_str());
         remoteIp = changed;
+        remote = destination.address;
     }
     if (action == config::eActionCapture) AddDstPid(destination, port, static_cast<uint32_t>(pid));
     VEYRA_TRACE(logging::eLogInfo, "Action on %s is %s", remoteIp.c_str(), std::to_string(action).c_str());
@@ -157,32 +169,46 @@ bool PacketProvider::IsDomainOrPidBypassed(const std::string& host, int32_t pid,
     return true;
 }
 
-config::RouterAction PacketProvider::evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& remoteText,
-                                         const std::string& portText, uint64_t flowId, int32_t pid, bool& needLocalEp,
-                                         std::string& remoteIp, const std::string& localText,
-                                         const std::string& localPortText, bool& failOpen) {
+config::RouterAction PacketProvider::evalUdpEndpoint(const uint8_t* datagram, std::size_t length,
+                                                     const std::string& remoteText, const std::string& portText,
+                                                     uint64_t flowId, int32_t pid, bool& needLocalEp,
+                                                     std::string& remoteIp, const std::string& localText,
+                                                     const std::string& localPortText, bool& failOpen) {
     FlowRouter* router = m_deps.router;
     if (router == nullptr) return config::eActionPassthru;
-    VEYRA_TRACE(logging::eLogDebug, "evalUdpEndpoint on %s:%s from %s:%s", remoteText.c_str(), portText.c_str(),
-                localText.c_str(), localPortText.c_str());
-    const uint16_t remotePort = ParsePort(portText);
-    const uint16_t localPort = ParsePort(localPortText);
-    const uint8_t mode = router->GetDriverOpMode();
-    failOpen = router->GetDriverFailMode() == 1;
-    if (mode == 2) {
-        VEYRA_TRACE(logging::eLogInfo, "Return evalUdpEndpoint as OpMode is eModePassthru");
-        return config::eActionPassthru;
-    }
     IpAddr remote;
     std::string error;
     if (!ParseAddress(remoteText, remote, error)) {
         VEYRA_TRACE(logging::eLogError, "Error resolving %s: %s", remoteText.c_str(), error.c_str());
-        return ActionOfMode(mode);
+        failOpen = router->GetDriverFailMode() == 1;
+        return ActionOfMode(router->GetDriverOpMode());
     }
     IpAddr local = Unspecified();
     if (!ParseAddress(localText, local, error)) {
         VEYRA_TRACE(logging::eLogError, "Error resolving %s: %s", localText.c_str(), error.c_str());
         local = Unspecified();
+    }
+    std::optional<boost::asio::ip::address> server;
+    const config::RouterAction action = evalUdpEndpoint(datagram, length, remote, ParsePort(portText), flowId, pid,
+                                                        needLocalEp, server, local, ParsePort(localPortText), failOpen);
+    if (server) remoteIp = IP::IpAddrToString(IpAddr(*server));
+    return action;
+}
+
+config::RouterAction PacketProvider::evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const IpAddr& remote,
+                                                     uint16_t remotePort, uint64_t flowId, int32_t pid,
+                                                     bool& needLocalEp, std::optional<boost::asio::ip::address>& server,
+                                                     const IpAddr& local, uint16_t localPort, bool& failOpen) {
+    FlowRouter* router = m_deps.router;
+    if (router == nullptr) return config::eActionPassthru;
+    const std::string remoteText = IP::IpAddrToString(remote);
+    VEYRA_TRACE(logging::eLogDebug, "evalUdpEndpoint on %s:%u from %s:%u", remoteText.c_str(), remotePort,
+                IP::IpAddrToString(local).c_str(), localPort);
+    const uint8_t mode = router->GetDriverOpMode();
+    failOpen = router->GetDriverFailMode() == 1;
+    if (mode == 2) {
+        VEYRA_TRACE(logging::eLogInfo, "Return evalUdpEndpoint as OpMode is eModePassthru");
+        return config::eActionPassthru;
     }
     uint16_t dnsId = 0;
     util::AutoBuffer copy;
@@ -198,8 +224,8 @@ config::RouterAction PacketProvider::evalUdpEndpoint(const uint8_t* datagram, st
     const config::RouterAction action =
         router->ActionOnUDPPacket(localPort, local, remotePort, remote, pid, copy, dnsId, needLocalEp, reason);
     if (router->IsLogRoutingDecision()) SendRoutingLog(action, reason, 17, flowId, remote, remotePort, pid);
-    const IpAddr server = router->NatDnsReq(local, localPort, dnsId);
-    if (server.IsValid()) remoteIp = IP::IpAddrToString(server);
+    const IpAddr natServer = router->NatDnsReq(local, localPort, dnsId);
+    if (natServer.IsValid()) server = natServer.address;
     VEYRA_TRACE(logging::eLogInfo, "Action on UDP packet for dstIp %s is %s", remoteText.c_str(),
                 std::to_string(action).c_str());
     return action;

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,7 +20,9 @@ namespace veyra::provider {
 // The answer to a flow question.
 struct FlowDecision {
     config::RouterAction action = config::eActionUndecided;
-    std::string remoteIp;
+    // The address to connect to instead of the flow's remote one: for TCP the resolved, possibly
+    // split-DNS-rewritten destination, for UDP the split-DNS server; none: the flow's own.
+    std::optional<boost::asio::ip::address> remoteIp;
     bool needLocalEp = false;
     bool failOpen = false;
 };
@@ -59,10 +64,11 @@ public:
 
     // The process that owns the flow's local socket (the kernel's socket table); -1 when unknown.
     int32_t getPid(const platform::SocketPair& flow);
-    FlowDecision evalEndpoint(const std::string& host, const std::string& port, int64_t flowId, int32_t pid);
-    FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& dstIp,
-                                 const std::string& dstPort, int64_t flowId, int32_t pid, const std::string& localAddr,
-                                 const std::string& localPort);
+    // The host is text: the core resolves a name as well as an address.
+    FlowDecision evalEndpoint(const std::string& host, uint16_t port, int64_t flowId, int32_t pid);
+    FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length,
+                                 const boost::asio::ip::udp::endpoint& remote, int64_t flowId, int32_t pid,
+                                 const boost::asio::ip::udp::endpoint& local);
     DnsDelivery handleInboundDnsData(const uint8_t* data, std::size_t length, const std::string& dstIp,
                                      const std::string& dstPort, const std::string& localAddr,
                                      const std::string& localPort);

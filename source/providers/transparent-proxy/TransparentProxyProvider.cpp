@@ -805,17 +805,16 @@ void TransparentProxyProvider::RecordPassedConnection(Runtime* rt, const platfor
         rt->core->GetPid(connection.protocol, connection.source, connection.sourcePort, connection.destination,
                          connection.destinationPort, owner ? owner->inode : 0, owner ? owner->uid : 0);
     const std::string destination = connection.destination.to_string();
-    const std::string port = std::to_string(connection.destinationPort);
     // The core learns the flow's process as for a flow the proxy takes (the log names its program).
     m_deps.bridge->sendFlowInfo(pid, "", "");
     CheckForLoggingNewFlow(flowId, connection.protocol == 6 ? "tcp" : "udp", destination, connection.destinationPort,
                            pid);
     // The routing decision as a flow the proxy took is asked for it, so that its line is the same.
     if (connection.protocol == 6)
-        (void)m_deps.bridge->evalEndpoint(destination, port, flowId, pid);
+        (void)m_deps.bridge->evalEndpoint({connection.destination, connection.destinationPort}, flowId, pid);
     else
-        (void)m_deps.bridge->evalUdpEndpoint(nullptr, 0, destination, port, flowId, pid, connection.source.to_string(),
-                                             std::to_string(connection.sourcePort));
+        (void)m_deps.bridge->evalUdpEndpoint(nullptr, 0, {connection.destination, connection.destinationPort}, flowId,
+                                             pid, {connection.source, connection.sourcePort});
 }
 
 void TransparentProxyProvider::KernelPassChanged() {

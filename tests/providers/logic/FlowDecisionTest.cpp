@@ -205,6 +205,32 @@ TEST_F(FlowDecisionTest, UdpDnsRequestIsSnoopedAndSentToItsSplitDnsServer) {
               2u);
 }
 
+TEST_F(FlowDecisionTest, AddressesAndPortsAreTakenAndAnsweredAsSuch) {
+    const auto address = [](const char* text) { return boost::asio::ip::make_address(text); };
+    const uint8_t query[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    bool needLocalEp = false, failOpen = false;
+    std::optional<boost::asio::ip::address> server;
+    EXPECT_EQ(provider->evalUdpEndpoint(query, sizeof query, IpAddr(address("8.8.8.8")), 53, 3, 100, needLocalEp,
+                                        server, IpAddr(address("10.4.0.102")), 5353, failOpen),
+              config::eActionCapture);
+    EXPECT_EQ(server, address("10.0.0.53"));
+    EXPECT_EQ(router.calls, Calls{"udp 10.4.0.102:5353 -> 8.8.8.8:53 data 12 id 4660"});
+    // No split-DNS server for the flow: no address to send to instead.
+    server.reset();
+    (void)provider->evalUdpEndpoint(nullptr, 0, IpAddr(address("8.8.8.8")), 53, 3, 100, needLocalEp, server,
+                                    IpAddr(address("10.4.0.102")), 5353, failOpen);
+    EXPECT_FALSE(server);
+    // TCP: the destination to connect to, rewritten by split DNS for port 53.
+    router.rewriteTo = DecisionIp("10.0.0.53");
+    std::optional<boost::asio::ip::address> remote;
+    EXPECT_EQ(provider->EvalEndpoint("93.184.216.34", 53, 9, remote, 100, needLocalEp, failOpen),
+              config::eActionCapture);
+    EXPECT_EQ(remote, address("10.0.0.53"));
+    EXPECT_EQ(provider->EvalEndpoint("93.184.216.34", 443, 9, remote, 100, needLocalEp, failOpen),
+              config::eActionCapture);
+    EXPECT_EQ(remote, address("93.184.216.34"));
+}
+
 TEST_F(FlowDecisionTest, PidBypassDecisionsExpireAndFollowTheProcess) {
     EXPECT_TRUE(provider->IsPidBypass(42));
     EXPECT_TRUE(provider->IsPidBypass(42));
