@@ -123,7 +123,8 @@ std::optional<std::size_t> UdpFlowCopier::FindOrOpen(const UdpDatagram& datagram
         VEYRA_TRACE(logging::eLogDebug, "(UDP) copier %s will drop", m_logID.c_str());
         return std::nullopt;
     }
-    VEYRA_TRACE(logging::eLogInfo, "%s", route.action == config::eActionCapture ? "UDP Normal mode" : "UDP passthrough mode.");
+    VEYRA_TRACE(logging::eLogInfo, "%s",
+                route.action == config::eActionCapture ? "UDP Normal mode" : "UDP passthrough mode.");
     if (m_connections.size() >= m_limits.maxConnections) {
         VEYRA_TRACE(logging::eLogWarning, "(UDP) copier %s has %zu connections, dropping datagram for %s",
                     m_logID.c_str(), m_connections.size(), Text(datagram.endpoint).c_str());

@@ -230,7 +230,7 @@ UdpRoute PassThroughProviderCore::DecideUdp(const UdpFlow& flow, int32_t pid, co
         route.action = config::eActionPassthru;
     }
     if (route.action != config::eActionDrop && (IsOwnListener(remote.address(), remote.port(), 17) ||
-                              IsOwnListener(route.target.address(), route.target.port(), 17))) {
+                                                IsOwnListener(route.target.address(), route.target.port(), 17))) {
         VEYRA_TRACE(logging::eLogWarning, "UDP flow %lld to the proxy's own listener, dropped",
                     static_cast<long long>(flow.flowId));
         route.action = config::eActionDrop;

@@ -104,12 +104,12 @@ public:
                                          uint16_t remotePort, uint64_t flowId, int32_t pid, bool& needLocalEp,
                                          std::optional<boost::asio::ip::address>& server, const IpAddr& local,
                                          uint16_t localPort, bool& failOpen);
-    config::RouterAction EvalEndpoint(const std::string& host, const std::string& portText, uint64_t flowId, std::string& remoteIp,
-                          int32_t pid, bool& needLocalEp, bool& failOpen);
+    config::RouterAction EvalEndpoint(const std::string& host, const std::string& portText, uint64_t flowId,
+                                      std::string& remoteIp, int32_t pid, bool& needLocalEp, bool& failOpen);
     config::RouterAction evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& remoteText,
-                             const std::string& portText, uint64_t flowId, int32_t pid, bool& needLocalEp,
-                             std::string& remoteIp, const std::string& localText, const std::string& localPortText,
-                             bool& failOpen);
+                                         const std::string& portText, uint64_t flowId, int32_t pid, bool& needLocalEp,
+                                         std::string& remoteIp, const std::string& localText,
+                                         const std::string& localPortText, bool& failOpen);
     bool IsPidBypass(int32_t pid);
     void RemovePidBypass(int32_t pid);
     bool IsSamlAuthPid(int32_t pid);

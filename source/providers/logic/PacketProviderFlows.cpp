@@ -64,8 +64,8 @@ uint16_t PacketProvider::ParsePort(const std::string& text) {
     return static_cast<uint16_t>(negative ? (0x10000u - value) & 0xffffu : value);
 }
 
-void PacketProvider::SendRoutingLog(config::RouterAction action, uint8_t reason, int protocol, uint64_t flowId, const IpAddr& dst,
-                                    uint16_t port, int32_t pid) {
+void PacketProvider::SendRoutingLog(config::RouterAction action, uint8_t reason, int protocol, uint64_t flowId,
+                                    const IpAddr& dst, uint16_t port, int32_t pid) {
     auto relay = Relay();
     if (!relay) return;
     kcomm::RoutingLogRecord record{static_cast<int32_t>(action), reason, protocol, flowId, dst, port, pid};
@@ -75,7 +75,8 @@ void PacketProvider::SendRoutingLog(config::RouterAction action, uint8_t reason,
 }
 
 config::RouterAction PacketProvider::EvalEndpoint(const std::string& host, const std::string& portText, uint64_t flowId,
-                                                  std::string& remoteIp, int32_t pid, bool& needLocalEp, bool& failOpen) {
+                                                  std::string& remoteIp, int32_t pid, bool& needLocalEp,
+                                                  bool& failOpen) {
     std::optional<boost::asio::ip::address> remote;
     const config::RouterAction action =
         EvalEndpoint(host, ParsePort(portText), flowId, remote, pid, needLocalEp, failOpen);

@@ -79,8 +79,7 @@ int32_t PacketProviderWrapper::getPid(const platform::SocketPair& flow) {
     return static_cast<int32_t>(pid);
 }
 
-FlowDecision PacketProviderWrapper::evalEndpoint(const std::string& host, uint16_t port, int64_t flowId,
-                                                 int32_t pid) {
+FlowDecision PacketProviderWrapper::evalEndpoint(const std::string& host, uint16_t port, int64_t flowId, int32_t pid) {
     FlowDecision decision;
     if (AppComm* appComm = GetAppComm())
         decision.action = appComm->GetPacketProvider().EvalEndpoint(

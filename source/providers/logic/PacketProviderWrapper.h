@@ -3,10 +3,10 @@
 // on first use, forwards packets and questions to the PacketProvider, and runs the core's service
 // on a thread of its own.
 
-#include <cstdint>
-#include <functional>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>

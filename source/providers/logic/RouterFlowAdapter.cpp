@@ -39,8 +39,8 @@ bool RouterFlowAdapter::GetInterceptMode() { return m_relay.GetInterceptMode(); 
 
 bool RouterFlowAdapter::IsLogRoutingDecision() { return m_relay.IsLogRoutingDecision(); }
 
-config::RouterAction RouterFlowAdapter::ActionOnTCPPacket(IpAddr& remote, uint16_t remotePort, int32_t pid, bool& needLocalEp,
-                                              uint8_t& reason) {
+config::RouterAction RouterFlowAdapter::ActionOnTCPPacket(IpAddr& remote, uint16_t remotePort, int32_t pid,
+                                                          bool& needLocalEp, uint8_t& reason) {
     util::AutoBuffer packet;  // a flow, not a packet
     bool ruleFlag = false;
     bool direct = false;
@@ -53,8 +53,9 @@ config::RouterAction RouterFlowAdapter::ActionOnTCPPacket(IpAddr& remote, uint16
 }
 
 config::RouterAction RouterFlowAdapter::ActionOnUDPPacket(uint16_t localPort, const IpAddr& local, uint16_t remotePort,
-                                              const IpAddr& remote, int32_t pid, const util::AutoBuffer& datagram,
-                                              uint16_t dnsId, bool& needLocalEp, uint8_t& reason) {
+                                                          const IpAddr& remote, int32_t pid,
+                                                          const util::AutoBuffer& datagram, uint16_t dnsId,
+                                                          bool& needLocalEp, uint8_t& reason) {
     util::AutoBuffer packet(datagram);
     IpAddr destination = remote;  // a split-DNS redirect comes back through NatDnsReq
     bool ruleFlag = false;

@@ -372,7 +372,8 @@ boost::system::error_code TransparentProxyProvider::OpenTcpListeners(Runtime& ru
 boost::system::error_code TransparentProxyProvider::OpenListeners(Runtime& runtime) {
     const uint32_t agentMark = m_deps.interception.agentMark;
     auto udp4 = std::make_unique<udp::socket>(runtime.queue);
-    boost::system::error_code error = OpenTcpListeners(runtime, asio::ip::address_v4::loopback(), m_deps.interception.tcpPort);
+    boost::system::error_code error =
+        OpenTcpListeners(runtime, asio::ip::address_v4::loopback(), m_deps.interception.tcpPort);
     if (!error)
         error = OpenListener(*udp4, udp::endpoint(asio::ip::address_v4::loopback(), m_deps.interception.udpPort),
                              agentMark);
@@ -557,9 +558,9 @@ void TransparentProxyProvider::HandleDatagram(Runtime* rt, Bytes data, const udp
 void TransparentProxyProvider::StartUdpFlow(Runtime* rt, Bytes data, const udp::endpoint& application,
                                             const udp::endpoint& destination, std::shared_ptr<void> budget,
                                             const std::optional<SocketIdentity>& owner) {
-    auto flow = std::make_shared<TproxyUdpFlow>(rt->queue.get_executor(), application, rt->replySockets, nullptr,
-                                                rt->udpQueued,
-                                                owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);
+    auto flow =
+        std::make_shared<TproxyUdpFlow>(rt->queue.get_executor(), application, rt->replySockets, nullptr, rt->udpQueued,
+                                        owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);
     std::weak_ptr<TproxyUdpFlow> weakFlow = flow;
     flow->SetOnClose([rt, application, weakFlow] {
         auto entry = rt->udpFlows.find(application);

@@ -68,10 +68,10 @@ TEST_F(PassThroughProviderCoreTest, NoTunnelInterfaceTurnsCaptureIntoTheFailureM
     };
     using namespace config;
     const Case cases[] = {
-        {true, eActionCapture, true, eActionCapture, 0},      {true, eActionUndecided, false, eActionUndecided, 0},
-        {false, eActionCapture, true, eActionPassthru, 1},    {false, eActionCapture, false, eActionDrop, 1},
-        {false, eActionUndecided, true, eActionPassthru, 1},  {false, eActionUndecided, false, eActionDrop, 1},
-        {false, eActionPassthru, false, eActionPassthru, 1},  {false, eActionDrop, true, eActionDrop, 1},
+        {true, eActionCapture, true, eActionCapture, 0},     {true, eActionUndecided, false, eActionUndecided, 0},
+        {false, eActionCapture, true, eActionPassthru, 1},   {false, eActionCapture, false, eActionDrop, 1},
+        {false, eActionUndecided, true, eActionPassthru, 1}, {false, eActionUndecided, false, eActionDrop, 1},
+        {false, eActionPassthru, false, eActionPassthru, 1}, {false, eActionDrop, true, eActionDrop, 1},
     };
     for (const auto& c : cases) {
         m_tunnel = c.interfaceKnown ? std::optional<std::string>("lo") : std::nullopt;

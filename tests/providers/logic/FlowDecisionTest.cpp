@@ -27,15 +27,16 @@ public:
     bool GetInterceptMode() override { return selective; }
     bool IsLogRoutingDecision() override { return logRouting; }
     config::RouterAction ActionOnTCPPacket(IpAddr& remote, uint16_t port, int32_t pid, bool& needLocalEp,
-                               uint8_t& reason) override {
+                                           uint8_t& reason) override {
         calls.push_back("tcp " + Text(remote) + ":" + std::to_string(port) + " pid " + std::to_string(pid));
         if (rewriteTo.IsValid()) remote = rewriteTo;
         needLocalEp = true;
         reason = 7;
         return action;
     }
-    config::RouterAction ActionOnUDPPacket(uint16_t localPort, const IpAddr& local, uint16_t remotePort, const IpAddr& remote,
-                               int32_t, const util::AutoBuffer& datagram, uint16_t dnsId, bool&, uint8_t&) override {
+    config::RouterAction ActionOnUDPPacket(uint16_t localPort, const IpAddr& local, uint16_t remotePort,
+                                           const IpAddr& remote, int32_t, const util::AutoBuffer& datagram,
+                                           uint16_t dnsId, bool&, uint8_t&) override {
         calls.push_back("udp " + Text(local) + ":" + std::to_string(localPort) + " -> " + Text(remote) + ":" +
                         std::to_string(remotePort) + " data " + std::to_string(datagram.Size()) + " id " +
                         std::to_string(dnsId));
