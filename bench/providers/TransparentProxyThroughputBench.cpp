@@ -69,18 +69,18 @@ public:
         uint32_t pid = 0;
         return m_owners.FindOwner(pair, pid) ? -1 : static_cast<int32_t>(pid);
     }
-    veyra::provider::FlowDecision evalEndpoint(const std::string&, const std::string&, int64_t, int32_t pid) override {
+    veyra::provider::FlowDecision evalEndpoint(const boost::asio::ip::tcp::endpoint&, int64_t, int32_t pid) override {
         ++decided;
         if (pid > 0) ++owned;
         veyra::provider::FlowDecision decision;
-        decision.bypass = 2;
+        decision.action = veyra::config::eActionPassthru;
         decision.failOpen = true;
         return decision;
     }
-    veyra::provider::FlowDecision evalUdpEndpoint(const uint8_t*, std::size_t, const std::string&, const std::string&,
-                                                  int64_t, int32_t, const std::string&, const std::string&) override {
+    veyra::provider::FlowDecision evalUdpEndpoint(const uint8_t*, std::size_t, const boost::asio::ip::udp::endpoint&,
+                                                  int64_t, int32_t, const boost::asio::ip::udp::endpoint&) override {
         veyra::provider::FlowDecision decision;
-        decision.bypass = 2;
+        decision.action = veyra::config::eActionPassthru;
         return decision;
     }
     std::shared_ptr<veyra::provider::DnsAnswerHold> handleInboundDnsData(

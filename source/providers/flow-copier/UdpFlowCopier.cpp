@@ -111,19 +111,20 @@ std::optional<std::size_t> UdpFlowCopier::FindOrOpen(const UdpDatagram& datagram
     for (std::size_t i = 0; i < m_connections.size(); ++i) {
         if (m_connections[i].endpoint != datagram.endpoint) continue;
         // The decision may have changed since the connection was made: a block applies at once.
-        if (m_decide(datagram.data, datagram.endpoint, false).action == 3) {
+        if (m_decide(datagram.data, datagram.endpoint, false).action == config::eActionDrop) {
             VEYRA_TRACE(logging::eLogDebug, "(UDP) copier %s will drop", m_logID.c_str());
             return std::nullopt;
         }
         return i;
     }
     const UdpRoute route = m_decide(datagram.data, datagram.endpoint, true);
-    if (route.action == 3) {
+    if (route.action == config::eActionDrop) {
         VEYRA_TRACE(logging::eLogInfo, "%s", "UDP block mode.");
         VEYRA_TRACE(logging::eLogDebug, "(UDP) copier %s will drop", m_logID.c_str());
         return std::nullopt;
     }
-    VEYRA_TRACE(logging::eLogInfo, "%s", route.action == 1 ? "UDP Normal mode" : "UDP passthrough mode.");
+    VEYRA_TRACE(logging::eLogInfo, "%s",
+                route.action == config::eActionCapture ? "UDP Normal mode" : "UDP passthrough mode.");
     if (m_connections.size() >= m_limits.maxConnections) {
         VEYRA_TRACE(logging::eLogWarning, "(UDP) copier %s has %zu connections, dropping datagram for %s",
                     m_logID.c_str(), m_connections.size(), Text(datagram.endpoint).c_str());

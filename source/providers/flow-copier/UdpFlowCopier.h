@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "config/routing/RouterTypes.h"
 #include "providers/flow-copier/FlowCopier.h"
 #include "providers/flow-copier/OutboundSocket.h"
 
@@ -43,7 +44,7 @@ public:
 
 // What happens to datagrams for a remote endpoint.
 struct UdpRoute {
-    uint32_t action = 2;  // 1 tunnel, 2 direct, 3 drop
+    config::RouterAction action = config::eActionPassthru;  // Capture: tunnel, Passthru: direct, Drop
     boost::asio::ip::udp::endpoint target;
     OutboundBinding binding;
 };

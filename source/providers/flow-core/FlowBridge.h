@@ -2,6 +2,8 @@
 // What the flow core and the transparent proxy ask of the bridge object, as an interface so that
 // the flow handling can be exercised with a scripted stand-in.
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <string>
 
@@ -19,11 +21,10 @@ public:
                             std::optional<uint32_t>) override {}
     void UnregisterFlowSocket(uint8_t, const boost::asio::ip::address&, uint16_t) override {}
     virtual int32_t getPid(const platform::SocketPair& flow) = 0;
-    virtual FlowDecision evalEndpoint(const std::string& host, const std::string& port, int64_t flowId,
-                                      int32_t pid) = 0;
-    virtual FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& dstIp,
-                                         const std::string& dstPort, int64_t flowId, int32_t pid,
-                                         const std::string& localAddr, const std::string& localPort) = 0;
+    virtual FlowDecision evalEndpoint(const boost::asio::ip::tcp::endpoint& remote, int64_t flowId, int32_t pid) = 0;
+    virtual FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length,
+                                         const boost::asio::ip::udp::endpoint& remote, int64_t flowId, int32_t pid,
+                                         const boost::asio::ip::udp::endpoint& local) = 0;
     // A DNS answer (protocol 17, or 6: stream data with the two-byte length) on its way to the
     // application: deliver gets the bytes to deliver (empty: none) and the sender to show instead
     // (empty: the real one), at once or when the routing decision comes; a returned hold is
@@ -50,13 +51,13 @@ class WrapperFlowBridge final : public FlowBridge {
 public:
     explicit WrapperFlowBridge(PacketProviderWrapper& wrapper) : m_wrapper(wrapper) {}
     int32_t getPid(const platform::SocketPair& flow) override { return m_wrapper.getPid(flow); }
-    FlowDecision evalEndpoint(const std::string& host, const std::string& port, int64_t flowId, int32_t pid) override {
-        return m_wrapper.evalEndpoint(host, port, flowId, pid);
+    FlowDecision evalEndpoint(const boost::asio::ip::tcp::endpoint& remote, int64_t flowId, int32_t pid) override {
+        return m_wrapper.evalEndpoint(remote.address().to_string(), remote.port(), flowId, pid);
     }
-    FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& dstIp,
-                                 const std::string& dstPort, int64_t flowId, int32_t pid, const std::string& localAddr,
-                                 const std::string& localPort) override {
-        return m_wrapper.evalUdpEndpoint(datagram, length, dstIp, dstPort, flowId, pid, localAddr, localPort);
+    FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length,
+                                 const boost::asio::ip::udp::endpoint& remote, int64_t flowId, int32_t pid,
+                                 const boost::asio::ip::udp::endpoint& local) override {
+        return m_wrapper.evalUdpEndpoint(datagram, length, remote, flowId, pid, local);
     }
     std::shared_ptr<DnsAnswerHold> handleInboundDnsData(const uint8_t* data, std::size_t length,
                                                         const std::string& dstIp, const std::string& dstPort,

@@ -12,6 +12,9 @@ namespace {
 std::string Text(const boost::asio::ip::address& address, uint16_t port) {
     return address.to_string() + ":" + std::to_string(port);
 }
+std::string RemoteIpText(const FlowDecision& decision) {
+    return decision.remoteIp ? decision.remoteIp->to_string() : std::string();
+}
 }  // namespace
 
 std::shared_ptr<PassThroughProviderCore> PassThroughProviderCore::Create(Dependencies dependencies) {
@@ -32,19 +35,20 @@ int32_t PassThroughProviderCore::GetPid(uint8_t protocol, const boost::asio::ip:
     return m_deps.bridge->getPid(pair);
 }
 
-uint32_t PassThroughProviderCore::adjustActionForTunnelInterface(uint32_t action, bool failOpen) {
+config::RouterAction PassThroughProviderCore::adjustActionForTunnelInterface(config::RouterAction action,
+                                                                             bool failOpen) {
     const auto tunnel = m_deps.resolvedTunnelInterface ? m_deps.resolvedTunnelInterface() : std::nullopt;
     if (tunnel) return action;
     m_deps.bridge->handleNoPacketTunnelInterface();
     // An unknown action is relayed like a captured one, so it follows the same rule.
-    if (action == 2 || action == 3) return action;
-    return failOpen ? 2 : 3;
+    if (action == config::eActionPassthru || action == config::eActionDrop) return action;
+    return failOpen ? config::eActionPassthru : config::eActionDrop;
 }
 
-OutboundBinding PassThroughProviderCore::BindingFor(uint32_t action) {
+OutboundBinding PassThroughProviderCore::BindingFor(config::RouterAction action) {
     OutboundBinding binding;
     binding.mark = m_deps.agentMark;
-    if (action == 2) return binding;
+    if (action == config::eActionPassthru) return binding;
     const auto tunnel = m_deps.storedTunnelInterface ? m_deps.storedTunnelInterface() : std::nullopt;
     if (tunnel)
         binding.device = *tunnel;
@@ -154,25 +158,20 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
                 static_cast<long long>(flow.flowId));
     m_deps.bridge->sendFlowInfo(pid, "", "");
 
-    const FlowDecision decision = m_deps.bridge->evalEndpoint(flow.remote.address().to_string(),
-                                                              std::to_string(flow.remote.port()), flow.flowId, pid);
-    uint32_t action = adjustActionForTunnelInterface(decision.bypass, decision.failOpen);
+    const FlowDecision decision = m_deps.bridge->evalEndpoint(flow.remote, flow.flowId, pid);
+    config::RouterAction action = adjustActionForTunnelInterface(decision.action, decision.failOpen);
     VEYRA_TRACE(logging::eLogDebug, "Bypass TCP flow %lld decision for %s  and pid %d is %u with remoteIp %s.",
-                static_cast<long long>(flow.flowId), remoteText.c_str(), pid, action, decision.remoteIp.c_str());
+                static_cast<long long>(flow.flowId), remoteText.c_str(), pid, action, RemoteIpText(decision).c_str());
 
     boost::asio::ip::tcp::endpoint target = flow.remote;
-    if (!decision.remoteIp.empty()) {
-        boost::system::error_code bad;
-        const auto rewritten = boost::asio::ip::make_address(decision.remoteIp, bad);
-        if (!bad) target = {rewritten, flow.remote.port()};
-    }
+    if (decision.remoteIp) target = {*decision.remoteIp, flow.remote.port()};
     const int64_t flowId = flow.flowId;
-    if (action != 3 && IsOwnListener(target.address(), target.port(), 6)) {
+    if (action != config::eActionDrop && IsOwnListener(target.address(), target.port(), 6)) {
         VEYRA_TRACE(logging::eLogWarning, "TCP flow %lld rewritten to the proxy's own listener, blocked",
                     static_cast<long long>(flowId));
-        action = 3;
+        action = config::eActionDrop;
     }
-    if (action == 3) {
+    if (action == config::eActionDrop) {
         VEYRA_TRACE(logging::eLogInfo, "%s", "TCP block mode.");
         // Both sides are closed at once: the application sees its connection reset.
         auto socket = std::make_shared<boost::asio::ip::tcp::socket>(std::move(flow.socket));
@@ -185,9 +184,9 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
                     static_cast<long long>(flowId));
         return true;
     }
-    if (action == 1)
+    if (action == config::eActionCapture)
         VEYRA_TRACE(logging::eLogInfo, "%s", "TCP Normal mode");
-    else if (action == 2)
+    else if (action == config::eActionPassthru)
         VEYRA_TRACE(logging::eLogInfo, "%s", "TCP passthrough mode.");
     else
         VEYRA_TRACE(logging::eLogError, "Unknown action %u on remoteEndpoint.", action);
@@ -219,31 +218,27 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
 
 UdpRoute PassThroughProviderCore::DecideUdp(const UdpFlow& flow, int32_t pid, const Bytes& datagram,
                                             const boost::asio::ip::udp::endpoint& remote) {
-    const FlowDecision decision = m_deps.bridge->evalUdpEndpoint(
-        datagram.data(), datagram.size(), remote.address().to_string(), std::to_string(remote.port()), flow.flowId, pid,
-        flow.local.address().to_string(), std::to_string(flow.local.port()));
+    const FlowDecision decision =
+        m_deps.bridge->evalUdpEndpoint(datagram.data(), datagram.size(), remote, flow.flowId, pid, flow.local);
     UdpRoute route;
-    route.action = adjustActionForTunnelInterface(decision.bypass, decision.failOpen);
+    route.action = adjustActionForTunnelInterface(decision.action, decision.failOpen);
     route.target = remote;
-    if (!decision.remoteIp.empty()) {
-        boost::system::error_code bad;
-        const auto rewritten = boost::asio::ip::make_address(decision.remoteIp, bad);
-        if (!bad) route.target = {rewritten, remote.port()};
-    }
-    if (route.action != 1 && route.action != 2 && route.action != 3) {
+    if (decision.remoteIp) route.target = {*decision.remoteIp, remote.port()};
+    if (route.action != config::eActionCapture && route.action != config::eActionPassthru &&
+        route.action != config::eActionDrop) {
         VEYRA_TRACE(logging::eLogWarning, "Unknown bypass %u on remoteEndpoint.", route.action);
-        route.action = 2;
+        route.action = config::eActionPassthru;
     }
-    if (route.action != 3 && (IsOwnListener(remote.address(), remote.port(), 17) ||
-                              IsOwnListener(route.target.address(), route.target.port(), 17))) {
+    if (route.action != config::eActionDrop && (IsOwnListener(remote.address(), remote.port(), 17) ||
+                                                IsOwnListener(route.target.address(), route.target.port(), 17))) {
         VEYRA_TRACE(logging::eLogWarning, "UDP flow %lld to the proxy's own listener, dropped",
                     static_cast<long long>(flow.flowId));
-        route.action = 3;
+        route.action = config::eActionDrop;
     }
     route.binding = BindingFor(route.action);
     VEYRA_TRACE(logging::eLogDebug, "Bypass UDP flow %lld decision for %s and pid %d is %u with remoteIp %s.",
                 static_cast<long long>(flow.flowId), Text(remote.address(), remote.port()).c_str(), pid, route.action,
-                decision.remoteIp.c_str());
+                RemoteIpText(decision).c_str());
     return route;
 }
 
@@ -261,7 +256,7 @@ bool PassThroughProviderCore::handleNewUDPFlow(UdpFlow flow) {
     const UdpFlow shared{flow.flow, flow.local, flow.remote, flow.flowId, nullptr, pid, flow.uid};
     auto decide = [weak, shared, pid](const Bytes& datagram, const boost::asio::ip::udp::endpoint& remote, bool) {
         auto self = weak.lock();
-        if (!self) return UdpRoute{3, remote, {}};
+        if (!self) return UdpRoute{config::eActionDrop, remote, {}};
         return self->DecideUdp(shared, pid, datagram, remote);
     };
     auto filter = MakeUdpFilter(flow.local);

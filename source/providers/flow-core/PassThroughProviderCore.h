@@ -76,10 +76,10 @@ public:
     void didStop(TcpFlowCopier& copier, const boost::system::error_code& error) override;
     void didStop(UdpFlowCopier& copier, const boost::system::error_code& error) override;
 
-    // Action 1 becomes 2 (fail open) or 3 (fail closed) while no tunnel interface is known.
-    uint32_t adjustActionForTunnelInterface(uint32_t action, bool failOpen);
-    // The binding of a relay for the action (tunnel device for 1 and unknown actions).
-    OutboundBinding BindingFor(uint32_t action);
+    // Capture becomes Passthru (fail open) or Drop (fail closed) while no tunnel interface is known.
+    config::RouterAction adjustActionForTunnelInterface(config::RouterAction action, bool failOpen);
+    // The binding of a relay for the action (tunnel device for Capture and unknown actions).
+    OutboundBinding BindingFor(config::RouterAction action);
     // The owner of the application's socket; inode and uid when already known from the kernel.
     int32_t GetPid(uint8_t protocol, const boost::asio::ip::address& localAddress, uint16_t localPort,
                    const boost::asio::ip::address& remoteAddress, uint16_t remotePort, uint32_t inode = 0,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/routing/RouterTypes.h"
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/ip_us/IpAddr.h"
 
@@ -27,11 +28,11 @@ public:
     virtual bool GetInterceptMode() = 0;
     virtual bool IsLogRoutingDecision() = 0;
     // The TCP action for a connection from an unknown local endpoint; may rewrite remote.
-    virtual uint32_t ActionOnTCPPacket(IpAddr& remote, uint16_t remotePort, int32_t pid, bool& needLocalEp,
-                                       uint8_t& reason) = 0;
-    virtual uint32_t ActionOnUDPPacket(uint16_t localPort, const IpAddr& local, uint16_t remotePort,
-                                       const IpAddr& remote, int32_t pid, const util::AutoBuffer& datagram,
-                                       uint16_t dnsId, bool& needLocalEp, uint8_t& reason) = 0;
+    virtual config::RouterAction ActionOnTCPPacket(IpAddr& remote, uint16_t remotePort, int32_t pid, bool& needLocalEp,
+                                                   uint8_t& reason) = 0;
+    virtual config::RouterAction ActionOnUDPPacket(uint16_t localPort, const IpAddr& local, uint16_t remotePort,
+                                                   const IpAddr& remote, int32_t pid, const util::AutoBuffer& datagram,
+                                                   uint16_t dnsId, bool& needLocalEp, uint8_t& reason) = 0;
     // Snoops an outbound DNS request; the request's transaction id.
     virtual uint16_t SnoopDns(const util::AutoBuffer& request, const IpAddr& remote, const IpAddr& local,
                               uint16_t localPort) = 0;

@@ -93,13 +93,23 @@ public:
     // The tunnels' MTU, for the packet tunnel's device.
     void SetTunnelMtu(uint16_t mtu);
 
-    // Flow decisions of the transparent proxy; the action 1 Capture, 2 Passthru or 3 Drop.
-    uint32_t EvalEndpoint(const std::string& host, const std::string& portText, uint64_t flowId, std::string& remoteIp,
-                          int32_t pid, bool& needLocalEp, bool& failOpen);
-    uint32_t evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& remoteText,
-                             const std::string& portText, uint64_t flowId, int32_t pid, bool& needLocalEp,
-                             std::string& remoteIp, const std::string& localText, const std::string& localPortText,
-                             bool& failOpen);
+    // Flow decisions of the transparent proxy: Capture, Passthru or Drop (Undecided while the
+    // driver's mode is not set).
+    // remote: the address to connect to instead (none: the flow's own); the forms with text parse
+    // the ports and addresses first.
+    config::RouterAction EvalEndpoint(const std::string& host, uint16_t port, uint64_t flowId,
+                                      std::optional<boost::asio::ip::address>& remote, int32_t pid, bool& needLocalEp,
+                                      bool& failOpen);
+    config::RouterAction evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const IpAddr& remote,
+                                         uint16_t remotePort, uint64_t flowId, int32_t pid, bool& needLocalEp,
+                                         std::optional<boost::asio::ip::address>& server, const IpAddr& local,
+                                         uint16_t localPort, bool& failOpen);
+    config::RouterAction EvalEndpoint(const std::string& host, const std::string& portText, uint64_t flowId,
+                                      std::string& remoteIp, int32_t pid, bool& needLocalEp, bool& failOpen);
+    config::RouterAction evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& remoteText,
+                                         const std::string& portText, uint64_t flowId, int32_t pid, bool& needLocalEp,
+                                         std::string& remoteIp, const std::string& localText,
+                                         const std::string& localPortText, bool& failOpen);
     bool IsPidBypass(int32_t pid);
     void RemovePidBypass(int32_t pid);
     bool IsSamlAuthPid(int32_t pid);
@@ -173,7 +183,7 @@ private:
     IpAddr GetDstAddr(const std::string& host, const std::vector<IpAddr>& addresses);
     bool IsDomainOrPidBypassed(const std::string& host, int32_t pid, uint16_t port);
     uint64_t StartTimeOf(int32_t pid);
-    void SendRoutingLog(uint32_t action, uint8_t reason, int protocol, uint64_t flowId, const IpAddr& dst,
+    void SendRoutingLog(config::RouterAction action, uint8_t reason, int protocol, uint64_t flowId, const IpAddr& dst,
                         uint16_t port, int32_t pid);
 
     Dependencies m_deps;

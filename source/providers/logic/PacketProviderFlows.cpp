@@ -32,6 +32,20 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
 
 IpAddr Unspecified() { return IpAddr(boost::asio::ip::address_v4::any()); }
 
+// The driver's operation mode (1 Normal, 2 Passthru, 3 Block, 0 not set) as the action it implies.
+config::RouterAction ActionOfMode(uint8_t mode) {
+    switch (mode) {
+        case 1:
+            return config::eActionCapture;
+        case 2:
+            return config::eActionPassthru;
+        case 3:
+            return config::eActionDrop;
+        default:
+            return config::eActionUndecided;
+    }
+}
+
 }  // namespace
 
 uint16_t PacketProvider::ParsePort(const std::string& text) {
@@ -50,8 +64,8 @@ uint16_t PacketProvider::ParsePort(const std::string& text) {
     return static_cast<uint16_t>(negative ? (0x10000u - value) & 0xffffu : value);
 }
 
-void PacketProvider::SendRoutingLog(uint32_t action, uint8_t reason, int protocol, uint64_t flowId, const IpAddr& dst,
-                                    uint16_t port, int32_t pid) {
+void PacketProvider::SendRoutingLog(config::RouterAction action, uint8_t reason, int protocol, uint64_t flowId,
+                                    const IpAddr& dst, uint16_t port, int32_t pid) {
     auto relay = Relay();
     if (!relay) return;
     kcomm::RoutingLogRecord record{static_cast<int32_t>(action), reason, protocol, flowId, dst, port, pid};
@@ -60,11 +74,22 @@ void PacketProvider::SendRoutingLog(uint32_t action, uint8_t reason, int protoco
     (void)relay->SendCommand(kcomm::eRoutingLog, &payload);
 }
 
-uint32_t PacketProvider::EvalEndpoint(const std::string& host, const std::string& portText, uint64_t flowId,
-                                      std::string& remoteIp, int32_t pid, bool& needLocalEp, bool& failOpen) {
+config::RouterAction PacketProvider::EvalEndpoint(const std::string& host, const std::string& portText, uint64_t flowId,
+                                                  std::string& remoteIp, int32_t pid, bool& needLocalEp,
+                                                  bool& failOpen) {
+    std::optional<boost::asio::ip::address> remote;
+    const config::RouterAction action =
+        EvalEndpoint(host, ParsePort(portText), flowId, remote, pid, needLocalEp, failOpen);
+    if (remote) remoteIp = IP::IpAddrToString(IpAddr(*remote));
+    return action;
+}
+
+config::RouterAction PacketProvider::EvalEndpoint(const std::string& host, uint16_t port, uint64_t flowId,
+                                                  std::optional<boost::asio::ip::address>& remote, int32_t pid,
+                                                  bool& needLocalEp, bool& failOpen) {
     FlowRouter* router = m_deps.router;
-    if (router == nullptr) return 2;
-    const uint16_t port = ParsePort(portText);
+    if (router == nullptr) return config::eActionPassthru;
+    std::string remoteIp;
     std::vector<IpAddr> addresses;
     boost::system::error_code resolved = m_deps.resolver != nullptr
                                              ? m_deps.resolver->Resolve(host, addresses)
@@ -74,28 +99,30 @@ uint32_t PacketProvider::EvalEndpoint(const std::string& host, const std::string
     if (resolved || addresses.empty()) {
         VEYRA_TRACE(logging::eLogError, "Error resolving %s: %s", host.c_str(),
                     resolved ? resolved.message().c_str() : "no address");
-        if (IsDomainOrPidBypassed(host, pid, port)) return 2;
+        if (IsDomainOrPidBypassed(host, pid, port)) return config::eActionPassthru;
         if (m_deps.core != nullptr) m_deps.core->GetAddrsForDomain(host, addresses);
-        if (addresses.empty()) return mode;
+        if (addresses.empty()) return ActionOfMode(mode);
     }
     IpAddr destination = GetDstAddr(host, addresses);
     if (destination.version != 4 && destination.version != 6 && !destination.address.is_v4() &&
         !destination.address.is_v6()) {
         VEYRA_TRACE(logging::eLogError, "Error resolving to valid ip %s", remoteIp.c_str());
-        return 2;
+        return config::eActionPassthru;
     }
     remoteIp = IP::IpAddrToString(destination);
+    remote = destination.address;
     const IpAddr before = destination;
     uint8_t reason = 0;
-    const uint32_t action = router->ActionOnTCPPacket(destination, port, pid, needLocalEp, reason);
+    const config::RouterAction action = router->ActionOnTCPPacket(destination, port, pid, needLocalEp, reason);
     if (router->IsLogRoutingDecision()) SendRoutingLog(action, reason, 6, flowId, destination, port, pid);
     if (port == 53 && destination.IsValid() && destination != before) {
         const std::string changed = IP::IpAddrToString(destination);
         VEYRA_TRACE(logging::eLogInfo, "Changing dstIp from %s to %s due to splitDns", remoteIp.c_str(),
                     changed.c_str());
         remoteIp = changed;
+        remote = destination.address;
     }
-    if (action == 1) AddDstPid(destination, port, static_cast<uint32_t>(pid));
+    if (action == config::eActionCapture) AddDstPid(destination, port, static_cast<uint32_t>(pid));
     VEYRA_TRACE(logging::eLogInfo, "Action on %s is %s", remoteIp.c_str(), std::to_string(action).c_str());
     return action;
 }
@@ -143,49 +170,63 @@ bool PacketProvider::IsDomainOrPidBypassed(const std::string& host, int32_t pid,
     return true;
 }
 
-uint32_t PacketProvider::evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& remoteText,
-                                         const std::string& portText, uint64_t flowId, int32_t pid, bool& needLocalEp,
-                                         std::string& remoteIp, const std::string& localText,
-                                         const std::string& localPortText, bool& failOpen) {
+config::RouterAction PacketProvider::evalUdpEndpoint(const uint8_t* datagram, std::size_t length,
+                                                     const std::string& remoteText, const std::string& portText,
+                                                     uint64_t flowId, int32_t pid, bool& needLocalEp,
+                                                     std::string& remoteIp, const std::string& localText,
+                                                     const std::string& localPortText, bool& failOpen) {
     FlowRouter* router = m_deps.router;
-    if (router == nullptr) return 2;
-    VEYRA_TRACE(logging::eLogDebug, "evalUdpEndpoint on %s:%s from %s:%s", remoteText.c_str(), portText.c_str(),
-                localText.c_str(), localPortText.c_str());
-    const uint16_t remotePort = ParsePort(portText);
-    const uint16_t localPort = ParsePort(localPortText);
-    const uint8_t mode = router->GetDriverOpMode();
-    failOpen = router->GetDriverFailMode() == 1;
-    if (mode == 2) {
-        VEYRA_TRACE(logging::eLogInfo, "Return evalUdpEndpoint as OpMode is eModePassthru");
-        return 2;
-    }
+    if (router == nullptr) return config::eActionPassthru;
     IpAddr remote;
     std::string error;
     if (!ParseAddress(remoteText, remote, error)) {
         VEYRA_TRACE(logging::eLogError, "Error resolving %s: %s", remoteText.c_str(), error.c_str());
-        return mode;
+        failOpen = router->GetDriverFailMode() == 1;
+        return ActionOfMode(router->GetDriverOpMode());
     }
     IpAddr local = Unspecified();
     if (!ParseAddress(localText, local, error)) {
         VEYRA_TRACE(logging::eLogError, "Error resolving %s: %s", localText.c_str(), error.c_str());
         local = Unspecified();
     }
+    std::optional<boost::asio::ip::address> server;
+    const config::RouterAction action = evalUdpEndpoint(datagram, length, remote, ParsePort(portText), flowId, pid,
+                                                        needLocalEp, server, local, ParsePort(localPortText), failOpen);
+    if (server) remoteIp = IP::IpAddrToString(IpAddr(*server));
+    return action;
+}
+
+config::RouterAction PacketProvider::evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const IpAddr& remote,
+                                                     uint16_t remotePort, uint64_t flowId, int32_t pid,
+                                                     bool& needLocalEp, std::optional<boost::asio::ip::address>& server,
+                                                     const IpAddr& local, uint16_t localPort, bool& failOpen) {
+    FlowRouter* router = m_deps.router;
+    if (router == nullptr) return config::eActionPassthru;
+    const std::string remoteText = IP::IpAddrToString(remote);
+    VEYRA_TRACE(logging::eLogDebug, "evalUdpEndpoint on %s:%u from %s:%u", remoteText.c_str(), remotePort,
+                IP::IpAddrToString(local).c_str(), localPort);
+    const uint8_t mode = router->GetDriverOpMode();
+    failOpen = router->GetDriverFailMode() == 1;
+    if (mode == 2) {
+        VEYRA_TRACE(logging::eLogInfo, "Return evalUdpEndpoint as OpMode is eModePassthru");
+        return config::eActionPassthru;
+    }
     uint16_t dnsId = 0;
     util::AutoBuffer copy;
     if (datagram != nullptr && remotePort == 53) {
         if (length == 0 || length > util::AutoBuffer::kMaxSize) {
             VEYRA_TRACE(logging::eLogError, "CopyPacketToData() failed");
-            return mode;
+            return ActionOfMode(mode);
         }
         copy.reset(datagram, static_cast<uint32_t>(length));
         dnsId = router->SnoopDns(copy, remote, local, localPort);
     }
     uint8_t reason = 0;
-    const uint32_t action =
+    const config::RouterAction action =
         router->ActionOnUDPPacket(localPort, local, remotePort, remote, pid, copy, dnsId, needLocalEp, reason);
     if (router->IsLogRoutingDecision()) SendRoutingLog(action, reason, 17, flowId, remote, remotePort, pid);
-    const IpAddr server = router->NatDnsReq(local, localPort, dnsId);
-    if (server.IsValid()) remoteIp = IP::IpAddrToString(server);
+    const IpAddr natServer = router->NatDnsReq(local, localPort, dnsId);
+    if (natServer.IsValid()) server = natServer.address;
     VEYRA_TRACE(logging::eLogInfo, "Action on UDP packet for dstIp %s is %s", remoteText.c_str(),
                 std::to_string(action).c_str());
     return action;

@@ -78,24 +78,22 @@ int32_t PacketProviderWrapper::getPid(const platform::SocketPair& flow) {
     return static_cast<int32_t>(pid);
 }
 
-FlowDecision PacketProviderWrapper::evalEndpoint(const std::string& host, const std::string& port, int64_t flowId,
-                                                 int32_t pid) {
+FlowDecision PacketProviderWrapper::evalEndpoint(const std::string& host, uint16_t port, int64_t flowId, int32_t pid) {
     FlowDecision decision;
     if (AppComm* appComm = GetAppComm())
-        decision.bypass = appComm->GetPacketProvider().EvalEndpoint(
+        decision.action = appComm->GetPacketProvider().EvalEndpoint(
             host, port, static_cast<uint64_t>(flowId), decision.remoteIp, pid, decision.needLocalEp, decision.failOpen);
     return decision;
 }
 
 FlowDecision PacketProviderWrapper::evalUdpEndpoint(const uint8_t* datagram, std::size_t length,
-                                                    const std::string& dstIp, const std::string& dstPort,
-                                                    int64_t flowId, int32_t pid, const std::string& localAddr,
-                                                    const std::string& localPort) {
+                                                    const boost::asio::ip::udp::endpoint& remote, int64_t flowId,
+                                                    int32_t pid, const boost::asio::ip::udp::endpoint& local) {
     FlowDecision decision;
     if (AppComm* appComm = GetAppComm())
-        decision.bypass = appComm->GetPacketProvider().evalUdpEndpoint(
-            datagram, length, dstIp, dstPort, static_cast<uint64_t>(flowId), pid, decision.needLocalEp,
-            decision.remoteIp, localAddr, localPort, decision.failOpen);
+        decision.action = appComm->GetPacketProvider().evalUdpEndpoint(
+            datagram, length, IpAddr(remote.address()), remote.port(), static_cast<uint64_t>(flowId), pid,
+            decision.needLocalEp, decision.remoteIp, IpAddr(local.address()), local.port(), decision.failOpen);
     return decision;
 }
 

@@ -3,20 +3,26 @@
 // on first use, forwards packets and questions to the PacketProvider, and runs the core's service
 // on a thread of its own.
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "config/routing/RouterTypes.h"
 #include "providers/logic/AppComm.h"
 
 namespace veyra::provider {
 
 // The answer to a flow question.
 struct FlowDecision {
-    uint32_t bypass = 0;  // 0 Undecided, 1 Capture, 2 Passthru, 3 Drop
-    std::string remoteIp;
+    config::RouterAction action = config::eActionUndecided;
+    // The address to connect to instead of the flow's remote one: for TCP the resolved, possibly
+    // split-DNS-rewritten destination, for UDP the split-DNS server; none: the flow's own.
+    std::optional<boost::asio::ip::address> remoteIp;
     bool needLocalEp = false;
     bool failOpen = false;
 };
@@ -56,10 +62,11 @@ public:
 
     // The process that owns the flow's local socket (the kernel's socket table); -1 when unknown.
     int32_t getPid(const platform::SocketPair& flow);
-    FlowDecision evalEndpoint(const std::string& host, const std::string& port, int64_t flowId, int32_t pid);
-    FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const std::string& dstIp,
-                                 const std::string& dstPort, int64_t flowId, int32_t pid, const std::string& localAddr,
-                                 const std::string& localPort);
+    // The host is text: the core resolves a name as well as an address.
+    FlowDecision evalEndpoint(const std::string& host, uint16_t port, int64_t flowId, int32_t pid);
+    FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length,
+                                 const boost::asio::ip::udp::endpoint& remote, int64_t flowId, int32_t pid,
+                                 const boost::asio::ip::udp::endpoint& local);
     DnsDelivery handleInboundDnsData(const uint8_t* data, std::size_t length, const std::string& dstIp,
                                      const std::string& dstPort, const std::string& localAddr,
                                      const std::string& localPort);

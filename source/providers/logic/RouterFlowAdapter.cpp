@@ -39,8 +39,8 @@ bool RouterFlowAdapter::GetInterceptMode() { return m_relay.GetInterceptMode(); 
 
 bool RouterFlowAdapter::IsLogRoutingDecision() { return m_relay.IsLogRoutingDecision(); }
 
-uint32_t RouterFlowAdapter::ActionOnTCPPacket(IpAddr& remote, uint16_t remotePort, int32_t pid, bool& needLocalEp,
-                                              uint8_t& reason) {
+config::RouterAction RouterFlowAdapter::ActionOnTCPPacket(IpAddr& remote, uint16_t remotePort, int32_t pid,
+                                                          bool& needLocalEp, uint8_t& reason) {
     util::AutoBuffer packet;  // a flow, not a packet
     bool ruleFlag = false;
     bool direct = false;
@@ -49,12 +49,13 @@ uint32_t RouterFlowAdapter::ActionOnTCPPacket(IpAddr& remote, uint16_t remotePor
         0, UnknownLocal(), remotePort, remote, ruleFlag, packet, pid, direct, nullptr, why);
     needLocalEp = direct;
     reason = static_cast<uint8_t>(why);
-    return static_cast<uint32_t>(action);
+    return action;
 }
 
-uint32_t RouterFlowAdapter::ActionOnUDPPacket(uint16_t localPort, const IpAddr& local, uint16_t remotePort,
-                                              const IpAddr& remote, int32_t pid, const util::AutoBuffer& datagram,
-                                              uint16_t dnsId, bool& needLocalEp, uint8_t& reason) {
+config::RouterAction RouterFlowAdapter::ActionOnUDPPacket(uint16_t localPort, const IpAddr& local, uint16_t remotePort,
+                                                          const IpAddr& remote, int32_t pid,
+                                                          const util::AutoBuffer& datagram, uint16_t dnsId,
+                                                          bool& needLocalEp, uint8_t& reason) {
     util::AutoBuffer packet(datagram);
     IpAddr destination = remote;  // a split-DNS redirect comes back through NatDnsReq
     bool ruleFlag = false;
@@ -64,7 +65,7 @@ uint32_t RouterFlowAdapter::ActionOnUDPPacket(uint16_t localPort, const IpAddr& 
         localPort, local, remotePort, destination, ruleFlag, pid, packet, direct, nullptr, dnsId, why);
     needLocalEp = direct;
     reason = static_cast<uint8_t>(why);
-    return static_cast<uint32_t>(action);
+    return action;
 }
 
 uint16_t RouterFlowAdapter::SnoopDns(const util::AutoBuffer& request, const IpAddr& remote, const IpAddr& local,

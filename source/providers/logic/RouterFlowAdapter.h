@@ -22,11 +22,11 @@ public:
     bool IsSendAllTraffic() override;
     bool GetInterceptMode() override;
     bool IsLogRoutingDecision() override;
-    uint32_t ActionOnTCPPacket(IpAddr& remote, uint16_t remotePort, int32_t pid, bool& needLocalEp,
-                               uint8_t& reason) override;
-    uint32_t ActionOnUDPPacket(uint16_t localPort, const IpAddr& local, uint16_t remotePort, const IpAddr& remote,
-                               int32_t pid, const util::AutoBuffer& datagram, uint16_t dnsId, bool& needLocalEp,
-                               uint8_t& reason) override;
+    config::RouterAction ActionOnTCPPacket(IpAddr& remote, uint16_t remotePort, int32_t pid, bool& needLocalEp,
+                                           uint8_t& reason) override;
+    config::RouterAction ActionOnUDPPacket(uint16_t localPort, const IpAddr& local, uint16_t remotePort,
+                                           const IpAddr& remote, int32_t pid, const util::AutoBuffer& datagram,
+                                           uint16_t dnsId, bool& needLocalEp, uint8_t& reason) override;
     uint16_t SnoopDns(const util::AutoBuffer& request, const IpAddr& remote, const IpAddr& local,
                       uint16_t localPort) override;
     uint16_t SnoopDnsStream(const util::AutoBuffer& request, const IpAddr& remote, const IpAddr& local,

@@ -117,6 +117,15 @@ std::shared_ptr<void> PlaceOnRelay(std::shared_ptr<void> budget,
 
 }  // namespace
 
+// One TCP listener per relay thread and address family, all on the same port (SO_REUSEPORT).
+struct TransparentProxyProvider::TcpListener {
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<asio::steady_timer> pause;  // while out of descriptors
+    platform::SocketTable* diag = nullptr;      // its relay thread's
+    tcp::endpoint peer;                         // of the connection being accepted
+    std::size_t relay = 0;                      // the thread it accepts on
+};
+
 struct TransparentProxyProvider::Runtime {
     asio::io_context queue;     // "TransparentProxyProvider": listeners, flow core tables and copiers
     asio::io_context delivery;  // where new flows are decided
@@ -151,13 +160,6 @@ struct TransparentProxyProvider::Runtime {
     // One TCP listener per relay thread and address family, all on the same port
     // (SO_REUSEPORT): the kernel spreads new flows over them, and each flow is accepted, decided
     // and relayed on one thread.
-    struct TcpListener {
-        std::unique_ptr<tcp::acceptor> acceptor;
-        std::unique_ptr<asio::steady_timer> pause;  // while out of descriptors
-        platform::SocketTable* diag = nullptr;      // its relay thread's
-        tcp::endpoint peer;                         // of the connection being accepted
-        std::size_t relay = 0;                      // the thread it accepts on
-    };
     std::vector<TcpListener> tcpListeners;
     // The TCP flows each relay thread relays now (kept past the runtime by the flows' tokens).
     std::shared_ptr<std::vector<std::atomic<std::size_t>>> relayLoad;
@@ -177,8 +179,6 @@ struct TransparentProxyProvider::Runtime {
     std::shared_ptr<PassThroughProviderCore> core;
     platform::InterceptionSettings applied;
     std::atomic<int64_t> nextFlowId{1};
-    std::function<void(TcpListener*)> acceptNext;
-    std::function<void(udp::socket*)> receiveNext;
     uint16_t tcpPort = 0;
     uint16_t udpPort = 0;
     bool ipv6 = false;
@@ -262,6 +262,23 @@ std::optional<udp::endpoint> OriginalDestination(msghdr& message) {
     return std::nullopt;
 }
 
+// The sender of a received datagram; none for an address family other than IPv4 and IPv6.
+std::optional<udp::endpoint> SenderOf(const sockaddr_storage& from) {
+    if (from.ss_family == AF_INET) {
+        sockaddr_in address{};
+        std::memcpy(&address, &from, sizeof(address));
+        return udp::endpoint{asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port)};
+    }
+    if (from.ss_family == AF_INET6) {
+        sockaddr_in6 address{};
+        std::memcpy(&address, &from, sizeof(address));
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), &address.sin6_addr, bytes.size());
+        return udp::endpoint{asio::ip::address_v6(bytes), ntohs(address.sin6_port)};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 boost::system::error_code TransparentProxyProvider::StartProxy() {
@@ -271,99 +288,14 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
     if (m_deps.bridge == nullptr) return util::MakeErrorCode(util::eInvalidParameter);
 
     auto runtime = std::make_unique<Runtime>();
-    const uint32_t agentMark = m_deps.interception.agentMark;
-    const std::size_t relayThreads = RelayThreadCount(m_deps.relayThreads);
-    if (m_deps.relaysOnApplicationCpus) runtime->placement = PlanRelayCpus(AllowedCpus(), relayThreads);
-    runtime->relayLoad = std::make_shared<std::vector<std::atomic<std::size_t>>>(relayThreads);
-    for (std::size_t i = relayThreads; i > 0; --i) {
-        runtime->relays.push_back(std::make_unique<asio::io_context>(1));
-        runtime->relayWork.push_back(asio::make_work_guard(*runtime->relays.back()));
-        runtime->relayDiag.push_back(platform::OpenMachineSocketTable());
-        // The context's descriptors (its reactor) are opened now, not with the first flow.
-        asio::steady_timer opened(*runtime->relays.back());
-    }
+    OpenRelays(*runtime);
     // Listeners first: the rules name their ports.
-    auto openTcp = [&](const asio::ip::address& address, uint16_t port, boost::system::error_code& error) {
-        for (std::size_t i = 0; i < runtime->relays.size(); ++i) {
-            Runtime::TcpListener listener{std::make_unique<tcp::acceptor>(*runtime->relays[i]),
-                                          std::make_unique<asio::steady_timer>(*runtime->relays[i]),
-                                          runtime->relayDiag[i].get(),
-                                          {},
-                                          i};
-            error = OpenListener(*listener.acceptor, tcp::endpoint(address, port), agentMark, true);
-            if (!error) listener.acceptor->listen(asio::socket_base::max_listen_connections, error);
-            if (error) return;
-            port = listener.acceptor->local_endpoint().port();
-            runtime->tcpListeners.push_back(std::move(listener));
-        }
-        // The listeners of the family are one group now: a connection goes to the thread of the
-        // CPU that handled its first packet. Without the picker the kernel's hash picks.
-        if (!runtime->placement.steering.empty()) {
-            if (auto failed =
-                    AttachSteering(runtime->tcpListeners.back().acceptor->native_handle(), runtime->placement.steering))
-                VEYRA_TRACE(logging::eLogWarning, "TCP flows spread over the relay threads by hash: %s",
-                            failed.message().c_str());
-        }
-    };
-    auto udp4 = std::make_unique<udp::socket>(runtime->queue);
-    boost::system::error_code error;
-    openTcp(asio::ip::address_v4::loopback(), m_deps.interception.tcpPort, error);
-    if (!error)
-        error = OpenListener(*udp4, udp::endpoint(asio::ip::address_v4::loopback(), m_deps.interception.udpPort),
-                             agentMark);
-    const int on = 1;
-    if (!error && ::setsockopt(udp4->native_handle(), SOL_IP, IP_RECVORIGDSTADDR, &on, sizeof(on)) != 0)
-        error = {errno, boost::system::system_category()};
-    if (error) {
+    if (auto error = OpenListeners(*runtime)) {
         VEYRA_TRACE(logging::eLogError, "provider did not start, tunnel setup failed, error: %s %d (%s)",
                     error.category().name(), error.value(), error.message().c_str());
         return error;
     }
-    runtime->tcpPort = runtime->tcpListeners.front().acceptor->local_endpoint().port();
-    runtime->udpPort = udp4->local_endpoint().port();
-    runtime->udpListeners.push_back(std::move(udp4));
-    // IPv6 on the same ports when the machine has it.
-    if (m_deps.interception.ipv6) {
-        const std::size_t v4Listeners = runtime->tcpListeners.size();
-        auto udp6 = std::make_unique<udp::socket>(runtime->queue);
-        boost::system::error_code v6;
-        openTcp(asio::ip::address_v6::loopback(), runtime->tcpPort, v6);
-        if (!v6) v6 = OpenListener(*udp6, udp::endpoint(asio::ip::address_v6::loopback(), runtime->udpPort), agentMark);
-        if (!v6 && ::setsockopt(udp6->native_handle(), SOL_IPV6, IPV6_RECVORIGDSTADDR, &on, sizeof(on)) != 0)
-            v6 = {errno, boost::system::system_category()};
-        if (!v6) {
-            runtime->udpListeners.push_back(std::move(udp6));
-            runtime->ipv6 = true;
-        } else {
-            runtime->tcpListeners.resize(v4Listeners);
-            LogInterceptionNote("IPv6 flows cannot be diverted (no listener on ::1: " + v6.message() +
-                                "); IPv6 traffic to the intercepted networks is dropped");
-        }
-    }
-
-    PassThroughProviderCore::Dependencies coreDeps;
-    coreDeps.bridge = m_deps.bridge;
-    coreDeps.queue = runtime->queue.get_executor();
-    coreDeps.resolvedTunnelInterface = m_deps.resolvedTunnelInterface;
-    coreDeps.storedTunnelInterface = m_deps.storedTunnelInterface;
-    coreDeps.agentMark = agentMark;
-    coreDeps.udpLimits = m_deps.udpLimits;
-    coreDeps.tcpLimits = m_deps.tcpLimits;
-    coreDeps.dnsDecisionWait = m_deps.dnsDecisionWait;
-    for (auto& listener : runtime->tcpListeners) {
-        const tcp::endpoint endpoint = listener.acceptor->local_endpoint();
-        if (std::find(coreDeps.tcpListeners.begin(), coreDeps.tcpListeners.end(), endpoint) ==
-            coreDeps.tcpListeners.end())
-            coreDeps.tcpListeners.push_back(endpoint);
-    }
-    for (auto& listener : runtime->udpListeners) coreDeps.udpListeners.push_back(listener->local_endpoint());
-    runtime->core = PassThroughProviderCore::Create(std::move(coreDeps));
-    runtime->budget = FlowBudget::Create(m_deps.flowLimits ? *m_deps.flowLimits : FlowBudget::FromDescriptorLimit());
-    runtime->replySockets = std::make_shared<ReplySockets>(runtime->queue.get_executor(), agentMark);
-    runtime->events = m_deps.connectionEvents ? m_deps.connectionEvents : platform::CreateMachineConnectionEvents();
-    runtime->udpQueued = std::make_shared<QueuedDatagramBytes>(m_deps.udpQueueLimits);
-    VEYRA_TRACE(logging::eLogInfo, "transparent proxy relays at most %zu flows, %zu per user",
-                runtime->budget->GetLimits().total, runtime->budget->GetLimits().perUser);
+    MakeFlowCore(*runtime);
 
     {
         std::lock_guard lock(m_mutex);
@@ -388,168 +320,268 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
 
     // A TCP flow is accepted, decided and relayed on its listener's relay thread; UDP datagrams
     // are received on the queue and new UDP flows decided on the delivery thread.
-    rt->acceptNext = [this, rt](Runtime::TcpListener* listener) {
-        tcp::acceptor* acceptor = listener->acceptor.get();
-        // The application's end comes with the accept itself.
-        acceptor->async_accept(listener->peer, [this, rt, listener, acceptor](const boost::system::error_code& accepted,
-                                                                              tcp::socket socket) {
-            if (accepted == asio::error::operation_aborted || !acceptor->is_open()) return;
-            if (accepted == asio::error::no_descriptors || accepted.value() == ENFILE ||
-                accepted == asio::error::no_buffer_space || accepted == asio::error::no_memory) {
-                // Out of descriptors: the waiting connection stays in the backlog; accepting
-                // again at once would only spin.
-                VEYRA_TRACE(logging::eLogError, "transparent proxy cannot accept: %s, pausing",
-                            accepted.message().c_str());
-                listener->pause->expires_after(m_deps.acceptPause);
-                listener->pause->async_wait([rt, listener](const boost::system::error_code& waited) {
-                    if (!waited && listener->acceptor->is_open()) rt->acceptNext(listener);
-                });
-                return;
-            }
-            if (!accepted) {
-                boost::system::error_code local;
-                const tcp::endpoint destination = socket.local_endpoint(local);
-                const tcp::endpoint application = listener->peer;
-                std::shared_ptr<void> budget;
-                std::optional<SocketIdentity> owner;
-                if (!local) {
-                    owner = FindSocketIdentity(*listener->diag, 6, application.address(), application.port(),
-                                               destination.address(), destination.port());
-                    budget = rt->budget->Acquire(owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);
-                    if (!budget) {
-                        // Over the budget: refused at once, the application sees a reset.
-                        VEYRA_TRACE(logging::eLogWarning, "TCP flow from %s refused: %zu flows relayed, %zu of uid %d",
-                                    application.address().to_string().c_str(), rt->budget->InUse(),
-                                    rt->budget->InUse(owner ? std::optional<uint32_t>(owner->uid) : std::nullopt),
-                                    owner ? static_cast<int>(owner->uid) : -1);
-                        boost::system::error_code ignored;
-                        socket.set_option(asio::socket_base::linger(true, 0), ignored);
-                        socket.close(ignored);
-                    }
-                }
-                if (budget && !rt->placement.steering.empty()) {
-                    const std::size_t relay = LeastLoadedRelay(*rt->relayLoad, listener->relay);
-                    if (relay != listener->relay) socket = MoveToRelay(std::move(socket), *rt->relays[relay]);
-                    budget = PlaceOnRelay(
-                        std::move(budget), rt->relayLoad,
-                        socket.get_executor() == rt->relays[relay]->get_executor() ? relay : listener->relay);
-                }
-                if (budget) {
-                    const int64_t flowId = rt->nextFlowId++;
-                    // The owner's process, from the socket the kernel just named.
-                    const int32_t pid =
-                        rt->core->GetPid(6, application.address(), application.port(), destination.address(),
-                                         destination.port(), owner ? owner->inode : 0, owner ? owner->uid : 0);
-                    CheckForLoggingNewFlow(flowId, "tcp", destination.address().to_string(), destination.port(), pid);
-                    (void)rt->core->handleNewTCPFlow({std::move(socket), application, destination, flowId,
-                                                      std::move(budget), pid,
-                                                      owner ? std::optional<uint32_t>(owner->uid) : std::nullopt});
-                }
-            }
-            rt->acceptNext(listener);
-        });
-    };
-    rt->receiveNext = [this, rt](udp::socket* listener) {
-        listener->async_wait(udp::socket::wait_read, [this, rt, listener](const boost::system::error_code& waited) {
-            if (waited == asio::error::operation_aborted || !listener->is_open()) return;
-            for (int burst = 0; burst < 64; ++burst) {
-                sockaddr_storage from{};
-                alignas(cmsghdr) uint8_t control[256];
-                iovec io{rt->udpReceive.data(), rt->udpReceive.size()};
-                msghdr message{};
-                message.msg_name = &from;
-                message.msg_namelen = sizeof(from);
-                message.msg_iov = &io;
-                message.msg_iovlen = 1;
-                message.msg_control = control;
-                message.msg_controllen = sizeof(control);
-                const ssize_t got = ::recvmsg(listener->native_handle(), &message, MSG_DONTWAIT);
-                if (got < 0) break;
-                Bytes data(rt->udpReceive.begin(), rt->udpReceive.begin() + got);
-                const auto destination = OriginalDestination(message);
-                udp::endpoint application;
-                if (from.ss_family == AF_INET) {
-                    sockaddr_in address{};
-                    std::memcpy(&address, &from, sizeof(address));
-                    application = {asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port)};
-                } else if (from.ss_family == AF_INET6) {
-                    sockaddr_in6 address{};
-                    std::memcpy(&address, &from, sizeof(address));
-                    asio::ip::address_v6::bytes_type bytes;
-                    std::memcpy(bytes.data(), &address.sin6_addr, bytes.size());
-                    application = {asio::ip::address_v6(bytes), ntohs(address.sin6_port)};
-                } else {
-                    continue;
-                }
-                if (!destination) continue;
-                if (rt->core->IsOwnListener(destination->address(), destination->port(), 17)) {
-                    // Sent straight to a listener: relaying it would only reach the listener again.
-                    VEYRA_TRACE(logging::eLogWarning, "UDP datagram from %s to the proxy's own listener dropped",
-                                application.address().to_string().c_str());
-                    continue;
-                }
-                // A flow belongs to one application socket: a datagram from the same port but
-                // another socket (the first one closed, another process bound the port) starts a
-                // flow of its own, decided for its own process.
-                const auto owner = FindSocketIdentity(*rt->queueDiag, 17, application.address(), application.port(),
-                                                      destination->address(), destination->port());
-                auto found = rt->udpFlows.find(application);
-                if (found != rt->udpFlows.end() && !found->second.flow->IsClosed()) {
-                    if (!owner || !found->second.owner || *owner == *found->second.owner) {
-                        found->second.flow->Push(std::move(data), *destination);
-                        continue;
-                    }
-                    VEYRA_TRACE(logging::eLogInfo, "UDP flow from %s:%u has a new owning socket",
-                                application.address().to_string().c_str(), application.port());
-                    auto old = found->second.flow;
-                    rt->udpFlows.erase(found);
-                    old->close({});
-                }
-                if (rt->udpFlows.size() >= m_deps.maxUdpFlows) {
-                    VEYRA_TRACE(logging::eLogWarning, "%zu UDP flows, datagram from %s dropped", rt->udpFlows.size(),
-                                application.address().to_string().c_str());
-                    continue;
-                }
-                auto budget = rt->budget->Acquire(owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);
-                if (!budget) {
-                    VEYRA_TRACE(logging::eLogWarning, "UDP flow from %s refused: %zu flows relayed",
-                                application.address().to_string().c_str(), rt->budget->InUse());
-                    continue;
-                }
-                auto flow = std::make_shared<TproxyUdpFlow>(rt->queue.get_executor(), application, rt->replySockets,
-                                                            nullptr, rt->udpQueued,
-                                                            owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);
-                std::weak_ptr<TproxyUdpFlow> weakFlow = flow;
-                flow->SetOnClose([rt, application, weakFlow] {
-                    auto entry = rt->udpFlows.find(application);
-                    if (entry != rt->udpFlows.end() && entry->second.flow == weakFlow.lock()) rt->udpFlows.erase(entry);
-                });
-                flow->Push(std::move(data), *destination);
-                rt->udpFlows[application] = {flow, owner};
-                const int64_t flowId = rt->nextFlowId++;
-                const udp::endpoint remote = *destination;
-                asio::post(rt->delivery, [this, rt, flow, application, remote, flowId, budget, owner] {
-                    const int32_t pid =
-                        rt->core->GetPid(17, application.address(), application.port(), remote.address(), remote.port(),
-                                         owner ? owner->inode : 0, owner ? owner->uid : 0);
-                    CheckForLoggingNewFlow(flowId, "udp", remote.address().to_string(), remote.port(), pid);
-                    PassThroughProviderCore::UdpFlow udpFlow{
-                        flow,
-                        application,
-                        remote,
-                        flowId,
-                        budget,
-                        pid,
-                        owner ? std::optional<uint32_t>(owner->uid) : std::nullopt};
-                    (void)rt->core->handleNewUDPFlow(std::move(udpFlow));
-                });
-            }
-            rt->receiveNext(listener);
-        });
-    };
-    for (auto& listener : rt->tcpListeners) rt->acceptNext(&listener);
-    for (auto& listener : rt->udpListeners) rt->receiveNext(listener.get());
+    for (auto& listener : rt->tcpListeners) AcceptNext(rt, &listener);
+    for (auto& listener : rt->udpListeners) ReceiveNext(rt, listener.get());
     asio::post(rt->queue, [this, rt] { WatchFailMode(rt); });
+    StartThreads(*rt);
+
+    SetHandler([this](bool includeRules, uint16_t port) { return HandleChangeTunnelSettings(includeRules, port); });
+    VEYRA_TRACE(logging::eLogInfo, "%s", "NEAppProxyProvider started");
+    return {};
+}
+
+void TransparentProxyProvider::OpenRelays(Runtime& runtime) {
+    const std::size_t relayThreads = RelayThreadCount(m_deps.relayThreads);
+    if (m_deps.relaysOnApplicationCpus) runtime.placement = PlanRelayCpus(AllowedCpus(), relayThreads);
+    runtime.relayLoad = std::make_shared<std::vector<std::atomic<std::size_t>>>(relayThreads);
+    for (std::size_t i = relayThreads; i > 0; --i) {
+        runtime.relays.push_back(std::make_unique<asio::io_context>(1));
+        runtime.relayWork.push_back(asio::make_work_guard(*runtime.relays.back()));
+        runtime.relayDiag.push_back(platform::OpenMachineSocketTable());
+        // The context's descriptors (its reactor) are opened now, not with the first flow.
+        asio::steady_timer opened(*runtime.relays.back());
+    }
+}
+
+boost::system::error_code TransparentProxyProvider::OpenTcpListeners(Runtime& runtime, const asio::ip::address& address,
+                                                                     uint16_t port) {
+    boost::system::error_code error;
+    for (std::size_t i = 0; i < runtime.relays.size(); ++i) {
+        TcpListener listener{std::make_unique<tcp::acceptor>(*runtime.relays[i]),
+                             std::make_unique<asio::steady_timer>(*runtime.relays[i]),
+                             runtime.relayDiag[i].get(),
+                             {},
+                             i};
+        error = OpenListener(*listener.acceptor, tcp::endpoint(address, port), m_deps.interception.agentMark, true);
+        if (!error) listener.acceptor->listen(asio::socket_base::max_listen_connections, error);
+        if (error) return error;
+        port = listener.acceptor->local_endpoint().port();
+        runtime.tcpListeners.push_back(std::move(listener));
+    }
+    // The listeners of the family are one group now: a connection goes to the thread of the
+    // CPU that handled its first packet. Without the picker the kernel's hash picks.
+    if (!runtime.placement.steering.empty()) {
+        if (auto failed =
+                AttachSteering(runtime.tcpListeners.back().acceptor->native_handle(), runtime.placement.steering))
+            VEYRA_TRACE(logging::eLogWarning, "TCP flows spread over the relay threads by hash: %s",
+                        failed.message().c_str());
+    }
+    return error;
+}
+
+boost::system::error_code TransparentProxyProvider::OpenListeners(Runtime& runtime) {
+    const uint32_t agentMark = m_deps.interception.agentMark;
+    auto udp4 = std::make_unique<udp::socket>(runtime.queue);
+    boost::system::error_code error =
+        OpenTcpListeners(runtime, asio::ip::address_v4::loopback(), m_deps.interception.tcpPort);
+    if (!error)
+        error = OpenListener(*udp4, udp::endpoint(asio::ip::address_v4::loopback(), m_deps.interception.udpPort),
+                             agentMark);
+    const int on = 1;
+    if (!error && ::setsockopt(udp4->native_handle(), SOL_IP, IP_RECVORIGDSTADDR, &on, sizeof(on)) != 0)
+        error = {errno, boost::system::system_category()};
+    if (error) return error;
+    runtime.tcpPort = runtime.tcpListeners.front().acceptor->local_endpoint().port();
+    runtime.udpPort = udp4->local_endpoint().port();
+    runtime.udpListeners.push_back(std::move(udp4));
+    // IPv6 on the same ports when the machine has it.
+    if (m_deps.interception.ipv6) {
+        const std::size_t v4Listeners = runtime.tcpListeners.size();
+        auto udp6 = std::make_unique<udp::socket>(runtime.queue);
+        boost::system::error_code v6 = OpenTcpListeners(runtime, asio::ip::address_v6::loopback(), runtime.tcpPort);
+        if (!v6) v6 = OpenListener(*udp6, udp::endpoint(asio::ip::address_v6::loopback(), runtime.udpPort), agentMark);
+        if (!v6 && ::setsockopt(udp6->native_handle(), SOL_IPV6, IPV6_RECVORIGDSTADDR, &on, sizeof(on)) != 0)
+            v6 = {errno, boost::system::system_category()};
+        if (!v6) {
+            runtime.udpListeners.push_back(std::move(udp6));
+            runtime.ipv6 = true;
+        } else {
+            runtime.tcpListeners.resize(v4Listeners);
+            LogInterceptionNote("IPv6 flows cannot be diverted (no listener on ::1: " + v6.message() +
+                                "); IPv6 traffic to the intercepted networks is dropped");
+        }
+    }
+    return {};
+}
+
+void TransparentProxyProvider::MakeFlowCore(Runtime& runtime) {
+    const uint32_t agentMark = m_deps.interception.agentMark;
+    PassThroughProviderCore::Dependencies coreDeps;
+    coreDeps.bridge = m_deps.bridge;
+    coreDeps.queue = runtime.queue.get_executor();
+    coreDeps.resolvedTunnelInterface = m_deps.resolvedTunnelInterface;
+    coreDeps.storedTunnelInterface = m_deps.storedTunnelInterface;
+    coreDeps.agentMark = agentMark;
+    coreDeps.udpLimits = m_deps.udpLimits;
+    coreDeps.tcpLimits = m_deps.tcpLimits;
+    coreDeps.dnsDecisionWait = m_deps.dnsDecisionWait;
+    for (auto& listener : runtime.tcpListeners) {
+        const tcp::endpoint endpoint = listener.acceptor->local_endpoint();
+        if (std::find(coreDeps.tcpListeners.begin(), coreDeps.tcpListeners.end(), endpoint) ==
+            coreDeps.tcpListeners.end())
+            coreDeps.tcpListeners.push_back(endpoint);
+    }
+    for (auto& listener : runtime.udpListeners) coreDeps.udpListeners.push_back(listener->local_endpoint());
+    runtime.core = PassThroughProviderCore::Create(std::move(coreDeps));
+    runtime.budget = FlowBudget::Create(m_deps.flowLimits ? *m_deps.flowLimits : FlowBudget::FromDescriptorLimit());
+    runtime.replySockets = std::make_shared<ReplySockets>(runtime.queue.get_executor(), agentMark);
+    runtime.events = m_deps.connectionEvents ? m_deps.connectionEvents : platform::CreateMachineConnectionEvents();
+    runtime.udpQueued = std::make_shared<QueuedDatagramBytes>(m_deps.udpQueueLimits);
+    VEYRA_TRACE(logging::eLogInfo, "transparent proxy relays at most %zu flows, %zu per user",
+                runtime.budget->GetLimits().total, runtime.budget->GetLimits().perUser);
+}
+
+void TransparentProxyProvider::AcceptNext(Runtime* rt, TcpListener* listener) {
+    tcp::acceptor* acceptor = listener->acceptor.get();
+    // The application's end comes with the accept itself.
+    acceptor->async_accept(listener->peer, [this, rt, listener, acceptor](const boost::system::error_code& accepted,
+                                                                          tcp::socket socket) {
+        if (accepted == asio::error::operation_aborted || !acceptor->is_open()) return;
+        if (accepted == asio::error::no_descriptors || accepted.value() == ENFILE ||
+            accepted == asio::error::no_buffer_space || accepted == asio::error::no_memory) {
+            // Out of descriptors: the waiting connection stays in the backlog; accepting
+            // again at once would only spin.
+            VEYRA_TRACE(logging::eLogError, "transparent proxy cannot accept: %s, pausing", accepted.message().c_str());
+            listener->pause->expires_after(m_deps.acceptPause);
+            listener->pause->async_wait([this, rt, listener](const boost::system::error_code& waited) {
+                if (!waited && listener->acceptor->is_open()) AcceptNext(rt, listener);
+            });
+            return;
+        }
+        if (!accepted) HandleAccepted(rt, listener, std::move(socket));
+        AcceptNext(rt, listener);
+    });
+}
+
+void TransparentProxyProvider::HandleAccepted(Runtime* rt, TcpListener* listener, tcp::socket socket) {
+    boost::system::error_code local;
+    const tcp::endpoint destination = socket.local_endpoint(local);
+    const tcp::endpoint application = listener->peer;
+    std::shared_ptr<void> budget;
+    std::optional<SocketIdentity> owner;
+    if (!local) {
+        owner = FindSocketIdentity(*listener->diag, 6, application.address(), application.port(), destination.address(),
+                                   destination.port());
+        budget = rt->budget->Acquire(owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);
+        if (!budget) {
+            // Over the budget: refused at once, the application sees a reset.
+            VEYRA_TRACE(logging::eLogWarning, "TCP flow from %s refused: %zu flows relayed, %zu of uid %d",
+                        application.address().to_string().c_str(), rt->budget->InUse(),
+                        rt->budget->InUse(owner ? std::optional<uint32_t>(owner->uid) : std::nullopt),
+                        owner ? static_cast<int>(owner->uid) : -1);
+            boost::system::error_code ignored;
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
+        }
+    }
+    if (budget && !rt->placement.steering.empty()) {
+        const std::size_t relay = LeastLoadedRelay(*rt->relayLoad, listener->relay);
+        if (relay != listener->relay) socket = MoveToRelay(std::move(socket), *rt->relays[relay]);
+        budget = PlaceOnRelay(std::move(budget), rt->relayLoad,
+                              socket.get_executor() == rt->relays[relay]->get_executor() ? relay : listener->relay);
+    }
+    if (!budget) return;
+    const int64_t flowId = rt->nextFlowId++;
+    // The owner's process, from the socket the kernel just named.
+    const int32_t pid = rt->core->GetPid(6, application.address(), application.port(), destination.address(),
+                                         destination.port(), owner ? owner->inode : 0, owner ? owner->uid : 0);
+    CheckForLoggingNewFlow(flowId, "tcp", destination.address().to_string(), destination.port(), pid);
+    (void)rt->core->handleNewTCPFlow({std::move(socket), application, destination, flowId, std::move(budget), pid,
+                                      owner ? std::optional<uint32_t>(owner->uid) : std::nullopt});
+}
+
+void TransparentProxyProvider::ReceiveNext(Runtime* rt, udp::socket* listener) {
+    listener->async_wait(udp::socket::wait_read, [this, rt, listener](const boost::system::error_code& waited) {
+        if (waited == asio::error::operation_aborted || !listener->is_open()) return;
+        for (int burst = 0; burst < 64; ++burst) {
+            sockaddr_storage from{};
+            alignas(cmsghdr) uint8_t control[256];
+            iovec io{rt->udpReceive.data(), rt->udpReceive.size()};
+            msghdr message{};
+            message.msg_name = &from;
+            message.msg_namelen = sizeof(from);
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            const ssize_t got = ::recvmsg(listener->native_handle(), &message, MSG_DONTWAIT);
+            if (got < 0) break;
+            Bytes data(rt->udpReceive.begin(), rt->udpReceive.begin() + got);
+            const auto destination = OriginalDestination(message);
+            const auto application = SenderOf(from);
+            if (!application || !destination) continue;
+            HandleDatagram(rt, std::move(data), *application, *destination);
+        }
+        ReceiveNext(rt, listener);
+    });
+}
+
+void TransparentProxyProvider::HandleDatagram(Runtime* rt, Bytes data, const udp::endpoint& application,
+                                              const udp::endpoint& destination) {
+    if (rt->core->IsOwnListener(destination.address(), destination.port(), 17)) {
+        // Sent straight to a listener: relaying it would only reach the listener again.
+        VEYRA_TRACE(logging::eLogWarning, "UDP datagram from %s to the proxy's own listener dropped",
+                    application.address().to_string().c_str());
+        return;
+    }
+    // A flow belongs to one application socket: a datagram from the same port but
+    // another socket (the first one closed, another process bound the port) starts a
+    // flow of its own, decided for its own process.
+    const auto owner = FindSocketIdentity(*rt->queueDiag, 17, application.address(), application.port(),
+                                          destination.address(), destination.port());
+    auto found = rt->udpFlows.find(application);
+    if (found != rt->udpFlows.end() && !found->second.flow->IsClosed()) {
+        if (!owner || !found->second.owner || *owner == *found->second.owner) {
+            found->second.flow->Push(std::move(data), destination);
+            return;
+        }
+        VEYRA_TRACE(logging::eLogInfo, "UDP flow from %s:%u has a new owning socket",
+                    application.address().to_string().c_str(), application.port());
+        auto old = found->second.flow;
+        rt->udpFlows.erase(found);
+        old->close({});
+    }
+    if (rt->udpFlows.size() >= m_deps.maxUdpFlows) {
+        VEYRA_TRACE(logging::eLogWarning, "%zu UDP flows, datagram from %s dropped", rt->udpFlows.size(),
+                    application.address().to_string().c_str());
+        return;
+    }
+    auto budget = rt->budget->Acquire(owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);
+    if (!budget) {
+        VEYRA_TRACE(logging::eLogWarning, "UDP flow from %s refused: %zu flows relayed",
+                    application.address().to_string().c_str(), rt->budget->InUse());
+        return;
+    }
+    StartUdpFlow(rt, std::move(data), application, destination, std::move(budget), owner);
+}
+
+void TransparentProxyProvider::StartUdpFlow(Runtime* rt, Bytes data, const udp::endpoint& application,
+                                            const udp::endpoint& destination, std::shared_ptr<void> budget,
+                                            const std::optional<SocketIdentity>& owner) {
+    auto flow =
+        std::make_shared<TproxyUdpFlow>(rt->queue.get_executor(), application, rt->replySockets, nullptr, rt->udpQueued,
+                                        owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);
+    std::weak_ptr<TproxyUdpFlow> weakFlow = flow;
+    flow->SetOnClose([rt, application, weakFlow] {
+        auto entry = rt->udpFlows.find(application);
+        if (entry != rt->udpFlows.end() && entry->second.flow == weakFlow.lock()) rt->udpFlows.erase(entry);
+    });
+    flow->Push(std::move(data), destination);
+    rt->udpFlows[application] = {flow, owner};
+    const int64_t flowId = rt->nextFlowId++;
+    const udp::endpoint remote = destination;
+    asio::post(rt->delivery, [this, rt, flow, application, remote, flowId, budget, owner] {
+        const int32_t pid = rt->core->GetPid(17, application.address(), application.port(), remote.address(),
+                                             remote.port(), owner ? owner->inode : 0, owner ? owner->uid : 0);
+        CheckForLoggingNewFlow(flowId, "udp", remote.address().to_string(), remote.port(), pid);
+        PassThroughProviderCore::UdpFlow udpFlow{
+            flow, application, remote, flowId, budget, pid, owner ? std::optional<uint32_t>(owner->uid) : std::nullopt};
+        (void)rt->core->handleNewUDPFlow(std::move(udpFlow));
+    });
+}
+
+void TransparentProxyProvider::StartThreads(Runtime& runtime) {
+    Runtime* rt = &runtime;
     rt->queueThread = std::thread([rt] { rt->queue.run(); });
     for (std::size_t i = 0; i < rt->relays.size(); ++i) {
         const std::vector<int> cpus =
@@ -566,10 +598,6 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
         });
     }
     rt->deliveryThread = std::thread([rt] { rt->delivery.run(); });
-
-    SetHandler([this](bool includeRules, uint16_t port) { return HandleChangeTunnelSettings(includeRules, port); });
-    VEYRA_TRACE(logging::eLogInfo, "%s", "NEAppProxyProvider started");
-    return {};
 }
 
 void TransparentProxyProvider::StopProxy(int reason) {
@@ -592,7 +620,7 @@ void TransparentProxyProvider::StopProxy(int reason) {
         // Each TCP listener closes on its relay thread, where its flows are decided.
         std::vector<std::promise<void>> closed(rt->tcpListeners.size());
         for (std::size_t i = 0; i < rt->tcpListeners.size(); ++i) {
-            Runtime::TcpListener* listener = &rt->tcpListeners[i];
+            TcpListener* listener = &rt->tcpListeners[i];
             asio::post(listener->acceptor->get_executor(), [listener, done = &closed[i]] {
                 boost::system::error_code ignored;
                 listener->acceptor->close(ignored);
@@ -778,17 +806,16 @@ void TransparentProxyProvider::RecordPassedConnection(Runtime* rt, const platfor
         rt->core->GetPid(connection.protocol, connection.source, connection.sourcePort, connection.destination,
                          connection.destinationPort, owner ? owner->inode : 0, owner ? owner->uid : 0);
     const std::string destination = connection.destination.to_string();
-    const std::string port = std::to_string(connection.destinationPort);
     // The core learns the flow's process as for a flow the proxy takes (the log names its program).
     m_deps.bridge->sendFlowInfo(pid, "", "");
     CheckForLoggingNewFlow(flowId, connection.protocol == 6 ? "tcp" : "udp", destination, connection.destinationPort,
                            pid);
     // The routing decision as a flow the proxy took is asked for it, so that its line is the same.
     if (connection.protocol == 6)
-        (void)m_deps.bridge->evalEndpoint(destination, port, flowId, pid);
+        (void)m_deps.bridge->evalEndpoint({connection.destination, connection.destinationPort}, flowId, pid);
     else
-        (void)m_deps.bridge->evalUdpEndpoint(nullptr, 0, destination, port, flowId, pid, connection.source.to_string(),
-                                             std::to_string(connection.sourcePort));
+        (void)m_deps.bridge->evalUdpEndpoint(nullptr, 0, {connection.destination, connection.destinationPort}, flowId,
+                                             pid, {connection.source, connection.sourcePort});
 }
 
 void TransparentProxyProvider::KernelPassChanged() {

@@ -21,6 +21,8 @@
 
 namespace veyra::provider {
 
+struct SocketIdentity;
+
 class TransparentProxyProvider {
 public:
     struct Dependencies {
@@ -120,6 +122,29 @@ public:
 
 private:
     struct Runtime;
+    struct TcpListener;
+    // The start, in its order: the relay threads' contexts, the listeners (IPv4, then IPv6 on the
+    // same ports when the machine has it), the flow core with the flows' budget, and once the rules
+    // are applied, the threads.
+    void OpenRelays(Runtime& runtime);
+    boost::system::error_code OpenTcpListeners(Runtime& runtime, const boost::asio::ip::address& address,
+                                               uint16_t port);
+    boost::system::error_code OpenListeners(Runtime& runtime);
+    void MakeFlowCore(Runtime& runtime);
+    void StartThreads(Runtime& runtime);
+    // On a relay thread: accepts the listener's next connection; an accepted one is placed in the
+    // budget and on a relay thread, then handed to the flow core.
+    void AcceptNext(Runtime* rt, TcpListener* listener);
+    void HandleAccepted(Runtime* rt, TcpListener* listener, boost::asio::ip::tcp::socket socket);
+    // On the queue: receives the listener's waiting datagrams (a burst at a time); each goes to
+    // the flow of its application socket, or starts a new flow that is decided on the delivery
+    // thread.
+    void ReceiveNext(Runtime* rt, boost::asio::ip::udp::socket* listener);
+    void HandleDatagram(Runtime* rt, Bytes data, const boost::asio::ip::udp::endpoint& application,
+                        const boost::asio::ip::udp::endpoint& destination);
+    void StartUdpFlow(Runtime* rt, Bytes data, const boost::asio::ip::udp::endpoint& application,
+                      const boost::asio::ip::udp::endpoint& destination, std::shared_ptr<void> budget,
+                      const std::optional<SocketIdentity>& owner);
     // On the queue: applies changed settings and records them; a failure is traced and leaves the
     // earlier rules in force (false).
     bool ApplyChange(const platform::InterceptionSettings& settings);

@@ -102,7 +102,7 @@ protected:
             [this](const Bytes&, const udp::endpoint& remote, bool isNew) {
                 ++(isNew ? newDecisions : repeatDecisions);
                 UdpRoute route;
-                route.action = blocked.count(remote.port()) ? 3 : 2;
+                route.action = blocked.count(remote.port()) ? config::eActionDrop : config::eActionPassthru;
                 route.target = remote;
                 return route;
             },
@@ -228,7 +228,7 @@ TEST_F(UdpFlowCopierTest, ADeliveryTheFilterKeepsHoldsNoCopierPastItsLoop) {
         auto copier = UdpFlowCopier::Create(
             loop.get_executor(), m_flow, udp::endpoint(asio::ip::address_v4::loopback(), 40000),
             [](const Bytes&, const udp::endpoint& remote, bool) {
-                return UdpRoute{2, remote, {}};
+                return UdpRoute{config::eActionPassthru, remote, {}};
             },
             [&kept](Bytes, const udp::endpoint&, std::function<void(Bytes, udp::endpoint)> deliver) {
                 kept = std::move(deliver);

@@ -48,16 +48,18 @@ public:
         std::lock_guard lock(m_mutex);
         return m_tcpLookupCpus;
     }
-    FlowDecision evalEndpoint(const std::string& host, const std::string& port, int64_t, int32_t pid) override {
+    FlowDecision evalEndpoint(const boost::asio::ip::tcp::endpoint& remote, int64_t, int32_t pid) override {
         std::lock_guard lock(m_mutex);
-        m_asked.push_back("tcp " + host + ":" + port + " pid " + std::to_string(pid));
-        return Lookup(port);
+        m_asked.push_back("tcp " + remote.address().to_string() + ":" + std::to_string(remote.port()) + " pid " +
+                          std::to_string(pid));
+        return Lookup(remote.port());
     }
-    FlowDecision evalUdpEndpoint(const uint8_t*, std::size_t, const std::string& dstIp, const std::string& dstPort,
-                                 int64_t, int32_t pid, const std::string&, const std::string&) override {
+    FlowDecision evalUdpEndpoint(const uint8_t*, std::size_t, const boost::asio::ip::udp::endpoint& remote, int64_t,
+                                 int32_t pid, const boost::asio::ip::udp::endpoint&) override {
         std::lock_guard lock(m_mutex);
-        m_asked.push_back("udp " + dstIp + ":" + dstPort + " pid " + std::to_string(pid));
-        return Lookup(dstPort);
+        m_asked.push_back("udp " + remote.address().to_string() + ":" + std::to_string(remote.port()) + " pid " +
+                          std::to_string(pid));
+        return Lookup(remote.port());
     }
     // Answers pass unchanged (with the de-NAT address set), through the answer hook when set;
     // the hook may keep deliver to call it later and return a hold.
@@ -145,11 +147,11 @@ public:
     std::atomic<bool> flowLogging{false};
 
 private:
-    FlowDecision Lookup(const std::string& port) {
-        auto found = m_decisions.find(static_cast<uint16_t>(std::stoi(port)));
+    FlowDecision Lookup(uint16_t port) {
+        auto found = m_decisions.find(port);
         if (found != m_decisions.end()) return found->second;
         FlowDecision passthru;
-        passthru.bypass = 2;
+        passthru.action = config::eActionPassthru;
         return passthru;
     }
     std::mutex m_mutex;
@@ -168,11 +170,11 @@ private:
     std::condition_variable m_released;
 };
 
-inline FlowDecision Decision(uint32_t bypass, bool failOpen = true, std::string remoteIp = "") {
+inline FlowDecision Decision(config::RouterAction action, bool failOpen = true, std::string remoteIp = "") {
     FlowDecision decision;
-    decision.bypass = bypass;
+    decision.action = action;
     decision.failOpen = failOpen;
-    decision.remoteIp = std::move(remoteIp);
+    if (!remoteIp.empty()) decision.remoteIp = boost::asio::ip::make_address(remoteIp);
     return decision;
 }
 

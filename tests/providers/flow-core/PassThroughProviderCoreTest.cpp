@@ -61,14 +61,17 @@ protected:
 TEST_F(PassThroughProviderCoreTest, NoTunnelInterfaceTurnsCaptureIntoTheFailureMode) {
     struct Case {
         bool interfaceKnown;
-        uint32_t action;
+        config::RouterAction action;
         bool failOpen;
-        uint32_t expected;
+        config::RouterAction expected;
         int bridgeTold;
     };
+    using namespace config;
     const Case cases[] = {
-        {true, 1, true, 1, 0},  {true, 0, false, 0, 0},  {false, 1, true, 2, 1},  {false, 1, false, 3, 1},
-        {false, 0, true, 2, 1}, {false, 0, false, 3, 1}, {false, 2, false, 2, 1}, {false, 3, true, 3, 1},
+        {true, eActionCapture, true, eActionCapture, 0},     {true, eActionUndecided, false, eActionUndecided, 0},
+        {false, eActionCapture, true, eActionPassthru, 1},   {false, eActionCapture, false, eActionDrop, 1},
+        {false, eActionUndecided, true, eActionPassthru, 1}, {false, eActionUndecided, false, eActionDrop, 1},
+        {false, eActionPassthru, false, eActionPassthru, 1}, {false, eActionDrop, true, eActionDrop, 1},
     };
     for (const auto& c : cases) {
         m_tunnel = c.interfaceKnown ? std::optional<std::string>("lo") : std::nullopt;
@@ -80,16 +83,16 @@ TEST_F(PassThroughProviderCoreTest, NoTunnelInterfaceTurnsCaptureIntoTheFailureM
 }
 
 TEST_F(PassThroughProviderCoreTest, RelaysAreBoundByTheirAction) {
-    EXPECT_EQ(m_core->BindingFor(1), (OutboundBinding{0, "lo"}));
-    EXPECT_EQ(m_core->BindingFor(0), (OutboundBinding{0, "lo"}));
-    EXPECT_EQ(m_core->BindingFor(2), (OutboundBinding{0, ""}));
+    EXPECT_EQ(m_core->BindingFor(config::eActionCapture), (OutboundBinding{0, "lo"}));
+    EXPECT_EQ(m_core->BindingFor(config::eActionUndecided), (OutboundBinding{0, "lo"}));
+    EXPECT_EQ(m_core->BindingFor(config::eActionPassthru), (OutboundBinding{0, ""}));
     m_tunnel.reset();
-    EXPECT_EQ(m_core->BindingFor(1), (OutboundBinding{0, ""}));
+    EXPECT_EQ(m_core->BindingFor(config::eActionCapture), (OutboundBinding{0, ""}));
 }
 
 TEST_F(PassThroughProviderCoreTest, BlockedFlowIsResetWithoutACopier) {
     tcp::acceptor server(m_test, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    m_bridge.Decide(server.local_endpoint().port(), Decision(3));
+    m_bridge.Decide(server.local_endpoint().port(), Decision(config::eActionDrop));
     tcp::socket application(m_test);
     EXPECT_TRUE(m_core->handleNewTCPFlow(Flow(application, server.local_endpoint())));
     char byte;
@@ -103,7 +106,7 @@ TEST_F(PassThroughProviderCoreTest, BlockedFlowIsResetWithoutACopier) {
 TEST_F(PassThroughProviderCoreTest, RemoteIpSendsTheFlowToThatAddressOnTheSamePort) {
     tcp::acceptor server(m_test, tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
     const uint16_t port = server.local_endpoint().port();
-    m_bridge.Decide(port, Decision(2, true, "127.0.0.2"));
+    m_bridge.Decide(port, Decision(config::eActionPassthru, true, "127.0.0.2"));
     tcp::socket application(m_test);
     EXPECT_TRUE(m_core->handleNewTCPFlow(Flow(application, {asio::ip::address_v4::loopback(), port})));
     tcp::socket served(m_test);
@@ -123,7 +126,7 @@ TEST_F(PassThroughProviderCoreTest, RemoteIpSendsTheFlowToThatAddressOnTheSamePo
 
 TEST_F(PassThroughProviderCoreTest, StopStopsEveryCopierAndCompletesOnce) {
     tcp::acceptor server(m_test, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    m_bridge.Decide(server.local_endpoint().port(), Decision(2));
+    m_bridge.Decide(server.local_endpoint().port(), Decision(config::eActionPassthru));
     tcp::socket first(m_test);
     tcp::socket second(m_test);
     EXPECT_TRUE(m_core->handleNewTCPFlow(Flow(first, server.local_endpoint())));

@@ -178,9 +178,9 @@ namespace {
 TEST(PacketProviderWrapperTest, FlowMessagesReachTheProcessProvider) {
     auto bridge = MakeBridge();
     // Without a routing engine every flow passes through, and nothing is logged as a flow.
-    const FlowDecision decision = bridge->evalEndpoint("example.com", "443", 1, 10);
-    EXPECT_EQ(decision.bypass, 2u);
-    EXPECT_TRUE(decision.remoteIp.empty());
+    const FlowDecision decision = bridge->evalEndpoint("example.com", 443, 1, 10);
+    EXPECT_EQ(decision.action, config::eActionPassthru);
+    EXPECT_FALSE(decision.remoteIp);
     const uint8_t answer[] = {0, 1, 0x81, 0x80};
     const DnsDelivery delivery =
         bridge->handleInboundDnsData(answer, sizeof answer, "8.8.8.8", "53", "10.4.0.102", "1");

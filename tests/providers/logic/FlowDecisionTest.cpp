@@ -26,16 +26,17 @@ public:
     bool IsSendAllTraffic() override { return false; }
     bool GetInterceptMode() override { return selective; }
     bool IsLogRoutingDecision() override { return logRouting; }
-    uint32_t ActionOnTCPPacket(IpAddr& remote, uint16_t port, int32_t pid, bool& needLocalEp,
-                               uint8_t& reason) override {
+    config::RouterAction ActionOnTCPPacket(IpAddr& remote, uint16_t port, int32_t pid, bool& needLocalEp,
+                                           uint8_t& reason) override {
         calls.push_back("tcp " + Text(remote) + ":" + std::to_string(port) + " pid " + std::to_string(pid));
         if (rewriteTo.IsValid()) remote = rewriteTo;
         needLocalEp = true;
         reason = 7;
         return action;
     }
-    uint32_t ActionOnUDPPacket(uint16_t localPort, const IpAddr& local, uint16_t remotePort, const IpAddr& remote,
-                               int32_t, const util::AutoBuffer& datagram, uint16_t dnsId, bool&, uint8_t&) override {
+    config::RouterAction ActionOnUDPPacket(uint16_t localPort, const IpAddr& local, uint16_t remotePort,
+                                           const IpAddr& remote, int32_t, const util::AutoBuffer& datagram,
+                                           uint16_t dnsId, bool&, uint8_t&) override {
         calls.push_back("udp " + Text(local) + ":" + std::to_string(localPort) + " -> " + Text(remote) + ":" +
                         std::to_string(remotePort) + " data " + std::to_string(datagram.Size()) + " id " +
                         std::to_string(dnsId));
@@ -71,7 +72,7 @@ public:
     uint8_t mode = 1;
     int failMode = 1;
     bool selective = false, logRouting = false;
-    uint32_t action = 1;
+    config::RouterAction action = config::eActionCapture;
     IpAddr rewriteTo;
     Calls calls;
 };
@@ -203,6 +204,32 @@ TEST_F(FlowDecisionTest, UdpDnsRequestIsSnoopedAndSentToItsSplitDnsServer) {
     EXPECT_EQ(provider->evalUdpEndpoint(query, sizeof query, "8.8.8.8", "53", 3, 100, needLocalEp, remoteIp,
                                         "10.4.0.102", "5353", failOpen),
               2u);
+}
+
+TEST_F(FlowDecisionTest, AddressesAndPortsAreTakenAndAnsweredAsSuch) {
+    const auto address = [](const char* text) { return boost::asio::ip::make_address(text); };
+    const uint8_t query[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    bool needLocalEp = false, failOpen = false;
+    std::optional<boost::asio::ip::address> server;
+    EXPECT_EQ(provider->evalUdpEndpoint(query, sizeof query, IpAddr(address("8.8.8.8")), 53, 3, 100, needLocalEp,
+                                        server, IpAddr(address("10.4.0.102")), 5353, failOpen),
+              config::eActionCapture);
+    EXPECT_EQ(server, address("10.0.0.53"));
+    EXPECT_EQ(router.calls, Calls{"udp 10.4.0.102:5353 -> 8.8.8.8:53 data 12 id 4660"});
+    // No split-DNS server for the flow: no address to send to instead.
+    server.reset();
+    (void)provider->evalUdpEndpoint(nullptr, 0, IpAddr(address("8.8.8.8")), 53, 3, 100, needLocalEp, server,
+                                    IpAddr(address("10.4.0.102")), 5353, failOpen);
+    EXPECT_FALSE(server);
+    // TCP: the destination to connect to, rewritten by split DNS for port 53.
+    router.rewriteTo = DecisionIp("10.0.0.53");
+    std::optional<boost::asio::ip::address> remote;
+    EXPECT_EQ(provider->EvalEndpoint("93.184.216.34", 53, 9, remote, 100, needLocalEp, failOpen),
+              config::eActionCapture);
+    EXPECT_EQ(remote, address("10.0.0.53"));
+    EXPECT_EQ(provider->EvalEndpoint("93.184.216.34", 443, 9, remote, 100, needLocalEp, failOpen),
+              config::eActionCapture);
+    EXPECT_EQ(remote, address("93.184.216.34"));
 }
 
 TEST_F(FlowDecisionTest, PidBypassDecisionsExpireAndFollowTheProcess) {

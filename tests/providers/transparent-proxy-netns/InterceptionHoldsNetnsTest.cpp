@@ -90,11 +90,11 @@ protected:
         }
         for (auto& [port, server] : m_tcp) ASSERT_TRUE(server->Ok()) << port;
         for (auto& [port, server] : m_udp) ASSERT_TRUE(server->Ok()) << port;
-        m_bridge.Decide(kHoldsDirect, test::Decision(2));
-        m_bridge.Decide(kHoldsTunnel, test::Decision(1));
-        m_bridge.Decide(kHoldsBlock, test::Decision(3));
-        m_bridge.Decide(kHoldsDnsTunnel, test::Decision(1));
-        m_bridge.Decide(kHoldsDnsBlock, test::Decision(3));
+        m_bridge.Decide(kHoldsDirect, test::Decision(config::eActionPassthru));
+        m_bridge.Decide(kHoldsTunnel, test::Decision(config::eActionCapture));
+        m_bridge.Decide(kHoldsBlock, test::Decision(config::eActionDrop));
+        m_bridge.Decide(kHoldsDnsTunnel, test::Decision(config::eActionCapture));
+        m_bridge.Decide(kHoldsDnsBlock, test::Decision(config::eActionDrop));
         // Any user may send ICMP echo (datagram ICMP sockets), as on common desktop systems; the
         // server namespace counts the ICMP and UDP-Lite packets that reach it.
         ASSERT_EQ(veyra::test::RunCommand({"ip", "netns", "exec", m_lab.client.Name(), "sysctl", "-qw",
@@ -193,8 +193,8 @@ TEST_F(InterceptionHoldsTest, DeviceBoundSocketsGetNothingPastABlock) {
 TEST_F(InterceptionHoldsTest, DeviceBoundSocketsGetNothingPastFailClosed) {
     // No tunnel interface and fail-closed: the tunnel decision becomes a block.
     m_failOpen = false;
-    m_bridge.Decide(kHoldsTunnel, test::Decision(1, false));
-    m_bridge.Decide(kHoldsDnsTunnel, test::Decision(1, false));
+    m_bridge.Decide(kHoldsTunnel, test::Decision(config::eActionCapture, false));
+    m_bridge.Decide(kHoldsDnsTunnel, test::Decision(config::eActionCapture, false));
     TransparentProxyProvider provider(Deps(false));
     ASSERT_FALSE(Start(provider));
     int status = -1;

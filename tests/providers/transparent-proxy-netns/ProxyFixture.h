@@ -34,12 +34,12 @@ protected:
         }
         for (auto& server : m_tcp) ASSERT_TRUE(server->Ok());
         for (auto& server : m_udp) ASSERT_TRUE(server->Ok());
-        m_bridge.Decide(kDirect, test::Decision(2));
-        m_bridge.Decide(kTunnel, test::Decision(1));
-        m_bridge.Decide(kBlock, test::Decision(3));
-        m_bridge.Decide(kDnsDirect, test::Decision(2));
-        m_bridge.Decide(kDnsTunnel, test::Decision(1));
-        m_bridge.Decide(kDnsBlock, test::Decision(3));
+        m_bridge.Decide(kDirect, test::Decision(config::eActionPassthru));
+        m_bridge.Decide(kTunnel, test::Decision(config::eActionCapture));
+        m_bridge.Decide(kBlock, test::Decision(config::eActionDrop));
+        m_bridge.Decide(kDnsDirect, test::Decision(config::eActionPassthru));
+        m_bridge.Decide(kDnsTunnel, test::Decision(config::eActionCapture));
+        m_bridge.Decide(kDnsBlock, test::Decision(config::eActionDrop));
     }
 
     std::string Curl(uint16_t port, int& status) {

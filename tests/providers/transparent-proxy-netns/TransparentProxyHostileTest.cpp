@@ -438,7 +438,7 @@ protected:
         PortServersFixture::SetUp();
         m_dns = std::make_unique<DnsServer>(m_lab);
         ASSERT_TRUE(m_dns->Ready());
-        m_bridge.Decide(53, test::Decision(2));
+        m_bridge.Decide(53, test::Decision(config::eActionPassthru));
     }
     std::string DigName(const std::string& name, bool tcp, int& status, int seconds = 2) {
         return m_lab.InClient({"dig", "@" + std::string(NetnsLab::kServer), "+short", "+tries=1",

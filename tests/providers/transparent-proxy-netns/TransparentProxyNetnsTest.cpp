@@ -193,8 +193,8 @@ private:
 
 TEST_F(TransparentProxyNetnsTest, HttpsReachesItsServerDirectAndThroughTheTunnel) {
     constexpr uint16_t kTlsDirect = 8443, kTlsTunnel = 8444;
-    m_bridge.Decide(kTlsDirect, test::Decision(2));
-    m_bridge.Decide(kTlsTunnel, test::Decision(1));
+    m_bridge.Decide(kTlsDirect, test::Decision(config::eActionPassthru));
+    m_bridge.Decide(kTlsTunnel, test::Decision(config::eActionCapture));
     TlsServer direct(m_lab, kTlsDirect);
     TlsServer tunnel(m_lab, kTlsTunnel);
     ASSERT_TRUE(direct.Ready() && tunnel.Ready());
