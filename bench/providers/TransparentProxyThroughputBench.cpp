@@ -437,7 +437,8 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--latency-client" && argc == 6)
         return LatencyClient(argv[2], std::atoi(argv[3]), static_cast<uint16_t>(std::atoi(argv[4])),
                              static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 0)));
-    if (argc > 1 && std::string(argv[1]) == "--answer-server" && argc == 4) return ServeAnswers(argv[2], std::atoi(argv[3]));
+    if (argc > 1 && std::string(argv[1]) == "--answer-server" && argc == 4)
+        return ServeAnswers(argv[2], std::atoi(argv[3]));
     if (argc > 1 && std::string(argv[1]) == "--hold" && argc == 3) return HoldDescriptors(std::atoi(argv[2]));
     // 0 seconds: the latency figures only.
     const int seconds = argc > 1 ? std::max(0, std::atoi(argv[1])) : 3;

@@ -131,7 +131,7 @@ struct TransparentProxyProvider::Runtime {
     asio::io_context delivery;  // where new flows are decided
     asio::executor_work_guard<asio::io_context::executor_type> queueWork{queue.get_executor()};
     asio::executor_work_guard<asio::io_context::executor_type> deliveryWork{delivery.get_executor()};
-    asio::steady_timer failModeTimer{queue};  // on queue
+    asio::steady_timer failModeTimer{queue};    // on queue
     asio::steady_timer kernelPassTimer{queue};  // on queue: a change of the policy, soon
     std::atomic<bool> kernelPassDue{false};
     // The learned addresses to the proxy could not all be kept: the kernel passes nothing until

@@ -339,7 +339,8 @@ TEST_F(FlowDecisionTest, HeldDnsAnswerIsDeliveredOnceFromTheDecisionOrItsExpiry)
         EXPECT_TRUE(delivered.empty());
         EXPECT_EQ(provider->HeldDnsAnswerCount(), 1u);
         const auto decision = Dns(0x0c0c, 0xCC);
-        if (decided) provider->SendDNSStreamToDriver(util::AutoBuffer(decision.data(), 13), DecisionIp("10.4.0.102"), 4003, 17);
+        if (decided)
+            provider->SendDNSStreamToDriver(util::AutoBuffer(decision.data(), 13), DecisionIp("10.4.0.102"), 4003, 17);
         hold->Expire();
         hold->Expire();
         ASSERT_EQ(delivered.size(), 1u);

@@ -169,8 +169,9 @@ TEST_F(InterceptionHoldsTest, DeviceBoundSocketsGetNothingPastABlock) {
     for (const std::string& device : {std::string("vtpc"), m_lab.clientTun}) {
         EXPECT_EQ(Curl(NetnsLab::kServer, kHoldsBlock, {"--interface", device}, status), "") << device;
         EXPECT_NE(status, 0) << device;
-        EXPECT_EQ(Hostile({"udp", NetnsLab::kServer, std::to_string(kHoldsDnsBlock), "--device", device}).rfind("answered"),
-                  std::string::npos)
+        EXPECT_EQ(
+            Hostile({"udp", NetnsLab::kServer, std::to_string(kHoldsDnsBlock), "--device", device}).rfind("answered"),
+            std::string::npos)
             << device;
     }
     EXPECT_TRUE(m_tcp[kHoldsBlock]->Peers().empty()) << "a device-bound connection went around the block";
@@ -182,9 +183,9 @@ TEST_F(InterceptionHoldsTest, DeviceBoundSocketsGetNothingPastABlock) {
     ASSERT_TRUE(WaitForRuleset("1.0.0.0/8", false)) << Ruleset();
     const uint64_t before = m_lab.TunnelPackets();
     EXPECT_EQ(Curl(NetnsLab::kServer, kHoldsTunnel, {"--interface", m_lab.clientTun}, status), "");
-    EXPECT_NE(
-        Hostile({"udp", NetnsLab::kServer, std::to_string(kHoldsDnsTunnel), "--device", m_lab.clientTun}).find("refused"),
-        std::string::npos);
+    EXPECT_NE(Hostile({"udp", NetnsLab::kServer, std::to_string(kHoldsDnsTunnel), "--device", m_lab.clientTun})
+                  .find("refused"),
+              std::string::npos);
     EXPECT_EQ(m_lab.TunnelPackets(), before) << "packets of another user's socket entered the tunnel";
     EXPECT_TRUE(m_tcp[kHoldsTunnel]->Peers().empty());
     Stop(provider);
@@ -201,8 +202,9 @@ TEST_F(InterceptionHoldsTest, DeviceBoundSocketsGetNothingPastFailClosed) {
     EXPECT_EQ(Curl(NetnsLab::kServer, kHoldsTunnel, {}, status), "");
     EXPECT_EQ(Curl(NetnsLab::kServer, kHoldsTunnel, {"--interface", "vtpc"}, status), "");
     EXPECT_NE(status, 0);
-    EXPECT_EQ(Hostile({"udp", NetnsLab::kServer, std::to_string(kHoldsDnsTunnel), "--device", "vtpc"}).rfind("answered"),
-              std::string::npos);
+    EXPECT_EQ(
+        Hostile({"udp", NetnsLab::kServer, std::to_string(kHoldsDnsTunnel), "--device", "vtpc"}).rfind("answered"),
+        std::string::npos);
     EXPECT_TRUE(m_tcp[kHoldsTunnel]->Peers().empty()) << "a device-bound connection went around fail-closed";
     EXPECT_TRUE(m_udp[kHoldsDnsTunnel]->Peers().empty()) << "a device-bound datagram went around fail-closed";
     Stop(provider);
