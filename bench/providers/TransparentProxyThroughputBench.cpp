@@ -84,19 +84,19 @@ public:
         return decision;
     }
     std::shared_ptr<veyra::provider::DnsAnswerHold> handleInboundDnsData(
-        const uint8_t* data, std::size_t length, const std::string&, const std::string&, const std::string&,
-        const std::string&, int, veyra::provider::DnsAnswerDelivery deliver) override {
+        const uint8_t* data, std::size_t length, const boost::asio::ip::address&, uint16_t,
+        const boost::asio::ip::address&, uint16_t, int, veyra::provider::DnsAnswerDelivery deliver) override {
         veyra::util::AutoBuffer answer;
         if (length != 0) answer.reset(data, static_cast<uint32_t>(length));
         deliver(std::move(answer), {});
         return nullptr;
     }
-    bool checkOutboundData(const uint8_t*, std::size_t, const std::string&, const std::string&, int32_t,
-                           const std::string&, const std::string&, bool) override {
+    bool checkOutboundData(const uint8_t*, std::size_t, const boost::asio::ip::tcp::endpoint&, int32_t,
+                           const boost::asio::ip::tcp::endpoint&, bool) override {
         return false;
     }
     void handleNoPacketTunnelInterface() override {}
-    void sendFlowInfo(int32_t, const std::string&, const std::string&) override {}
+    void sendFlowInfo(int32_t, const boost::asio::ip::address&, uint16_t) override {}
     bool flowLoggingEnabled() override { return false; }
     void sendNewFlowLog(int64_t, const std::string&, const std::string&, uint16_t, int32_t) override {}
     uint64_t ProcessesRead() const { return m_owners.ProcessesRead(); }

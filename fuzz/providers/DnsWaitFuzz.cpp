@@ -44,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const IpAddr_t client = Ip(kClient), server = Ip(kServer);
     std::deque<std::shared_ptr<provider::DnsAnswerHold>> holds;
     size_t delivered = 0;
-    const auto deliver = [&delivered](util::AutoBuffer answer, std::string) { delivered += answer.Size() + 1; };
+    const auto deliver = [&delivered](util::AutoBuffer answer, const std::optional<boost::asio::ip::address>&) {
+        delivered += answer.Size() + 1;
+    };
 
     fuzz::FuzzRecords records(data, size);
     for (fuzz::FuzzRecord record; records.Next(record);) {
@@ -66,15 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 1:
             case 2: {
                 if (length < 3) break;
-                const std::string localPort = std::to_string(Port(body));
-                const std::string remotePort = body[2] == 0 ? "53" : body[2] == 1 ? "+53" : std::to_string(body[2]);
+                const uint16_t localPort = Port(body);
+                // 0 and 1 both name the DNS port (once as "53", once as "+53" when ports came as text).
+                const uint16_t remotePort = body[2] <= 1 ? 53 : body[2];
                 if ((mode & 7) == 2) {
-                    std::string deNat;
-                    (void)provider.HandleInboundDnsData(body + 3, length - 3, kServer, remotePort, kClient, localPort,
+                    std::optional<boost::asio::ip::address> deNat;
+                    (void)provider.HandleInboundDnsData(body + 3, length - 3, server, remotePort, client, localPort,
                                                         protocol, deNat);
                     break;
                 }
-                auto hold = provider.HandleInboundDnsDataAsync(body + 3, length - 3, kServer, remotePort, kClient,
+                auto hold = provider.HandleInboundDnsDataAsync(body + 3, length - 3, server, remotePort, client,
                                                                localPort, protocol, deliver);
                 if (!hold) break;
                 if (holds.size() >= kMaxHolds) {

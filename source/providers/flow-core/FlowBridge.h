@@ -25,22 +25,21 @@ public:
     virtual FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length,
                                          const boost::asio::ip::udp::endpoint& remote, int64_t flowId, int32_t pid,
                                          const boost::asio::ip::udp::endpoint& local) = 0;
-    // A DNS answer (protocol 17, or 6: stream data with the two-byte length) on its way to the
-    // application: deliver gets the bytes to deliver (empty: none) and the sender to show instead
-    // (empty: the real one), at once or when the routing decision comes; a returned hold is
-    // expired by the caller when it will wait no longer. Never blocks.
-    virtual std::shared_ptr<DnsAnswerHold> handleInboundDnsData(const uint8_t* data, std::size_t length,
-                                                                const std::string& dstIp, const std::string& dstPort,
-                                                                const std::string& localAddr,
-                                                                const std::string& localPort, int protocol,
-                                                                DnsAnswerDelivery deliver) = 0;
-    // A chunk the application sent on a TCP flow (firstData on its first): proxy discovery and the
-    // snooping of DNS requests over TCP; true when the flow is to end.
-    virtual bool checkOutboundData(const uint8_t* data, std::size_t length, const std::string& dstIp,
-                                   const std::string& dstPort, int32_t pid, const std::string& srcIp,
-                                   const std::string& srcPort, bool firstData) = 0;
+    // A DNS answer (protocol 17, or 6: stream data with the two-byte length) from sender on its way
+    // to the application's local endpoint: deliver gets the bytes to deliver (empty: none) and the
+    // sender to show instead (none: the real one), at once or when the routing decision comes; a
+    // returned hold is expired by the caller when it will wait no longer. Never blocks.
+    virtual std::shared_ptr<DnsAnswerHold> handleInboundDnsData(
+        const uint8_t* data, std::size_t length, const boost::asio::ip::address& sender, uint16_t senderPort,
+        const boost::asio::ip::address& local, uint16_t localPort, int protocol, DnsAnswerDelivery deliver) = 0;
+    // A chunk the application sent on a TCP flow from local to remote (firstData on its first):
+    // proxy discovery and the snooping of DNS requests over TCP; true when the flow is to end.
+    virtual bool checkOutboundData(const uint8_t* data, std::size_t length,
+                                   const boost::asio::ip::tcp::endpoint& remote, int32_t pid,
+                                   const boost::asio::ip::tcp::endpoint& local, bool firstData) = 0;
     virtual void handleNoPacketTunnelInterface() = 0;
-    virtual void sendFlowInfo(int32_t pid, const std::string& srcIp, const std::string& srcPort) = 0;
+    // The flow's process, for its source endpoint (the unspecified address and port 0: none given).
+    virtual void sendFlowInfo(int32_t pid, const boost::asio::ip::address& srcIp, uint16_t srcPort) = 0;
     virtual bool flowLoggingEnabled() = 0;
     virtual void sendNewFlowLog(int64_t flowId, const std::string& protocol, const std::string& dstIp, uint16_t dstPort,
                                 int32_t pid) = 0;
@@ -60,19 +59,18 @@ public:
         return m_wrapper.evalUdpEndpoint(datagram, length, remote, flowId, pid, local);
     }
     std::shared_ptr<DnsAnswerHold> handleInboundDnsData(const uint8_t* data, std::size_t length,
-                                                        const std::string& dstIp, const std::string& dstPort,
-                                                        const std::string& localAddr, const std::string& localPort,
+                                                        const boost::asio::ip::address& sender, uint16_t senderPort,
+                                                        const boost::asio::ip::address& local, uint16_t localPort,
                                                         int protocol, DnsAnswerDelivery deliver) override {
-        return m_wrapper.handleInboundDnsDataAsync(data, length, dstIp, dstPort, localAddr, localPort, protocol,
+        return m_wrapper.handleInboundDnsDataAsync(data, length, sender, senderPort, local, localPort, protocol,
                                                    std::move(deliver));
     }
-    bool checkOutboundData(const uint8_t* data, std::size_t length, const std::string& dstIp,
-                           const std::string& dstPort, int32_t pid, const std::string& srcIp,
-                           const std::string& srcPort, bool firstData) override {
-        return m_wrapper.checkOutboundData(data, length, dstIp, dstPort, pid, srcIp, srcPort, firstData);
+    bool checkOutboundData(const uint8_t* data, std::size_t length, const boost::asio::ip::tcp::endpoint& remote,
+                           int32_t pid, const boost::asio::ip::tcp::endpoint& local, bool firstData) override {
+        return m_wrapper.checkOutboundData(data, length, remote, pid, local, firstData);
     }
     void handleNoPacketTunnelInterface() override { m_wrapper.handleNoPacketTunnelInterface(); }
-    void sendFlowInfo(int32_t pid, const std::string& srcIp, const std::string& srcPort) override {
+    void sendFlowInfo(int32_t pid, const boost::asio::ip::address& srcIp, uint16_t srcPort) override {
         m_wrapper.sendFlowInfo(pid, srcIp, srcPort);
     }
     bool flowLoggingEnabled() override { return m_wrapper.flowLoggingEnabled(); }

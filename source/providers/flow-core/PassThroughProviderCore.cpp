@@ -74,12 +74,12 @@ bool PassThroughProviderCore::IsOwnListener(const boost::asio::ip::address& addr
     return false;
 }
 
-void PassThroughProviderCore::HoldDnsAnswer(Bytes answer, const std::string& senderIp, const std::string& senderPort,
-                                            const std::string& localIp, const std::string& localPort, int protocol,
-                                            std::function<void(Bytes, std::string)> deliver) {
+void PassThroughProviderCore::HoldDnsAnswer(
+    Bytes answer, const boost::asio::ip::address& sender, uint16_t senderPort, const boost::asio::ip::address& local,
+    uint16_t localPort, int protocol, std::function<void(Bytes, std::optional<boost::asio::ip::address>)> deliver) {
     auto hold = m_deps.bridge->handleInboundDnsData(
-        answer.data(), answer.size(), senderIp, senderPort, localIp, localPort, protocol,
-        [deliver, gate = m_gate](util::AutoBuffer data, std::string deNatIp) {
+        answer.data(), answer.size(), sender, senderPort, local, localPort, protocol,
+        [deliver, gate = m_gate](util::AutoBuffer data, std::optional<boost::asio::ip::address> deNatIp) {
             std::lock_guard lock(gate->lock);
             if (!gate->open) return;
             deliver(data.Empty() ? Bytes{} : Bytes(data.Data(), data.Data() + data.Size()), std::move(deNatIp));
@@ -98,18 +98,16 @@ TcpFlowHooks PassThroughProviderCore::MakeTcpHooks(int32_t pid, uint16_t targetP
     FlowBridge* bridge = m_deps.bridge;
     hooks.checkOutbound = [bridge, pid](const Bytes& data, bool firstData, const boost::asio::ip::tcp::endpoint& local,
                                         const boost::asio::ip::tcp::endpoint& remote) {
-        return bridge->checkOutboundData(data.data(), data.size(), remote.address().to_string(),
-                                         std::to_string(remote.port()), pid, local.address().to_string(),
-                                         std::to_string(local.port()), firstData);
+        return bridge->checkOutboundData(data.data(), data.size(), remote, pid, local, firstData);
     };
     std::weak_ptr<PassThroughProviderCore> weak = shared_from_this();
     hooks.inboundDns = [weak](Bytes message, const boost::asio::ip::tcp::endpoint& local,
                               const boost::asio::ip::tcp::endpoint& remote, std::function<void(Bytes)> deliver) {
         auto self = weak.lock();
         if (!self) return deliver(std::move(message));
-        self->HoldDnsAnswer(std::move(message), remote.address().to_string(), std::to_string(remote.port()),
-                            local.address().to_string(), std::to_string(local.port()), 6,
-                            [deliver](Bytes data, std::string) { deliver(std::move(data)); });
+        self->HoldDnsAnswer(
+            std::move(message), remote.address(), remote.port(), local.address(), local.port(), 6,
+            [deliver](Bytes data, const std::optional<boost::asio::ip::address>&) { deliver(std::move(data)); });
     };
     return hooks;
 }
@@ -120,16 +118,10 @@ UdpFlowCopier::InboundFilter PassThroughProviderCore::MakeUdpFilter(const boost:
                          std::function<void(Bytes, boost::asio::ip::udp::endpoint)> deliver) {
         auto self = weak.lock();
         if (!self) return deliver(std::move(data), sender);
-        self->HoldDnsAnswer(std::move(data), sender.address().to_string(), std::to_string(sender.port()),
-                            local.address().to_string(), std::to_string(local.port()), 17,
-                            [sender, deliver](Bytes answer, std::string deNatIp) {
-                                boost::asio::ip::udp::endpoint from = sender;
-                                if (!deNatIp.empty()) {
-                                    boost::system::error_code bad;
-                                    const auto address = boost::asio::ip::make_address(deNatIp, bad);
-                                    if (!bad) from = {address, sender.port()};
-                                }
-                                deliver(std::move(answer), from);
+        self->HoldDnsAnswer(std::move(data), sender.address(), sender.port(), local.address(), local.port(), 17,
+                            [sender, deliver](Bytes answer, const std::optional<boost::asio::ip::address>& deNatIp) {
+                                deliver(std::move(answer),
+                                        deNatIp ? boost::asio::ip::udp::endpoint(*deNatIp, sender.port()) : sender);
                             });
     };
 }
@@ -156,7 +148,7 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
                        : GetPid(6, flow.local.address(), flow.local.port(), flow.remote.address(), flow.remote.port());
     VEYRA_TRACE(logging::eLogDebug, "provider core found pid %d for flow, flow: %lld", pid,
                 static_cast<long long>(flow.flowId));
-    m_deps.bridge->sendFlowInfo(pid, "", "");
+    m_deps.bridge->sendFlowInfo(pid, boost::asio::ip::address_v4::any(), 0);
 
     const FlowDecision decision = m_deps.bridge->evalEndpoint(flow.remote, flow.flowId, pid);
     config::RouterAction action = adjustActionForTunnelInterface(decision.action, decision.failOpen);
@@ -250,7 +242,7 @@ bool PassThroughProviderCore::handleNewUDPFlow(UdpFlow flow) {
     int32_t pid = flow.pid == -2 ? -1 : flow.pid;
     if (flow.remote && flow.pid == -2)
         pid = GetPid(17, flow.local.address(), flow.local.port(), flow.remote->address(), flow.remote->port());
-    m_deps.bridge->sendFlowInfo(pid, "", "");
+    m_deps.bridge->sendFlowInfo(pid, boost::asio::ip::address_v4::any(), 0);
 
     std::weak_ptr<PassThroughProviderCore> weak = shared_from_this();
     const UdpFlow shared{flow.flow, flow.local, flow.remote, flow.flowId, nullptr, pid, flow.uid};

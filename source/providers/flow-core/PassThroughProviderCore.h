@@ -94,9 +94,9 @@ private:
     TcpFlowHooks MakeTcpHooks(int32_t pid, uint16_t targetPort);
     UdpFlowCopier::InboundFilter MakeUdpFilter(const boost::asio::ip::udp::endpoint& local);
     // Passes a DNS answer to the bridge and bounds its wait for the decision with a timer.
-    void HoldDnsAnswer(Bytes answer, const std::string& senderIp, const std::string& senderPort,
-                       const std::string& localIp, const std::string& localPort, int protocol,
-                       std::function<void(Bytes, std::string)> deliver);
+    void HoldDnsAnswer(Bytes answer, const boost::asio::ip::address& sender, uint16_t senderPort,
+                       const boost::asio::ip::address& local, uint16_t localPort, int protocol,
+                       std::function<void(Bytes, std::optional<boost::asio::ip::address>)> deliver);
     UdpRoute DecideUdp(const UdpFlow& flow, int32_t pid, const Bytes& datagram,
                        const boost::asio::ip::udp::endpoint& remote);
 

@@ -4,6 +4,7 @@
 // that opened them, writes the core's packets back into the packet tunnel, and carries the
 // service start handshake.
 
+#include <boost/asio/ip/address.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,8 +33,8 @@ public:
     virtual void Expire() = 0;
 };
 // Receives the bytes to deliver to the application (empty: nothing to deliver) and the address
-// the answer is to come from instead of its sender (empty: the sender).
-using DnsAnswerDelivery = std::function<void(util::AutoBuffer answer, std::string deNatIp)>;
+// the answer is to come from instead of its sender (none: the sender).
+using DnsAnswerDelivery = std::function<void(util::AutoBuffer answer, std::optional<boost::asio::ip::address> deNatIp)>;
 
 class PacketProvider {
 public:
@@ -114,7 +115,8 @@ public:
     void RemovePidBypass(int32_t pid);
     bool IsSamlAuthPid(int32_t pid);
     std::size_t PidBypassCacheSize();
-    void SendFlowInfoToService(int32_t pid, const std::string& srcText, const std::string& srcPortText);
+    // The flow's source endpoint: the unspecified address and port 0 when the caller has none.
+    void SendFlowInfoToService(int32_t pid, const IpAddr& src, uint16_t srcPort);
     void SendNewFlowLogToService(uint64_t flowId, const std::string& protocol, const std::string& dstText,
                                  uint16_t dstPort, int32_t pid);
     // "+80" is 80, "-1" is 65535, anything else that is not a 16-bit number is 0.
@@ -124,20 +126,22 @@ public:
     // empty when nothing is to be delivered now. Waits at most 1 s for the routing decision.
     static constexpr int64_t kDnsDecisionWaitMs = 1'000;
     static constexpr std::size_t kMaxHeldDnsAnswers = 4096;
-    util::AutoBuffer HandleInboundDnsData(const uint8_t* answer, std::size_t length, const std::string& remoteText,
-                                          const std::string& remotePortText, const std::string& localText,
-                                          const std::string& localPortText, int protocol, std::string& deNatIp);
+    // remote is the answer's sender, local the application's endpoint it goes to; deNatIp is set
+    // when the answer is to come from another address than its sender.
+    util::AutoBuffer HandleInboundDnsData(const uint8_t* answer, std::size_t length, const IpAddr& remote,
+                                          uint16_t remotePort, const IpAddr& local, uint16_t localPort, int protocol,
+                                          std::optional<boost::asio::ip::address>& deNatIp);
     // The same without waiting: deliver is called exactly once, at once (the result is then null)
     // or later from the decision's arrival or from the hold's Expire, on the thread of either.
-    std::shared_ptr<DnsAnswerHold> HandleInboundDnsDataAsync(
-        const uint8_t* answer, std::size_t length, const std::string& remoteText, const std::string& remotePortText,
-        const std::string& localText, const std::string& localPortText, int protocol, DnsAnswerDelivery deliver);
+    std::shared_ptr<DnsAnswerHold> HandleInboundDnsDataAsync(const uint8_t* answer, std::size_t length,
+                                                             const IpAddr& remote, uint16_t remotePort,
+                                                             const IpAddr& local, uint16_t localPort, int protocol,
+                                                             DnsAnswerDelivery deliver);
     void SendDNSStreamToDriver(const util::AutoBuffer& answer, const IpAddr& local, uint16_t localPort, int protocol);
     std::size_t HeldDnsAnswerCount();
     // Proxy discovery on a flow's first data; true when a new proxy was found for the pid.
-    bool CheckOutboundData(const uint8_t* data, std::size_t length, const std::string& dstText,
-                           const std::string& dstPortText, int32_t pid, const std::string& srcText,
-                           const std::string& srcPortText, bool firstData);
+    bool CheckOutboundData(const uint8_t* data, std::size_t length, const IpAddr& dst, uint16_t dstPort, int32_t pid,
+                           const IpAddr& src, uint16_t srcPort, bool firstData);
     static bool CheckForProxyRequest(const util::AutoBuffer& data);
     // Proxies learned from a process's own requests; they apply to that process only and expire.
     static constexpr std::size_t kMaxDiscoveredProxies = 256;
@@ -230,7 +234,7 @@ private:
         // Set for an answer held without waiting: the answer as it came, the de-NAT address and
         // where it goes; cleared by the one delivery.
         util::AutoBuffer original;
-        std::string deNatIp;
+        std::optional<boost::asio::ip::address> deNatIp;
         DnsAnswerDelivery deliver;
         PacketProvider* owner = nullptr;
         DnsKey key;
@@ -243,9 +247,9 @@ private:
         DnsKey key;
         std::shared_ptr<DnsResponseWait> wait;
     };
-    DnsPrepared PrepareDnsAnswer(const uint8_t* data, std::size_t length, const std::string& remoteText,
-                                 const std::string& remotePortText, const std::string& localText,
-                                 const std::string& localPortText, int protocol, std::string& deNatIp);
+    DnsPrepared PrepareDnsAnswer(const uint8_t* data, std::size_t length, IpAddr remote, uint16_t remotePort,
+                                 const IpAddr& local, uint16_t localPort, int protocol,
+                                 std::optional<boost::asio::ip::address>& deNatIp);
     void ForgetDnsWait(const DnsKey& key, const std::shared_ptr<DnsResponseWait>& wait);
     static bool DnsId(const util::AutoBuffer& message, int protocol, uint16_t& id);
     std::mutex m_dnsMutex;

@@ -9,19 +9,6 @@ namespace veyra::provider {
 namespace IP = util::IP;
 using util::AutoBuffer;
 
-namespace {
-bool Parse(const std::string& text, IpAddr& address) {
-    boost::system::error_code ec;
-    const auto parsed = boost::asio::ip::make_address(text, ec);
-    if (ec) {
-        VEYRA_TRACE(logging::eLogWarning, "Error resolving %s: %s", text.c_str(), ec.message().c_str());
-        return false;
-    }
-    address = IpAddr(parsed);
-    return true;
-}
-}  // namespace
-
 bool PacketProvider::DnsId(const AutoBuffer& message, int protocol, uint16_t& id) {
     // DNS over TCP carries a two-byte length before the message.
     const uint32_t offset = protocol == 6 ? 2 : 0;
@@ -30,9 +17,10 @@ bool PacketProvider::DnsId(const AutoBuffer& message, int protocol, uint16_t& id
     return true;
 }
 
-PacketProvider::DnsPrepared PacketProvider::PrepareDnsAnswer(
-    const uint8_t* data, std::size_t length, const std::string& remoteText, const std::string& remotePortText,
-    const std::string& localText, const std::string& localPortText, int protocol, std::string& deNatIp) {
+PacketProvider::DnsPrepared PacketProvider::PrepareDnsAnswer(const uint8_t* data, std::size_t length, IpAddr remote,
+                                                             uint16_t remotePort, const IpAddr& local,
+                                                             uint16_t localPort, int protocol,
+                                                             std::optional<boost::asio::ip::address>& deNatIp) {
     DnsPrepared prepared;
     AutoBuffer original;
     if (data != nullptr && length != 0 && length <= AutoBuffer::kMaxSize)
@@ -44,10 +32,7 @@ PacketProvider::DnsPrepared PacketProvider::PrepareDnsAnswer(
         VEYRA_TRACE(logging::eLogInfo, "Return HandleInboundDnsData as OpMode is eModePassthru");
         return prepared;
     }
-    if (ParsePort(remotePortText) != 53) return prepared;
-    const uint16_t localPort = ParsePort(localPortText);
-    IpAddr remote, local;
-    if (!Parse(remoteText, remote) || !Parse(localText, local)) return prepared;
+    if (remotePort != 53) return prepared;
     if (original.Empty()) {
         VEYRA_TRACE(logging::eLogError, "CopyPacketToData() failed");
         return prepared;
@@ -66,15 +51,17 @@ PacketProvider::DnsPrepared PacketProvider::PrepareDnsAnswer(
         }
         m_dnsMap[key] = wait;
     }
-    VEYRA_TRACE(logging::eLogDebug, "watchfordnsresponse from %s:%s to %s:%s on %d", remoteText.c_str(),
-                remotePortText.c_str(), localText.c_str(), localPortText.c_str(), protocol);
+    const std::string remoteText = IP::IpAddrToString(remote);
+    VEYRA_TRACE(logging::eLogDebug, "watchfordnsresponse from %s:%u to %s:%u on %d", remoteText.c_str(),
+                static_cast<unsigned>(remotePort), IP::IpAddrToString(local).c_str(), static_cast<unsigned>(localPort),
+                protocol);
     bool waitFlag = true;
     const IpAddr before = remote;
     const bool handled = router->HandleDnsResponse(buffer, remote, protocol, local, localPort, waitFlag);
     if (remote.IsValid() && remote != before) {
-        deNatIp = IP::IpAddrToString(remote);
+        deNatIp = remote.address;
         VEYRA_TRACE(logging::eLogInfo, "Changing remoteIp from %s to %s due to splitDns", remoteText.c_str(),
-                    deNatIp.c_str());
+                    IP::IpAddrToString(remote).c_str());
     }
     if (!handled) {
         VEYRA_TRACE(logging::eLogWarning, "bypass DNS response");
@@ -105,11 +92,10 @@ std::size_t PacketProvider::HeldDnsAnswerCount() {
     return m_dnsMap.size();
 }
 
-AutoBuffer PacketProvider::HandleInboundDnsData(const uint8_t* data, std::size_t length, const std::string& remoteText,
-                                                const std::string& remotePortText, const std::string& localText,
-                                                const std::string& localPortText, int protocol, std::string& deNatIp) {
-    DnsPrepared prepared =
-        PrepareDnsAnswer(data, length, remoteText, remotePortText, localText, localPortText, protocol, deNatIp);
+AutoBuffer PacketProvider::HandleInboundDnsData(const uint8_t* data, std::size_t length, const IpAddr& remote,
+                                                uint16_t remotePort, const IpAddr& local, uint16_t localPort,
+                                                int protocol, std::optional<boost::asio::ip::address>& deNatIp) {
+    DnsPrepared prepared = PrepareDnsAnswer(data, length, remote, remotePort, local, localPort, protocol, deNatIp);
     if (!prepared.hold) return prepared.result;
     auto& wait = prepared.wait;
     AutoBuffer result;
@@ -127,12 +113,12 @@ AutoBuffer PacketProvider::HandleInboundDnsData(const uint8_t* data, std::size_t
     return result;
 }
 
-std::shared_ptr<DnsAnswerHold> PacketProvider::HandleInboundDnsDataAsync(
-    const uint8_t* data, std::size_t length, const std::string& remoteText, const std::string& remotePortText,
-    const std::string& localText, const std::string& localPortText, int protocol, DnsAnswerDelivery deliver) {
-    std::string deNatIp;
-    DnsPrepared prepared =
-        PrepareDnsAnswer(data, length, remoteText, remotePortText, localText, localPortText, protocol, deNatIp);
+std::shared_ptr<DnsAnswerHold> PacketProvider::HandleInboundDnsDataAsync(const uint8_t* data, std::size_t length,
+                                                                         const IpAddr& remote, uint16_t remotePort,
+                                                                         const IpAddr& local, uint16_t localPort,
+                                                                         int protocol, DnsAnswerDelivery deliver) {
+    std::optional<boost::asio::ip::address> deNatIp;
+    DnsPrepared prepared = PrepareDnsAnswer(data, length, remote, remotePort, local, localPort, protocol, deNatIp);
     if (!prepared.hold) {
         deliver(std::move(prepared.result), std::move(deNatIp));
         return nullptr;
@@ -162,7 +148,7 @@ std::shared_ptr<DnsAnswerHold> PacketProvider::HandleInboundDnsDataAsync(
 void PacketProvider::DnsResponseWait::Expire() {
     DnsAnswerDelivery take;
     AutoBuffer answer;
-    std::string deNat;
+    std::optional<boost::asio::ip::address> deNat;
     {
         std::lock_guard guard(lock);
         if (!deliver) return;
@@ -202,7 +188,7 @@ void PacketProvider::SendDNSStreamToDriver(const AutoBuffer& answer, const IpAdd
     }
     DnsAnswerDelivery take;
     AutoBuffer deliver;
-    std::string deNat;
+    std::optional<boost::asio::ip::address> deNat;
     {
         std::lock_guard lock(wait->lock);
         wait->answer = answer;
@@ -257,9 +243,8 @@ bool PacketProvider::IsDiscoveredProxyFor(uint32_t pid, const IpAddr& address, u
     return true;
 }
 
-bool PacketProvider::CheckOutboundData(const uint8_t* data, std::size_t length, const std::string& dstText,
-                                       const std::string& dstPortText, int32_t pid, const std::string& srcText,
-                                       const std::string& srcPortText, bool firstData) {
+bool PacketProvider::CheckOutboundData(const uint8_t* data, std::size_t length, const IpAddr& dst, uint16_t port,
+                                       int32_t pid, const IpAddr& src, uint16_t srcPort, bool firstData) {
     if (data == nullptr || length == 0 || length > AutoBuffer::kMaxSize) {
         VEYRA_TRACE(logging::eLogError, "CopyPacketToData() failed");
         return false;
@@ -267,10 +252,7 @@ bool PacketProvider::CheckOutboundData(const uint8_t* data, std::size_t length, 
     FlowRouter* router = m_deps.router;
     if (router == nullptr) return false;
     const AutoBuffer buffer(data, static_cast<uint32_t>(length));
-    const uint16_t port = ParsePort(dstPortText);
-    const uint16_t srcPort = ParsePort(srcPortText);
-    IpAddr dst, src;
-    if (!Parse(dstText, dst) || !Parse(srcText, src)) return false;
+    const std::string dstText = IP::IpAddrToString(dst);
     const char* d = dstText.c_str();
     VEYRA_TRACE(logging::eLogInfo, "Checking for discovered proxy for %s:%d.", d, port);
     if (router->GetDriverOpMode() == 2) {

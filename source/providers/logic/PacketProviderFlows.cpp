@@ -270,15 +270,8 @@ std::size_t PacketProvider::PidBypassCacheSize() {
 
 bool PacketProvider::IsSamlAuthPid(int32_t pid) { return m_deps.core != nullptr && m_deps.core->IsSamlAuthPid(pid); }
 
-void PacketProvider::SendFlowInfoToService(int32_t pid, const std::string& srcText, const std::string& srcPortText) {
-    const uint16_t port = srcPortText.empty() ? 0 : ParsePort(srcPortText);
-    IpAddr address = Unspecified();
-    std::string error;
-    if (!srcText.empty() && !ParseAddress(srcText, address, error)) {
-        VEYRA_TRACE(logging::eLogWarning, "Error resolving %s: %s", srcText.c_str(), error.c_str());
-        address = Unspecified();
-    }
-    RecordProcessInfo(address, port, static_cast<uint32_t>(pid));
+void PacketProvider::SendFlowInfoToService(int32_t pid, const IpAddr& src, uint16_t srcPort) {
+    RecordProcessInfo(src, srcPort, static_cast<uint32_t>(pid));
 }
 
 void PacketProvider::SendNewFlowLogToService(uint64_t flowId, const std::string& protocol, const std::string& dstText,

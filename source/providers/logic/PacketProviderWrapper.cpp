@@ -98,8 +98,8 @@ FlowDecision PacketProviderWrapper::evalUdpEndpoint(const uint8_t* datagram, std
 }
 
 DnsDelivery PacketProviderWrapper::handleInboundDnsData(const uint8_t* data, std::size_t length,
-                                                        const std::string& dstIp, const std::string& dstPort,
-                                                        const std::string& localAddr, const std::string& localPort) {
+                                                        const boost::asio::ip::address& dstIp, uint16_t dstPort,
+                                                        const boost::asio::ip::address& localAddr, uint16_t localPort) {
     DnsDelivery delivery;
     if (AppComm* appComm = GetAppComm())
         delivery.dnsData = appComm->GetPacketProvider().HandleInboundDnsData(data, length, dstIp, dstPort, localAddr,
@@ -108,10 +108,10 @@ DnsDelivery PacketProviderWrapper::handleInboundDnsData(const uint8_t* data, std
 }
 
 util::AutoBuffer PacketProviderWrapper::handleInboundTcpDnsData(const uint8_t* data, std::size_t length,
-                                                                const std::string& dstIp, const std::string& dstPort,
-                                                                const std::string& localAddr,
-                                                                const std::string& localPort) {
-    std::string deNat;
+                                                                const boost::asio::ip::address& dstIp, uint16_t dstPort,
+                                                                const boost::asio::ip::address& localAddr,
+                                                                uint16_t localPort) {
+    std::optional<boost::asio::ip::address> deNat;
     AppComm* appComm = GetAppComm();
     if (appComm == nullptr) return {};
     return appComm->GetPacketProvider().HandleInboundDnsData(data, length, dstIp, dstPort, localAddr, localPort, 6,
@@ -119,8 +119,8 @@ util::AutoBuffer PacketProviderWrapper::handleInboundTcpDnsData(const uint8_t* d
 }
 
 std::shared_ptr<DnsAnswerHold> PacketProviderWrapper::handleInboundDnsDataAsync(
-    const uint8_t* data, std::size_t length, const std::string& dstIp, const std::string& dstPort,
-    const std::string& localAddr, const std::string& localPort, int protocol, DnsAnswerDelivery deliver) {
+    const uint8_t* data, std::size_t length, const boost::asio::ip::address& dstIp, uint16_t dstPort,
+    const boost::asio::ip::address& localAddr, uint16_t localPort, int protocol, DnsAnswerDelivery deliver) {
     AppComm* appComm = GetAppComm();
     if (appComm == nullptr) {
         util::AutoBuffer original;
@@ -133,15 +133,16 @@ std::shared_ptr<DnsAnswerHold> PacketProviderWrapper::handleInboundDnsDataAsync(
                                                                   protocol, std::move(deliver));
 }
 
-bool PacketProviderWrapper::checkOutboundData(const uint8_t* data, std::size_t length, const std::string& dstIp,
-                                              const std::string& dstPort, int32_t pid, const std::string& srcIp,
-                                              const std::string& srcPort, bool firstData) {
+bool PacketProviderWrapper::checkOutboundData(const uint8_t* data, std::size_t length,
+                                              const boost::asio::ip::tcp::endpoint& dst, int32_t pid,
+                                              const boost::asio::ip::tcp::endpoint& src, bool firstData) {
     AppComm* appComm = GetAppComm();
     return appComm != nullptr &&
-           appComm->GetPacketProvider().CheckOutboundData(data, length, dstIp, dstPort, pid, srcIp, srcPort, firstData);
+           appComm->GetPacketProvider().CheckOutboundData(data, length, dst.address(), dst.port(), pid, src.address(),
+                                                          src.port(), firstData);
 }
 
-void PacketProviderWrapper::sendFlowInfo(int32_t pid, const std::string& srcIp, const std::string& srcPort) {
+void PacketProviderWrapper::sendFlowInfo(int32_t pid, const boost::asio::ip::address& srcIp, uint16_t srcPort) {
     if (AppComm* appComm = GetAppComm()) appComm->GetPacketProvider().SendFlowInfoToService(pid, srcIp, srcPort);
 }
 

@@ -4,6 +4,7 @@
 // on a thread of its own.
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <functional>
@@ -30,7 +31,7 @@ struct FlowDecision {
 // The answer to an inbound UDP DNS answer.
 struct DnsDelivery {
     util::AutoBuffer dnsData;
-    std::string deNatIp;
+    std::optional<boost::asio::ip::address> deNatIp;
 };
 
 class PacketProviderWrapper {
@@ -67,23 +68,25 @@ public:
     FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length,
                                  const boost::asio::ip::udp::endpoint& remote, int64_t flowId, int32_t pid,
                                  const boost::asio::ip::udp::endpoint& local);
-    DnsDelivery handleInboundDnsData(const uint8_t* data, std::size_t length, const std::string& dstIp,
-                                     const std::string& dstPort, const std::string& localAddr,
-                                     const std::string& localPort);
+    // A DNS answer from dstIp:dstPort (its sender) to the application's localAddr:localPort.
+    DnsDelivery handleInboundDnsData(const uint8_t* data, std::size_t length, const boost::asio::ip::address& dstIp,
+                                     uint16_t dstPort, const boost::asio::ip::address& localAddr, uint16_t localPort);
     // Kept for the TCP copier's DNS answers; the Linux TCP copier does not route DNS through it.
-    util::AutoBuffer handleInboundTcpDnsData(const uint8_t* data, std::size_t length, const std::string& dstIp,
-                                             const std::string& dstPort, const std::string& localAddr,
-                                             const std::string& localPort);
+    util::AutoBuffer handleInboundTcpDnsData(const uint8_t* data, std::size_t length,
+                                             const boost::asio::ip::address& dstIp, uint16_t dstPort,
+                                             const boost::asio::ip::address& localAddr, uint16_t localPort);
     // Either answer without waiting for the routing decision: deliver is called once (at once, or
     // from the decision or the hold's Expire); protocol 17, or 6 with the two-byte length.
     std::shared_ptr<DnsAnswerHold> handleInboundDnsDataAsync(const uint8_t* data, std::size_t length,
-                                                             const std::string& dstIp, const std::string& dstPort,
-                                                             const std::string& localAddr, const std::string& localPort,
-                                                             int protocol, DnsAnswerDelivery deliver);
-    bool checkOutboundData(const uint8_t* data, std::size_t length, const std::string& dstIp,
-                           const std::string& dstPort, int32_t pid, const std::string& srcIp,
-                           const std::string& srcPort, bool firstData);
-    void sendFlowInfo(int32_t pid, const std::string& srcIp, const std::string& srcPort);
+                                                             const boost::asio::ip::address& dstIp, uint16_t dstPort,
+                                                             const boost::asio::ip::address& localAddr,
+                                                             uint16_t localPort, int protocol,
+                                                             DnsAnswerDelivery deliver);
+    // A chunk the application sent on its TCP flow from src to dst.
+    bool checkOutboundData(const uint8_t* data, std::size_t length, const boost::asio::ip::tcp::endpoint& dst,
+                           int32_t pid, const boost::asio::ip::tcp::endpoint& src, bool firstData);
+    // The flow's source endpoint: the unspecified address and port 0 when there is none to give.
+    void sendFlowInfo(int32_t pid, const boost::asio::ip::address& srcIp, uint16_t srcPort);
     // A copier's own tunnelled socket and the process it carries a flow of (PacketProvider's).
     void registerFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port, int32_t pid,
                             std::optional<uint32_t> uid = std::nullopt);

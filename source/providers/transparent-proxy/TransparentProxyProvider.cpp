@@ -807,7 +807,7 @@ void TransparentProxyProvider::RecordPassedConnection(Runtime* rt, const platfor
                          connection.destinationPort, owner ? owner->inode : 0, owner ? owner->uid : 0);
     const std::string destination = connection.destination.to_string();
     // The core learns the flow's process as for a flow the proxy takes (the log names its program).
-    m_deps.bridge->sendFlowInfo(pid, "", "");
+    m_deps.bridge->sendFlowInfo(pid, boost::asio::ip::address_v4::any(), 0);
     CheckForLoggingNewFlow(flowId, connection.protocol == 6 ? "tcp" : "udp", destination, connection.destinationPort,
                            pid);
     // The routing decision as a flow the proxy took is asked for it, so that its line is the same.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,13 +67,14 @@ public:
     using AnswerHook = std::function<std::shared_ptr<DnsAnswerHold>(int protocol, const std::string& sender,
                                                                     util::AutoBuffer& answer, DnsAnswerDelivery&)>;
     std::shared_ptr<DnsAnswerHold> handleInboundDnsData(const uint8_t* data, std::size_t length,
-                                                        const std::string& dstIp, const std::string&,
-                                                        const std::string&, const std::string&, int protocol,
+                                                        const boost::asio::ip::address& sender, uint16_t,
+                                                        const boost::asio::ip::address&, uint16_t, int protocol,
                                                         DnsAnswerDelivery deliver) override {
         util::AutoBuffer answer;
         if (length != 0) answer.reset(data, static_cast<uint32_t>(length));
+        const std::string dstIp = sender.to_string();
         AnswerHook hook;
-        std::string deNat;
+        std::optional<boost::asio::ip::address> deNat;
         {
             std::lock_guard lock(m_mutex);
             hook = m_answerHook;
@@ -86,10 +88,11 @@ public:
         deliver(std::move(answer), deNat);
         return nullptr;
     }
-    bool checkOutboundData(const uint8_t*, std::size_t length, const std::string& dstIp, const std::string& dstPort,
-                           int32_t, const std::string&, const std::string&, bool firstData) override {
+    bool checkOutboundData(const uint8_t*, std::size_t length, const boost::asio::ip::tcp::endpoint& remote, int32_t,
+                           const boost::asio::ip::tcp::endpoint&, bool firstData) override {
         std::lock_guard lock(m_mutex);
-        m_outbound.push_back(dstIp + ":" + dstPort + " " + std::to_string(length) + (firstData ? " first" : ""));
+        m_outbound.push_back(remote.address().to_string() + ":" + std::to_string(remote.port()) + " " +
+                             std::to_string(length) + (firstData ? " first" : ""));
         m_outboundCpus.push_back(::sched_getcpu());
         m_outboundThreads.push_back(static_cast<int>(::gettid()));
         return m_endOnOutbound;
@@ -121,16 +124,16 @@ public:
         return m_outboundCpus;
     }
     void handleNoPacketTunnelInterface() override { ++noInterface; }
-    void sendFlowInfo(int32_t, const std::string&, const std::string&) override { ++flowInfos; }
+    void sendFlowInfo(int32_t, const boost::asio::ip::address&, uint16_t) override { ++flowInfos; }
     bool flowLoggingEnabled() override { return flowLogging; }
     void sendNewFlowLog(int64_t, const std::string& protocol, const std::string& dstIp, uint16_t dstPort,
                         int32_t) override {
         std::lock_guard lock(m_mutex);
         m_flowLogs.push_back(protocol + " " + dstIp + ":" + std::to_string(dstPort));
     }
-    void SetDeNat(std::string ip) {
+    void SetDeNat(std::optional<boost::asio::ip::address> ip) {
         std::lock_guard lock(m_mutex);
-        m_deNatIp = std::move(ip);
+        m_deNatIp = ip;
     }
     std::vector<std::string> Asked() {
         std::lock_guard lock(m_mutex);
@@ -158,7 +161,7 @@ private:
     std::map<uint16_t, FlowDecision> m_decisions;
     std::vector<std::string> m_asked;
     std::vector<std::string> m_flowLogs;
-    std::string m_deNatIp;
+    std::optional<boost::asio::ip::address> m_deNatIp;
     AnswerHook m_answerHook;
     std::vector<std::string> m_answers;
     std::vector<int> m_tcpLookupCpus;

@@ -183,7 +183,8 @@ TEST(PacketProviderWrapperTest, FlowMessagesReachTheProcessProvider) {
     EXPECT_FALSE(decision.remoteIp);
     const uint8_t answer[] = {0, 1, 0x81, 0x80};
     const DnsDelivery delivery =
-        bridge->handleInboundDnsData(answer, sizeof answer, "8.8.8.8", "53", "10.4.0.102", "1");
+        bridge->handleInboundDnsData(answer, sizeof answer, boost::asio::ip::make_address("8.8.8.8"), 53,
+                                     boost::asio::ip::make_address("10.4.0.102"), 1);
     EXPECT_EQ(delivery.dnsData.Size(), 4u);
     EXPECT_FALSE(bridge->flowLoggingEnabled());
     bridge->setPacketTunnelInterface("veyr0");

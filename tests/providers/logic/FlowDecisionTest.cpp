@@ -276,20 +276,20 @@ std::vector<uint8_t> Dns(uint16_t id, uint8_t marker) {
 }
 
 TEST_F(FlowDecisionTest, DnsAnswersFromOtherPortsPassUntouched) {
-    std::string deNat;
+    std::optional<boost::asio::ip::address> deNat;
     const auto answer = Dns(1, 9);
-    const auto result = provider->HandleInboundDnsData(answer.data(), answer.size(), "8.8.8.8", "5353", "10.4.0.102",
-                                                       "4000", 17, deNat);
+    const auto result = provider->HandleInboundDnsData(answer.data(), answer.size(), DecisionIp("8.8.8.8"), 5353,
+                                                       DecisionIp("10.4.0.102"), 4000, 17, deNat);
     EXPECT_EQ(result, util::AutoBuffer(answer.data(), static_cast<uint32_t>(answer.size())));
     EXPECT_TRUE(router.calls.empty());
 }
 
 TEST_F(FlowDecisionTest, ParallelQueriesOnOneSocketGetTheirOwnAnswers) {
     auto ask = [&](uint16_t id) {
-        std::string deNat;
+        std::optional<boost::asio::ip::address> deNat;
         const auto answer = Dns(id, 0);
-        return provider->HandleInboundDnsData(answer.data(), answer.size(), "8.8.8.8", "53", "10.4.0.102", "4000", 17,
-                                              deNat);
+        return provider->HandleInboundDnsData(answer.data(), answer.size(), DecisionIp("8.8.8.8"), 53,
+                                              DecisionIp("10.4.0.102"), 4000, 17, deNat);
     };
     auto a = std::async(std::launch::async, ask, 0x0a0a);
     auto aaaa = std::async(std::launch::async, ask, 0x0b0b);
@@ -309,16 +309,16 @@ TEST_F(FlowDecisionTest, ParallelQueriesOnOneSocketGetTheirOwnAnswers) {
 TEST_F(FlowDecisionTest, DnsAnswerWithoutDecisionIsDeliveredAfterOneSecond) {
     veyra::test::TraceCapture trace;
     router.deNatTo = DecisionIp("10.0.0.53");
-    std::string deNat;
+    std::optional<boost::asio::ip::address> deNat;
     const auto answer = Dns(7, 1);
     auto waiting = std::async(std::launch::async, [&] {
-        return provider->HandleInboundDnsData(answer.data(), answer.size(), "10.0.0.1", "53", "10.4.0.102", "4001", 17,
-                                              deNat);
+        return provider->HandleInboundDnsData(answer.data(), answer.size(), DecisionIp("10.0.0.1"), 53,
+                                              DecisionIp("10.4.0.102"), 4001, 17, deNat);
     });
     clock.AwaitWaiter();
     clock.Advance(PacketProvider::kDnsDecisionWaitMs);
     EXPECT_EQ(waiting.get().Size(), answer.size());
-    EXPECT_EQ(deNat, "10.0.0.53");
+    EXPECT_EQ(deNat, boost::asio::ip::make_address("10.0.0.53"));
     EXPECT_EQ(
         trace.Count("HandleInboundDnsData timedout, while waiting for decision coming from RoutingDecision thread"),
         1u);
@@ -330,11 +330,13 @@ TEST_F(FlowDecisionTest, HeldDnsAnswerIsDeliveredOnceFromTheDecisionOrItsExpiry)
     router.deNatTo = DecisionIp("10.0.0.53");
     for (const bool decided : {true, false}) {
         SCOPED_TRACE(decided ? "decision came" : "no decision");
-        std::vector<std::pair<util::AutoBuffer, std::string>> delivered;
+        std::vector<std::pair<util::AutoBuffer, std::optional<boost::asio::ip::address>>> delivered;
         const auto answer = Dns(0x0c0c, 1);
         auto hold = provider->HandleInboundDnsDataAsync(
-            answer.data(), answer.size(), "10.0.0.1", "53", "10.4.0.102", "4003", 17,
-            [&](util::AutoBuffer data, std::string deNatIp) { delivered.emplace_back(std::move(data), deNatIp); });
+            answer.data(), answer.size(), DecisionIp("10.0.0.1"), 53, DecisionIp("10.4.0.102"), 4003, 17,
+            [&](util::AutoBuffer data, std::optional<boost::asio::ip::address> deNatIp) {
+                delivered.emplace_back(std::move(data), deNatIp);
+            });
         ASSERT_NE(hold, nullptr);
         EXPECT_TRUE(delivered.empty());
         EXPECT_EQ(provider->HeldDnsAnswerCount(), 1u);
@@ -345,24 +347,26 @@ TEST_F(FlowDecisionTest, HeldDnsAnswerIsDeliveredOnceFromTheDecisionOrItsExpiry)
         hold->Expire();
         ASSERT_EQ(delivered.size(), 1u);
         EXPECT_EQ(delivered[0].first.Data()[12], decided ? 0xCC : 1);
-        EXPECT_EQ(delivered[0].second, "10.0.0.53");
+        EXPECT_EQ(delivered[0].second, boost::asio::ip::make_address("10.0.0.53"));
         EXPECT_EQ(provider->HeldDnsAnswerCount(), 0u);
     }
 }
 
 TEST_F(FlowDecisionTest, DnsAnswerTakenWithoutWaitOrNotTaken) {
     veyra::test::TraceCapture trace;
-    std::string deNat;
+    std::optional<boost::asio::ip::address> deNat;
     const auto answer = Dns(7, 1);
     router.dnsWait = false;
-    EXPECT_TRUE(
-        provider->HandleInboundDnsData(answer.data(), answer.size(), "8.8.8.8", "53", "10.4.0.102", "4002", 17, deNat)
-            .Empty());
+    EXPECT_TRUE(provider
+                    ->HandleInboundDnsData(answer.data(), answer.size(), DecisionIp("8.8.8.8"), 53,
+                                           DecisionIp("10.4.0.102"), 4002, 17, deNat)
+                    .Empty());
     router.dnsHandled = false;
-    EXPECT_EQ(
-        provider->HandleInboundDnsData(answer.data(), answer.size(), "8.8.8.8", "53", "10.4.0.102", "4002", 17, deNat)
-            .Size(),
-        answer.size());
+    EXPECT_EQ(provider
+                  ->HandleInboundDnsData(answer.data(), answer.size(), DecisionIp("8.8.8.8"), 53,
+                                         DecisionIp("10.4.0.102"), 4002, 17, deNat)
+                  .Size(),
+              answer.size());
     EXPECT_EQ(trace.Count("bypass DNS response"), 1u);
 }
 
@@ -371,7 +375,8 @@ TEST_F(FlowDecisionTest, DiscoveredProxiesBelongToTheirProcessAndExpire) {
     const std::string connect = "CONNECT example.com:443 HTTP/1.1\r\n";
     const auto* data = reinterpret_cast<const uint8_t*>(connect.data());
     auto check = [&](int32_t pid, bool first) {
-        return provider->CheckOutboundData(data, connect.size(), "10.0.0.5", "8080", pid, "10.4.0.102", "40000", first);
+        return provider->CheckOutboundData(data, connect.size(), DecisionIp("10.0.0.5"), 8080, pid,
+                                           DecisionIp("10.4.0.102"), 40000, first);
     };
     EXPECT_TRUE(check(50, true));
     EXPECT_FALSE(check(50, true));
@@ -380,7 +385,8 @@ TEST_F(FlowDecisionTest, DiscoveredProxiesBelongToTheirProcessAndExpire) {
     EXPECT_FALSE(provider->IsDiscoveredProxyFor(51, DecisionIp("10.0.0.5"), 8080));
     EXPECT_TRUE(check(51, true));
     EXPECT_FALSE(check(52, false));
-    EXPECT_FALSE(provider->CheckOutboundData(data, connect.size(), "10.9.9.9", "8080", 53, "10.4.0.102", "1", true));
+    EXPECT_FALSE(provider->CheckOutboundData(data, connect.size(), DecisionIp("10.9.9.9"), 8080, 53,
+                                             DecisionIp("10.4.0.102"), 1, true));
     clock.Advance(PacketProvider::kDiscoveredProxyLifetimeMs + 1);
     EXPECT_FALSE(provider->IsDiscoveredProxyFor(50, DecisionIp("10.0.0.5"), 8080));
     EXPECT_TRUE(check(50, true));

@@ -218,13 +218,13 @@ TEST(RouterFlowAdapterTest, SnoopedDnsRequestAndItsAnswerFollowTheCoresDecision)
         // The decision comes first; the answer is then finished at once and handed back.
         f.Run(kcomm::eRoutingDecision, kcomm::MakeRoutingDecision({requestId, bypass, false, false}));
         const AutoBuffer answer = Answer(0x4242);
-        std::string deNatIp;
-        const AutoBuffer delivered = f.Provider().HandleInboundDnsData(answer.Data(), answer.Size(), "8.8.8.8", "53",
-                                                                       "10.4.0.102", "40000", 17, deNatIp);
+        std::optional<boost::asio::ip::address> deNatIp;
+        const AutoBuffer delivered = f.Provider().HandleInboundDnsData(answer.Data(), answer.Size(), Ip("8.8.8.8"), 53,
+                                                                       Ip("10.4.0.102"), 40000, 17, deNatIp);
         EXPECT_FALSE(delivered.Empty());
         EXPECT_EQ(delivered.Size(), answer.Size());
         EXPECT_EQ(delivered.Get16bitField(0, true), 0x4242);
-        EXPECT_TRUE(deNatIp.empty());
+        EXPECT_FALSE(deNatIp);
         channel->Stop();
 
         // The answered address now follows the domain's decision.
@@ -254,15 +254,15 @@ TEST(RouterFlowAdapterTest, DnsOverTcpRequestIsSnoopedAsAStream) {
     f.relay->SetChannel(channel);
 
     const AutoBuffer request = Stream(Query(0x5151));
-    (void)f.Provider().CheckOutboundData(request.Data(), request.Size(), "8.8.8.8", "53", 100, "10.4.0.102", "40001",
-                                         true);
+    (void)f.Provider().CheckOutboundData(request.Data(), request.Size(), Ip("8.8.8.8"), 53, 100, Ip("10.4.0.102"),
+                                         40001, true);
     uint16_t requestId = 0;
     ASSERT_TRUE(core->WaitForCheck(requestId));
     f.Run(kcomm::eRoutingDecision, kcomm::MakeRoutingDecision({requestId, true, false, false}));
     const AutoBuffer answer = Stream(Answer(0x5151));
-    std::string deNatIp;
-    const AutoBuffer delivered = f.Provider().HandleInboundDnsData(answer.Data(), answer.Size(), "8.8.8.8", "53",
-                                                                   "10.4.0.102", "40001", 6, deNatIp);
+    std::optional<boost::asio::ip::address> deNatIp;
+    const AutoBuffer delivered = f.Provider().HandleInboundDnsData(answer.Data(), answer.Size(), Ip("8.8.8.8"), 53,
+                                                                   Ip("10.4.0.102"), 40001, 6, deNatIp);
     ASSERT_EQ(delivered.Size(), answer.Size());
     EXPECT_EQ(delivered.Get16bitField(2, true), 0x5151);
     channel->Stop();

@@ -454,7 +454,7 @@ TEST_F(TransparentProxyDnsTest, DnsOverTcpPassesTheAgentsDnsHandling) {
                               DnsAnswerDelivery& deliver) -> std::shared_ptr<DnsAnswerHold> {
         const std::string name = QuestionName(answer, protocol == 6 ? 2 : 0);
         if (name == "never.example") {
-            deliver(util::AutoBuffer(), "");
+            deliver(util::AutoBuffer(), std::nullopt);
             deliver = nullptr;
         } else if (name == "split.example" && answer.Size() >= 4) {
             const uint8_t inside[] = {10, 9, 9, 9};
@@ -481,7 +481,7 @@ TEST_F(TransparentProxyDnsTest, AnswersWaitingForDecisionsDelayNoOtherFlow) {
     struct Hold final : DnsAnswerHold {
         Hold(util::AutoBuffer a, DnsAnswerDelivery d) : answer(std::move(a)), deliver(std::move(d)) {}
         void Expire() override {
-            if (deliver) deliver(answer, "");
+            if (deliver) deliver(answer, std::nullopt);
             deliver = nullptr;
         }
         util::AutoBuffer answer;
