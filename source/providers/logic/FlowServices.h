@@ -19,8 +19,8 @@ using IpAddr = util::IP::IpAddr_t;
 class FlowRouter {
 public:
     virtual ~FlowRouter() = default;
-    // Driver operation mode: 1 Normal(capture), 2 Passthru, 3 Block, 0 not set.
-    virtual uint8_t GetDriverOpMode() = 0;
+    // Driver operation mode: Normal (capture), Passthru, Block, or not set.
+    virtual config::DriverOpMode GetDriverOpMode() = 0;
     // Failure mode: 1 "Fail Open", 2 "Fail Close".
     virtual int GetDriverFailMode() = 0;
     virtual bool IsForwardPort(uint16_t port) = 0;

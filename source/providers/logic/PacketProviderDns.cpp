@@ -28,7 +28,7 @@ PacketProvider::DnsPrepared PacketProvider::PrepareDnsAnswer(const uint8_t* data
     prepared.result = original;
     FlowRouter* router = m_deps.router;
     if (router == nullptr) return prepared;
-    if (router->GetDriverOpMode() == 2) {
+    if (router->GetDriverOpMode() == config::eModePassthru) {
         VEYRA_TRACE(logging::eLogInfo, "Return HandleInboundDnsData as OpMode is eModePassthru");
         return prepared;
     }
@@ -255,7 +255,7 @@ bool PacketProvider::CheckOutboundData(const uint8_t* data, std::size_t length, 
     const std::string dstText = IP::IpAddrToString(dst);
     const char* d = dstText.c_str();
     VEYRA_TRACE(logging::eLogInfo, "Checking for discovered proxy for %s:%d.", d, port);
-    if (router->GetDriverOpMode() == 2) {
+    if (router->GetDriverOpMode() == config::eModePassthru) {
         VEYRA_TRACE(logging::eLogInfo, "Return CheckOutboundData as OpMode is eModePassthru");
         return false;
     }

@@ -32,14 +32,14 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
 
 IpAddr Unspecified() { return IpAddr(boost::asio::ip::address_v4::any()); }
 
-// The driver's operation mode (1 Normal, 2 Passthru, 3 Block, 0 not set) as the action it implies.
-config::RouterAction ActionOfMode(uint8_t mode) {
+// The driver's operation mode as the action it implies.
+config::RouterAction ActionOfMode(config::DriverOpMode mode) {
     switch (mode) {
-        case 1:
+        case config::eModeNormal:
             return config::eActionCapture;
-        case 2:
+        case config::eModePassthru:
             return config::eActionPassthru;
-        case 3:
+        case config::eModeBlock:
             return config::eActionDrop;
         default:
             return config::eActionUndecided;
@@ -94,7 +94,7 @@ config::RouterAction PacketProvider::EvalEndpoint(const std::string& host, uint1
     boost::system::error_code resolved = m_deps.resolver != nullptr
                                              ? m_deps.resolver->Resolve(host, addresses)
                                              : boost::system::error_code(EAI_NONAME, boost::system::system_category());
-    const uint8_t mode = router->GetDriverOpMode();
+    const config::DriverOpMode mode = router->GetDriverOpMode();
     failOpen = router->GetDriverFailMode() == 1;
     if (resolved || addresses.empty()) {
         VEYRA_TRACE(logging::eLogError, "Error resolving %s: %s", host.c_str(),
@@ -205,9 +205,9 @@ config::RouterAction PacketProvider::evalUdpEndpoint(const uint8_t* datagram, st
     const std::string remoteText = IP::IpAddrToString(remote);
     VEYRA_TRACE(logging::eLogDebug, "evalUdpEndpoint on %s:%u from %s:%u", remoteText.c_str(), remotePort,
                 IP::IpAddrToString(local).c_str(), localPort);
-    const uint8_t mode = router->GetDriverOpMode();
+    const config::DriverOpMode mode = router->GetDriverOpMode();
     failOpen = router->GetDriverFailMode() == 1;
-    if (mode == 2) {
+    if (mode == config::eModePassthru) {
         VEYRA_TRACE(logging::eLogInfo, "Return evalUdpEndpoint as OpMode is eModePassthru");
         return config::eActionPassthru;
     }

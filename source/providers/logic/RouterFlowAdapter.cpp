@@ -15,17 +15,16 @@ constexpr uint32_t kProtoUdp = 17;
 IpAddr UnknownLocal() { return IpAddr(boost::asio::ip::address_v4::any()); }
 }  // namespace
 
-uint8_t RouterFlowAdapter::GetDriverOpMode() {
-    // The router keeps the mode as its own enumeration; 0 stands for "not set".
-    switch (m_relay.config::Router::GetDriverOpMode()) {
+config::DriverOpMode RouterFlowAdapter::GetDriverOpMode() {
+    // A value the router holds outside the enumeration counts as not set.
+    const config::DriverOpMode mode = m_relay.config::Router::GetDriverOpMode();
+    switch (mode) {
         case config::eModeNormal:
-            return 1;
         case config::eModePassthru:
-            return 2;
         case config::eModeBlock:
-            return 3;
+            return mode;
         default:
-            return 0;
+            return config::eModeNotInitialized;
     }
 }
 

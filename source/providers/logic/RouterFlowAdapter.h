@@ -16,7 +16,7 @@ public:
     // The relay must outlive the adapter.
     explicit RouterFlowAdapter(CommandRelayOSX& relay) : m_relay(relay) {}
 
-    uint8_t GetDriverOpMode() override;
+    config::DriverOpMode GetDriverOpMode() override;
     int GetDriverFailMode() override;
     bool IsForwardPort(uint16_t port) override;
     bool IsSendAllTraffic() override;

@@ -20,7 +20,7 @@ std::string Text(const IpAddr& a) { return util::IP::IpAddrToString(a); }
 // The routing engine as the core would answer; records every question.
 class FakeRouter : public FlowRouter {
 public:
-    uint8_t GetDriverOpMode() override { return mode; }
+    config::DriverOpMode GetDriverOpMode() override { return mode; }
     int GetDriverFailMode() override { return failMode; }
     bool IsForwardPort(uint16_t port) override { return port == 80 || port == 443; }
     bool IsSendAllTraffic() override { return false; }
@@ -69,7 +69,7 @@ public:
     bool dnsHandled = true, dnsWait = true;
     IpAddr deNatTo;
 
-    uint8_t mode = 1;
+    config::DriverOpMode mode = config::eModeNormal;
     int failMode = 1;
     bool selective = false, logRouting = false;
     config::RouterAction action = config::eActionCapture;
@@ -172,7 +172,7 @@ TEST_F(FlowDecisionTest, UnresolvableHostOnAnotherPortPassesThrough) {
     EXPECT_TRUE(remoteIp.empty());
     EXPECT_EQ(trace.Count("passthru nowhere.invalid due to non-fwd port 8081."), 1u);
     // On a forward port the operation mode decides.
-    router.mode = 3;
+    router.mode = config::eModeBlock;
     EXPECT_EQ(Tcp("nowhere.invalid", "443", remoteIp), 3u);
     EXPECT_TRUE(router.calls.empty());
 }
@@ -200,7 +200,7 @@ TEST_F(FlowDecisionTest, UdpDnsRequestIsSnoopedAndSentToItsSplitDnsServer) {
     (void)provider->evalUdpEndpoint(nullptr, 0, "8.8.8.8", "53", 3, 100, needLocalEp, remoteIp, "bogus", "x", failOpen);
     EXPECT_EQ(router.calls, Calls{"udp 0.0.0.0:0 -> 8.8.8.8:53 data 0 id 0"});
     EXPECT_EQ(remoteIp, "8.8.8.8");
-    router.mode = 2;
+    router.mode = config::eModePassthru;
     EXPECT_EQ(provider->evalUdpEndpoint(query, sizeof query, "8.8.8.8", "53", 3, 100, needLocalEp, remoteIp,
                                         "10.4.0.102", "5353", failOpen),
               2u);

@@ -122,7 +122,7 @@ TEST(RouterFlowAdapterTest, FlowsAreDecidedByTheRulesTheCoreSent) {
         f.Run(kcomm::eSetInterceptMode, kcomm::MakeFlag(c.selective));
         f.Mode(c.mode);
         FlowRouter& router = *f.router;
-        EXPECT_EQ(router.GetDriverOpMode(), c.mode);
+        EXPECT_EQ(router.GetDriverOpMode(), static_cast<config::DriverOpMode>(c.mode));
         EXPECT_EQ(router.IsSendAllTraffic(), c.sendAllTraffic);
         EXPECT_EQ(router.GetInterceptMode(), c.selective);
         bool needLocalEp = !c.needLocalEp;
@@ -140,9 +140,9 @@ TEST(RouterFlowAdapterTest, FlowsAreDecidedByTheRulesTheCoreSent) {
 TEST(RouterFlowAdapterTest, ModesAndQueriesAreTheRelaysRouter) {
     Fixture f;
     FlowRouter& router = *f.router;
-    EXPECT_EQ(router.GetDriverOpMode(), 1);  // the router starts in Normal
-    f.Mode(7);                               // unknown: not set
-    EXPECT_EQ(router.GetDriverOpMode(), 0);
+    EXPECT_EQ(router.GetDriverOpMode(), config::eModeNormal);  // the router starts in Normal
+    f.Mode(7);                                                 // unknown: not set
+    EXPECT_EQ(router.GetDriverOpMode(), config::eModeNotInitialized);
     f.relay->SetDriverFailMode(2);
     EXPECT_EQ(router.GetDriverFailMode(), 2);
     f.Run(kcomm::eSetLogRoutingDecision, kcomm::MakeFlag(true));
