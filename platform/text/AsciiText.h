@@ -46,6 +46,18 @@ constexpr bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+// Orders as strcasecmp does in the C locale (letters folded to lower case, bytes compared as
+// unsigned), over the whole views: a NUL byte ends neither.
+constexpr bool LessNoCase(std::string_view a, std::string_view b) noexcept {
+    const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto x = static_cast<unsigned char>(Lower(a[i]));
+        const auto y = static_cast<unsigned char>(Lower(b[i]));
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
 constexpr bool StartsWithNoCase(std::string_view text, std::string_view prefix) noexcept {
     return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }

@@ -1,6 +1,5 @@
 // The coordinator's construction steps, its work with the configuration store and the customer
 // identity, and the intake of the cloud's answers.
-#include <strings.h>
 
 #include <atomic>
 #include <boost/lexical_cast.hpp>
@@ -11,6 +10,7 @@
 #include "config/ConfigPrefs.h"
 #include "config/ConfigStore.h"
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/preferences_us/Preferences.h"
 #include "util/threading_us/ThreadPool.h"
@@ -192,7 +192,7 @@ void ConfigCoordinator::UpdateConfigStoreMap() {
         m_configStoreMap["allowAllQUICTraffic"] = BoolText(store.GetAllowAllQUICTraffic());
         m_configStoreMap["blockIpv6Traffic"] = BoolText(store.GetBlockIPv6());
         m_configStoreMap["tamperProtectionState"] = tamperText;
-        m_configStoreMap["tamperProtection"] = BoolText(::strcasecmp(tamperText.c_str(), "enabled") == 0);
+        m_configStoreMap["tamperProtection"] = BoolText(ascii::EqualsNoCase(tamperText, "enabled"));
         m_configStoreMap["multipleConcurrentUsers"] = BoolText(store.GetMultipleConcurrentUsers());
         m_configStoreMap["enrollmentToken"] = store.GetEnrollmentToken();
         m_configStoreMap["installationType"] = std::to_string(store.GetInstallationType());

@@ -2,7 +2,6 @@
 // "br.lic", the enrollment exchange with the lookup host, the enrollment token's storage and
 // deciphering, and the text that says why version 1 of the lookup protocol is in use.
 
-#include <strings.h>
 #include <sys/stat.h>
 #include <utf8.h>
 
@@ -17,6 +16,7 @@
 #include "config/ConfigStore.h"
 #include "logging/DiagnosticLogUS.h"
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/clock_us/Ticker.h"
 #include "util/crypto_us/Aes.h"
@@ -117,7 +117,7 @@ std::string ConfigCoordinator::GetBearerTokenFromEnrollmentToken(const std::stri
         VEYRA_TRACE(logging::eLogError, "Base64Encode failed for deviceName %s", computerName.c_str());
     }
     std::string requestor = userName.empty() ? std::string("Unknown") : userName;
-    if (::strcasecmp(requestor.c_str(), "SYSTEM") != 0) {
+    if (!ascii::EqualsNoCase(requestor, "SYSTEM")) {
         std::string encoded;
         if (util::crypto::Base64Encode(requestor, encoded, true)) {
             VEYRA_TRACE(logging::eLogError, "Base64Encode failed for requestor %s", requestor.c_str());

@@ -1,10 +1,10 @@
 // The reporting-privacy level (config/UninstallTokenAndPrivacy.h), apart from the uninstall token, so
 // that a program that checks only the token (the uninstall tool) does not take the configuration
 // coordinator the level is read from.
-#include <strings.h>
 
 #include "config/ConfigCoordinator.h"
 #include "config/UninstallTokenAndPrivacy.h"
+#include "text/AsciiText.h"
 
 namespace veyra::config {
 
@@ -24,7 +24,7 @@ ReportingPrivacySetting GetReportingPrivacySetting() {
                   {"USERS_GROUPS_CLIENT_IPS", USERS_GROUPS_CLIENT_IPS},
                   {"NONE", NONE}};
     for (const auto& level : levels) {
-        if (text.size() == std::char_traits<char>::length(level.name) && ::strcasecmp(text.c_str(), level.name) == 0) {
+        if (ascii::EqualsNoCase(text, level.name)) {
             return level.value;
         }
     }

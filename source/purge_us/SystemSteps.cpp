@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "process/ProcessTable.h"
+#include "text/AsciiText.h"
 
 extern char** environ;
 
@@ -114,9 +114,7 @@ FifoReadOutcome ReadFifoReply(const std::string& path, std::chrono::milliseconds
     return FifoReadOutcome::eTimedOut;
 }
 
-bool AnswerIsSuccess(const std::string& answer) {
-    return answer.size() >= 7 && ::strncasecmp(answer.c_str(), "Success", 7) == 0;
-}
+bool AnswerIsSuccess(const std::string& answer) { return ascii::StartsWithNoCase(answer, "Success"); }
 
 std::vector<pid_t> FindProcessesOf(const std::string& executablePath, uid_t uid) {
     return FindProcesses(

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <cctype>
 #include <clocale>
@@ -50,6 +51,21 @@ TEST(AsciiTextTest, ComparesTextWithoutRegardToCase) {
         EXPECT_EQ(EndsWithNoCase(c.text, c.other), c.endsWith);
         EXPECT_EQ(ContainsNoCase(c.text, c.other), c.contains);
     }
+}
+
+// Without NUL bytes the order is strcasecmp's; a NUL byte does not end the text.
+TEST(AsciiTextTest, OrdersTextAsStrcasecmpOverTheWholeText) {
+    const std::string_view words[] = {"",   "a",   "A",   "ab",  "aB",  "b",   "[",        "_",        "`",    "Z",
+                                      "z{", "Eng", "eng", "Ops", "ops", "OPS", "\xC3\x89", "\xC3\xA9", "\x7F", "\x80"};
+    for (const std::string_view a : words)
+        for (const std::string_view b : words) {
+            SCOPED_TRACE(std::string(a) + " / " + std::string(b));
+            const int order = ::strcasecmp(std::string(a).c_str(), std::string(b).c_str());
+            EXPECT_EQ(LessNoCase(a, b), order < 0);
+        }
+    EXPECT_TRUE(LessNoCase(std::string_view("a\0x", 3), std::string_view("A\0y", 3)));
+    EXPECT_FALSE(LessNoCase(std::string_view("A\0y", 3), std::string_view("a\0x", 3)));
+    EXPECT_TRUE(LessNoCase(std::string_view("a", 1), std::string_view("a\0", 2)));
 }
 
 TEST(AsciiTextTest, ChangesTheCaseOfLettersOnly) {

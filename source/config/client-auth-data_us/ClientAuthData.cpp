@@ -1,7 +1,6 @@
 #include "config/client-auth-data_us/ClientAuthData.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "logging/DiagnosticLogUS.h"
 #include "logging/LocalTime.h"
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/preferences_us/Preferences.h"
 #include "util/product_us/Product.h"
 #include "util/sysinfo_us/SystemInfo.h"
@@ -46,7 +46,7 @@ void DiagLine(const char* format, ...) {
     }
 }
 
-bool IsMissing(const std::string& value) { return ::strcasecmp(value.c_str(), kPlaceholder) == 0; }
+bool IsMissing(const std::string& value) { return ascii::EqualsNoCase(value, kPlaceholder); }
 
 std::string WriteXml(const pt::ptree& tree) {
     std::ostringstream out;
@@ -168,7 +168,7 @@ ClientAuthResult ClientAuthData::ParseStatusInfo(const pt::ptree& tree, const st
     ClientAuthResult result = eCADeny;
     bool matched = false;
     for (const auto& [text, value] : kResults) {
-        if (::strcasecmp(status.c_str(), text) == 0) {
+        if (ascii::EqualsNoCase(status, text)) {
             result = value;
             matched = true;
             break;

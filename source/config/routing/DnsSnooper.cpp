@@ -1,13 +1,12 @@
 #include "config/routing/DnsSnooper.h"
 
-#include <strings.h>
-
 #include <algorithm>
 
 #include "config/routing/TraceText.h"
 #include "config/routing/UdpChecksum.h"
 #include "kcomm/Command.h"
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/packet_us/PacketHeaders.h"
 
 namespace veyra::config {
@@ -69,9 +68,8 @@ void DnsSnooper::SetServiceHostNames(std::vector<std::string> names) {
 }
 
 bool DnsSnooper::IsServiceHostName(const std::string& domain) const {
-    return std::any_of(m_serviceHostNames.begin(), m_serviceHostNames.end(), [&](const std::string& name) {
-        return !name.empty() && strcasecmp(name.c_str(), domain.c_str()) == 0;
-    });
+    return std::any_of(m_serviceHostNames.begin(), m_serviceHostNames.end(),
+                       [&](const std::string& name) { return !name.empty() && ascii::EqualsNoCase(name, domain); });
 }
 
 uint16_t DnsSnooper::NextRequestId() {
@@ -199,7 +197,7 @@ bool DnsSnooper::SnoopDns(DnsDelegate& delegate, AutoBuffer& buffer, IpAddr_t& s
             std::size_t end = list->find(',', begin);
             if (end == std::string::npos) end = list->size();
             const std::string entry = list->substr(begin, end - begin);
-            if (!entry.empty() && strcasecmp(entry.c_str(), request.domain.c_str()) == 0) {
+            if (!entry.empty() && ascii::EqualsNoCase(entry, request.domain)) {
                 VEYRA_TRACE(7, "Ignoring snoop on DNS request for %s", request.domain.c_str());
                 serviceDomain = true;
                 return false;
@@ -359,11 +357,10 @@ bool DnsSnooper::WatchForDnsResponse(DnsDelegate& delegate, AutoBuffer& buffer, 
         auto found = m_waiting.end();
         for (auto it = m_waiting.begin(); it != m_waiting.end();) {
             DnsRecord& record = **it;
-            const bool match = record.transactionId == transactionId &&
-                               SameAddress(record.serverAddress, serverAddress) &&
-                               SameEndpoint(record.clientAddress, record.clientPort, clientAddress, clientPort) &&
-                               (response.questionName.empty() ||
-                                strcasecmp(record.domain.c_str(), response.questionName.c_str()) == 0);
+            const bool match =
+                record.transactionId == transactionId && SameAddress(record.serverAddress, serverAddress) &&
+                SameEndpoint(record.clientAddress, record.clientPort, clientAddress, clientPort) &&
+                (response.questionName.empty() || ascii::EqualsNoCase(record.domain, response.questionName));
             if (match && record.response.Empty()) {
                 found = it;
                 break;

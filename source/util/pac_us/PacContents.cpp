@@ -1,11 +1,10 @@
 #include "util/pac_us/PacContents.h"
 
-#include <strings.h>
-
 #include <exception>
 #include <future>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/clock_us/Ticker.h"
 #include "util/httpclient_us/BaseHttpClient.h"
 
@@ -19,7 +18,7 @@ bool GetPacContents_dsk(const std::string& pacUrl, std::string& contents, std::s
     if (pacUrl.empty()) return false;
     try {
         if (!pool) pool = std::make_shared<ThreadPool>("GetPacContents_dskThreadPool", 1);
-        if (pacUrl.size() >= 7 && ::strncasecmp(pacUrl.c_str(), "file://", 7) == 0) {
+        if (ascii::StartsWithNoCase(pacUrl, "file://")) {
             VEYRA_TRACE(eLogInfo, "Skip downloading pac file as it starts with file");
             return false;
         }

@@ -1,10 +1,10 @@
 // ZTNA mark addresses and split DNS of the routing policy.
-#include <strings.h>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "config/routing/EndpointPolicy.h"
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "veyra_us/bypass-component/BypassComponent.h"
 #include "veyra_us/bypass-component/BypassDiagnostics.h"
 
@@ -22,7 +22,7 @@ constexpr const char* kZtnaLogKey = "ztna-compatibility";
 
 bool IsTrueText(const std::string& text) {
     for (const char* word : {"true", "yes", "on", "t", "y", "1"})
-        if (strcasecmp(text.c_str(), word) == 0) return true;
+        if (ascii::EqualsNoCase(text, word)) return true;
     return false;
 }
 

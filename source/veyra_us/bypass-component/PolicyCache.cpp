@@ -1,10 +1,9 @@
 #include "veyra_us/bypass-component/PolicyCache.h"
 
-#include <strings.h>
-
 #include <filesystem>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/obfuscation_us/Obfuscation.h"
 #include "veyra_us/bypass-component/BypassLists.h"
 
@@ -59,7 +58,7 @@ bool PolicyCache::LoadBypassListsFromCacheFile(std::string& text) {
         ClearEtagIfSet();
         return false;
     }
-    if (stored.size() != digest.size() || strcasecmp(stored.c_str(), digest.c_str()) != 0) {
+    if (!ascii::EqualsNoCase(stored, digest)) {
         VEYRA_TRACE(logging::eLogError, "Error: Tampering detected for bypasses file; error code %d - %s",
                     error.value(), error.message().c_str());
         ClearEtagIfSet();

@@ -3,11 +3,10 @@
 
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
 
-#include <strings.h>
-
 #include <algorithm>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/crypto_us/Cipher.h"
 #include "util/error_us/ApplicationCategory.h"
@@ -226,7 +225,7 @@ TunnelMode VeyrConnectionManager::GetTunnelMode() {
 
 void VeyrConnectionManager::LoadUdpMode() {
     const std::string text = Str("enableUDP");
-    if (strcasecmp(text.c_str(), "exclusive") == 0 || strcasecmp(text.c_str(), "only") == 0) {
+    if (ascii::EqualsNoCase(text, "exclusive") || ascii::EqualsNoCase(text, "only")) {
         m_udpMode = eUdpExclusive;
         m_attemptUdp = true;
     } else {

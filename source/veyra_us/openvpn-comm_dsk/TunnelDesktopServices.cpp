@@ -1,7 +1,6 @@
 #include "veyra_us/openvpn-comm_dsk/TunnelDesktopServices.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/http_us/HttpMessage.h"
 #include "util/obfuscation_us/AtomicFile.h"
 #include "util/sysinfo_us/SystemInfo.h"
@@ -179,8 +179,7 @@ void TunnelDesktopServices::CheckForSpeedtest_dsk(const uint8_t* packet, std::si
         return;
     }
     static const std::string kStart = "HEAD /api/v1/check_auth HTTP/";
-    if (startLine.size() < kStart.size() || ::strncasecmp(startLine.c_str(), kStart.c_str(), kStart.size()) != 0)
-        return;
+    if (!ascii::StartsWithNoCase(startLine, kStart)) return;
     auto headers = std::make_shared<util::HeaderMap>();
     std::istringstream in(headerBlock);
     util::http::ParseHttpHeaders(in, headers);

@@ -1,7 +1,6 @@
 #include "veyra_us/updater/AgentUpdaterComponent_dsk.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "logging/LocalTime.h"
 #include "logging/TraceLog.h"
 #include "paths/PathResolver.h"
+#include "text/AsciiText.h"
 #include "util/crypto_us/Hashing.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "veyra_us/orchestrator/ComponentCoordinator.h"
@@ -139,8 +139,7 @@ error_code AgentUpdaterComponent_dsk::Start(const std::string& path, uid_t reque
                     digestError.message().c_str());
         return digestError;
     }
-    if (!expected.empty() && expected.size() == computed.size() &&
-        ::strncasecmp(expected.c_str(), computed.c_str(), computed.size()) == 0) {
+    if (!expected.empty() && ascii::EqualsNoCase(expected, computed)) {
         m_updaterPath = image;
         return LaunchUpdater();
     }

@@ -1,10 +1,9 @@
 #include "veyra_us/updater/UpdaterDownload.h"
 
-#include <strings.h>
-
 #include <filesystem>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/httpclient_us/UserAgent.h"
 #include "veyra_us/orchestrator/ConfigAccess.h"
@@ -83,7 +82,7 @@ bool FileDownloader::DownloadFile(const std::string& url, const std::string& dow
         return false;
     }
     // An update image is code the service will install: it travels over TLS or not at all.
-    if (::strncasecmp(url.c_str(), "https://", 8) != 0) {
+    if (!ascii::StartsWithNoCase(url, "https://")) {
         VEYRA_TRACE(eLogError, "downloadUrl is not an https address");
         return false;
     }

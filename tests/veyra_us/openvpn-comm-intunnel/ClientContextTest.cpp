@@ -161,6 +161,16 @@ TEST_F(ClientContextTest, WhoamiAnswerFillsTheUserRecordAndAnAnswerWithoutItEmpt
     EXPECT_EQ(user->GetGroupsOfInterest(), (std::vector<std::string>{"Eng", "ops"}));
 }
 
+// Group names are compared whole, without regard to case: a NUL byte inside one does not end it.
+TEST_F(ClientContextTest, GroupsThatDifferOnlyAfterANulByteStayApart) {
+    Build();
+    http->Answer("/",
+                 ScriptedHttp::Status(200, {{kWhoamiHeader, B64(R"({"user-id":"bob@corp",)"
+                                                                R"("groups":["a\u0000y","A\u0000x","a\u0000X"]})")}}));
+    (void)monitor->RunOnce();
+    EXPECT_EQ(user->GetGroupsOfInterest(), (std::vector<std::string>{std::string("A\0x", 3), std::string("a\0y", 3)}));
+}
+
 TEST_F(ClientContextTest, WhoamiOverrideComesOnlyFromRootPreferencesAndIsLogged) {
     Build();
     root->Set("whoamiResponse", B64(R"({"user-id":"override@corp"})"));

@@ -1,11 +1,10 @@
 #include "veyra_us/openvpn-comm/in-tunnel/ClientContextMonitor.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "logging/TraceLog.h"
+#include "text/AsciiText.h"
 #include "util/crypto_us/Encoding.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/userinfo_us/UserInfo.h"
@@ -217,14 +216,13 @@ void ClientContextMonitor::ParseWhoamiHeader(const std::string& value) {
     std::vector<std::string> groups;
     for (const std::string& group : doc.groups) {
         VEYRA_TRACE(eLogInfo, "Adding group:%s to groups of interest", group.c_str());
-        const bool seen = std::any_of(groups.begin(), groups.end(), [&](const std::string& g) {
-            return g.size() == group.size() && ::strncasecmp(g.c_str(), group.c_str(), g.size()) == 0;
-        });
+        const bool seen = std::any_of(groups.begin(), groups.end(),
+                                      [&](const std::string& g) { return ascii::EqualsNoCase(g, group); });
         if (!seen) groups.push_back(group);
     }
     if (!groups.empty()) {
         std::sort(groups.begin(), groups.end(),
-                  [](const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) < 0; });
+                  [](const std::string& a, const std::string& b) { return ascii::LessNoCase(a, b); });
         tunnel->SetGroupsOfInterest(std::move(groups));
     }
 }
