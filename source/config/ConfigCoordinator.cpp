@@ -1,8 +1,6 @@
 // The coordinator's singleton, reading by precedence, writing, events and the free helpers.
 #include "config/ConfigCoordinator.h"
 
-#include <strings.h>
-
 #include <boost/lexical_cast.hpp>
 #include <cerrno>
 #include <exception>

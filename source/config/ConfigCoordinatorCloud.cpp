@@ -1,6 +1,5 @@
 // What the coordinator keeps of the lookup answers beyond the key/value map, and the settings it
 // reads on behalf of several components.
-#include <strings.h>
 
 #include <algorithm>
 #include <mutex>

@@ -5,7 +5,6 @@
 #include "veyrad_us_dsk/NetextUpgrade.h"
 
 #include <pwd.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,8 +1,6 @@
 // The launcher's preference options and printouts: --setpref, --delpref, --settings (the printout;
 // the signal is AgentSignal's) and --unobfuscate.
 
-#include <strings.h>
-
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>

@@ -1,8 +1,6 @@
 // The component's object, its start and monitor, and the requests for the policy sources.
 #include "veyra_us/bypass-component/BypassComponent.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>

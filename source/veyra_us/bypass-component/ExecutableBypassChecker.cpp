@@ -1,6 +1,5 @@
 #include "veyra_us/bypass-component/ExecutableBypassChecker.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <filesystem>
