@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/UiCommRequest.h"
 #include "ipc_us/sci/SciTestClient.h"
 #include "ipc_us/uicomm_dsk/UICommImpl_dsk.h"
 #include "platform/fake/sessions/FakeLoggedOnUsers.h"
@@ -255,29 +256,9 @@ TEST_F(UICommTest, ProviderControlTellsStatesAndStops) {
 namespace veyra {
 namespace {
 
-// The reply code and type to one request sent by another local user (uid 65534), from a process of
-// its own.
-// The reply's code, error type and the reason it gives ("6 1 no login session"; "0 0").
-std::string AskAsNobody(const std::string& endpoint, const std::vector<std::string>& arguments) {
-    std::string command =
-        "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '"
-        "import struct,sys,zmq\n"
-        "c=zmq.Context(1); s=c.socket(zmq.REQ); s.setsockopt(zmq.LINGER,0); s.setsockopt(zmq.RCVTIMEO,3000)\n"
-        "s.connect(sys.argv[1]); s.send_multipart([struct.pack(\"=i\",int(sys.argv[2]))]+"
-        "[a.encode() for a in sys.argv[3:]])\n"
-        "r=s.recv_multipart(); print(\" \".join([str(struct.unpack(\"=H\",r[0])[0]), "
-        "str(struct.unpack(\"=H\",r[1])[0])] + [p.decode() for p in r[2:]]))' " +
-        endpoint;
-    for (const auto& argument : arguments) command += " '" + argument + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return "error";
-    std::string answer;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) answer += buffer;
-    ::pclose(pipe);
-    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
-    return answer;
-}
+// Requests come from another local user (uid 65534), from a process of its own; a reply reads as its
+// code, error type and the reason it gives ("6 1 no login session"; "0 0").
+constexpr uid_t kNobody = 65534;
 
 TEST(UICommSessionTest, WhatActsOnTheWholeMachineComesFromRootOrAUserWithALoginSession) {
     const passwd* nobody = ::getpwuid(65534);
@@ -310,15 +291,16 @@ TEST(UICommSessionTest, WhatActsOnTheWholeMachineComesFromRootOrAUserWithALoginS
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (loggedIn ? ", logged in" : ", no login session"));
             // A refusal says why, for the status application to tell its user.
-            EXPECT_EQ(AskAsNobody(endpoint, c.arguments), c.wholeMachine && !loggedIn ? "6 1 no login session" : "0 0");
+            EXPECT_EQ(test::AskUiCommAs(kNobody, endpoint, c.arguments),
+                      c.wholeMachine && !loggedIn ? "6 1 no login session" : "0 0");
         }
     }
     // Only the accepted ones ran: the settings request without a session, everything with one.
     EXPECT_EQ(delegate.Calls(7).size(), 7u);
     // The other reasons: the policy, and a request for another user.
     allowed->store(false);
-    EXPECT_EQ(AskAsNobody(endpoint, {"2012", "true", name}), "6 1 not allowed by policy");
-    EXPECT_EQ(AskAsNobody(endpoint, {"2002", "root"}), "6 1 for another user");
+    EXPECT_EQ(test::AskUiCommAs(kNobody, endpoint, {"2012", "true", name}), "6 1 not allowed by policy");
+    EXPECT_EQ(test::AskUiCommAs(kNobody, endpoint, {"2002", "root"}), "6 1 for another user");
     EXPECT_EQ(delegate.Calls(7).size(), 7u);
     pool->Stop();
     ui.reset();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/UiCommRequest.h"
 #include "ipc_us/sci/SciTestClient.h"
 #include "ipc_us/uicomm_dsk/UICommImpl_dsk.h"
 #include "platform/fake/sessions/FakeLoggedOnUsers.h"
@@ -52,22 +53,11 @@ struct RecordingPolicy {
     }
 };
 
-// The reply code and type to one request sent from a process of uid 65534.
+// The reply code and type to one request sent from a process of uid 65534 (its reason is left aside).
 std::pair<int, int> AskAsNobody(const std::string& endpoint, const std::vector<std::string>& arguments) {
-    std::string command =
-        "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '"
-        "import struct,sys,zmq\n"
-        "c=zmq.Context(1); s=c.socket(zmq.REQ); s.setsockopt(zmq.LINGER,0); s.setsockopt(zmq.RCVTIMEO,3000)\n"
-        "s.connect(sys.argv[1]); s.send_multipart([struct.pack(\"=i\",int(sys.argv[2]))]+"
-        "[a.encode() for a in sys.argv[3:]])\n"
-        "r=s.recv_multipart(); print(struct.unpack(\"=H\",r[0])[0], struct.unpack(\"=H\",r[1])[0])' " +
-        endpoint;
-    for (const auto& argument : arguments) command += " '" + argument + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return {-1, -1};
     int code = -1, type = -1;
-    if (std::fscanf(pipe, "%d %d", &code, &type) != 2) code = type = -1;
-    ::pclose(pipe);
+    if (std::sscanf(test::AskUiCommAs(65534, endpoint, arguments).c_str(), "%d %d", &code, &type) != 2)
+        code = type = -1;
     return {code, type};
 }
 
