@@ -41,8 +41,8 @@ public:
     // The flow's process, for its source endpoint (the unspecified address and port 0: none given).
     virtual void sendFlowInfo(int32_t pid, const boost::asio::ip::address& srcIp, uint16_t srcPort) = 0;
     virtual bool flowLoggingEnabled() = 0;
-    virtual void sendNewFlowLog(int64_t flowId, const std::string& protocol, const std::string& dstIp, uint16_t dstPort,
-                                int32_t pid) = 0;
+    virtual void sendNewFlowLog(int64_t flowId, const std::string& protocol, const boost::asio::ip::address& dstIp,
+                                uint16_t dstPort, int32_t pid) = 0;
 };
 
 // The process's bridge object behind the interface.
@@ -74,8 +74,8 @@ public:
         m_wrapper.sendFlowInfo(pid, srcIp, srcPort);
     }
     bool flowLoggingEnabled() override { return m_wrapper.flowLoggingEnabled(); }
-    void sendNewFlowLog(int64_t flowId, const std::string& protocol, const std::string& dstIp, uint16_t dstPort,
-                        int32_t pid) override {
+    void sendNewFlowLog(int64_t flowId, const std::string& protocol, const boost::asio::ip::address& dstIp,
+                        uint16_t dstPort, int32_t pid) override {
         m_wrapper.sendNewFlowLog(flowId, protocol, dstIp, dstPort, pid);
     }
     void RegisterFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port, int32_t pid,

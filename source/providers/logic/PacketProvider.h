@@ -117,8 +117,8 @@ public:
     std::size_t PidBypassCacheSize();
     // The flow's source endpoint: the unspecified address and port 0 when the caller has none.
     void SendFlowInfoToService(int32_t pid, const IpAddr& src, uint16_t srcPort);
-    void SendNewFlowLogToService(uint64_t flowId, const std::string& protocol, const std::string& dstText,
-                                 uint16_t dstPort, int32_t pid);
+    void SendNewFlowLogToService(uint64_t flowId, const std::string& protocol, const IpAddr& dst, uint16_t dstPort,
+                                 int32_t pid);
     // "+80" is 80, "-1" is 65535, anything else that is not a 16-bit number is 0.
     static uint16_t ParsePort(const std::string& text);
 

@@ -274,17 +274,12 @@ void PacketProvider::SendFlowInfoToService(int32_t pid, const IpAddr& src, uint1
     RecordProcessInfo(src, srcPort, static_cast<uint32_t>(pid));
 }
 
-void PacketProvider::SendNewFlowLogToService(uint64_t flowId, const std::string& protocol, const std::string& dstText,
+void PacketProvider::SendNewFlowLogToService(uint64_t flowId, const std::string& protocol, const IpAddr& dst,
                                              uint16_t dstPort, int32_t pid) {
     kcomm::FlowLogRecord record;
     record.flowId = flowId;
     record.protocol = protocol == "tcp" ? 6 : protocol == "udp" ? 17 : 99;
-    record.destination = Unspecified();
-    std::string error;
-    if (!dstText.empty() && !ParseAddress(dstText, record.destination, error)) {
-        VEYRA_TRACE(logging::eLogWarning, "Error resolving %s: %s", dstText.c_str(), error.c_str());
-        record.destination = Unspecified();
-    }
+    record.destination = dst;
     record.port = dstPort;
     record.pid = pid;
     util::AutoBuffer payload;

@@ -159,8 +159,8 @@ void PacketProviderWrapper::unregisterFlowSocket(uint8_t protocol, const boost::
     if (AppComm* appComm = GetAppComm()) appComm->GetPacketProvider().UnregisterFlowSocket(protocol, local, port);
 }
 
-void PacketProviderWrapper::sendNewFlowLog(int64_t flowId, const std::string& protocol, const std::string& dstIp,
-                                           uint16_t dstPort, int32_t pid) {
+void PacketProviderWrapper::sendNewFlowLog(int64_t flowId, const std::string& protocol,
+                                           const boost::asio::ip::address& dstIp, uint16_t dstPort, int32_t pid) {
     if (AppComm* appComm = GetAppComm())
         appComm->GetPacketProvider().SendNewFlowLogToService(static_cast<uint64_t>(flowId), protocol, dstIp, dstPort,
                                                              pid);

@@ -91,8 +91,8 @@ public:
     void registerFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port, int32_t pid,
                             std::optional<uint32_t> uid = std::nullopt);
     void unregisterFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port);
-    void sendNewFlowLog(int64_t flowId, const std::string& protocol, const std::string& dstIp, uint16_t dstPort,
-                        int32_t pid);
+    void sendNewFlowLog(int64_t flowId, const std::string& protocol, const boost::asio::ip::address& dstIp,
+                        uint16_t dstPort, int32_t pid);
 
 private:
     std::mutex m_serviceStartStopLock;

@@ -485,7 +485,7 @@ void TransparentProxyProvider::HandleAccepted(Runtime* rt, TcpListener* listener
     // The owner's process, from the socket the kernel just named.
     const int32_t pid = rt->core->GetPid(6, application.address(), application.port(), destination.address(),
                                          destination.port(), owner ? owner->inode : 0, owner ? owner->uid : 0);
-    CheckForLoggingNewFlow(flowId, "tcp", destination.address().to_string(), destination.port(), pid);
+    CheckForLoggingNewFlow(flowId, "tcp", destination.address(), destination.port(), pid);
     (void)rt->core->handleNewTCPFlow({std::move(socket), application, destination, flowId, std::move(budget), pid,
                                       owner ? std::optional<uint32_t>(owner->uid) : std::nullopt});
 }
@@ -573,7 +573,7 @@ void TransparentProxyProvider::StartUdpFlow(Runtime* rt, Bytes data, const udp::
     asio::post(rt->delivery, [this, rt, flow, application, remote, flowId, budget, owner] {
         const int32_t pid = rt->core->GetPid(17, application.address(), application.port(), remote.address(),
                                              remote.port(), owner ? owner->inode : 0, owner ? owner->uid : 0);
-        CheckForLoggingNewFlow(flowId, "udp", remote.address().to_string(), remote.port(), pid);
+        CheckForLoggingNewFlow(flowId, "udp", remote.address(), remote.port(), pid);
         PassThroughProviderCore::UdpFlow udpFlow{
             flow, application, remote, flowId, budget, pid, owner ? std::optional<uint32_t>(owner->uid) : std::nullopt};
         (void)rt->core->handleNewUDPFlow(std::move(udpFlow));
@@ -805,11 +805,10 @@ void TransparentProxyProvider::RecordPassedConnection(Runtime* rt, const platfor
     const int32_t pid =
         rt->core->GetPid(connection.protocol, connection.source, connection.sourcePort, connection.destination,
                          connection.destinationPort, owner ? owner->inode : 0, owner ? owner->uid : 0);
-    const std::string destination = connection.destination.to_string();
     // The core learns the flow's process as for a flow the proxy takes (the log names its program).
     m_deps.bridge->sendFlowInfo(pid, boost::asio::ip::address_v4::any(), 0);
-    CheckForLoggingNewFlow(flowId, connection.protocol == 6 ? "tcp" : "udp", destination, connection.destinationPort,
-                           pid);
+    CheckForLoggingNewFlow(flowId, connection.protocol == 6 ? "tcp" : "udp", connection.destination,
+                           connection.destinationPort, pid);
     // The routing decision as a flow the proxy took is asked for it, so that its line is the same.
     if (connection.protocol == 6)
         (void)m_deps.bridge->evalEndpoint({connection.destination, connection.destinationPort}, flowId, pid);
@@ -898,8 +897,9 @@ bool TransparentProxyProvider::ChangeTunnelSettings(bool includeRules, uint16_t 
     return handler ? handler(includeRules, clientProxyPort) : false;
 }
 
-void TransparentProxyProvider::CheckForLoggingNewFlow(int64_t flowId, const char* protocol, const std::string& address,
-                                                      uint16_t port, int32_t pid) {
+void TransparentProxyProvider::CheckForLoggingNewFlow(int64_t flowId, const char* protocol,
+                                                      const boost::asio::ip::address& address, uint16_t port,
+                                                      int32_t pid) {
     if (!m_deps.bridge->flowLoggingEnabled()) return;
     m_deps.bridge->sendNewFlowLog(flowId, protocol, address, port, pid);
     VEYRA_TRACE(logging::eLogInfo, "New Flow: %s %d", protocol, pid);

@@ -157,8 +157,8 @@ private:
     void ReadConnectionEvents(Runtime* rt);
     // On the delivery thread: the flow log and the routing decision of a flow the kernel passed.
     void RecordPassedConnection(Runtime* rt, const platform::NewConnection& connection);
-    void CheckForLoggingNewFlow(int64_t flowId, const char* protocol, const std::string& address, uint16_t port,
-                                int32_t pid);
+    void CheckForLoggingNewFlow(int64_t flowId, const char* protocol, const boost::asio::ip::address& address,
+                                uint16_t port, int32_t pid);
 
     Dependencies m_deps;
     std::mutex m_startStopLock;

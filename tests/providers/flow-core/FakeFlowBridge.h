@@ -126,10 +126,10 @@ public:
     void handleNoPacketTunnelInterface() override { ++noInterface; }
     void sendFlowInfo(int32_t, const boost::asio::ip::address&, uint16_t) override { ++flowInfos; }
     bool flowLoggingEnabled() override { return flowLogging; }
-    void sendNewFlowLog(int64_t, const std::string& protocol, const std::string& dstIp, uint16_t dstPort,
+    void sendNewFlowLog(int64_t, const std::string& protocol, const boost::asio::ip::address& dstIp, uint16_t dstPort,
                         int32_t) override {
         std::lock_guard lock(m_mutex);
-        m_flowLogs.push_back(protocol + " " + dstIp + ":" + std::to_string(dstPort));
+        m_flowLogs.push_back(protocol + " " + dstIp.to_string() + ":" + std::to_string(dstPort));
     }
     void SetDeNat(std::optional<boost::asio::ip::address> ip) {
         std::lock_guard lock(m_mutex);

@@ -258,13 +258,13 @@ TEST_F(FlowDecisionTest, FlowLogRecordsNameTheirProtocol) {
         int expected;
     };
     for (const Case c : {Case{"tcp", 6}, Case{"udp", 17}, Case{"TCP", 99}, Case{"icmp", 99}}) {
-        provider->SendNewFlowLogToService(5, c.protocol, "10.1.2.3", 443, 12);
+        provider->SendNewFlowLogToService(5, c.protocol, DecisionIp("10.1.2.3"), 443, 12);
         kcomm::FlowLogRecord record;
         ASSERT_TRUE(kcomm::DeserializeFlowLog(record, relay->lastPayload));
         EXPECT_EQ(record.protocol, c.expected) << c.protocol;
         EXPECT_EQ(record.destination, DecisionIp("10.1.2.3"));
     }
-    provider->SendNewFlowLogToService(5, "tcp", "", 0, 1);
+    provider->SendNewFlowLogToService(5, "tcp", DecisionIp("0.0.0.0"), 0, 1);
     kcomm::FlowLogRecord empty;
     ASSERT_TRUE(kcomm::DeserializeFlowLog(empty, relay->lastPayload));
     EXPECT_EQ(empty.destination, DecisionIp("0.0.0.0"));
