@@ -14,6 +14,7 @@
 
 #include "logging/TraceLog.h"
 #include "paths/PathResolver.h"
+#include "text/AsciiText.h"
 #include "util/consoleuser_us/ConsoleUserInfo.h"
 #include "util/sysinfo_us/SystemInfo.h"
 #include "veyra_us/updater/UpdaterFiles.h"
@@ -116,7 +117,7 @@ bool RealConsoleUser(ConsoleUser& user) {
            buffer.size() < (1u << 20))
         buffer.resize(buffer.size() * 2);
     const std::string shell = found && found->pw_shell ? found->pw_shell : "";
-    if (rc != 0 || !found || ::strcasestr(shell.c_str(), "/bin/false") != nullptr) {
+    if (rc != 0 || !found || ascii::ContainsNoCase(shell, "/bin/false")) {
         VEYRA_TRACE(eLogError, "GetUIDForUserName_osx failed");
         return false;
     }
