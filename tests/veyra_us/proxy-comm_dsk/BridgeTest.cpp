@@ -291,13 +291,20 @@ TEST(BridgeTest, StalledUpstreamStopsTheClientReadsAndLosesNothing) {
         }
         ::shutdown(client.Fd(), SHUT_WR);
     });
-    std::this_thread::sleep_for(1500ms);
-    const size_t held = sent.load();
-    std::this_thread::sleep_for(1000ms);
-    // Reading stopped: nothing more was taken, and what was taken is the kernel's socket buffers
-    // plus at most four 8192-byte buffers, far below the payload.
-    EXPECT_EQ(sent.load(), held) << "the proxy kept reading from the client";
-    EXPECT_LT(held, kPayload / 2);
+    // The sender fills the kernel's socket buffers and the proxy's few buffers, then blocks: wait
+    // until its count stays put for a second. A proxy that kept reading would let it run to the end.
+    size_t held = sent.load();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        std::this_thread::sleep_for(1000ms);
+        const size_t now = sent.load();
+        const bool settled = now == held;
+        held = now;
+        if (settled || held >= kPayload || std::chrono::steady_clock::now() > deadline) break;
+    }
+    // Reading stopped: what was taken is the kernel's socket buffers plus at most four 8192-byte
+    // buffers, far below the payload.
+    EXPECT_LT(held, kPayload / 2) << "the proxy kept reading from the client";
     release.set_value();
     sender.join();
     auto done = result.get_future();

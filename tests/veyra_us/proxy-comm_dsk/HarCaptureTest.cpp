@@ -27,8 +27,10 @@ std::string Capture(const std::string& request, const std::string& answer, bool 
     auto writer = std::make_shared<util::har::Writer>(path);
     std::shared_ptr<util::har::Writer> current = writerAtStart ? writer : nullptr;
     std::mutex mutex;
+    std::atomic<int> asked{0};
     environment.harWriter = [&] {
         std::lock_guard lock(mutex);
+        ++asked;
         return current;
     };
     {
@@ -40,7 +42,8 @@ std::string Capture(const std::string& request, const std::string& answer, bool 
         Client client(proxy.Port());
         EXPECT_TRUE(client.Send(request));
         if (!writerAtStart) {
-            std::this_thread::sleep_for(100ms);
+            // Only once the bridge has asked for the writer does one appear.
+            EXPECT_TRUE(WaitFor([&asked] { return asked.load() > 0; }, 10000ms));
             std::lock_guard lock(mutex);
             current = writer;  // made while the bridge runs: no entry
         }
