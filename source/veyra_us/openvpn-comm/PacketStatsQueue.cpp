@@ -11,7 +11,13 @@
 namespace veyra {
 
 PacketStatsQueue::PacketStatsQueue()
-    : LockFreeWorkQueue(std::string(util::monitors::kPacketStatsQueueName), util::monitors::kPacketStatsQueuePeriod) {}
+    : LockFreeWorkQueue(std::string(util::monitors::kPacketStatsQueueName), util::monitors::kPacketStatsQueuePeriod) {
+    // The logging library makes its shared parts (the core, the registry of attribute names) on
+    // first use, behind a guard of its own that the thread sanitizer cannot see: they are made
+    // here, before the queue's thread starts, rather than by its first record.
+    (void)util::StatsLogger();
+    (void)boost::log::attribute_name(util::stats::ValueAttributeName<RTStatsComponent::TunPacketStats>());
+}
 
 PacketStatsQueue::~PacketStatsQueue() { Stop(); }
 
