@@ -43,7 +43,7 @@ void TunPacketAggStats::Add(const TunPacketStats& sample) {
     if (sample.accelerated)
         *accelerated += sample.size;
     else
-        ++*count;
+        *count += sample.packets;
 }
 
 // ---- Packets ----

@@ -70,12 +70,14 @@ struct DatapodTimingStats {
     bool operator==(const DatapodTimingStats&) const = default;
 };
 
-// One traffic sample: a tunnel packet, or a chunk relayed by the local accelerating proxy.
+// One traffic sample: a tunnel packet, or a chunk relayed by the local accelerating proxy; or a
+// run of them of one tunnel and direction, taken together (size their bytes, packets their count).
 struct TunPacketStats {
     int32_t direction = 0;  // 0 inbound (from the datapod, or towards the local client), 1 outbound
     int32_t tunnelId = 0;
     uint32_t size = 0;
     bool accelerated = false;
+    uint16_t packets = 1;
 };
 static_assert(sizeof(TunPacketStats) == 16);
 

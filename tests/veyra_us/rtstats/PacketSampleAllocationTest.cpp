@@ -97,5 +97,23 @@ TEST(PacketWindows, AHundredThousandSamplesASecondStillWriteOneRowPerWindow) {
     EXPECT_EQ(packets, 3'000'000u);
 }
 
+TEST(PacketWindows, ASummedSampleCountsItsPackets) {
+    test::FakeClocks clocks;
+    clocks.SetWall(test::Utc(2024, 5, 20, 10));
+    CountingWindows handler(clocks.ticker, [&clocks] { return clocks.Wall(); });
+    handler(system_clock::time_point{}, R::TunPacketStats{1, 7, 4200, false, 3});
+    handler(system_clock::time_point{}, R::TunPacketStats{0, 7, 520, false, 10});
+    handler(system_clock::time_point{}, R::TunPacketStats{0, 7, 8192, true, 2});  // accelerated: bytes only
+    handler(system_clock::time_point{}, R::TunPacketStats{1, 7, 1400, false});
+    handler.Flush();
+    ASSERT_EQ(handler.windows.size(), 1u);
+    const auto& sums = handler.windows[0].second;
+    EXPECT_EQ(sums.outSize, 5600u);
+    EXPECT_EQ(sums.outCount, 4u);
+    EXPECT_EQ(sums.inSize, 520u + 8192u);  // the accelerated bytes among them
+    EXPECT_EQ(sums.inCount, 10u);
+    EXPECT_EQ(sums.inAcclSize, 8192u);
+}
+
 }  // namespace
 }  // namespace veyra
