@@ -8,7 +8,8 @@ target_compile_definitions(veyra_cxx_settings INTERFACE
 target_include_directories(veyra_cxx_settings INTERFACE
   ${PROJECT_SOURCE_DIR}/source ${PROJECT_SOURCE_DIR}/platform ${PROJECT_SOURCE_DIR})
 if(VEYRA_SANITIZE STREQUAL "address")
-  target_compile_options(veyra_cxx_settings INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_compile_options(veyra_cxx_settings INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                         -fno-omit-frame-pointer -fsanitize-address-globals-dead-stripping)
   target_link_options(veyra_cxx_settings INTERFACE -fsanitize=address,undefined)
 elseif(VEYRA_SANITIZE STREQUAL "thread")
   target_compile_options(veyra_cxx_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)

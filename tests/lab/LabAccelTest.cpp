@@ -152,9 +152,6 @@ protected:
         if (s.lab) {
             EXPECT_EQ(s.lab->Down().status, 0);
             EXPECT_EQ(Leftovers(*s.lab), "");
-            // The copies of the programs are large; the logs stay for a look after a failure.
-            std::error_code ignored;
-            fs::remove_all(s.lab->State() / "bin", ignored);
         }
         std::printf(
             "lab_accel_tests: lab and agent run took %lld s\n",

@@ -88,7 +88,13 @@ public:
         fs::remove_all(m_state);
         m_up = Shell(Command("up"));
     }
-    ~Lab() { Down(); }
+    // The state directory (logs, certificates, the agent's root) goes with the lab, also when a
+    // test failed: a failing test prints what it needs from it.
+    ~Lab() {
+        Down();
+        std::error_code ignored;
+        fs::remove_all(m_state, ignored);
+    }
     Result Down() { return Shell(Command("down")); }
     std::string Command(const std::string& verb) const {
         return "VEYRA_LAB_DIR='" + m_state.string() + "' '" + kLab + "' " + verb + " " + m_prefix;

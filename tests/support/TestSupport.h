@@ -3,6 +3,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -29,11 +30,55 @@ public:
     friend std::string operator+(const char* text, const TempPath& path) { return text + path.string(); }
 };
 
+// The test program that removes, when it exits, the directories its own copies left behind. A test
+// that runs itself again in a process of its own (a death test of the "threadsafe" style, a copy it
+// starts and kills) ends that copy with _exit or a signal, before the copy's fixtures and statics
+// are destroyed: the copy's TempDirs carry the id of the first program (inherited through the
+// environment), and that program removes them as it exits.
+class TempDirOwner {
+public:
+    static constexpr const char* kVariable = "VEYRA_TEST_TEMP_OWNER";
+    // Set while the program starts, before any thread runs.
+    TempDirOwner() {
+        const char* owner = std::getenv(kVariable);
+        if (owner && *owner) {
+            m_owner = owner;
+        } else {
+            m_owner = std::to_string(::getpid());
+            ::setenv(kVariable, m_owner.c_str(), 1);
+        }
+    }
+    ~TempDirOwner() {
+        if (m_owner != std::to_string(::getpid())) return;
+        const std::string prefix = LeftPrefix(m_owner);
+        std::error_code ec;
+        std::filesystem::directory_iterator it(std::filesystem::temp_directory_path(ec), ec);
+        for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+            std::error_code ignored;
+            std::filesystem::remove_all(it->path(), ignored);
+        }
+    }
+    TempDirOwner(const TempDirOwner&) = delete;
+    TempDirOwner& operator=(const TempDirOwner&) = delete;
+
+    // The name pattern of a TempDir made in this process.
+    std::string Pattern() const {
+        if (m_owner == std::to_string(::getpid())) return "veyra-test-XXXXXX";
+        return LeftPrefix(m_owner) + "XXXXXX";
+    }
+
+private:
+    static std::string LeftPrefix(const std::string& owner) { return "veyra-test-of" + owner + "-"; }
+    std::string m_owner;
+};
+inline const TempDirOwner kTempDirOwner;
+
 // A directory made with mkdtemp, removed with its contents at destruction.
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "veyra-test-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / kTempDirOwner.Pattern()).string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         m_path = TempPath(pattern);
     }

@@ -18,6 +18,11 @@ const std::filesystem::path& Directory() {
     static const std::filesystem::path dir = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "veyra-stats-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
+        static const std::filesystem::path removed = pattern;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(removed, ignored);
+        });
         return std::filesystem::path(pattern);
     }();
     return dir;

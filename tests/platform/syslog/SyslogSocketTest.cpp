@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "linux/syslog/SyslogSystemLog.h"
+#include "support/TestSupport.h"
 
 namespace veyra::platform {
 namespace {
@@ -49,13 +50,16 @@ private:
     int m_fd = -1;
 };
 
-fs::path TempSocketPath(const std::string& name) {
-    const fs::path directory = fs::temp_directory_path() / ("veyra-syslog-" + std::to_string(::getpid()));
-    fs::create_directories(directory);
-    return directory / name;
-}
+// The sockets of a test in a directory of its own, removed with the test (also when it fails).
+class SyslogSocketTest : public ::testing::Test {
+protected:
+    fs::path TempSocketPath(const std::string& name) const { return m_directory.Path() / name; }
 
-TEST(SyslogSocketTest, LinesArriveOverOneConnectionInTheSyslogForm) {
+private:
+    veyra::test::TempDir m_directory;
+};
+
+TEST_F(SyslogSocketTest, LinesArriveOverOneConnectionInTheSyslogForm) {
     const fs::path path = TempSocketPath("log-a");
     LogReceiver receiver(path);
     SyslogSystemLog log(path.string());
@@ -71,7 +75,7 @@ TEST(SyslogSocketTest, LinesArriveOverOneConnectionInTheSyslogForm) {
     EXPECT_EQ(log.ConnectAttempts(), 1u);
 }
 
-TEST(SyslogSocketTest, AMissingSocketIsNotTriedForEveryLine) {
+TEST_F(SyslogSocketTest, AMissingSocketIsNotTriedForEveryLine) {
     const fs::path path = TempSocketPath("missing");
     fs::remove(path);
     SyslogSystemLog log(path.string());
@@ -94,7 +98,7 @@ TEST(SyslogSocketTest, AMissingSocketIsNotTriedForEveryLine) {
     EXPECT_NE(line.find("): back\n"), std::string::npos) << line;
 }
 
-TEST(SyslogSocketTest, AMissingSocketIsUnreachableUntilATryFindsIt) {
+TEST_F(SyslogSocketTest, AMissingSocketIsUnreachableUntilATryFindsIt) {
     const fs::path path = TempSocketPath("later");
     fs::remove(path);
     SyslogSystemLog log(path.string());
@@ -115,7 +119,7 @@ TEST(SyslogSocketTest, AMissingSocketIsUnreachableUntilATryFindsIt) {
     EXPECT_NE(receiver.Receive().find("): found\n"), std::string::npos);
 }
 
-TEST(SyslogSocketTest, AServiceThatRestartedIsReconnectedAtOnce) {
+TEST_F(SyslogSocketTest, AServiceThatRestartedIsReconnectedAtOnce) {
     const fs::path path = TempSocketPath("log-b");
     SyslogSystemLog log(path.string());
     {
