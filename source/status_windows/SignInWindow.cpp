@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "logging/TraceLog.h"
@@ -396,6 +397,7 @@ private:
                 return TRUE;
             }
             m_certRequest = WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(request));
+            m_certRequestCancelled = WatchCancel(m_certRequest);
             ShowPicker(webkit_authentication_request_get_host(request));
             return TRUE;
         }
@@ -423,11 +425,48 @@ private:
         StopTimer();  // the user's answer is not part of the load time
         DismissPrompt();
         m_request = WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(request));
+        m_requestCancelled = WatchCancel(m_request);
         m_promptScheme = scheme == WEBKIT_AUTHENTICATION_SCHEME_NTLM         ? "ntlm"
                          : scheme == WEBKIT_AUTHENTICATION_SCHEME_HTTP_BASIC ? "basic"
                                                                              : "digest";
         ShowPrompt(webkit_authentication_request_is_retry(request) ? 1 : 0, false);
         return TRUE;
+    }
+
+    // WebKit cancels a request itself when its load ends otherwise (stopped, failed, replaced by another
+    // load): the dialog that answers it then goes unanswered, so that no answer is given to a request of
+    // a load that is over and the next request is asked for afresh.
+    gulong WatchCancel(WebKitAuthenticationRequest* request) {
+        return g_signal_connect(request, "cancelled", G_CALLBACK(+[](WebKitAuthenticationRequest* r, gpointer self) {
+                                    static_cast<WebKitSignInWindow*>(self)->RequestCancelled(r);
+                                }),
+                                this);
+    }
+    void RequestCancelled(WebKitAuthenticationRequest* request) {
+        if (request == m_request && m_prompt) {
+            VEYRA_TRACE(eLogInfo, "Credential prompt closed: its load has ended");
+            GtkWidget* prompt = std::exchange(m_prompt, nullptr);
+            gtk_widget_destroy(prompt);
+            ReleaseRequest();
+        } else if (request == m_certRequest && (m_picker || m_certPassword)) {
+            VEYRA_TRACE(eLogInfo, "Certificate choice closed: its load has ended");
+            if (GtkWidget* picker = std::exchange(m_picker, nullptr)) gtk_widget_destroy(picker);
+            if (GtkWidget* password = std::exchange(m_certPassword, nullptr)) gtk_widget_destroy(password);
+            m_certPasswordInformative.clear();
+            ReleaseCertRequest();
+        }
+    }
+    void ReleaseRequest() {
+        if (m_request) g_signal_handler_disconnect(m_request, m_requestCancelled);
+        g_clear_object(&m_request);
+        m_promptText = {};
+    }
+    void ReleaseCertRequest() {
+        if (m_certRequest) g_signal_handler_disconnect(m_certRequest, m_certRequestCancelled);
+        g_clear_object(&m_certRequest);
+        ReleaseIdentities();
+        m_chosen = {};
+        m_pickerMessage.clear();
     }
 
     void ShowPrompt(int64_t failures, bool blank) {
@@ -483,8 +522,7 @@ private:
             webkit_authentication_request_cancel(m_request);
             if (!m_closing && m_status == kAuthenticating) m_gate.SignInFailed(m_status);
         }
-        g_clear_object(&m_request);
-        m_promptText = {};
+        ReleaseRequest();
     }
 
     void ShowPicker(const char* host) {
@@ -539,10 +577,7 @@ private:
         } else {
             webkit_authentication_request_authenticate(m_certRequest, nullptr);
         }
-        g_clear_object(&m_certRequest);
-        ReleaseIdentities();
-        m_chosen = {};
-        m_pickerMessage.clear();
+        ReleaseCertRequest();
     }
 
     // The password of a protected PKCS#12 file or of the certificate database, asked when chosen.
@@ -674,11 +709,13 @@ private:
     GtkWidget* m_user = nullptr;
     GtkWidget* m_password = nullptr;
     WebKitAuthenticationRequest* m_request = nullptr;
+    gulong m_requestCancelled = 0;
     CredentialPrompt m_promptText;
     std::string m_promptScheme;
     GtkWidget* m_picker = nullptr;
     GtkWidget* m_identityList = nullptr;
     WebKitAuthenticationRequest* m_certRequest = nullptr;
+    gulong m_certRequestCancelled = 0;
     std::vector<ClientIdentity> m_identities;
     ClientIdentity m_chosen;
     GtkWidget* m_certPassword = nullptr;

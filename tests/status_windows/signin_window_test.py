@@ -378,12 +378,21 @@ def main():
         driver.ask("dismiss")
         driver.wait_for(lambda s: s["prompt"] == "0" and s["loading"] == "0", "dismissed prompt cancels")
         driver.ask("reload")
-        driver.wait_for(lambda s: s["prompt"] == "1", "reload asks again")
+        # The reload's own first prompt (no informative text), while its load waits for the answer.
+        driver.wait_for(lambda s: s["prompt"] == "1" and s["promptInformative"] == "" and s["loading"] == "1",
+                        "reload asks again")
         driver.ask("answer alice wrong")
         state = driver.wait_for(lambda s: s["prompt"] == "1" and s["promptInformative"] != "",
                                 "wrong password asks again")
         check(state["promptInformative"] == "Username or password were not valid, please try again",
               "retry text: " + state["promptInformative"])
+        # A load that ends otherwise (stopped here, as a status change or the time limit stops it) takes its
+        # prompt with it: no answer goes to a request of a load that is over, and the next load asks afresh.
+        driver.ask("stop")
+        driver.wait_for(lambda s: s["prompt"] == "0" and s["loading"] == "0", "a stopped load closes its prompt")
+        driver.ask("reload")
+        driver.wait_for(lambda s: s["prompt"] == "1" and s["promptInformative"] == "" and s["loading"] == "1",
+                        "the next load asks afresh")
         driver.ask("answer alice s3cret")
         driver.wait_for(lambda s: s["title"] == "Protected ok", "signed in with the password")
 

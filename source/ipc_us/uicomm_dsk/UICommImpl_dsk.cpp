@@ -282,21 +282,26 @@ void UICommImpl_dsk::HandleCommand(int32_t id, zmqcpp::Message& request, unsigne
     if (command->notice)
         VEYRA_TRACE(eLogNotice, command->notice, sci::EscapeLine(call.args[0]).c_str(),
                     sci::EscapeLine(call.args[1]).c_str());
-    if (command->kind == UICommand::Kind::eLogLine) {
-        // Each line marked with its sender (the orchestrator escapes them), as the budget lets it.
-        call.logLines = LogLinesFor(call.peer, call.args[0], call.args[1]);
-        if (call.logLines.empty()) return;
-    }
+    const bool logLine = command->kind == UICommand::Kind::eLogLine;
 
     if (!m_pool || !m_delegate) return;
+    // The place among the user's waiting commands is taken before a log line meets the budget: a
+    // line refused here is not charged (the budget's lines are all written) and is counted with the
+    // user's dropped lines, so that the log says it with the user's next line.
     if (!m_pending->TryAdd(credentials.uid, m_options.maxPendingPerUser)) {
         VEYRA_TRACE(eLogWarning, "Command %d refused: uid %u has %zu commands waiting", id,
                     static_cast<unsigned>(credentials.uid), m_options.maxPendingPerUser);
+        if (logLine) m_logBudget->CountDropped(credentials.uid);
         code = sci::kReplyBusy;
         return;
     }
     // Counted until the task has run, or has been dropped by a stopped pool.
     std::shared_ptr<void> done(nullptr, [pending = m_pending, uid = credentials.uid](void*) { pending->Done(uid); });
+    if (logLine) {
+        // Each line marked with its sender (the orchestrator escapes them), as the budget lets it.
+        call.logLines = LogLinesFor(call.peer, call.args[0], call.args[1]);
+        if (call.logLines.empty()) return;
+    }
     m_pool->Post([delegate = m_delegate, run = command->run, call = std::move(call), done = std::move(done)] {
         run(*delegate, call);
     });

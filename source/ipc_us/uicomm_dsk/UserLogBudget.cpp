@@ -41,6 +41,24 @@ void UserLogBudget::StartDay(long day) {
     m_day = day;
 }
 
+void UserLogBudget::CountDropped(uid_t uid) {
+    const auto steadyNow = m_limits.steadyClock ? m_limits.steadyClock() : std::chrono::steady_clock::now();
+    const auto systemNow = m_limits.systemClock ? m_limits.systemClock() : std::chrono::system_clock::now();
+    std::lock_guard lock(m_mutex);
+    if (const long day = DayOf(systemNow); day != m_day) StartDay(day);
+    if (const auto found = m_accounts.find(uid); found != m_accounts.end()) {
+        ++found->second.dropped;
+    } else if (m_accounts.size() >= m_limits.maxUsers) {
+        ++m_droppedUnsaid;
+    } else {
+        Account fresh;
+        fresh.tokens = m_limits.burstLines;
+        fresh.refilled = steadyNow;
+        fresh.dropped = 1;
+        m_accounts.emplace(uid, fresh);
+    }
+}
+
 UserLogBudget::Verdict UserLogBudget::Take(uid_t uid, std::size_t bytes) {
     const auto steadyNow = m_limits.steadyClock ? m_limits.steadyClock() : std::chrono::steady_clock::now();
     const auto systemNow = m_limits.systemClock ? m_limits.systemClock() : std::chrono::system_clock::now();

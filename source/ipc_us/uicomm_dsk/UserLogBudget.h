@@ -56,6 +56,9 @@ public:
 
     // A line of `bytes` bytes from the account; charged when taken.
     Verdict Take(uid_t uid, std::size_t bytes);
+    // A line of the account's refused before it met the bounds (its sender had too many commands
+    // waiting): not charged, counted with the account's dropped lines and said as they are.
+    void CountDropped(uid_t uid);
 
     const UserLogLimits& Limits() const { return m_limits; }
 

@@ -352,6 +352,9 @@ TEST_F(NotificationClientTest, FollowsAnAgentThatIsBackAtOnceStoppedOrKilled) {
         for (const auto& call : PublishAndCollect({S("tester"), I32(1), S("new agent")}))
             if (call.rfind("Status:", 0) == 0) notices.push_back(call);
         EXPECT_EQ(notices, std::vector<std::string>{"Status:new agent"});
+        // Connected, also when that late reset came just now (the next pass connects again at once).
+        for (const auto deadline = test::Clock::now() + 10s; !m_client->IsConnected() && test::Clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(m_client->IsConnected());
     }
 }

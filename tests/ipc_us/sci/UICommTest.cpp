@@ -63,6 +63,18 @@ public:
         m_changed.wait_for(lock, std::chrono::seconds(3), [&] { return m_calls.size() >= count; });
         return m_calls;
     }
+    // The calls, once one of them ends with the text (waits up to the deadline).
+    std::vector<std::string> CallsUntil(const std::string& ending, std::chrono::seconds deadline) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, deadline, [&] {
+            for (const auto& call : m_calls)
+                if (call.size() >= ending.size() &&
+                    call.compare(call.size() - ending.size(), ending.size(), ending) == 0)
+                    return true;
+            return false;
+        });
+        return m_calls;
+    }
     void Hold(bool hold) {
         std::lock_guard lock(m_mutex);
         m_hold = hold;
@@ -176,8 +188,86 @@ TEST_F(UICommTest, OneUsersWaitingCommandsAreBounded) {
     EXPECT_EQ(std::count(replies.begin(), replies.end(), std::make_pair(11, 0)), 4);
     m_delegate.Hold(false);
     EXPECT_EQ(m_delegate.Calls(8).size(), 8u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(Ask({Int32(2002), "alice"}), std::make_pair(0, 0)) << "the count falls as commands run";
+    // A command's place is given back just after it has run.
+    std::pair<int, int> reply;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         (reply = Ask({Int32(2002), "alice"})) == std::make_pair(11, 0) && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(reply, std::make_pair(0, 0)) << "the count falls as commands run";
+}
+
+// A log line refused because its sender has too many commands waiting is not charged to the budget
+// and is said among the sender's dropped lines: of the lines sent, each is written or counted, and the
+// burst the budget lets through is written whole.
+TEST_F(UICommTest, LogLinesRefusedAsBusyAreCountedAndTheBurstIsWrittenWhole) {
+    // One thread, so that the lines run in the order they were taken; the rate's clock stands still.
+    m_client.reset();
+    m_ui.reset();
+    m_pool->Stop();
+    m_pool = std::make_shared<util::ThreadPool>("UICommLogTest", 1);
+    std::atomic<int> refills{0};
+    UICommOptions options;
+    options.sci.directory = m_directory.Sub("log");
+    options.boolSetting = [](const std::string&, bool) { return false; };
+    options.logLimits.steadyClock = [&refills] {
+        return std::chrono::steady_clock::time_point{} + std::chrono::seconds(2) * refills.load();
+    };
+    m_ui = UICommImpl_dsk::Create(&m_delegate, m_pool, options);
+    m_client = std::make_unique<test::SciClient>(m_ui->Interface().ReplyEndpoint());
+    const std::size_t burst = options.logLimits.burstLines;
+
+    // A request whose reply is lost to the load may or may not have been taken.
+    int sent = 0;
+    int unknown = 0;
+    const auto send = [&](const std::string& text) {
+        ++sent;
+        const auto reply = Ask({Int32(2001), "true", text});
+        unknown += reply == std::make_pair(-1, -1) ? 1 : 0;
+        return reply;
+    };
+    // While the pool is held, 8 lines wait and the others are refused "try again".
+    m_delegate.Hold(true);
+    int busy = 0;
+    for (int i = 0; i < 12; ++i) busy += send("held " + std::to_string(i)) == std::make_pair(11, 0) ? 1 : 0;
+    EXPECT_EQ(busy, 4);
+    m_delegate.Hold(false);
+    // Lines until the budget says it drops them (all it let through are then written or waiting),
+    // then, a token later, the line that says how many were dropped.
+    const auto seen = [&](const std::string& text) {
+        for (const auto& call : m_delegate.Calls(0))
+            if (call.find(text) != std::string::npos) return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; !seen("log lines of this user beyond") && std::chrono::steady_clock::now() < deadline; ++i)
+        if (send("more " + std::to_string(i)) == std::make_pair(11, 0))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the pool is behind
+    ++refills;
+    while (send("last") == std::make_pair(11, 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto calls = m_delegate.CallsUntil(") last", std::chrono::seconds(60));
+    ASSERT_FALSE(calls.empty());
+    ASSERT_EQ(calls.back(), "4:true,(user root, uid 0) last");
+
+    std::size_t written = 0;
+    long said = 0;
+    const std::string dropped = " log lines of this user were dropped";
+    const std::string sender = "4:true,(user root, uid 0) ";
+    for (const auto& call : calls) {
+        ASSERT_EQ(call.rfind(sender, 0), 0u) << call;
+        const std::string text = call.substr(sender.size());
+        if (text.rfind("held ", 0) == 0 || text.rfind("more ", 0) == 0 || text == "last")
+            ++written;
+        else if (text.size() > dropped.size() &&
+                 text.compare(text.size() - dropped.size(), dropped.size(), dropped) == 0)
+            said += std::stol(text);
+        else
+            EXPECT_EQ(text.find("log lines of this user beyond"), 0u) << text;
+    }
+    EXPECT_EQ(written, burst + 1) << "the lines the budget let through";
+    const long accounted = static_cast<long>(written) + said;
+    EXPECT_LE(accounted, sent);
+    EXPECT_GE(accounted, sent - unknown) << "each line written or counted";
 }
 
 TEST_F(UICommTest, ACommandThatOutlivesTheComponentIsAnsweredFive) {

@@ -115,10 +115,12 @@ class LogBudgetTest(ServiceWithUsersCase):
 
         def mine():
             return [line for line in diagnostic_lines(svc.root) if nobody in line]
-        # The lines of the flood that were taken, and the one line that says the rest are dropped, are
-        # written by the log's writer, which writes what is queued in batches (every 20 s at the latest):
-        # the announcement may come a batch after the last line taken.
-        wait_for(lambda: any(" flood " in line for line in mine()), limit=60)
+        # The lines of the flood that were taken, and the one line that says the rest are dropped, run
+        # on the service's pool after their replies and are then written by the log's writer: on a
+        # loaded machine the last of them may reach the file well after the flood. Every line of the
+        # burst is written (a line refused because the account had too many commands waiting is not
+        # charged, and is counted with the dropped ones).
+        wait_for(lambda: sum(" flood " in line for line in mine()) >= BURST, limit=90)
         wait_for(lambda: any("log lines of this user beyond" in line for line in mine()), limit=60)
         lines = mine()
         flood_lines = [line for line in lines if " flood " in line]

@@ -9,6 +9,7 @@
 //   devtools              the agent asks for the page inspector
 //   dump <path> <qa>      the QA cookie dump          logout <path> <qa>   delete the cookies, then dump
 //   close                 the user closes the window (as with the window manager's close button)
+//   stop                  the window stops loading
 //   reload (the button, without Shift) | describe | answer <user> <password> | dismiss | shot <file> | quit
 //
 // signin_driver <script path> <developer-tools preference> <load time limit in seconds>
@@ -57,6 +58,10 @@ std::string Run(Driver& d, const std::string& line) {
     }
     if (command == "login") {
         d.window->SetLoginUrl(rest);
+        return "ok";
+    }
+    if (command == "stop") {  // the load is stopped, as a status change or the time limit does
+        d.window->StopLoading();
         return "ok";
     }
     if (command == "reload") {

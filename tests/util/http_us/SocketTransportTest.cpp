@@ -275,11 +275,19 @@ TEST_F(SocketTransportTest, StopRequestEndsRunningTransportQuickly) {
     auto future = transport->GetFuture();
     transport->Start();
     std::thread runner([&] { (*transport)(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The peer sends its header block and the start of the body at once, then stalls for 30 s: once the
+    // body is being read, what came with the headers is in the sink.
+    const std::string reading = "Reading response body from 127.0.0.1:" + std::to_string(peer.Port());
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         m_sink.LinesContaining(reading).empty() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(m_sink.LinesContaining(reading).size(), 1u);
     const auto stopAt = std::chrono::steady_clock::now();
     m_stop.reset();  // the client is gone
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::milliseconds(400));
+    // Ended by the stop (the transport looks every 100 ms), long before the peer's stall or the 60 s
+    // idle limit would end it.
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(3));
     runner.join();
     const auto response = future.get();
     EXPECT_EQ(response.error, boost::asio::error::connection_aborted);

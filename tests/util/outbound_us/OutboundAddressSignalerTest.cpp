@@ -101,22 +101,29 @@ TEST_F(OutboundAddressSignalerTest, StartPostsTheInitialEvents) {
 }
 
 TEST_F(OutboundAddressSignalerTest, BurstOfChangesGivesOneEvaluationOneDelayAfterTheLast) {
-    Make("127.0.0.1", 1);  // one real second
+    Make("127.0.0.1", 3);  // three real seconds
     m_signaler->Start();
     ASSERT_TRUE(m_addresses->WaitFor(1));
     const std::string evaluated = "Outbound address for 127.0.0.1 did not change (127.0.0.1)";
+    // A burst of changes 50 ms apart (half a second from the first to the last).
+    std::chrono::steady_clock::time_point lastChange;
     for (int i = 0; i < 10; ++i) {
+        if (i > 0) std::this_thread::sleep_for(50ms);
+        lastChange = std::chrono::steady_clock::now();
         ASSERT_TRUE(i % 2 ? m_notifier->FireReachability() : m_notifier->FireGlobalState());
-        std::this_thread::sleep_for(50ms);
     }
-    const auto last = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitLines(evaluated, 1, 3s));
-    const auto after = std::chrono::steady_clock::now() - last;
-    EXPECT_GE(after, 900ms);
-    EXPECT_LT(after, 1600ms);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(Lines(evaluated), 1u);
-    EXPECT_EQ(Lines("Local Segments are not changed with size 1"), 1u);
+    ASSERT_TRUE(WaitLines(evaluated, 1, 30s));
+    const auto after = std::chrono::steady_clock::now() - lastChange;
+    // One delay after the last change: not sooner (a delay counted from an earlier change of the burst
+    // would end at least 450 ms sooner), and well before a second delay would have passed.
+    EXPECT_GE(after, 3s - 50ms);
+    EXPECT_LT(after, 5500ms);
+    // One change more, after the evaluation: an evaluation left over from the burst would have come
+    // before the one this change gives.
+    ASSERT_TRUE(m_notifier->FireReachability());
+    ASSERT_TRUE(WaitLines(evaluated, 2, 30s));
+    EXPECT_EQ(Lines(evaluated), 2u);
+    EXPECT_EQ(Lines("Local Segments are not changed with size 1"), 2u);
     // Nothing changed: no events beyond the initial ones.
     EXPECT_EQ(m_addresses->Events().size(), 1u);
     EXPECT_EQ(m_segments->Events().size(), 1u);
