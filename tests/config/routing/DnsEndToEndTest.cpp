@@ -93,15 +93,24 @@ class Relay : public test::RecordingDelegate {
 public:
     Relay(RouterOSX& router, uint16_t upstreamPort) : m_router(router), m_upstreamPort(upstreamPort) {
         this->router = &router;
-        port = FreePort();
-        m_udp = socket(AF_INET, SOCK_DGRAM, 0);
-        m_tcp = socket(AF_INET, SOCK_STREAM, 0);
-        const int on = 1;
-        setsockopt(m_tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        const sockaddr_in local = Endpoint("127.0.0.1", port);
-        bind(m_udp, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-        bind(m_tcp, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-        listen(m_tcp, 4);
+        // The TCP listener takes a port the kernel picks, the UDP socket the same number; where
+        // another program holds that UDP port already, both start again (a port found free and
+        // bound later can be taken by a test running beside this one).
+        for (int attempt = 0; attempt < 100 && port == 0; ++attempt) {
+            m_tcp = socket(AF_INET, SOCK_STREAM, 0);
+            m_udp = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in local = Endpoint("127.0.0.1", 0);
+            socklen_t length = sizeof local;
+            if (bind(m_tcp, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+                getsockname(m_tcp, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+                bind(m_udp, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 && listen(m_tcp, 4) == 0) {
+                port = ntohs(local.sin_port);
+            } else {
+                close(m_tcp);
+                close(m_udp);
+            }
+        }
+        EXPECT_NE(port, 0) << "no port free for both the UDP and the TCP listener";
         m_thread = std::thread([this] { Run(); });
     }
     ~Relay() override {
