@@ -138,7 +138,7 @@ EOF
   fi
   upload_all "$round" "$index" nft
   while read -r table; do
-    if [ -n "$table" ] && ! grep -qxF "$table" <<<"$before"; then in_client nft delete "${table#table }"; fi
+    if [ -n "$table" ] && ! grep -qxF "$table" <<<"$before"; then in_client nft delete table "${table#table }"; fi
   done <<<"$(in_client nft list tables)"
 }
 
