@@ -196,7 +196,8 @@ std::string BuildInterceptionRuleset(const InterceptionSettings& settings, bool 
     for (const auto& rule : settings.rules) {
         if (IsLoopbackRule(rule)) out << "    " << RuleMatch(rule) << "meta mark set " << mark << " return\n";
     }
-    out << "    oifname \"lo\" return\n";
+    // Loopback by its index, which never changes (cheaper than the name, which each packet would copy).
+    out << "    oif \"lo\" return\n";
     // A flow the kernel passed at its start stays passed (also across a restart of the agent, and
     // whatever the policy says meanwhile); one diverted at its start stays diverted.
     out << "    ct mark and " << passConn << " == " << passConn << " return\n";
@@ -237,6 +238,8 @@ std::string BuildInterceptionRuleset(const InterceptionSettings& settings, bool 
     out << "  }\n";
     out << "  chain prerouting {\n";
     out << "    type filter hook prerouting priority mangle; policy accept;\n";
+    // Every packet that arrives passes here: what was not diverted leaves at the first rule.
+    out << "    meta mark != " << mark << " accept\n";
     out << "    meta nfproto ipv4 meta mark " << mark << " meta l4proto tcp tproxy ip to 127.0.0.1:" << settings.tcpPort
         << " accept\n";
     out << "    meta nfproto ipv4 meta mark " << mark << " meta l4proto udp tproxy ip to 127.0.0.1:" << settings.udpPort

@@ -176,14 +176,19 @@ TEST(InterceptionRulesetTest, SkipsTheAgentsMarkAndLoopbackAndDivertsToTheListen
     const auto at = [&](const std::string& text) { return ruleset.find(text); };
     ASSERT_NE(at("meta mark 0x5a return"), std::string::npos) << ruleset;
     EXPECT_LT(at("meta mark 0x5a return"), at("ip daddr 127.0.0.1/32 tcp dport 8080 meta mark set 0x1"));
-    EXPECT_LT(at("tcp dport 8080"), at("oifname \"lo\" return"));
-    EXPECT_LT(at("oifname \"lo\" return"), at("ip daddr 1.0.0.0/8 meta l4proto { tcp, udp } meta mark set 0x1"));
+    EXPECT_LT(at("tcp dport 8080"), at("oif \"lo\" return"));
+    EXPECT_LT(at("oif \"lo\" return"), at("ip daddr 1.0.0.0/8 meta l4proto { tcp, udp } meta mark set 0x1"));
     // Without IPv6 listeners IPv6 is never marked, and never let through undecided either.
     EXPECT_EQ(at("ip6 daddr 8000::/1 meta l4proto { tcp, udp } meta mark set"), std::string::npos) << ruleset;
     EXPECT_NE(at("ip6 daddr 8000::/1 meta l4proto { tcp, udp } drop"), std::string::npos) << ruleset;
     EXPECT_EQ(at("tproxy ip6"), std::string::npos) << ruleset;
     EXPECT_NE(at("meta l4proto tcp tproxy ip to 127.0.0.1:4000 accept"), std::string::npos);
     EXPECT_NE(at("meta l4proto udp tproxy ip to 127.0.0.1:4001 accept"), std::string::npos);
+    // Arriving packets that were not diverted leave the prerouting chain at its first rule.
+    EXPECT_EQ(at("chain prerouting {\n    type filter hook prerouting priority mangle; policy accept;\n"
+                 "    meta mark != 0x1 accept\n    meta nfproto ipv4 meta mark 0x1"),
+              at("chain prerouting {"))
+        << ruleset;
     EXPECT_EQ(ruleset.rfind("add table inet t\ndelete table inet t\n", 0), 0u);
 }
 
@@ -240,7 +245,7 @@ TEST(InterceptionRulesetTest, TheKernelPassComesBeforeTheIncludeRulesAndLetsNoUn
             const auto firstPass = at("ct mark set ct mark or 0x100 accept");
             ASSERT_NE(firstPass, std::string::npos) << ruleset;
             EXPECT_LT(at("meta mark 0x5a return"), at("jump kernel_pass")) << ruleset;
-            EXPECT_LT(at("oifname \"lo\" return"), at("jump kernel_pass")) << ruleset;
+            EXPECT_LT(at("oif \"lo\" return"), at("jump kernel_pass")) << ruleset;
             EXPECT_LT(at("ct mark and 0x100 == 0x100 return"), at("jump kernel_pass")) << ruleset;
             EXPECT_LT(at("jump kernel_pass"), at("ip daddr 1.0.0.0/8 meta l4proto { tcp, udp } meta mark set 0x1"));
             EXPECT_NE(at("meta mark set 0x1 ct mark set ct mark or 0x200 return"), std::string::npos) << ruleset;
