@@ -14,7 +14,8 @@ int ReadAt(const int* table, int index) { return table[index]; }
 
 TEST(SanitizerGlobalsTest, AReadPastAGlobalArrayIsReported) {
     EXPECT_EQ(ReadAt(g_checkedTable, 2), 3);
-    EXPECT_DEATH(ReadAt(g_checkedTable, g_pastTheEnd), "global-buffer-overflow.*SanitizerGlobalsTest.cpp:[0-9]+.*g_checkedTable");
+    EXPECT_DEATH(ReadAt(g_checkedTable, g_pastTheEnd),
+                 "global-buffer-overflow.*SanitizerGlobalsTest.cpp:[0-9]+.*g_checkedTable");
 }
 
 }  // namespace
