@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "../../purge_us/PurgeTestSupport.h"
 #include "HelperRig.h"
@@ -169,7 +171,13 @@ TEST(InstallUninstallTest, InstalledAgentIsRemovedWithNothingLeft) {
     run = FinishProgram(pid, in, out, "Right-Token-42\n");
     EXPECT_EQ(run.exitCode, 255);
     EXPECT_EQ(run.output, kUsage);
-    EXPECT_EQ(LastingFiles(ListTree(root)), withAgent);
+    // Nothing was removed (the running agent may still add files of its own meanwhile, its pid
+    // file among them).
+    const auto afterRefusals = LastingFiles(ListTree(root));
+    std::vector<std::string> removed;
+    std::set_difference(withAgent.begin(), withAgent.end(), afterRefusals.begin(), afterRefusals.end(),
+                        std::back_inserter(removed));
+    EXPECT_TRUE(removed.empty()) << "removed: " << testing::PrintToString(removed);
     EXPECT_EQ(::waitpid(agent, nullptr, WNOHANG), 0);
 
     // The agent made the folders of its pid file in a root without /run: the installed launcher
