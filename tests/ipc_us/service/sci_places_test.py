@@ -29,6 +29,8 @@ from agent_service import DATA, start_service  # noqa: E402
 AGENT = sys.argv.pop(1)
 PYTHON = "/usr/bin/python3"
 NOBODY = 65534
+# How long a user has had nothing connected before the agent gives their place to a later user.
+RECLAIM_AFTER = 5.0
 
 GREETING = b"\xff" + b"\0" * 8 + b"\x7f" + b"\x03\x00" + b"NULL" + b"\0" * 16 + b"\0" + b"\0" * 31
 
@@ -318,6 +320,7 @@ class PlacesTest(unittest.TestCase):
     def test_4_the_places_of_users_who_left_go_to_later_users(self):
         uids = free_uids(140, 56000)
         results = self.ask_as(uids[:128])
+        asked = time.monotonic()
         refused = [uid for uid, code in results if code != 0]
         started = time.monotonic()
         later = None
@@ -329,6 +332,10 @@ class PlacesTest(unittest.TestCase):
         print("128 users asked (%d refused); the 129th user's answer: %s after %.1f s" %
               (len(refused), later, time.monotonic() - started))
         self.assertEqual(later, 0)
+        # Each later user takes the place of one who left, that is of one with nothing connected for the
+        # agent's five seconds. How many of the 128 have left by now depends on how fast they were asked:
+        # once five seconds have passed since the last of them, they all have.
+        time.sleep(max(0.0, asked + RECLAIM_AFTER + 0.5 - time.monotonic()))
         rest = self.ask_as(uids[129:])
         self.assertEqual([code for _, code in rest], [0] * len(rest))
         # What the users who left had in the run directory is gone with their places.
