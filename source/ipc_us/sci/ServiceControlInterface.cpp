@@ -111,6 +111,9 @@ std::string ServiceControlInterface::ReplyEndpoint() const { return m_replyEndpo
 void ServiceControlInterface::CloseSockets() {
     {
         std::lock_guard lock(m_publishLock);
+        // A socket closed with its monitor still on can report one more connection event after the
+        // context has begun to end, and that event is lost with its memory: the monitors stop first.
+        for (auto& [uid, publisher] : m_publishers) StopWatching(publisher);
         m_publishers.clear();
     }
     m_server.reset();
@@ -344,12 +347,7 @@ bool ServiceControlInterface::MakeUserPublisher(uid_t uid, UserPublisher& publis
 void ServiceControlInterface::ReleaseUser(uid_t uid, UserPublisher& publisher, const char* why) {
     // The connection file first, so that no client is sent to sockets about to go.
     if (!publisher.directory.empty()) ::unlink((publisher.directory + "/" + kConnectionFileName).c_str());
-    if (m_peers && !publisher.watchName.empty()) {
-        const int fd = m_peers->DescriptorOf(publisher.watchName);
-        if (fd >= 0 && m_server) m_server->UnwatchDescriptor(fd);
-        if (publisher.socket.IsOpen()) zmq_socket_monitor(publisher.socket.Handle(), nullptr, 0);
-        m_peers->Forget(publisher.watchName);
-    }
+    StopWatching(publisher);
     publisher.socket.Close();
     if (!publisher.directory.empty()) {
         if (m_server) m_server->StopListening(publisher.directory + "/.scisub");
@@ -357,6 +355,15 @@ void ServiceControlInterface::ReleaseUser(uid_t uid, UserPublisher& publisher, c
             VEYRA_TRACE(eLogError, "Unable to remove the SCI directory %s", publisher.directory.c_str());
     }
     VEYRA_TRACE(eLogInfo, "Released the SCI endpoints of uid %u: %s", static_cast<unsigned>(uid), why);
+}
+
+void ServiceControlInterface::StopWatching(UserPublisher& publisher) {
+    if (!m_peers || publisher.watchName.empty()) return;
+    const int fd = m_peers->DescriptorOf(publisher.watchName);
+    if (fd >= 0 && m_server) m_server->UnwatchDescriptor(fd);
+    if (publisher.socket.IsOpen()) zmq_socket_monitor(publisher.socket.Handle(), nullptr, 0);
+    m_peers->Forget(publisher.watchName);
+    publisher.watchName.clear();
 }
 
 bool ServiceControlInterface::ReleaseIdleUsers(std::chrono::milliseconds idleFor, bool onlyOne) {

@@ -129,6 +129,8 @@ private:
     bool MakeUserPublisher(uid_t uid, UserPublisher& publisher);
     // With the publish lock held: gives up the user's sockets, connection file and directory.
     void ReleaseUser(uid_t uid, UserPublisher& publisher, const char* why);
+    // Stops the monitor of the user's publish socket and forgets its connections.
+    void StopWatching(UserPublisher& publisher);
     // With the publish lock held: notes who is connected, and gives up the users idle for the time
     // (all of them, or only the one idle longest).
     bool ReleaseIdleUsers(std::chrono::milliseconds idleFor, bool onlyOne);

@@ -349,5 +349,40 @@ TEST(ServiceControlInterfaceTest, StopsWithinASecondAndRemovesItsFileQuietlyWhen
     EXPECT_EQ(trace.Count("Exiting SCI loop"), 1u);
 }
 
+// A stop while a status application is still subscribed and leaving: the connection's last event must
+// not outlive the interface's context (a message lost with its memory on such a stop). The rounds run
+// in a process of their own, whose exit the leak checker of the sanitizer build judges.
+void StopWhileSubscribersLeave(int rounds) {
+    test::ShortDirectory directory;
+    for (int round = 0; round < rounds; ++round) {
+        auto sci = std::make_unique<ServiceControlInterface>(In(directory));
+        test::SciClient client(sci->ReplyEndpoint());
+        const auto reply = client.Ask({Int32(1)});
+        if (!reply || reply->results.size() != 1) std::_Exit(3);
+        auto subscriber = std::make_unique<test::SciSubscriber>(reply->results[0], sci::kMaxNotificationPartSize);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sci->ConnectionsOf(0) < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (sci->ConnectionsOf(0) < 2) std::_Exit(4);
+        // The application leaves at a different moment of the stop in each round.
+        std::thread leaving([&subscriber, round] {
+            std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 40)));
+            subscriber.reset();
+        });
+        sci.reset();
+        leaving.join();
+    }
+}
+
+TEST(ServiceControlInterfaceDeathTest, AStopWhileSubscribersLeaveLeavesNothingBehind) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            StopWhileSubscribersLeave(200);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace veyra
