@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "veyra_us/openvpn-comm/PacketContainer.h"
+#include "veyra_us/openvpn-comm/PacketStatsQueue.h"
 #include "veyra_us/openvpn-comm/SendPacer.h"
 
 namespace veyra::openvpn {
@@ -279,6 +280,11 @@ struct TunnelIo {
     // The pace of the batches' datagrams (under batchMutex).
     SendPacer pacer;
     std::vector<std::shared_ptr<PacketContainer>> pendingWrites;
+    // The packets the batches sent since their last flush, for one statistics sample (under
+    // batchMutex).
+    PacketSampleSum sentSample;
+    // The packets the I/O thread's batch received, for one statistics sample (I/O thread only).
+    PendingPacketSample receivedSample;
 };
 
 }  // namespace veyra::openvpn
