@@ -617,8 +617,7 @@ TEST(EmulatorDataPathTest, TheStatisticsCountEveryPacketOfABatchBothWays) {
     {
         util::BatchScope batch;
         for (uint64_t i = 0; i < kCount; ++i) {
-            const auto packet =
-                test::IcmpEcho(tunnel->GetTunnelAddress(), "10.8.0.1", static_cast<uint16_t>(i + 1));
+            const auto packet = test::IcmpEcho(tunnel->GetTunnelAddress(), "10.8.0.1", static_cast<uint16_t>(i + 1));
             ASSERT_TRUE(tunnel->SendPacket(packet));
             sent.bytes += packet.Size();
             ++sent.packets;
