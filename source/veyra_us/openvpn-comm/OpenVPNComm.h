@@ -307,6 +307,11 @@ private:
     // The batch lock is held; the datagrams leave the batch. Refused ones come back in requeue,
     // and a send error in failure.
     void SendBatchedDatagrams(std::vector<std::shared_ptr<PacketContainer>>& requeue, int& failure);
+    // The traffic sample of a packet sent (outbound) or received (inbound). A thread handling a
+    // batch sums its packets of each direction and pushes one sample when the batch ends (the
+    // sent ones with the batch's datagrams); outside a batch each packet is a sample of its own.
+    void CountSentSample(uint32_t size);
+    void CountReceivedSample(uint32_t size);
     // Queues packets for their socket write (over TCP written at once when no write is under way).
     void HandOverWrites(std::vector<std::shared_ptr<PacketContainer>> packets);
 

@@ -201,11 +201,14 @@ void OpenVPNComm::FlushSendBatch() {
     std::vector<std::shared_ptr<PacketContainer>> requeue;
     std::vector<std::shared_ptr<PacketContainer>> writes;
     int failure = 0;
+    PacketSampleSum sent;
     {
         std::lock_guard batchLock(m_io->batchMutex);
         SendBatchedDatagrams(requeue, failure);
         writes.swap(m_io->pendingWrites);
+        sent = std::exchange(m_io->sentSample, {});
     }
+    if (m_statsQueue) (void)sent.PushTo(*m_statsQueue, 1, m_tunnelId);
     if (!writes.empty()) HandOverWrites(std::move(writes));
     if (failure != 0) {
         VEYRA_TRACE(eLogError, "HandleWrite: There was an error: %s\n", std::strerror(failure));
@@ -267,6 +270,39 @@ void OpenVPNComm::SendBatchedDatagrams(std::vector<std::shared_ptr<PacketContain
     batch.count = 0;
 }
 
+void OpenVPNComm::CountSentSample(uint32_t size) {
+    if (!m_statsQueue) return;
+    if (util::BatchScope::Open() && !OnIoThread()) {
+        std::unique_lock batchLock(m_io->batchMutex);
+        if (util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
+            PacketSampleSum& sum = m_io->sentSample;
+            PacketSampleSum full;
+            if (!sum.Fits(size)) full = std::exchange(sum, {});
+            sum.Add(size);
+            batchLock.unlock();
+            (void)full.PushTo(*m_statsQueue, 1, m_tunnelId);
+            return;
+        }
+    }
+    (void)m_statsQueue->Push(1, m_tunnelId, size, false);
+}
+
+void OpenVPNComm::CountReceivedSample(uint32_t size) {
+    if (!m_statsQueue) return;
+    // The tunnel, held for the flush, holds the sum and its queue; the flush runs on the I/O thread.
+    PendingPacketSample& pending = m_io->receivedSample;
+    if (util::BatchScope::Open() && OnIoThread() &&
+        util::BatchScope::Defer(weak_from_this(), &pending, &PendingPacketSample::Flush)) {
+        pending.queue = m_statsQueue.get();
+        pending.tunnelId = m_tunnelId;
+        pending.direction = 0;
+        if (!pending.sum.Fits(size)) (void)pending.sum.PushTo(*m_statsQueue, 0, m_tunnelId);
+        pending.sum.Add(size);
+        return;
+    }
+    (void)m_statsQueue->Push(0, m_tunnelId, size, false);
+}
+
 bool OpenVPNComm::SendPacket(const AutoBuffer& ipPacket) {
     AutoBuffer copy(ipPacket.Data(), ipPacket.Size(), true);
     return SendPacket(copy, util::IP::IpAddr_t());
@@ -292,7 +328,7 @@ bool OpenVPNComm::SendPacket(AutoBuffer& ipPacket, const util::IP::IpAddr_t& red
         }
     }
     if (hooks) hooks->CapturePacket(ipPacket);
-    if (m_statsQueue) (void)m_statsQueue->Push(1, m_tunnelId, static_cast<uint32_t>(ipPacket.Size()), false);
+    CountSentSample(static_cast<uint32_t>(ipPacket.Size()));
     if (!BuildAndQueueData(ipPacket, "tunnel")) return false;
     if (util::IP::GetProtocol(ipPacket) == 6) {
         VEYRA_TRACE_PACKET(eLogInfo, "<-* Seq: %u, ACK: %u, Flags: %d", util::IP::GetTcpSequenceNumber(ipPacket, true),
@@ -418,7 +454,7 @@ error_code OpenVPNComm::ParseDataMessage(uint8_t keyId) {
     if (payload.Size() >= sizeof kOccMagic && std::memcmp(payload.Data(), kOccMagic, 16) == 0) return {};
     const auto hooks = PacketHooks();
     if (hooks) hooks->CapturePacket(payload);
-    if (m_statsQueue) (void)m_statsQueue->Push(0, m_tunnelId, static_cast<uint32_t>(payload.Size()), false);
+    CountReceivedSample(static_cast<uint32_t>(payload.Size()));
     if (m_natter) {
         if (auto error = m_natter->NatIncomingPacket(payload)) {
             VEYRA_TRACE_PACKET(eLogInfo, "Packet delivered without NAT: %s", error.message().c_str());

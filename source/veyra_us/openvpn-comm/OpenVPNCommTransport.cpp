@@ -325,8 +325,8 @@ void OpenVPNComm::HandleUDPReadable(const error_code& error) {
         // datagram by datagram reaches the device in one write per flow, not cut where this
         // thread happened to wake.
         // While each pause brings more bulk data, a few more follow (the burst is still coming).
-        for (int pause = 0; bulk > 0 && pause < TunnelIo::kBusyPauses; ++pause) {
-            std::this_thread::sleep_for(TunnelIo::kBusyPause);
+        for (int pause = 0; bulk > 0 && pause < TunnelIo::kBusyDatagramPauses; ++pause) {
+            std::this_thread::sleep_for(TunnelIo::kBusyDatagramPause);
             bulk = 0;
             if (!ReceiveDatagrams(bulk)) return;
         }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "veyra_us/openvpn-comm/PacketContainer.h"
+#include "veyra_us/openvpn-comm/PacketStatsQueue.h"
 #include "veyra_us/openvpn-comm/SendPacer.h"
 
 namespace veyra::openvpn {
@@ -51,14 +52,18 @@ struct TunnelIo {
     // signal the event loop either: each signal is work for whoever receives the segment, on a
     // link inside the machine the sending process (the datapod's). The mark is back at one byte
     // before the next read. On the UDP socket a wake-up that found a bulk datagram (of at least
-    // kBulkDatagram bytes) pauses as long (a UDP socket knows no low-water mark) and then takes
-    // what arrived meanwhile into the same batch, so that the datapod's burst, which comes one
-    // datagram at a time, reaches the device joined. On either transport a pause that brought more
-    // bulk data is followed by another, up to kBusyPauses, so that a busy batch holds its first
-    // packets at most kBusyPauses + 1 pauses (600 us). Acknowledgements alone, which clock an
-    // upload, never pause either transport.
+    // kBulkDatagram bytes) pauses kBusyDatagramPause (a UDP socket knows no low-water mark) and
+    // then takes what arrived meanwhile into the same batch, so that the datapod's burst, which
+    // comes one datagram at a time, reaches the device joined. On either transport a pause that
+    // brought more bulk data is followed by another, up to kBusyPauses (kBusyDatagramPauses), so
+    // that a busy batch holds its first packets at most 600 us. The datagram pauses are fewer and
+    // longer: each pause is a wake-up of this thread, and at a moderate rate one of 150 us took in
+    // only two or three datagrams. Acknowledgements alone, which clock an upload, never pause
+    // either transport.
     static constexpr std::chrono::microseconds kBusyPause{150};
     static constexpr int kBusyPauses = 3;
+    static constexpr std::chrono::microseconds kBusyDatagramPause{300};
+    static constexpr int kBusyDatagramPauses = 2;
     static constexpr int kBusyLowWater = 16384;
     static constexpr std::size_t kBulkDatagram = 1000;
     boost::asio::streambuf request;
@@ -279,6 +284,11 @@ struct TunnelIo {
     // The pace of the batches' datagrams (under batchMutex).
     SendPacer pacer;
     std::vector<std::shared_ptr<PacketContainer>> pendingWrites;
+    // The packets the batches sent since their last flush, for one statistics sample (under
+    // batchMutex).
+    PacketSampleSum sentSample;
+    // The packets the I/O thread's batch received, for one statistics sample (I/O thread only).
+    PendingPacketSample receivedSample;
 };
 
 }  // namespace veyra::openvpn

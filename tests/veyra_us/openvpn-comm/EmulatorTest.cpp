@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -16,8 +17,10 @@
 #include "support/TestSupport.h"
 #include "support/TraceCapture.h"
 #include "util/error_us/ApplicationCategory.h"
+#include "util/stats-collector_us/StatsCollector.h"
 #include "util/threading_us/BatchScope.h"
 #include "util/tls_us/ChildProcess.h"
+#include "veyra_us/openvpn-comm/PacketStatsQueue.h"
 #include "veyra_us/openvpn-comm/SendPacer.h"
 #include "veyra_us/openvpn-comm/TunnelTestSupport.h"
 #include "veyra_us/openvpn-comm/in-tunnel/InTunnelPorts.h"
@@ -565,6 +568,83 @@ TEST(EmulatorDataPathTest, ABatchOfFullDatagramsLeavesInPacedBurstsOfBoundedSize
     const auto spread = std::chrono::nanoseconds(bursts.back().second - bursts.front().second);
     EXPECT_GE(spread, SendPacer::kWindow) << emulator.Seen();
     EXPECT_EQ(tunnel->DroppedPackets(), 0u);
+}
+
+// The statistics' samples of one tunnel and direction as they reach the statistics component.
+class TrafficRecorder {
+public:
+    struct Sums {
+        uint64_t bytes = 0;
+        uint64_t packets = 0;
+        bool operator==(const Sums&) const = default;
+        friend std::ostream& operator<<(std::ostream& out, const Sums& sums) {
+            return out << sums.packets << " packets, " << sums.bytes << " bytes";
+        }
+    };
+    template <typename Time>
+    void operator()(const Time&, const RTStatsComponent::TunPacketStats& sample) {
+        std::lock_guard lock(m_mutex);
+        Sums& sums = m_sums[{sample.tunnelId, sample.direction}];
+        sums.bytes += sample.size;
+        sums.packets += sample.packets;
+    }
+    Sums Of(uint32_t tunnelId, int32_t direction) {
+        std::lock_guard lock(m_mutex);
+        return m_sums[{static_cast<int32_t>(tunnelId), direction}];
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::pair<int32_t, int32_t>, Sums> m_sums;
+};
+
+TEST(EmulatorDataPathTest, TheStatisticsCountEveryPacketOfABatchBothWays) {
+    // A thread handling a batch counts its packets in one sample per direction: a batch larger
+    // than the statistics ring (1,024 samples, drained every 10 ms) loses none of them, and what the
+    // replies brought in is counted as it reached the delegate.
+    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    auto recorder = std::make_shared<TrafficRecorder>();
+    const auto collector = util::MakeStatsCollector<RTStatsComponent::TunPacketStats>(recorder);
+    Emulator emulator({});
+    ASSERT_NE(emulator.Port(), 0);
+    EmulatorHarness harness(emulator.Port());
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message() << "\n" << emulator.Seen();
+    ASSERT_TRUE(tunnel->GetStatsQueue());
+    constexpr uint64_t kCount = 3 * PacketStatsQueue::kCapacity;
+    TrafficRecorder::Sums sent;
+    {
+        util::BatchScope batch;
+        for (uint64_t i = 0; i < kCount; ++i) {
+            const auto packet = test::IcmpEcho(tunnel->GetTunnelAddress(), "10.8.0.1", static_cast<uint16_t>(i + 1));
+            ASSERT_TRUE(tunnel->SendPacket(packet));
+            sent.bytes += packet.Size();
+            ++sent.packets;
+        }
+    }
+    const uint32_t id = tunnel->GetTunnelId();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (recorder->Of(id, 1) != sent && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(recorder->Of(id, 1), sent) << "every packet of the batch is counted once";
+    // The replies: what reached the delegate is what the statistics counted coming in.
+    TrafficRecorder::Sums received;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto packet = harness.delegate->WaitForPacket(std::chrono::milliseconds(500));
+        if (!packet) {
+            if (received.packets > 0) break;  // the replies have stopped coming
+            continue;
+        }
+        received.bytes += packet->size();
+        ++received.packets;
+    }
+    ASSERT_GT(received.packets, 0u) << emulator.Seen();
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (recorder->Of(id, 0) != received && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(recorder->Of(id, 0), received);
 }
 
 TEST(EmulatorDataPathTest, ASilentServerIsDeclaredDeadAfterPingRestart) {
