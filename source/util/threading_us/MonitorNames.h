@@ -25,9 +25,7 @@ inline constexpr std::size_t kLockFreeQueueCapacity = 1024;
 inline constexpr std::string_view kRoutingLogQueueName = "RoutingLogQueue";
 inline constexpr std::chrono::milliseconds kRoutingLogQueuePeriod = 1ms;
 inline constexpr std::string_view kPacketStatsQueueName = "PacketStatsQueue";
-// Its producers sum the packets of a batch into one sample, so the ring fills slowly: a drain every
-// 10 ms keeps the monitor from waking a thousand times a second under traffic.
-inline constexpr std::chrono::milliseconds kPacketStatsQueuePeriod = 10ms;
+inline constexpr std::chrono::milliseconds kPacketStatsQueuePeriod = 1ms;
 
 // Schedulers: 1 second at construction, then computed from the earliest task.
 inline constexpr std::chrono::milliseconds kSchedulerInitialPeriod = 1s;

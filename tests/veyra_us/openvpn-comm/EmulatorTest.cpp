@@ -600,8 +600,8 @@ private:
 
 TEST(EmulatorDataPathTest, TheStatisticsCountEveryPacketOfABatchBothWays) {
     // A thread handling a batch counts its packets in one sample per direction: a batch larger
-    // than the statistics ring (1,024 samples, drained every 10 ms) loses none of them, and what the
-    // replies brought in is counted as it reached the delegate.
+    // than the statistics ring (1,024 samples) loses none of them, and what the replies brought in
+    // is counted as it reached the delegate.
     if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
     auto recorder = std::make_shared<TrafficRecorder>();
     const auto collector = util::MakeStatsCollector<RTStatsComponent::TunPacketStats>(recorder);
