@@ -41,46 +41,41 @@ void UserLogBudget::StartDay(long day) {
     m_day = day;
 }
 
-void UserLogBudget::CountDropped(uid_t uid) {
+UserLogBudget::Account* UserLogBudget::AccountFor(uid_t uid) {
     const auto steadyNow = m_limits.steadyClock ? m_limits.steadyClock() : std::chrono::steady_clock::now();
     const auto systemNow = m_limits.systemClock ? m_limits.systemClock() : std::chrono::system_clock::now();
-    std::lock_guard lock(m_mutex);
     if (const long day = DayOf(systemNow); day != m_day) StartDay(day);
-    if (const auto found = m_accounts.find(uid); found != m_accounts.end()) {
-        ++found->second.dropped;
-    } else if (m_accounts.size() >= m_limits.maxUsers) {
-        ++m_droppedUnsaid;
-    } else {
-        Account fresh;
-        fresh.tokens = m_limits.burstLines;
-        fresh.refilled = steadyNow;
-        fresh.dropped = 1;
-        m_accounts.emplace(uid, fresh);
-    }
-}
-
-UserLogBudget::Verdict UserLogBudget::Take(uid_t uid, std::size_t bytes) {
-    const auto steadyNow = m_limits.steadyClock ? m_limits.steadyClock() : std::chrono::steady_clock::now();
-    const auto systemNow = m_limits.systemClock ? m_limits.systemClock() : std::chrono::system_clock::now();
-    std::lock_guard lock(m_mutex);
-    if (const long day = DayOf(systemNow); day != m_day) StartDay(day);
-
-    Verdict verdict;
-    const bool root = uid == 0;  // root's lines are not part of the common bound
     auto found = m_accounts.find(uid);
     if (found == m_accounts.end()) {
-        if (m_accounts.size() >= m_limits.maxUsers) {
-            ++m_droppedUnsaid;
-            verdict.announceAllUsers = !std::exchange(m_allUsersAnnounced, true);
-            return verdict;
-        }
+        if (m_accounts.size() >= m_limits.maxUsers) return nullptr;
         Account fresh;
         fresh.tokens = m_limits.burstLines;
         fresh.refilled = steadyNow;
         found = m_accounts.emplace(uid, fresh).first;
     }
-    Account& account = found->second;
-    Refill(account, steadyNow);
+    Refill(found->second, steadyNow);
+    return &found->second;
+}
+
+void UserLogBudget::CountDropped(uid_t uid) {
+    std::lock_guard lock(m_mutex);
+    if (Account* account = AccountFor(uid))
+        ++account->dropped;
+    else
+        ++m_droppedUnsaid;
+}
+
+UserLogBudget::Verdict UserLogBudget::Take(uid_t uid, std::size_t bytes) {
+    std::lock_guard lock(m_mutex);
+    Verdict verdict;
+    const bool root = uid == 0;  // root's lines are not part of the common bound
+    Account* found = AccountFor(uid);
+    if (!found) {
+        ++m_droppedUnsaid;
+        verdict.announceAllUsers = !std::exchange(m_allUsersAnnounced, true);
+        return verdict;
+    }
+    Account& account = *found;
 
     if (!root && m_allUsersBytes + bytes > m_limits.allUsersBytesPerDay) {
         ++account.dropped;

@@ -75,6 +75,9 @@ private:
     long DayOf(std::chrono::system_clock::time_point now) const;
     void Refill(Account& account, std::chrono::steady_clock::time_point now) const;
     void StartDay(long day);
+    // With the lock held: the account's entry for today, made and refilled as needed; none when the
+    // table is full.
+    Account* AccountFor(uid_t uid);
 
     const UserLogLimits m_limits;
     std::mutex m_mutex;
