@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -179,6 +180,8 @@ bool ServicePathClient::ConnectTunnel(const std::string& dir, const std::string&
     DisconnectTunnel();
     auto settings = std::make_shared<openvpn::MapTunnelSettings>();
     settings->Set("dpPort", "1194");
+    // The rate above which the UDP upload is paced, for a run that compares paces.
+    if (const char* paceAbove = std::getenv("BENCH_UDP_PACE_ABOVE_MBPS")) settings->Set("udpPaceAboveMbps", paceAbove);
     openvpn::TunnelContext context;
     context.delegate = m_impl->core;
     context.sessionMessages = std::make_shared<veyra::test::NoSessionMessages>();

@@ -12,7 +12,7 @@
 // Needs root, openvpn, iperf3 and /dev/net/tun. Network namespaces and links carry the process id
 // in their names and are removed at the end (also after a failure or SIGINT/SIGTERM).
 //   bench_tunnel_throughput [seconds-per-run (default 4)] [rounds (default 3)]
-//   bench_tunnel_throughput SECONDS ROUNDS {udp|tcp}-{up|down}[-200M] [both|stock]
+//   bench_tunnel_throughput SECONDS ROUNDS {udp|tcp}-{up|down}[-RATEM] [both|stock]
 // The second form runs only the agent, only that figure (for a profiler to watch it), and prints
 // each run's rate with the process's CPU. With "both" the stock client runs that figure too, in
 // turn with the agent, and the medians come with the stock server's CPU per 100 Mbit/s carried
@@ -22,7 +22,8 @@
 //
 // BENCH_SERVER_CPUS (a CPU list for taskset) gives the stock server and its iperf3 server CPUs of
 // their own, apart from those the benchmark was started on: a datapod that is busy but not
-// starved by its clients on the same CPUs.
+// starved by its clients on the same CPUs. BENCH_UDP_PACE_ABOVE_MBPS sets the agent's
+// udpPaceAboveMbps (the upload rate from which its UDP sends are paced).
 
 #include <unistd.h>
 
@@ -445,7 +446,16 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
     const bool ownRuns = clients != "stock";
     const std::string proto = figure.substr(0, 3);
     const bool down = figure.find("-down") != std::string::npos;
-    const bool capped = figure.find("-200M") != std::string::npos;
+    // A cap after the direction ("udp-up-450M"): iperf3's -b rate for every run of the figure.
+    std::string cap;
+    if (const auto dash = figure.find('-', 4); dash != std::string::npos) {
+        cap = figure.substr(dash + 1);
+        if (cap.size() < 2 || cap.back() != 'M' ||
+            !std::all_of(cap.begin(), cap.end() - 1, [](char c) { return c >= '0' && c <= '9'; })) {
+            std::fprintf(stderr, "unknown figure %s\n", figure.c_str());
+            return 2;
+        }
+    }
     if ((proto != "udp" && proto != "tcp") || (!down && figure.find("-up") == std::string::npos) ||
         (!clients.empty() && !stockRuns)) {
         std::fprintf(stderr, "unknown figure %s %s\n", figure.c_str(), clients.c_str());
@@ -458,7 +468,7 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
         return 1;
     }
     if (!own.ConnectTunnel(g_dir, "172.30." + std::to_string(g_names.octet) + ".2", proto)) return 1;
-    const std::string options = std::string(down ? " -R" : "") + (capped ? " -b 200M" : "");
+    const std::string options = std::string(down ? " -R" : "") + (cap.empty() ? "" : " -b " + cap);
     int failed = 0;
     // Per client: the rate, its CPU and the server's CPU, each run.
     struct Figure {

@@ -6,12 +6,16 @@
 // datagrams go to the socket in one message, and the next message waits until the bucket (filled
 // at the pace rate, holding at most kBucketBursts messages' worth) has room for it.
 //
-// The pace rate follows the upload itself, so that it smooths bursts without capping what the
-// path carries: every kWindow it becomes kGain times the larger of the rates sent in the last two
-// windows (never below kFloorRate). A flow that keeps the pacer busy may grow by kGain a window;
-// the TCP flows inside the tunnel then find the path's own rate through its losses, not through
-// the tunnel's bursts. A kernel that paces by itself (SO_MAX_PACING_RATE, SO_TXTIME) needs the fq
-// qdisc on the outgoing device, which is not the agent's to set.
+// The pace rate follows the upload itself, so that it smooths bursts without capping what the path
+// carries: every kWindow it becomes kGain times the larger of the rates sent in the last two
+// windows (never below kFloorRate). A flow that keeps the pacer busy may grow by kGain a window
+// (15 %); the TCP flows inside the tunnel then find the path's own rate through its losses, not through
+// the tunnel's bursts. A gain near one keeps a flow's own bursts (its probes above the rate it
+// found) close to that rate, where a datapod that is the path's narrowest point drops least; a
+// message of kBurst datagrams and a bucket of two leave the datapod's socket (a default buffer
+// holds some 90 datagrams) room for the wake-ups its process misses. A kernel that paces by itself
+// (SO_MAX_PACING_RATE, SO_TXTIME) needs the fq qdisc on the outgoing device, which is not the
+// agent's to set.
 //
 // Pacing costs the sender a wake-up per message. It starts only once the upload runs at
 // paceAbove or more (by default kPaceAbove, 250 Mbit/s: about half of what one datapod core
@@ -32,14 +36,14 @@ class SendPacer {
 public:
     using Clock = std::chrono::steady_clock;
     // Datagrams one message to the socket carries at most.
-    static constexpr unsigned kBurst = 6;
+    static constexpr unsigned kBurst = 12;
     // The bucket holds this many full messages: a sender that wakes late sends what the bucket held.
     static constexpr unsigned kBucketBursts = 2;
     // A full-size datagram, for the bucket's size.
     static constexpr std::size_t kDatagramBytes = 1500;
     static constexpr std::size_t kBucketBytes = kBucketBursts * kBurst * kDatagramBytes;
     static constexpr std::chrono::microseconds kWindow{2000};
-    static constexpr double kGain = 1.5;
+    static constexpr double kGain = 1.15;
     // 100 Mbit/s: what a flow gets at once after an idle spell, before the rate follows it.
     static constexpr double kFloorRate = 12.5e6;   // bytes a second
     static constexpr double kPaceAbove = 31.25e6;  // bytes a second (250 Mbit/s)
