@@ -55,11 +55,11 @@ struct TunnelIo {
     // kBulkDatagram bytes) pauses kBusyDatagramPause (a UDP socket knows no low-water mark) and
     // then takes what arrived meanwhile into the same batch, so that the datapod's burst, which
     // comes one datagram at a time, reaches the device joined. On either transport a pause that
-    // brought more bulk data is followed by another, up to kBusyPauses (kBusyDatagramPauses), so
-    // that a busy batch holds its first packets at most 600 us. The datagram pauses are fewer and
-    // longer: each pause is a wake-up of this thread, and at a moderate rate one of 150 us took in
-    // only two or three datagrams. Acknowledgements alone, which clock an upload, never pause
-    // either transport.
+    // brought more bulk data is followed by another, up to kBusyPauses (kBusyDatagramPauses) in
+    // all, so that the pauses hold a busy batch's first packets at most 450 us on the stream and
+    // 600 us on the socket. The datagram pauses are fewer and longer: each pause is a wake-up of
+    // this thread, and at a moderate rate one of 150 us took in only two or three datagrams.
+    // Acknowledgements alone, which clock an upload, never pause either transport.
     static constexpr std::chrono::microseconds kBusyPause{150};
     static constexpr int kBusyPauses = 3;
     static constexpr std::chrono::microseconds kBusyDatagramPause{300};

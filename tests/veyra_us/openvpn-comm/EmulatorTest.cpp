@@ -628,22 +628,24 @@ TEST(EmulatorDataPathTest, TheStatisticsCountEveryPacketOfABatchBothWays) {
     while (recorder->Of(id, 1) != sent && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(recorder->Of(id, 1), sent) << "every packet of the batch is counted once";
-    // The replies: what reached the delegate is what the statistics counted coming in.
+    // The replies: what reached the delegate is what the statistics counted coming in. Replies are
+    // taken until none has come for a second and the counts agree (a slow machine may pause
+    // between replies; one taken after the comparison would be counted but not compared).
     TrafficRecorder::Sums received;
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto lastReply = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto packet = harness.delegate->WaitForPacket(std::chrono::milliseconds(500));
-        if (!packet) {
-            if (received.packets > 0) break;  // the replies have stopped coming
+        if (const auto packet = harness.delegate->WaitForPacket(std::chrono::milliseconds(100))) {
+            received.bytes += packet->size();
+            ++received.packets;
+            lastReply = std::chrono::steady_clock::now();
             continue;
         }
-        received.bytes += packet->size();
-        ++received.packets;
+        if (received.packets > 0 && std::chrono::steady_clock::now() - lastReply >= std::chrono::seconds(1) &&
+            recorder->Of(id, 0) == received)
+            break;
     }
     ASSERT_GT(received.packets, 0u) << emulator.Seen();
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (recorder->Of(id, 0) != received && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(recorder->Of(id, 0), received);
 }
 
