@@ -122,6 +122,8 @@ TEST_F(OutboundAddressSignalerTest, BurstOfChangesGivesOneEvaluationOneDelayAfte
     // before the one this change gives.
     ASSERT_TRUE(m_notifier->FireReachability());
     ASSERT_TRUE(WaitLines(evaluated, 2, 30s));
+    // The evaluation writes its segments line after its address line: waited for, not read between.
+    ASSERT_TRUE(WaitLines("Local Segments are not changed with size 1", 2, 30s));
     EXPECT_EQ(Lines(evaluated), 2u);
     EXPECT_EQ(Lines("Local Segments are not changed with size 1"), 2u);
     // Nothing changed: no events beyond the initial ones.
