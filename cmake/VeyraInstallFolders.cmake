@@ -1,6 +1,12 @@
 # Steps of the install script (included by it, not by the configure step): which folders the
 # installation makes that the machine did not have, so that the uninstall tool removes exactly those
 # (and only when they are empty). Paths are without DESTDIR, as the installation records its files.
+#
+# The install script sets no policies of its own, so it runs under those of CMake 2.x, where
+# `if(... IN_LIST ...)` and `while(... IN_LIST ...)` are not understood (CMP0057): the functions
+# below are defined under this tree's policies, which a function keeps when it is called.
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.25)
 
 # Before any file is placed. VEYRA_INSTALL_DESTINATIONS: the install rules' destinations (relative
 # ones lie below the install prefix); VEYRA_MACHINE_FOLDERS: the folders of the machine root that the
@@ -73,3 +79,5 @@ function(veyra_write_folder_list list_path)
   endforeach()
   file(WRITE "$ENV{DESTDIR}${list_path}" "${text}")
 endfunction()
+
+cmake_policy(POP)

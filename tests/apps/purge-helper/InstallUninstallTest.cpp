@@ -226,6 +226,9 @@ TEST(InstallUninstallTest, TheUninstallRemovesOnlyTheFoldersTheProductMade) {
     for (int round = 0; round < 2; ++round) {
         const auto installed = Install(root);
         ASSERT_EQ(installed.exitCode, 0) << installed.output;
+        // The install's own steps run as written: none of them is skipped with a warning.
+        EXPECT_EQ(installed.output.find("CMake Warning"), std::string::npos) << installed.output;
+        EXPECT_EQ(installed.output.find("CMake Error"), std::string::npos) << installed.output;
     }
     const std::string folders = ReadFile(root + VEYRA_TEST_INSTALLED_FOLDERS);
     EXPECT_NE(folders.find("/Library/Application Support\n/Library\n"), std::string::npos) << folders;
