@@ -18,7 +18,7 @@ using util::MakeErrorCode;
 PacketContainer::PacketContainer(uint16_t prefixLength, OpCode opcode, uint8_t keyId, uint64_t ownSessionId,
                                  std::deque<uint32_t>& ackIds, uint64_t remoteSessionId, uint32_t& packetIdCounter,
                                  const AutoBuffer& payload, PacketOwner* owner)
-    : m_prefixLength(prefixLength), m_created(std::chrono::steady_clock::now()), m_opcode(opcode), m_owner(owner) {
+    : m_prefixLength(prefixLength), m_created(std::chrono::steady_clock::now()), m_owner(owner) {
     if (opcode == eData) {
         VEYRA_TRACE(eLogError, "eData is not a valid opcode from this function");
         m_status = MakeErrorCode(util::eInvalidParameter);
@@ -66,7 +66,7 @@ PacketContainer::PacketContainer(uint16_t prefixLength, OpCode opcode, uint8_t k
 
 PacketContainer::PacketContainer(uint16_t prefixLength, uint8_t keyId, const AutoBuffer& ipPacket,
                                  uint32_t dataPacketId, const SharedKeys& keys, PacketOwner* owner)
-    : m_prefixLength(prefixLength), m_created(std::chrono::steady_clock::now()), m_opcode(eData), m_owner(owner) {
+    : m_prefixLength(prefixLength), m_created(std::chrono::steady_clock::now()), m_owner(owner) {
     // The packet is sealed straight into its one buffer: no copy of the IP packet, no scratch buffer.
     const uint32_t sealedSize = keys.EncryptedSize(ipPacket.Size());
     const uint32_t total = prefixLength + kDataIvOffset + sealedSize;
@@ -90,7 +90,7 @@ PacketContainer::PacketContainer(uint16_t prefixLength, uint8_t keyId, const Aut
 }
 
 PacketContainer::PacketContainer(const uint8_t* datagram, uint16_t length, PacketOwner* owner)
-    : m_prefixLength(0), m_created(std::chrono::steady_clock::now()), m_opcode(eData), m_owner(owner) {
+    : m_prefixLength(0), m_created(std::chrono::steady_clock::now()), m_owner(owner) {
     m_buffer.reset(datagram, length);
     m_usedLength = m_buffer.Empty() ? 0 : length;
     if (m_usedLength == 0) m_status = MakeErrorCode(util::eInvalidParameter);

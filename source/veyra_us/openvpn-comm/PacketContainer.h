@@ -54,7 +54,6 @@ private:
     uint16_t m_usedLength = 0;
     util::AutoBuffer m_buffer;
     std::chrono::steady_clock::time_point m_created;
-    OpCode m_opcode;
     uint32_t m_controlPacketId = 0;
     PacketOwner* m_owner;
 };
