@@ -59,6 +59,12 @@ bool LauncherOptions::IsLogonNoticeOnly() const {
     return accomm.value_or(false) && achost && !achost->empty() && rest.Empty();
 }
 
+bool LauncherOptions::IsVersionOnly() const {
+    LauncherOptions rest = *this;
+    rest.version = false;
+    return version && rest.Empty();
+}
+
 bool ParseLauncherOptions(int argc, char** argv, LauncherOptions& options) {
     po::options_description visible("Options", 80, 40);
     visible.add_options()("version,v", po::bool_switch(), "Display product version");

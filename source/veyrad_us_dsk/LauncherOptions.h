@@ -25,6 +25,8 @@ struct LauncherOptions {
     bool Empty() const;
     // Exactly the authentication-connector logon notice: "--accomm 1 --achost <host>" and nothing else.
     bool IsLogonNoticeOnly() const;
+    // Exactly --version: the run reads and writes nothing of the machine.
+    bool IsVersionOnly() const;
 };
 
 // Parses the whole command line (argv[0] is the program). Words that are no options are ignored.

@@ -89,11 +89,9 @@ int LaunchVeyra(int argc, char** argv, const LauncherEnvironment& environment) {
     // The agent's logs and preferences belong to root: another user's run neither creates nor reads
     // them (it may only send the logon notice, which needs neither).
     const bool root = environment.isRoot ? environment.isRoot() : ::getuid() == 0;
-    // Without arguments there is nothing to do: root's run makes and reads nothing either.
-    if (argc <= 1 && root) return 0;
-    RunScope scope(root);
-    if (root) util::SetTraceFlagFromPreferences();
-
+    // The data directory and the diagnostic log are made only for a command that uses them: a
+    // refused command line, one without options (no arguments, or words only) and the version
+    // alone leave the machine as it was, for root too.
     LauncherOptions options;
     if (!ParseLauncherOptions(argc, argv, options)) {
         std::printf("Invalid command line parameters\n");
@@ -106,6 +104,13 @@ int LaunchVeyra(int argc, char** argv, const LauncherEnvironment& environment) {
         return kNotRoot;
     }
     if (options.Empty()) return 0;
+    if (options.IsVersionOnly()) {
+        std::printf("Version: %s\n", GetAgentVersion());
+        std::fflush(stdout);
+        return 0;
+    }
+    RunScope scope(root);
+    if (root) util::SetTraceFlagFromPreferences();
 
     int result = 0;
     if (options.updateStore) {

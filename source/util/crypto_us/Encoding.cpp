@@ -1,6 +1,8 @@
 #include "util/crypto_us/Encoding.h"
 
-#include <array>
+#include <openssl/evp.h>
+
+#include <limits>
 
 namespace veyra::util::crypto {
 
@@ -8,47 +10,51 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<int8_t, 256> MakeDecodeTable() {
-    std::array<int8_t, 256> table{};
-    for (auto& entry : table) entry = -1;
-    for (int i = 0; i < 64; ++i) table[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
-    return table;
-}
-constexpr std::array<int8_t, 256> kDecodeTable = MakeDecodeTable();
-
-// Decodes into out; false on a character outside the standard alphabet.
-bool DecodeBase64(const std::string& encoded, bool urlSafe, std::string& out) {
-    std::string text;
-    text.reserve(encoded.size());
+// The text as OpenSSL's block decoder takes it: CR and LF dropped, with urlSafe "-" and "_" taken
+// as "+" and "/", and the padding an unpadded text leaves out added. False on more than two "=" at
+// the end (what is left is malformed anyway, and the count is taken off the decoder's length).
+bool NormalizeBase64(const std::string& encoded, bool urlSafe, std::string& text, std::size_t& padding) {
+    text.clear();
+    text.reserve(encoded.size() + 3);
     for (char c : encoded) {
-        if (c != '\r' && c != '\n') text.push_back(c);
+        if (c == '\r' || c == '\n') continue;
+        if (urlSafe && c == '-') c = '+';
+        if (urlSafe && c == '_') c = '/';
+        text.push_back(c);
     }
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    if (urlSafe) {
-        for (char& c : text) {
-            if (c == '_')
-                c = '/';
-            else if (c == '-')
-                c = '+';
-        }
+    const std::size_t last = text.find_last_not_of('=');
+    padding = last == std::string::npos ? text.size() : text.size() - last - 1;
+    if (padding == 0 && text.size() % 4 != 0) {
+        padding = 4 - text.size() % 4;
+        text.append(padding, '=');
     }
+    return padding <= 2;
+}
+
+// Decodes into out; false, and out empty, on a text that is not Base64. EVP_DecodeBlock passes over
+// whitespace and "-" at either end and reads "=" anywhere as zero bits, and no decoder refuses bits
+// beyond the data in the last character: a text is taken only when it is what encoding its bytes
+// gives, so that a character outside the alphabet, "=" within the text, a wrong count of "=", a
+// text that ends within a byte ("A") and spare bits that are not zero are all refused.
+bool DecodeBase64(const std::string& encoded, bool urlSafe, std::string& out) {
     out.clear();
-    out.reserve(text.size() * 6 / 8);
-    uint32_t bits = 0;
-    int bitCount = 0;
-    for (char c : text) {
-        const int8_t value = kDecodeTable[static_cast<uint8_t>(c)];
-        if (value < 0) {
-            out.clear();
-            return false;
-        }
-        bits = (bits << 6) | static_cast<uint32_t>(value);
-        bitCount += 6;
-        if (bitCount >= 8) {
-            bitCount -= 8;
-            out.push_back(static_cast<char>((bits >> bitCount) & 0xFF));
-        }
-    }
+    std::string text;
+    std::size_t padding = 0;
+    if (!NormalizeBase64(encoded, urlSafe, text, padding)) return false;
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2)) return false;
+    std::string bytes(text.size() / 4 * 3, '\0');
+    const int length =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (length < 0 || static_cast<std::size_t>(length) < padding) return false;
+    bytes.resize(static_cast<std::size_t>(length) - padding);
+    std::string again((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    const int encodedLength =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(again.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    again.resize(static_cast<std::size_t>(encodedLength));
+    if (again != text) return false;
+    out = std::move(bytes);
     return true;
 }
 }  // namespace

@@ -299,7 +299,8 @@ TEST(InstallUninstallTest, InstalledSpeedTestShowsTheUrlItMeasuredWithItsPort) {
 
 // The README is the product's manual: what it says of the installed launcher holds, and it names
 // what an administrator meets next (the speed test's pod-check host, the lookup version's status
-// line and how to enrol, when changed preferences take effect, both names of the QUIC setting).
+// line and how to enrol, when changed preferences take effect, the names of the QUIC setting in the
+// store, the lookup answer and the launcher, and on the settings printout).
 TEST(InstallUninstallTest, TheManualTellsWhatTheInstalledLauncherDoes) {
     if (::geteuid() != 0) GTEST_SKIP() << "[needs root]";
     TempDir dir;
@@ -329,6 +330,15 @@ TEST(InstallUninstallTest, TheManualTellsWhatTheInstalledLauncherDoes) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.output, "");
     EXPECT_EQ(ListTree(root), before);
+    // Nor does the help it does not have, or the version alone.
+    EXPECT_NE(launcher.find("`--help`, like any option it does not know, is refused"), std::string::npos) << launcher;
+    for (const char* option : {"--help", "--version"}) {
+        const pid_t asked =
+            StartProgram({root + VEYRA_TEST_INSTALL_PREFIX "/sbin/veyrad", option}, {"VEYRA_ROOT=" + root}, in, out);
+        const auto answer = FinishProgram(asked, in, out, "");
+        EXPECT_EQ(answer.exitCode, std::string(option) == "--help" ? 255 : 0) << option << answer.output;
+        EXPECT_EQ(ListTree(root), before) << option;
+    }
     // One table holds every option of the launcher, with its short letter.
     const struct {
         const char* longName;
@@ -354,7 +364,7 @@ TEST(InstallUninstallTest, TheManualTellsWhatTheInstalledLauncherDoes) {
     EXPECT_NE(installing.find("\"Using Tolkv1 (missing enrollment token)\""), std::string::npos) << installing;
     EXPECT_NE(installing.find("`<customer id>.<enrollment token>`"), std::string::npos) << installing;
     for (const char* text : {"SIGUSR1", "only at the next start of the service", "`blockNotificationService`",
-                             "`allowQUIC`", "`allowAllQUICTraffic`"})
+                             "`allowQUIC`", "`allowAllQUICTraffic`", "\"allow quic\""})
         EXPECT_NE(preferences.find(text), std::string::npos) << text;
 }
 

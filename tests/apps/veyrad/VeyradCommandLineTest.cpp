@@ -34,6 +34,50 @@ TEST_F(VeyradTest, CommandLineResultsAreTheLowBitsOfTheLauncherResult) {
     }
 }
 
+// Every path under root, relative to it ("" for none).
+std::string TreeUnder(const std::string& root) {
+    std::string listing;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        listing += std::filesystem::relative(entry.path(), root).string() + "\n";
+    return listing;
+}
+
+TEST_F(VeyradTest, RunsThatUseNothingLeaveAnEmptyMachineRootEmpty) {
+    const std::string version = std::string("Version: ") + GetAgentVersion() + "\n";
+    const std::string refused = "Invalid command line parameters\n";
+    const std::vector<CommandLineCase> cases = {
+        {{}, 0, ""},
+        {{"stray", "words"}, 0, ""},
+        {{"-v"}, 0, version},
+        {{"--version"}, 0, version},
+        {{"stray", "-v"}, 0, version},
+        {{"--help"}, 255, refused},
+        {{"-h"}, 255, refused},
+        {{"--verison"}, 255, refused},
+        {{"--setings"}, 255, refused},
+        {{"-x"}, 255, refused},
+        {{"-v", "--help"}, 255, refused},
+        {{"--version", "--version"}, 255, refused},
+        {{"--tamperprotection", "maybe"}, 255, refused},
+    };
+    const TempDir output;
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        const TempDir root;
+        const VeyradRun run = RunUnder(root.Path(), output.Path(), c.args);
+        EXPECT_EQ(run.status, c.status) << joined << run.out << run.err;
+        EXPECT_EQ(run.out, c.out) << joined;
+        EXPECT_EQ(TreeUnder(root.Path()), "") << joined;
+    }
+    // A command that uses the data directory makes it, with its diagnostic log, in the same root.
+    const TempDir root;
+    const VeyradRun run = RunUnder(root.Path(), output.Path(), {"--updatestore"});
+    EXPECT_EQ(run.status, 216) << run.out << run.err;
+    const std::string tree = TreeUnder(root.Path());
+    EXPECT_NE(tree.find("Orvalle Veyr Agent/veyr-agent-log-"), std::string::npos) << tree;
+}
+
 TEST_F(VeyradTest, SpeedTestIsHandedOverBeforeTheRootCheck) {
     for (const bool unprivileged : {false, true}) {
         // The speed-test tool answers, for any user: its version, and its own refusal of an option it

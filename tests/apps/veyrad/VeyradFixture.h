@@ -51,14 +51,19 @@ protected:
     // Runs veyrad with the arguments; unprivileged runs it as user and group 65534.
     VeyradRun Run(const std::vector<std::string>& args, bool unprivileged = false,
                   const std::vector<std::string>& extraEnvironment = {}) {
+        return RunUnder(m_root.Path(), m_root.Path(), args, unprivileged, extraEnvironment);
+    }
+    // Runs veyrad with VEYRA_ROOT set to root; its output is kept in files of outputDir.
+    VeyradRun RunUnder(const std::string& root, const std::string& outputDir, const std::vector<std::string>& args,
+                       bool unprivileged = false, const std::vector<std::string>& extraEnvironment = {}) {
         std::vector<std::string> argv;
         if (unprivileged) argv = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "--"};
         argv.push_back(VEYRAD_PATH);
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env = {"VEYRA_ROOT=" + m_root.Path(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+        std::vector<std::string> env = {"VEYRA_ROOT=" + root, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
         env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
-        const std::string outFile = m_root / "veyrad.out";
-        const std::string errFile = m_root / "veyrad.err";
+        const std::string outFile = outputDir + "/veyrad.out";
+        const std::string errFile = outputDir + "/veyrad.err";
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -144,7 +144,10 @@ TEST_F(VeyradTest, SettingsPrintsIdentityStoreAndMachineFacts) {
     EXPECT_EQ(run.out.rfind("customer id: N/A\nMachine Hash: ", 0), 0U) << run.out;
     EXPECT_TRUE(Contains(run.out, "ViDodado Mode: Disabled\n"));
 
-    ASSERT_EQ(Run({"--customer", "qa2:5555", "--au", "carol", "--machine-config=failOpen=true"}).status, 0);
+    // The launcher's allowQUIC is the store's allowAllQUICTraffic, printed as "allow quic" (the
+    // manual gives all three names).
+    ASSERT_EQ(Run({"--customer", "qa2:5555", "--au", "carol", "--machine-config=failOpen=true,allowQUIC=true"}).status,
+              0);
     SetPref("deviceTags", "lab:web");
     SetPref("wdvut", "x");
     SetPref("viDodado", "true");
@@ -155,9 +158,10 @@ TEST_F(VeyradTest, SettingsPrintsIdentityStoreAndMachineFacts) {
                                       "customer id(CS): 5555\nfail open (sticky): true\ntamper protection: enabled\n"
                                       "multiple concurrent users: false\n";
     EXPECT_EQ(run.out.rfind(expectedStart, 0), 0U) << run.out;
-    for (const std::string line : {"allow quic: ", "block ipv6: ", "intercept mode: ", "skip L2 frame hooks: ",
-                                   "machine id: ", "installation type: ", "Stored Hash: ", "Device Tags: lab:web\n",
-                                   "Uninstall token is set\n", "ViDodado Mode: Enabled, Cloud First\n"})
+    for (const std::string line :
+         {"\nallow quic (sticky): true\n", "block ipv6: ", "intercept mode: ", "skip L2 frame hooks: ", "machine id: ",
+          "installation type: ", "Stored Hash: ", "Device Tags: lab:web\n", "Uninstall token is set\n",
+          "ViDodado Mode: Enabled, Cloud First\n"})
         EXPECT_TRUE(Contains(run.out, line)) << line << "\n" << run.out;
     // The word the agent reads on SIGUSR2 for its configuration state dump.
     EXPECT_EQ(Pref("signalAction"), "dcmvs");

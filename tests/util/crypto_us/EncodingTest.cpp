@@ -52,15 +52,52 @@ TEST(Base64Test, DecodeCases) {
         bool ok;
         std::string expected;
     };
-    const Case cases[] = {{"YWI", false, true, "ab"},
+    const Case cases[] = {// What the encoders give, with and without padding, and line breaks.
+                          {"YWI", false, true, "ab"},
                           {"YWI=", false, true, "ab"},
+                          {"YQ", false, true, "a"},
+                          {"YQ==", false, true, "a"},
+                          {"YWJj", false, true, "abc"},
+                          {"YWJjYQ==", false, true, "abca"},
                           {"-_8", true, true, Bytes({0xFB, 0xFF})},
+                          {"-_8=", true, true, Bytes({0xFB, 0xFF})},
+                          {"+/8", true, true, Bytes({0xFB, 0xFF})},
                           {"+/8=", false, true, Bytes({0xFB, 0xFF})},
                           {"YW\r\nJj", false, true, "abc"},
-                          {"YW Jj", false, false, ""},
+                          {"YWJj\r\nYQ==\r\n", false, true, "abca"},
+                          {"", false, true, ""},
+                          // A text that ends within a byte.
+                          {"A", false, false, ""},
+                          {"YWJjY", false, false, ""},
+                          {"A", true, false, ""},
+                          // Padding where the encoder puts none, too much or too little.
+                          {"AB=", false, false, ""},
+                          {"A===", false, false, ""},
+                          {"YQ=", false, false, ""},
+                          {"YQ===", false, false, ""},
+                          {"YWI==", false, false, ""},
+                          {"YWJj=", false, false, ""},
+                          {"YWJj==", true, false, ""},
+                          {"=", false, false, ""},
+                          {"====", false, false, ""},
                           {"YW=Jj", false, false, ""},
+                          {"YW=J", false, false, ""},
+                          {"YQ==YQ==", false, false, ""},
+                          // Spare bits of the last character that are not zero.
+                          {"YR==", false, false, ""},
+                          {"YR", false, false, ""},
+                          {"YWJ=", false, false, ""},
+                          {"-_9", true, false, ""},
+                          // Characters outside the alphabet, at either end too.
+                          {"YW Jj", false, false, ""},
+                          {" YWJj", false, false, ""},
+                          {"YWJj ", false, false, ""},
+                          {"YW\tJj", false, false, ""},
+                          {"YWJj*", false, false, ""},
+                          {"YWJj-", false, false, ""},
                           {"-_8", false, false, ""},
-                          {"", false, true, ""}};
+                          {std::string("YWJj\0", 5), false, false, ""},
+                          {"YWJj\xC3\xA9", false, false, ""}};
     for (const auto& c : cases) {
         std::string decoded = "old";
         const auto error = Base64Decode(c.input, decoded, c.urlSafe);
