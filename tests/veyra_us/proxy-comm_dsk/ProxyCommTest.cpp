@@ -310,7 +310,7 @@ TEST_F(ProxyCommTest, StopOfANeverStartedComponentClearsThePortAndASecondStopOnl
 // through the agent's local proxy.
 TEST_F(ProxyCommTest, HeadlessChromiumFollowsTheServedPacScript) {
     const char* chromium = "/usr/bin/chromium";
-    if (!std::filesystem::exists(chromium)) GTEST_SKIP() << "Debian's chromium is not installed";
+    if (!std::filesystem::exists(chromium)) GTEST_SKIP() << "[needs package] chromium";
     StartActive();
     TempDir profile;
     const std::string command =
