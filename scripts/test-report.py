@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Lists the tests a suite skipped, and fails when one of them skipped for want of root, network
-namespaces or a display.
+namespaces, a display or a package of the setup script.
 
 argv: the build tree of the suite (build/default). Reads the GoogleTest reports of its test programs
 (test-reports/<test>.xml, written by every program veyra_test registers) and the CTest report of the
@@ -8,10 +8,11 @@ run (ctest-report.xml, from ctest --output-junit), which holds the tests CTest i
 skipped (a SKIP_REGULAR_EXPRESSION match).
 
 A test skipped for want of a prerequisite names it first in its reason: "[needs root] ...",
-"[needs namespaces] ...", "[needs display] ...". CI runs as root, with Xvfb, the lab and the desktop
-packages installed, so there such a skip is a prerequisite that went missing: a failure, not a pass.
-Every other skip (a tool not installed, a sanitizer preset, too few CPUs, a test that needs a
-non-root user) is listed only.
+"[needs namespaces] ...", "[needs display] ...", "[needs package] ..." (a Debian package that
+scripts/setup.sh installs, or a program of one that would not start). CI runs as root, with Xvfb,
+the lab and the desktop packages installed (setup.sh runs first), so there such a skip is a
+prerequisite that went missing: a failure, not a pass. Every other skip (a feature this machine's
+kernel lacks, a sanitizer preset, too few CPUs, a test that needs a non-root user) is listed only.
 """
 import glob
 import os
@@ -19,7 +20,7 @@ import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
-FAILING_NEEDS = ("root", "namespaces", "display")
+FAILING_NEEDS = ("root", "namespaces", "display", "package")
 MARK = re.compile(r"\[needs ([a-z ]+)\]")
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """scripts/test-report.py on the reports of a made-up suite: every skipped test listed with its
-reason, and a failure exactly when a skip names root, namespaces or a display as what it needs.
+reason, and a failure exactly when a skip names root, namespaces, a display or a package of the
+setup script as what it needs.
 
 argv: the script."""
 import os
@@ -51,12 +52,13 @@ def report(reason):
 
 
 class TestReport(unittest.TestCase):
-    def test_every_skip_is_listed_and_only_a_missing_root_namespace_or_display_fails(self):
+    def test_every_skip_is_listed_and_only_a_missing_root_namespace_display_or_package_fails(self):
         for reason, fails in [("root reads every file", False),
-                              ("needs python3 with cryptography", False),
+                              ("the kernel does not coalesce received datagrams (UDP_GRO)", False),
                               ("[needs root] for network namespaces", True),
                               ("[needs namespaces] unshare refused", True),
-                              ("[needs display] no X server", True)]:
+                              ("[needs display] no X server", True),
+                              ("[needs package] python3-cryptography", True)]:
             with self.subTest(reason=reason):
                 result = report(reason)
                 self.assertEqual(result.returncode, 1 if fails else 0, result.stdout + result.stderr)

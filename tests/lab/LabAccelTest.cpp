@@ -86,7 +86,7 @@ protected:
         if (Shell("command -v squid gsettings dbus-daemon useradd userdel setpriv pactester sqlite3").status != 0 ||
             !fs::exists("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml")) {
             g_suite->skip =
-                "accelerated mode in the lab needs squid, gsettings with the GNOME proxy schema, "
+                "[needs package] accelerated mode in the lab needs squid, gsettings with the GNOME proxy schema, "
                 "dbus-daemon, useradd, setpriv, pactester and sqlite3";
             return;
         }

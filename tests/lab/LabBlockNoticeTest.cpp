@@ -48,7 +48,7 @@ protected:
         LabTest::SetUp();
         if (IsSkipped()) return;
         if (Shell("command -v tinyproxy && /usr/bin/python3 -c 'import websockets'").status != 0)
-            GTEST_SKIP() << "block notifications need tinyproxy and python3-websockets";
+            GTEST_SKIP() << "[needs package] tinyproxy and python3-websockets for block notifications";
         m_lab = std::make_unique<Lab>("bn");
         ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
         const Result notices = Shell("VEYRA_LAB_DIR='" + m_lab->State().string() + "' '" + kRepo +

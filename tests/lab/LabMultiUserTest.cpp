@@ -110,7 +110,8 @@ protected:
     void SetUp() override {
         LabTest::SetUp();
         if (IsSkipped()) return;
-        if (Shell("command -v useradd userdel setpriv").status != 0) GTEST_SKIP() << "needs useradd and setpriv";
+        if (Shell("command -v useradd userdel setpriv").status != 0)
+            GTEST_SKIP() << "[needs package] passwd and util-linux (useradd, userdel, setpriv)";
         m_lab = std::make_unique<Lab>("mu");
         ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
         m_agent = std::make_unique<LabAgent>(*m_lab);

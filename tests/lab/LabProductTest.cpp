@@ -103,7 +103,7 @@ protected:
                   "'import websockets, dbusmock, dbus, gi'")
                 .status != 0) {
             s_missing =
-                "the product's lab needs tinyproxy, Xvfb, dbus-daemon, dbus-monitor, cmake, "
+                "[needs package] the product's lab needs tinyproxy, Xvfb, dbus-daemon, dbus-monitor, cmake, "
                 "python3-websockets, python3-dbusmock and python3-gi";
             return;
         }

@@ -152,8 +152,9 @@ protected:
         if (Shell("command -v tinyproxy Xvfb dbus-daemon dbus-monitor useradd userdel setpriv && /usr/bin/python3 -c "
                   "'import websockets, dbusmock, dbus, gi'")
                 .status != 0)
-            GTEST_SKIP() << "needs tinyproxy, Xvfb, dbus-daemon, dbus-monitor, useradd, setpriv, python3-websockets, "
-                            "python3-dbusmock and python3-gi";
+            GTEST_SKIP()
+                << "[needs package] tinyproxy, Xvfb, dbus-daemon, dbus-monitor, useradd, setpriv, python3-websockets, "
+                   "python3-dbusmock and python3-gi";
         m_lab = std::make_unique<Lab>("sr");
         ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
         const Result notices = Shell("VEYRA_LAB_DIR=" + Quote(m_lab->State().string()) + " " +

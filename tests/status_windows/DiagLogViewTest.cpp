@@ -133,7 +133,7 @@ TEST(DiagLogRead, LinesComeThroughTheLineReader) {
 // A file the desktop user may not read is not skipped in silence: the view says which and why, and
 // how an administrator lets the user read the log. Read as uid 65534 in a child process.
 TEST(DiagLogRead, AFileTheUserMayNotReadIsNamedWithTheReason) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] to read as another user";
     test::TempDir dir;
     ::chmod(dir.Path().c_str(), 0755);
     dir.Write("veyr-agent-log-2025-12-16.log", "[12-16-2025 09:00:00 (UTC+1:00)]: readable\n");

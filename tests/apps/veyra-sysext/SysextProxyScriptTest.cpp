@@ -44,7 +44,7 @@ std::string DiagnosticText(const fs::path& dataDirectory) {
 }
 
 TEST(SysextProxyScript, HugeProxyEntryOfTheMachinesPacIsReadAndTheServiceStopsCleanly) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] for a network namespace";
     char pattern[] = "/tmp/veyra-sysext-pac-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const fs::path root = pattern;

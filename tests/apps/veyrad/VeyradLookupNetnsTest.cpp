@@ -70,7 +70,7 @@ TEST_F(VeyradLookupTest, TokenLookupSetsTheLookedUpCustomer) {
 // proxy settings naming a PAC file, its request goes through the proxy the script picks, which
 // only an evaluation by the installed PAC helper (<prefix>/libexec/veyra-agent) can have chosen.
 TEST_F(VeyradLookupTest, InstalledLauncherEvaluatesThePacFileWithTheInstalledHelper) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] for a network namespace";
     const std::string prefix = m_cloud / "usr";
     for (const char* folder : {"apps/veyrad", "platform/linux/pac/helper"}) {
         const std::string script = std::string(VEYRA_BINARY_DIR) + "/" + folder + "/cmake_install.cmake";

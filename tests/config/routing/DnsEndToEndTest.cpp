@@ -313,7 +313,11 @@ protected:
         delete split;
     }
     void SetUp() override {
-        if (!primary->Ready() || !split->Ready()) GTEST_SKIP() << "dnsmasq did not start";
+        if (::access("/usr/sbin/dnsmasq", X_OK) != 0 || ::access("/usr/bin/dig", X_OK) != 0)
+            GTEST_SKIP() << "[needs package] dnsmasq-base and bind9-dnsutils (dnsmasq, dig)";
+        // Both installed: a dnsmasq that does not answer is a fault of the test's setup, not a skip.
+        ASSERT_TRUE(primary->Ready()) << "dnsmasq on 127.0.0.1 did not answer";
+        ASSERT_TRUE(split->Ready()) << "dnsmasq on 127.0.0.2 did not answer";
         relay = std::make_unique<Relay>(router, upstreamPort);
     }
     void TearDown() override { relay.reset(); }

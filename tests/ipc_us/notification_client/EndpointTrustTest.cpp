@@ -140,7 +140,7 @@ TEST_F(EndpointTrustTest, FilesAndSocketsOfAnotherUserAreRefused) {
 // The user's own connection file, in their directory below the run directory: taken from there only,
 // and only while it is the agent's.
 TEST_F(EndpointTrustTest, TheUsersOwnConnectionFileIsTakenOnlyFromTheirOwnDirectory) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] to give files away";
     m_trust.agentOwner = 0;
     m_trust.self = 4242;
     const std::string own = m_run.Path() + "/users/4242";

@@ -352,7 +352,7 @@ constexpr uid_t kNobody = 65534;
 
 TEST(UICommSessionTest, WhatActsOnTheWholeMachineComesFromRootOrAUserWithALoginSession) {
     const passwd* nobody = ::getpwuid(65534);
-    if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and uid 65534";
+    if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "[needs root] and an account of uid 65534";
     const std::string name = nobody->pw_name;
     test::ShortDirectory directory;
     ::chmod(directory.Path().c_str(), 0755);

@@ -63,7 +63,7 @@ std::pair<int, int> AskAsNobody(const std::string& endpoint, const std::vector<s
 
 TEST(UICommandRulesTest, EachCommandNamesItsSenderAndAsksThePolicyItsRowSays) {
     const passwd* nobody = ::getpwuid(65534);
-    if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and uid 65534";
+    if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "[needs root] and an account of uid 65534";
     const std::string me = nobody->pw_name;
     test::ShortDirectory directory;
     ::chmod(directory.Path().c_str(), 0755);

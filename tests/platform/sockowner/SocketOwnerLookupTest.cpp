@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,7 +96,7 @@ TEST(SockDiagOwnerLookupTest, ASocketBoundToADeviceIsFoundUnderThatDevice) {
     client.open(ip::tcp::v4());
     const char device[] = "lo";
     if (::setsockopt(client.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device, sizeof device) != 0)
-        GTEST_SKIP() << "SO_BINDTODEVICE refused";
+        GTEST_SKIP() << "[needs root] (CAP_NET_RAW) for SO_BINDTODEVICE: " << std::strerror(errno);
     client.connect(acceptor.local_endpoint());
     SocketPair pair;
     pair.localAddress = client.local_endpoint().address();

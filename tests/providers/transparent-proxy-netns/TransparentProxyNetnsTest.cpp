@@ -54,10 +54,11 @@ sockaddr_in ServerAddress(uint16_t port) {
 }
 
 // Connections that one application keeps open from one CPU are relayed by several threads: the
-// first ones on the thread of that CPU, the later ones on the threads that relay fewer flows.
+// first ones on the thread of that CPU, the later ones on the threads that relay fewer flows (over
+// three threads at least, or over both where the process may run on two CPUs only, as CI's may).
 TEST_F(TransparentProxyNetnsTest, OpenConnectionsFromOneCpuAreSpreadOverTheRelayThreads) {
     const std::vector<int> cpus = AllowedCpus();
-    if (cpus.size() < 3) GTEST_SKIP() << "fewer than three CPUs";
+    if (cpus.size() < 2) GTEST_SKIP() << "a single CPU";
     auto deps = Deps();
     deps.relaysOnApplicationCpus = true;
     TransparentProxyProvider provider(deps);
@@ -90,7 +91,7 @@ TEST_F(TransparentProxyNetnsTest, OpenConnectionsFromOneCpuAreSpreadOverTheRelay
     EXPECT_EQ(relayed.front(), cpus[0]) << "the first flow is relayed on its application's CPU";
     std::map<int, std::size_t> perCpu;
     for (const int cpu : relayed) ++perCpu[cpu];
-    EXPECT_GE(perCpu.size(), 3u);
+    EXPECT_GE(perCpu.size(), std::min<std::size_t>(cpus.size(), 3));
     for (const auto& [cpu, flows] : perCpu)
         EXPECT_LE(flows, kConnections / std::min(cpus.size(), TransparentProxyProvider::kMaxRelayThreads) + 2)
             << "cpu " << cpu;

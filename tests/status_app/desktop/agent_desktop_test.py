@@ -101,7 +101,7 @@ class AgentDesktop(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not NODE:
-            raise unittest.SkipTest("node is not installed: the polkit rule cannot be evaluated, so the "
+            raise unittest.SkipTest("[needs package] nodejs: the polkit rule cannot be evaluated, so the "
                                     "service manager's authorisation cannot be played")
         cls.procs = []
         cls.user = pwd.getpwnam("nobody")

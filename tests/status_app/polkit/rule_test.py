@@ -29,7 +29,7 @@ def evaluate(cases):
 class Rule(unittest.TestCase):
     def setUp(self):
         if not NODE:
-            self.skipTest("node is not installed: the rule's JavaScript was not evaluated")
+            self.skipTest("[needs package] nodejs: the rule's JavaScript was not evaluated")
 
     def test_only_the_active_local_user_starts_only_the_agents_service(self):
         here = {"user": "alice", "active": True, "local": True}

@@ -289,7 +289,8 @@ TEST(ProcessInfoLinuxTest, KeptStartTimesFollowThePidToTheNextProcess) {
     while (Ticks() < started + 2) ::usleep(1000);
     first.Finish();
     PipeChild second = StartPipeChild(static_cast<pid_t>(pid));
-    if (second.pid < 0 && errno == EPERM) GTEST_SKIP() << "choosing a pid needs CAP_SYS_ADMIN";
+    if (second.pid < 0 && errno == EPERM)
+        GTEST_SKIP() << "[needs root] (CAP_SYS_ADMIN) to choose the pid of a new process";
     ASSERT_EQ(second.pid, static_cast<pid_t>(pid)) << std::strerror(errno);
     // The same pid, asked before the table learns the first process ended.
     ASSERT_FALSE(table.ReadProcess(pid, entry));

@@ -248,8 +248,10 @@ protected:
         return curl.get();
     }
 
-    // tshark's findings on a capture: bad checksums and holes in the sequence space.
+    // tshark's findings on a capture: bad checksums and holes in the sequence space. A capture of
+    // which tshark shows no TCP segment at all (tshark missing, the file unreadable) is one too.
     std::string Problems(const std::string& capture) {
+        if (Fields(capture, "tcp").empty()) return "tshark shows no TCP segment of " + capture;
         return Output("tshark -r " + (m_dir / capture).string() +
                       " -o tcp.check_checksum:TRUE -o ip.check_checksum:TRUE -Y "
                       "'tcp.checksum.status == \"Bad\" || ip.checksum.status == \"Bad\" || "

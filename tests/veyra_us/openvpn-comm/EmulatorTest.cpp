@@ -133,7 +133,7 @@ uint32_t Count(const std::vector<uint32_t>& events, uint32_t code) {
 }
 
 TEST(EmulatorSessionTest, FullSetUpToConnectedWithAnswersSplitOverSeveralControlPackets) {
-    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
     Emulator emulator({"--pieces", "3", "--ignore-push", "2"});
     ASSERT_NE(emulator.Port(), 0) << emulator.Seen();
     EmulatorHarness harness(emulator.Port());
@@ -166,7 +166,7 @@ TEST(EmulatorSessionTest, FullSetUpToConnectedWithAnswersSplitOverSeveralControl
 }
 
 TEST(EmulatorSessionTest, DuplicatedControlPacketsAreAcknowledgedAndDropped) {
-    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
     Emulator emulator({"--duplicate", "--pieces", "2"});
     ASSERT_NE(emulator.Port(), 0);
     EmulatorHarness harness(emulator.Port());
@@ -178,7 +178,7 @@ TEST(EmulatorSessionTest, DuplicatedControlPacketsAreAcknowledgedAndDropped) {
 }
 
 TEST(EmulatorSessionTest, NoTokenOrCredentialReachesTheTrace) {
-    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
     Emulator emulator({"--credential", "secret-key-credential"});
     ASSERT_NE(emulator.Port(), 0);
     EmulatorHarness harness(emulator.Port());
@@ -199,7 +199,7 @@ TEST(EmulatorSessionTest, NoTokenOrCredentialReachesTheTrace) {
 
 // A request that cannot be built is an error of the set-up: the tunnel does not go on without it.
 TEST(EmulatorSessionTest, AClientAuthenticationThatCannotBeBuiltEndsTheSetUp) {
-    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
     Emulator emulator({});
     ASSERT_NE(emulator.Port(), 0);
     EmulatorHarness harness(emulator.Port());
@@ -224,7 +224,7 @@ class EmulatorNestedAnswerTest : public ::testing::TestWithParam<NestedAnswerCas
 // A hostile datapod's answer of deeply nested elements ends the set-up with an error; it never
 // reaches a recursive parser. Run in a child so that a stack overflow fails this test only.
 TEST_P(EmulatorNestedAnswerTest, IsRefusedWithoutParsing) {
-    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto& param = GetParam();
     EXPECT_EXIT(
@@ -266,7 +266,7 @@ struct ClientAuthCase {
 class EmulatorClientAuthTest : public ::testing::TestWithParam<ClientAuthCase> {};
 
 TEST_P(EmulatorClientAuthTest, EachResultEndsTheSetUpWithItsError) {
-    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
     const auto& param = GetParam();
     Emulator emulator({"--ca-status", param.status, "--pieces", "2"});
     ASSERT_NE(emulator.Port(), 0);
@@ -302,7 +302,7 @@ struct SignOnCase {
 class EmulatorSignOnTest : public ::testing::TestWithParam<SignOnCase> {};
 
 TEST_P(EmulatorSignOnTest, EachAnswerHasItsEffect) {
-    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
     const auto& param = GetParam();
     Emulator emulator(param.options);
     ASSERT_NE(emulator.Port(), 0);
@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EmulatorDataPathTest, ReplayedTruncatedTamperedAndTooOldPacketsAreDroppedAndCounted) {
-    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
     Emulator emulator({"--mischief", "--server-ping"});
     ASSERT_NE(emulator.Port(), 0);
     EmulatorHarness harness(emulator.Port());
@@ -380,7 +380,7 @@ TEST(EmulatorDataPathTest, ReplayedTruncatedTamperedAndTooOldPacketsAreDroppedAn
 }
 
 TEST(EmulatorDataPathTest, PacketsOverTheMtuOrOfADeniedUserAreNotSentButASoftResetLetsThemThrough) {
-    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
     Emulator emulator({});
     ASSERT_NE(emulator.Port(), 0);
     EmulatorHarness harness(emulator.Port());
@@ -452,7 +452,7 @@ util::AutoBuffer UdpTo(uint16_t port) {
 }
 
 TEST(EmulatorDataPathTest, PacketHooksGateMarkAndSeeEveryPacketInTheirOrder) {
-    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
     Emulator emulator({});
     ASSERT_NE(emulator.Port(), 0);
     EmulatorHarness harness(emulator.Port());
@@ -527,7 +527,7 @@ TEST(EmulatorDataPathTest, ABatchOfFullDatagramsLeavesInPacedBurstsOfBoundedSize
     // A device read of one offloaded segment hands the tunnel some 45 full packets at once; the
     // datapod's kernel sees them arrive in messages of at most SendPacer::kBurst datagrams, spread
     // in time, not as the whole batch in a few messages of up to 32 at once.
-    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
     Emulator emulator({"--bursts"});
     ASSERT_NE(emulator.Port(), 0);
     EmulatorHarness harness(emulator.Port());
@@ -602,7 +602,7 @@ TEST(EmulatorDataPathTest, TheStatisticsCountEveryPacketOfABatchBothWays) {
     // A thread handling a batch counts its packets in one sample per direction: a batch larger
     // than the statistics ring (1,024 samples) loses none of them, and what the replies brought in
     // is counted as it reached the delegate.
-    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
     auto recorder = std::make_shared<TrafficRecorder>();
     const auto collector = util::MakeStatsCollector<RTStatsComponent::TunPacketStats>(recorder);
     Emulator emulator({});
@@ -650,7 +650,7 @@ TEST(EmulatorDataPathTest, TheStatisticsCountEveryPacketOfABatchBothWays) {
 }
 
 TEST(EmulatorDataPathTest, ASilentServerIsDeclaredDeadAfterPingRestart) {
-    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
     Emulator emulator({"--silent", "--ping", "1", "--ping-restart", "3"});
     ASSERT_NE(emulator.Port(), 0);
     test::TempDir logs;
@@ -702,7 +702,7 @@ TEST(EmulatorDataPathTest, ASilentServerIsDeclaredDeadAfterPingRestart) {
 }
 
 TEST(EmulatorCertificateTest, OnlyRootOwnedPreferencesTurnTheCertificateCheckOff) {
-    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
     Emulator emulator({});
     ASSERT_NE(emulator.Port(), 0);
     {
@@ -730,7 +730,7 @@ TEST(EmulatorCertificateTest, OnlyRootOwnedPreferencesTurnTheCertificateCheckOff
 // still reached (a real handshake against a certificate of another CA), but gets no token; one
 // that verifies gets both.
 TEST(EmulatorCertificateTest, TokensAreWithheldFromADatapodWhoseCertificateDidNotVerify) {
-    if (!CanRunEmulator()) GTEST_SKIP() << "needs python3 with cryptography";
+    if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
     for (const bool verifies : {false, true}) {
         SCOPED_TRACE(verifies ? "verified" : "not verified");
         Emulator emulator({});

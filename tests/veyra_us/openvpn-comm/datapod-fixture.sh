@@ -51,9 +51,13 @@ start)
   ip netns exec "$name" ip addr add "$pod/24" dev "p$name"
   ip netns exec "$name" ip link set "p$name" up
   ip netns exec "$name" ip link set lo up
+  # Loss and reordering need the kernel's netem qdisc, which not every kernel has: its absence is
+  # said, never taken for a lossless path.
   if [ "$loss" != "0" ]; then
-    tc qdisc add dev "h$name" root netem delay 5ms 2ms loss "$loss%" reorder 20% 50% || exit 1
-    ip netns exec "$name" tc qdisc add dev "p$name" root netem delay 5ms 2ms loss "$loss%" reorder 20% 50% || exit 1
+    netem="netem delay 5ms 2ms loss $loss% reorder 20% 50%"
+    if ! tc qdisc add dev "h$name" root $netem || ! ip netns exec "$name" tc qdisc add dev "p$name" root $netem; then
+      echo "NOT-READY: this kernel has no netem qdisc (sch_netem) for a lossy path"; exit 1
+    fi
   fi
   [ "$proto" = tcp ] && p="tcp-server" || p="udp"
   cat > "$dir/$name.conf" <<CONF

@@ -109,7 +109,7 @@ TEST_F(HostsFileFullDiskChild, DISABLED_OldTextSurvivesEveryWriteThatDoesNotFit)
 }
 
 TEST(HostsFileFullDisk, OldTextSurvivesAFullDataDisk) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] to mount";
     const fs::path data = util::GetApplicationDataDirectory();
     fs::create_directories(data);
     const fs::path path = GetVeyraHostFilePath();

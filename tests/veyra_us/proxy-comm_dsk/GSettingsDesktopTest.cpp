@@ -44,7 +44,9 @@ platform::DesktopSessionLocator PrivateSession(const std::string& home, uint32_t
 class GSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!GSettingsAvailable()) GTEST_SKIP() << "gsettings or the org.gnome.system.proxy schema is not installed";
+        if (!GSettingsAvailable())
+            GTEST_SKIP() << "[needs package] libglib2.0-bin and gsettings-desktop-schemas (gsettings, the "
+                            "org.gnome.system.proxy schema)";
     }
     TempDir home;
 };

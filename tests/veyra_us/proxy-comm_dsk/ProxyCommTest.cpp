@@ -310,7 +310,7 @@ TEST_F(ProxyCommTest, StopOfANeverStartedComponentClearsThePortAndASecondStopOnl
 // through the agent's local proxy.
 TEST_F(ProxyCommTest, HeadlessChromiumFollowsTheServedPacScript) {
     const char* chromium = "/usr/bin/chromium";
-    if (!std::filesystem::exists(chromium)) GTEST_SKIP() << "Debian's chromium is not installed";
+    if (!std::filesystem::exists(chromium)) GTEST_SKIP() << "[needs package] chromium";
     StartActive();
     TempDir profile;
     const std::string command =
@@ -319,7 +319,7 @@ TEST_F(ProxyCommTest, HeadlessChromiumFollowsTheServedPacScript) {
         " --proxy-pac-url=" + ShellQuote(LocalUrl()) + " --dump-dom http://web.example/page";
     const CommandResult result = RunCommand(command, true);
     if (result.output.find("<html") == std::string::npos && !peers->HasLine("bridged GET http://web.example/page"))
-        GTEST_SKIP() << "chromium did not start here (exit " << result.exitCode
+        GTEST_SKIP() << "[needs package] chromium, which did not start here (exit " << result.exitCode
                      << "): " << result.output.substr(0, 300);
     EXPECT_TRUE(peers->HasLine("bridged GET http://web.example/page")) << result.output;
     EXPECT_THAT(result.output, HasSubstr(">ok<"));
