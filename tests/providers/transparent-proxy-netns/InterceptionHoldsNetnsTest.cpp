@@ -1,6 +1,7 @@
 // Nothing gets around the interception: sockets bound to a device, IPv6 that cannot be diverted,
 // protocols the interception cannot decide, and the rules a killed agent leaves. The hostile side
-// runs as an unprivileged user (uid and gid 65534) in the client namespace.
+// runs as an unprivileged user (uid and gid 65534) in the client namespace; packets of protocols
+// that such a user gets no socket for are sent by root over raw sockets.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "PeerServers.h"
 #include "ProxyNetnsFixture.h"
@@ -76,6 +80,19 @@ private:
     std::thread m_thread;
 };
 
+// IP protocols the interception cannot decide (neither TCP nor UDP). Root sends them over raw
+// sockets, which need no support of the protocol in the kernel.
+struct UndecidableProtocol {
+    int number;
+    const char* name;
+};
+constexpr UndecidableProtocol kUndecidable[] = {
+    {136, "UDP-Lite"}, {132, "SCTP"}, {33, "DCCP"}, {47, "GRE"}, {253, "an experimental protocol"}};
+constexpr UndecidableProtocol kUdpLite = kUndecidable[0];
+constexpr uint16_t kUndecidablePort = 5399;
+
+std::string CounterOf(const UndecidableProtocol& protocol) { return "ipproto" + std::to_string(protocol.number); }
+
 class InterceptionHoldsTest : public test::ProxyNetnsFixture {
 protected:
     void SetUp() override {
@@ -96,18 +113,22 @@ protected:
         m_bridge.Decide(kHoldsDnsTunnel, test::Decision(config::eActionCapture));
         m_bridge.Decide(kHoldsDnsBlock, test::Decision(config::eActionDrop));
         // Any user may send ICMP echo (datagram ICMP sockets), as on common desktop systems; the
-        // server namespace counts the ICMP and UDP-Lite packets that reach it.
+        // server namespace counts the packets of ICMP and of the other protocols that reach it.
         ASSERT_EQ(veyra::test::RunCommand({"ip", "netns", "exec", m_lab.client.Name(), "sysctl", "-qw",
                                            "net.ipv4.ping_group_range=0 2147483647"}),
                   0);
-        for (const std::vector<std::string>& command :
-             {std::vector<std::string>{"add", "table", "inet", "seen"},
-              {"add", "counter", "inet", "seen", "icmp_packets"},
-              {"add", "counter", "inet", "seen", "udplite_packets"},
-              {"add", "chain", "inet", "seen", "input", "{ type filter hook input priority filter; policy accept; }"},
-              {"add", "rule", "inet", "seen", "input", "meta", "l4proto", "icmp", "counter", "name", "icmp_packets"},
-              {"add", "rule", "inet", "seen", "input", "meta", "l4proto", "udplite", "counter", "name",
-               "udplite_packets"}}) {
+        std::vector<std::vector<std::string>> commands{
+            {"add", "table", "inet", "seen"},
+            {"add", "chain", "inet", "seen", "input", "{ type filter hook input priority filter; policy accept; }"},
+            {"add", "counter", "inet", "seen", "icmp_packets"},
+            {"add", "rule", "inet", "seen", "input", "meta", "l4proto", "icmp", "counter", "name", "icmp_packets"}};
+        for (const UndecidableProtocol& protocol : kUndecidable) {
+            const std::string counter = CounterOf(protocol) + "_packets";
+            commands.push_back({"add", "counter", "inet", "seen", counter});
+            commands.push_back({"add", "rule", "inet", "seen", "input", "meta", "l4proto",
+                                std::to_string(protocol.number), "counter", "name", counter});
+        }
+        for (const std::vector<std::string>& command : commands) {
             std::vector<std::string> argv{"ip", "netns", "exec", m_lab.server.Name(), "nft"};
             argv.insert(argv.end(), command.begin(), command.end());
             ASSERT_EQ(veyra::test::RunCommand(argv), 0);
@@ -129,6 +150,34 @@ protected:
         args.insert(args.begin(), {"/usr/bin/python3", kHostile});
         int status = -1;
         return AsNobody(args, status);
+    }
+    // Three packets of the protocol sent by root over a raw socket in the client namespace.
+    std::string RawAsRoot(const UndecidableProtocol& protocol) {
+        int status = -1;
+        return m_lab.InClient({"/usr/bin/python3", kHostile, "raw", NetnsLab::kServer, std::to_string(kUndecidablePort),
+                               "--ipproto", std::to_string(protocol.number)},
+                              status);
+    }
+    // The packets of a protocol that reached the server since before, once at least wanted did
+    // (or a second passed).
+    uint64_t ArrivedSince(const std::string& counter, uint64_t before, uint64_t wanted) {
+        uint64_t now = Arrived(counter);
+        for (int i = 0; i < 20 && now != ~0ull && now - before < wanted; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            now = Arrived(counter);
+        }
+        return now - before;
+    }
+    // Root's raw packets of each undecidable protocol: all arrive, or the kernel refuses each send
+    // and none arrives.
+    void ExpectRawPackets(bool pass) {
+        for (const UndecidableProtocol& protocol : kUndecidable) {
+            const uint64_t before = Arrived(CounterOf(protocol));
+            ASSERT_NE(before, ~0ull) << protocol.name;
+            EXPECT_EQ(RawAsRoot(protocol), pass ? "sent\n" : "refused EPERM\n") << protocol.name;
+            EXPECT_EQ(ArrivedSince(CounterOf(protocol), before, pass ? 3 : 0), pass ? 3u : 0u)
+                << protocol.name << (pass ? " did not pass in fail-open mode" : " left in clear in fail-closed mode");
+        }
     }
     // Packets of a protocol counted in the server namespace.
     uint64_t Arrived(const std::string& counter) {
@@ -213,22 +262,37 @@ TEST_F(InterceptionHoldsTest, DeviceBoundSocketsGetNothingPastFailClosed) {
 TEST_F(InterceptionHoldsTest, UndecidableProtocolsAreDroppedWhenFailClosed) {
     TransparentProxyProvider provider(Deps());
     ASSERT_FALSE(Start(provider));
-    // Fail-open: ICMP and UDP-Lite are never intercepted and pass.
-    uint64_t icmp = Arrived("icmp"), udplite = Arrived("udplite");
+    // Fail-open: ICMP and the other protocols than TCP and UDP are never intercepted and pass.
+    uint64_t icmp = Arrived("icmp");
     EXPECT_EQ(Hostile({"icmp", NetnsLab::kServer}), "answered\n");
-    EXPECT_EQ(Hostile({"udplite", NetnsLab::kServer, "5399"}), "sent\n");
     EXPECT_GT(Arrived("icmp"), icmp);
-    EXPECT_GT(Arrived("udplite"), udplite);
+    ExpectRawPackets(true);
+    // An unprivileged user's UDP-Lite socket, where the kernel has UDP-Lite.
+    uint64_t udplite = Arrived(CounterOf(kUdpLite));
+    const std::string probe = Hostile({"udplite", NetnsLab::kServer, std::to_string(kUndecidablePort)});
+    const bool unprivilegedUdpLite = probe != "no socket EPROTONOSUPPORT\n";
+    if (unprivilegedUdpLite) {
+        EXPECT_EQ(probe, "sent\n");
+        EXPECT_EQ(ArrivedSince(CounterOf(kUdpLite), udplite, 3), 3u) << "UDP-Lite did not pass in fail-open mode";
+    } else {
+        const std::string lacking =
+            "this kernel has no UDP-Lite sockets (EPROTONOSUPPORT): the unprivileged UDP-Lite send is not tried";
+        std::cout << lacking << std::endl;
+        RecordProperty("unprivileged_udplite", lacking);
+    }
 
     // The failure mode turns to closed while the proxy runs: the rules follow.
     m_failOpen = false;
     ASSERT_TRUE(WaitForRuleset("fail-closed", true)) << Ruleset();
     icmp = Arrived("icmp");
-    udplite = Arrived("udplite");
     EXPECT_EQ(Hostile({"icmp", NetnsLab::kServer}), "refused EPERM\n");
-    EXPECT_EQ(Hostile({"udplite", NetnsLab::kServer, "5399"}), "refused EPERM\n");
     EXPECT_EQ(Arrived("icmp"), icmp) << "ICMP left in clear in fail-closed mode";
-    EXPECT_EQ(Arrived("udplite"), udplite) << "UDP-Lite left in clear in fail-closed mode";
+    ExpectRawPackets(false);
+    if (unprivilegedUdpLite) {
+        udplite = Arrived(CounterOf(kUdpLite));
+        EXPECT_EQ(Hostile({"udplite", NetnsLab::kServer, std::to_string(kUndecidablePort)}), "refused EPERM\n");
+        EXPECT_EQ(Arrived(CounterOf(kUdpLite)), udplite) << "UDP-Lite left in clear in fail-closed mode";
+    }
     // TCP and UDP are still decided one by one.
     int status = -1;
     EXPECT_EQ(Curl(NetnsLab::kServer, kHoldsDirect, {}, status).rfind("peer=10.231.0.1 ", 0), 0u);
@@ -237,6 +301,7 @@ TEST_F(InterceptionHoldsTest, UndecidableProtocolsAreDroppedWhenFailClosed) {
     m_failOpen = true;
     ASSERT_TRUE(WaitForRuleset("fail-open", true)) << Ruleset();
     EXPECT_EQ(Hostile({"icmp", NetnsLab::kServer}), "answered\n");
+    ExpectRawPackets(true);
     Stop(provider);
 }
 
