@@ -22,10 +22,13 @@ constexpr int kAgentDescriptors = 4096;
 constexpr int kFloodConnections = 3 * kAgentDescriptors;
 // What one account may hold on its publish socket (the interface's bound per user).
 constexpr int kShare = 64;
+// How long the flooder holds its connections after the first look.
+constexpr int kHoldSeconds = 8;
 
 // The flooding account: asks the shared reply endpoint for its publish endpoint, opens the
-// connections as fast as it can and never sends a byte; says "flooded <opened> <failed> <ms>", then,
-// after the given seconds, "open <n>": the connections the agent has not closed.
+// connections as fast as it can and never sends a byte; says "flooded <opened> <failed> <ms>", then
+// "open <n>" a second later and "later <n>" after the given seconds: the connections the agent has
+// not closed.
 constexpr const char* kFlooder = R"(import os, select, socket, struct, sys, time
 import resource
 import zmq
@@ -55,18 +58,24 @@ for n in range(count):
         failed += 1
         s.close()
 print("flooded", len(held), failed, int((time.monotonic() - start) * 1000), flush=True)
+
+def still_open():
+    count = 0
+    for s in held:
+        s.setblocking(False)
+        try:
+            if s.recv(1, socket.MSG_PEEK) != b"":
+                count += 1
+        except BlockingIOError:
+            count += 1
+        except OSError:
+            pass
+    return count
+
+time.sleep(1)
+print("open", still_open(), flush=True)
 time.sleep(hold)
-open_now = 0
-for s in held:
-    s.setblocking(False)
-    try:
-        if s.recv(1) != b"":
-            open_now += 1
-    except BlockingIOError:
-        open_now += 1
-    except OSError:
-        pass
-print("open", open_now, flush=True)
+print("later", still_open(), flush=True)
 )";
 
 size_t DescriptorsOf(pid_t pid) {
@@ -150,10 +159,10 @@ TEST_F(LabPublishFloodTest, NeverGreetingConnectionsOfOneAccountLeaveTheAgentIts
     const fs::path connectionFile = m_lab->State() / "root/run/veyra-agent/scicmd";
     ASSERT_TRUE(fs::exists(connectionFile)) << connectionFile;
     // The account is nobody's, without a group; the flooder holds what its own limit lets it.
-    const Result flooder =
-        Shell("setpriv --reuid=" + std::to_string(kNobody) + " --regid=" + std::to_string(kNobody) +
-              " --clear-groups /usr/bin/python3 '" + script.string() + "' '" + connectionFile.string() + "' " +
-              std::to_string(kFloodConnections) + " 12 > '" + report.string() + "' 2>&1 & echo $!");
+    const Result flooder = Shell("setpriv --reuid=" + std::to_string(kNobody) + " --regid=" + std::to_string(kNobody) +
+                                 " --clear-groups /usr/bin/python3 '" + script.string() + "' '" +
+                                 connectionFile.string() + "' " + std::to_string(kFloodConnections) + " " +
+                                 std::to_string(kHoldSeconds) + " > '" + report.string() + "' 2>&1 & echo $!");
     ASSERT_EQ(flooder.status, 0) << flooder.output;
     m_flooder = std::stoi(flooder.output);
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(report).find("flooded") != std::string::npos; }, seconds(120)))
@@ -164,23 +173,33 @@ TEST_F(LabPublishFloodTest, NeverGreetingConnectionsOfOneAccountLeaveTheAgentIts
 
     // While the account holds what it could open: the agent runs, root is answered within a second,
     // its tunnel is up and root's connections go through it.
-    ASSERT_TRUE(m_agent->Running()) << ReadFile(m_lab->State() / "logs/agent.out");
+    std::this_thread::sleep_for(milliseconds(500));
+    const auto tail = [&] {
+        const std::string output = ReadFile(m_lab->State() / "logs/agent.out");
+        return output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
+    };
+    ASSERT_TRUE(m_agent->Running() && DescriptorsOf(pid) > 0) << tail();
     const auto answered = AskAsRoot(connectionFile, milliseconds(1000));
-    ASSERT_TRUE(answered.has_value()) << "root was not answered within a second";
+    ASSERT_TRUE(answered.has_value()) << "root was not answered within a second\n" << tail();
     std::cout << "root answered in " << answered->count() << " ms\n";
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/flood/during").output, "client 198.51.100.11\n")
         << m_agent->Diagnostic();
     EXPECT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(5))) << m_agent->Status();
     EXPECT_LE(DescriptorsOf(pid), before + 3 * kShare + 64);
 
-    // The account's connections beyond its share were closed (those within it too, as they never
-    // greeted).
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(report).find("open ") != std::string::npos; }, seconds(60)))
+    // The account's connections beyond its share were closed at once (those within it, which never
+    // greeted, after the greeting time).
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(report).find("later ") != std::string::npos; }, seconds(60)))
         << ReadFile(report);
     std::smatch open;
     const std::string text = ReadFile(report);
     ASSERT_TRUE(std::regex_search(text, open, std::regex("open (\\d+)"))) << text;
     EXPECT_LE(std::stoi(open[1]), kShare) << text;
+    std::smatch later;
+    ASSERT_TRUE(std::regex_search(text, later, std::regex("later (\\d+)"))) << text;
+    EXPECT_EQ(std::stoi(later[1]), 0) << text;
+    std::cout << "the account's connections open a second after the flood: " << open[1] << ", " << kHoldSeconds
+              << " s later: " << later[1] << "\n";
 
     // And after it: still running, tunnelled, no descriptor shortage anywhere in the agent.
     EXPECT_TRUE(m_agent->Running());
