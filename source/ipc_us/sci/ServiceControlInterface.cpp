@@ -113,22 +113,26 @@ void ServiceControlInterface::CloseSockets() {
         std::lock_guard lock(m_publishLock);
         // A socket closed with its monitor still on can report one more connection event after the
         // context has begun to end, and that event is lost with its memory: the monitors stop first.
-        for (auto& [uid, publisher] : m_publishers) StopWatching(publisher);
+        for (auto& [uid, publisher] : m_publishers) ClosePublisher(uid, publisher);
         m_publishers.clear();
     }
     m_server.reset();
-    m_peers.reset();
+    m_relay.reset();
     // What was made for the users goes with the sockets.
-    if (!m_directory.empty()) RemoveUserDirectories();
+    if (!m_directory.empty()) {
+        RemoveUserDirectories();
+        if (!sci::RemoveTree(m_directory, ".relay"))
+            VEYRA_TRACE(eLogError, "Unable to remove the SCI directory %s/.relay", m_directory.c_str());
+    }
 }
 
 std::size_t ServiceControlInterface::ConnectionsOf(uid_t uid) {
-    return (m_server ? m_server->ConnectionsOf(uid) : 0) + (m_peers ? m_peers->ConnectionsOf(uid) : 0);
+    return (m_server ? m_server->ConnectionsOf(uid) : 0) + (m_relay ? m_relay->ConnectionsOf(uid) : 0);
 }
 
 bool ServiceControlInterface::ConstructSocket(zmqcpp::Socket& socket, int type, const std::string& path,
-                                              std::string& endpoint, const char* name, uid_t owner,
-                                              std::string& watchName) {
+                                              const std::string& inner, std::string& endpoint, const char* name,
+                                              uid_t owner) {
     try {
         socket = zmqcpp::Socket(m_context->Handle(), type);
         if (!socket.IsOpen()) {
@@ -144,51 +148,40 @@ bool ServiceControlInterface::ConstructSocket(zmqcpp::Socket& socket, int type, 
         // each of at most kMaxRequestPartSize bytes.
         socket.SetOption<int>(ZMQ_RCVHWM, sci::kMaxQueuedPartsPerPeer);
         socket.SetOption<int>(ZMQ_SNDHWM, sci::kMaxQueuedNotificationsPerSubscriber);
-        // Counted and admitted connection by connection from before the first one can arrive.
-        if (!m_peers || !m_peers->Watch(socket.Handle(), owner, watchName)) {
-            VEYRA_TRACE(eLogError, "Unable to watch the connections of SCI %s socket", name);
-            socket.Close();
-            return false;
-        }
-        // The socket file is made by the agent, closed to others until it is given to its user, and
-        // stays the agent's to remove (the library neither makes nor removes it).
-        const int listening = sci::ListenOnSocketFile(path, 0600, SOMAXCONN, false, &owner);
+        socket.SetOption<int>(ZMQ_HANDSHAKE_IVL, sci::kSocketTimeoutMs * 5);
+        // The library listens where only the agent can connect (its socket file is the agent's to make
+        // and remove); the users connect to the relay's listener, which takes them one by one.
+        const int listening = sci::ListenOnSocketFile(inner, 0600, SOMAXCONN, false, nullptr);
         if (listening < 0) {
             VEYRA_TRACE(eLogError, "Unable to bind SCI %s socket, error = %s", name, std::strerror(errno));
-            m_peers->Forget(watchName);
             socket.Close();
             return false;
         }
         socket.SetOption<int>(ZMQ_USE_FD, listening);
-        const std::string bindTo = "ipc://" + path;
+        const std::string bindTo = "ipc://" + inner;
         if (zmq_bind(socket.Handle(), bindTo.c_str()) != 0) {
             VEYRA_TRACE(eLogError, "Unable to bind SCI %s socket, error = %s", name,
                         zmq::LastError().message().c_str());
             ::close(listening);
-            sci::RemoveSocketFile(path);
-            m_peers->Forget(watchName);
+            sci::RemoveSocketFile(inner);
             socket.Close();
             return false;
         }
-        struct stat status {};
-        if (!socket.GetOption(ZMQ_LAST_ENDPOINT, endpoint)) {
-            VEYRA_TRACE(eLogError, "Unable to acquire %s ephemeral port, error = %s", name,
-                        zmq::LastError().message().c_str());
-        } else if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
-            VEYRA_TRACE(eLogError, "SockFile %s does not exist.", path.c_str());
-        } else {
-            return true;
+        if (!m_relay || !m_relay->Listen(path, owner, inner)) {
+            VEYRA_TRACE(eLogError, "Unable to bind SCI %s socket, error = %s", name, std::strerror(errno));
+            socket.Close();
+            sci::RemoveSocketFile(inner);
+            return false;
         }
-        m_peers->Forget(watchName);
-        socket.Close();
-        sci::RemoveSocketFile(path);
-        return false;
+        endpoint = "ipc://" + path;
+        return true;
     } catch (const std::exception& error) {
         VEYRA_TRACE(eLogError, "Exception while opening zmq socket: %s", error.what());
     } catch (...) {
         VEYRA_TRACE(eLogError, "Exception while opening zmq socket");
     }
     socket.Close();
+    sci::RemoveSocketFile(inner);
     return false;
 }
 
@@ -212,8 +205,18 @@ void ServiceControlInterface::StartConnection() {
             RemoveUserDirectories();
             if (!sci::EnsureDirectory(m_directory + "/users", ::geteuid(), ::getegid(), 0755, false))
                 throw std::runtime_error("the users' directory cannot be made");
-            m_peers = std::make_unique<sci::PeerConnections>(m_context->Handle(), m_options.maxConnectionsPerUser);
-            if (!m_peers->Start()) VEYRA_TRACE(eLogError, "Unable to start the SCI connection handler");
+            // Where the library's publish sockets listen: the agent's alone.
+            if (!sci::RemoveTree(m_directory, ".relay") ||
+                !sci::EnsureDirectory(m_directory + "/.relay", ::geteuid(), ::getegid(), 0700, false))
+                throw std::runtime_error("the relay's directory cannot be made");
+            sci::PublishRelayOptions relay;
+            relay.maxConnectionsPerUser = m_options.maxConnectionsPerUser;
+            relay.maxConnections = m_options.maxConnections;
+            relay.greetingDeadline = m_options.greetingDeadline;
+            // Asked on the loop's thread, where the console user's uid is kept.
+            relay.privileged = [this](uid_t uid) { return IsConsoleUser(uid); };
+            m_relay = std::make_unique<sci::PublishRelay>(relay);
+            if (m_relay->Descriptor() < 0) throw std::runtime_error("the publish relay cannot wait");
             made = ConstructReplyServer(replyPath);
             if (made) VEYRA_TRACE(eLogInfo, "Reply conn info: %s", m_replyEndpoint.c_str());
         }
@@ -324,13 +327,13 @@ bool ServiceControlInterface::MakeUserPublisher(uid_t uid, UserPublisher& publis
     }
     publisher.directory = directory;
     const std::string path = directory + "/.scipub";
-    if (!ConstructSocket(publisher.socket, ZMQ_PUB, path, publisher.endpoint, "PUBLISH", uid, publisher.watchName)) {
+    static std::atomic<unsigned> s_made{0};
+    // A name never used before: the library may still be closing a listener of an earlier socket.
+    publisher.inner = m_directory + "/.relay/" + std::to_string(uid) + "-" + std::to_string(s_made++);
+    if (!ConstructSocket(publisher.socket, ZMQ_PUB, path, publisher.inner, publisher.endpoint, "PUBLISH", uid)) {
         sci::RemoveTree(users, std::to_string(uid));
         return false;
     }
-    // The loop wakes for the new socket's events too.
-    if (m_server)
-        for (const int fd : m_peers->Descriptors()) m_server->WatchDescriptor(fd);
     VEYRA_TRACE(eLogInfo, "Publish conn info: %s", publisher.endpoint.c_str());
     // The user's own reply endpoint and the connection file that names it. A user who cannot have
     // them still has the shared one.
@@ -347,8 +350,7 @@ bool ServiceControlInterface::MakeUserPublisher(uid_t uid, UserPublisher& publis
 void ServiceControlInterface::ReleaseUser(uid_t uid, UserPublisher& publisher, const char* why) {
     // The connection file first, so that no client is sent to sockets about to go.
     if (!publisher.directory.empty()) ::unlink((publisher.directory + "/" + kConnectionFileName).c_str());
-    StopWatching(publisher);
-    publisher.socket.Close();
+    ClosePublisher(uid, publisher);
     if (!publisher.directory.empty()) {
         if (m_server) m_server->StopListening(publisher.directory + "/.scisub");
         if (!sci::RemoveTree(m_directory + "/users", std::to_string(uid)))
@@ -357,18 +359,16 @@ void ServiceControlInterface::ReleaseUser(uid_t uid, UserPublisher& publisher, c
     VEYRA_TRACE(eLogInfo, "Released the SCI endpoints of uid %u: %s", static_cast<unsigned>(uid), why);
 }
 
-void ServiceControlInterface::StopWatching(UserPublisher& publisher) {
-    if (!m_peers || publisher.watchName.empty()) return;
-    const int fd = m_peers->DescriptorOf(publisher.watchName);
-    if (fd >= 0 && m_server) m_server->UnwatchDescriptor(fd);
-    if (publisher.socket.IsOpen()) zmq_socket_monitor(publisher.socket.Handle(), nullptr, 0);
-    m_peers->Forget(publisher.watchName);
-    publisher.watchName.clear();
+void ServiceControlInterface::ClosePublisher(uid_t uid, UserPublisher& publisher) {
+    if (m_relay) m_relay->StopListening(uid);
+    publisher.socket.Close();
+    if (!publisher.inner.empty()) sci::RemoveSocketFile(publisher.inner);
+    publisher.inner.clear();
 }
 
 bool ServiceControlInterface::ReleaseIdleUsers(std::chrono::milliseconds idleFor, bool onlyOne) {
     const auto now = std::chrono::steady_clock::now();
-    const auto subscribed = m_peers ? m_peers->ConnectionsByUser() : std::map<uid_t, std::size_t>{};
+    const auto subscribed = m_relay ? m_relay->ConnectionsByUser() : std::map<uid_t, std::size_t>{};
     auto idlest = m_publishers.end();
     bool released = false;
     for (auto it = m_publishers.begin(); it != m_publishers.end();) {
@@ -481,7 +481,8 @@ bool ServiceControlInterface::ConstructReplyServer(const std::string& path) {
         VEYRA_TRACE(eLogError, "Unable to bind SCI %s socket, error = %s", "REPLY", std::strerror(errno));
         return false;
     }
-    for (const int fd : m_peers->Descriptors()) server->WatchDescriptor(fd);
+    // The loop wakes for the publish endpoints' connections too.
+    server->WatchDescriptor(m_relay->Descriptor());
     m_replyEndpoint = "ipc://" + path;
     m_server = std::move(server);
     return true;
@@ -496,7 +497,7 @@ void ServiceControlInterface::RunLoop() {
             VEYRA_TRACE(eLogError, "Unable retrieve (REQ) message, error = %s", std::strerror(errno));
             return;
         }
-        m_peers->HandleEvents();
+        m_relay->RunOnce();
         // Users with nothing connected for a while give their places up.
         const auto now = std::chrono::steady_clock::now();
         if (now - m_lastUserSweep >= std::chrono::seconds(1)) {

@@ -20,6 +20,11 @@
 // connection file of the same name in their directory: no other user can connect to it, so no other
 // user's flood of connections can keep them from connecting.
 //
+// A user's publish endpoint is the agent's own listener too (PublishRelay): each connection counts
+// against the user from its accept, and only one that has begun its greeting reaches the library's
+// publish socket, which listens where no user can connect. No user's connections can take the
+// descriptors the agent needs for its own work.
+//
 // A user's sockets, connection file and directory are given up when nothing of that user has been
 // connected for a while (at once, oldest first, when the table of users is full and another user
 // asks), and when the interface stops; the next request of the user makes them anew. Root's stay,
@@ -42,7 +47,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ipc_us/sci/PeerConnections.h"
+#include "ipc_us/sci/PublishRelay.h"
 #include "ipc_us/sci/ReplyServer.h"
 #include "ipc_us/sci/SciTypes.h"
 #include "ipc_us/zmqcpp/ZmqCpp.h"
@@ -66,7 +71,8 @@ struct ServiceControlOptions {
     std::chrono::milliseconds releaseIdleUserAfter{60000};
     std::chrono::milliseconds reclaimIdleUserAfter{5000};
     // Connections one user may hold on the reply sockets, and on their publish socket; connections
-    // of all users but root and the console user together on the reply sockets.
+    // of all users but root and the console user together on the reply sockets, and on the publish
+    // sockets.
     std::size_t maxConnectionsPerUser = 64;
     std::size_t maxConnections = 512;
     // A reply-socket connection's time to finish its greeting, and to pass without a request.
@@ -116,21 +122,21 @@ private:
     struct UserPublisher {
         std::string key;  // the user's publish key (lower-cased name); empty without a name
         zmqcpp::Socket socket;
-        std::string watchName;  // its name with the connection counter
+        std::string inner;  // where the library's socket listens for the relayed connections
         std::string endpoint;
         std::string directory;  // the user's directory, which holds their sockets and connection file
         std::chrono::steady_clock::time_point lastActive;  // last seen connected, or asked for
     };
 
-    bool ConstructSocket(zmqcpp::Socket& socket, int type, const std::string& path, std::string& endpoint,
-                         const char* name, uid_t owner, std::string& watchName);
+    bool ConstructSocket(zmqcpp::Socket& socket, int type, const std::string& path, const std::string& inner,
+                         std::string& endpoint, const char* name, uid_t owner);
     bool ConstructReplyServer(const std::string& path);
     std::vector<std::string> AnswerServerRequest(sci::ZmtpRequest& request, const zmqcpp::PeerCredentials& peer);
     bool MakeUserPublisher(uid_t uid, UserPublisher& publisher);
     // With the publish lock held: gives up the user's sockets, connection file and directory.
     void ReleaseUser(uid_t uid, UserPublisher& publisher, const char* why);
-    // Stops the monitor of the user's publish socket and forgets its connections.
-    void StopWatching(UserPublisher& publisher);
+    // Closes the user's publish endpoint, its connections and the library's socket behind it.
+    void ClosePublisher(uid_t uid, UserPublisher& publisher);
     // With the publish lock held: notes who is connected, and gives up the users idle for the time
     // (all of them, or only the one idle longest).
     bool ReleaseIdleUsers(std::chrono::milliseconds idleFor, bool onlyOne);
@@ -145,7 +151,7 @@ private:
     std::shared_mutex m_connectionLock;
     std::shared_ptr<zmqcpp::Context> m_context;
     std::unique_ptr<sci::ReplyServer> m_server;
-    std::unique_ptr<sci::PeerConnections> m_peers;
+    std::unique_ptr<sci::PublishRelay> m_relay;
     std::string m_replyEndpoint;
     std::mutex m_publishLock;
     std::map<uid_t, UserPublisher> m_publishers;

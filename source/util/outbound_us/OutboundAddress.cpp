@@ -36,8 +36,13 @@ std::string EndpointText(const OutboundEndpoint& endpoint) {
 
 boost::system::error_code ResolveHostName(const std::string host, const std::string service,
                                           std::vector<OutboundEndpoint>& endpoints, bool ipv4Only) {
-    asio::io_context context;
-    return Resolve(host, service, endpoints, ipv4Only, context);
+    try {
+        asio::io_context context;
+        return Resolve(host, service, endpoints, ipv4Only, context);
+    } catch (const boost::system::system_error& failure) {
+        // Without a descriptor for the reactor the look-up fails; nothing else does.
+        return failure.code();
+    }
 }
 
 OutboundEndpoint GetResolvedOutboundEndpoint(const std::string host, boost::system::error_code& error,
@@ -82,10 +87,16 @@ IP::IpAddr_t GetOutboundAddressForEndpoint(const OutboundEndpoint& endpoint, boo
 }
 
 IP::IpAddr_t GetOutboundAddressForHost(const std::string host, boost::system::error_code& error) {
-    asio::io_context context;
-    const OutboundEndpoint endpoint = GetResolvedOutboundEndpoint(host, error, context);
-    if (error) return {};
-    return GetOutboundAddressForEndpoint(endpoint, error, context);
+    try {
+        asio::io_context context;
+        const OutboundEndpoint endpoint = GetResolvedOutboundEndpoint(host, error, context);
+        if (error) return {};
+        return GetOutboundAddressForEndpoint(endpoint, error, context);
+    } catch (const boost::system::system_error& failure) {
+        // Without a descriptor for the reactor the look-up fails; nothing else does.
+        error = failure.code();
+        return {};
+    }
 }
 
 }  // namespace veyra::util

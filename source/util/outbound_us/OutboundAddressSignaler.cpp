@@ -1,6 +1,7 @@
 #include "util/outbound_us/OutboundAddressSignaler.h"
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <optional>
 
 #include "logging/TraceLog.h"
 #include "util/netproxy_us/NetworkConfiguration.h"
@@ -68,21 +69,28 @@ OutboundAddressSignaler::~OutboundAddressSignaler() {
 }
 
 IP::IpAddr_t OutboundAddressSignaler::EvaluateOutbound(boost::system::error_code& error) {
-    asio::io_context context;
+    std::optional<asio::io_context> context;
+    try {
+        context.emplace();
+    } catch (const boost::system::system_error& failure) {
+        // Without a descriptor for the reactor this evaluation fails; the next change asks again.
+        error = failure.code();
+        return {};
+    }
     OutboundEndpoint endpoint;
     {
         std::lock_guard lock(m_lock);
         endpoint = m_endpoint;
     }
     if (IsUnspecified(endpoint)) {
-        endpoint = GetResolvedOutboundEndpoint(m_host, error, context);
+        endpoint = GetResolvedOutboundEndpoint(m_host, error, *context);
         {
             std::lock_guard lock(m_lock);
             m_endpoint = endpoint;
         }
         if (error || IsUnspecified(endpoint)) return {};
     }
-    return GetOutboundAddressForEndpoint(endpoint, error, context);
+    return GetOutboundAddressForEndpoint(endpoint, error, *context);
 }
 
 void OutboundAddressSignaler::Start() {

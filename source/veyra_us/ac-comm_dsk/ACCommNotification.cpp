@@ -46,12 +46,17 @@ util::IP::IpAddr_t LocalAddressTowards(const std::string& host, boost::system::e
     error = util::ResolveHostName(host, "80", endpoints, true);
     if (!error && endpoints.empty()) error = util::MakeErrorCode(util::eNotFound);
     if (error) return {};
-    boost::asio::io_context context;
-    boost::asio::ip::udp::socket socket(context);
-    socket.open(endpoints.front().protocol(), error);
-    if (!error) socket.connect(endpoints.front(), error);
     util::OutboundEndpoint local;
-    if (!error) local = socket.local_endpoint(error);
+    try {
+        boost::asio::io_context context;
+        boost::asio::ip::udp::socket socket(context);
+        socket.open(endpoints.front().protocol(), error);
+        if (!error) socket.connect(endpoints.front(), error);
+        if (!error) local = socket.local_endpoint(error);
+    } catch (const boost::system::system_error& failure) {
+        // Without a descriptor for the reactor the address is not known; nothing else fails.
+        error = failure.code();
+    }
     if (error) return {};
     return util::IP::IpAddr_t(local.address());
 }

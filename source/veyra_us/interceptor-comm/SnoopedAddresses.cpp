@@ -20,14 +20,19 @@ using logging::eLogWarning;
 namespace {
 
 error_code ResolveWithAsio(const std::string& host, bool ipv4Only, std::vector<util::IP::IpAddr_t>& addresses) {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::resolver resolver(context);
-    error_code error;
-    const auto results =
-        ipv4Only ? resolver.resolve(boost::asio::ip::tcp::v4(), host, "", error) : resolver.resolve(host, "", error);
-    if (error) return error;
-    for (const auto& entry : results) addresses.emplace_back(entry.endpoint().address());
-    return {};
+    try {
+        boost::asio::io_context context;
+        boost::asio::ip::tcp::resolver resolver(context);
+        error_code error;
+        const auto results = ipv4Only ? resolver.resolve(boost::asio::ip::tcp::v4(), host, "", error)
+                                      : resolver.resolve(host, "", error);
+        if (error) return error;
+        for (const auto& entry : results) addresses.emplace_back(entry.endpoint().address());
+        return {};
+    } catch (const boost::system::system_error& failure) {
+        // Without a descriptor for the reactor the look-up fails; nothing else does.
+        return failure.code();
+    }
 }
 
 }  // namespace

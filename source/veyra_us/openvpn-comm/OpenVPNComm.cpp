@@ -149,10 +149,16 @@ void OpenVPNComm::Initialize() {
     bool started = false;
     if (m_info.proxy) {
         const auto& proxy = *m_info.proxy;
-        asio::io_context resolverContext;
-        asio::ip::tcp::resolver resolver(resolverContext);
         error_code error;
-        const auto results = resolver.resolve(proxy.host, std::to_string(proxy.port), error);
+        asio::ip::tcp::resolver::results_type results;
+        try {
+            asio::io_context resolverContext;
+            asio::ip::tcp::resolver resolver(resolverContext);
+            results = resolver.resolve(proxy.host, std::to_string(proxy.port), error);
+        } catch (const boost::system::system_error& failure) {
+            // Without a descriptor for the reactor the look-up fails, as a failed look-up does.
+            error = failure.code();
+        }
         if (error || results.empty()) {
             if (!error) error = MakeErrorCode(util::eNotFound);
             VEYRA_TRACE(eLogError, "Proxy host: %s:%d failed to convert to address, error(%d): %s", proxy.host.c_str(),

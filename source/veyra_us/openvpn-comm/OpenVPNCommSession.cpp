@@ -36,13 +36,19 @@ error_code GetClientIpAddress(const std::string& datapod, std::string& client) {
     error_code error;
     const auto address = asio::ip::make_address(datapod, error);
     if (error) return error;
-    asio::io_context context;
-    asio::ip::udp::socket socket(context);
-    socket.open(address.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), error);
-    if (!error) socket.connect(asio::ip::udp::endpoint(address, 9), error);
-    if (error) return error;
-    const auto local = socket.local_endpoint(error);
-    if (error) return error;
+    asio::ip::udp::endpoint local;
+    try {
+        asio::io_context context;
+        asio::ip::udp::socket socket(context);
+        socket.open(address.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), error);
+        if (!error) socket.connect(asio::ip::udp::endpoint(address, 9), error);
+        if (error) return error;
+        local = socket.local_endpoint(error);
+        if (error) return error;
+    } catch (const boost::system::system_error& failure) {
+        // Without a descriptor for the reactor the address is not known; nothing else fails.
+        return failure.code();
+    }
     client = local.address().to_string();
     if (local.address().is_unspecified() || client.empty())
         return boost::system::errc::make_error_code(boost::system::errc::network_unreachable);

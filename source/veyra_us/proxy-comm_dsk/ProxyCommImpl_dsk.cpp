@@ -495,16 +495,21 @@ boost::system::error_code ResolveHostPort(const std::string& text, tcp::endpoint
     if (parts.empty() || parts.size() > 2) return {EINVAL, boost::system::generic_category()};
     // The system resolver would take an empty host for a local address: no host is no address.
     if (parts[0].empty()) return boost::asio::error::host_not_found;
-    boost::asio::io_context io;
-    tcp::resolver resolver(io);
-    boost::system::error_code error;
-    const std::string service = parts.size() == 2 ? parts[1] : std::string();
-    const auto results =
-        ipv4Only ? resolver.resolve(tcp::v4(), parts[0], service, error) : resolver.resolve(parts[0], service, error);
-    if (error) return error;
-    if (results.empty()) return boost::asio::error::host_not_found;
-    endpoint = results.begin()->endpoint();
-    return {};
+    try {
+        boost::asio::io_context io;
+        tcp::resolver resolver(io);
+        boost::system::error_code error;
+        const std::string service = parts.size() == 2 ? parts[1] : std::string();
+        const auto results = ipv4Only ? resolver.resolve(tcp::v4(), parts[0], service, error)
+                                      : resolver.resolve(parts[0], service, error);
+        if (error) return error;
+        if (results.empty()) return boost::asio::error::host_not_found;
+        endpoint = results.begin()->endpoint();
+        return {};
+    } catch (const boost::system::system_error& failure) {
+        // Without a descriptor for the reactor the look-up fails; nothing else does.
+        return failure.code();
+    }
 }
 
 }  // namespace veyra

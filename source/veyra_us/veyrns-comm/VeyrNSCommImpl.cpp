@@ -298,10 +298,16 @@ std::string GetProxyInfo(const std::string& hostPort, bool& ipv6) {
         port = host.substr(colon + 1);
         host = host.substr(0, colon);
     }
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::resolver resolver(io);
     boost::system::error_code ec;
-    const auto results = resolver.resolve(host, port, ec);
+    boost::asio::ip::tcp::resolver::results_type results;
+    try {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::resolver resolver(io);
+        results = resolver.resolve(host, port, ec);
+    } catch (const boost::system::system_error& failure) {
+        // Without a descriptor for the reactor the look-up fails; nothing else does.
+        ec = failure.code();
+    }
     if (ec || results.empty()) {
         VEYRA_TRACE(logging::eLogWarning, "Couldn't resolve %s: (ec:%u, msg:%s)", hostPort.c_str(),
                     static_cast<unsigned>(ec.value()), ec.message().c_str());
