@@ -150,7 +150,7 @@ protected:
         ASSERT_EQ(enrolled.status, 0) << enrolled.output;
     }
     void TearDown() override {
-        std::ofstream(m_stop) << "stop\n";
+        if (!m_run.empty()) std::ofstream(m_run / "stop") << "stop\n";
         for (const pid_t pid : m_processes) ::kill(pid, SIGKILL);
         for (const uid_t uid : m_uids)
             for (int round = 0; round < 10 && KillProcessesOf(static_cast<int>(uid)) > 0; ++round)
@@ -286,32 +286,53 @@ TEST_F(LabAccountPlacesTest, AccountsHoldingTheirFlowShareLeaveRootTheConsoleUse
         return log;
     };
     // Four accounts, one after the other, each asking for more than its share and keeping what it got.
-    std::vector<int> held;
+    std::vector<int> counts;
     for (uid_t uid = 61201; uid < 61205; ++uid) {
         m_uids.push_back(uid);
         const fs::path log = flows(AsUid(uid, ""), kPerUser + 10, std::to_string(uid));
         ASSERT_TRUE(WaitForCounts({log}, "held", seconds(120))) << ReadFile(log);
-        held.push_back(CountAfter(log, "held"));
+        counts.push_back(CountAfter(log, "held"));
     }
-    EXPECT_EQ(held[0], kPerUser);
-    for (const int each : held) EXPECT_LE(each, kPerUser);
+    EXPECT_EQ(counts[0], kPerUser);
+    for (const int each : counts) EXPECT_LE(each, kPerUser);
     // New flows, each its own: root, the console user, and a fifth account (nobody).
+    const fs::path holding = m_stop;
     m_stop = m_run / "stop-new";
-    std::map<std::string, int> fresh;
-    for (const auto& [name, asUser] : std::vector<std::pair<std::string, std::string>>{
-             {"root", ""}, {"console", m_console->As("")}, {"nobody", AsUid(65534, "")}}) {
-        std::ofstream(m_stop) << "stop\n";
+    std::ofstream(m_stop) << "stop\n";
+    const auto fresh = [&](const std::string& asUser, const std::string& name) {
         const fs::path log = flows(asUser, 1, name);
         EXPECT_TRUE(WaitForCounts({log}, "held", seconds(30))) << ReadFile(log);
-        fresh[name] = CountAfter(log, "held");
+        return CountAfter(log, "held");
+    };
+    const int root = fresh("", "root");
+    const int console = fresh(m_console->As(""), "console");
+    const int nobody = fresh(AsUid(65534, ""), "nobody");
+    EXPECT_EQ(root, 1) << "root has no new flow";
+    EXPECT_EQ(console, 1) << "the console user " << m_console->Name() << " has no new flow";
+    EXPECT_EQ(nobody, 1) << "a fifth account has no new flow";
+    // Further accounts hold what they may until the shared places are gone: the console user and
+    // root still have places of their own.
+    m_stop = holding;
+    std::vector<int> more;
+    for (uid_t uid = 61205; uid < 61215 && (more.empty() || more.back() > 0); ++uid) {
+        m_uids.push_back(uid);
+        const fs::path log = flows(AsUid(uid, ""), kPerUser, std::to_string(uid));
+        ASSERT_TRUE(WaitForCounts({log}, "held", seconds(120))) << ReadFile(log);
+        more.push_back(CountAfter(log, "held"));
     }
-    EXPECT_EQ(fresh["root"], 1) << "root has no new flow";
-    EXPECT_EQ(fresh["console"], 1) << "the console user " << m_console->Name() << " has no new flow";
-    EXPECT_EQ(fresh["nobody"], 1) << "a fifth account has no new flow";
+    ASSERT_EQ(more.back(), 0) << "the shared places were not used up";
+    m_stop = m_run / "stop-new";
+    const int consoleKept = fresh(m_console->As(""), "console-kept");
+    const int rootKept = fresh("", "root-kept");
+    EXPECT_EQ(consoleKept, 1) << "the console user's own places";
+    EXPECT_EQ(rootKept, 1) << "root's own places";
+    std::string further;
+    for (const int each : more) further += " " + std::to_string(each);
     std::printf(
         "[ figures ] %d places, %d for one account: four accounts held %d, %d, %d, %d; new flows: root %d, "
-        "console user %d, nobody %d\n",
-        kTotal, kPerUser, held[0], held[1], held[2], held[3], fresh["root"], fresh["console"], fresh["nobody"]);
+        "console user %d, nobody %d; further accounts held%s; then the console user %d, root %d\n",
+        kTotal, kPerUser, counts[0], counts[1], counts[2], counts[3], root, console, nobody, further.c_str(),
+        consoleKept, rootKept);
     EXPECT_TRUE(m_agent->Running());
 }
 

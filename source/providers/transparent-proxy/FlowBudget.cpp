@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "console/ConsoleSession.h"
 #include "providers/flow-copier/TcpFlowCopier.h"
-#include "util/consoleuser_us/ConsoleUserInfo.h"
 
 namespace veyra::provider {
 
@@ -30,12 +30,14 @@ bool IsSystemConsoleUser(uint32_t uid) {
     if (readAt == std::chrono::steady_clock::time_point{} || now - readAt >= std::chrono::seconds(1)) {
         readAt = now;
         console.reset();
-        std::string name;
-        if (!util::GetCurrentConsoleUserName(name)) {
+        // Read quietly: the flows of a busy machine would otherwise write a line a second.
+        platform::ConsoleUser user;
+        if (const auto session = platform::GetConsoleSession();
+            session && !session->ReadConsoleUser(user) && user.state == platform::ConsoleUser::eUser) {
             passwd entry{};
             passwd* found = nullptr;
             char buffer[4096];
-            if (::getpwnam_r(name.c_str(), &entry, buffer, sizeof buffer, &found) == 0 && found)
+            if (::getpwnam_r(user.name.c_str(), &entry, buffer, sizeof buffer, &found) == 0 && found)
                 console = static_cast<uint32_t>(found->pw_uid);
         }
     }
