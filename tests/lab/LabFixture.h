@@ -200,6 +200,8 @@ public:
     // Runs this command line instead of the built program (an installed copy, with its arguments as the
     // unit's command line gives them; the caller quotes it).
     void SetProgramCommand(const std::string& command) { m_program = command; }
+    // Further NAME=value words for the agent's environment (made by the test).
+    void SetEnvironment(const std::string& words) { m_environment = words; }
     // Starts the service program in the client namespace (its output in logs/agent.out); the status
     // of an earlier run is forgotten.
     bool Start() {
@@ -222,8 +224,8 @@ public:
         const Result started =
             Shell("ip netns exec " + m_lab.Prefix() + "-client env VEYRA_ROOT='" + m_root.string() +
                   "' VEYRA_TRUSTED_ROOTS='" + (m_lab.State() / "pki/ca.pem").string() +
-                  "' VEYRA_DATAPOD_DOMAIN=.lab.test " + ExtraEnvironment() + " setsid " + program + " >> '" +
-                  (m_lab.State() / "logs/agent.out").string() + "' 2>&1 < /dev/null & echo $!");
+                  "' VEYRA_DATAPOD_DOMAIN=.lab.test " + m_environment + " " + ExtraEnvironment() + " setsid " +
+                  program + " >> '" + (m_lab.State() / "logs/agent.out").string() + "' 2>&1 < /dev/null & echo $!");
         if (started.status != 0) return false;
         m_pid = std::stoi(started.output);
         return true;
@@ -345,6 +347,7 @@ private:
                                                                                     : VEYRA_SYSEXT_PATH) +
                             "'";
     fs::path m_consoleSetup;
+    std::string m_environment;
     mutable StatusWatch m_status;
 };
 

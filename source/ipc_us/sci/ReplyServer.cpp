@@ -41,7 +41,7 @@ constexpr auto kExpiryStep = std::chrono::milliseconds(10);
 struct ReplyServer::Connection {
     int fd = -1;
     zmqcpp::PeerCredentials peer;
-    bool privileged = false;  // in a place of its own, outside the bound of all ordinary users
+    bool shared = false;  // counted in the bound of all ordinary users' connections
     ZmtpReplySession session;
     std::string in;
     std::string out;
@@ -237,8 +237,12 @@ void ReplyServer::AcceptFrom(Listener& listener) {
                                 std::to_string(*listener.user));
             continue;
         }
+        // The bound of all connections together counts ordinary users on the listeners every user
+        // may reach; on a user's own listener only that user's bound counts, so that no other account
+        // can take its places.
         const bool privileged = uid == 0 || (m_options.privileged && m_options.privileged(uid));
-        const bool room = privileged || m_ordinary < m_options.maxConnections;
+        const bool shared = !privileged && !listener.user;
+        const bool room = !shared || m_ordinary < m_options.maxConnections;
         std::size_t held = 0;
         {
             std::lock_guard lock(m_countLock);
@@ -257,14 +261,14 @@ void ReplyServer::AcceptFrom(Listener& listener) {
                                       std::to_string(m_ordinary) + " connections");
             continue;
         }
-        if (!privileged) ++m_ordinary;
+        if (shared) ++m_ordinary;
         const auto now = std::chrono::steady_clock::now();
         auto connection = std::make_unique<Connection>(m_options.limits);
         connection->fd = fd;
         connection->peer.uid = uid;
         connection->peer.gid = credentials.gid;
         connection->peer.pid = credentials.pid;
-        connection->privileged = privileged;
+        connection->shared = shared;
         connection->accepted = now;
         connection->lastTraffic = now;
         m_nextExpiry = std::min(m_nextExpiry, now + m_options.greetingDeadline);
@@ -365,7 +369,7 @@ void ReplyServer::Drop(int fd) {
         held->second -= std::min(held->second, found->second->counted);
         if (held->second == 0) m_held.erase(held);
     }
-    if (!found->second->privileged && m_ordinary > 0) --m_ordinary;
+    if (found->second->shared && m_ordinary > 0) --m_ordinary;
     {
         std::lock_guard lock(m_countLock);
         if (const auto count = m_counts.find(uid); count != m_counts.end() && --count->second == 0)

@@ -11,9 +11,11 @@
 //
 // A connection has a few seconds to finish its greeting (up to the peer's READY), and is closed when
 // it has carried no request (and taken no reply) for the idle time. The bound on all connections
-// together counts only ordinary users: root, and the users the owner names privileged (the console
-// user), have places of their own that no flood of other users can take. A listener made for one
-// user takes connections only from that user and root.
+// together counts only ordinary users on the listeners open to every user: root, and the users the
+// owner names privileged (the console user), have places of their own that no flood of other users
+// can take. A listener made for one user takes connections only from that user and root, and its
+// user's connections there count against that user's own bound alone: however many connections
+// other accounts hold, the user finds a place on it.
 
 #include <sys/types.h>
 
@@ -34,8 +36,9 @@ namespace veyra::sci {
 
 struct ReplyServerOptions {
     ZmtpLimits limits;
-    // Connections one user may hold; all ordinary users together (root and privileged users are
-    // held only to their own bound).
+    // Connections one user may hold (on every listener, counted from the accept); all ordinary
+    // users together on the listeners open to every user (root and privileged users, and a user on
+    // their own listener, are held only to their own bound).
     std::size_t maxConnectionsPerUser = 64;
     std::size_t maxConnections = 512;
     // Time from the accept to the peer's READY, and time a connection may pass without a request.
@@ -107,7 +110,7 @@ private:
     std::map<int, std::unique_ptr<Connection>> m_connections;
     mutable std::mutex m_countLock;
     std::map<uid_t, std::size_t> m_counts;
-    std::size_t m_ordinary = 0;  // connections of users without places of their own
+    std::size_t m_ordinary = 0;  // connections of ordinary users on the listeners open to every user
     std::chrono::steady_clock::time_point m_nextExpiry{};
     std::map<uid_t, std::size_t> m_held;
     std::map<uid_t, std::chrono::steady_clock::time_point> m_lastLogged;

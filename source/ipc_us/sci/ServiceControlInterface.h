@@ -71,8 +71,8 @@ struct ServiceControlOptions {
     std::chrono::milliseconds releaseIdleUserAfter{60000};
     std::chrono::milliseconds reclaimIdleUserAfter{5000};
     // Connections one user may hold on the reply sockets, and on their publish socket; connections
-    // of all users but root and the console user together on the reply sockets, and on the publish
-    // sockets.
+    // of all users but root and the console user together on the shared reply socket (a user's own
+    // socket counts only against that user's own bound), and on the publish sockets.
     std::size_t maxConnectionsPerUser = 64;
     std::size_t maxConnections = 512;
     // A reply-socket connection's time to finish its greeting, and to pass without a request.

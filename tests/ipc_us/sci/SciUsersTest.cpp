@@ -336,6 +336,42 @@ TEST(SciUsersTest, RootAndTheConsoleUserHavePlacesOtherUsersCannotTake) {
     EXPECT_EQ(trace.Count("other users hold 4 connections"), 1u);
 }
 
+TEST(SciUsersTest, UsersHoldingTheirShareOfTheirOwnEndpointsLeaveAnotherUserItsOwn) {
+    test::TraceCapture trace;
+    Fixture f;
+    ServiceControlOptions options = f.Options();
+    // Eight users' bounds fill the bound of all users together, as 8 x 64 fill 512.
+    options.maxConnectionsPerUser = 2;
+    options.maxConnections = 16;
+    ServiceControlInterface sci(options);
+    constexpr uid_t kFirst = 4101;
+    constexpr uid_t kLast = kFirst + 8;  // the ninth user
+    // Each user asks for their endpoints once on the shared one, then uses their own.
+    for (uid_t uid = kFirst; uid <= kLast; ++uid) {
+        ASSERT_EQ(ForeignPeer(uid, f.shared, RequestBytes({Int32(1)})).Code(), 0) << uid;
+        ASSERT_TRUE(fs::exists(f.User(uid) + "/.scisub")) << uid;
+        ASSERT_TRUE(WaitFor([&] { return sci.ConnectionsOf(uid) == 0; })) << uid;
+    }
+    // Eight users hold all their places on their own endpoints, answered and kept.
+    std::vector<std::unique_ptr<ForeignPeer>> holders;
+    for (uid_t uid = kFirst; uid < kLast; ++uid)
+        for (std::size_t i = 0; i < options.maxConnectionsPerUser; ++i) {
+            holders.push_back(std::make_unique<ForeignPeer>(uid, f.User(uid) + "/.scisub", RequestBytes({Int32(1)})));
+            ASSERT_EQ(holders.back()->Code(), 0) << uid;
+        }
+    // One more of theirs goes past their own bound.
+    ForeignPeer beyond(kFirst, f.User(kFirst) + "/.scisub", RequestBytes({Int32(1)}));
+    EXPECT_TRUE(beyond.Closed(milliseconds(5000)));
+    // The ninth user is answered on their own endpoint, and another user on the shared one.
+    ForeignPeer ninth(kLast, f.User(kLast) + "/.scisub", RequestBytes({Int32(1)}));
+    EXPECT_EQ(ninth.Code(), 0) << "the ninth user has no place on their own endpoint";
+    ForeignPeer other(kLast + 1, f.shared, RequestBytes({Int32(1)}));
+    EXPECT_EQ(other.Code(), 0);
+    for (const auto& holder : holders) EXPECT_FALSE(holder->Closed(milliseconds(0)));
+    EXPECT_EQ(trace.Count("other users hold"), 0u);
+    EXPECT_EQ(trace.Count("SCI connection refused: uid " + std::to_string(kFirst) + " holds 2 connections"), 1u);
+}
+
 TEST(SciUsersTest, TheTableOfUsersGivesIdlePlacesBackAndAlwaysHasRootsAndTheConsoleUsers) {
     test::TraceCapture trace;
     Fixture f;
