@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <boost/format.hpp>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
