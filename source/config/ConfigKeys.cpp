@@ -99,6 +99,10 @@ constexpr KeyRow kKeys[] = {
     {"authConnectorHost", kProtected, S, ""},
     {"harPath", kProtected, S, ""},
     {"pcapPath", kProtected, S, ""},
+    // The routing log's bounds while a capture runs: the bytes of a day's file, the flows of one
+    // account a day.
+    {"routingLogBytesPerDay", kProtected, U32, "67108864"},
+    {"routingLogFlowsPerUserPerDay", kProtected, U32, "32768"},
     {"signalAction", kProtected, S, ""},
     // The cloud and the preferences.
     {"skipDisableReason", kCloudPrefs, B, "false"},

@@ -11,7 +11,7 @@ namespace {
 
 TEST(ConfigKeysTest, TheTableHoldsExactlyTheKnownKeysWithAllowedFlags) {
     const auto& table = GetConfigKeyTable();
-    EXPECT_EQ(table.size(), 110u);
+    EXPECT_EQ(table.size(), 112u);
     const std::set<uint32_t> allowed = {4, 1, 2, 3, 18, 19, 34, 40};
     std::map<uint32_t, int> perFlags;
     for (const auto& [key, flags] : table) {
@@ -23,12 +23,13 @@ TEST(ConfigKeysTest, TheTableHoldsExactlyTheKnownKeysWithAllowedFlags) {
     EXPECT_EQ(perFlags[4], 15);
     EXPECT_EQ(perFlags[19], 5);
     EXPECT_EQ(perFlags[1], 15);
-    EXPECT_EQ(perFlags[18], 29);
+    EXPECT_EQ(perFlags[18], 31);
     EXPECT_EQ(perFlags[3], 1);
     EXPECT_EQ(perFlags[2], 37);
     EXPECT_EQ(perFlags[34], 6);
     EXPECT_EQ(perFlags[40], 2);
-    for (const char* key : {"pcapPath", "harPath", "signalAction", "authConnectorHost"}) {
+    for (const char* key : {"pcapPath", "harPath", "signalAction", "authConnectorHost", "routingLogBytesPerDay",
+                            "routingLogFlowsPerUserPerDay"}) {
         EXPECT_EQ(table.at(key), 18u) << key;
     }
     // Byte order: upper case before lower case.

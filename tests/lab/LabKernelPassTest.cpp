@@ -255,5 +255,186 @@ TEST_F(LabKernelPassTest, TheRoutingLogHoldsTheFlowsTheKernelPasses) {
     EXPECT_NE(Shell(Client("conntrack -L -p tcp --dport 7000")).output.find("mark=256"), std::string::npos);
 }
 
+// New UDP flows as fast as one process makes them, for the seconds given, to ports 7100-7899 of the
+// internet's web server (the kernel passes them): a new socket each, one datagram, closed at once.
+// Prints the number of flows.
+constexpr const char* kUdpFlood = R"(import socket, sys, time
+end = time.monotonic() + float(sys.argv[1])
+n = 0
+while time.monotonic() < end:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.sendto(b"x", ("198.51.100.2", 7100 + n % 800))
+    except OSError:
+        pass
+    s.close()
+    n += 1
+print(n, flush=True)
+)";
+
+// The processor time the process has used (user and system), in seconds.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// A flood of new passed flows from one unprivileged account during a capture adds at most the day's
+// bound to the routing log: the account's flows (and those whose process is gone, one account) are
+// bounded per day, so root's flow after the flood is still logged; and the day's file holds at most its
+// bytes whatever the flows. Each drop is said once, and counted when the capture ends (here with the
+// agent). The bounds are made small by their settings so that the flood reaches them in seconds.
+TEST_F(LabKernelPassTest, AFloodOfPassedFlowsAddsAtMostTheDaysBoundToTheRoutingLog) {
+    struct Case {
+        const char* name;
+        std::size_t bytesPerDay;
+        std::size_t flowsPerUser;
+    };
+    const Case cases[] = {
+        {"the account's flows of the day", 4 * 1024 * 1024, 300},
+        {"the day's bytes", 96 * 1024, 1'000'000},
+    };
+    const fs::path run = m_lab->State() / "run";
+    const fs::path logs = m_lab->State() / "logs";
+    std::ofstream(run / "echo_server.py") << kEchoServer;
+    std::ofstream(run / "udp_flood.py") << kUdpFlood;
+    ASSERT_GT(Background("ip netns exec " + m_lab->Prefix() + "-inet python3 '" + (run / "echo_server.py").string() +
+                             "' 198.51.100.2:7000",
+                         logs / "echo-inet.log"),
+              0);
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadFile(logs / "echo-inet.log").find("ready") != std::string::npos; }, seconds(10)));
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    constexpr int kFlooders = 4;
+    const double floodSeconds = 8;
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path capture = m_agent->DataDirectory() / "tunnel.pcap";
+        ASSERT_EQ(m_agent
+                      ->Enroll("lab-user", {"pcapPath=" + capture.string(), "signalAction=startPCAP",
+                                            "routingLogBytesPerDay=" + std::to_string(c.bytesPerDay),
+                                            "routingLogFlowsPerUserPerDay=" + std::to_string(c.flowsPerUser)})
+                      .status,
+                  0);
+        ASSERT_TRUE(m_agent->Start());
+        ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status();
+        ASSERT_EQ(::kill(m_agent->Pid(), SIGUSR2), 0);
+        ASSERT_TRUE(m_agent->WaitForDiagnostic("Started In-Tunnel PCAP to " + capture.string(), seconds(30)));
+        ASSERT_EQ(Shell(Client(nobody + "getent hosts bypass.lab.test")).status, 0);
+        ASSERT_TRUE(WaitUntil([&] { return KernelPassHolds(); }, seconds(20)));
+        const auto routingLog = [&] {
+            std::string text;
+            std::error_code ec;
+            for (fs::directory_iterator it(m_agent->DataDirectory(), ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().filename().string().rfind("veyr-agent-routing-", 0) == 0) text += ReadFile(it->path());
+            return text;
+        };
+        // A flow of root's is logged before the flood (the agent reads the kernel's events).
+        const std::string rootConnect = Client(
+            "/usr/bin/python3 -c 'import socket, time; c = socket.create_connection((\"198.51.100.2\", "
+            "7000), timeout=5); time.sleep(2); c.close()'");
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                (void)Shell(rootConnect);
+                return routingLog().find("(198.51.100.2:7000) sent direct") != std::string::npos;
+            },
+            seconds(30)))
+            << routingLog() << Shell(Client("nft list table inet veyra_tproxy")).output;
+        const std::string before = routingLog();
+
+        // The flood: several processes of nobody's.
+        const double cpuBefore = CpuSeconds(m_agent->Pid());
+        const auto floodStart = std::chrono::steady_clock::now();
+        std::vector<pid_t> flooders;
+        for (int i = 0; i < kFlooders; ++i)
+            flooders.push_back(Background(Client(nobody + "/usr/bin/python3 '" + (run / "udp_flood.py").string() +
+                                                 "' " + std::to_string(floodSeconds)),
+                                          logs / ("udp-flood-" + std::to_string(i) + ".log")));
+        unsigned long long flows = 0;
+        for (int i = 0; i < kFlooders; ++i) {
+            const fs::path log = logs / ("udp-flood-" + std::to_string(i) + ".log");
+            EXPECT_TRUE(WaitUntil([&] { return !ReadFile(log).empty(); }, seconds(60))) << i;
+            flows += std::strtoull(ReadFile(log).c_str(), nullptr, 10);
+        }
+        // What the agent still has of the flood's events is written within a few seconds.
+        std::size_t size = 0;
+        for (int quiet = 0; quiet < 3;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const std::size_t now = routingLog().size();
+            quiet = now == size ? quiet + 1 : 0;
+            size = now;
+        }
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+        const double cpu = CpuSeconds(m_agent->Pid()) - cpuBefore;
+        const std::string during = routingLog().substr(before.size());
+        const size_t floodFlows = Occurrences(during, "UDP Flow ") / 2;
+        std::printf(
+            "%s: %llu new UDP flows of uid 65534 in %.0f s (%d processes); the routing log grew by %zu "
+            "bytes (%zu lines, %zu of them naming pid(-1)); the agent used %.0f %% of a core over %.1f s\n",
+            c.name, flows, floodSeconds, kFlooders, during.size(), Occurrences(during, "\n"),
+            Occurrences(during, "from pid(-1)"), 100 * cpu / elapsed, elapsed);
+        EXPECT_GT(flows, 10'000u) << "the flood ran";
+
+        // The day's bound holds the file (the lines that say what was dropped written past it).
+        EXPECT_LE(routingLog().size(), c.bytesPerDay + 1024);
+        if (c.bytesPerDay < 1024 * 1024) {
+            EXPECT_EQ(Occurrences(during, "The routing log of the day has reached its limit of " +
+                                              std::to_string(c.bytesPerDay) + " bytes"),
+                      1u)
+                << during.substr(0, 4000);
+        } else {
+            // nobody's flows, and those whose process was gone before its event was read: each one account.
+            EXPECT_LE(floodFlows, 2 * c.flowsPerUser) << during.substr(0, 4000);
+            EXPECT_GE(floodFlows, c.flowsPerUser);
+            const size_t announced =
+                Occurrences(during, "Flows of uid 65534 beyond " + std::to_string(c.flowsPerUser) + " a day") +
+                Occurrences(during, "Flows of an unknown account beyond " + std::to_string(c.flowsPerUser) + " a day");
+            EXPECT_GE(announced, 1u);
+            EXPECT_LE(announced, 2u);
+            // Root's flows are root's: still logged after nobody's flood.
+            const size_t rootFlows = Occurrences(routingLog(), "(198.51.100.2:7000) sent direct");
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    (void)Shell(rootConnect);
+                    return Occurrences(routingLog(), "(198.51.100.2:7000) sent direct") > rootFlows;
+                },
+                seconds(30)))
+                << routingLog().substr(before.size(), 4000);
+        }
+
+        // The capture ends with the agent: the drops are counted.
+        ASSERT_TRUE(m_agent->Stop(SIGTERM, seconds(60)));
+        const std::string all = routingLog();
+        if (c.bytesPerDay < 1024 * 1024)
+            EXPECT_NE(all.find(" routing log lines were dropped: the day's file had reached its limit of " +
+                               std::to_string(c.bytesPerDay) + " bytes"),
+                      std::string::npos)
+                << all.substr(all.size() > 2000 ? all.size() - 2000 : 0);
+        else
+            EXPECT_NE(
+                all.find(" were dropped from the routing log: beyond its " + std::to_string(c.flowsPerUser) + " a day"),
+                std::string::npos)
+                << all.substr(all.size() > 2000 ? all.size() - 2000 : 0);
+        EXPECT_LE(all.size(), c.bytesPerDay + 2048);
+        for (const pid_t pid : flooders) ::kill(pid, SIGKILL);
+    }
+}
+
 }  // namespace
 }  // namespace veyra::lab

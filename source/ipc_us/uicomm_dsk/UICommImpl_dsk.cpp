@@ -8,6 +8,7 @@
 #include "ipc_us/sci/PayloadRecords.h"
 #include "ipc_us/sci/SciSupport.h"
 #include "ipc_us/uimessages/UIRefusals.h"
+#include "logging/LogText.h"
 #include "logging/TraceLog.h"
 #include "paths/PathResolver.h"
 #include "util/preferences_us/Preferences.h"
@@ -181,7 +182,9 @@ std::vector<std::pair<std::string, std::string>> UICommImpl_dsk::LogLinesFor(con
                                                                              const std::string& text) {
     const std::string sender = "(user " + peer.user + ", uid " + std::to_string(peer.uid) + ") ";
     const UserLogLimits& limits = m_logBudget->Limits();
-    const UserLogBudget::Verdict verdict = m_logBudget->Take(peer.uid, text.size());
+    // Charged as written: the line with its sender, escaped (a control byte takes four) and cut as
+    // the log writes it, not the bytes of the request.
+    const UserLogBudget::Verdict verdict = m_logBudget->Take(peer.uid, logging::EscapeForLog(sender + text).size());
     // What the budget says goes to the diagnostic log, whichever log the user's lines go to.
     std::vector<std::pair<std::string, std::string>> lines;
     if (verdict.announceAllUsers)

@@ -23,10 +23,11 @@ struct UserLogLimits {
     // Lines one account may send at once, then lines a minute.
     std::size_t burstLines = 20;
     std::size_t linesPerMinute = 30;
-    // Lines and bytes (of the texts) one account may have written in a local day.
+    // Lines and bytes one account may have written in a local day: the bytes of each line as the log
+    // writes it (with its sender, escaped and cut), which the caller gives.
     std::size_t linesPerDay = 1000;
     std::size_t bytesPerDay = 256 * 1024;
-    // Bytes all accounts but root together may have written in a local day.
+    // Bytes (as written) all accounts but root together may have written in a local day.
     std::size_t allUsersBytesPerDay = 4 * 1024 * 1024;
     // Accounts counted in a day; the lines of any further account are dropped as over the common bound.
     std::size_t maxUsers = 4096;

@@ -1,5 +1,8 @@
 #include "veyra_us/interceptor-comm/RoutingLogQueue.h"
 
+#include <fstream>
+#include <sstream>
+
 #include "kcomm/CommandQueue.h"
 #include "logging/LocalTime.h"
 #include "logging/RoutingLog.h"
@@ -9,6 +12,21 @@
 namespace veyra {
 
 using logging::eLogInfo;
+
+std::optional<uint32_t> RealUidOfProcess(int32_t pid) {
+    if (pid <= 0) return std::nullopt;
+    // The real uid: the account that started the program (a set-user-id program stays its caller's),
+    // and readable whatever the process made of its own files.
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        uint32_t uid = 0;
+        if (fields >> uid) return uid;
+        break;
+    }
+    return std::nullopt;
+}
 
 util::AutoBuffer SerializeDomainRecord(const std::string& domain, const std::vector<std::string>& addresses) {
     util::AutoBuffer record;
@@ -48,8 +66,11 @@ bool DeserializeDomainRecord(const util::AutoBuffer& record, std::string& domain
     return true;
 }
 
-RoutingLogQueue::RoutingLogQueue(std::function<std::string(uint32_t)> pathOf)
-    : LockFreeWorkQueue("RoutingLogQueue", std::chrono::milliseconds(1)), m_pathOf(std::move(pathOf)) {
+RoutingLogQueue::RoutingLogQueue(std::function<std::string(uint32_t)> pathOf,
+                                 std::function<std::optional<uint32_t>(int32_t)> accountOf)
+    : LockFreeWorkQueue("RoutingLogQueue", std::chrono::milliseconds(1)),
+      m_pathOf(std::move(pathOf)),
+      m_accountOf(accountOf ? std::move(accountOf) : RealUidOfProcess) {
     m_flows[6];
     m_flows[17];
 }
@@ -66,11 +87,12 @@ bool RoutingLogQueue::ProcessItem(const RoutingLogItem& item) {
             auto& flows = m_flows[record.protocol];
             const auto now = std::chrono::steady_clock::now();
             while (!flows.empty() &&
-                   (flows.size() >= kMaxTrackedFlows || now - flows.begin()->second > kTrackedFlowWindow)) {
+                   (flows.size() >= kMaxTrackedFlows || now - flows.begin()->second.received > kTrackedFlowWindow)) {
                 flows.erase(flows.begin());
                 --m_tracked;
             }
-            if (!flows.emplace(record.flowId, now).second) {
+            const auto [tracked, added] = flows.emplace(record.flowId, TrackedFlow{now});
+            if (!added) {
                 VEYRA_TRACE(eLogInfo, "%s Flow %lld is already tracked", protocol,
                             static_cast<long long>(record.flowId));
                 break;
@@ -78,8 +100,9 @@ bool RoutingLogQueue::ProcessItem(const RoutingLogItem& item) {
             ++m_tracked;
             std::string path = m_pathOf ? m_pathOf(static_cast<uint32_t>(record.pid)) : std::string();
             if (path.empty()) path = "pid(" + std::to_string(record.pid) + ")";
-            logging::LogFlowReceived(time, protocol, record.flowId, util::IP::IpAddrToString(record.destination),
-                                     record.port, path);
+            tracked->second.written =
+                logging::LogFlowReceived(time, protocol, record.flowId, util::IP::IpAddrToString(record.destination),
+                                         record.port, path, m_accountOf(record.pid));
             break;
         }
         case RoutingLogItem::eRoutingDecision: {
@@ -87,12 +110,16 @@ bool RoutingLogQueue::ProcessItem(const RoutingLogItem& item) {
             if (!kcomm::DeserializeRoutingLog(record, item.payload)) break;
             const char* protocol = util::IP::ProtoToString(static_cast<uint32_t>(record.protocol));
             auto& flows = m_flows[record.protocol];
-            if (flows.erase(record.flowId) == 0) {
+            const auto tracked = flows.find(record.flowId);
+            if (tracked == flows.end()) {
                 VEYRA_TRACE(eLogInfo, "%s Flow %lld is not being tracked", protocol,
                             static_cast<long long>(record.flowId));
                 break;
             }
+            const bool written = tracked->second.written;
+            flows.erase(tracked);
             --m_tracked;
+            if (!written) break;
             const int decision = record.action >= 1 && record.action <= 3 ? record.action : 0;
             logging::LogFlowRouted(time, protocol, record.flowId, util::IP::IpAddrToString(record.destination),
                                    record.port, decision, record.reason);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct RoutingLogItem {
     std::chrono::system_clock::time_point time;
 };
 
+// The real uid of the process (empty when there is none, or the pid is not a process's).
+std::optional<uint32_t> RealUidOfProcess(int32_t pid);
+
 // The domain record of a domain-resolved item: each text preceded by its length (32 bits, network order).
 util::AutoBuffer SerializeDomainRecord(const std::string& domain, const std::vector<std::string>& addresses);
 // False when the record is cut short.
@@ -35,8 +39,10 @@ public:
     static constexpr std::size_t kMaxTrackedFlows = 4096;
     static constexpr std::chrono::minutes kTrackedFlowWindow{5};
 
-    // pathOf gives the executable path of a pid (empty when unknown).
-    explicit RoutingLogQueue(std::function<std::string(uint32_t)> pathOf);
+    // pathOf gives the executable path of a pid (empty when unknown); accountOf the account (uid) the
+    // routing log charges a flow of the pid to (empty when unknown), the pid's real uid when not given.
+    explicit RoutingLogQueue(std::function<std::string(uint32_t)> pathOf,
+                             std::function<std::optional<uint32_t>(int32_t)> accountOf = {});
     ~RoutingLogQueue() override;
     // The flows waiting for their routed line, all protocols.
     std::size_t TrackedFlows() const { return m_tracked.load(); }
@@ -45,9 +51,16 @@ protected:
     bool ProcessItem(const RoutingLogItem& item) override;
 
 private:
+    struct TrackedFlow {
+        std::chrono::steady_clock::time_point received;
+        // The received line was written (a flow the routing log's bounds dropped gets no routed line).
+        bool written = false;
+    };
+
     std::function<std::string(uint32_t)> m_pathOf;
-    // protocol -> flow id -> when received (ids grow with time, so the first is the oldest)
-    std::map<int32_t, std::map<uint64_t, std::chrono::steady_clock::time_point>> m_flows;
+    std::function<std::optional<uint32_t>(int32_t)> m_accountOf;
+    // protocol -> flow id -> the flow (ids grow with time, so the first is the oldest)
+    std::map<int32_t, std::map<uint64_t, TrackedFlow>> m_flows;
     std::atomic<std::size_t> m_tracked{0};
 };
 

@@ -20,9 +20,10 @@ constexpr std::array<std::string_view, 2> kMemoryKeys = {"disableZTNA", "imPacCo
 
 // Preference keys shielded by tamper protection that orchestration reads. The signal actions and the
 // capture paths are among them: a process that can write the preferences must not be able to switch
-// capture on or run actions while tamper protection is on.
-constexpr std::array<std::string_view, 6> kProtectedKeys = {
-    "enableAccelerationProxy", "qaa", "qaaPort", "signalAction", "pcapPath", "harPath"};
+// capture on, run actions or lift the capture's bounds while tamper protection is on.
+constexpr std::array<std::string_view, 8> kProtectedKeys = {
+    "enableAccelerationProxy",     "qaa", "qaaPort", "signalAction", "pcapPath", "harPath", "routingLogBytesPerDay",
+    "routingLogFlowsPerUserPerDay"};
 
 bool IsMemoryKey(const std::string& key) {
     return std::find(kMemoryKeys.begin(), kMemoryKeys.end(), key) != kMemoryKeys.end();

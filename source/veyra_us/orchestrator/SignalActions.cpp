@@ -1,5 +1,6 @@
 // What the orchestrator does for SIGUSR2: the actions named in the setting "signalAction".
 
+#include <charconv>
 #include <chrono>
 #include <string>
 
@@ -119,11 +120,28 @@ void VeyraOrchestrator::SendEnableWebViewDevToolsMsg() {
         VEYRA_TRACE(eLogError, "Unable to send message as UIComm does not exist");
 }
 
+namespace {
+// A whole number of the setting's text; the default when it holds none.
+template <typename Number>
+Number NumberOrDefault(const std::string& text, Number defaultValue) {
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty() ? value : defaultValue;
+}
+}  // namespace
+
 void VeyraOrchestrator::SetPacketCapture(bool enable) {
     if (enable) {
         (void)InitPCAPWriter();
+        // The routing log's bounds (an administrator's settings, for a short test as well).
+        logging::RouteLogLimits limits;
+        limits.maxBytesPerDay = NumberOrDefault(GetSetting("routingLogBytesPerDay", std::string()),
+                                                logging::RouteLogLimits::kDefaultMaxBytesPerDay);
+        limits.flowsPerAccountPerDay = NumberOrDefault(GetSetting("routingLogFlowsPerUserPerDay", std::string()),
+                                                       logging::RouteLogLimits::kDefaultFlowsPerAccountPerDay);
         logging::OpenRouteLog(Environment().dataDirectory,
-                              std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+                              std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+                              std::move(limits));
     } else {
         TerminatePCAPWriter();
         logging::CloseRouteLog();

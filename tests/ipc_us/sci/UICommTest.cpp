@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "fixtures/UiCommRequest.h"
 #include "ipc_us/sci/SciTestClient.h"
 #include "ipc_us/uicomm_dsk/UICommImpl_dsk.h"
+#include "logging/LogText.h"
 #include "platform/fake/sessions/FakeLoggedOnUsers.h"
 #include "support/TraceCapture.h"
 #include "util/threading_us/ThreadPool.h"
@@ -268,6 +270,72 @@ TEST_F(UICommTest, LogLinesRefusedAsBusyAreCountedAndTheBurstIsWrittenWhole) {
     const long accounted = static_cast<long>(written) + said;
     EXPECT_LE(accounted, sent);
     EXPECT_GE(accounted, sent - unknown) << "each line written or counted";
+}
+
+// The day's bytes of an account are those its lines take in the log, as written: the sender's mark,
+// and the escapes of control bytes, quotes and backslashes (a control byte takes four), cut as the
+// log cuts a line. Whatever the text, what reaches the log stays within the bound.
+TEST_F(UICommTest, AnAccountsBytesOfTheDayAreThoseTheLogWrites) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"plain text", std::string(100, 'x')},
+        {"control bytes", std::string(128, '\x01')},
+        {"quotes and backslashes", std::string(64, '"') + std::string(64, '\\')},
+        {"longer than the log keeps", std::string(400, '\x02')},
+    };
+    constexpr std::size_t kBytesPerDay = 8192;
+    // A delegate per case, each outliving the pool's tasks.
+    std::list<RecordingDelegate> delegates;
+    struct StopPool {
+        std::shared_ptr<util::ThreadPool>& pool;
+        ~StopPool() { pool->Stop(); }
+    } stopPool{m_pool};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_client.reset();
+        m_ui.reset();
+        RecordingDelegate& delegate = delegates.emplace_back();
+        UICommOptions options;
+        options.sci.directory = m_directory.Sub("bytes" + std::to_string(delegates.size()));
+        options.boolSetting = [](const std::string&, bool) { return false; };
+        options.logLimits.burstLines = 100'000;
+        options.logLimits.linesPerMinute = 0;
+        options.logLimits.linesPerDay = 100'000;
+        options.logLimits.bytesPerDay = kBytesPerDay;
+        m_ui = UICommImpl_dsk::Create(&delegate, m_pool, options);
+        m_client = std::make_unique<test::SciClient>(m_ui->Interface().ReplyEndpoint());
+        const auto announced = [&] {
+            for (const auto& call : delegate.Calls(0))
+                if (call.find("log lines of this user beyond") != std::string::npos) return true;
+            return false;
+        };
+        // Lines until the budget says it drops them (a line refused as busy is sent again).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int sent = 0;
+        while (!announced() && std::chrono::steady_clock::now() < deadline && sent < 1000) {
+            if (Ask({Int32(2001), "true", c.text}) == std::make_pair(11, 0))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            else
+                ++sent;
+        }
+        ASSERT_TRUE(announced());
+        const std::string mark = "4:true,";
+        const std::string line = "(user root, uid 0) " + c.text;
+        std::size_t written = 0;
+        int lines = 0;
+        for (const auto& call : delegate.Calls(0)) {
+            if (call != mark + line) continue;
+            written += logging::EscapeForLog(call.substr(mark.size())).size();
+            ++lines;
+        }
+        const std::size_t each = logging::EscapeForLog(line).size();
+        EXPECT_GT(lines, 0);
+        EXPECT_LE(written, kBytesPerDay) << lines << " lines of " << each << " bytes";
+        EXPECT_GT(written + each, kBytesPerDay) << "the bound is used, not a fraction of it";
+    }
 }
 
 TEST_F(UICommTest, ACommandThatOutlivesTheComponentIsAnsweredFive) {

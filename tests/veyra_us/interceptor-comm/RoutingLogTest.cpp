@@ -193,6 +193,43 @@ TEST_F(RoutingLogTest, FullRingDropsTheNewestItemWithoutBlocking) {
     queue.Stop();
 }
 
+// The flows of each account as the routing log's bounds let them through: an account is the real uid
+// of the flow's process (here root's, this test's own pid), the flows whose process is not known are
+// one account; a flow the bounds drop gets neither of its two lines, and the others keep theirs.
+TEST_F(RoutingLogTest, AFlowTheBoundsDropGetsNeitherLineAndOtherAccountsKeepTheirs) {
+    logging::RouteLogLimits limits;
+    limits.flowsPerAccountPerDay = 3;
+    // A day of its own: the accounts' counts are the process's.
+    limits.clock = [] { return std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 40)); };
+    logging::OpenRouteLog(m_dir.string(), m_time, limits);
+    const auto self = static_cast<uint32_t>(::getpid());
+    m_peers->paths[self] = "/usr/bin/self";
+    m_comm->SendSetLogRouteDecisionEnabled(true);
+    for (uint64_t flow = 1; flow <= 10; ++flow) {
+        m_comm->HandleFlowLog(FlowRecord(flow, 17, flow % 2 == 0 ? self : static_cast<uint32_t>(-1)));
+        m_comm->HandleRoutingLog(RouteRecord(flow, 17, 2));
+    }
+    WaitForLines(12 + 2);
+    std::this_thread::sleep_for(50ms);  // nothing more comes
+    m_comm->SendSetLogRouteDecisionEnabled(false);
+    logging::CloseRouteLog();
+    const auto lines = FileLines();
+    EXPECT_EQ(Count(lines, "from /usr/bin/self received"), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(Count(lines, "from pid(-1) received"), 3u);
+    EXPECT_EQ(Count(lines, "sent direct (R4)"), 6u);
+    for (uint64_t flow : {2, 4, 6, 1, 3, 5})
+        EXPECT_EQ(Count(lines, "UDP Flow " + std::to_string(flow) + " ("), 2u) << flow;
+    for (uint64_t flow : {7, 8, 9, 10}) EXPECT_EQ(Count(lines, "UDP Flow " + std::to_string(flow) + " ("), 0u) << flow;
+    EXPECT_EQ(Count(lines, "2 flows of uid " + std::to_string(::getuid()) + " were dropped from the routing log"), 1u);
+    EXPECT_EQ(Count(lines, "2 flows of an unknown account were dropped from the routing log"), 1u);
+}
+
+TEST(RealUidOfProcessTest, TheRealUidOfAProcessAndNoneForNoProcess) {
+    EXPECT_EQ(RealUidOfProcess(static_cast<int32_t>(::getpid())), std::optional<uint32_t>(::getuid()));
+    EXPECT_EQ(RealUidOfProcess(1), std::optional<uint32_t>(0));
+    for (int32_t pid : {-1, 0, 0x7ffffff0}) EXPECT_FALSE(RealUidOfProcess(pid)) << pid;
+}
+
 TEST(DomainRecordTest, RoundTripAndCutRecords) {
     const auto record = SerializeDomainRecord("a.test", {"192.0.2.1", "2001:db8::1"});
     EXPECT_EQ(record.Size(), 4u + 6 + 4 + 9 + 4 + 11);
