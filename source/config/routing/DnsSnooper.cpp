@@ -265,6 +265,12 @@ void DnsSnooper::SetLearnedAddressListener(std::shared_ptr<LearnedAddressListene
     m_listener = std::move(listener);
 }
 
+void DnsSnooper::SetAnswerSenderCheck(AnswerSenderCheck check) {
+    auto held = check ? std::make_shared<const AnswerSenderCheck>(std::move(check)) : nullptr;
+    std::lock_guard<std::mutex> hold(m_senderCheckLock);
+    m_senderCheck = std::move(held);
+}
+
 std::shared_ptr<LearnedAddressListener> DnsSnooper::Listener() const {
     std::lock_guard<std::mutex> hold(m_listenerLock);
     return m_listener;
@@ -345,6 +351,17 @@ bool DnsSnooper::WatchForDnsResponse(DnsDelegate& delegate, AutoBuffer& buffer, 
     transactionId = response.transactionId;
     truncated = response.truncated;
     if (!serverAddress.IsValid()) serverAddress = util::IP::GetSourceIp(buffer);
+    // The server the answer came from (a split-DNS server's answer is made the asked server's below).
+    bool senderTrusted = true;
+    {
+        std::shared_ptr<const AnswerSenderCheck> check;
+        {
+            std::lock_guard<std::mutex> hold(m_senderCheckLock);
+            check = m_senderCheck;
+        }
+        if (check) senderTrusted = (*check)(serverAddress);
+    }
+    const IpAddr_t sender = serverAddress;
     const IpAddr_t denat = delegate.DeNatDnsResponse(clientAddress, clientPort, transactionId, serverAddress);
     if (denat.IsValid()) serverAddress = denat;
 
@@ -413,6 +430,11 @@ bool DnsSnooper::WatchForDnsResponse(DnsDelegate& delegate, AutoBuffer& buffer, 
                 if (status == ResponseStatus::eOk) {
                     VEYRA_TRACE(7, "No waiting request for dns response, transaction 0x%x", transactionId);
                 }
+            } else if (status == ResponseStatus::eOk && !senderTrusted) {
+                VEYRA_TRACE(7,
+                            "DNS response for %s from %s, not a server the machine uses: passed as it came, "
+                            "nothing learned, transaction 0x%x",
+                            (*found)->domain.c_str(), AddressText(sender).c_str(), transactionId);
             } else if (status == ResponseStatus::eOk) {
                 DnsRecord& record = **found;
                 if (response.svcbSeen) {

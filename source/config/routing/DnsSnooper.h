@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,12 @@ public:
     // Null: nobody is told.
     void SetLearnedAddressListener(std::shared_ptr<LearnedAddressListener> listener);
 
+    // Whether an answer that came from this server may teach the agent: its addresses, the core's
+    // domain map, the listener. An answer from any other server goes to the application as it came
+    // (neither held nor rewritten) and nothing is learned from it. Null: every server may.
+    using AnswerSenderCheck = std::function<bool(const IpAddr_t& server)>;
+    void SetAnswerSenderCheck(AnswerSenderCheck check);
+
     void SetIPv6Blocking(bool on) { m_ipv6Blocking.store(on, std::memory_order_relaxed); }
     // The service's own host names, whose IPv4 answers become service-internal addresses.
     void SetServiceHostNames(std::vector<std::string> names);
@@ -141,6 +148,8 @@ private:
     DnsTcpTrie m_responseTcp;
     mutable std::mutex m_listenerLock;
     std::shared_ptr<LearnedAddressListener> m_listener;
+    mutable std::mutex m_senderCheckLock;
+    std::shared_ptr<const AnswerSenderCheck> m_senderCheck;
 };
 
 }  // namespace veyra::config

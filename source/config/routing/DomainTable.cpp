@@ -34,4 +34,11 @@ util::IP::IpAddr_t DomainTable::Lookup(const std::string& domain) const {
     return {};
 }
 
+bool DomainTable::HasTarget(const util::IP::IpAddr_t& target) const {
+    if (!target.IsValid()) return false;
+    return std::any_of(m_entries.begin(), m_entries.end(), [&](const auto& entry) {
+        return entry.second.version == target.version && entry.second == target;
+    });
+}
+
 }  // namespace veyra::config

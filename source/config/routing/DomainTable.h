@@ -20,6 +20,8 @@ public:
     bool Insert(const std::string& domain, const util::IP::IpAddr_t& target);
     // The target, or an invalid (empty) address.
     util::IP::IpAddr_t Lookup(const std::string& domain) const;
+    // Whether some domain of the table has this target.
+    bool HasTarget(const util::IP::IpAddr_t& target) const;
     void Clear() { m_entries.clear(); }
     bool Empty() const { return m_entries.empty(); }
     std::size_t Size() const { return m_entries.size(); }

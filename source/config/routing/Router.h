@@ -181,6 +181,8 @@ public:
     void ClearSplitDns();
     bool IsSplitDnsInUse() const;
     IpAddr_t LookupSplitDns(const std::string& domain) const;
+    // Whether the policy names this server for the split DNS of some domain.
+    bool IsSplitDnsServer(const IpAddr_t& server) const;
 
     // Split DNS request records and redirection.
     void AddSplitDnsInfo(const IpAddr_t& client, uint16_t clientPort, uint16_t transactionId);

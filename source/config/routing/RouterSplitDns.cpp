@@ -87,6 +87,11 @@ IpAddr_t Router::LookupSplitDns(const std::string& domain) const {
     return m_splitTable.Lookup(domain);
 }
 
+bool Router::IsSplitDnsServer(const IpAddr_t& server) const {
+    SharedHold hold(m_splitTableLock);
+    return m_splitTable.HasTarget(server);
+}
+
 bool Router::DomainInExemptTable(const std::string& domain) const {
     SharedHold hold(m_exemptTableLock);
     return m_exemptTable.Lookup(domain).IsValid();

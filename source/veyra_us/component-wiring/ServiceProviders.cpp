@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "dns/SystemResolvers.h"
 #include "kcomm/CommandChannel.h"
 #include "linux/sockowner/SockDiagOwnerLookup.h"
 #include "logging/TraceLog.h"
@@ -106,6 +107,11 @@ ServiceProviders::ServiceProviders(ServiceProvidersOptions options)
       m_startupSettings(std::make_unique<StartupSettings>(m_options.settings)),
       m_processes(platform::GetProcessTable()),
       m_socketOwners(std::make_unique<platform::SockDiagOwnerLookup>()) {
+    // A domain's answers teach the agent only when they come from a server the machine itself asks
+    // or from a split-DNS server of the policy; an application's own choice of server teaches nothing.
+    m_relay->Snooper().SetAnswerSenderCheck([relay = m_relay.get()](const util::IP::IpAddr_t& server) {
+        return platform::GetSystemResolvers()->IsSystemResolver(server.address) || relay->IsSplitDnsServer(server);
+    });
     if (m_options.channel) {
         m_relay->SetChannel(m_options.channel);
         m_options.channel->SetProvider(m_relay);

@@ -110,8 +110,14 @@ public:
         std::vector<std::string> texts;
         const auto interceptor = Interceptor();
         if (!interceptor) return texts;
+        // The tunnel's own requests and checks (pod details, the sign-on check, the probes) go where
+        // the system's resolver says, never where an application's lookup was answered; without
+        // a lookup, the snooped map answers (it holds only the machine's resolvers' answers).
         std::vector<util::IP::IpAddr_t> addresses;
-        interceptor->GetAddrsForDomain(domain, addresses, resolve, true);
+        if (resolve)
+            interceptor->ResolveServiceHost(domain, addresses, true);
+        else
+            interceptor->GetAddrsForDomain(domain, addresses, false, true);
         for (const auto& address : addresses) texts.push_back(Text(address));
         return texts;
     }

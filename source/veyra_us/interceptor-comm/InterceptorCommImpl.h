@@ -146,6 +146,10 @@ public:
     void GetAddrsForDomain(const std::string& domain, std::vector<util::IP::IpAddr_t>& addresses, bool resolve,
                            bool ipv4Only);
     void GetSnoopedDomainsForAddress(const util::IP::IpAddr_t& address, std::set<std::string>& domains);
+    // The addresses of one of the agent's own service hosts, from the system's resolver alone: the
+    // snooped map holds what the applications' lookups were answered, which steers no request of
+    // the agent's. Empty when the name does not resolve.
+    void ResolveServiceHost(const std::string& host, std::vector<util::IP::IpAddr_t>& addresses, bool ipv4Only);
     [[nodiscard]] boost::system::error_code GetEndpointThroughTunnelHelper(uint32_t tunnelId, const std::string& host,
                                                                            uint16_t port, util::IP::IpAddr_t& address,
                                                                            uint16_t& outPort);

@@ -182,14 +182,19 @@ void InterceptorCommImpl::GetAddrsForDomain(const std::string& domain, std::vect
         return;
     }
     if (!resolve) return;
+    ResolveServiceHost(domain, addresses, ipv4Only);
+}
+
+void InterceptorCommImpl::ResolveServiceHost(const std::string& host, std::vector<util::IP::IpAddr_t>& addresses,
+                                             bool ipv4Only) {
     std::vector<util::IP::IpAddr_t> resolved;
     const auto error =
-        m_deps.resolve ? m_deps.resolve(domain, ipv4Only, resolved) : ResolveWithAsio(domain, ipv4Only, resolved);
+        m_deps.resolve ? m_deps.resolve(host, ipv4Only, resolved) : ResolveWithAsio(host, ipv4Only, resolved);
     if (error) {
         VEYRA_TRACE(eLogError, "ResolveHostOrIp failed with (%d)%s", error.value(), error.message().c_str());
         return;
     }
-    VEYRA_TRACE(eLogInfo, "Got addr for domain %s from ResolveHostOrIp", domain.c_str());
+    VEYRA_TRACE(eLogInfo, "Got addr for domain %s from ResolveHostOrIp", host.c_str());
     addresses = std::move(resolved);
 }
 
@@ -216,8 +221,9 @@ void InterceptorCommImpl::ResolveServiceDomains() {
 error_code InterceptorCommImpl::GetEndpointThroughTunnelHelper(uint32_t tunnelId, const std::string& host,
                                                                uint16_t port, util::IP::IpAddr_t& address,
                                                                uint16_t& outPort) {
+    // A request of the agent's own: where its host is, the system's resolver says.
     std::vector<util::IP::IpAddr_t> addresses;
-    GetAddrsForDomain(host, addresses, true, true);
+    ResolveServiceHost(host, addresses, true);
     if (addresses.empty()) {
         VEYRA_TRACE(eLogWarning, "Couldn't resolve %s:%d on tunnel %d", host.c_str(), static_cast<int>(port),
                     static_cast<int>(tunnelId));

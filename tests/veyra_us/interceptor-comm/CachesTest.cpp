@@ -169,6 +169,30 @@ TEST_F(InterceptorCommTest, ResolutionAndServiceEndpoints) {
     EXPECT_TRUE(Traced("ResolveHostOrIp failed with"));
 }
 
+// What an application's lookup was answered (any name, even the agent's own service host's) steers
+// no request of the agent's: a service request goes where the system's resolver says, while the
+// snooped map still answers those that ask it.
+TEST_F(InterceptorCommTest, ServiceRequestsGoWhereTheResolverSaysNotWhereALookupWasAnswered) {
+    m_hosts["pod.example.test"] = {Ip("198.51.100.40")};
+    auto snooped = Snooped("pod.example.test", 1, {{4, 198, 51, 100, 99}});
+    m_comm->HandleAvailableCmd(kcomm::eIPsForDomain, &snooped);
+    util::IP::IpAddr_t address;
+    uint16_t port = 0;
+    ASSERT_FALSE(m_comm->GetEndpointThroughTunnelHelper(3, "pod.example.test", 443, address, port));
+    EXPECT_EQ(util::IP::IpAddrToString(address), "198.51.100.40");
+    std::vector<util::IP::IpAddr_t> out;
+    m_comm->ResolveServiceHost("pod.example.test", out, true);
+    EXPECT_EQ(Texts(out), std::vector<std::string>{"198.51.100.40"});
+    EXPECT_EQ(m_resolved, (std::vector<std::string>{"pod.example.test v4", "pod.example.test v4"}));
+    out.clear();
+    m_comm->GetAddrsForDomain("pod.example.test", out, true, true);
+    EXPECT_EQ(Texts(out), std::vector<std::string>{"198.51.100.99"});
+    // A name that does not resolve has no endpoint, whatever was snooped for it.
+    m_hosts.erase("pod.example.test");
+    EXPECT_EQ(m_comm->GetEndpointThroughTunnelHelper(3, "pod.example.test", 443, address, port),
+              util::MakeErrorCode(util::eNotFound));
+}
+
 util::AutoBuffer PidQuestion(uint32_t pid, const std::string& address, uint16_t port) {
     return kcomm::MakePidEndpoint({pid, Ip(address), port});
 }

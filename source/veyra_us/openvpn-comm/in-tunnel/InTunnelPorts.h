@@ -61,9 +61,10 @@ public:
                             const std::string& user) = 0;
     virtual void SendSettingsUsedByUI(const std::string& user) = 0;
     virtual void SendAuthRequired(const std::string& url, const std::string& user) = 0;
-    // The addresses known for a domain; with resolve, the name is looked up when none are known.
+    // With resolve, the addresses the system's resolver gives the domain (what applications' lookups
+    // were answered is not asked); without, the addresses snooped for it, if any.
     virtual std::vector<std::string> GetAddrsForDomain(const std::string& domain, bool resolve) = 0;
-    // The first address the routing engine knows or resolves for the host; false when none.
+    // The first address the system's resolver gives the host; false when none.
     virtual bool GetEndpointThroughTunnel(const std::string& host, uint16_t port, std::string& address) = 0;
     virtual void AddSpeedtestPid(pid_t pid) = 0;
     virtual void RemoveSpeedtestPid(pid_t pid, const std::string& sourceAddress, uint16_t sourcePort) = 0;
