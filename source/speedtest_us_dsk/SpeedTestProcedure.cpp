@@ -123,7 +123,12 @@ Url GetTestFile(const ServiceSettings& settings, const TestFileSearch& search, P
     return EmptyFile();
 }
 
-R::PodStats DoPodCheck(const ServiceSettings& settings, const ConnectionOptions& options) {
+R::PodStats DoPodCheck(const ServiceSettings& settings, const ConnectionOptions& options, error_code* failure) {
+    const auto failed = [failure](const error_code& error) {
+        if (failure) *failure = error;
+        return R::PodStats{};
+    };
+    if (failure) failure->clear();
     util::LogStats(stats::DoPodCheck::Start{options.proxy});
     ConnectionOptions checkOptions;
     checkOptions.proxy = options.proxy;
@@ -135,12 +140,12 @@ R::PodStats DoPodCheck(const ServiceSettings& settings, const ConnectionOptions&
     if (response.error) {
         util::LogStats(stats::DoPodCheck::Results{response.error, {}});
         VEYRA_TRACE(eLogWarning, "Error requesting protection status (%s)", response.error.message().c_str());
-        return {};
+        return failed(response.error);
     }
     if (response.body.empty()) {
         util::LogStats(stats::DoPodCheck::Results{GenericError(EIO), {}});
         VEYRA_TRACE(eLogWarning, "Empty response when requesting protection status");
-        return {};
+        return failed(GenericError(EIO));
     }
     R::PodStats pod;
     // A body longer than the kept part is cut and so fails to parse.
@@ -152,7 +157,7 @@ R::PodStats DoPodCheck(const ServiceSettings& settings, const ConnectionOptions&
         util::LogStats(stats::DoPodCheck::Results{error, {}});
         VEYRA_TRACE(eLogError, "Error parsing pod check. Error code %s: %s", std::to_string(error.value()).c_str(),
                     error.message().c_str());
-        return {};
+        return failed(error);
     }
     util::LogStats(stats::DoPodCheck::Results{{}, pod});
     return pod;
@@ -192,9 +197,13 @@ error_code RunSpeedTest(const ServiceSettings& settings, const SpeedTestParamete
         // The traffic counts as unprotected only when a pod check made through the bypass says so.
         // The request passes through the agent to the pod-information host whether or not the
         // agent grants it (it refuses a program not signed as it is), so an answer alone grants
-        // nothing: traffic that the pod check still finds protected tells the refusal.
-        podCheck = DoPodCheck(settings, parameters.connection);
-        if (IsProtected(podCheck) && InterruptSignal() == 0) return refused();
+        // nothing: traffic that the pod check still finds protected tells the refusal. A pod check
+        // that fails (late, empty, unreadable) shows nothing either, and the way it leaves unknown
+        // may well be the protected one: that too ends the test as a refusal, never as a
+        // measurement of the direct way.
+        error_code podFailure;
+        podCheck = DoPodCheck(settings, parameters.connection, &podFailure);
+        if ((podFailure || IsProtected(podCheck)) && InterruptSignal() == 0) return refused();
     } else if (podCheck) {
         util::LogStats(stats::DoPodCheck::Results{{}, *podCheck});
     } else {

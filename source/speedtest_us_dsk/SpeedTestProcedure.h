@@ -39,13 +39,15 @@ std::string RegionalHost(const ServiceSettings& settings, const std::string& reg
 // file (empty host, port 0) when none was found.
 Url GetTestFile(const ServiceSettings& settings, const TestFileSearch& search, PodCheck& podCheck);
 
-// Asks the pod-information host which way the traffic goes; an empty record after a failure.
-RTStatsComponent::PodStats DoPodCheck(const ServiceSettings& settings, const ConnectionOptions& options);
+// Asks the pod-information host which way the traffic goes; an empty record after a failure, whose
+// error is set in `failure` when given (cleared on success).
+RTStatsComponent::PodStats DoPodCheck(const ServiceSettings& settings, const ConnectionOptions& options,
+                                      boost::system::error_code* failure = nullptr);
 
 // One speed test; with bypass the agent is asked to let the tool's traffic pass directly for the
 // test's duration, and asked to stop that again on every way out of the test. A bypass that the
-// agent does not answer, or after which the pod check still finds the traffic protected, is refused:
-// the test ends with EIO before any download (and `bypassRefused`, when given, is set).
+// agent does not answer, or after which the pod check fails or still finds the traffic protected,
+// is refused: the test ends with EIO before any download (and `bypassRefused`, when given, is set).
 [[nodiscard]] boost::system::error_code RunSpeedTest(const ServiceSettings& settings,
                                                      const SpeedTestParameters& parameters, PodCheck& podCheck,
                                                      bool bypass, bool* bypassRefused = nullptr);

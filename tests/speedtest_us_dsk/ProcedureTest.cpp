@@ -195,6 +195,37 @@ TEST_F(SpeedTestProcedure, BypassIsSwitchedOffOnEveryWayOut) {
     EXPECT_EQ(ServiceRequests(), "on check get off ");
 }
 
+// A pod check through the bypass that fails shows nothing about the way the traffic takes, which
+// may still be the protected one: the test ends as refused, before any download, and never
+// measures that way as the direct one.
+TEST_F(SpeedTestProcedure, APodCheckThatFailsAfterTheBypassRequestIsARefusal) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"HANG", "Error (Connection timed out) determining status\n"},
+        {"EMPTY", "Error (Input/output error) determining status\n"},
+        {"not json", "Error (Invalid argument) determining status\n"},
+    };
+    for (const auto& [body, printed] : cases) {
+        m_collectors.clear();
+        Listen({"--bypassed-pod-body", body});
+        m_settings.podCheckWait = 1;
+        m_out.str("");
+        m_records->lines.clear();
+        PodCheck podCheck;
+        EXPECT_FALSE(RunSpeedTest(m_settings, Parameters("/bytes/1000", 2, eAuto), podCheck, false)) << body;
+        bool refused = false;
+        EXPECT_EQ(RunSpeedTest(m_settings, Parameters("/bytes/1000", 2, eAuto), podCheck, true, &refused),
+                  GenericError(EIO))
+            << body;
+        EXPECT_TRUE(refused) << body;
+        EXPECT_EQ(ServiceRequests(), "check get get on check off ") << body;
+        EXPECT_EQ(m_records->lines,
+                  "test\npodcheck\npod protected\nrun 0\nran Success\nrun 1\nran Success\ntested 2 protected\n"
+                  "test\npodcheck\npod \ntested 0 direct\n")
+            << body;
+        EXPECT_NE(m_out.str().find(printed), std::string::npos) << body << "\n" << m_out.str();
+    }
+}
+
 // A handler that fails, as a result database may.
 struct FailingHandler {
     void operator()(std::chrono::system_clock::time_point, const stats::DoSpeedRun::Results&) {

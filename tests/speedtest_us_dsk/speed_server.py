@@ -9,7 +9,9 @@ request of the pod-information host, and the service's refusals.
   GET  /fail-on/K/N            the K-th request to this path answers 403 "token expired", others N bytes
   GET  /status/S?body=TEXT     status S with the body TEXT
   GET  /hang                   never answers
-  GET  /api/v1/                the pod check: "protected" unless the bypass is on (X-Veyr-Pod-Key checked)
+  GET  /api/v1/                the pod check: "protected" unless the bypass is on (X-Veyr-Pod-Key checked);
+                               with --bypassed-pod-body, while the bypass is on, that body ("EMPTY":
+                               none, "HANG": no answer at all)
   HEAD /api/v1/check_auth      X-Bypass-VeyrAgent switches the bypass on ("true") or off
 With --token, the test files need X-Veyr-Speedtest-Token: 403 "No token" without it, 403
 "invalid signature" with another. Every request is logged on standard output as one line
@@ -27,6 +29,7 @@ parser.add_argument("--pod-key", default="")
 parser.add_argument("--region", default="")
 parser.add_argument("--pod", default="pod-7")
 parser.add_argument("--pod-body", default="")
+parser.add_argument("--bypassed-pod-body", default="")
 args = parser.parse_args()
 
 state = {"bypass": False, "counts": {}}
@@ -102,10 +105,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if url.path == "/api/v1/":
             if args.pod_key and self.headers.get("X-Veyr-Pod-Key") != args.pod_key:
                 return self.answer(403, "invalid key")
-            if args.pod_body:
-                return self.answer(200, "" if args.pod_body == "EMPTY" else args.pod_body)
             with lock:
                 bypass = state["bypass"]
+            body = args.bypassed_pod_body if bypass and args.bypassed_pod_body else args.pod_body
+            if body == "HANG":
+                time.sleep(3600)
+                return
+            if body:
+                return self.answer(200, "" if body == "EMPTY" else body)
             doc = {"status": "unprotected" if bypass else "protected",
                    "source_ip": "203.0.113.5" if bypass else "198.51.100.11",
                    "pod": None if bypass else args.pod,
