@@ -53,6 +53,9 @@ enum Command : int {
     eFlowLog = 220,
     // The MTU of the tunnels' traffic: the packet tunnel's device follows it.
     eSetTunnelMtu = 230,
+    // Domains taken off the bypass policy: every address learned for them (or names below them) is
+    // forgotten.
+    eForgetDomainAddresses = 231,
     eProxiesInfo = 300,
     eSendProxyPacket = 301,
     eSetVeyrClientProxyPort = 302,

@@ -157,6 +157,11 @@ public:
     DnsBypassIp* next = nullptr;
     uint32_t answerOffset = 0;
     uint32_t kind = 0;
+    // The domain whose answer taught it last (empty: learned otherwise), and its neighbours in the
+    // order of learning, kept by the trie that holds it.
+    std::string domain;
+    DnsBypassIp* older = nullptr;
+    DnsBypassIp* newer = nullptr;
 
 private:
     IpKey m_key;

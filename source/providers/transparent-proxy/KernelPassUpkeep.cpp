@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 
@@ -55,7 +57,11 @@ void KernelPassUpkeep::CloseOnQueue() {
 }
 
 platform::KernelPass KernelPassUpkeep::Installable(platform::KernelPass policy) const {
-    return m_learnedOverflow.load() ? platform::KernelPass{} : std::move(policy);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(m_learnedLock);
+    for (const auto& [network, until] : m_overflow)
+        if (until > now) policy.toProxy.push_back({network.first, network.second});
+    return policy;
 }
 
 void KernelPassUpkeep::Check() {
@@ -63,6 +69,10 @@ void KernelPassUpkeep::Check() {
     std::optional<platform::InterceptionSettings> settings = m_deps.applied();
     // Without include rules nothing is diverted, and nothing needs passing.
     if (!settings || settings->rules.empty()) return;
+    {
+        std::lock_guard lock(m_learnedLock);
+        DropExpiredLocked(std::chrono::steady_clock::now());
+    }
     platform::KernelPass wanted = Installable(m_deps.kernelPass());
     if (platform::MergedKernelPass(wanted) == platform::MergedKernelPass(settings->kernelPass)) return;
     settings->kernelPass = std::move(wanted);
@@ -87,28 +97,148 @@ void KernelPassUpkeep::Changed() {
     });
 }
 
+int KernelPassUpkeep::SetOf(const LearnedKey& key) {
+    return (key.first ? 2 : 0) + (key.second.find(':') != std::string::npos ? 1 : 0);
+}
+
+void KernelPassUpkeep::EraseLocked(const LearnedKey& key) {
+    const auto found = m_learned.find(key);
+    if (found == m_learned.end()) return;
+    m_learnedOrder[SetOf(key)].erase(found->second.order);
+    m_learned.erase(found);
+}
+
+void KernelPassUpkeep::DropExpiredLocked(std::chrono::steady_clock::time_point now) {
+    for (auto entry = m_learned.begin(); entry != m_learned.end();) {
+        if (entry->second.until > now) {
+            ++entry;
+            continue;
+        }
+        m_learnedOrder[SetOf(entry->first)].erase(entry->second.order);
+        entry = m_learned.erase(entry);
+    }
+    for (auto network = m_overflow.begin(); network != m_overflow.end();)
+        network = network->second <= now ? m_overflow.erase(network) : std::next(network);
+}
+
+bool KernelPassUpkeep::OverflowLocked(const std::string& address, std::chrono::steady_clock::time_point until) {
+    boost::system::error_code invalid;
+    const auto parsed = boost::asio::ip::make_address(address, invalid);
+    if (invalid) return false;
+    const bool v6 = parsed.is_v6();
+    std::size_t ofFamily = 0;
+    for (const auto& [network, ignored] : m_overflow)
+        if ((network.first.find(':') != std::string::npos) == v6 && network.second > 8) ++ofFamily;
+    const auto around = [&](int prefix) -> std::pair<std::string, int> {
+        if (!v6) return {asio::ip::network_v4(parsed.to_v4(), prefix).network().to_string(), prefix};
+        return {asio::ip::network_v6(parsed.to_v6(), prefix).network().to_string(), prefix};
+    };
+    std::pair<std::string, int> network = around(v6 ? 32 : 16);
+    if (m_overflow.count(network) == 0 && ofFamily >= kMaxOverflowNetworks) network = around(8);
+    auto [entry, added] = m_overflow.try_emplace(network, until);
+    if (!added) entry->second = std::max(entry->second, until);
+    if (added && !m_overflowNoted) {
+        m_overflowNoted = true;
+        LogKernelPassNote(
+            "more learned addresses go to the proxy than the kernel's sets hold: their networks go to "
+            "the proxy");
+    }
+    if (added)
+        VEYRA_TRACE(logging::eLogInfo,
+                    "learned addresses to the proxy beyond the kernel's sets: %s/%d goes to the proxy",
+                    network.first.c_str(), network.second);
+    return added;
+}
+
 bool KernelPassUpkeep::Learn(const std::vector<platform::LearnedAddress>& addresses) {
     const std::optional<platform::InterceptionSettings> settings = m_deps.applied();
     if (!settings || settings->rules.empty() || addresses.empty()) return false;
-    const auto error = m_deps.rules->Learn(*settings, addresses);
-    if (!error) return true;
-    const bool toProxy =
-        std::any_of(addresses.begin(), addresses.end(), [](const auto& address) { return address.toProxy; });
-    VEYRA_TRACE(logging::eLogWarning, "%zu learned addresses not in the kernel pass: %s", addresses.size(),
-                error.message().c_str());
-    if (toProxy && !m_learnedOverflow.exchange(true)) {
-        // An address the cloud must see would be passed by the kernel's other sets: none of them
-        // holds until the learned ones are forgotten.
-        LogKernelPassNote("the kernel passes no flow: too many learned addresses go to the proxy");
-        Post([this] { Check(); });
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<platform::LearnedAddress> taken;
+    std::vector<platform::LearnedAddress> dropped;
+    bool overflowed = false;
+    {
+        std::lock_guard lock(m_learnedLock);
+        DropExpiredLocked(now);
+        for (const auto& address : addresses) {
+            const LearnedKey key{address.toProxy, address.address};
+            const auto until = now + std::chrono::seconds(std::clamp<uint32_t>(
+                                         address.seconds, 1, platform::InterceptionRules::kMaxLearnedSeconds));
+            auto& order = m_learnedOrder[SetOf(key)];
+            const auto found = m_learned.find(key);
+            if (found != m_learned.end()) {
+                order.erase(found->second.order);
+                found->second = {std::max(found->second.until, until), m_nextOrder};
+                order.emplace(m_nextOrder++, key);
+                taken.push_back(address);
+                continue;
+            }
+            if (order.size() >= platform::InterceptionRules::kMaxLearned) {
+                if (address.toProxy) {
+                    overflowed = OverflowLocked(address.address, until) || overflowed;
+                    continue;
+                }
+                // The passed address learned longest ago makes room: its flows reach the proxy again.
+                const LearnedKey oldest = order.begin()->second;
+                dropped.push_back({oldest.second, oldest.first, 0});
+                EraseLocked(oldest);
+            }
+            m_learned[key] = {until, m_nextOrder};
+            order.emplace(m_nextOrder++, key);
+            taken.push_back(address);
+        }
     }
-    return false;
+    if (!dropped.empty()) {
+        VEYRA_TRACE(logging::eLogInfo, "%zu passed addresses learned longest ago make room for new ones",
+                    dropped.size());
+        if (auto error = m_deps.rules->ForgetSome(*settings, dropped))
+            VEYRA_TRACE(logging::eLogWarning, "learned addresses not forgotten: %s", error.message().c_str());
+    }
+    boost::system::error_code error;
+    if (!taken.empty()) error = m_deps.rules->Learn(*settings, taken);
+    if (error) {
+        VEYRA_TRACE(logging::eLogWarning, "%zu learned addresses not in the kernel pass: %s", taken.size(),
+                    error.message().c_str());
+        // The kernel holds none of them: those to the proxy go there by their networks.
+        std::lock_guard lock(m_learnedLock);
+        for (const auto& address : taken) {
+            EraseLocked({address.toProxy, address.address});
+            if (address.toProxy)
+                overflowed =
+                    OverflowLocked(address.address,
+                                   now + std::chrono::seconds(std::clamp<uint32_t>(
+                                             address.seconds, 1, platform::InterceptionRules::kMaxLearnedSeconds))) ||
+                    overflowed;
+        }
+    }
+    if (overflowed) Post([this] { Check(); });
+    return !taken.empty() && !error;
 }
 
 void KernelPassUpkeep::Forget(bool toProxy, const std::string& address) {
     const std::optional<platform::InterceptionSettings> settings = m_deps.applied();
     if (!settings) return;
-    if (toProxy && address.empty() && m_learnedOverflow.exchange(false)) Post([this] { Check(); });
+    bool networksGone = false;
+    {
+        std::lock_guard lock(m_learnedLock);
+        if (!address.empty()) {
+            EraseLocked({toProxy, address});
+        } else {
+            for (auto entry = m_learned.begin(); entry != m_learned.end();) {
+                if (entry->first.first != toProxy) {
+                    ++entry;
+                    continue;
+                }
+                m_learnedOrder[SetOf(entry->first)].erase(entry->second.order);
+                entry = m_learned.erase(entry);
+            }
+            if (toProxy) {
+                networksGone = !m_overflow.empty();
+                m_overflow.clear();
+            }
+        }
+    }
+    if (networksGone) Post([this] { Check(); });
     if (auto error = m_deps.rules->Forget(*settings, toProxy, address))
         VEYRA_TRACE(logging::eLogWarning, "learned addresses not forgotten: %s", error.message().c_str());
 }

@@ -10,8 +10,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,13 +53,18 @@ public:
     };
     // Passed connections whose log lines wait at most; the kernel's events beyond it are not logged.
     static constexpr std::size_t kMaxRecordsWaiting = 4096;
+    // Learned addresses to the proxy beyond what the kernel's sets hold go to the proxy as the
+    // network around them (IPv4 /16, IPv6 /32): at most this many such networks per family, then
+    // the wider one (/8).
+    static constexpr std::size_t kMaxOverflowNetworks = 4096;
 
     explicit KernelPassUpkeep(Dependencies dependencies);
     ~KernelPassUpkeep();
     KernelPassUpkeep(const KernelPassUpkeep&) = delete;
     KernelPassUpkeep& operator=(const KernelPassUpkeep&) = delete;
 
-    // The pass to install with settings of the policy's pass.
+    // The pass to install with settings of the policy's pass: with the networks of the learned
+    // addresses to the proxy that the kernel's sets could not hold.
     platform::KernelPass Installable(platform::KernelPass policy) const;
     // On the queue: installs the pass when the policy's differs from the installed one.
     void Check();
@@ -65,7 +72,11 @@ public:
     // installed as one).
     void Changed();
     // Addresses learned from DNS answers, in the kernel before this returns; false when the kernel
-    // took none (their flows then reach the listeners, which decide them as before).
+    // took none (their flows then reach the listeners, which decide them as before). Each set of the
+    // kernel holds at most kMaxLearned: a passed address beyond it takes the place of the one
+    // learned longest ago (that one's flows go to the proxy again); an address to the proxy beyond it
+    // goes to the proxy with its network (installed with the next check, which is scheduled at
+    // once), so that no fill of a set takes the pass of any other flow away.
     bool Learn(const std::vector<platform::LearnedAddress>& addresses);
     // Forgets one learned address of the kind, or all of them (address empty).
     void Forget(bool toProxy, const std::string& address);
@@ -83,13 +94,30 @@ private:
     // Runs f on the queue unless stopped.
     void Post(std::function<void()> f);
 
+    // What the kernel's learned sets hold, as this process put it there.
+    struct LearnedEntry {
+        std::chrono::steady_clock::time_point until;
+        uint64_t order = 0;  // of the last learning
+    };
+    using LearnedKey = std::pair<bool, std::string>;  // to the proxy, address
+    // The kernel's set of the address kind: to the proxy, IPv6.
+    static int SetOf(const LearnedKey& key);
+    void DropExpiredLocked(std::chrono::steady_clock::time_point now);
+    void EraseLocked(const LearnedKey& key);
+    // Adds the network around an address to the proxy that no set holds; true when it is new.
+    bool OverflowLocked(const std::string& address, std::chrono::steady_clock::time_point until);
+
     Dependencies m_deps;
     mutable std::mutex m_lock;  // m_stopped
     bool m_stopped = false;
     std::atomic<bool> m_checkDue{false};
-    // The learned addresses to the proxy could not all be kept: the kernel passes nothing until
-    // they are forgotten.
-    std::atomic<bool> m_learnedOverflow{false};
+    mutable std::mutex m_learnedLock;  // what follows
+    std::map<LearnedKey, LearnedEntry> m_learned;
+    std::map<uint64_t, LearnedKey> m_learnedOrder[4];  // per set, oldest first
+    uint64_t m_nextOrder = 0;
+    // Networks of addresses to the proxy beyond the sets, until when.
+    std::map<std::pair<std::string, int>, std::chrono::steady_clock::time_point> m_overflow;
+    bool m_overflowNoted = false;
     // On the queue.
     std::unique_ptr<boost::asio::steady_timer> m_checkTimer;
     std::unique_ptr<boost::asio::posix::stream_descriptor> m_eventsWatch;

@@ -183,6 +183,11 @@ void InterceptorCommImpl::SendClearDomainBypass() {
 
 void InterceptorCommImpl::SendRemoveDomainBypass(const std::vector<std::string>& domains) {
     VEYRA_TRACE(eLogNotice, "Sending request to remove domain bypass");
+    // Every address the provider learned for them, whatever this cache still holds of them.
+    if (!domains.empty()) {
+        const auto forget = kcomm::MakeForgetDomainAddresses(domains);
+        (void)SendCommand(kcomm::eForgetDomainAddresses, &forget);
+    }
     std::vector<util::IP::IpAddr_t> addresses;
     for (const auto& domain : domains) {
         std::vector<util::IP::IpAddr_t> cached;

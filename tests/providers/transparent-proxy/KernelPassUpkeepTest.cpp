@@ -1,9 +1,11 @@
 // The kernel pass of a started transparent proxy, compared whole in the recording interception:
 // the policy's pass installed at the start and after a change, the learned addresses added and
-// forgotten, and what the kernel keeps when more addresses arrive than its sets hold.
+// forgotten, and what the kernel keeps when more addresses arrive than its sets hold (the pass of
+// every other flow stays).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -50,6 +52,19 @@ protected:
         while (lines != expected && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
             lines = m_rules->KernelPassLines();
+        }
+        return lines;
+    }
+    static Lines Sorted(Lines lines) {
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+    Lines SettledSorted(const Lines& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        Lines lines = Sorted(m_rules->KernelPassLines());
+        while (lines != Sorted(expected) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            lines = Sorted(m_rules->KernelPassLines());
         }
         return lines;
     }
@@ -109,28 +124,45 @@ TEST_F(KernelPassUpkeepTest, LearnedAddressesAreAddedInOneStepAndForgottenByKind
     EXPECT_EQ(m_rules->KernelPassLines(), Lines{});
 }
 
-TEST_F(KernelPassUpkeepTest, TooManyAddressesToTheProxyTurnThePassOffUntilTheyAreForgotten) {
+// A full set to the proxy takes no other flow's pass away: the addresses beyond it go to the proxy
+// with their networks, until they are forgotten.
+TEST_F(KernelPassUpkeepTest, AddressesToTheProxyBeyondTheSetGoThereByTheirNetworksAndThePassStays) {
     const auto full = Addresses("11.0.", static_cast<int>(platform::InterceptionRules::kMaxLearned), true);
     ASSERT_TRUE(m_provider->Learn(full));
     ASSERT_TRUE(m_provider->Learn({{"198.51.100.3", false, 600}}));
+    // Beyond the IPv4 set (the kernel is not asked); the IPv6 set has room.
     EXPECT_FALSE(m_provider->Learn({{"198.51.100.4", true, 600}}));
-    EXPECT_EQ(m_rules->LearnCount(), 3);
-    Lines off{"learned 198.51.100.3 pass"};
-    for (const auto& address : full) off.push_back("learned " + address.address + " proxy");
-    std::sort(off.begin(), off.end());
-    const auto sorted = [](Lines lines) {
-        std::sort(lines.begin(), lines.end());
-        return lines;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (sorted(m_rules->KernelPassLines()) != off && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(sorted(m_rules->KernelPassLines()), off);
+    EXPECT_TRUE(m_provider->Learn({{"2001:db8:5::4", true, 600}}));
+    // Learnt again, one of the set stays in it.
+    EXPECT_TRUE(m_provider->Learn({{"11.0.0.7", true, 600}}));
+    EXPECT_EQ(m_rules->LearnCount(), 4);
+    Lines expected{
+        "proxy 192.0.2.0/24",        "proxy 198.51.0.0/16",        "pass 10.0.0.0/8", "tcp 1-79", "learned pass",
+        "learned 198.51.100.3 pass", "learned 2001:db8:5::4 proxy"};
+    for (const auto& address : full) expected.push_back("learned " + address.address + " proxy");
+    EXPECT_EQ(SettledSorted(expected), Sorted(expected));
 
     m_provider->Forget(true, "");
-    EXPECT_EQ(
-        Settled({"proxy 192.0.2.0/24", "pass 10.0.0.0/8", "tcp 1-79", "learned pass", "learned 198.51.100.3 pass"}),
-        Lines({"proxy 192.0.2.0/24", "pass 10.0.0.0/8", "tcp 1-79", "learned pass", "learned 198.51.100.3 pass"}));
+    const Lines forgotten{"proxy 192.0.2.0/24", "pass 10.0.0.0/8", "tcp 1-79", "learned pass",
+                          "learned 198.51.100.3 pass"};
+    EXPECT_EQ(Settled(forgotten), forgotten);
+}
+
+// A full set of passed addresses takes a new one in the place of the one learned longest ago (its
+// flows reach the proxy again, which decides them).
+TEST_F(KernelPassUpkeepTest, PassedAddressesBeyondTheSetTakeThePlaceOfTheOldest) {
+    const int bound = static_cast<int>(platform::InterceptionRules::kMaxLearned);
+    const auto full = Addresses("12.0.", bound, false);
+    ASSERT_TRUE(m_provider->Learn(full));
+    // The first one learnt again is the newest now; the next two give way.
+    ASSERT_TRUE(m_provider->Learn({full[0]}));
+    ASSERT_TRUE(m_provider->Learn({{"198.51.100.3", false, 600}, {"198.51.100.4", false, 600}}));
+    EXPECT_EQ(m_rules->LearnCount(), 3);
+    Lines expected{"proxy 192.0.2.0/24", "pass 10.0.0.0/8",           "tcp 1-79",
+                   "learned pass",       "learned 198.51.100.3 pass", "learned 198.51.100.4 pass"};
+    for (int i = 0; i < bound; ++i)
+        if (i != 1 && i != 2) expected.push_back("learned " + full[i].address + " pass");
+    EXPECT_EQ(Sorted(m_rules->KernelPassLines()), Sorted(expected));
 }
 
 }  // namespace
