@@ -127,7 +127,7 @@ util::AutoBuffer MakeClientProxyPort(uint16_t port);
 util::AutoBuffer MakeTunnelMtu(uint16_t mtu);
 // The text and its terminating NUL.
 util::AutoBuffer MakeServiceDomainBypass(const std::string& text);
-// eForgetDomainAddresses: the domains joined by "," with a terminating NUL (at most
+// eForgetDomainAddresses and eKeepDomainAddresses: the domains joined by "," with a terminating NUL (at most
 // kMaxForgetDomainsTextLength characters; domains beyond it are left out).
 constexpr uint32_t kMaxForgetDomainsTextLength = 65536;
 util::AutoBuffer MakeForgetDomainAddresses(const std::vector<std::string>& domains);

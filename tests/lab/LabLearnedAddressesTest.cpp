@@ -205,7 +205,11 @@ TEST_F(LabLearnedAddressesTest, LearnedAddressesPassAgainAfterARestartAndAKill) 
         // the kernel's.
         EXPECT_TRUE(WaitUntil([&] { return Learned("198.51.100.3"); }, seconds(20)))
             << "after signal " << signal << ":\n"
-            << Set("learnedpass4");
+            << Set("learnedpass4") << "\nstore:\n"
+            << ReadFile(store) << "\nagent:\n"
+            << Shell("grep -a -i -E 'DEBUGKP|learned|domain bypass' '" + (m_lab->State() / "logs/agent.out").string() +
+                     "' | tail -n 40")
+                   .output;
         (void)Shell(Client(std::string(kNobody) +
                            "/usr/bin/python3 -c 'import socket; socket.create_connection((\"198.51.100.3\", 443), "
                            "timeout=3).close()'"));

@@ -46,6 +46,14 @@ bool SameEndpoint(const IpAddr_t& a, uint16_t aPort, const IpAddr_t& b, uint16_t
 
 bool SameAddress(const IpAddr_t& a, const IpAddr_t& b) { return a.version == b.version && a == b; }
 
+// The name is the domain or lies below it (letter case aside).
+bool IsAtOrBelow(const std::string& name, const std::string& domain) {
+    if (domain.empty() || name.size() < domain.size()) return false;
+    const std::string tail = name.substr(name.size() - domain.size());
+    return ascii::EqualsNoCase(tail, domain) &&
+           (name.size() == domain.size() || name[name.size() - domain.size() - 1] == '.');
+}
+
 uint32_t StartConditionFor(const IpAddr_t& serverAddress, bool payloadOnly) {
     if (!serverAddress.IsValid()) return eWholeIpPacket;
     return payloadOnly ? ePayloadOnly : eUdpHeader;
@@ -76,6 +84,7 @@ void DnsBypassTrie::OnDetached(const DnsBypassIp& node) { Unchain(const_cast<Dns
 void DnsBypassTrie::OnDuplicate(DnsBypassIp* newNode, DnsBypassIp* existing) {
     existing->tag = newNode->tag;
     existing->domain = std::move(newNode->domain);
+    existing->restored = newNode->restored;
     Unchain(existing);
     Append(existing);
     delete newNode;
@@ -738,18 +747,6 @@ void DnsSnooper::RemoveDomainBypass(const IpAddr_t& address) {
     TellForgotten(removed);
 }
 
-namespace {
-
-// The name is the domain or lies below it (letter case aside).
-bool IsAtOrBelow(const std::string& name, const std::string& domain) {
-    if (domain.empty() || name.size() < domain.size()) return false;
-    const std::string tail = name.substr(name.size() - domain.size());
-    return ascii::EqualsNoCase(tail, domain) &&
-           (name.size() == domain.size() || name[name.size() - domain.size() - 1] == '.');
-}
-
-}  // namespace
-
 void DnsSnooper::ForgetDomains(const std::vector<std::string>& domains) {
     std::vector<IpAddr_t> removed;
     {
@@ -793,6 +790,7 @@ void DnsSnooper::Restore(const std::vector<LearnedEntry>& entries) {
             if (!entry.address.IsValid() || entry.secondsLeft == 0) continue;
             auto* node = new DnsBypassIp(entry.address);
             node->domain = entry.domain;
+            node->restored = entry.bypass;
             const uint32_t expiry = CappedExpiry(now + std::min(entry.secondsLeft, kMaxLearnedSeconds), now);
             (entry.bypass ? m_domainAddresses : m_alwaysTunnelAddresses).Learn(node, expiry);
             learned.push_back({entry.address, entry.bypass, entry.bypass ? expiry - now : kForever});
@@ -804,11 +802,55 @@ void DnsSnooper::Restore(const std::vector<LearnedEntry>& entries) {
 }
 
 void DnsSnooper::ClearDomainBypass() {
+    // Addresses restored from an earlier run wait for the policy's domains (KeepDomains).
+    std::vector<IpAddr_t> removed;
+    bool all = true;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        m_domainAddresses.ClearNodes();
+        std::vector<DnsBypassIp*> others;
+        m_domainAddresses.ForEach([&](DnsBypassIp& node) {
+            if (node.restored)
+                all = false;
+            else
+                others.push_back(&node);
+        });
+        if (all) {
+            m_domainAddresses.ClearNodes();
+        } else {
+            for (DnsBypassIp* node : others) {
+                removed.push_back(node->Address());
+                delete m_domainAddresses.Detach(node);
+            }
+        }
+    }
+    if (!all) {
+        TellForgotten(removed);
+        return;
     }
     if (auto listener = Listener()) listener->Forgotten(true, nullptr);
+}
+
+void DnsSnooper::KeepDomains(const std::vector<std::string>& domains) {
+    std::vector<IpAddr_t> removed;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        std::vector<DnsBypassIp*> gone;
+        m_domainAddresses.ForEach([&](DnsBypassIp& node) {
+            if (!node.restored) return;
+            const bool kept = std::any_of(domains.begin(), domains.end(),
+                                          [&](const std::string& domain) { return IsAtOrBelow(node.domain, domain); });
+            if (kept)
+                node.restored = false;
+            else
+                gone.push_back(&node);
+        });
+        for (DnsBypassIp* node : gone) {
+            removed.push_back(node->Address());
+            delete m_domainAddresses.Detach(node);
+        }
+    }
+    if (!removed.empty()) VEYRA_TRACE(7, "Forgot %zu restored addresses of domains no longer bypassed", removed.size());
+    TellForgotten(removed);
 }
 
 void DnsSnooper::ClearAlwaysTunnel() {

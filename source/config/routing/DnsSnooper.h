@@ -124,6 +124,10 @@ public:
     void RemoveDomainBypass(const IpAddr_t& address);
     // Removes every bypassed address learned for one of the domains or a name below one of them.
     void ForgetDomains(const std::vector<std::string>& domains);
+    // The policy's domains as they now stand: addresses restored from an earlier run stay for them
+    // (and names below them) only. Until then a clear of the bypassed addresses leaves the restored
+    // ones.
+    void KeepDomains(const std::vector<std::string>& domains);
     // The live learned addresses of both kinds; and such entries taken back (as learned now, each
     // with its time left, at most a week; the listener is told).
     std::vector<LearnedEntry> Learned();

@@ -160,6 +160,8 @@ public:
     // The domain whose answer taught it last (empty: learned otherwise), and its neighbours in the
     // order of learning, kept by the trie that holds it.
     std::string domain;
+    // Taken back from an earlier run and not yet confirmed by the policy's domains.
+    bool restored = false;
     DnsBypassIp* older = nullptr;
     DnsBypassIp* newer = nullptr;
 

@@ -199,6 +199,11 @@ void InterceptorCommImpl::SendRemoveDomainBypass(const std::vector<std::string>&
     (void)SendCommand(kcomm::eRemoveDomainBypass, &payload);
 }
 
+void InterceptorCommImpl::SendKeepDomainBypass(const std::vector<std::string>& domains) {
+    const auto payload = kcomm::MakeForgetDomainAddresses(domains);
+    (void)SendCommand(kcomm::eKeepDomainAddresses, &payload);
+}
+
 void InterceptorCommImpl::SendClearSplitDns() {
     VEYRA_TRACE(eLogNotice, "Sending request to clear split Dns bypass rules");
     (void)SendCommand(kcomm::eClearSplitDns, nullptr);

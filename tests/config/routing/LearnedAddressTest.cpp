@@ -274,6 +274,34 @@ TEST_F(LearnedAddressStoreTest, LearnedAddressesComeBackAfterARestartWithTheTime
     EXPECT_FALSE(later.Snooper().IsBypassed(Ip("198.51.100.3")));
 }
 
+// The policy's first application after a start clears the bypassed addresses, then names its
+// domains: what was restored stays for those domains only.
+TEST_F(LearnedAddressStoreTest, RestoredAddressesStayForThePolicysDomainsOnly) {
+    std::ofstream(Path()) << "veyra-learned-addresses 1\n"
+                          << "pass 198.51.100.3 " << m_wall + 600 << " www.example.com\n"
+                          << "pass 198.51.100.4 " << m_wall + 600 << " old.example.net\n";
+    ::chmod(Path().c_str(), 0600);
+    DnsSnooper& snooper = router.Snooper();
+    ASSERT_EQ(LearnedAddressStore(snooper, Path(), Wall()).Restore(), 2u);
+    snooper.AddDomainBypassIp(Ip("192.0.2.9"));
+    listener->forgotten.clear();
+    snooper.ClearDomainBypass();
+    EXPECT_EQ(listener->forgotten, (std::vector<std::string>{"192.0.2.9 pass"}));
+    EXPECT_TRUE(snooper.IsBypassed(Ip("198.51.100.3")));
+    EXPECT_TRUE(snooper.IsBypassed(Ip("198.51.100.4")));
+    snooper.KeepDomains({"example.com"});
+    EXPECT_EQ(listener->forgotten, (std::vector<std::string>{"192.0.2.9 pass", "198.51.100.4 pass"}));
+    EXPECT_TRUE(snooper.IsBypassed(Ip("198.51.100.3")));
+    EXPECT_FALSE(snooper.IsBypassed(Ip("198.51.100.4")));
+    // Confirmed, they are cleared as any other.
+    snooper.ClearDomainBypass();
+    EXPECT_FALSE(snooper.IsBypassed(Ip("198.51.100.3")));
+    // An empty policy keeps none.
+    ASSERT_EQ(LearnedAddressStore(snooper, Path(), Wall()).Restore(), 2u);
+    snooper.KeepDomains({});
+    EXPECT_EQ(snooper.DomainAddressCount(), 0u);
+}
+
 TEST_F(LearnedAddressStoreTest, OnlyTheAgentsOwnWellFormedFileIsTaken) {
     const auto write = [&](const std::string& text, mode_t mode) {
         fs::remove(Path());
