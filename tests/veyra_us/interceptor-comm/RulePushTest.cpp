@@ -113,6 +113,22 @@ TEST_F(InterceptorCommTest, RemoveDomainBypassCarriesTheDomainsAndTheCachedAddre
     EXPECT_EQ(m_channel->Sent()[1].payload.size(), 89u);
 }
 
+// The policy's domains as they stand after an application (restored learned addresses stay for
+// them only), also when there are none.
+TEST_F(InterceptorCommTest, KeepDomainBypassCarriesThePolicysDomains) {
+    m_comm->SendKeepDomainBypass({"a.test", "b.test"});
+    m_comm->SendKeepDomainBypass({});
+    ASSERT_EQ(m_channel->Sent().size(), 2u);
+    EXPECT_EQ(m_channel->Sent()[0].command, kcomm::eKeepDomainAddresses);
+    EXPECT_EQ(m_channel->Sent()[0].payload,
+              std::vector<uint8_t>({'a', '.', 't', 'e', 's', 't', ',', 'b', '.', 't', 'e', 's', 't', 0}));
+    EXPECT_EQ(m_channel->Sent()[1].payload, std::vector<uint8_t>({0}));
+    std::vector<std::string> domains{"x"};
+    util::AutoBuffer payload(m_channel->Sent()[1].payload.data(), 1);
+    ASSERT_TRUE(kcomm::ReadForgetDomainAddresses(&payload, domains));
+    EXPECT_TRUE(domains.empty());
+}
+
 TEST_F(InterceptorCommTest, LocalSegmentsFollowThePreferLocalNetworkSetting) {
     // The outbound-address signaler hands over the whole set of segments, in order.
     const std::set<std::string> segmentSet{"192.168.1.0/24", "not an address", "10.0.0.0/8"};
