@@ -127,6 +127,10 @@ public:
     // Forgets one learned address of the kind, or every one of the kind (address empty).
     [[nodiscard]] virtual boost::system::error_code Forget(const InterceptionSettings& settings, bool toProxy,
                                                            const std::string& address) = 0;
+    // Forgets each learned address given (its kind and address; its time is not looked at) in one
+    // transaction, those no longer held (expired, or never learned) included.
+    [[nodiscard]] virtual boost::system::error_code ForgetSome(const InterceptionSettings& settings,
+                                                               const std::vector<LearnedAddress>& addresses) = 0;
     // What the installed kernel pass holds (nullopt: nothing installed).
     [[nodiscard]] virtual std::optional<KernelPassListing> ListKernelPass(const InterceptionSettings& settings) = 0;
 };

@@ -96,6 +96,10 @@ const char* CommandName(Command command) noexcept {
             return "eFlowLog";
         case eSetTunnelMtu:
             return "eSetTunnelMtu";
+        case eForgetDomainAddresses:
+            return "eForgetDomainAddresses";
+        case eKeepDomainAddresses:
+            return "eKeepDomainAddresses";
         case eProxiesInfo:
             return "eProxiesInfo";
         case eSendProxyPacket:
@@ -134,8 +138,8 @@ const char* CommandName(Command command) noexcept {
 
 Command ToCommand(int n) noexcept {
     const bool listed = (n >= 100 && n <= 104) || (n >= 106 && n <= 115) || (n >= 117 && n <= 125) || n == 200 ||
-                        (n >= 202 && n <= 220) || n == 230 || (n >= 300 && n <= 302) || (n >= 400 && n <= 409) ||
-                        n == 450 || n == 500 || n == 501;
+                        (n >= 202 && n <= 220) || (n >= 230 && n <= 232) || (n >= 300 && n <= 302) ||
+                        (n >= 400 && n <= 409) || n == 450 || n == 500 || n == 501;
     return listed ? static_cast<Command>(n) : eNoCommand;
 }
 

@@ -53,6 +53,12 @@ enum Command : int {
     eFlowLog = 220,
     // The MTU of the tunnels' traffic: the packet tunnel's device follows it.
     eSetTunnelMtu = 230,
+    // Domains taken off the bypass policy: every address learned for them (or names below them) is
+    // forgotten.
+    eForgetDomainAddresses = 231,
+    // The domains of the bypass policy as it now stands (after a clear of the domain bypasses, and
+    // when the list is applied): learned addresses restored from an earlier run stay only for them.
+    eKeepDomainAddresses = 232,
     eProxiesInfo = 300,
     eSendProxyPacket = 301,
     eSetVeyrClientProxyPort = 302,

@@ -356,6 +356,35 @@ AutoBuffer MakeServiceDomainBypass(const std::string& text) {
     return buffer;
 }
 
+AutoBuffer MakeForgetDomainAddresses(const std::vector<std::string>& domains) {
+    std::string text;
+    for (const auto& domain : domains) {
+        if (domain.empty() || domain.find(',') != std::string::npos) continue;
+        if (text.size() + domain.size() + 1 > kMaxForgetDomainsTextLength) break;
+        if (!text.empty()) text += ',';
+        text += domain;
+    }
+    AutoBuffer buffer;
+    buffer.SetString(text.c_str());
+    return buffer;
+}
+
+bool ReadForgetDomainAddresses(const AutoBuffer* payload, std::vector<std::string>& domains) {
+    if (payload == nullptr || payload->Empty() || payload->Size() > kMaxForgetDomainsTextLength + 1) return false;
+    std::string text;
+    uint32_t end = 0;
+    if (!ReadText(*payload, 0, kMaxForgetDomainsTextLength, text, end) || end != payload->Size()) return false;
+    domains.clear();
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        std::size_t comma = text.find(',', begin);
+        if (comma == std::string::npos) comma = text.size();
+        if (comma > begin) domains.push_back(text.substr(begin, comma - begin));
+        begin = comma + 1;
+    }
+    return true;
+}
+
 bool ReadServiceDomainBypass(const AutoBuffer* payload, std::string& text) {
     if (payload == nullptr || payload->Empty() || payload->Size() > kMaxServiceDomainTextLength + 1) return false;
     uint32_t end = 0;

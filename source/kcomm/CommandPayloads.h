@@ -127,6 +127,10 @@ util::AutoBuffer MakeClientProxyPort(uint16_t port);
 util::AutoBuffer MakeTunnelMtu(uint16_t mtu);
 // The text and its terminating NUL.
 util::AutoBuffer MakeServiceDomainBypass(const std::string& text);
+// eForgetDomainAddresses and eKeepDomainAddresses: the domains joined by "," with a terminating NUL (at most
+// kMaxForgetDomainsTextLength characters; domains beyond it are left out).
+constexpr uint32_t kMaxForgetDomainsTextLength = 65536;
+util::AutoBuffer MakeForgetDomainAddresses(const std::vector<std::string>& domains);
 
 // Readers.
 [[nodiscard]] bool ReadIpRuleRecord(const util::AutoBuffer* payload, IpRuleRecord& rule);
@@ -150,6 +154,7 @@ util::AutoBuffer MakeServiceDomainBypass(const std::string& text);
 [[nodiscard]] bool ReadClientProxyPort(const util::AutoBuffer* payload, uint16_t& port);
 [[nodiscard]] bool ReadTunnelMtu(const util::AutoBuffer* payload, uint16_t& mtu);
 [[nodiscard]] bool ReadServiceDomainBypass(const util::AutoBuffer* payload, std::string& text);
+[[nodiscard]] bool ReadForgetDomainAddresses(const util::AutoBuffer* payload, std::vector<std::string>& domains);
 
 // The 17-byte address field at offset; false when it does not fit.
 [[nodiscard]] bool ReadAddressField(const util::AutoBuffer& payload, uint32_t offset, IpAddr& address);

@@ -235,6 +235,18 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
             if (port != 0) (void)ChangeTunnelSettings(true);
             break;
         }
+        case eForgetDomainAddresses: {
+            std::vector<std::string> domains;
+            if (!ReadForgetDomainAddresses(payload, domains)) return LogRefused(command, payload), result;
+            ForgetDomainAddresses(domains);
+            break;
+        }
+        case eKeepDomainAddresses: {
+            std::vector<std::string> domains;
+            if (!ReadForgetDomainAddresses(payload, domains)) return LogRefused(command, payload), result;
+            KeepDomainAddresses(domains);
+            break;
+        }
         case eSetTunnelMtu: {
             uint16_t mtu = 0;
             if (!ReadTunnelMtu(payload, mtu) || mtu == 0) return LogRefused(command, payload), result;

@@ -4,6 +4,8 @@
 
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "kcomm/CommandPayloads.h"
 #include "kcomm/KCommBase.h"
@@ -25,6 +27,10 @@ public:
     virtual void PIDBypassDecision(const uint32_t& pid, const IpAddr& address, const uint16_t& port, bool bypass) = 0;
     virtual void ClearDomainBypass() = 0;
     virtual void RemoveDomainBypass(const IpAddr& address) = 0;
+    // Every address learned for these domains (or names below them) is forgotten.
+    virtual void ForgetDomainAddresses(const std::vector<std::string>& domains) { (void)domains; }
+    // The bypass policy's domains now: restored learned addresses of no other domain are forgotten.
+    virtual void KeepDomainAddresses(const std::vector<std::string>& domains) { (void)domains; }
     virtual void CSSettingChanged() = 0;
     virtual void RoutingDecision(uint16_t id, bool bypass, bool alwaysTunnel, bool neverResolve) = 0;
     virtual void SetInterceptMode(bool on) = 0;

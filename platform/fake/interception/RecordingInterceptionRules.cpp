@@ -87,6 +87,14 @@ boost::system::error_code RecordingInterceptionRules::Forget(const InterceptionS
     return {};
 }
 
+boost::system::error_code RecordingInterceptionRules::ForgetSome(const InterceptionSettings&,
+                                                                 const std::vector<LearnedAddress>& addresses) {
+    std::lock_guard lock(m_mutex);
+    if (m_state.empty()) return boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
+    for (const auto& address : addresses) m_learned.erase({address.toProxy, address.address});
+    return {};
+}
+
 std::optional<KernelPassListing> RecordingInterceptionRules::ListKernelPass(const InterceptionSettings&) {
     std::lock_guard lock(m_mutex);
     if (m_state.empty()) return std::nullopt;

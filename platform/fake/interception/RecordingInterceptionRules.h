@@ -23,6 +23,8 @@ public:
                                                   const std::vector<LearnedAddress>& addresses) override;
     [[nodiscard]] boost::system::error_code Forget(const InterceptionSettings& settings, bool toProxy,
                                                    const std::string& address) override;
+    [[nodiscard]] boost::system::error_code ForgetSome(const InterceptionSettings& settings,
+                                                       const std::vector<LearnedAddress>& addresses) override;
     [[nodiscard]] std::optional<KernelPassListing> ListKernelPass(const InterceptionSettings& settings) override;
     // The kernel pass of the last apply as lines ("proxy 10.1.0.0/16", "pass 10.0.0.0/8", "tcp 1-79",
     // "udp 1-52", "learned pass"), then the live learned addresses ("learned 1.2.3.4 pass").

@@ -459,6 +459,47 @@ boost::system::error_code NftInterceptionRules::Forget(const InterceptionSetting
     return {};
 }
 
+boost::system::error_code NftInterceptionRules::ForgetSome(const InterceptionSettings& settings,
+                                                           const std::vector<LearnedAddress>& addresses) {
+    std::lock_guard change(m_changeLock);
+    const std::string table = "inet " + settings.tableName;
+    for (const auto& address : addresses)
+        if (nft::LearnedSetFor(address.address, address.toProxy).empty())
+            return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    // Only what is held still (a delete of an element the kernel no longer holds fails the whole
+    // transaction): the ones whose time is nearly up are deleted one by one after it.
+    const std::vector<LearnedAddress> live = LiveLearned(settings.tableName);
+    std::set<std::pair<bool, std::string>> held;
+    for (const auto& address : live) held.insert({address.toProxy, address.address});
+    std::ostringstream script;
+    std::vector<std::pair<bool, std::string>> late;
+    {
+        std::lock_guard lock(m_learnedLock);
+        auto& memory = m_learned[settings.tableName];
+        for (const auto& address : addresses) {
+            const std::pair<bool, std::string> key{address.toProxy, address.address};
+            const bool known = memory.erase(key) != 0;
+            if (held.count(key) != 0)
+                script << "delete element " << table << " " << nft::LearnedSetFor(key.second, key.first) << " { "
+                       << key.second << " }\n";
+            else if (known)
+                late.push_back(key);
+        }
+    }
+    std::string diagnostic;
+    boost::system::error_code error;
+    if (!script.str().empty()) error = Run(script.str(), diagnostic);
+    if (error) {
+        // One of them expired meanwhile: each on its own, an element already gone being no error.
+        error = {};
+        for (const auto& address : addresses) late.push_back({address.toProxy, address.address});
+    }
+    for (const auto& [toProxy, address] : late)
+        (void)Run("delete element " + table + " " + nft::LearnedSetFor(address, toProxy) + " { " + address + " }\n",
+                  diagnostic);
+    return error;
+}
+
 std::optional<KernelPassListing> NftInterceptionRules::ListKernelPass(const InterceptionSettings& settings) {
     const std::string table = "inet " + settings.tableName;
     std::string diagnostic;

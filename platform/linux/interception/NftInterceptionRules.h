@@ -39,6 +39,8 @@ public:
                                                   const std::vector<LearnedAddress>& addresses) override;
     [[nodiscard]] boost::system::error_code Forget(const InterceptionSettings& settings, bool toProxy,
                                                    const std::string& address) override;
+    [[nodiscard]] boost::system::error_code ForgetSome(const InterceptionSettings& settings,
+                                                       const std::vector<LearnedAddress>& addresses) override;
     [[nodiscard]] std::optional<KernelPassListing> ListKernelPass(const InterceptionSettings& settings) override;
 
 private:

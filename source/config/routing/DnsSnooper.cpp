@@ -46,6 +46,14 @@ bool SameEndpoint(const IpAddr_t& a, uint16_t aPort, const IpAddr_t& b, uint16_t
 
 bool SameAddress(const IpAddr_t& a, const IpAddr_t& b) { return a.version == b.version && a == b; }
 
+// The name is the domain or lies below it (letter case aside).
+bool IsAtOrBelow(const std::string& name, const std::string& domain) {
+    if (domain.empty() || name.size() < domain.size()) return false;
+    const std::string tail = name.substr(name.size() - domain.size());
+    return ascii::EqualsNoCase(tail, domain) &&
+           (name.size() == domain.size() || name[name.size() - domain.size() - 1] == '.');
+}
+
 uint32_t StartConditionFor(const IpAddr_t& serverAddress, bool payloadOnly) {
     if (!serverAddress.IsValid()) return eWholeIpPacket;
     return payloadOnly ? ePayloadOnly : eUdpHeader;
@@ -53,9 +61,39 @@ uint32_t StartConditionFor(const IpAddr_t& serverAddress, bool payloadOnly) {
 
 }  // namespace
 
+DnsBypassTrie::~DnsBypassTrie() { ClearNodes(); }
+
+void DnsBypassTrie::Append(DnsBypassIp* node) noexcept {
+    node->newer = nullptr;
+    node->older = m_newest;
+    if (m_newest) m_newest->newer = node;
+    m_newest = node;
+    if (!m_oldest) m_oldest = node;
+}
+
+void DnsBypassTrie::Unchain(DnsBypassIp* node) noexcept {
+    (node->older ? node->older->newer : m_oldest) = node->newer;
+    (node->newer ? node->newer->older : m_newest) = node->older;
+    node->older = node->newer = nullptr;
+}
+
+void DnsBypassTrie::OnAttached(const DnsBypassIp& node) { Append(const_cast<DnsBypassIp*>(&node)); }
+
+void DnsBypassTrie::OnDetached(const DnsBypassIp& node) { Unchain(const_cast<DnsBypassIp*>(&node)); }
+
 void DnsBypassTrie::OnDuplicate(DnsBypassIp* newNode, DnsBypassIp* existing) {
     existing->tag = newNode->tag;
+    existing->domain = std::move(newNode->domain);
+    existing->restored = newNode->restored;
+    Unchain(existing);
+    Append(existing);
     delete newNode;
+}
+
+DnsBypassIp* DnsBypassTrie::Learn(DnsBypassIp* node, uint32_t expiry) {
+    DnsBypassIp* kept = InsertNode(node, expiry);
+    while (Count() > m_maxEntries && m_oldest && m_oldest != kept) delete Detach(m_oldest);
+    return kept;
 }
 
 DnsSnooper::DnsSnooper(const SecondsClock& clock) : m_clock(clock) {}
@@ -566,10 +604,14 @@ void DnsSnooper::FinishProcessingDnsResponse(DnsDelegate& delegate, DnsRecord& r
         }
     }
 
-    // 3. Record the addresses.
+    // 3. Record the addresses (the first kMaxLearnedPerAnswer of them), for a week at most.
     bool allNetBypassed = true;
     const uint32_t lastActivity = m_lastActivity.load(std::memory_order_relaxed);
-    const uint32_t expiry = ttl + lastActivity + kRefreshTime + kHoldTime;
+    const uint32_t expiry = CappedExpiry(ttl + lastActivity + kRefreshTime + kHoldTime, m_clock.Now());
+    uint32_t taken = 0;
+    if ((record.bypass || record.alwaysTunnel) && record.addresses.size() > kMaxLearnedPerAnswer)
+        VEYRA_TRACE(4, "Only the first %u of %u addresses for %s are learned", kMaxLearnedPerAnswer,
+                    static_cast<unsigned>(record.addresses.size()), record.domain.c_str());
     for (const Answer& a : record.addresses) {
         IpAddr_t address;
         if (a.kind == 4) {
@@ -580,16 +622,20 @@ void DnsSnooper::FinishProcessingDnsResponse(DnsDelegate& delegate, DnsRecord& r
             address = IpAddr_t(boost::asio::ip::address_v6(bytes));
         }
         if (allNetBypassed) allNetBypassed = delegate.IsNetBypass(address);
+        if (!record.bypass && !record.alwaysTunnel) continue;
+        if (taken++ >= kMaxLearnedPerAnswer) continue;
+        auto* node = new DnsBypassIp(address, a.offset, a.kind);
+        node->domain = record.domain;
         if (record.bypass) {
             VEYRA_TRACE(7, "Adding %s for %s to domain bypass list", AddressText(address).c_str(),
                         record.domain.c_str());
-            m_domainAddresses.InsertNode(new DnsBypassIp(address, a.offset, a.kind), expiry);
+            m_domainAddresses.Learn(node, expiry);
             const uint32_t now = m_clock.Now();
             learned.push_back({address, true, expiry > now ? expiry - now : 1});
-        } else if (record.alwaysTunnel) {
+        } else {
             VEYRA_TRACE(7, "Adding %s for %s to always tunnel list", AddressText(address).c_str(),
                         record.domain.c_str());
-            m_alwaysTunnelAddresses.InsertNode(new DnsBypassIp(address, a.offset, a.kind), expiry);
+            m_alwaysTunnelAddresses.Learn(node, expiry);
             learned.push_back({address, false, kForever});
         }
     }
@@ -671,11 +717,16 @@ bool DnsSnooper::IsAlwaysTunneled(const IpKey& key) {
     return found;
 }
 
+uint32_t DnsSnooper::CappedExpiry(uint32_t expiry, uint32_t now) const {
+    const uint64_t limit = uint64_t{now} + kMaxLearnedSeconds;
+    return expiry > limit ? static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFFu)) : expiry;
+}
+
 void DnsSnooper::AddDomainBypassIp(const IpAddr_t& address) {
     const uint32_t now = m_clock.Now();
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        m_domainAddresses.InsertNode(new DnsBypassIp(address), now + kRefreshTime + kHoldTime + kLearnedExtra);
+        m_domainAddresses.Learn(new DnsBypassIp(address), now + kRefreshTime + kHoldTime + kLearnedExtra);
     }
     if (auto listener = Listener()) listener->Learned({{address, true, kRefreshTime + kHoldTime + kLearnedExtra}});
 }
@@ -684,26 +735,144 @@ void DnsSnooper::AddAlwaysTunnelDomainIp(const IpAddr_t& address) {
     const uint32_t now = m_clock.Now();
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        m_alwaysTunnelAddresses.InsertNode(new DnsBypassIp(address), now + kRefreshTime + kHoldTime + kLearnedExtra);
+        m_alwaysTunnelAddresses.Learn(new DnsBypassIp(address), now + kRefreshTime + kHoldTime + kLearnedExtra);
     }
     if (auto listener = Listener()) listener->Learned({{address, false, kForever}});
 }
 
+void DnsSnooper::TellForgotten(const std::vector<IpAddr_t>& addresses) {
+    auto listener = Listener();
+    if (!listener) return;
+    for (const auto& address : addresses) listener->Forgotten(true, &address);
+}
+
 void DnsSnooper::RemoveDomainBypass(const IpAddr_t& address) {
     const DnsBypassIp key(address);
+    std::vector<IpAddr_t> removed{address};
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        delete m_domainAddresses.RemoveEntry(key);
+        DnsBypassIp* node = m_domainAddresses.RemoveEntry(key);
+        const std::string domain = node ? node->domain : std::string();
+        delete node;
+        // The domain's other answers (a name often has several, with different addresses) go too.
+        if (!domain.empty()) {
+            std::vector<DnsBypassIp*> same;
+            m_domainAddresses.ForEach([&](DnsBypassIp& other) {
+                if (ascii::EqualsNoCase(other.domain, domain)) same.push_back(&other);
+            });
+            for (DnsBypassIp* other : same) {
+                removed.push_back(other->Address());
+                delete m_domainAddresses.Detach(other);
+            }
+        }
     }
-    if (auto listener = Listener()) listener->Forgotten(true, &address);
+    TellForgotten(removed);
+}
+
+void DnsSnooper::ForgetDomains(const std::vector<std::string>& domains) {
+    std::vector<IpAddr_t> removed;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        std::vector<DnsBypassIp*> matching;
+        m_domainAddresses.ForEach([&](DnsBypassIp& node) {
+            for (const auto& domain : domains)
+                if (IsAtOrBelow(node.domain, domain)) {
+                    matching.push_back(&node);
+                    break;
+                }
+        });
+        for (DnsBypassIp* node : matching) {
+            removed.push_back(node->Address());
+            delete m_domainAddresses.Detach(node);
+        }
+    }
+    if (!removed.empty()) VEYRA_TRACE(7, "Forgot %zu addresses of removed domains", removed.size());
+    TellForgotten(removed);
+}
+
+std::vector<DnsSnooper::LearnedEntry> DnsSnooper::Learned() {
+    const uint32_t now = m_clock.Now();
+    std::vector<LearnedEntry> entries;
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (auto* trie : {&m_domainAddresses, &m_alwaysTunnelAddresses}) {
+        // Oldest first, so that a restore keeps the same order.
+        for (const DnsBypassIp* node = trie->Oldest(); node; node = node->newer)
+            if (node->tag > now)
+                entries.push_back({node->Address(), trie == &m_domainAddresses, node->domain, node->tag - now});
+    }
+    return entries;
+}
+
+void DnsSnooper::Restore(const std::vector<LearnedEntry>& entries) {
+    const uint32_t now = m_clock.Now();
+    std::vector<LearnedIp> learned;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (const auto& entry : entries) {
+            if (!entry.address.IsValid() || entry.secondsLeft == 0) continue;
+            auto* node = new DnsBypassIp(entry.address);
+            node->domain = entry.domain;
+            node->restored = entry.bypass;
+            const uint32_t expiry = CappedExpiry(now + std::min(entry.secondsLeft, kMaxLearnedSeconds), now);
+            (entry.bypass ? m_domainAddresses : m_alwaysTunnelAddresses).Learn(node, expiry);
+            learned.push_back({entry.address, entry.bypass, entry.bypass ? expiry - now : kForever});
+        }
+    }
+    if (learned.empty()) return;
+    VEYRA_TRACE(6, "Restored %zu learned addresses", learned.size());
+    if (auto listener = Listener()) listener->Learned(learned);
 }
 
 void DnsSnooper::ClearDomainBypass() {
+    // Addresses restored from an earlier run wait for the policy's domains (KeepDomains).
+    std::vector<IpAddr_t> removed;
+    bool all = true;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        m_domainAddresses.ClearNodes();
+        std::vector<DnsBypassIp*> others;
+        m_domainAddresses.ForEach([&](DnsBypassIp& node) {
+            if (node.restored)
+                all = false;
+            else
+                others.push_back(&node);
+        });
+        if (all) {
+            m_domainAddresses.ClearNodes();
+        } else {
+            for (DnsBypassIp* node : others) {
+                removed.push_back(node->Address());
+                delete m_domainAddresses.Detach(node);
+            }
+        }
+    }
+    if (!all) {
+        TellForgotten(removed);
+        return;
     }
     if (auto listener = Listener()) listener->Forgotten(true, nullptr);
+}
+
+void DnsSnooper::KeepDomains(const std::vector<std::string>& domains) {
+    std::vector<IpAddr_t> removed;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        std::vector<DnsBypassIp*> gone;
+        m_domainAddresses.ForEach([&](DnsBypassIp& node) {
+            if (!node.restored) return;
+            const bool kept = std::any_of(domains.begin(), domains.end(),
+                                          [&](const std::string& domain) { return IsAtOrBelow(node.domain, domain); });
+            if (kept)
+                node.restored = false;
+            else
+                gone.push_back(&node);
+        });
+        for (DnsBypassIp* node : gone) {
+            removed.push_back(node->Address());
+            delete m_domainAddresses.Detach(node);
+        }
+    }
+    if (!removed.empty()) VEYRA_TRACE(7, "Forgot %zu restored addresses of domains no longer bypassed", removed.size());
+    TellForgotten(removed);
 }
 
 void DnsSnooper::ClearAlwaysTunnel() {

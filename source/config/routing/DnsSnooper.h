@@ -24,10 +24,29 @@
 
 namespace veyra::config {
 
-// Answer addresses with an expiry; a re-learned address takes the new expiry.
+// Answer addresses with an expiry; a re-learned address takes the new expiry (and domain) and
+// becomes the newest. At most kMaxEntries at once: beyond it the one learned longest ago goes.
 class DnsBypassTrie : public util::Trie<DnsBypassIp> {
+public:
+    static constexpr uint32_t kMaxEntries = 16384;
+    ~DnsBypassTrie() override;
+    // Takes the node (as InsertNode does); the oldest entries beyond the bound are deleted.
+    DnsBypassIp* Learn(DnsBypassIp* node, uint32_t expiry);
+    // The least recently learned entry (null: none).
+    DnsBypassIp* Oldest() const noexcept { return m_oldest; }
+    void SetMaxEntries(uint32_t max) noexcept { m_maxEntries = max; }
+
 protected:
     void OnDuplicate(DnsBypassIp* newNode, DnsBypassIp* existing) override;
+    void OnAttached(const DnsBypassIp& node) override;
+    void OnDetached(const DnsBypassIp& node) override;
+
+private:
+    void Append(DnsBypassIp* node) noexcept;
+    void Unchain(DnsBypassIp* node) noexcept;
+    DnsBypassIp* m_oldest = nullptr;
+    DnsBypassIp* m_newest = nullptr;
+    uint32_t m_maxEntries = kMaxEntries;
 };
 
 // An address the snooper learned: of a bypassed domain (bypass) or one the cloud must always see
@@ -63,6 +82,19 @@ public:
     static constexpr uint32_t kMaxWaiting = 8192;
     // The time a learned address the cloud must always see is told with: it stays until forgotten.
     static constexpr uint32_t kForever = 0xFFFFFFFFu;
+    // Addresses learned from one answer at most (the first ones; the answer itself is delivered
+    // whole), and the longest time one is kept whatever the answer's time to live: a week.
+    static constexpr uint32_t kMaxLearnedPerAnswer = 64;
+    static constexpr uint32_t kMaxLearnedSeconds = 7 * 86400;
+
+    // A learned address as kept across a restart: of a bypassed domain (bypass) or one the cloud
+    // must always see, the domain that taught it, and the seconds it has left.
+    struct LearnedEntry {
+        IpAddr_t address;
+        bool bypass = false;
+        std::string domain;
+        uint32_t secondsLeft = 0;
+    };
 
     explicit DnsSnooper(const SecondsClock& clock);
     ~DnsSnooper();
@@ -89,7 +121,18 @@ public:
     bool IsAlwaysTunneled(const IpKey& key);
     void AddDomainBypassIp(const IpAddr_t& address);
     void AddAlwaysTunnelDomainIp(const IpAddr_t& address);
+    // Removes the address and every other address learned for the domain that taught it.
     void RemoveDomainBypass(const IpAddr_t& address);
+    // Removes every bypassed address learned for one of the domains or a name below one of them.
+    void ForgetDomains(const std::vector<std::string>& domains);
+    // The policy's domains as they now stand: addresses restored from an earlier run stay for them
+    // (and names below them) only. Until then a clear of the bypassed addresses leaves the restored
+    // ones.
+    void KeepDomains(const std::vector<std::string>& domains);
+    // The live learned addresses of both kinds; and such entries taken back (as learned now, each
+    // with its time left, at most a week; the listener is told).
+    std::vector<LearnedEntry> Learned();
+    void Restore(const std::vector<LearnedEntry>& entries);
     void ClearDomainBypass();
     void ClearAlwaysTunnel();
 
@@ -108,6 +151,9 @@ public:
 
     uint32_t WaitingCount() const { return m_waitingCount.load(std::memory_order_relaxed); }
     uint32_t TcpAssemblyCount() const { return m_requestTcp.Count() + m_responseTcp.Count(); }
+    // The learned addresses held of each kind, expired ones not yet swept included.
+    uint32_t DomainAddressCount() const { return m_domainAddresses.Count(); }
+    uint32_t AlwaysTunnelAddressCount() const { return m_alwaysTunnelAddresses.Count(); }
 
 private:
     struct DnsRecord;
@@ -133,6 +179,10 @@ private:
     static Delivery UnchangedDelivery(DnsRecord& record);
     uint16_t NextRequestId();
     bool IsServiceHostName(const std::string& domain) const;
+    // The expiry of an address learned now for ttlTerm more seconds, within a week.
+    uint32_t CappedExpiry(uint32_t expiry, uint32_t now) const;
+    // Tells the listener of addresses removed from the bypassed ones.
+    void TellForgotten(const std::vector<IpAddr_t>& addresses);
 
     const SecondsClock& m_clock;
     mutable std::mutex m_lock;

@@ -157,6 +157,13 @@ public:
     DnsBypassIp* next = nullptr;
     uint32_t answerOffset = 0;
     uint32_t kind = 0;
+    // The domain whose answer taught it last (empty: learned otherwise), and its neighbours in the
+    // order of learning, kept by the trie that holds it.
+    std::string domain;
+    // Taken back from an earlier run and not yet confirmed by the policy's domains.
+    bool restored = false;
+    DnsBypassIp* older = nullptr;
+    DnsBypassIp* newer = nullptr;
 
 private:
     IpKey m_key;

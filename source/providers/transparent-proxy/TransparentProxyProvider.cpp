@@ -12,7 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -21,9 +20,9 @@
 #include <map>
 #include <thread>
 
-#include "interception/KernelPassMerge.h"
 #include "logging/DiagnosticLogUS.h"
 #include "logging/TraceLog.h"
+#include "providers/transparent-proxy/KernelPassUpkeep.h"
 #include "providers/transparent-proxy/RelayCpus.h"
 #include "providers/transparent-proxy/SocketIdentity.h"
 #include "providers/transparent-proxy/TproxyUdpFlow.h"
@@ -45,9 +44,6 @@ std::size_t RelayThreadCount(std::size_t wanted) {
     }
     return std::clamp<std::size_t>(wanted, 1, TransparentProxyProvider::kMaxRelayThreads);
 }
-
-// Passed connections whose log lines wait at most; the kernel's events beyond it are not logged.
-constexpr std::size_t kMaxRecordsWaiting = 4096;
 
 std::mutex g_handlerLock;
 std::function<bool(bool, uint16_t)> g_changeTunnelSettingsHandler;
@@ -131,20 +127,7 @@ struct TransparentProxyProvider::Runtime {
     asio::io_context delivery;  // where new flows are decided
     asio::executor_work_guard<asio::io_context::executor_type> queueWork{queue.get_executor()};
     asio::executor_work_guard<asio::io_context::executor_type> deliveryWork{delivery.get_executor()};
-    asio::steady_timer failModeTimer{queue};    // on queue
-    asio::steady_timer kernelPassTimer{queue};  // on queue: a change of the policy, soon
-    std::atomic<bool> kernelPassDue{false};
-    // The learned addresses to the proxy could not all be kept: the kernel passes nothing until
-    // they are forgotten.
-    std::atomic<bool> learnedOverflow{false};
-    // On queue: the kernel's connection events while flow logging is on.
-    std::shared_ptr<platform::ConnectionEvents> events;
-    std::unique_ptr<asio::posix::stream_descriptor> eventsWatch;
-    bool eventsOpen = false;
-    bool eventsFailed = false;
-    // Passed connections waiting for their log lines on the delivery thread (bounded).
-    std::atomic<std::size_t> recordsWaiting{0};
-    std::unique_ptr<platform::SocketTable> deliveryDiag = platform::OpenMachineSocketTable();  // the delivery thread's
+    asio::steady_timer failModeTimer{queue};  // on queue
     std::thread queueThread;
     std::thread deliveryThread;
     // The TCP copiers, spread over these (each flow stays on one).
@@ -182,6 +165,9 @@ struct TransparentProxyProvider::Runtime {
     uint16_t tcpPort = 0;
     uint16_t udpPort = 0;
     bool ipv6 = false;
+    // The policy's pass, the learned addresses and the passed flows' log (kept by callers from
+    // other threads past the runtime: it schedules nothing once stopped).
+    std::shared_ptr<KernelPassUpkeep> kernelPass;
 };
 
 TransparentProxyProvider::TransparentProxyProvider(Dependencies dependencies) : m_deps(std::move(dependencies)) {
@@ -219,7 +205,8 @@ platform::InterceptionSettings TransparentProxyProvider::MakeSettings(bool inclu
         settings.tcpPort = m_runtime->tcpPort;
         settings.udpPort = m_runtime->udpPort;
         settings.ipv6 = m_runtime->ipv6;
-        if (m_runtime->learnedOverflow.load()) settings.kernelPass = {};
+        if (includeRules && m_deps.kernelPass)
+            settings.kernelPass = m_runtime->kernelPass->Installable(std::move(settings.kernelPass));
     }
     return settings;
 }
@@ -307,6 +294,7 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
         VEYRA_TRACE(logging::eLogError, "provider did not start, tunnel setup failed, error: %s %d (%s)",
                     applied.category().name(), applied.value(), diagnostic.c_str());
         std::lock_guard lock(m_mutex);
+        m_runtime->kernelPass->Stop();
         m_runtime.reset();
         return applied;
     }
@@ -425,7 +413,24 @@ void TransparentProxyProvider::MakeFlowCore(Runtime& runtime) {
     runtime.core = PassThroughProviderCore::Create(std::move(coreDeps));
     runtime.budget = FlowBudget::Create(m_deps.flowLimits ? *m_deps.flowLimits : FlowBudget::FromDescriptorLimit());
     runtime.replySockets = std::make_shared<ReplySockets>(runtime.queue.get_executor(), agentMark);
-    runtime.events = m_deps.connectionEvents ? m_deps.connectionEvents : platform::CreateMachineConnectionEvents();
+    KernelPassUpkeep::Dependencies pass;
+    pass.queue = &runtime.queue;
+    pass.delivery = &runtime.delivery;
+    pass.bridge = m_deps.bridge;
+    pass.rules = m_deps.rules;
+    pass.kernelPass = m_deps.kernelPass;
+    pass.events = m_deps.connectionEvents ? m_deps.connectionEvents : platform::CreateMachineConnectionEvents();
+    pass.core = runtime.core;
+    pass.applied = [this]() -> std::optional<platform::InterceptionSettings> {
+        std::lock_guard lock(m_mutex);
+        if (!m_runtime) return std::nullopt;
+        return m_runtime->applied;
+    };
+    pass.apply = [this](const platform::InterceptionSettings& settings) { return ApplyChange(settings); };
+    pass.nextFlowId = [rt = &runtime] { return rt->nextFlowId++; };
+    pass.logNewFlow = [this](int64_t flowId, const char* protocol, const asio::ip::address& address, uint16_t port,
+                             int32_t pid) { CheckForLoggingNewFlow(flowId, protocol, address, port, pid); };
+    runtime.kernelPass = std::make_shared<KernelPassUpkeep>(std::move(pass));
     runtime.udpQueued = std::make_shared<QueuedDatagramBytes>(m_deps.udpQueueLimits);
     VEYRA_TRACE(logging::eLogInfo, "transparent proxy relays at most %zu flows, %zu per user",
                 runtime.budget->GetLimits().total, runtime.budget->GetLimits().perUser);
@@ -608,6 +613,7 @@ void TransparentProxyProvider::StopProxy(int reason) {
         runtime = std::move(m_runtime);
     }
     if (!runtime) return;
+    runtime->kernelPass->Stop();
     VEYRA_TRACE(logging::eLogDebug, "NEAppProxyProvider stopProxy called with reason: %d", reason);
     // The process-wide entry no longer reaches a stopped provider.
     SetHandler(nullptr);
@@ -633,13 +639,7 @@ void TransparentProxyProvider::StopProxy(int reason) {
     std::promise<void> stopped;
     asio::post(rt->queue, [rt, &stopped] {
         rt->failModeTimer.cancel();
-        rt->kernelPassTimer.cancel();
-        rt->eventsOpen = false;
-        if (rt->eventsWatch) {
-            boost::system::error_code ignored;
-            rt->eventsWatch->close(ignored);
-        }
-        rt->events->Close();
+        rt->kernelPass->CloseOnQueue();
         for (auto& listener : rt->udpListeners) {
             boost::system::error_code ignored;
             listener->close(ignored);
@@ -715,159 +715,30 @@ void TransparentProxyProvider::WatchFailMode(Runtime* rt) {
         if (ApplyChange(settings))
             VEYRA_TRACE(logging::eLogNotice, "Interception rules now fail %s", failClosed ? "closed" : "open");
     }
-    CheckKernelPass(rt);
-    WatchConnectionEvents(rt);
+    rt->kernelPass->Check();
+    rt->kernelPass->WatchConnectionEvents();
     rt->failModeTimer.expires_after(std::chrono::seconds(1));
     rt->failModeTimer.async_wait([this, rt](const boost::system::error_code& waited) {
         if (!waited) WatchFailMode(rt);
     });
 }
 
-void TransparentProxyProvider::CheckKernelPass(Runtime* rt) {
-    if (!m_deps.kernelPass) return;
-    platform::InterceptionSettings settings;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_runtime.get() != rt) return;
-        settings = rt->applied;
-    }
-    // Without include rules nothing is diverted, and nothing needs passing.
-    if (settings.rules.empty()) return;
-    platform::KernelPass wanted = rt->learnedOverflow.load() ? platform::KernelPass{} : m_deps.kernelPass();
-    if (platform::MergedKernelPass(wanted) == platform::MergedKernelPass(settings.kernelPass)) return;
-    settings.kernelPass = std::move(wanted);
-    if (ApplyChange(settings))
-        VEYRA_TRACE(logging::eLogInfo,
-                    "kernel pass now %zu networks passed, %zu to the proxy, %zu TCP and %zu UDP "
-                    "port ranges",
-                    settings.kernelPass.passed.size(), settings.kernelPass.toProxy.size(),
-                    settings.kernelPass.tcpPorts.size(), settings.kernelPass.udpPorts.size());
-}
-
-void TransparentProxyProvider::WatchConnectionEvents(Runtime* rt) {
-    const bool wanted = m_deps.kernelPass && m_deps.bridge->flowLoggingEnabled();
-    if (wanted == rt->eventsOpen) return;
-    if (!wanted) {
-        rt->eventsOpen = false;
-        if (rt->eventsWatch) {
-            boost::system::error_code ignored;
-            rt->eventsWatch->close(ignored);
-            rt->eventsWatch.reset();
-        }
-        rt->events->Close();
-        return;
-    }
-    if (auto error = rt->events->Open(rt->applied.passConnMark)) {
-        if (!rt->eventsFailed)
-            VEYRA_TRACE(logging::eLogError,
-                        "connection events cannot be read, flows the kernel passes are not logged: %s",
-                        error.message().c_str());
-        rt->eventsFailed = true;
-        return;
-    }
-    const int fd = ::dup(rt->events->Descriptor());
-    if (fd < 0) {
-        rt->events->Close();
-        return;
-    }
-    rt->eventsWatch = std::make_unique<asio::posix::stream_descriptor>(rt->queue, fd);
-    rt->eventsOpen = true;
-    ReadConnectionEvents(rt);
-}
-
-void TransparentProxyProvider::ReadConnectionEvents(Runtime* rt) {
-    rt->eventsWatch->async_wait(
-        asio::posix::stream_descriptor::wait_read, [this, rt](const boost::system::error_code& waited) {
-            if (waited || !rt->eventsOpen) return;
-            std::size_t lost = 0;
-            for (const auto& connection : rt->events->Read(64, lost)) {
-                if (rt->recordsWaiting.load() >= kMaxRecordsWaiting) {
-                    ++lost;
-                    continue;
-                }
-                ++rt->recordsWaiting;
-                asio::post(rt->delivery, [this, rt, connection] {
-                    --rt->recordsWaiting;
-                    RecordPassedConnection(rt, connection);
-                });
-            }
-            if (lost != 0)
-                VEYRA_TRACE(logging::eLogWarning, "connection events lost: flows the kernel passed are not logged");
-            ReadConnectionEvents(rt);
-        });
-}
-
-void TransparentProxyProvider::RecordPassedConnection(Runtime* rt, const platform::NewConnection& connection) {
-    if (!m_deps.bridge->flowLoggingEnabled()) return;
-    const int64_t flowId = rt->nextFlowId++;
-    const auto owner = FindSocketIdentity(*rt->deliveryDiag, connection.protocol, connection.source,
-                                          connection.sourcePort, connection.destination, connection.destinationPort);
-    const int32_t pid =
-        rt->core->GetPid(connection.protocol, connection.source, connection.sourcePort, connection.destination,
-                         connection.destinationPort, owner ? owner->inode : 0, owner ? owner->uid : 0);
-    // The core learns the flow's process as for a flow the proxy takes (the log names its program).
-    m_deps.bridge->sendFlowInfo(pid, boost::asio::ip::address_v4::any(), 0);
-    CheckForLoggingNewFlow(flowId, connection.protocol == 6 ? "tcp" : "udp", connection.destination,
-                           connection.destinationPort, pid);
-    // The routing decision as a flow the proxy took is asked for it, so that its line is the same.
-    if (connection.protocol == 6)
-        (void)m_deps.bridge->evalEndpoint({connection.destination, connection.destinationPort}, flowId, pid);
-    else
-        (void)m_deps.bridge->evalUdpEndpoint(nullptr, 0, {connection.destination, connection.destinationPort}, flowId,
-                                             pid, {connection.source, connection.sourcePort});
+std::shared_ptr<KernelPassUpkeep> TransparentProxyProvider::KernelPass() {
+    std::lock_guard lock(m_mutex);
+    return m_runtime ? m_runtime->kernelPass : nullptr;
 }
 
 void TransparentProxyProvider::KernelPassChanged() {
-    std::lock_guard lock(m_mutex);
-    if (!m_runtime || !m_deps.kernelPass || m_runtime->kernelPassDue.exchange(true)) return;
-    Runtime* rt = m_runtime.get();
-    // Rules that arrive together (a policy is many commands) become one change.
-    asio::post(rt->queue, [this, rt] {
-        rt->kernelPassTimer.expires_after(std::chrono::milliseconds(20));
-        rt->kernelPassTimer.async_wait([this, rt](const boost::system::error_code& waited) {
-            rt->kernelPassDue = false;
-            if (!waited) CheckKernelPass(rt);
-        });
-    });
+    if (auto pass = KernelPass()) pass->Changed();
 }
 
 bool TransparentProxyProvider::Learn(const std::vector<platform::LearnedAddress>& addresses) {
-    platform::InterceptionSettings settings;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_runtime) return false;
-        settings = m_runtime->applied;
-    }
-    if (settings.rules.empty() || addresses.empty()) return false;
-    const auto error = m_deps.rules->Learn(settings, addresses);
-    if (!error) return true;
-    const bool toProxy =
-        std::any_of(addresses.begin(), addresses.end(), [](const auto& address) { return address.toProxy; });
-    VEYRA_TRACE(logging::eLogWarning, "%zu learned addresses not in the kernel pass: %s", addresses.size(),
-                error.message().c_str());
-    if (toProxy) {
-        // An address the cloud must see would be passed by the kernel's other sets: none of them
-        // holds until the learned ones are forgotten.
-        std::lock_guard lock(m_mutex);
-        if (m_runtime && !m_runtime->learnedOverflow.exchange(true)) {
-            LogInterceptionNote("the kernel passes no flow: too many learned addresses go to the proxy");
-            asio::post(m_runtime->queue, [this, rt = m_runtime.get()] { CheckKernelPass(rt); });
-        }
-    }
-    return false;
+    auto pass = KernelPass();
+    return pass && pass->Learn(addresses);
 }
 
 void TransparentProxyProvider::Forget(bool toProxy, const std::string& address) {
-    platform::InterceptionSettings settings;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_runtime) return;
-        settings = m_runtime->applied;
-        if (toProxy && address.empty() && m_runtime->learnedOverflow.exchange(false))
-            asio::post(m_runtime->queue, [this, rt = m_runtime.get()] { CheckKernelPass(rt); });
-    }
-    if (auto error = m_deps.rules->Forget(settings, toProxy, address))
-        VEYRA_TRACE(logging::eLogWarning, "learned addresses not forgotten: %s", error.message().c_str());
+    if (auto pass = KernelPass()) pass->Forget(toProxy, address);
 }
 
 bool TransparentProxyProvider::RemoveLeftInterception(platform::InterceptionRules& rules,

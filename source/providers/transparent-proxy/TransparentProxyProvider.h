@@ -22,6 +22,7 @@
 namespace veyra::provider {
 
 struct SocketIdentity;
+class KernelPassUpkeep;
 
 class TransparentProxyProvider {
 public:
@@ -150,13 +151,8 @@ private:
     bool ApplyChange(const platform::InterceptionSettings& settings);
     // Re-applies the rules when the failure mode changed, then looks again in a second.
     void WatchFailMode(Runtime* rt);
-    // On the queue: installs the kernel pass when the policy's differs from the installed one.
-    void CheckKernelPass(Runtime* rt);
-    // On the queue: reads the kernel's new passed connections while flow logging is on.
-    void WatchConnectionEvents(Runtime* rt);
-    void ReadConnectionEvents(Runtime* rt);
-    // On the delivery thread: the flow log and the routing decision of a flow the kernel passed.
-    void RecordPassedConnection(Runtime* rt, const platform::NewConnection& connection);
+    // The kernel pass's upkeep while started (null otherwise).
+    std::shared_ptr<KernelPassUpkeep> KernelPass();
     void CheckForLoggingNewFlow(int64_t flowId, const char* protocol, const boost::asio::ip::address& address,
                                 uint16_t port, int32_t pid);
 

@@ -203,6 +203,8 @@ uint32_t BypassComponent::ProcessDomainBypassList(const std::optional<StringList
         }
         VEYRA_TRACE(eLogNotice, "Domain bypass rules added: %d", static_cast<int>(count));
     }
+    // What the provider restored from an earlier run stays for these domains only.
+    if (m_peers->HasInterceptorComm()) m_peers->SendKeepDomainBypass(GetBypassDomains());
     if (flush) m_peers->FlushDnsCache();
     return count;
 }

@@ -53,6 +53,8 @@ public:
     }
     virtual void SendClearDomainBypass() {}
     virtual void SendRemoveDomainBypass(const std::vector<std::string>& domains) { (void)domains; }
+    // The domain list as it now stands, after it was applied.
+    virtual void SendKeepDomainBypass(const std::vector<std::string>& domains) { (void)domains; }
     virtual void SendSetInterceptMode(bool intercept) { (void)intercept; }
     virtual void SendDisableZTNA(const std::string& value) { (void)value; }
     virtual void SendClearSplitDns() {}

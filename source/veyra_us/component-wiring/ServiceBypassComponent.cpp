@@ -50,6 +50,10 @@ void CoordinatorBypassPeers::SendRemoveDomainBypass(const std::vector<std::strin
     if (const auto comm = Interceptor()) comm->SendRemoveDomainBypass(domains);
 }
 
+void CoordinatorBypassPeers::SendKeepDomainBypass(const std::vector<std::string>& domains) {
+    if (const auto comm = Interceptor()) comm->SendKeepDomainBypass(domains);
+}
+
 void CoordinatorBypassPeers::SendSetInterceptMode(bool intercept) {
     if (const auto comm = Interceptor()) comm->SendSetInterceptMode(intercept);
 }

@@ -31,6 +31,7 @@ public:
     void SendIPRules(const RuleList& rules, bool interceptMode, int32_t action) override;
     void SendClearDomainBypass() override;
     void SendRemoveDomainBypass(const std::vector<std::string>& domains) override;
+    void SendKeepDomainBypass(const std::vector<std::string>& domains) override;
     void SendSetInterceptMode(bool intercept) override;
     void SendDisableZTNA(const std::string& value) override;
     void SendClearSplitDns() override;

@@ -15,6 +15,7 @@
 #include "providers/logic/RouterFlowAdapter.h"
 #include "providers/packet-tunnel/PacketTunnelProvider.h"
 #include "providers/transparent-proxy/TransparentProxyProvider.h"
+#include "util/sysinfo_us/SystemInfo.h"
 
 namespace veyra::wiring {
 
@@ -70,11 +71,13 @@ private:
 // before the answer that carries them reaches the application.
 class ServiceProviders::KernelPassLearner final : public config::LearnedAddressListener {
 public:
-    explicit KernelPassLearner(provider::TransparentProxyProvider* proxy) : m_proxy(proxy) {}
-    // No call reaches the proxy after this returns.
+    KernelPassLearner(provider::TransparentProxyProvider* proxy, std::shared_ptr<config::LearnedAddressStore> store)
+        : m_proxy(proxy), m_store(std::move(store)) {}
+    // No call reaches the proxy or the store after this returns.
     void Detach() {
         std::lock_guard lock(m_mutex);
         m_proxy = nullptr;
+        m_store.reset();
     }
     void Learned(const std::vector<config::LearnedIp>& addresses) override {
         std::vector<platform::LearnedAddress> learned;
@@ -84,6 +87,7 @@ public:
         }
         std::lock_guard lock(m_mutex);
         if (m_proxy != nullptr && !learned.empty()) (void)m_proxy->Learn(learned);
+        if (m_store) m_store->Changed();
     }
     void PolicyChanged() {
         std::lock_guard lock(m_mutex);
@@ -92,12 +96,32 @@ public:
     void Forgotten(bool bypass, const util::IP::IpAddr_t* address) override {
         std::lock_guard lock(m_mutex);
         if (m_proxy != nullptr) m_proxy->Forget(!bypass, address != nullptr ? address->address.to_string() : "");
+        if (m_store) m_store->Changed();
     }
 
 private:
     std::mutex m_mutex;
     provider::TransparentProxyProvider* m_proxy;
+    std::shared_ptr<config::LearnedAddressStore> m_store;
 };
+
+namespace {
+
+// Root's file of the learned addresses in the data directory; none when there is no data directory.
+std::shared_ptr<config::LearnedAddressStore> OpenLearnedAddressStore(config::DnsSnooper& snooper) {
+    try {
+        std::string directory = util::GetApplicationDataDirectory();
+        if (directory.empty()) return nullptr;
+        if (directory.back() != '/') directory += '/';
+        return std::make_shared<config::LearnedAddressStore>(snooper,
+                                                             directory + config::LearnedAddressStore::kFileName);
+    } catch (const std::exception& e) {
+        VEYRA_TRACE(logging::eLogWarning, "learned addresses are not kept across a restart: %s", e.what());
+        return nullptr;
+    }
+}
+
+}  // namespace
 
 ServiceProviders::ServiceProviders(ServiceProvidersOptions options)
     : m_options(std::move(options)),
@@ -203,8 +227,11 @@ int ServiceProviders::Run(const std::function<int()>& start, const std::function
             return 1;
         }
         if (provider::TransparentProxyProvider* proxy = m_side->Proxy()) {
-            m_learner = std::make_shared<KernelPassLearner>(proxy);
+            m_learnedStore = OpenLearnedAddressStore(m_relay->Snooper());
+            m_learner = std::make_shared<KernelPassLearner>(proxy, m_learnedStore);
             m_relay->Snooper().SetLearnedAddressListener(m_learner);
+            // What an earlier run learned, with the time it has left, before any new answer.
+            if (m_learnedStore) (void)m_learnedStore->Restore();
             m_relay->SetPolicyChangeHook([learner = m_learner] { learner->PolicyChanged(); });
             // What the policy already holds.
             m_learner->PolicyChanged();
@@ -229,6 +256,8 @@ void ServiceProviders::StopProviders(int reason) {
         m_learner->Detach();
         m_learner.reset();
     }
+    // Written once more as the run ends.
+    m_learnedStore.reset();
     if (m_side) {
         m_proxyState = eProviderDisconnecting;
         m_side->Stop(reason);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "config/routing/LearnedAddressStore.h"
 #include "ipc_us/uicomm_dsk/ProviderControl.h"
 #include "veyra_us/component-wiring/ServiceProviderSide.h"
 
@@ -98,6 +99,8 @@ private:
     std::unique_ptr<provider::PacketTunnelProvider> m_tunnel;
     std::unique_ptr<ServiceProviderSide> m_side;
     std::shared_ptr<KernelPassLearner> m_learner;
+    // What the snooper learned, kept across a restart (while the transparent proxy runs).
+    std::shared_ptr<config::LearnedAddressStore> m_learnedStore;
 
     std::atomic<int32_t> m_tunnelState{eProviderDisconnected};
     std::atomic<int32_t> m_proxyState{eProviderDisconnected};

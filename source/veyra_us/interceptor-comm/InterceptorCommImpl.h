@@ -129,6 +129,8 @@ public:
     void SendRemoveIPBypassRules(const RuleList& rules);
     void SendClearDomainBypass();
     void SendRemoveDomainBypass(const std::vector<std::string>& domains);
+    // The bypass policy's domains as they now stand (none: an empty list).
+    void SendKeepDomainBypass(const std::vector<std::string>& domains);
     void SendClearSplitDns();
     void SendSplitDns(const std::string& domain, const util::IP::IpAddr_t& address);
     void SendExemptSplitDnsDomains();

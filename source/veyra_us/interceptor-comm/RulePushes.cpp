@@ -183,6 +183,11 @@ void InterceptorCommImpl::SendClearDomainBypass() {
 
 void InterceptorCommImpl::SendRemoveDomainBypass(const std::vector<std::string>& domains) {
     VEYRA_TRACE(eLogNotice, "Sending request to remove domain bypass");
+    // Every address the provider learned for them, whatever this cache still holds of them.
+    if (!domains.empty()) {
+        const auto forget = kcomm::MakeForgetDomainAddresses(domains);
+        (void)SendCommand(kcomm::eForgetDomainAddresses, &forget);
+    }
     std::vector<util::IP::IpAddr_t> addresses;
     for (const auto& domain : domains) {
         std::vector<util::IP::IpAddr_t> cached;
@@ -192,6 +197,11 @@ void InterceptorCommImpl::SendRemoveDomainBypass(const std::vector<std::string>&
     if (addresses.empty()) return;
     const auto payload = kcomm::MakeRemoveDomainBypass(addresses);
     (void)SendCommand(kcomm::eRemoveDomainBypass, &payload);
+}
+
+void InterceptorCommImpl::SendKeepDomainBypass(const std::vector<std::string>& domains) {
+    const auto payload = kcomm::MakeForgetDomainAddresses(domains);
+    (void)SendCommand(kcomm::eKeepDomainAddresses, &payload);
 }
 
 void InterceptorCommImpl::SendClearSplitDns() {

@@ -214,13 +214,22 @@ TEST_F(SnooperTest, FailedCheckLetsTheAnswerPass) {
     EXPECT_EQ(router.Snooper().WaitingCount(), 0u);
 }
 
-TEST_F(SnooperTest, ManyAddressesAreRecordedWithoutTheCoreMessage) {
+// 256 addresses: no message to the core, and only the first kMaxLearnedPerAnswer are learned (the
+// answer is delivered whole).
+TEST_F(SnooperTest, ManyAddressesAreRecordedWithoutTheCoreMessageUpToTheBound) {
     ASSERT_TRUE(Snoop("q_a"));
     ASSERT_TRUE(Respond("r_many"));
     Decide(true, false, false);
     EXPECT_TRUE(delegate.Commands(kcomm::eIPsForDomain).empty());
-    EXPECT_TRUE(router.Snooper().IsBypassed(Ip("198.51.1.6")));
-    EXPECT_EQ(delegate.TakeDelivered().size(), 1u);
+    static_assert(DnsSnooper::kMaxLearnedPerAnswer == 64);
+    EXPECT_TRUE(router.Snooper().IsBypassed(Ip("198.51.0.1")));
+    EXPECT_TRUE(router.Snooper().IsBypassed(Ip("198.51.0.64")));
+    EXPECT_FALSE(router.Snooper().IsBypassed(Ip("198.51.0.65")));
+    EXPECT_FALSE(router.Snooper().IsBypassed(Ip("198.51.1.6")));
+    EXPECT_EQ(router.Snooper().DomainAddressCount(), 64u);
+    const auto delivered = delegate.TakeDelivered();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].bytes.size(), test::DnsPackets().at("r_many").size());
 }
 
 TEST_F(SnooperTest, ServiceDomainsAreNotWatched) {

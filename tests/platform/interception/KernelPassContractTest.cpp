@@ -163,6 +163,18 @@ TEST_P(KernelPassContractTest, LearnedAddressesExpireAndOutliveANewApply) {
         listing = rules.ListKernelPass(settings);
         EXPECT_TRUE(Addresses(*listing, false).empty());
         EXPECT_EQ(Addresses(*listing, true), (std::vector<std::string>{"203.0.113.9"}));
+
+        // Several at once, of both kinds, one never learned among them.
+        ASSERT_FALSE(rules.Learn(
+            settings, {{"203.0.113.10", true, 600}, {"198.51.100.7", false, 600}, {"2001:db8::7", false, 600}}));
+        ASSERT_FALSE(rules.ForgetSome(settings, {{"203.0.113.9", true, 0},
+                                                 {"198.51.100.7", false, 0},
+                                                 {"198.51.100.8", false, 0},
+                                                 {"2001:db8::7", false, 0}}));
+        listing = rules.ListKernelPass(settings);
+        ASSERT_TRUE(listing);
+        EXPECT_TRUE(Addresses(*listing, false).empty());
+        EXPECT_EQ(Addresses(*listing, true), (std::vector<std::string>{"203.0.113.10"}));
         settings.failClosed = false;
         ASSERT_FALSE(rules.Remove(settings));
     });

@@ -94,15 +94,39 @@ TEST_F(InterceptorCommTest, ActionTableAndInvalidPushesReportFailure) {
     EXPECT_FALSE(InterceptorCommImpl::AddIPRule(Ip("::1"), 129, 0));
 }
 
-TEST_F(InterceptorCommTest, RemoveDomainBypassCarriesTheCachedAddresses) {
+// The removed domains themselves go first (the provider forgets every address it learned for
+// them), then the addresses this cache holds for them.
+TEST_F(InterceptorCommTest, RemoveDomainBypassCarriesTheDomainsAndTheCachedAddresses) {
     m_comm->SendRemoveDomainBypass({"unknown.test"});
-    EXPECT_TRUE(m_channel->Sent().empty());
+    ASSERT_EQ(m_channel->Sent().size(), 1u);
+    EXPECT_EQ(m_channel->Sent()[0].command, kcomm::eForgetDomainAddresses);
+    EXPECT_EQ(m_channel->Sent()[0].payload,
+              std::vector<uint8_t>({'u', 'n', 'k', 'n', 'o', 'w', 'n', '.', 't', 'e', 's', 't', 0}));
+    m_channel->Clear();
     m_comm->AddSnoopedAddresses("a.test", {Ip("192.0.2.1"), Ip("192.0.2.2")});
     m_comm->AddSnoopedAddresses("b.test", {Ip("198.51.100.1"), Ip("198.51.100.2"), Ip("198.51.100.3")});
     m_comm->SendRemoveDomainBypass({"a.test", "b.test"});
-    ASSERT_EQ(m_channel->Sent().size(), 1u);
-    EXPECT_EQ(m_channel->Sent()[0].command, kcomm::eRemoveDomainBypass);
-    EXPECT_EQ(m_channel->Sent()[0].payload.size(), 89u);
+    ASSERT_EQ(m_channel->Sent().size(), 2u);
+    EXPECT_EQ(m_channel->Sent()[0].command, kcomm::eForgetDomainAddresses);
+    EXPECT_EQ(m_channel->Sent()[0].payload.size(), std::string("a.test,b.test").size() + 1);
+    EXPECT_EQ(m_channel->Sent()[1].command, kcomm::eRemoveDomainBypass);
+    EXPECT_EQ(m_channel->Sent()[1].payload.size(), 89u);
+}
+
+// The policy's domains as they stand after an application (restored learned addresses stay for
+// them only), also when there are none.
+TEST_F(InterceptorCommTest, KeepDomainBypassCarriesThePolicysDomains) {
+    m_comm->SendKeepDomainBypass({"a.test", "b.test"});
+    m_comm->SendKeepDomainBypass({});
+    ASSERT_EQ(m_channel->Sent().size(), 2u);
+    EXPECT_EQ(m_channel->Sent()[0].command, kcomm::eKeepDomainAddresses);
+    EXPECT_EQ(m_channel->Sent()[0].payload,
+              std::vector<uint8_t>({'a', '.', 't', 'e', 's', 't', ',', 'b', '.', 't', 'e', 's', 't', 0}));
+    EXPECT_EQ(m_channel->Sent()[1].payload, std::vector<uint8_t>({0}));
+    std::vector<std::string> domains{"x"};
+    util::AutoBuffer payload(m_channel->Sent()[1].payload.data(), 1);
+    ASSERT_TRUE(kcomm::ReadForgetDomainAddresses(&payload, domains));
+    EXPECT_TRUE(domains.empty());
 }
 
 TEST_F(InterceptorCommTest, LocalSegmentsFollowThePreferLocalNetworkSetting) {
