@@ -133,11 +133,20 @@ void VeyrConnectionManager::HandleTunnelError(ConnectionTunnel& tunnel, const er
     VEYRA_TRACE(eLogInfo, "Tunnel error on %s: (%d) %s", tunnel.GetTunnelName().c_str(), error.value(),
                 error.message().c_str());
     if (MultiUser() && tunnel.GetSignOnUserName() != "non-interactive-user") return;
+    if (mode == eTunnelConnected) {
+        // A tunnel the agent has already replaced (closed on a network change) may still report its
+        // end: the healthy tunnel in use stays.
+        const auto system = m_tunnelPool.GetSystemTunnel().lock();
+        if (system && system->GetTunnelId() != tunnel.GetTunnelId() && !system->GetStatus() && system->IsConnected()) {
+            VEYRA_TRACE(eLogInfo, "Ignoring the error of %s: %s is in use", tunnel.GetTunnelName().c_str(),
+                        system->GetTunnelName().c_str());
+            return;
+        }
+    }
     const bool retryError =
         error.category() == util::GetApplicationCategory() && error.value() == util::eClientAuthRetry;
     if (reconnect && mode != eDisabledByUser) {
         LoadUdpMode();
-        m_allEndpointsTried = false;
         bool wasConnected = false;
         {
             std::unique_lock lock(m_systemTunnelMutex);
@@ -145,6 +154,8 @@ void VeyrConnectionManager::HandleTunnelError(ConnectionTunnel& tunnel, const er
             m_systemTunnelConnected = false;
         }
         if (wasConnected) {
+            // The attempts start at the lost tunnel's datapod and go round the whole list from there.
+            m_endpointCursor.BeginRound();
             if (!retryError) Diag("Connection to Veyr lost " + FormatErrorCode(error) + " - reconnecting");
             if (m_env.lookup) m_env.lookup->RequestTolkCheck();
         }
@@ -197,17 +208,20 @@ void VeyrConnectionManager::FailedModeRetry() {
 
 void VeyrConnectionManager::ResetConnectionState(bool resetEndpoint) {
     LoadUdpMode();
-    if (resetEndpoint) m_endpointIndex = 0;
-    m_allEndpointsTried = false;
+    if (resetEndpoint)
+        m_endpointCursor.Reset();
+    else
+        m_endpointCursor.BeginRound();
 }
 
 std::string VeyrConnectionManager::GetCurrentDatapodName(const VeyrConnectionInfo& info, bool& isLast) {
     const auto& list = info.useTcp ? info.tcpEndpoints : info.udpEndpoints;
     if (list.empty()) return {};
-    const std::size_t index = m_endpointIndex < list.size() ? m_endpointIndex.load() : 0;
+    const uint16_t current = m_endpointCursor.Index();
+    const std::size_t index = current < list.size() ? current : 0;
     std::string name;
     info.GetDatapodNameForAddress(util::IP::IpAddrToString(list[index].address), name);
-    if (index + 1 == list.size()) isLast = true;
+    if (m_endpointCursor.IsLastOfRound(list.size())) isLast = true;
     return name;
 }
 

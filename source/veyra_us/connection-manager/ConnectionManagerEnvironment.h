@@ -50,6 +50,8 @@ public:
     virtual std::string GetSignOnUserName() const = 0;
     virtual std::shared_ptr<util::UserInfo> GetUser() const = 0;
     virtual VeyrConnectionInfo GetConnectionInfo() const = 0;
+    // The local address the tunnel's packets leave from; empty when not known.
+    virtual util::IP::IpAddr_t GetLocalAddress() const { return {}; }
     // When the user was last signed on; the epoch before that.
     virtual std::chrono::system_clock::time_point GetSignOnTime() const = 0;
     // Encrypts and sends one packet; false when it was not sent.

@@ -173,7 +173,7 @@ void VeyrConnectionManager::HandleConnectResult(const error_code& error, Connect
         return;
     }
     if (error.category() != util::GetApplicationCategory()) {
-        if (m_allEndpointsTried) {
+        if (m_endpointCursor.AllTried()) {
             if (m_env.lookup) m_env.lookup->ResetConnectList();
             VEYRA_TRACE(eLogNotice, "Connection attempts to all datapods failed");
             SetTunnelMode(eTunnelFailedMode);
@@ -219,15 +219,14 @@ void VeyrConnectionManager::HandleConnectResult(const error_code& error, Connect
         case util::eHttpProxyDenied:
             Diag("Proxy connection refused, ignoring proxy and retrying DPs.");
             LoadUdpMode();
-            m_endpointIndex = 0;
-            m_allEndpointsTried = false;
+            m_endpointCursor.Reset();
             if (m_env.lookup) m_env.lookup->ResetProxyUsed();
             return;
         default:
             break;
     }
     if (error.value() != util::eTimeout) Diag("Couldn't establish connection due to error " + FormatErrorCode(error));
-    if (m_allEndpointsTried) {
+    if (m_endpointCursor.AllTried()) {
         if (m_env.lookup) {
             m_env.lookup->ResetConnectList();
             VEYRA_TRACE(eLogNotice, "Tolk failed on all DP's in the list.");
@@ -295,7 +294,7 @@ error_code VeyrConnectionManager::OpenCloudConnection(const VeyrConnectionInfo& 
     VEYRA_TRACE(eLogInfo, "Opening a new tunnel for user %s (domain:%s)", user->GetName().c_str(),
                 user->GetDomain().c_str());
     std::shared_ptr<ConnectionTunnel> tunnel;
-    if (m_env.tunnels) tunnel = m_env.tunnels->CreateTunnel(info, m_endpointIndex, m_cipher, user);
+    if (m_env.tunnels) tunnel = m_env.tunnels->CreateTunnel(info, m_endpointCursor.Index(), m_cipher, user);
     if (!tunnel) {
         const error_code failed = util::MakeErrorCode(util::eObjectNotCreated);
         VEYRA_TRACE(eLogWarning, "Couldn't get a system tunnel, %s, %d", failed.message().c_str(), failed.value());
@@ -322,6 +321,8 @@ error_code VeyrConnectionManager::OpenCloudConnection(const VeyrConnectionInfo& 
             std::unique_lock lock(m_systemTunnelMutex);
             m_systemTunnelConnected = true;
         }
+        // Should this tunnel be lost, the attempts that follow go round the list from its datapod.
+        m_endpointCursor.BeginRound();
         // A valid certificate ends an earlier invalid-certificate report; a later bad one is reported again.
         if (m_tamperReasons.fetch_and(~static_cast<uint32_t>(eTamperCertificate)) & eTamperCertificate)
             VEYRA_TRACE(eLogInfo, "Tamper Detection cleared for the server certificate");
@@ -360,8 +361,8 @@ error_code VeyrConnectionManager::OpenCloudConnection(const VeyrConnectionInfo& 
         Diag("UDP Connection failed on Tunnel#" + std::to_string(tunnel->GetTunnelId()) + " " +
              FormatErrorCode(status) + ", will attempt TCP on the same DP");
         std::string name;
-        if (m_endpointIndex < copy.udpEndpoints.size())
-            copy.GetDatapodNameForAddress(util::IP::IpAddrToString(copy.udpEndpoints[m_endpointIndex].address), name);
+        if (const uint16_t index = m_endpointCursor.Index(); index < copy.udpEndpoints.size())
+            copy.GetDatapodNameForAddress(util::IP::IpAddrToString(copy.udpEndpoints[index].address), name);
         SetConnectionFailureState(name, copy, status);
         VEYRA_TRACE(eLogWarning, "Couldn't open a system tunnel %s", FormatErrorCode(status).c_str());
     }
@@ -380,13 +381,7 @@ void VeyrConnectionManager::IncrementEndpointIndex() {
     }
     std::vector<config::DatapodConnectionListItem> list;
     m_env.lookup->GetConnectList(list);
-    if (m_endpointIndex + 1u < list.size()) {
-        ++m_endpointIndex;
-    } else {
-        m_endpointIndex = 0;
-        VEYRA_TRACE(eLogInfo, "Connections to all endpoints in list failed");
-        m_allEndpointsTried = true;
-    }
+    if (m_endpointCursor.Advance(list.size())) VEYRA_TRACE(eLogInfo, "Connections to all endpoints in list failed");
 }
 
 void VeyrConnectionManager::LogDatapodConnectionFailure(const VeyrConnectionInfo& info, const error_code& error) {
@@ -545,7 +540,7 @@ std::shared_ptr<ConnectionTunnel> VeyrConnectionManager::ConnectUserTunnel(const
     };
     VEYRA_TRACE(eLogNotice, "Creating tunnel for user: %s", user->GetName().c_str());
     std::shared_ptr<ConnectionTunnel> tunnel;
-    if (m_env.tunnels) tunnel = m_env.tunnels->CreateTunnel(info, m_endpointIndex, m_cipher, user);
+    if (m_env.tunnels) tunnel = m_env.tunnels->CreateTunnel(info, m_endpointCursor.Index(), m_cipher, user);
     if (!tunnel) {
         VEYRA_TRACE(eLogError, "Unable to establish tunnel for user: %s", user->GetName().c_str());
         error = util::MakeErrorCode(util::eObjectNotCreated);
@@ -617,8 +612,7 @@ void VeyrConnectionManager::CloseAllTunnels(bool reconnect) {
 
 void VeyrConnectionManager::RestartConnection(bool requestLookup, bool reconnect) {
     LoadUdpMode();
-    m_endpointIndex = 0;
-    m_allEndpointsTried = false;
+    m_endpointCursor.Reset();
     CloseAllTunnels(reconnect);
     if (requestLookup && m_env.lookup) m_env.lookup->RequestTolkCheck();
 }

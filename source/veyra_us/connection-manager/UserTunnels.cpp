@@ -43,6 +43,14 @@ void VeyrConnectionManager::HandleOutboundAddress(bool initial, const std::strin
         VEYRA_TRACE(eLogInfo, "Veyra is disabled by user - not handling outbound address change");
         return;
     }
+    if (mode == eTunnelConnected && outbound.IsValid() && TunnelsRunOver(outbound)) {
+        // The tunnels noticed the change themselves and were already connected again from the new
+        // address: one change, one reconnect.
+        VEYRA_TRACE(eLogInfo, "The tunnels already run over %s - not reconnecting for the outbound address change",
+                    outboundText.c_str());
+        if (m_proxyCollectorStarted && m_env.services) m_env.services->RefreshProxyInfo();
+        return;
+    }
     ResetConnectionState(true);
     if (!routed) {
         if (mode == eTunnelConnected) {
@@ -62,6 +70,17 @@ void VeyrConnectionManager::HandleOutboundAddress(bool initial, const std::strin
         VEYRA_TRACE(eLogInfo, "Restarting ProxyInfoCollector on network change");
         m_env.services->RefreshProxyInfo();
     }
+}
+
+bool VeyrConnectionManager::TunnelsRunOver(const util::IP::IpAddr_t& local) {
+    const auto system = m_tunnelPool.GetSystemTunnel().lock();
+    if (!system || system->GetStatus() || !system->IsConnected()) return false;
+    for (const auto& weak : m_tunnelPool.GetAllTunnels()) {
+        const auto tunnel = weak.lock();
+        if (!tunnel || tunnel->GetStatus()) continue;
+        if (tunnel->GetLocalAddress() != local) return false;
+    }
+    return true;
 }
 
 void VeyrConnectionManager::HandleConsoleUser(const util::ConsoleUserInfo& user) {

@@ -20,6 +20,7 @@
 
 #include "util/clock_us/Ticker.h"
 #include "veyra_us/connection-manager/ConnectionManagerEnvironment.h"
+#include "veyra_us/connection-manager/EndpointCursor.h"
 #include "veyra_us/connection-manager/IVeyrConnectionManager.h"
 #include "veyra_us/connection-manager/TunnelMode.h"
 #include "veyra_us/connection-manager/VeyrConnectionInfo.h"
@@ -162,6 +163,8 @@ public:
     void HandleOutboundAddress(bool initial, const std::string& destination, const util::IP::IpAddr_t& outbound,
                                const util::IP::IpAddr_t& gateway, const boost::system::error_code& error);
     void HandleConsoleUser(const util::ConsoleUserInfo& user);
+    // The system tunnel is up and it and every other healthy tunnel send from that local address.
+    bool TunnelsRunOver(const util::IP::IpAddr_t& local);
     bool ConnectUserTunnelsForLoggedOnUsers();
     bool IsTunnelConnectedForUser(uint32_t userId);
     std::shared_ptr<util::UserInfo> GetDefaultUserInfo(boost::system::error_code& error);
@@ -173,8 +176,8 @@ public:
     std::string GetUserNameFromVeyr();
 
     // Read-outs for the status and for tests.
-    uint16_t GetEndpointIndex() const { return m_endpointIndex.load(); }
-    bool AllEndpointsTried() const { return m_allEndpointsTried.load(); }
+    uint16_t GetEndpointIndex() const { return m_endpointCursor.Index(); }
+    bool AllEndpointsTried() const { return m_endpointCursor.AllTried(); }
     bool AttemptUdp() const { return m_attemptUdp.load(); }
     UdpMode GetUdpMode() const { return static_cast<UdpMode>(m_udpMode.load()); }
     uint32_t GetUdpStatus();
@@ -247,8 +250,7 @@ private:
     mutable std::shared_mutex m_tunnelModeMutex;
     TunnelMode m_tunnelMode = eTunnelInitializing;
     std::atomic<uint32_t> m_tamperReasons{0};
-    std::atomic<uint16_t> m_endpointIndex{0};
-    std::atomic<bool> m_allEndpointsTried{false};
+    EndpointCursor m_endpointCursor;
     std::atomic<bool> m_attemptUdp{false};
     std::atomic<uint32_t> m_udpMode{eUdpOn};
     std::shared_mutex m_udpStatusMutex;

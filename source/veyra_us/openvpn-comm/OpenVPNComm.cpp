@@ -304,6 +304,20 @@ std::string OpenVPNComm::GetTunnelAddress() const {
     return m_natAddress;
 }
 
+util::IP::IpAddr_t OpenVPNComm::GetLocalAddress() const {
+    std::shared_lock lock(m_socketMutex);
+    if (!m_io) return {};
+    error_code error;
+    if (m_io->udp.is_open()) {
+        const auto local = m_io->udp.local_endpoint(error);
+        if (!error) return local.address();
+    } else if (m_io->tcp.is_open()) {
+        const auto local = m_io->tcp.local_endpoint(error);
+        if (!error) return local.address();
+    }
+    return {};
+}
+
 void OpenVPNComm::CloseAndSetStatus(const error_code& status, bool notifyManager, int reason) {
     error_code stored;
     {

@@ -107,6 +107,9 @@ public:
     PushReplyConfig GetPushReplyConfig() const;
     // The tunnel address from the push reply (empty before it).
     std::string GetTunnelAddress() const;
+    // The local address of the tunnel's socket (the source of its packets to the datapod, or to the
+    // proxy); empty while no socket is open.
+    util::IP::IpAddr_t GetLocalAddress() const;
 
     // Encrypts and queues one IP packet towards the datapod: true queued, false dropped.
     bool SendPacket(const util::AutoBuffer& ipPacket);

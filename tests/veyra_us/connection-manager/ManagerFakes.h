@@ -75,6 +75,14 @@ public:
     std::string GetSignOnUserName() const override { return signOnName.empty() ? GetUserName() : signOnName; }
     std::shared_ptr<util::UserInfo> GetUser() const override { return m_user; }
     VeyrConnectionInfo GetConnectionInfo() const override { return m_info; }
+    util::IP::IpAddr_t GetLocalAddress() const override {
+        std::lock_guard lock(m_mutex);
+        return m_localAddress;
+    }
+    void SetLocalAddress(const util::IP::IpAddr_t& address) {
+        std::lock_guard lock(m_mutex);
+        m_localAddress = address;
+    }
     std::chrono::system_clock::time_point GetSignOnTime() const override { return signOnTime; }
     bool SendPacket(util::AutoBuffer& packet, const util::IP::IpAddr_t&) override {
         std::lock_guard lock(m_mutex);
@@ -125,6 +133,7 @@ private:
     std::shared_ptr<util::UserInfo> m_user;
     mutable std::mutex m_mutex;
     error_code m_status;
+    util::IP::IpAddr_t m_localAddress;
     int packetsSent = 0;
     uint64_t bytesSent = 0;
     std::shared_ptr<Recorder> m_recorder;
@@ -154,6 +163,7 @@ public:
         std::string address = endpointIndex < list.size() ? util::IP::IpAddrToString(list[endpointIndex].address) : "-";
         attempts.push_back(transport + " " + address + " " + (user ? user->GetName() : std::string("?")));
         auto tunnel = std::make_shared<FakeTunnel>(++m_nextId, info, endpointIndex, user, result, m_recorder);
+        tunnel->SetLocalAddress(localAddress);
         created.push_back(tunnel);
         m_changed.notify_all();
         return tunnel;
@@ -188,6 +198,8 @@ public:
     }
 
     std::deque<error_code> results;
+    // The local address the tunnels made from now on send from.
+    util::IP::IpAddr_t localAddress;
     bool gateOpen = true;
     std::vector<std::string> attempts;
     std::vector<std::shared_ptr<FakeTunnel>> created;

@@ -35,6 +35,7 @@ public:
     std::string GetSignOnUserName() const override { return m_comm->GetUserName(); }
     std::shared_ptr<util::UserInfo> GetUser() const override { return m_user; }
     VeyrConnectionInfo GetConnectionInfo() const override { return m_info; }
+    util::IP::IpAddr_t GetLocalAddress() const override { return m_comm->GetLocalAddress(); }
     std::chrono::system_clock::time_point GetSignOnTime() const override { return m_created; }
     bool SendPacket(util::AutoBuffer& packet, const util::IP::IpAddr_t& endpoint) override {
         return m_comm->SendPacket(packet, endpoint);
