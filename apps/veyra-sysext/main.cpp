@@ -12,13 +12,15 @@
 // The provider side runs in this process too: the packet-tunnel provider brings up the TUN device
 // "veyra0" and starts the service routine on the bridge's thread, then the transparent proxy
 // intercepts the machine's outbound flows (nftables table "veyra_tproxy"). Both stop after the
-// service routine has ended, so a stopped agent leaves no rule, route or device behind. Needs
+// service routine has ended, so a stopped agent leaves no rule, route or device behind, except its
+// fail-closed interception rules, which stay and block until the next start replaces them. Needs
 // CAP_NET_ADMIN and /dev/net/tun.
 //
 // "veyra-sysext --remove-interception [--force]" removes what a stopped or killed agent left of its
 // interception: fail-open rules always (the unit runs it before each start and after each stop, so
 // they never outlive the service), fail-closed rules only with --force (they block until the agent
-// runs again). Exit code 0, or 1 when something could not be removed.
+// runs again, also after a stop; the uninstall forces their removal). Exit code 0, or 1 when
+// something could not be removed.
 //
 // Two settings of the service's environment point the agent at a cloud of its own (the lab, a
 // private cloud); neither is needed for the public one:

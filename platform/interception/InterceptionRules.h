@@ -88,7 +88,8 @@ struct InterceptionSettings {
     // Fail closed: what the interception cannot divert (IP protocols other than TCP and UDP, such
     // as ICMP, ICMPv6 or UDP-Lite) to the intercepted networks is dropped. Link-local and multicast
     // destinations (neighbour discovery, DHCP) stay open. The rules also stay in force when the
-    // agent dies: they then block, where fail-open rules are removed by the cleanup.
+    // agent stops or dies: they then block (what no listener takes is dropped), where fail-open
+    // rules are removed by the stop or the cleanup.
     bool failClosed = false;
     // The packet tunnel's device: only packets of the agent's own sockets may leave by it.
     std::string tunnelInterface;

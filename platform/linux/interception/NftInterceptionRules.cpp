@@ -250,6 +250,10 @@ std::string BuildInterceptionRuleset(const InterceptionSettings& settings, bool 
         out << "    meta nfproto ipv6 meta mark " << mark
             << " meta l4proto udp tproxy ip6 to [::1]:" << settings.udpPort << " accept\n";
     }
+    // Fail-closed rules outlive the listeners (a stopped or killed agent): what no listener takes is
+    // dropped, neither answered by another local socket of its port nor refused, so that its sender
+    // tries again and reaches the listeners of the next start.
+    if (settings.failClosed) out << "    meta mark " << mark << " drop\n";
     out << "  }\n";
     out << "}\n";
     return out.str();

@@ -660,9 +660,23 @@ void TransparentProxyProvider::StopProxy(int reason) {
     for (auto& relay : runtime->relays) relay->stop();
     for (auto& thread : runtime->relayThreads)
         if (thread.joinable()) thread.join();
-    // Removed once nothing can apply them again (a settings change runs on the queue).
-    if (auto removed = m_deps.rules->Remove(runtime->applied))
+    // Removed once nothing can apply them again (a settings change runs on the queue). Fail-closed
+    // rules stay: with nothing to divert to, they block until the next start replaces them.
+    const bool failClosed = m_deps.failOpen ? !m_deps.failOpen() : false;
+    if (failClosed) {
+        std::string diagnostic;
+        platform::InterceptionSettings closed = runtime->applied;
+        closed.failClosed = true;
+        if (auto error =
+                runtime->applied.failClosed ? boost::system::error_code{} : m_deps.rules->Apply(closed, diagnostic))
+            VEYRA_TRACE(logging::eLogError, "fail-closed interception could not be left in force: %s",
+                        diagnostic.c_str());
+        else
+            VEYRA_TRACE(logging::eLogNotice, "%s",
+                        "Fail-closed interception rules stay in force and block until the next start");
+    } else if (auto removed = m_deps.rules->Remove(runtime->applied)) {
         VEYRA_TRACE(logging::eLogError, "interception could not be removed: %s", removed.message().c_str());
+    }
     VEYRA_TRACE(logging::eLogInfo, "%s", "NEAppProxyProvider did stop");
 }
 

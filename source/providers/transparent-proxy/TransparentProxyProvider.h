@@ -76,7 +76,8 @@ public:
     // Opens the listeners and installs the interception with the 24 include rules. Fails, with
     // nothing left behind, when a listener cannot be opened or the rules cannot be applied.
     boost::system::error_code StartProxy();
-    // Stops every copier, removes the interception and closes the listeners.
+    // Stops every copier and closes the listeners. Fail-open rules are removed; fail-closed ones
+    // (the failure mode as it is now) stay and block until the next start replaces them.
     void StopProxy(int reason);
     bool IsStarted();
 

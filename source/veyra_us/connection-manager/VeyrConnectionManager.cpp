@@ -138,7 +138,9 @@ bool VeyrConnectionManager::Bool(const std::string& key, bool def) {
 }
 
 error_code VeyrConnectionManager::Start() {
-    SetDriverMode(2);
+    // Until the first tunnel is up: passed in fail-open mode; blocked in fail-closed mode, where the
+    // rules a stopped or killed run left block as well, so that nothing leaves directly meanwhile.
+    SetDriverMode(Bool("failOpen", true) ? 2 : 3);
     if (m_monitorThread.joinable()) return util::MakeErrorCode(util::eCloudMonitorAlreadyStarted);
     StartConnectionMonitor();
     if (m_env.services) m_env.services->StartQaListener();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -62,6 +63,43 @@ TEST_F(TransparentProxyProviderTest, StartInstallsTheFixedRulesAndStopRemovesThe
     provider.StopProxy(0);
     EXPECT_TRUE(m_rules->State().empty());
     EXPECT_FALSE(TransparentProxyProvider::ChangeTunnelSettings(true, 8080)) << "a stopped provider takes no change";
+}
+
+// A stop takes fail-open rules (with nothing to divert to, they would take the machine's network) and
+// leaves fail-closed ones, which block until the next start replaces them: the failure mode as it is
+// at the stop decides, also when the rules have not followed a change of it yet.
+TEST_F(TransparentProxyProviderTest, AStopLeavesFailClosedRulesInForceAndTakesFailOpenOnes) {
+    struct Case {
+        bool closedAtStart;
+        bool closedAtStop;
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}, Case{true, false}, Case{false, true}}) {
+        SCOPED_TRACE(std::string(c.closedAtStart ? "closed" : "open") + " at the start, " +
+                     (c.closedAtStop ? "closed" : "open") + " at the stop");
+        auto rules = std::make_shared<platform::RecordingInterceptionRules>();
+        auto closed = std::make_shared<std::atomic<bool>>(c.closedAtStart);
+        auto deps = Deps();
+        deps.rules = rules;
+        deps.failOpen = [closed] { return !closed->load(); };
+        TransparentProxyProvider provider(deps);
+        ASSERT_FALSE(provider.StartProxy());
+        EXPECT_EQ(rules->InstalledFailClosed(deps.interception), c.closedAtStart);
+        *closed = c.closedAtStop;
+        provider.StopProxy(0);
+        if (c.closedAtStop) {
+            ASSERT_EQ(rules->State().size(), 3u);
+            EXPECT_EQ(rules->InstalledFailClosed(deps.interception), true);
+            EXPECT_EQ(rules->LastRules(), Fixed()) << "the blocking rules lost their include rules";
+        } else {
+            EXPECT_TRUE(rules->State().empty());
+        }
+        // The next start replaces whatever stayed.
+        ASSERT_FALSE(provider.StartProxy());
+        EXPECT_EQ(rules->State().size(), 3u);
+        *closed = false;
+        provider.StopProxy(0);
+        EXPECT_TRUE(rules->State().empty());
+    }
 }
 
 // The local proxy's port is never captured: its clients must reach it themselves, so that it sees
@@ -205,12 +243,14 @@ TEST(InterceptionRulesetTest, NothingMarkedLeavesAndFailClosedDropsWhatCannotBeD
     const std::vector<std::string> always{"meta mark 0x1 oifname != \"lo\" drop",
                                           "oifname \"veyra0\" meta mark != 0x5a drop",
                                           "ip6 daddr 8000::/1 meta l4proto { tcp, udp } meta mark set 0x1"};
-    for (const Case& c :
-         {Case{false, {"comment \"fail-open\"", "flags owner"}, {"l4proto != { tcp, udp } drop", "fail-closed"}},
-          Case{true,
-               {"comment \"fail-closed\"", "ip daddr 1.0.0.0/8 meta l4proto != { tcp, udp } drop",
-                "ip6 daddr 8000::/1 meta l4proto != { tcp, udp } drop", "ip6 daddr { fe80::/10, ff00::/8 } return"},
-               {"127.0.0.1/32 meta l4proto != { tcp, udp } drop", "fail-open", "flags owner"}}}) {
+    for (const Case& c : {Case{false,
+                               {"comment \"fail-open\"", "flags owner"},
+                               {"l4proto != { tcp, udp } drop", "fail-closed", "meta mark 0x1 drop"}},
+                          Case{true,
+                               {"comment \"fail-closed\"", "ip daddr 1.0.0.0/8 meta l4proto != { tcp, udp } drop",
+                                "ip6 daddr 8000::/1 meta l4proto != { tcp, udp } drop",
+                                "ip6 daddr { fe80::/10, ff00::/8 } return", "meta mark 0x1 drop"},
+                               {"127.0.0.1/32 meta l4proto != { tcp, udp } drop", "fail-open", "flags owner"}}}) {
         settings.failClosed = c.failClosed;
         const std::string ruleset = platform::BuildInterceptionRuleset(settings);
         std::vector<std::string> present = c.present;
@@ -221,6 +261,9 @@ TEST(InterceptionRulesetTest, NothingMarkedLeavesAndFailClosedDropsWhatCannotBeD
         if (c.failClosed) {
             EXPECT_LT(ruleset.find("ip6 daddr { fe80::/10, ff00::/8 } return"),
                       ruleset.find("ip daddr 1.0.0.0/8 meta l4proto != { tcp, udp } drop"));
+            // What no listener takes (none runs after a stop) is dropped, after the diversions.
+            EXPECT_LT(ruleset.rfind("tproxy ip6 to [::1]"), ruleset.find("meta mark 0x1 drop")) << ruleset;
+            EXPECT_LT(ruleset.find("chain prerouting"), ruleset.find("meta mark 0x1 drop")) << ruleset;
         }
     }
 }

@@ -1,6 +1,8 @@
 // The monitor's walk over transports and datapods, failed mode and its retry, and the tunnels of
 // logged-on users.
 
+#include <algorithm>
+
 #include "ManagerFakes.h"
 
 namespace veyra::test {
@@ -281,6 +283,28 @@ TEST_F(MonitorTest, FailedTunnelsAreCleanedUpAndTunnelErrorsReconnect) {
     EXPECT_EQ(recorder->Count("RequestTolkCheck"), 1);
     manager->CleanUpTunnelsWithErrors();
     EXPECT_TRUE(manager->Pool().Empty());
+}
+
+// Until the first tunnel is up, a start passes the traffic in fail-open mode and blocks it in
+// fail-closed mode: never passed, not even for a moment.
+TEST_F(MonitorTest, TheStartPassesTrafficOnlyInFailOpenMode) {
+    settings->Set("enableUDP", "false");
+    for (const char* failOpen : {"true", "false"}) {
+        settings->Set("failOpen", failOpen);
+        Make();
+        recorder->Take();
+        ASSERT_FALSE(manager->Start());
+        factory->WaitForCreated(1);
+        EXPECT_FALSE(manager->Stop());
+        const auto calls = recorder->Take();
+        const auto first = std::find_if(calls.begin(), calls.end(),
+                                        [](const std::string& call) { return call.rfind("Driver ", 0) == 0; });
+        ASSERT_NE(first, calls.end()) << failOpen;
+        EXPECT_EQ(*first, std::string(failOpen) == "true" ? "Driver 2" : "Driver 3") << failOpen;
+        if (std::string(failOpen) == "false") {
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "Driver 2"), 0) << testing::PrintToString(calls);
+        }
+    }
 }
 
 TEST_F(MonitorTest, StartAndStopRunTheMonitorThread) {
