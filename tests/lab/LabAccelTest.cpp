@@ -460,7 +460,8 @@ TEST_F(LabAccelTest, TheScheduledSpeedTestMeasuresTheWebServerThroughTheBypassAn
                                                    "0\\|5\\|http://web\\.lab\\.test/speedfiles\\?dlCount=[0-9]+\n")))
         << tests;
     EXPECT_EQ(Sql("SELECT count(*) FROM speed_run WHERE size_bytes > 0;"), "10\n") << Sql("SELECT * FROM speed_run;");
-    EXPECT_EQ(Sql("SELECT count(*) FROM speed_test WHERE avg_speed_bytes_per_sec > 0;"), "2\n");
+    EXPECT_EQ(Sql("SELECT count(*) FROM speed_test WHERE avg_speed_bytes_per_sec > 0;"), "2\n")
+        << Sql("SELECT * FROM speed_test;") << Sql("SELECT * FROM speed_run;");
     // The web server saw the protected downloads from the datapod and the bypassed ones from the client.
     const std::string web = TheLab().WebLog();
     EXPECT_GE(Occurrences(web, "http 198.51.100.11 web.lab.test /speedfiles?dlCount="), 5u) << web;

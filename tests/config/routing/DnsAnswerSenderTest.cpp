@@ -74,7 +74,7 @@ util::AutoBuffer Answer(uint16_t id, const std::string& name, const std::vector<
     return test::Bytes(message);
 }
 
-class RecordingListener : public LearnedAddressListener {
+class LearnedLines : public LearnedAddressListener {
 public:
     void Learned(const std::vector<LearnedIp>& addresses) override {
         for (const auto& a : addresses)
@@ -128,7 +128,7 @@ protected:
     ManualSecondsClock clock{1000};
     Router router;
     test::RecordingDelegate delegate;
-    std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+    std::shared_ptr<LearnedLines> listener = std::make_shared<LearnedLines>();
     std::set<std::string> asked;
 };
 
