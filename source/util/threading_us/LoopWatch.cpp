@@ -64,7 +64,7 @@ void LoopWatch::Report(std::list<Entry>::iterator entry, bool waiting) {
                 m_lastStallLine = now;
                 std::string names;
                 for (const auto& name : stalled) names += (names.empty() ? "" : ", ") + name;
-                VEYRA_TRACE(logging::eLogError, "Watchdog keep-alive withheld: %s did not run for %lld ms",
+                VEYRA_TRACE(logging::eLogError, "Watchdog keep-alive withheld: %s has not run for more than %lld ms",
                             names.c_str(), static_cast<long long>(m_interval.count()));
             }
             return;
