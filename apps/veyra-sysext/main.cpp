@@ -22,6 +22,12 @@
 // runs again, also after a stop; the uninstall forces their removal). Exit code 0, or 1 when
 // something could not be removed.
 //
+// Under a watchdog (WatchdogSec= of the unit, WATCHDOG_USEC in the environment), the keep-alives
+// (WATCHDOG=1) come from the loops that carry the traffic: the packet tunnel's read loop, the
+// transparent proxy's queue, delivery and relay threads, and each tunnel's I/O loop report that
+// they ran, and a keep-alive is sent, at a third of the watchdog's time, only while every one of
+// them has run within that third. A stopped or stuck agent sends none, and systemd restarts it.
+//
 // Two settings of the service's environment point the agent at a cloud of its own (the lab, a
 // private cloud); neither is needed for the public one:
 //   VEYRA_TRUSTED_ROOTS    a PEM file of the certificates trusted for the lookup service, the
@@ -34,6 +40,8 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +57,7 @@
 #include "providers/transparent-proxy/FlowBudget.h"
 #include "providers/transparent-proxy/TransparentProxyProvider.h"
 #include "util/http-courier_us_apl/TrustedRoots.h"
+#include "util/threading_us/LoopWatch.h"
 #include "util/threading_us/MemoryReturner.h"
 #include "veyra_us/ac-comm_dsk/ACComm_dsk.h"
 #include "veyra_us/component-wiring/CoordinatorConfigAccess.h"
@@ -174,6 +183,14 @@ int main(int argc, char** argv) {
     veyra::util::MemoryReturner memoryReturner;
     memoryReturner.Start();
 
+    // The watchdog's keep-alives, from the traffic loops (none without a watchdog). Its variables
+    // are not handed on to the programs the agent starts.
+    std::shared_ptr<veyra::util::LoopWatch> loops;
+    if (uint64_t watchdogUsec = 0; sd_watchdog_enabled(1, &watchdogUsec) > 0 && watchdogUsec >= 3000) {
+        loops = veyra::util::LoopWatch::Create(std::chrono::milliseconds(watchdogUsec / 3000),
+                                               [] { sd_notify(0, "WATCHDOG=1"); });
+    }
+
     veyra::ServiceOptions options;
     // The coordinator is made on first use, after the service has created the diagnostic log.
     auto config = std::make_shared<veyra::wiring::CoordinatorConfigAccess>();
@@ -202,6 +219,7 @@ int main(int argc, char** argv) {
         components.datapodDomain = domain;
     auto providerControl = std::make_shared<ServiceProviderControl>();
     components.providerControl = providerControl;
+    components.loops = loops;
     options.environment.factory = std::make_shared<veyra::wiring::ServiceComponentFactory>(components);
 
     options.environment.createUpdater = [](const std::string& user) {
@@ -221,6 +239,7 @@ int main(int argc, char** argv) {
     providerOptions.connection = coreServices.connection.get();
     providerOptions.resolver = coreServices.resolver.get();
     providerOptions.settings = coreServices.settings.get();
+    providerOptions.loops = loops;
     // The agent's own sockets carry its mark from the start: the proxy's rules never take them.
     veyra::platform::SetAgentSocketMark(providerOptions.proxy.interception.agentMark);
     auto providers = std::make_shared<veyra::wiring::ServiceProviders>(providerOptions);

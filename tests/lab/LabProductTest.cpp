@@ -317,6 +317,8 @@ TEST_F(LabProductTest, InstallPlacesTheProductAndTheAgentStartsFromTheInstalledF
     const std::string startPre = EntryValue(unit, "ExecStartPre");
     EXPECT_EQ(start, kPrefix + "/sbin/veyra-sysext");
     EXPECT_EQ(startPre, "-" + kPrefix + "/sbin/veyra-sysext --remove-interception");
+    // A hung agent is restarted: the keep-alives come from its traffic loops.
+    EXPECT_EQ(EntryValue(unit, "WatchdogSec"), "30");
     const std::string autostart = ReadFile(InstalledPath(kPrefix + "/etc/xdg/autostart/veyra-status.desktop"));
     EXPECT_EQ(EntryValue(autostart, "Exec"), kPrefix + "/bin/veyra-status");
     EXPECT_NE(ReadFile(InstalledPath(kPrefix + "/share/polkit-1/rules.d/50-veyra-sysext.rules"))

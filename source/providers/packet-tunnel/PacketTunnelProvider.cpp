@@ -99,9 +99,14 @@ void PacketTunnelProvider::ReadLoop(std::shared_ptr<platform::PacketTunnelDevice
     // Reads the device could not hand on are told, at most once a second with the count so far.
     uint64_t droppedTold = 0;
     auto nextDropLine = std::chrono::steady_clock::time_point();
+    // A wait for the device's packets is healthy however long it takes; handing them on must end.
+    const std::unique_ptr<util::LoopWatch::Loop> report =
+        m_deps.loops ? m_deps.loops->Register("packet tunnel read loop") : nullptr;
     for (;;) {
         packets.Clear();
+        if (report) report->Waiting();
         const auto error = device->ReadPackets(packets);
+        if (report) report->Ran();
         if (error) {
             if (error != boost::system::errc::operation_canceled)
                 VEYRA_TRACE(logging::eLogError, "Reading the tunnel device failed: %s", error.message().c_str());

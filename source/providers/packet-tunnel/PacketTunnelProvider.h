@@ -17,6 +17,7 @@
 #include "providers/logic/PacketProviderWrapper.h"
 #include "providers/logic/ProviderServices.h"
 #include "tunnel/PacketTunnelDevice.h"
+#include "util/threading_us/LoopWatch.h"
 
 namespace veyra::provider {
 
@@ -40,6 +41,9 @@ public:
         uint16_t mtu = kTunnelMtu;
         // Checksum and TCP segmentation offload on the device (where the system has it).
         bool offload = true;
+        // The service's watch over its traffic loops (null: none): the read loop reports to it,
+        // waiting while it reads the device.
+        std::shared_ptr<util::LoopWatch> loops = nullptr;
     };
     using Options = std::map<std::string, std::string>;
 

@@ -122,6 +122,25 @@ struct TransparentProxyProvider::TcpListener {
     std::size_t relay = 0;                      // the thread it accepts on
 };
 
+// One context's report to the service's watch over its traffic loops: a timer on the context that
+// reports each time it runs, so that a context stuck in a handler stops reporting.
+struct TransparentProxyLoopReport {
+    TransparentProxyLoopReport(asio::io_context& context, std::unique_ptr<util::LoopWatch::Loop> watched)
+        : timer(context), loop(std::move(watched)) {}
+    asio::steady_timer timer;
+    std::unique_ptr<util::LoopWatch::Loop> loop;
+};
+
+namespace {
+void ReportRunning(TransparentProxyLoopReport* report, std::chrono::milliseconds period) {
+    report->loop->Ran();
+    report->timer.expires_after(period);
+    report->timer.async_wait([report, period](const boost::system::error_code& error) {
+        if (!error) ReportRunning(report, period);
+    });
+}
+}  // namespace
+
 struct TransparentProxyProvider::Runtime {
     asio::io_context queue;     // "TransparentProxyProvider": listeners, flow core tables and copiers
     asio::io_context delivery;  // where new flows are decided
@@ -168,6 +187,8 @@ struct TransparentProxyProvider::Runtime {
     // The policy's pass, the learned addresses and the passed flows' log (kept by callers from
     // other threads past the runtime: it schedules nothing once stopped).
     std::shared_ptr<KernelPassUpkeep> kernelPass;
+    // Last: their timers go before the contexts they wait on (once the threads are joined).
+    std::vector<std::unique_ptr<TransparentProxyLoopReport>> loopReports;
 };
 
 TransparentProxyProvider::TransparentProxyProvider(Dependencies dependencies) : m_deps(std::move(dependencies)) {
@@ -587,6 +608,17 @@ void TransparentProxyProvider::StartUdpFlow(Runtime* rt, Bytes data, const udp::
 
 void TransparentProxyProvider::StartThreads(Runtime& runtime) {
     Runtime* rt = &runtime;
+    if (m_deps.loops) {
+        const auto report = [rt, period = m_deps.loops->ReportPeriod(), loops = m_deps.loops](asio::io_context& context,
+                                                                                              const std::string& name) {
+            rt->loopReports.push_back(std::make_unique<TransparentProxyLoopReport>(context, loops->Register(name)));
+            asio::post(context, [report = rt->loopReports.back().get(), period] { ReportRunning(report, period); });
+        };
+        report(rt->queue, "transparent proxy queue");
+        report(rt->delivery, "transparent proxy delivery");
+        for (std::size_t i = 0; i < rt->relays.size(); ++i)
+            report(*rt->relays[i], "transparent proxy relay " + std::to_string(i));
+    }
     rt->queueThread = std::thread([rt] { rt->queue.run(); });
     for (std::size_t i = 0; i < rt->relays.size(); ++i) {
         const std::vector<int> cpus =

@@ -18,6 +18,7 @@
 #include "providers/flow-core/PassThroughProviderCore.h"
 #include "providers/transparent-proxy/FlowBudget.h"
 #include "providers/transparent-proxy/TproxyUdpFlow.h"
+#include "util/threading_us/LoopWatch.h"
 
 namespace veyra::provider {
 
@@ -65,6 +66,9 @@ public:
         // The kernel's connection events, read while flow logging is on so that what the kernel
         // passes is still logged (null: the system's).
         std::shared_ptr<platform::ConnectionEvents> connectionEvents;
+        // The service's watch over its traffic loops (null: none): the queue, the delivery thread
+        // and each relay thread report to it from a timer on their context.
+        std::shared_ptr<util::LoopWatch> loops = nullptr;
     };
     static constexpr std::size_t kMaxRelayThreads = 16;
 

@@ -1,9 +1,22 @@
 #include "util/clock_us/Ticker.h"
 
+#include <time.h>
+
 namespace veyra::util {
 
 std::shared_ptr<Ticker> GetDefaultTicker() {
     static const std::shared_ptr<Ticker> ticker = std::make_shared<ClockTicker<std::chrono::steady_clock>>();
+    return ticker;
+}
+
+BootClock::time_point BootClock::now() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
+
+std::shared_ptr<Ticker> GetBootTicker() {
+    static const std::shared_ptr<Ticker> ticker = std::make_shared<ClockTicker<BootClock>>();
     return ticker;
 }
 

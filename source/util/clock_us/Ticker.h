@@ -1,5 +1,6 @@
 #pragma once
-// The process-wide monotonic clock in nanoseconds and the accumulating stopwatch.
+// The process-wide monotonic clock in nanoseconds, the boot-time clock beside it, and the
+// accumulating stopwatch.
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,20 @@ private:
 
 // The one process-wide ticker over the steady clock.
 std::shared_ptr<Ticker> GetDefaultTicker();
+
+// The boot-time clock (CLOCK_BOOTTIME): monotonic as the steady clock, but it also counts the time
+// the machine was suspended, during which the steady clock stands still.
+struct BootClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<BootClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept;
+};
+
+// The one process-wide ticker over the boot-time clock.
+std::shared_ptr<Ticker> GetBootTicker();
 
 // Accumulates elapsed ticker time between starts and stops. One thread at a time; no lock.
 class Stopwatch {

@@ -141,6 +141,7 @@ std::shared_ptr<IVeyrConnectionManager> ServiceComponentFactory::CreateVeyrConne
     tunnels.settings = std::make_shared<CoordinatorTunnelSettings>(m_options.coordinator);
     if (!m_options.datapodDomain.empty()) tunnels.tls.serverNames = {m_options.datapodDomain};
     tunnels.tls.caFile = m_options.trustedRootsFile;
+    tunnels.loops = m_options.loops;
     auto environment = MakeServiceConnectionEnvironment(pool, m_options.forcedUpdater);
     // Each connected tunnel gets its in-tunnel services and packet hooks.
     ServiceTunnelServicesOptions services;

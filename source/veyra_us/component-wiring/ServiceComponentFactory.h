@@ -29,6 +29,10 @@ class IQaaComm_dsk;
 class IACComm_dsk;
 }  // namespace veyra
 
+namespace veyra::util {
+class LoopWatch;
+}
+
 namespace veyra::wiring {
 
 struct ServiceComponentOptions {
@@ -53,6 +57,8 @@ struct ServiceComponentOptions {
     std::string trustedRootsFile;
     // The service's providers as the status applications see and stop them (null: not offered).
     std::shared_ptr<ProviderControl> providerControl;
+    // The service's watch over its traffic loops (null: none): each tunnel's I/O loop reports to it.
+    std::shared_ptr<util::LoopWatch> loops = nullptr;
 };
 
 class ServiceComponentFactory final : public ComponentFactory {

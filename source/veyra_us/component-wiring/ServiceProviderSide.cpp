@@ -27,6 +27,7 @@ boost::system::error_code TransparentProxyStage::Start() {
     deps.interception = m_options.interception;
     deps.failOpen = m_options.failOpen;
     deps.kernelPass = m_options.kernelPass;
+    deps.loops = m_options.loops;
     deps.resolvedTunnelInterface = m_packetTunnel.tunnelInterface;
     deps.storedTunnelInterface = m_packetTunnel.tunnelInterface;
     auto proxy = std::make_unique<provider::TransparentProxyProvider>(std::move(deps));

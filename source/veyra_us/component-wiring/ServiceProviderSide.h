@@ -14,6 +14,10 @@
 
 #include "interception/InterceptionRules.h"
 
+namespace veyra::util {
+class LoopWatch;
+}
+
 namespace veyra::provider {
 class FlowBridge;
 class PacketProviderWrapper;
@@ -31,6 +35,8 @@ struct TransparentProxyOptions {
     std::function<bool()> failOpen;
     // What the routing policy passes whatever process asks, decided by the kernel (null: nothing).
     std::function<platform::KernelPass()> kernelPass;
+    // The service's watch over its traffic loops (null: none): the proxy's loops report to it.
+    std::shared_ptr<util::LoopWatch> loops = nullptr;
 };
 
 // The transparent proxy over a packet tunnel, the tunnel reached through three routines so that

@@ -192,6 +192,7 @@ int ServiceProviders::Run(const std::function<int()>& start, const std::function
     deps.bridge = m_bridge.get();
     deps.service = service;
     deps.interfaceName = m_options.tunnelInterfaceName;
+    deps.loops = m_options.loops;
     m_tunnel = std::make_unique<provider::PacketTunnelProvider>(std::move(deps));
     m_hooks->Set(m_tunnel.get());
     m_tunnelState = eProviderConnecting;
@@ -213,6 +214,7 @@ int ServiceProviders::Run(const std::function<int()>& start, const std::function
                    relay->GetDriverOpMode() == config::eModePassthru;
         };
     }
+    if (!m_options.proxy.loops) m_options.proxy.loops = m_options.loops;
     if (!m_options.proxy.kernelPass)
         m_options.proxy.kernelPass = [relay = m_relay] { return provider::KernelPassFromPolicy(*relay); };
     if (!routineEnded()) {

@@ -57,6 +57,9 @@ struct ServiceProvidersOptions {
     // Reads the routing settings of the configuration store, from the core's start on (null: the
     // routing engine keeps the store's defaults).
     provider::ProviderSettingsReader* settings = nullptr;
+    // The service's watch over its traffic loops (null: none): the packet tunnel's read loop
+    // reports to it (the proxy's loops through proxy.loops).
+    std::shared_ptr<util::LoopWatch> loops = nullptr;
 };
 
 class ServiceProviders {

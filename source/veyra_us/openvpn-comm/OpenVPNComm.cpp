@@ -90,6 +90,7 @@ OpenVPNComm::OpenVPNComm(const VeyrConnectionInfo& info, uint16_t endpointIndex,
       m_user(std::move(user)),
       m_cipher(std::move(cipher)),
       m_tcp(info.useTcp != 0),
+      m_runGap(kTick, kRunGapAllowance, context.monotonicClock, context.bootClock),
       m_readBuffer(info.useTcp ? kTcpPrefixLength : 0, m_cipher ? m_cipher->GetIvLength() : 16) {
     if (!m_context.settings) throw std::invalid_argument("tunnel settings missing");
     if (!m_cipher) throw std::invalid_argument("packet cipher missing");

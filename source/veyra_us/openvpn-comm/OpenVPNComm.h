@@ -13,13 +13,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "util/buffer_us/AutoBuffer.h"
+#include "util/clock_us/RunGap.h"
 #include "util/crypto_us/Cipher.h"
 #include "util/error_us/ApplicationCategory.h"
+#include "util/threading_us/LoopWatch.h"
 #include "veyra_us/openvpn-comm/PacketContainer.h"
 #include "veyra_us/openvpn-comm/PacketStatsQueue.h"
 #include "veyra_us/openvpn-comm/PushReplyConfig.h"
@@ -264,6 +267,14 @@ private:
     // Starts the client handshake of the TLS session and sends its first records: after the
     // server's hard reset, and again for each new key generation (`renegotiation`).
     boost::system::error_code StartTlsHandshake(bool renegotiation);
+    // The I/O thread's tick: retransmissions, push requests, keepalives, dead-peer checks.
+    static constexpr std::chrono::milliseconds kTick{250};
+    // A tick that comes this much later than due shows that the agent could not run.
+    static constexpr std::chrono::milliseconds kRunGapAllowance{5000};
+    // Packets read this soon after a gap was told may have waited in the socket during it.
+    static constexpr std::chrono::milliseconds kBacklogGrace{1000};
+    // After a gap, the datapod must be heard within its ping period and this much more.
+    static constexpr std::chrono::seconds kAnswerMargin{3};
     void ScheduleTick();
     void OnTick();
 
@@ -289,6 +300,15 @@ private:
     void ResetPingRestartTimer();
     void CheckDeadPeer(std::chrono::steady_clock::time_point now);
     void HandleDeadPeer();
+    // The agent could not run for the gap (stopped, or the machine suspended). What the socket
+    // holds now may have waited there all along and proves nothing: when the datapod has not been
+    // heard for ping-restart seconds counting the gap, the tunnel is dead at once; otherwise a
+    // keepalive goes out at once and the datapod must be heard anew within its ping period
+    // (kAnswerMargin more). True when the tunnel was closed.
+    bool CheckAfterRunGap(const util::RunGapDetector::Gap& gap, std::chrono::steady_clock::time_point now);
+    // Closes the tunnel as dead: the diagnostic line, the manager told, the disconnect event with the
+    // seconds since the datapod was last heard.
+    void CloseDeadTunnel(const std::string& line, uint32_t lastSeenSeconds);
     bool BuildAndQueueData(const util::AutoBuffer& payload, const char* what);
     // Over UDP a data packet goes straight to the socket from the sending thread; a full socket
     // buffer (or a packet too large for the stack frame) sends it through the write queue.
@@ -358,6 +378,18 @@ private:
     std::atomic<uint32_t> m_pingsSent{0};
     std::atomic<int64_t> m_lastReceiveTicks{0};    // steady clock, of the last data packet
     std::atomic<int64_t> m_lastReceiveSeconds{0};  // system clock, whole seconds
+    // I/O thread: the gaps in the agent's running, told at each tick; the datapod's silence as the
+    // tick before saw it (steady clock, and the system-clock second it was last heard); after a
+    // gap, the datapod must be heard from answerFrom on, before answerDue.
+    util::RunGapDetector m_runGap;
+    std::chrono::steady_clock::duration m_silenceAtTick{};
+    int64_t m_receiveSecondsAtTick = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_answerDue;
+    std::chrono::steady_clock::time_point m_answerFrom{};
+    int64_t m_gapSeconds = 0;
+    // I/O thread: the I/O loop's report to the service's watch over its traffic loops, from the
+    // first tick until the socket closes.
+    std::unique_ptr<util::LoopWatch::Loop> m_loopReport;
     std::shared_ptr<openvpncomm::PacketNatter> m_natter;
     std::atomic<uint32_t> m_softResetsCompleted{0};
     std::atomic<uint32_t> m_renegotiationsStarted{0};

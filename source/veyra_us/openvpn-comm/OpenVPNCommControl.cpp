@@ -28,7 +28,6 @@ namespace {
 constexpr uint32_t kMaxControlPayload = 1100;
 // Control packets further ahead of the expected one are dropped unacknowledged.
 constexpr uint32_t kReceiveWindow = 64;
-constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr auto kFirstRetransmit = std::chrono::milliseconds(1000);
 constexpr auto kLongestRetransmit = std::chrono::milliseconds(4000);
 constexpr auto kPushRequestInterval = std::chrono::milliseconds(1000);
@@ -482,13 +481,22 @@ void OpenVPNComm::HandleRenegotiationTimeout() {
 }
 
 void OpenVPNComm::ScheduleTick() {
+    // The I/O loop carries the tunnel's traffic: it reports each tick while the socket is open.
+    if (!m_loopReport && m_context.loops) m_loopReport = m_context.loops->Register(m_tunnelName + " I/O");
     m_io->tick.expires_after(kTick);
     m_io->tick.async_wait([this](const error_code& error) {
-        if (error) return;
+        if (error) {
+            m_loopReport.reset();
+            return;
+        }
         {
             std::shared_lock lock(m_socketMutex);
-            if (!IsSocketOpenLocked()) return;
+            if (!IsSocketOpenLocked()) {
+                m_loopReport.reset();
+                return;
+            }
         }
+        if (m_loopReport) m_loopReport->Ran();
         OnTick();
         ScheduleTick();
     });
@@ -496,6 +504,7 @@ void OpenVPNComm::ScheduleTick() {
 
 void OpenVPNComm::OnTick() {
     const auto now = std::chrono::steady_clock::now();
+    const auto gap = m_runGap.Turn();
     // Control packets are sent again until the server acknowledges them.
     bool repeatedReset = false;
     for (auto& [id, sent] : m_sendWindow) {
@@ -536,8 +545,15 @@ void OpenVPNComm::OnTick() {
         const uint32_t ping = GetPushReplyConfig().GetPing();
         const auto last =
             std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastSendTicks.load()));
+        if (gap && CheckAfterRunGap(*gap, now)) return;
         if (ping > 0 && now - last >= std::chrono::seconds(ping)) SendKeepalive();
         CheckDeadPeer(now);
+        const int64_t lastReceive = m_lastReceiveTicks.load();
+        if (lastReceive != 0) {
+            m_silenceAtTick =
+                now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastReceive));
+            m_receiveSecondsAtTick = m_lastReceiveSeconds.load();
+        }
         if (!renegotiating && m_state == eStateConnected && IsSocketOpen() &&
             m_nextDataPacketId.load() >= m_renegotiateAtPacketId) {
             StartRenegotiation();

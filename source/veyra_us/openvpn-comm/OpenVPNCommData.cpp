@@ -356,31 +356,93 @@ void OpenVPNComm::ResetPingRestartTimer() {
 
 void OpenVPNComm::CheckDeadPeer(std::chrono::steady_clock::time_point now) {
     const uint32_t pingRestart = GetPushReplyConfig().GetPingRestart();
-    if (pingRestart == 0 || m_lastReceiveTicks.load() == 0) return;
+    if (m_lastReceiveTicks.load() == 0) return;
     const auto last =
         std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastReceiveTicks.load()));
+    if (m_answerDue) {
+        if (last >= m_answerFrom) {
+            VEYRA_TRACE(eLogNotice, "%s: the server answered after the agent could not run", m_tunnelName.c_str());
+            m_answerDue.reset();
+        } else if (now >= *m_answerDue) {
+            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - m_answerFrom + kBacklogGrace);
+            const std::string when = util::FormatUtcTime(
+                std::chrono::system_clock::from_time_t(static_cast<std::time_t>(m_receiveSecondsAtTick)),
+                "%Y-%m-%dT%H:%M:%SZ");
+            char line[512];
+            std::snprintf(line, sizeof line,
+                          "Server has not answered %s within %d secs after the agent could not run for %lld secs "
+                          "(last seen at %s). Closing dead tunnel.",
+                          m_tunnelName.c_str(), static_cast<int>(waited.count()), static_cast<long long>(m_gapSeconds),
+                          when.c_str());
+            const auto silence = std::chrono::duration_cast<std::chrono::seconds>(
+                m_silenceAtTick + std::chrono::seconds(m_gapSeconds) + (now - m_answerFrom + kBacklogGrace));
+            m_answerDue.reset();
+            CloseDeadTunnel(line, static_cast<uint32_t>(silence.count()));
+            return;
+        }
+    }
+    if (pingRestart == 0) return;
     if (now - last >= std::chrono::seconds(pingRestart)) HandleDeadPeer();
 }
 
+bool OpenVPNComm::CheckAfterRunGap(const util::RunGapDetector::Gap& gap, std::chrono::steady_clock::time_point now) {
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    m_gapSeconds = duration_cast<seconds>(gap.length).count();
+    const long long suspended = duration_cast<seconds>(gap.suspended).count();
+    VEYRA_TRACE(eLogNotice, "%s: the agent could not run for %lld secs (%lld of them suspended), checking the tunnel",
+                m_tunnelName.c_str(), static_cast<long long>(m_gapSeconds), suspended);
+    try {
+        logging::DiagnosticLogUS::Instance().Log(
+            true, "%s: the agent could not run for %lld secs (%lld of them suspended), checking the tunnel",
+            m_tunnelName.c_str(), static_cast<long long>(m_gapSeconds), suspended);
+    } catch (const std::logic_error&) {
+    }
+    if (m_lastReceiveTicks.load() == 0) return false;
+    const PushReplyConfig config = GetPushReplyConfig();
+    const uint32_t ping = config.GetPing();
+    const uint32_t pingRestart = config.GetPingRestart();
+    // The datapod's silence before the gap, and all of the gap.
+    const auto silence = m_silenceAtTick + gap.length;
+    if (pingRestart > 0 && silence >= seconds(pingRestart)) {
+        m_lastReceiveSeconds = m_receiveSecondsAtTick;
+        HandleDeadPeer();
+        return true;
+    }
+    if (ping == 0 && pingRestart == 0) return false;
+    // The datapod keeps the session and its keepalives come again within its ping period; our
+    // keepalive, at once, tells it that we are back.
+    SendKeepalive();
+    auto wait = ping > 0 ? seconds(ping) + kAnswerMargin : seconds(pingRestart);
+    if (pingRestart > 0 && wait > seconds(pingRestart)) wait = seconds(pingRestart);
+    m_answerFrom = now + kBacklogGrace;
+    m_answerDue = now + wait;
+    return false;
+}
+
 void OpenVPNComm::HandleDeadPeer() {
-    const error_code failure = util::MakeErrorCode(util::eTimeout);
     const uint32_t pingRestart = GetPushReplyConfig().GetPingRestart();
+    const std::string when = util::FormatUtcTime(
+        std::chrono::system_clock::from_time_t(static_cast<std::time_t>(m_lastReceiveSeconds.load())),
+        "%Y-%m-%dT%H:%M:%SZ");
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "Server has not sent a packet to %s for %d secs (last seen at %s). Closing dead tunnel.",
+                  m_tunnelName.c_str(), static_cast<int>(pingRestart), when.c_str());
+    CloseDeadTunnel(line, pingRestart);
+}
+
+void OpenVPNComm::CloseDeadTunnel(const std::string& line, uint32_t lastSeenSeconds) {
+    const error_code failure = util::MakeErrorCode(util::eTimeout);
     if (IsSocketOpen()) {
-        const std::string when = util::FormatUtcTime(
-            std::chrono::system_clock::from_time_t(static_cast<std::time_t>(m_lastReceiveSeconds.load())),
-            "%Y-%m-%dT%H:%M:%SZ");
-        VEYRA_TRACE(eLogNotice,
-                    "Server has not sent a packet to %s for %d secs (last seen at %s). Closing dead tunnel.",
-                    m_tunnelName.c_str(), static_cast<int>(pingRestart), when.c_str());
+        VEYRA_TRACE(eLogNotice, "%s", line.c_str());
         try {
-            logging::DiagnosticLogUS::Instance().Log(
-                true, "Server has not sent a packet to %s for %d secs (last seen at %s). Closing dead tunnel.",
-                m_tunnelName.c_str(), static_cast<int>(pingRestart), when.c_str());
+            logging::DiagnosticLogUS::Instance().Log(true, "%s", line.c_str());
         } catch (const std::logic_error&) {
         }
         CloseAndSetStatus(failure, true, 1);
-        PostDisconnectEvent("Dead peer (Last seen " + std::to_string(pingRestart) + " seconds ago)", "", "Dead peer",
-                            "", false);
+        PostDisconnectEvent("Dead peer (Last seen " + std::to_string(lastSeenSeconds) + " seconds ago)", "",
+                            "Dead peer", "", false);
     } else {
         CloseAndSetStatus(failure, false, 0);
     }

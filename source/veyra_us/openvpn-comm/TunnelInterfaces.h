@@ -18,7 +18,9 @@
 
 namespace veyra::util {
 class UserInfo;
-}
+class Ticker;
+class LoopWatch;
+}  // namespace veyra::util
 
 namespace veyra::openvpn {
 
@@ -143,6 +145,13 @@ struct TunnelContext {
     // Called on the tunnel's I/O thread once the user has signed on (the in-tunnel services start
     // from here); it must hand longer work to another thread.
     std::function<void(const std::shared_ptr<OpenVPNComm>&)> onSignedOn;
+    // The clocks by which the tunnel tells that the agent could not run (stopped, or the machine
+    // suspended); null: the system's monotonic and boot-time clocks.
+    std::shared_ptr<util::Ticker> monotonicClock;
+    std::shared_ptr<util::Ticker> bootClock;
+    // The service's watch over its traffic loops (null: none): the tunnel's I/O loop reports to it
+    // while the tunnel's socket is open.
+    std::shared_ptr<util::LoopWatch> loops = nullptr;
 };
 
 }  // namespace veyra::openvpn

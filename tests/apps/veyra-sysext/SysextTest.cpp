@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -123,6 +124,12 @@ public:
         const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
         return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
     }
+    // The next message, empty when none came within the wait.
+    std::string ReceiveWithin(std::chrono::milliseconds wait) {
+        pollfd ready{m_fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(wait.count())) != 1) return std::string();
+        return Receive();
+    }
     const std::string& Path() const { return m_path; }
 
 private:
@@ -136,13 +143,18 @@ struct Spawned {
 };
 
 // loopbackUp false leaves the namespace's loopback device down (a machine the proxy cannot work on).
-Spawned Spawn(const fs::path& root, const std::string& notifySocket = std::string(), bool loopbackUp = true) {
+// extraEnvironment: further NAME=value entries (made by the test).
+Spawned Spawn(const fs::path& root, const std::string& notifySocket = std::string(), bool loopbackUp = true,
+              const std::vector<std::string>& extraEnvironment = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
-        if (entry.rfind("VEYRA_ROOT=", 0) != 0 && entry.rfind("NOTIFY_SOCKET=", 0) != 0) env.push_back(entry);
+        if (entry.rfind("VEYRA_ROOT=", 0) != 0 && entry.rfind("NOTIFY_SOCKET=", 0) != 0 &&
+            entry.rfind("WATCHDOG_", 0) != 0)
+            env.push_back(entry);
     }
     env.push_back("VEYRA_ROOT=" + root.string());
+    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
     if (!notifySocket.empty()) env.push_back("NOTIFY_SOCKET=" + notifySocket);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -412,6 +424,56 @@ TEST(SysextStart, StateDumpActionWritesTheCoordinatorsObfuscatedDump) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     for (const auto& message : Messages(root.Path()))
         EXPECT_EQ(message.find("state dump is not available"), std::string::npos) << message;
+}
+
+// Under a watchdog of 1.5 s the running service sends WATCHDOG=1 about every half second, from its
+// traffic loops; stopped (SIGSTOP, as a hung agent) it sends none, and continued it sends them again.
+TEST(SysextWatchdog, KeepAlivesComeWhileTheTrafficLoopsRunAndStopWhenTheyDoNot) {
+    TempRoot root;
+    NotifySocket notify(root.Path() / "notify");
+    const Spawned service = Spawn(root.Path(), notify.Path(), true, {"WATCHDOG_USEC=1500000"});
+    ASSERT_GT(service.pid, 0);
+    // A failed assertion leaves no stopped service behind.
+    struct Stopper {
+        pid_t pid;
+        ~Stopper() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGCONT);
+            ::kill(pid, SIGTERM);
+        }
+    } stopper{service.pid};
+    // Ready, and keep-alives from then on.
+    bool ready = false;
+    int keepAlives = 0;
+    const auto counted = [&](std::chrono::milliseconds span) {
+        int count = 0;
+        const auto end = std::chrono::steady_clock::now() + span;
+        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+            const std::string message =
+                notify.ReceiveWithin(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+            if (message == "READY=1") ready = true;
+            if (message == "WATCHDOG=1") ++count;
+        }
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready && std::chrono::steady_clock::now() < deadline) keepAlives += counted(std::chrono::milliseconds(500));
+    ASSERT_TRUE(ready);
+    keepAlives = counted(std::chrono::seconds(3));
+    EXPECT_GE(keepAlives, 4) << "keep-alives in 3 s";
+    EXPECT_LE(keepAlives, 7) << "keep-alives in 3 s (one per half second at most)";
+
+    ASSERT_EQ(::kill(service.pid, SIGSTOP), 0);
+    (void)counted(std::chrono::milliseconds(200));  // one that left before the stop took hold
+    EXPECT_EQ(counted(std::chrono::seconds(3)), 0) << "keep-alives of a stopped service";
+    ASSERT_EQ(::kill(service.pid, SIGCONT), 0);
+    EXPECT_GE(counted(std::chrono::seconds(2)), 2) << "keep-alives after SIGCONT";
+
+    ASSERT_EQ(::kill(service.pid, SIGTERM), 0);
+    stopper.pid = -1;
+    const int status = Wait(service);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // As a transient systemd unit of type notify, where systemd is the running service manager.

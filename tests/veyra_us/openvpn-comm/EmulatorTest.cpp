@@ -20,6 +20,7 @@
 #include "util/stats-collector_us/StatsCollector.h"
 #include "util/threading_us/BatchScope.h"
 #include "util/tls_us/ChildProcess.h"
+#include "veyra_us/openvpn-comm/EmulatorSupport.h"
 #include "veyra_us/openvpn-comm/PacketStatsQueue.h"
 #include "veyra_us/openvpn-comm/SendPacer.h"
 #include "veyra_us/openvpn-comm/TunnelTestSupport.h"
@@ -28,105 +29,13 @@
 namespace veyra::openvpn {
 namespace {
 
+using test::CanRunEmulator;
 using test::ChildProcess;
 using test::DatapodPki;
+using test::Emulator;
+using test::EmulatorHarness;
 using test::RecordingDelegate;
 using util::MakeErrorCode;
-
-std::string EmulatorScript() {
-    return std::string(VEYRA_SOURCE_DIR) + "/tests/veyra_us/openvpn-comm/datapod_emulator.py";
-}
-
-bool CanRunEmulator() { return test::RunCommand("/usr/bin/python3 -c 'import cryptography'").exitCode == 0; }
-
-// The emulator on an ephemeral loopback UDP port.
-class Emulator {
-public:
-    explicit Emulator(std::vector<std::string> options, const std::string& listen = "127.0.0.1") {
-        std::vector<std::string> args = {"/usr/bin/python3",
-                                         EmulatorScript(),
-                                         "--listen",
-                                         listen,
-                                         "--cert",
-                                         DatapodPki() / "server.pem",
-                                         "--key",
-                                         DatapodPki() / "server.key"};
-        args.insert(args.end(), options.begin(), options.end());
-        m_process = std::make_unique<ChildProcess>(args, true);
-        if (auto line = m_process->WaitForLine("LISTENING"))
-            m_port = static_cast<uint16_t>(std::stoi(line->substr(line->find(' ') + 1)));
-    }
-    uint16_t Port() const { return m_port; }
-    bool Saw(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(3)) {
-        if (m_process->Seen().find(text) != std::string::npos) return true;
-        return m_process->WaitForLine(text, wait).has_value();
-    }
-    std::string Seen() const { return m_process->Seen(); }
-
-private:
-    std::unique_ptr<ChildProcess> m_process;
-    uint16_t m_port = 0;
-};
-
-// The request as the client-authentication component writes it: the lookup's bearer token, and the
-// session token when the tunnel hands one.
-class XmlSessionMessages final : public SessionMessages {
-public:
-    std::optional<std::string> GetClientAuthRequestXML(const std::string& clientAddress,
-                                                       const std::string& token) override {
-        if (m_cannotBuild) return std::string();
-        std::string request = "<?xml version=\"1.0\" encoding=\"utf-8\"?><ClientAuthRequest><client-ip>" +
-                              clientAddress + "</client-ip><bearer-token>secret-bearer-token</bearer-token>";
-        if (!token.empty()) request += "<agent-session-token>" + token + "</agent-session-token>";
-        return request + "</ClientAuthRequest>";
-    }
-    std::optional<std::string> GetUserSignedOnXML(const util::UserInfo& user, const std::string&, int) override {
-        return "<UserSignedOn><user>" + user.GetName() + "</user></UserSignedOn>";
-    }
-    // The customer is not set up (or the component is missing): no request can be built.
-    bool m_cannotBuild = false;
-};
-
-class RecordingManager final : public TunnelConnectionManager {
-public:
-    void HandleTunnelError(OpenVPNComm&, const boost::system::error_code& error, int reason) override {
-        std::lock_guard lock(m_lock);
-        errors.emplace_back(error.value(), reason);
-    }
-    void SetTunnelMode(int mode, bool, int32_t value) override {
-        std::lock_guard lock(m_lock);
-        modes.emplace_back(mode, value);
-    }
-    std::mutex m_lock;
-    std::vector<std::pair<int, int>> errors;
-    std::vector<std::pair<int, int>> modes;
-};
-
-struct EmulatorHarness {
-    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
-    std::shared_ptr<RecordingManager> manager = std::make_shared<RecordingManager>();
-    std::shared_ptr<MapTunnelSettings> settings = std::make_shared<MapTunnelSettings>();
-    std::shared_ptr<XmlSessionMessages> messages = std::make_shared<XmlSessionMessages>();
-    TunnelContext context;
-    VeyrConnectionInfo info;
-    std::shared_ptr<util::UserInfo> user = std::make_shared<util::UserInfo>(1, "", "alice", "alice", true);
-
-    explicit EmulatorHarness(uint16_t port) {
-        context.delegate = delegate;
-        context.connectionManager = manager;
-        context.sessionMessages = messages;
-        context.settings = settings;
-        context.tls.serverNames = {".dp.test.veyr"};
-        context.tls.caFile = DatapodPki() / "ca.pem";
-        info.useTcp = 0;  // the emulator answers over UDP
-        info.port = port;
-        info.udpEndpoints = {test::Endpoint("127.0.0.1", port)};
-        user->SetSessionToken("secret-session-token");
-    }
-    std::shared_ptr<OpenVPNComm> Connect() {
-        return OpenVPNComm::CreateInstance(info, 0, context, std::make_shared<util::AES128Cipher>(), user);
-    }
-};
 
 uint32_t Count(const std::vector<uint32_t>& events, uint32_t code) {
     return static_cast<uint32_t>(std::count(events.begin(), events.end(), code));
