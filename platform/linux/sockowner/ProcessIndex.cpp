@@ -1,9 +1,11 @@
 #include "linux/sockowner/ProcessIndex.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,31 @@ namespace {
 // Room for the events of a burst of process starts between two lookups.
 constexpr int kEventBuffer = 2 * 1024 * 1024;
 
+// A number the file holds (as the kernel's files under sys do); none when it cannot be read.
+std::optional<uint32_t> ReadNumber(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[32] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0 || text[0] < '0' || text[0] > '9') return std::nullopt;
+    return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+}
+
+// Whether the pid is a running process's own (not one of its threads'): "Tgid:" in its status.
+bool IsProcess(const std::string& procRoot, uint32_t pid) {
+    const std::string path = procRoot + "/" + std::to_string(pid) + "/status";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[1024];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return false;
+    text[got] = 0;
+    const char* line = std::strstr(text, "\nTgid:");
+    return line != nullptr && std::strtoul(line + 6, nullptr, 10) == pid;
+}
+
 bool AllDigits(const char* text) {
     if (*text == 0) return false;
     for (; *text != 0; ++text)
@@ -24,10 +51,12 @@ bool AllDigits(const char* text) {
 }
 
 // Joins the kernel's process events on a fresh connector socket: an invalid channel where this
-// program may not (not root, or not in the initial namespaces, where the kernel does not answer).
-netlink::Channel JoinProcessEvents() {
+// program may not (not root, or not in the initial user and pid namespaces, where the kernel does
+// not answer). The connector is there in the initial network namespace only: a program in another
+// one (started in a network namespace of its own) opens the socket in the first process's.
+netlink::Channel JoinProcessEventsIn(const std::string& netnsPath) {
     boost::system::error_code error;
-    netlink::Channel channel = netlink::Channel::Open(NETLINK_CONNECTOR, CN_IDX_PROC, error);
+    netlink::Channel channel = netlink::Channel::Open(NETLINK_CONNECTOR, CN_IDX_PROC, error, netnsPath);
     if (!channel.Valid()) return channel;
     channel.GrowReceiveBuffer(kEventBuffer);
     // The header, the connector's message and its operation, one after the other.
@@ -67,18 +96,29 @@ netlink::Channel JoinProcessEvents() {
     }
 }
 
+netlink::Channel JoinProcessEvents() {
+    netlink::Channel channel = JoinProcessEventsIn(std::string());
+    if (!channel.Valid()) channel = JoinProcessEventsIn("/proc/1/ns/net");
+    return channel;
+}
+
 }  // namespace
 
-ProcessIndex::ProcessIndex(std::string procRoot, bool events) : m_procRoot(std::move(procRoot)) {
+ProcessIndex::ProcessIndex(std::string procRoot, Source wanted) : m_procRoot(std::move(procRoot)) {
     std::lock_guard lock(m_mutex);
     // Joined before the listing: a process that starts in between is in both, not in neither.
-    if (events) m_events = JoinProcessEvents();
+    if (wanted == Source::eEvents) m_events = JoinProcessEvents();
+    if (!m_events.Valid() && wanted != Source::eListing) {
+        m_lastPid = ReadNumber(m_procRoot + "/sys/kernel/ns_last_pid");
+        m_pidMax = ReadNumber(m_procRoot + "/sys/kernel/pid_max").value_or(0);
+        if (m_pidMax == 0) m_lastPid.reset();
+    }
     ListLocked();
 }
 
 ProcessIndex::Source ProcessIndex::Follows() const {
     std::lock_guard lock(m_mutex);
-    return m_events.Valid() ? Source::eEvents : Source::eListing;
+    return m_events.Valid() ? Source::eEvents : m_lastPid ? Source::ePidsGiven : Source::eListing;
 }
 
 uint64_t ProcessIndex::Listings() const {
@@ -90,6 +130,8 @@ std::vector<uint32_t> ProcessIndex::Newest(std::size_t count) {
     std::lock_guard lock(m_mutex);
     if (m_events.Valid())
         TakeEventsLocked();
+    else if (m_lastPid)
+        TakePidsGivenLocked();
     else
         ListLocked();
     std::vector<uint32_t> newest;
@@ -104,6 +146,10 @@ void ProcessIndex::StartedLocked(uint32_t pid) {
     const uint64_t rank = m_next++;
     m_rankOf[pid] = rank;
     m_byRank[rank] = pid;
+    if (m_byRank.size() > kRemembered) {
+        m_rankOf.erase(m_byRank.begin()->second);
+        m_byRank.erase(m_byRank.begin());
+    }
 }
 
 void ProcessIndex::EndedLocked(uint32_t pid) {
@@ -137,6 +183,36 @@ void ProcessIndex::ListLocked() {
     }
     for (const uint32_t pid : present)
         if (m_rankOf.count(pid) == 0) StartedLocked(pid);
+}
+
+// The pids given out since the last question, oldest first, wrapping past the largest pid (to the
+// first after the reserved ones, as the kernel does); too many of them: the directory is listed.
+void ProcessIndex::TakePidsGivenLocked() {
+    const auto last = ReadNumber(m_procRoot + "/sys/kernel/ns_last_pid");
+    if (!last) {
+        ListLocked();
+        return;
+    }
+    const uint32_t before = *m_lastPid;
+    m_lastPid = last;
+    if (*last == before) return;
+    constexpr uint32_t kFirstAfterReserved = 300;
+    const uint32_t given =
+        *last > before ? *last - before
+                       : (m_pidMax - before - 1) + (*last >= kFirstAfterReserved ? *last - kFirstAfterReserved + 1 : 0);
+    if (given > kPidsLooked || *last >= m_pidMax) {
+        ListLocked();
+        return;
+    }
+    // A pid given again keeps no old place: it started now. Threads are no processes; gone ones are no more.
+    uint32_t pid = before;
+    for (uint32_t i = 0; i < given; ++i) {
+        pid = pid + 1 >= m_pidMax ? kFirstAfterReserved : pid + 1;
+        if (IsProcess(m_procRoot, pid))
+            StartedLocked(pid);
+        else
+            EndedLocked(pid);
+    }
 }
 
 void ProcessIndex::TakeEventsLocked() {

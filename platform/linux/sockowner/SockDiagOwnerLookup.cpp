@@ -193,7 +193,7 @@ struct SockDiagOwnerLookup::Cache {
     std::unique_ptr<SocketTable> table;
     // The index of processes, made when first needed.
     std::mutex indexLock;
-    bool processEvents = true;
+    ProcessIndex::Source wanted = ProcessIndex::Source::eEvents;
     std::unique_ptr<ProcessIndex> index;
 };
 
@@ -201,7 +201,7 @@ SockDiagOwnerLookup::SockDiagOwnerLookup(std::string procRoot) : SockDiagOwnerLo
 
 SockDiagOwnerLookup::SockDiagOwnerLookup(std::string procRoot, Options options)
     : m_procRoot(std::move(procRoot)), m_cache(std::make_unique<Cache>()) {
-    m_cache->processEvents = options.processEvents;
+    m_cache->wanted = options.index;
     m_cache->table = options.table ? std::move(options.table) : std::make_unique<SockDiagSocket>();
 }
 
@@ -226,7 +226,7 @@ std::size_t SockDiagOwnerLookup::TablesKept() const {
 
 ProcessIndex& SockDiagOwnerLookup::Index() const {
     std::lock_guard lock(m_cache->indexLock);
-    if (!m_cache->index) m_cache->index = std::make_unique<ProcessIndex>(m_procRoot, m_cache->processEvents);
+    if (!m_cache->index) m_cache->index = std::make_unique<ProcessIndex>(m_procRoot, m_cache->wanted);
     return *m_cache->index;
 }
 

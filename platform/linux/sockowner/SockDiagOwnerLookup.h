@@ -64,9 +64,8 @@ public:
     static constexpr std::size_t kNewestLooked = 16;
 
     struct Options {
-        // The index of processes follows the kernel's process events where it can (else it lists
-        // the process directory's names when asked).
-        bool processEvents = true;
+        // What the index of processes learns new ones from, where it can (ProcessIndex).
+        ProcessIndex::Source index = ProcessIndex::Source::eEvents;
         // The socket table asked (the kernel's when none).
         std::unique_ptr<SocketTable> table;
     };

@@ -130,19 +130,20 @@ SocketPair LoopbackPair(uint16_t localPort, uint16_t remotePort) {
     return pair;
 }
 
-class NewProcessOwner : public ::testing::TestWithParam<bool> {};
+class NewProcessOwner : public ::testing::TestWithParam<ProcessIndex::Source> {};
 
 // A process started after the lookup knew the machine's processes (its first socket, as a new
 // program's first connection) is its socket's owner, found without looking at every process;
 // in between, many processes holding sockets start and end, and the one asked for is not the
-// newest. With the kernel's process events as with listings of the process directory.
+// newest. With the kernel's process events, the pids given out, and listings of the process
+// directory.
 TEST_P(NewProcessOwner, IsFoundAmongTheNewestWithoutAWalkOfTheMachine) {
-    const bool events = GetParam();
+    const ProcessIndex::Source wanted = GetParam();
     boost::asio::io_context io;
     ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
     const uint16_t port = acceptor.local_endpoint().port();
     SockDiagOwnerLookup::Options options;
-    options.processEvents = events;
+    options.index = wanted;
     const SockDiagOwnerLookup kernel("/proc", std::move(options));
     // The index is made with the first owner looked for.
     ip::tcp::socket ours(io);
@@ -150,8 +151,11 @@ TEST_P(NewProcessOwner, IsFoundAmongTheNewestWithoutAWalkOfTheMachine) {
     uint32_t pid = 0;
     ASSERT_FALSE(kernel.FindOwner(ClientPairOf(ours), pid));
     ASSERT_TRUE(kernel.IndexFollows());
-    if (events && *kernel.IndexFollows() != ProcessIndex::Source::eEvents)
+    if (wanted == ProcessIndex::Source::eEvents && *kernel.IndexFollows() != wanted)
         GTEST_SKIP() << "[needs root in the initial namespaces] the kernel's process events cannot be joined here";
+    if (wanted == ProcessIndex::Source::ePidsGiven && *kernel.IndexFollows() != wanted)
+        GTEST_SKIP() << "the process directory does not show the last pid given (sys/kernel/ns_last_pid)";
+    EXPECT_EQ(*kernel.IndexFollows(), wanted);
     const uint64_t walks = kernel.MachineWalks();
 
     std::vector<std::unique_ptr<Child>> children;
@@ -186,8 +190,14 @@ TEST_P(NewProcessOwner, IsFoundAmongTheNewestWithoutAWalkOfTheMachine) {
     EXPECT_TRUE(kernel.FindOwner(LoopbackPair(static_cast<uint16_t>(ports[0]), port), pid));
 }
 
-INSTANTIATE_TEST_SUITE_P(IndexFollows, NewProcessOwner, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "ProcessEvents" : "Listing"; });
+INSTANTIATE_TEST_SUITE_P(IndexFollows, NewProcessOwner,
+                         ::testing::Values(ProcessIndex::Source::eEvents, ProcessIndex::Source::ePidsGiven,
+                                           ProcessIndex::Source::eListing),
+                         [](const auto& info) {
+                             return info.param == ProcessIndex::Source::eEvents      ? "ProcessEvents"
+                                    : info.param == ProcessIndex::Source::ePidsGiven ? "PidsGiven"
+                                                                                     : "Listing";
+                         });
 
 // The cache and the index name a pid for a socket; that pid ended and was given to another
 // process. The socket's remaining holder is named, never the pid remembered, and the new process
