@@ -49,9 +49,11 @@ ENROLL="$REPO/build/default/tests/lab/veyra-lab-enroll"
 export VEYRA_LAB_DIR
 VEYRA_LAB_DIR="$(mktemp -d "/tmp/$PREFIX-lab-$$.XXXXXX")"
 LAB_ROOT="$VEYRA_LAB_DIR/root"
-# The answer server: on the internet namespace's own address, reached through the tunnel (an
-# address the routing policy bypasses is passed by the kernel, past the service).
-TARGET_ADDR=198.51.100.2
+# The lab tunnels web ports only (an address the routing policy bypasses is passed by the kernel,
+# past the service): the connections go to port 80 of the split-DNS server's address, which the
+# internet namespace hands to the answer server's port.
+TARGET_ADDR=198.51.100.53
+TARGET_PORT=80
 PORT=5300
 SERVER_PID=""
 RESULTS="$VEYRA_LAB_DIR/results"
@@ -84,8 +86,8 @@ run_kind() {
   local kind="$1" out flows
   local client=(in_client setpriv --reuid=nobody --regid=nogroup --clear-groups taskset -c "$CLIENT_CPUS" "$CLIENT")
   case "$kind" in
-    conn-known) out="$("${client[@]}" --connections "$TARGET_ADDR" "$PORT" 0 "$CONNECTIONS" known)"; flows=$((CONNECTIONS + 20)) ;;
-    conn-new) out="$("${client[@]}" --connections "$TARGET_ADDR" "$PORT" 0 "$NEW_PROCESSES" new)"; flows=$((NEW_PROCESSES + 20)) ;;
+    conn-known) out="$("${client[@]}" --connections "$TARGET_ADDR" "$TARGET_PORT" 0 "$CONNECTIONS" known)"; flows=$((CONNECTIONS + 20)) ;;
+    conn-new) out="$("${client[@]}" --connections "$TARGET_ADDR" "$TARGET_PORT" 0 "$NEW_PROCESSES" new)"; flows=$((NEW_PROCESSES + 20)) ;;
     dns-known) out="$("${client[@]}" --lookups "$BYPASS_NAME" "$NEW_PROCESSES" known)"; flows=$((NEW_PROCESSES + 20)) ;;
     dns-new) out="$("${client[@]}" --lookups "$BYPASS_NAME" "$NEW_PROCESSES" new)"; flows=$((NEW_PROCESSES + 20)) ;;
   esac
@@ -137,6 +139,11 @@ measure() {
 }
 
 "$REPO/scripts/lab.sh" up "$PREFIX" >/dev/null
+ip netns exec "$PREFIX-inet" nft -f - <<NFT
+table ip answers {
+  chain pre { type nat hook prerouting priority dstnat; ip daddr $TARGET_ADDR tcp dport $TARGET_PORT dnat to $TARGET_ADDR:$PORT; }
+}
+NFT
 # The answer server on the bypassed address, until its input closes.
 exec {SERVER_IN}> >(exec ip netns exec "$PREFIX-inet" taskset -c "$CLIENT_CPUS" "$BENCH" --answer-server "$TARGET_ADDR" "$PORT" >"$VEYRA_LAB_DIR/answer.out")
 SERVER_PID=$!
