@@ -201,8 +201,7 @@ int main(int argc, char** argv) {
         address.sin_port = htons(static_cast<uint16_t>(std::atoi(args[2].c_str())));
         if (::inet_pton(AF_INET, args[1].c_str(), &address.sin_addr) != 1) return 2;
         const auto mark = static_cast<uint32_t>(std::strtoul(args[3].c_str(), nullptr, 0));
-        return Measure(args[5] == "new", std::atoi(args[4].c_str()),
-                       {"--one-connection", args[1], args[2], args[3]},
+        return Measure(args[5] == "new", std::atoi(args[4].c_str()), {"--one-connection", args[1], args[2], args[3]},
                        [&] { return OneConnection(address, mark); });
     }
     if (args.size() == 4 && args[0] == "--lookups")

@@ -50,6 +50,15 @@ bool AllDigits(const char* text) {
     return true;
 }
 
+// The process event a connector message carries (copied out: it lies 4-byte aligned in the message).
+bool EventOf(const nlmsghdr& header, proc_event& event) {
+    if (header.nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) return false;
+    const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(&header));
+    if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC) return false;
+    std::memcpy(&event, message->data, sizeof event);
+    return true;
+}
+
 // Joins the kernel's process events on a fresh connector socket: an invalid channel where this
 // program may not (not root, or not in the initial user and pid namespaces, where the kernel does
 // not answer). The connector is there in the initial network namespace only: a program in another
@@ -84,12 +93,10 @@ netlink::Channel JoinProcessEventsIn(const std::string& netnsPath) {
             return {};
         bool acknowledged = false, refused = false;
         netlink::ForEachMessage(buffer.data(), got, [&](const nlmsghdr& header) {
-            if (header.nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) return;
-            const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(&header));
-            const auto* event = reinterpret_cast<const proc_event*>(message->data);
-            if (event->what != proc_event::PROC_EVENT_NONE) return;
+            proc_event event;
+            if (!EventOf(header, event) || event.what != proc_event::PROC_EVENT_NONE) return;
             acknowledged = true;
-            refused = event->event_data.ack.err != 0;
+            refused = event.event_data.ack.err != 0;
         });
         if (refused) return {};
         if (acknowledged) return channel;
@@ -226,10 +233,9 @@ void ProcessIndex::TakeEventsLocked() {
         }
         if (error) break;  // none left
         netlink::ForEachMessage(m_buffer.data(), got, [this](const nlmsghdr& header) {
-            if (header.nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) return;
-            const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(&header));
-            if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC) return;
-            const auto* event = reinterpret_cast<const proc_event*>(message->data);
+            proc_event copy;
+            if (!EventOf(header, copy)) return;
+            const proc_event* event = &copy;
             switch (event->what) {
                 case proc_event::PROC_EVENT_FORK:
                     // A new thread of a process is no new process.
