@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
-# New-connection latency through the whole service against the straight path, in a lab of its own
-# (scripts/lab.sh, removed on exit, also after a failure).
+# New-connection and name-lookup latency through the whole service against the straight path (the
+# service stopped), in a lab of its own (scripts/lab.sh, removed on exit, also after a failure).
 #
-# Each round starts each given service program (veyra-sysext) in the lab's client namespace, waits
-# until its tunnel is up, and times connections one after another (connect, 64-byte request,
-# 64-byte answer, close; the bench's latency client) from an unprivileged user to an answer server
-# in the lab's internet namespace, on the routing policy's bypassed address (its name resolved
-# through the agent first, as an application does): every connection takes the transparent proxy,
-# the owner lookup, the routing engine's decision and the flow copier. The straight path is the
-# same client with the agent's socket mark, which the interception passes. Then the same again
-# while another process in the client namespace holds 10,000 descriptors. Rounds interleave the
-# programs; the figures are medians. The service's CPU per new flow comes from its /proc stat.
+# Each round, for each given service program (veyra-sysext): first the straight path, with no
+# service running in the lab's client namespace; then the program started there (waiting until its
+# tunnel is up) and the same again through it. Each time, as an unprivileged user:
+#   conn-known  connections one after another from one process (connect, 64-byte request, 64-byte
+#               answer, close) to an answer server in the lab's internet namespace, tunnelled: every
+#               connection takes the transparent proxy, the owner lookup, the routing engine's
+#               decision, the flow copier and the tunnel to the datapod emulator;
+#   conn-new    one such connection from each of many new processes (as curl, git and scripts make
+#               them), each timing its own first connection;
+#   dns-known   getaddrinfo of a name (the lab's bypassed one), again and again in one process
+#               (each lookup a new UDP flow through the service);
+#   dns-new     the first getaddrinfo of each of many new processes.
+# Then all four again while EXTRA_PROCESSES more processes hold EXTRA_DESCRIPTORS descriptors
+# between them (started here, stopped by their pids). Rounds interleave the programs; the figures
+# are medians. The service's CPU per flow comes from its /proc stat.
 #
 # Usage: scripts/lab/new-connection-latency.sh ROUNDS CONNECTIONS PROGRAM [PROGRAM...]   (root)
-# Environment: ENROLL_PREFERENCES (name=value words for the lab's enrolment, for example
-# EnableTrace=false; the lab turns the trace on), AGENT_CPUS (default 9,10), CLIENT_CPUS (default 11,12), VEYRA_LAB_PREFIX (default
-# "ncl" and a number from the pid), PROFILE (a command that attaches to the pid it is given and
-# stops on SIGINT, for the first program's first proxied run, for example
+# Environment: NEW_PROCESSES (new processes a run, default 200; also the lookups of dns-known),
+# EXTRA_PROCESSES (default 2000), EXTRA_DESCRIPTORS (default 50000), ENROLL_PREFERENCES (name=value
+# words for the lab's enrolment, for example EnableTrace=false; the lab turns the trace on),
+# AGENT_CPUS (default 9,10), CLIENT_CPUS (default 11,12), VEYRA_LAB_PREFIX (default "ncl" and a
+# number from the pid), PROFILE (a command that attaches to the pid it is given and stops on
+# SIGINT, for the first program's first run of PROFILE_KIND (default conn-new) through it, for example
 # PROFILE="perf record -q -e cpu-clock -F 4999 -g -o /tmp/agent.perf -p" or "strace -c -f -o /tmp/agent.strace -p").
 set -euo pipefail
 
@@ -30,13 +38,23 @@ AGENT_CPUS="${AGENT_CPUS:-9,10}"
 CLIENT_CPUS="${CLIENT_CPUS:-11,12}"
 PREFIX="${VEYRA_LAB_PREFIX:-ncl$(( $$ % 100000 ))}"
 BENCH="$REPO/build/default/bench/providers/transparent_proxy_throughput_bench"
+CLIENT="$REPO/build/default/bench/providers/new_process_latency_bench"
+NEW_PROCESSES="${NEW_PROCESSES:-200}"
+EXTRA_PROCESSES="${EXTRA_PROCESSES:-2000}"
+EXTRA_DESCRIPTORS="${EXTRA_DESCRIPTORS:-50000}"
+BYPASS_NAME=bypass.lab.test
+KINDS=(conn-known conn-new dns-known dns-new)
+HOLDERS_PID=""
 ENROLL="$REPO/build/default/tests/lab/veyra-lab-enroll"
 export VEYRA_LAB_DIR
 VEYRA_LAB_DIR="$(mktemp -d "/tmp/$PREFIX-lab-$$.XXXXXX")"
 LAB_ROOT="$VEYRA_LAB_DIR/root"
-BYPASS_ADDR=198.51.100.3
+# The lab tunnels web ports only (an address the routing policy bypasses is passed by the kernel,
+# past the service): the connections go to port 80 of the split-DNS server's address, which the
+# internet namespace hands to the answer server's port.
+TARGET_ADDR=198.51.100.53
+TARGET_PORT=80
 PORT=5300
-AGENT_MARK=0x2
 SERVER_PID=""
 RESULTS="$VEYRA_LAB_DIR/results"
 # shellcheck source=scripts/lab/lab-agent.sh
@@ -45,6 +63,7 @@ PROFILED=0
 
 cleanup() {
   trap - INT TERM EXIT
+  stop_holders
   stop_agent
   if [ -n "$SERVER_PID" ]; then exec {SERVER_IN}>&- 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
   "$REPO/scripts/lab.sh" down "$PREFIX" >/dev/null 2>&1 || true
@@ -62,71 +81,112 @@ agent_cpu() {
   awk -v t="$ticks" '{ sub(/^.*\) /, ""); print ($12 + $13) / t }' "/proc/$AGENT_PID/stat"
 }
 
-# One latency run: prints "p50 p99"; as nobody through the agent, or as root with the agent's mark.
-latency() {
-  local how="$1" out
-  if [ "$how" = straight ]; then
-    out="$(in_client taskset -c "$CLIENT_CPUS" "$BENCH" --latency-client "$BYPASS_ADDR" "$CONNECTIONS" "$PORT" "$AGENT_MARK")"
-  else
-    out="$(in_client setpriv --reuid=nobody --regid=nogroup --clear-groups taskset -c "$CLIENT_CPUS" \
-      "$BENCH" --latency-client "$BYPASS_ADDR" "$CONNECTIONS" "$PORT" 0)"
-  fi
-  awk '{ print $2, $4 }' <<<"$out"
+# One run of a kind, as nobody: prints "p50 p99 flows".
+run_kind() {
+  local kind="$1" out flows
+  local client=(in_client setpriv --reuid=nobody --regid=nogroup --clear-groups taskset -c "$CLIENT_CPUS" "$CLIENT")
+  case "$kind" in
+    conn-known) out="$("${client[@]}" --connections "$TARGET_ADDR" "$TARGET_PORT" 0 "$CONNECTIONS" known)"; flows=$((CONNECTIONS + 20)) ;;
+    conn-new) out="$("${client[@]}" --connections "$TARGET_ADDR" "$TARGET_PORT" 0 "$NEW_PROCESSES" new)"; flows=$((NEW_PROCESSES + 20)) ;;
+    dns-known) out="$("${client[@]}" --lookups "$BYPASS_NAME" "$NEW_PROCESSES" known)"; flows=$((NEW_PROCESSES + 20)) ;;
+    dns-new) out="$("${client[@]}" --lookups "$BYPASS_NAME" "$NEW_PROCESSES" new)"; flows=$((NEW_PROCESSES + 20)) ;;
+  esac
+  awk -v f="$flows" '{ print $2, $4, f }' <<<"$out"
 }
 
+# The extra processes, as nobody in the client namespace, until their input closes.
+start_holders() {
+  coproc HOLD { in_client setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    "$CLIENT" --hold-processes "$EXTRA_PROCESSES" "$EXTRA_DESCRIPTORS"; }
+  HOLDERS_PID="$HOLD_PID"
+  local line=""
+  read -r line <&"${HOLD[0]}" || true
+  [ "$line" = ready ] || { echo "FAILED: the extra processes did not start" >&2; exit 1; }
+}
+
+stop_holders() {
+  [ -n "$HOLDERS_PID" ] || return 0
+  eval "exec ${HOLD[1]}>&-" 2>/dev/null || true
+  wait "$HOLDERS_PID" 2>/dev/null || true
+  HOLDERS_PID=""
+}
+
+# Every kind once: "program side load kind p50 p99 cpu" lines (cpu per flow in us; - straight).
 measure() {
-  local index="$1" held="$2" before after s a
-  s="$(latency straight)"
-  before="$(agent_cpu)"
-  if [ -n "${PROFILE:-}" ] && [ "$index" = 0 ] && [ "$held" = 0 ] && [ "$PROFILED" = 0 ]; then
-    PROFILED=1
-    $PROFILE "$AGENT_PID" 2>/dev/null &
-    local perf=$!
-    sleep 0.5
-    a="$(latency agent)"
-    kill -INT "$perf"
-    wait "$perf" || true
-  else
-    a="$(latency agent)"
-  fi
-  after="$(agent_cpu)"
-  local cpu
-  cpu="$(awk -v b="$before" -v e="$after" -v n="$CONNECTIONS" 'BEGIN { printf "%.1f", (e - b) * 1e6 / (n + 20) }')"
-  echo "$index $held $s $a $cpu" >>"$RESULTS"
-  echo "program $index, held $held: straight p50/p99 $s, agent p50/p99 $a, agent CPU per flow $cpu us" >&2
+  local index="$1" side="$2" load="$3" kind p50 p99 flows before after cpu perf
+  for kind in "${KINDS[@]}"; do
+    perf=""
+    if [ "$side" = agent ]; then
+      before="$(agent_cpu)"
+      if [ -n "${PROFILE:-}" ] && [ "$index" = 0 ] && [ "$load" = 0 ] && [ "$kind" = "${PROFILE_KIND:-conn-new}" ] && [ "$PROFILED" = 0 ]; then
+        PROFILED=1
+        $PROFILE "$AGENT_PID" 2>/dev/null &
+        perf=$!
+        sleep 0.5
+      fi
+    fi
+    read -r p50 p99 flows < <(run_kind "$kind")
+    [ -n "$p50" ] || { echo "FAILED: $kind ($side, load $load) gave no figures" >&2; exit 1; }
+    cpu=-
+    if [ "$side" = agent ]; then
+      if [ -n "$perf" ]; then kill -INT "$perf"; wait "$perf" || true; fi
+      after="$(agent_cpu)"
+      cpu="$(awk -v b="$before" -v e="$after" -v n="$flows" 'BEGIN { printf "%.1f", (e - b) * 1e6 / n }')"
+    fi
+    echo "$index $side $load $kind $p50 $p99 $cpu" >>"$RESULTS"
+    echo "program $index, $side, load $load, $kind: p50/p99 $p50/$p99 us, agent CPU per flow $cpu us" >&2
+  done
 }
 
 "$REPO/scripts/lab.sh" up "$PREFIX" >/dev/null
+ip netns exec "$PREFIX-inet" nft -f - <<NFT
+table ip answers {
+  chain pre { type nat hook prerouting priority dstnat; ip daddr $TARGET_ADDR tcp dport $TARGET_PORT dnat to $TARGET_ADDR:$PORT; }
+}
+NFT
 # The answer server on the bypassed address, until its input closes.
-exec {SERVER_IN}> >(exec ip netns exec "$PREFIX-inet" taskset -c "$CLIENT_CPUS" "$BENCH" --answer-server "$BYPASS_ADDR" "$PORT" >"$VEYRA_LAB_DIR/answer.out")
+exec {SERVER_IN}> >(exec ip netns exec "$PREFIX-inet" taskset -c "$CLIENT_CPUS" "$BENCH" --answer-server "$TARGET_ADDR" "$PORT" >"$VEYRA_LAB_DIR/answer.out")
 SERVER_PID=$!
 for _ in $(seq 1 100); do grep -qs ready "$VEYRA_LAB_DIR/answer.out" && break; sleep 0.1; done
 grep -qs ready "$VEYRA_LAB_DIR/answer.out" || { echo "FAILED: the answer server did not start" >&2; exit 1; }
 
 for _ in $(seq 1 "$ROUNDS"); do
   for index in "${!PROGRAMS[@]}"; do
-    start_agent "${PROGRAMS[$index]}"
-    measure "$index" 0
-    coproc HOLD { in_client "$BENCH" --hold 10000; }
-    read -r line <&"${HOLD[0]}"
-    [ "$line" = ready ] || { echo "FAILED: the descriptor holder did not start" >&2; exit 1; }
-    measure "$index" 1
-    eval "exec ${HOLD[1]}>&-"
-    wait "$HOLD_PID" 2>/dev/null || true
-    stop_agent
+    for side in straight agent; do
+      if [ "$side" = agent ]; then start_agent "${PROGRAMS[$index]}"; fi
+      # Names resolve through the lab's server (the straight path) or through the service.
+      measure "$index" "$side" 0
+      start_holders
+      measure "$index" "$side" 1
+      stop_holders
+      if [ "$side" = agent ]; then stop_agent; fi
+    done
   done
 done
 
-echo "medians of $ROUNDS interleaved rounds, $CONNECTIONS connections a run (agent on CPUs $AGENT_CPUS, client and server on $CLIENT_CPUS; load: $(cut -d' ' -f1-3 /proc/loadavg))"
-printf "%-8s %-6s %10s %10s %10s %10s %10s %10s %12s\n" program fds "str p50" "str p99" "agent p50" "agent p99" "added p50" "added p99" "CPU/flow us"
-for index in "${!PROGRAMS[@]}"; do
-  for held in 0 1; do
-    awk -v i="$index" -v h="$held" '
-      function median(a, n,   k, j, t) { for (k = 1; k <= n; k++) for (j = k + 1; j <= n; j++) if (a[j] < a[k]) { t = a[k]; a[k] = a[j]; a[j] = t }
-                                        return a[int((n + 1) / 2)] }
-      $1 == i && $2 == h { n++; sp50[n] = $3; sp99[n] = $4; ap50[n] = $5; ap99[n] = $6; d50[n] = $5 - $3; d99[n] = $6 - $4; cpu[n] = $7 }
-      END { if (n) printf "%-8s %-6s %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %12.1f\n", i, (h ? "10000" : "-"),
-              median(sp50, n), median(sp99, n), median(ap50, n), median(ap99, n), median(d50, n), median(d99, n), median(cpu, n) }' "$RESULTS"
-  done
-done
+echo "medians of $ROUNDS interleaved rounds; conn-known $CONNECTIONS connections a run, $NEW_PROCESSES new processes (and known-process lookups) a run; load 1: $EXTRA_PROCESSES more processes holding $EXTRA_DESCRIPTORS descriptors (agent on CPUs $AGENT_CPUS, clients and server on $CLIENT_CPUS; machine load: $(cut -d' ' -f1-3 /proc/loadavg))"
+printf "%-8s %-5s %-10s %10s %10s %10s %10s %10s %12s\n" program load kind "str p50" "str p99" "agent p50" "agent p99" "added p50" "CPU/flow us"
+awk '
+  function median(a, n,   k, j, t) { for (k = 1; k <= n; k++) for (j = k + 1; j <= n; j++) if (a[j] < a[k]) { t = a[k]; a[k] = a[j]; a[j] = t }
+                                    return a[int((n + 1) / 2)] }
+  { key = $1 " " $3 " " $4; if (!(key in seen)) { seen[key] = 1; order[++keys] = key }
+    if ($2 == "straight") { ns[key]++; s50[key, ns[key]] = $5; s99[key, ns[key]] = $6 }
+    else { na[key]++; a50[key, na[key]] = $5; a99[key, na[key]] = $6; c[key, na[key]] = $7 } }
+  function med(arr, key, n,   i, v) { for (i = 1; i <= n; i++) v[i] = arr[key, i]; return median(v, n) }
+  END {
+    for (i = 1; i <= keys; i++) {
+      key = order[i]; split(key, part, " ")
+      sp50 = med(s50, key, ns[key]); ap50 = med(a50, key, na[key])
+      added[key] = ap50 - sp50
+      printf "%-8s %-5s %-10s %10.1f %10.1f %10.1f %10.1f %10.1f %12.1f\n", part[1], part[2], part[3], sp50, med(s99, key, ns[key]),
+        ap50, med(a99, key, na[key]), added[key], med(c, key, na[key])
+    }
+    print ""
+    print "a new process over a known one (added p50, us; goal at most 300):"
+    for (i = 1; i <= keys; i++) {
+      key = order[i]; split(key, part, " ")
+      if (part[3] == "conn-new") printf "  program %s load %s: connection %+.1f\n", part[1], part[2], added[key] - added[part[1] " " part[2] " conn-known"]
+      if (part[3] == "dns-new") printf "  program %s load %s: lookup %+.1f\n", part[1], part[2], added[key] - added[part[1] " " part[2] " dns-known"]
+    }
+  }' "$RESULTS"
 for index in "${!PROGRAMS[@]}"; do echo "program $index: ${PROGRAMS[$index]}"; done

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "linux/netlink/NetlinkSocket.h"
+#include "linux/netlink/NetlinkChannel.h"
 
 namespace veyra::platform {
 
@@ -73,9 +73,9 @@ int CountNotifications(const void* data, size_t length, LinuxNetworkChangeNotifi
 
 }  // namespace netlink
 
-LinuxNetworkChangeNotifier::Socket::~Socket() {
-    if (fd >= 0) ::close(fd);
-}
+LinuxNetworkChangeNotifier::Socket::Socket(netlink::Channel opened) : channel(std::move(opened)) {}
+
+LinuxNetworkChangeNotifier::Socket::~Socket() = default;
 
 LinuxNetworkChangeNotifier::Queue::~Queue() {
     if (thread.joinable()) thread.join();
@@ -145,9 +145,9 @@ void LinuxNetworkChangeNotifier::RemoveGlobalState() { Remove(eGlobalState); }
 boost::system::error_code LinuxNetworkChangeNotifier::SetCallback(Kind kind, uint32_t groups, Callback callback,
                                                                   void* context) {
     boost::system::error_code error;
-    const int fd = netlink::OpenRouteSocket(groups, m_netnsPath, error);
-    if (fd < 0) return error;
-    auto socket = std::make_shared<Socket>(fd);
+    netlink::Channel channel = netlink::Channel::Open(NETLINK_ROUTE, groups, error, m_netnsPath);
+    if (!channel.Valid()) return error;
+    auto socket = std::make_shared<Socket>(std::move(channel));
     std::lock_guard lock(m_mutex);
     Source& source = m_sources[kind];
     source.socket = std::move(socket);
@@ -186,7 +186,7 @@ void LinuxNetworkChangeNotifier::RunQueue(Queue* queue) {
         }
         pollfd fds[3] = {{queue->wakeFd, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
         for (int kind = 0; kind < 2; ++kind)
-            if (sockets[kind]) fds[kind + 1].fd = sockets[kind]->fd;
+            if (sockets[kind]) fds[kind + 1].fd = sockets[kind]->channel.Fd();
         const int ready = ::poll(fds, 3, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -200,17 +200,14 @@ void LinuxNetworkChangeNotifier::RunQueue(Queue* queue) {
             if (!sockets[kind] || !(fds[kind + 1].revents & (POLLIN | POLLERR))) continue;
             int count = 0;
             for (;;) {
-                const ssize_t got = ::recv(sockets[kind]->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (got < 0) {
-                    if (errno == EINTR) continue;
-                    if (errno == ENOBUFS) {  // notifications were lost: something changed
-                        ++count;
-                        continue;
-                    }
-                    break;
+                std::size_t got = 0;
+                const auto error = sockets[kind]->channel.Receive(buffer, got);
+                if (error == boost::system::errc::no_buffer_space) {  // notifications were lost: something changed
+                    ++count;
+                    continue;
                 }
-                if (got == 0) break;
-                count += netlink::CountNotifications(buffer.data(), static_cast<size_t>(got), static_cast<Kind>(kind));
+                if (error || got == 0) break;
+                count += netlink::CountNotifications(buffer.data(), got, static_cast<Kind>(kind));
             }
             for (int i = 0; i < count; ++i) {
                 Callback callback = nullptr;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "linux/netlink/NetlinkChannel.h"
 #include "netlink/NetworkChangeNotifier.h"
 
 namespace veyra::platform {
@@ -40,9 +41,9 @@ public:
 private:
     // A socket closed when its last holder (the source or a polling queue thread) lets it go.
     struct Socket {
-        explicit Socket(int descriptor) : fd(descriptor) {}
+        explicit Socket(netlink::Channel opened);
         ~Socket();
-        int fd;
+        netlink::Channel channel;
     };
     struct Source {
         std::shared_ptr<Socket> socket;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,16 +40,15 @@ void PutAddress(const boost::asio::ip::address& address, __be32* field) {
 
 namespace {
 
-// Asks fd for the socket of pair; the answer carries sequence (older answers are passed over).
-boost::system::error_code Ask(int fd, uint32_t sequence, const SocketPair& pair, SocketEntry& entry) {
+// Asks the channel for the socket of pair.
+boost::system::error_code Ask(netlink::Channel& channel, std::chrono::milliseconds wait, const SocketPair& pair,
+                              SocketEntry& entry) {
     struct Request {
         nlmsghdr header;
         inet_diag_req_v2 body;
     } request{};
-    request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = sequence;
     request.body.sdiag_family = pair.localAddress.is_v4() ? AF_INET : AF_INET6;
     request.body.sdiag_protocol = pair.protocol == 17 ? IPPROTO_UDP : IPPROTO_TCP;
     request.body.idiag_states = ~0u;
@@ -62,57 +62,54 @@ boost::system::error_code Ask(int fd, uint32_t sequence, const SocketPair& pair,
     PutAddress(udp ? pair.remoteAddress : pair.localAddress, request.body.id.idiag_src);
     PutAddress(udp ? pair.localAddress : pair.remoteAddress, request.body.id.idiag_dst);
     request.body.id.idiag_if = pair.interfaceIndex;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return Errno(errno);
-    alignas(nlmsghdr) char answer[8192];
-    for (;;) {
-        const ssize_t length = ::recv(fd, answer, sizeof answer, 0);
-        if (length < 0) {
-            if (errno == EINTR) continue;
-            return Errno(errno);
+    bool found = false;
+    SocketEntry answer;
+    // One socket answers; no socket, an error (ENOENT).
+    const auto error = channel.Ask(&request, sizeof request, netlink::After(wait), [&](const nlmsghdr& message) {
+        if (message.nlmsg_type == SOCK_DIAG_BY_FAMILY && message.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(&message));
+            answer.inode = diag->idiag_inode;
+            answer.uid = diag->idiag_uid;
+            found = true;
         }
-        auto* message = reinterpret_cast<nlmsghdr*>(answer);
-        auto remaining = static_cast<unsigned int>(length);
-        for (; NLMSG_OK(message, remaining); message = NLMSG_NEXT(message, remaining)) {
-            if (message->nlmsg_seq != sequence) continue;  // the rest of an earlier question
-            if (message->nlmsg_type == NLMSG_ERROR) {
-                const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-                if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Errno(EPROTO);
-                return Errno(failure->error == 0 ? ENOENT : -failure->error);
-            }
-            if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-                message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-                entry.inode = diag->idiag_inode;
-                entry.uid = diag->idiag_uid;
-                return entry.inode == 0 ? Errno(ENOENT) : boost::system::error_code();
-            }
-            return Errno(ENOENT);
-        }
-    }
+        return true;
+    });
+    if (error) return error;
+    if (!found || answer.inode == 0) return Errno(ENOENT);
+    entry = answer;
+    return {};
+}
+
+netlink::Channel OpenDiag(boost::system::error_code& error) {
+    return netlink::Channel::Open(NETLINK_SOCK_DIAG, 0, error);
 }
 
 }  // namespace
 
 boost::system::error_code FindSocketEntry(const SocketPair& pair, SocketEntry& entry) {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return Errno(errno);
-    const auto error = Ask(fd, 1, pair, entry);
-    ::close(fd);
-    return error;
+    boost::system::error_code error;
+    netlink::Channel channel = OpenDiag(error);
+    if (!channel.Valid()) return error;
+    return Ask(channel, kSocketTableWait, pair, entry);
 }
 
-SockDiagSocket::SockDiagSocket() : m_fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-
-SockDiagSocket::~SockDiagSocket() {
-    if (m_fd >= 0) ::close(m_fd);
+SockDiagSocket::SockDiagSocket() {
+    boost::system::error_code ignored;
+    m_channel = OpenDiag(ignored);
 }
+
+SockDiagSocket::SockDiagSocket(netlink::Channel channel, std::chrono::milliseconds wait)
+    : m_channel(std::move(channel)), m_wait(wait) {}
+
+SockDiagSocket::~SockDiagSocket() = default;
 
 boost::system::error_code SockDiagSocket::Find(const SocketPair& pair, SocketEntry& entry) {
-    if (m_fd < 0) return FindSocketEntry(pair, entry);
-    return Ask(m_fd, ++m_sequence, pair, entry);
+    if (!m_channel.Valid()) {
+        boost::system::error_code error;
+        m_channel = OpenDiag(error);
+        if (!m_channel.Valid()) return error;
+    }
+    return Ask(m_channel, m_wait, pair, entry);
 }
 
 namespace {
@@ -190,10 +187,23 @@ struct SockDiagOwnerLookup::Cache {
     std::list<OwnerProcess> recent;                // owners of recent sockets, latest first
     std::unordered_map<uint32_t, uint32_t> known;  // socket inode -> owner
     uint64_t processesRead = 0;
+    uint64_t machineWalks = 0;
+    // The socket table, asked by one thread at a time.
+    std::mutex tableLock;
+    std::unique_ptr<SocketTable> table;
+    // The index of processes, made when first needed.
+    std::mutex indexLock;
+    ProcessIndex::Source wanted = ProcessIndex::Source::eEvents;
+    std::unique_ptr<ProcessIndex> index;
 };
 
-SockDiagOwnerLookup::SockDiagOwnerLookup(std::string procRoot)
-    : m_procRoot(std::move(procRoot)), m_cache(std::make_unique<Cache>()) {}
+SockDiagOwnerLookup::SockDiagOwnerLookup(std::string procRoot) : SockDiagOwnerLookup(std::move(procRoot), Options{}) {}
+
+SockDiagOwnerLookup::SockDiagOwnerLookup(std::string procRoot, Options options)
+    : m_procRoot(std::move(procRoot)), m_cache(std::make_unique<Cache>()) {
+    m_cache->wanted = options.index;
+    m_cache->table = options.table ? std::move(options.table) : std::make_unique<SockDiagSocket>();
+}
 
 SockDiagOwnerLookup::~SockDiagOwnerLookup() = default;
 
@@ -202,11 +212,33 @@ uint64_t SockDiagOwnerLookup::ProcessesRead() const {
     return m_cache->processesRead;
 }
 
+uint64_t SockDiagOwnerLookup::MachineWalks() const {
+    std::lock_guard lock(m_cache->lock);
+    return m_cache->machineWalks;
+}
+
 std::size_t SockDiagOwnerLookup::TablesKept() const {
     std::lock_guard lock(m_cache->lock);
     std::size_t kept = 0;
     for (const auto& owner : m_cache->recent) kept += owner.table ? 1 : 0;
     return kept;
+}
+
+ProcessIndex& SockDiagOwnerLookup::Index() const {
+    std::lock_guard lock(m_cache->indexLock);
+    if (!m_cache->index) m_cache->index = std::make_unique<ProcessIndex>(m_procRoot, m_cache->wanted);
+    return *m_cache->index;
+}
+
+std::optional<ProcessIndex::Source> SockDiagOwnerLookup::IndexFollows() const {
+    std::lock_guard lock(m_cache->indexLock);
+    if (!m_cache->index) return std::nullopt;
+    return m_cache->index->Follows();
+}
+
+boost::system::error_code SockDiagOwnerLookup::FindSocketEntry(const SocketPair& pair, SocketEntry& entry) const {
+    std::lock_guard lock(m_cache->tableLock);
+    return m_cache->table->Find(pair, entry);
 }
 
 boost::system::error_code SockDiagOwnerLookup::FindOwner(const SocketPair& pair, uint32_t& pid) const {
@@ -235,12 +267,13 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
         std::vector<int> numbers;
     };
     std::vector<Candidate> recent;
+    bool isKnown = false;
     {
         std::lock_guard lock(m_cache->lock);
         // A socket seen before: its owner is looked at first (and found again, unless it ended
         // and left the socket to another process).
         auto known = m_cache->known.find(inode);
-        const bool isKnown = known != m_cache->known.end();
+        isKnown = known != m_cache->known.end();
         const uint32_t knownOwner = isKnown ? known->second : 0;
         // Then those of the socket's user before the others.
         for (int pass = 0; pass < 3; ++pass)
@@ -270,11 +303,14 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
                     break;
                 }
     uint64_t read = 0;
+    uint64_t walks = 0;
     std::shared_ptr<const int> ownerTable;
     if (!owner) {
         const int proc = ::open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (proc < 0) return Errno(errno);
+        std::vector<uint32_t> looked;
         auto look = [&](uint32_t candidate) {
+            looked.push_back(candidate);
             const std::string fds = std::to_string(candidate) + "/fd";
             const int dir = ::openat(proc, fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (dir < 0) return false;  // gone, or not ours to read
@@ -289,11 +325,33 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
             ownerTable = KeepTable(dir);
             return true;
         };
-        // The recent owners first; then every other process, those of the socket's user and the
-        // newest first, so that a long-lived process with many descriptors is read last.
-        for (const auto& candidate : recent)
-            if (look(candidate.pid)) break;
+        auto lookedAt = [&](uint32_t candidate) {
+            return std::find(looked.begin(), looked.end(), candidate) != looked.end();
+        };
+        // A socket seen before: its owner's own table.
+        if (isKnown) look(recent.front().pid);
+        // The newest processes of the socket's user (a new program's first socket), then the
+        // recent owners of that user.
+        std::vector<uint32_t> newest;
         if (!owner) {
+            newest = Index().Newest(kNewestLooked);
+            for (const uint32_t candidate : newest) {
+                struct stat status {};
+                const std::string name = std::to_string(candidate);
+                if (lookedAt(candidate) || ::fstatat(proc, name.c_str(), &status, 0) != 0 || status.st_uid != uid)
+                    continue;
+                if (look(candidate)) break;
+            }
+        }
+        for (const auto& candidate : recent)
+            if (!owner && !lookedAt(candidate.pid) && look(candidate.pid)) break;
+        // A socket another user's process holds (passed to it, or made before it changed its
+        // user) among the newest; then every other process, those of the socket's user and the
+        // newest first, so that a long-lived process with many descriptors is read last.
+        for (const uint32_t candidate : newest)
+            if (!owner && !lookedAt(candidate) && look(candidate)) break;
+        if (!owner) {
+            ++walks;
             std::vector<std::pair<bool, uint32_t>> others;  // (another user, pid)
             const int listing = ::dup(proc);
             DIR* processes = listing < 0 ? nullptr : ::fdopendir(listing);
@@ -305,8 +363,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
             while (dirent* process = ::readdir(processes)) {
                 if (!AllDigits(process->d_name)) continue;
                 const auto candidate = static_cast<uint32_t>(std::strtoul(process->d_name, nullptr, 10));
-                if (std::any_of(recent.begin(), recent.end(), [&](const Candidate& c) { return c.pid == candidate; }))
-                    continue;
+                if (lookedAt(candidate)) continue;
                 struct stat status {};
                 if (::fstatat(proc, process->d_name, &status, 0) != 0) continue;
                 others.emplace_back(status.st_uid != uid, candidate);
@@ -321,6 +378,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     }
     std::lock_guard lock(m_cache->lock);
     m_cache->processesRead += read;
+    m_cache->machineWalks += walks;
     if (!owner) return Errno(ENOENT);
     pid = *owner;
     auto& mru = m_cache->recent;
@@ -396,10 +454,6 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeHolders(uint32_t inode,
     std::lock_guard lock(m_cache->lock);
     m_cache->processesRead += read;
     return {};
-}
-
-boost::system::error_code SockDiagOwnerLookup::FindSocketEntry(const SocketPair& pair, SocketEntry& entry) const {
-    return platform::FindSocketEntry(pair, entry);
 }
 
 std::shared_ptr<SocketOwnerLookup> CreateMachineSocketOwnerLookup() { return std::make_shared<SockDiagOwnerLookup>(); }

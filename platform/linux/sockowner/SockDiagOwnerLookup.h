@@ -4,24 +4,35 @@
 // owned recent sockets are looked at first (a process that opened one connection usually opens the
 // next): their descriptor tables stay open, and the descriptor numbers their sockets had lately
 // (and the next ones) are read first, so a new flow usually costs a link or two of its own
-// process, no listing of any table, however many descriptors other processes hold.
+// process, no listing of any table, however many descriptors other processes hold. A socket of a
+// process not seen before is looked for next among the newest processes of the machine (a new
+// program's first connection), from an index of processes kept up to date as they start; only
+// when none of those holds it is every process looked at. Whatever a pid is taken from, the pid
+// named is one whose descriptor table held the socket when it was read.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "linux/netlink/NetlinkChannel.h"
+#include "linux/sockowner/ProcessIndex.h"
 #include "sockowner/SocketOwnerLookup.h"
 
 namespace veyra::platform {
 
+// How long the kernel's answer about a socket is waited for.
+inline constexpr std::chrono::milliseconds kSocketTableWait{250};
+
 // The kernel's entry of the socket with that pair, asked on a socket of its own. ENOENT when there
-// is none.
+// is none; ETIMEDOUT when no answer came in time.
 [[nodiscard]] boost::system::error_code FindSocketEntry(const SocketPair& pair, SocketEntry& entry);
 
 // A NETLINK_SOCK_DIAG socket kept open for many questions (two system calls each instead of
@@ -29,14 +40,17 @@ namespace veyra::platform {
 class SockDiagSocket final : public SocketTable {
 public:
     SockDiagSocket();
+    // Asks on that channel (its peer answers in the kernel's stead), each answer waited for that long.
+    SockDiagSocket(netlink::Channel channel, std::chrono::milliseconds wait);
     ~SockDiagSocket() override;
     SockDiagSocket(const SockDiagSocket&) = delete;
     SockDiagSocket& operator=(const SockDiagSocket&) = delete;
+    // ETIMEDOUT when no answer came within the wait.
     [[nodiscard]] boost::system::error_code Find(const SocketPair& pair, SocketEntry& entry) override;
 
 private:
-    int m_fd = -1;
-    uint32_t m_sequence = 0;
+    netlink::Channel m_channel;
+    std::chrono::milliseconds m_wait = kSocketTableWait;
 };
 
 class SockDiagOwnerLookup final : public SocketOwnerLookup {
@@ -46,8 +60,18 @@ public:
     static constexpr std::size_t kKnownSockets = 4096;
     // Descriptor numbers remembered per recent owner.
     static constexpr std::size_t kSocketNumbers = 4;
+    // The newest processes of the machine looked at before every process is.
+    static constexpr std::size_t kNewestLooked = 16;
+
+    struct Options {
+        // What the index of processes learns new ones from, where it can (ProcessIndex).
+        ProcessIndex::Source index = ProcessIndex::Source::eEvents;
+        // The socket table asked (the kernel's when none).
+        std::unique_ptr<SocketTable> table;
+    };
 
     explicit SockDiagOwnerLookup(std::string procRoot = "/proc");
+    SockDiagOwnerLookup(std::string procRoot, Options options);
     ~SockDiagOwnerLookup() override;
     [[nodiscard]] boost::system::error_code FindOwner(const SocketPair& pair, uint32_t& pid) const override;
     [[nodiscard]] boost::system::error_code FindSocketUid(const SocketPair& pair, uint32_t& uid) const override;
@@ -63,9 +87,14 @@ public:
     uint64_t ProcessesRead() const;
     // Descriptor tables of recent owners held open (at most kRecentOwners).
     std::size_t TablesKept() const;
+    // How many times every process of the machine was looked at to find an owner.
+    uint64_t MachineWalks() const;
+    // Where the index of processes learns of new ones (once it was needed).
+    std::optional<ProcessIndex::Source> IndexFollows() const;
 
 private:
     struct Cache;
+    ProcessIndex& Index() const;
     std::string m_procRoot;
     std::unique_ptr<Cache> m_cache;
 };

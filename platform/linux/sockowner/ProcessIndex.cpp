@@ -1,0 +1,261 @@
+#include "linux/sockowner/ProcessIndex.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace veyra::platform {
+namespace {
+
+// Room for the events of a burst of process starts between two lookups.
+constexpr int kEventBuffer = 2 * 1024 * 1024;
+
+// A number the file holds (as the kernel's files under sys do); none when it cannot be read.
+std::optional<uint32_t> ReadNumber(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[32] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0 || text[0] < '0' || text[0] > '9') return std::nullopt;
+    return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+}
+
+// Whether the pid is a running process's own (not one of its threads'): "Tgid:" in its status.
+bool IsProcess(const std::string& procRoot, uint32_t pid) {
+    const std::string path = procRoot + "/" + std::to_string(pid) + "/status";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[1024];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return false;
+    text[got] = 0;
+    const char* line = std::strstr(text, "\nTgid:");
+    return line != nullptr && std::strtoul(line + 6, nullptr, 10) == pid;
+}
+
+bool AllDigits(const char* text) {
+    if (*text == 0) return false;
+    for (; *text != 0; ++text)
+        if (*text < '0' || *text > '9') return false;
+    return true;
+}
+
+// The process event a connector message carries (copied out: it lies 4-byte aligned in the message).
+bool EventOf(const nlmsghdr& header, proc_event& event) {
+    if (header.nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) return false;
+    const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(&header));
+    if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC) return false;
+    std::memcpy(&event, message->data, sizeof event);
+    return true;
+}
+
+// Joins the kernel's process events on a fresh connector socket: an invalid channel where this
+// program may not (not root, or not in the initial user and pid namespaces, where the kernel does
+// not answer). The connector is there in the initial network namespace only: a program in another
+// one (started in a network namespace of its own) opens the socket in the first process's.
+netlink::Channel JoinProcessEventsIn(const std::string& netnsPath) {
+    boost::system::error_code error;
+    netlink::Channel channel = netlink::Channel::Open(NETLINK_CONNECTOR, CN_IDX_PROC, error, netnsPath);
+    if (!channel.Valid()) return channel;
+    channel.GrowReceiveBuffer(kEventBuffer);
+    // The header, the connector's message and its operation, one after the other.
+    constexpr std::size_t kLength = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(uint32_t));
+    alignas(nlmsghdr) char request[NLMSG_ALIGN(kLength)] = {};
+    auto* header = reinterpret_cast<nlmsghdr*>(request);
+    header->nlmsg_type = NLMSG_DONE;
+    auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+    message->id.idx = CN_IDX_PROC;
+    message->id.val = CN_VAL_PROC;
+    message->len = sizeof(uint32_t);
+    const uint32_t operation = PROC_CN_MCAST_LISTEN;
+    std::memcpy(message->data, &operation, sizeof operation);
+    if (channel.Send(request, kLength)) return {};
+    // The kernel acknowledges with an event of no kind carrying its error; events of other
+    // processes may come first.
+    const auto deadline = netlink::After(std::chrono::milliseconds(500));
+    std::vector<char> buffer;
+    for (;;) {
+        if (channel.WaitReadable(deadline)) return {};
+        std::size_t got = 0;
+        const auto received = channel.Receive(buffer, got);
+        if (received && received != boost::system::errc::no_buffer_space &&
+            received != boost::system::errc::resource_unavailable_try_again)
+            return {};
+        bool acknowledged = false, refused = false;
+        netlink::ForEachMessage(buffer.data(), got, [&](const nlmsghdr& header) {
+            proc_event event;
+            if (!EventOf(header, event) || event.what != proc_event::PROC_EVENT_NONE) return;
+            acknowledged = true;
+            refused = event.event_data.ack.err != 0;
+        });
+        if (refused) return {};
+        if (acknowledged) return channel;
+    }
+}
+
+netlink::Channel JoinProcessEvents() {
+    netlink::Channel channel = JoinProcessEventsIn(std::string());
+    if (!channel.Valid()) channel = JoinProcessEventsIn("/proc/1/ns/net");
+    return channel;
+}
+
+}  // namespace
+
+ProcessIndex::ProcessIndex(std::string procRoot, Source wanted) : m_procRoot(std::move(procRoot)) {
+    std::lock_guard lock(m_mutex);
+    // Joined before the listing: a process that starts in between is in both, not in neither.
+    if (wanted == Source::eEvents) m_events = JoinProcessEvents();
+    if (!m_events.Valid() && wanted != Source::eListing) {
+        m_lastPid = ReadNumber(m_procRoot + "/sys/kernel/ns_last_pid");
+        m_pidMax = ReadNumber(m_procRoot + "/sys/kernel/pid_max").value_or(0);
+        if (m_pidMax == 0) m_lastPid.reset();
+    }
+    ListLocked();
+}
+
+ProcessIndex::Source ProcessIndex::Follows() const {
+    std::lock_guard lock(m_mutex);
+    return m_events.Valid() ? Source::eEvents : m_lastPid ? Source::ePidsGiven : Source::eListing;
+}
+
+uint64_t ProcessIndex::Listings() const {
+    std::lock_guard lock(m_mutex);
+    return m_listings;
+}
+
+std::vector<uint32_t> ProcessIndex::Newest(std::size_t count) {
+    std::lock_guard lock(m_mutex);
+    if (m_events.Valid())
+        TakeEventsLocked();
+    else if (m_lastPid)
+        TakePidsGivenLocked();
+    else
+        ListLocked();
+    std::vector<uint32_t> newest;
+    newest.reserve(std::min(count, m_byRank.size()));
+    for (auto it = m_byRank.rbegin(); it != m_byRank.rend() && newest.size() < count; ++it)
+        newest.push_back(it->second);
+    return newest;
+}
+
+void ProcessIndex::StartedLocked(uint32_t pid) {
+    EndedLocked(pid);
+    const uint64_t rank = m_next++;
+    m_rankOf[pid] = rank;
+    m_byRank[rank] = pid;
+    if (m_byRank.size() > kRemembered) {
+        m_rankOf.erase(m_byRank.begin()->second);
+        m_byRank.erase(m_byRank.begin());
+    }
+}
+
+void ProcessIndex::EndedLocked(uint32_t pid) {
+    const auto it = m_rankOf.find(pid);
+    if (it == m_rankOf.end()) return;
+    m_byRank.erase(it->second);
+    m_rankOf.erase(it);
+}
+
+// The names of the process directory: pids not seen before are the newest (in the order of their
+// numbers among themselves), pids no longer there are gone. A pid given again between two
+// listings keeps its old place.
+void ProcessIndex::ListLocked() {
+    DIR* listing = ::opendir(m_procRoot.c_str());
+    if (listing == nullptr) return;
+    ++m_listings;
+    std::vector<uint32_t> present;
+    present.reserve(m_rankOf.size() + 64);
+    while (const dirent* entry = ::readdir(listing))
+        if (AllDigits(entry->d_name))
+            present.push_back(static_cast<uint32_t>(std::strtoul(entry->d_name, nullptr, 10)));
+    ::closedir(listing);
+    std::sort(present.begin(), present.end());
+    for (auto it = m_rankOf.begin(); it != m_rankOf.end();) {
+        if (std::binary_search(present.begin(), present.end(), it->first)) {
+            ++it;
+            continue;
+        }
+        m_byRank.erase(it->second);
+        it = m_rankOf.erase(it);
+    }
+    for (const uint32_t pid : present)
+        if (m_rankOf.count(pid) == 0) StartedLocked(pid);
+}
+
+// The pids given out since the last question, oldest first, wrapping past the largest pid (to the
+// first after the reserved ones, as the kernel does); too many of them: the directory is listed.
+void ProcessIndex::TakePidsGivenLocked() {
+    const auto last = ReadNumber(m_procRoot + "/sys/kernel/ns_last_pid");
+    if (!last) {
+        ListLocked();
+        return;
+    }
+    const uint32_t before = *m_lastPid;
+    m_lastPid = last;
+    if (*last == before) return;
+    constexpr uint32_t kFirstAfterReserved = 300;
+    const uint32_t given =
+        *last > before ? *last - before
+                       : (m_pidMax - before - 1) + (*last >= kFirstAfterReserved ? *last - kFirstAfterReserved + 1 : 0);
+    if (given > kPidsLooked || *last >= m_pidMax) {
+        ListLocked();
+        return;
+    }
+    // A pid given again keeps no old place: it started now. Threads are no processes; gone ones are no more.
+    uint32_t pid = before;
+    for (uint32_t i = 0; i < given; ++i) {
+        pid = pid + 1 >= m_pidMax ? kFirstAfterReserved : pid + 1;
+        if (IsProcess(m_procRoot, pid))
+            StartedLocked(pid);
+        else
+            EndedLocked(pid);
+    }
+}
+
+void ProcessIndex::TakeEventsLocked() {
+    bool lost = false;
+    for (;;) {
+        std::size_t got = 0;
+        const auto error = m_events.Receive(m_buffer, got);
+        if (error == boost::system::errc::no_buffer_space) {
+            lost = true;
+            continue;
+        }
+        if (error) break;  // none left
+        netlink::ForEachMessage(m_buffer.data(), got, [this](const nlmsghdr& header) {
+            proc_event copy;
+            if (!EventOf(header, copy)) return;
+            const proc_event* event = &copy;
+            switch (event->what) {
+                case proc_event::PROC_EVENT_FORK:
+                    // A new thread of a process is no new process.
+                    if (event->event_data.fork.child_pid == event->event_data.fork.child_tgid)
+                        StartedLocked(static_cast<uint32_t>(event->event_data.fork.child_tgid));
+                    break;
+                case proc_event::PROC_EVENT_EXEC:
+                    StartedLocked(static_cast<uint32_t>(event->event_data.exec.process_tgid));
+                    break;
+                case proc_event::PROC_EVENT_EXIT:
+                    if (event->event_data.exit.process_pid == event->event_data.exit.process_tgid)
+                        EndedLocked(static_cast<uint32_t>(event->event_data.exit.process_tgid));
+                    break;
+                default:
+                    break;
+            }
+        });
+    }
+    // Events were dropped: what happened meanwhile is read from the process directory.
+    if (lost) ListLocked();
+}
+
+}  // namespace veyra::platform

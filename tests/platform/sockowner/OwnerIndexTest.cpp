@@ -1,0 +1,355 @@
+// The owner of a new socket is found among the processes started lately, without a look at every
+// process of the machine, and what the index or the cache remembers is never taken unchecked: an
+// ended owner, a pid given again, a kernel that does not answer.
+#include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linux/netlink/NetlinkChannel.h"
+#include "linux/sockowner/SockDiagOwnerLookup.h"
+
+namespace veyra::platform {
+namespace {
+
+using std::chrono::milliseconds;
+namespace ip = boost::asio::ip;
+using std::chrono::steady_clock;
+
+const boost::system::error_code kNoSocket(ENOENT, boost::system::system_category());
+const boost::system::error_code kTimedOut(ETIMEDOUT, boost::system::system_category());
+
+SocketPair ClientPairOf(const ip::tcp::socket& client) {
+    SocketPair pair;
+    pair.localAddress = client.local_endpoint().address();
+    pair.localPort = client.local_endpoint().port();
+    pair.remoteAddress = client.remote_endpoint().address();
+    pair.remotePort = client.remote_endpoint().port();
+    return pair;
+}
+
+// A child process that runs `body` (given the write end of a pipe to report on) and then waits
+// until it is killed; stopped by its pid when the guard goes.
+class Child {
+public:
+    template <typename Body>
+    static std::unique_ptr<Child> Start(Body body, pid_t wantedPid = 0) {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return nullptr;
+        pid_t pid = -1;
+        if (wantedPid == 0) {
+            pid = ::fork();
+        } else {
+            // The pid of an ended process, given again (needs CAP_SYS_ADMIN or CAP_CHECKPOINT_RESTORE).
+            clone_args args{};
+            args.exit_signal = SIGCHLD;
+            pid_t tids[1] = {wantedPid};
+            args.set_tid = reinterpret_cast<uintptr_t>(tids);
+            args.set_tid_size = 1;
+            pid = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+        }
+        if (pid < 0) {
+            ::close(report[0]);
+            ::close(report[1]);
+            return nullptr;
+        }
+        if (pid == 0) {
+            ::close(report[0]);
+            body(report[1]);
+            for (;;) ::pause();
+        }
+        ::close(report[1]);
+        auto child = std::unique_ptr<Child>(new Child(pid, report[0]));
+        return child;
+    }
+    ~Child() { Stop(); }
+    void Stop() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+        if (m_report >= 0) ::close(m_report);
+        m_report = -1;
+    }
+    pid_t Pid() const { return m_pid; }
+    // A number the child wrote on its pipe (-1 when it wrote none).
+    long Read() const {
+        char line[32] = {};
+        const ssize_t got = ::read(m_report, line, sizeof line - 1);
+        return got > 0 ? std::strtol(line, nullptr, 10) : -1;
+    }
+
+private:
+    Child(pid_t pid, int report) : m_pid(pid), m_report(report) {}
+    pid_t m_pid;
+    int m_report;
+};
+
+void Write(int fd, long value) {
+    const std::string text = std::to_string(value) + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
+}
+
+// A connection to the port made in the child, its local port reported.
+auto ConnectAndReport(uint16_t port) {
+    return [port](int report) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(1);
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        Write(report, ntohs(local.sin_port));
+    };
+}
+
+SocketPair LoopbackPair(uint16_t localPort, uint16_t remotePort) {
+    SocketPair pair;
+    pair.localAddress = ip::address_v4::loopback();
+    pair.localPort = localPort;
+    pair.remoteAddress = ip::address_v4::loopback();
+    pair.remotePort = remotePort;
+    return pair;
+}
+
+class NewProcessOwner : public ::testing::TestWithParam<ProcessIndex::Source> {};
+
+// A process started after the lookup knew the machine's processes (its first socket, as a new
+// program's first connection) is its socket's owner, found without looking at every process;
+// in between, many processes holding sockets start and end, and the one asked for is not the
+// newest. With the kernel's process events, the pids given out, and listings of the process
+// directory.
+TEST_P(NewProcessOwner, IsFoundAmongTheNewestWithoutAWalkOfTheMachine) {
+    const ProcessIndex::Source wanted = GetParam();
+    boost::asio::io_context io;
+    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    const uint16_t port = acceptor.local_endpoint().port();
+    SockDiagOwnerLookup::Options options;
+    options.index = wanted;
+    const SockDiagOwnerLookup kernel("/proc", std::move(options));
+    // The index is made with the first owner looked for.
+    ip::tcp::socket ours(io);
+    ours.connect(acceptor.local_endpoint());
+    uint32_t pid = 0;
+    ASSERT_FALSE(kernel.FindOwner(ClientPairOf(ours), pid));
+    ASSERT_TRUE(kernel.IndexFollows());
+    if (wanted == ProcessIndex::Source::eEvents && *kernel.IndexFollows() != wanted)
+        GTEST_SKIP() << "[needs root in the initial namespaces] the kernel's process events cannot be joined here";
+    if (wanted == ProcessIndex::Source::ePidsGiven && *kernel.IndexFollows() != wanted)
+        GTEST_SKIP() << "the process directory does not show the last pid given (sys/kernel/ns_last_pid)";
+    EXPECT_EQ(*kernel.IndexFollows(), wanted);
+    const uint64_t walks = kernel.MachineWalks();
+
+    std::vector<std::unique_ptr<Child>> children;
+    std::vector<ip::tcp::socket> peers;
+    for (int i = 0; i < 3; ++i) {
+        children.push_back(Child::Start(ConnectAndReport(port)));
+        ASSERT_TRUE(children.back());
+        peers.push_back(acceptor.accept());
+    }
+    std::vector<long> ports;
+    for (const auto& child : children) ports.push_back(child->Read());
+    // Newer ones: some holding sockets, some ended already.
+    std::vector<std::unique_ptr<Child>> newer;
+    for (int i = 0; i < 6; ++i) {
+        newer.push_back(Child::Start([](int report) {
+            for (int k = 0; k < 20; ++k) (void)::socket(AF_INET, SOCK_DGRAM, 0);
+            Write(report, 0);
+        }));
+        ASSERT_TRUE(newer.back());
+        EXPECT_EQ(newer.back()->Read(), 0);
+        if (i % 2 == 0) newer.back()->Stop();
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(i);
+        pid = 0;
+        ASSERT_FALSE(kernel.FindOwner(LoopbackPair(static_cast<uint16_t>(ports[i]), port), pid));
+        EXPECT_EQ(pid, static_cast<uint32_t>(children[i]->Pid()));
+    }
+    EXPECT_EQ(kernel.MachineWalks(), walks);
+    // Ended: its socket has no owner any more, and no other process is named for it.
+    children[0]->Stop();
+    EXPECT_TRUE(kernel.FindOwner(LoopbackPair(static_cast<uint16_t>(ports[0]), port), pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(IndexFollows, NewProcessOwner,
+                         ::testing::Values(ProcessIndex::Source::eEvents, ProcessIndex::Source::ePidsGiven,
+                                           ProcessIndex::Source::eListing),
+                         [](const auto& info) {
+                             return info.param == ProcessIndex::Source::eEvents      ? "ProcessEvents"
+                                    : info.param == ProcessIndex::Source::ePidsGiven ? "PidsGiven"
+                                                                                     : "Listing";
+                         });
+
+// The cache and the index name a pid for a socket; that pid ended and was given to another
+// process. The socket's remaining holder is named, never the pid remembered, and the new process
+// under the old pid is the owner of its own socket.
+TEST(StaleOwnerTest, AnEndedOwnersPidGivenAgainIsCheckedNotTrusted) {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) GTEST_SKIP() << "no child subreaper: " << std::strerror(errno);
+    boost::asio::io_context io;
+    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    const uint16_t port = acceptor.local_endpoint().port();
+    auto shared = std::make_unique<ip::tcp::socket>(io);
+    shared->connect(acceptor.local_endpoint());
+    ip::tcp::socket sharedPeer = acceptor.accept();
+    const SocketPair sharedPair = ClientPairOf(*shared);
+    const SockDiagOwnerLookup kernel;
+
+    // The first owner holds the socket alone; asked, it starts a second holder and ends.
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    auto first = Child::Start([go](int report) {
+        char byte;
+        if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+        const pid_t second = ::fork();
+        if (second == 0) {
+            for (;;) ::pause();
+        }
+        Write(report, second);
+        ::_exit(0);
+    });
+    ASSERT_TRUE(first);
+    shared.reset();
+    ::close(go[0]);
+    const pid_t firstPid = first->Pid();
+    uint32_t pid = 0;
+    ASSERT_FALSE(kernel.FindOwner(sharedPair, pid));
+    EXPECT_EQ(pid, static_cast<uint32_t>(firstPid));
+
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    const pid_t secondPid = static_cast<pid_t>(first->Read());
+    ASSERT_GT(secondPid, 0);
+    ASSERT_EQ(::waitpid(firstPid, nullptr, 0), firstPid);
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } second{secondPid};
+
+    // The old pid for a new process with a connection of its own.
+    auto reused = Child::Start(ConnectAndReport(port), firstPid);
+    if (!reused)
+        GTEST_SKIP() << "[needs root] a chosen pid (clone3 set_tid) cannot be given here: " << std::strerror(errno);
+    ip::tcp::socket reusedPeer = acceptor.accept();
+    const long reusedPort = reused->Read();
+    ASSERT_GT(reusedPort, 0);
+    ASSERT_EQ(reused->Pid(), firstPid);
+
+    pid = 0;
+    ASSERT_FALSE(kernel.FindOwner(sharedPair, pid));
+    EXPECT_EQ(pid, static_cast<uint32_t>(secondPid));
+    pid = 0;
+    ASSERT_FALSE(kernel.FindOwner(LoopbackPair(static_cast<uint16_t>(reusedPort), port), pid));
+    EXPECT_EQ(pid, static_cast<uint32_t>(firstPid));
+    // Both remembered now; the second holder ends: nobody holds the socket.
+    ::kill(secondPid, SIGKILL);
+    ::waitpid(secondPid, nullptr, 0);
+    EXPECT_TRUE(kernel.FindOwner(sharedPair, pid));
+    pid = 0;
+    ASSERT_FALSE(kernel.FindOwner(LoopbackPair(static_cast<uint16_t>(reusedPort), port), pid));
+    EXPECT_EQ(pid, static_cast<uint32_t>(firstPid));
+}
+
+// A netlink peer that reads the questions and answers none, on a bus user programs may use.
+struct SilentPeer {
+    SilentPeer() {
+        boost::system::error_code error;
+        peer = netlink::Channel::Open(NETLINK_USERSOCK, 0, error);
+        asking = netlink::Channel::Open(NETLINK_USERSOCK, 0, error);
+        asking.SetPeer(peer.PortId());
+    }
+    bool Ok() const { return peer.Valid() && asking.Valid(); }
+    netlink::Channel peer, asking;
+};
+
+// The lookup asks a socket table that never answers: each question ends with ETIMEDOUT within
+// its wait, and a later question is not held up by the earlier one.
+TEST(NetlinkDeadlineTest, ALookupWhoseTableNeverAnswersFailsWithinTheWait) {
+    SilentPeer silent;
+    if (!silent.Ok()) GTEST_SKIP() << "no NETLINK_USERSOCK socket here";
+    constexpr milliseconds kWait{60};
+    SockDiagOwnerLookup::Options options;
+    options.table = std::make_unique<SockDiagSocket>(std::move(silent.asking), kWait);
+    const SockDiagOwnerLookup lookup("/proc", std::move(options));
+    boost::asio::io_context io;
+    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const auto start = steady_clock::now();
+        uint32_t pid = 0;
+        EXPECT_EQ(lookup.FindOwner(ClientPairOf(client), pid), kTimedOut);
+        uint32_t uid = 0;
+        EXPECT_EQ(lookup.FindSocketUid(ClientPairOf(client), uid), kTimedOut);
+        const auto took = steady_clock::now() - start;
+        EXPECT_GE(took, 2 * kWait);
+        EXPECT_LT(took, 2 * kWait + milliseconds(200));
+    }
+}
+
+// An answer that comes after its question timed out is not taken for the next question's.
+TEST(NetlinkDeadlineTest, ALateAnswerIsPassedOver) {
+    SilentPeer pair;
+    if (!pair.Ok()) GTEST_SKIP() << "no NETLINK_USERSOCK socket here";
+    struct Message {
+        nlmsghdr header;
+        uint32_t value;
+    };
+    auto answer = [&](uint32_t value) {
+        std::vector<char> buffer;
+        std::size_t got = 0;
+        ASSERT_FALSE(pair.peer.WaitReadable(netlink::After(milliseconds(1000))));
+        ASSERT_FALSE(pair.peer.Receive(buffer, got));
+        ASSERT_GE(got, sizeof(Message));
+        Message reply{};
+        std::memcpy(&reply, buffer.data(), sizeof reply);
+        reply.header.nlmsg_type = NLMSG_MIN_TYPE;
+        reply.header.nlmsg_flags = 0;
+        reply.value = value;
+        sockaddr_nl to{};
+        to.nl_family = AF_NETLINK;
+        to.nl_pid = pair.asking.PortId();
+        ASSERT_EQ(::sendto(pair.peer.Fd(), &reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(sizeof reply));
+    };
+    uint32_t seen = 0;
+    auto take = [&seen](const nlmsghdr& header) {
+        seen = reinterpret_cast<const Message*>(&header)->value;
+        return true;
+    };
+    Message question{};
+    question.header.nlmsg_type = NLMSG_MIN_TYPE;
+    question.header.nlmsg_flags = NLM_F_REQUEST;
+    EXPECT_EQ(pair.asking.Ask(&question, sizeof question, netlink::After(milliseconds(30)), take), kTimedOut);
+    answer(1);  // too late
+    // The next question: the late answer waits in front of its own.
+    std::thread peer([&] { answer(2); });
+    EXPECT_FALSE(pair.asking.Ask(&question, sizeof question, netlink::After(milliseconds(2000)), take));
+    peer.join();
+    EXPECT_EQ(seen, 2u);
+}
+
+}  // namespace
+}  // namespace veyra::platform
