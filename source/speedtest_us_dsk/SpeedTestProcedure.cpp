@@ -246,6 +246,7 @@ SpeedRunResult DoSpeedRun(uint16_t run, const SpeedTestParameters& parameters) {
     if (!response.error) {
         result.size_bytes = response.bytes;
         result.time_ms = response.elapsedMs;
+        result.time_us = response.elapsedUs;
         util::LogStats(stats::DoSpeedRun::Results{run, {}, result});
         return result;
     }

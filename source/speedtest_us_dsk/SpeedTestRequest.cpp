@@ -92,8 +92,12 @@ const DownloadResponse& SpeedTestRequest::GetResponse(Seconds seconds) {
     }
     m_response.body = response.body ? *response.body : *m_body;
     m_response.bytes = response.bytesReceived;
-    m_response.elapsedMs = response.resolveTimeMs + response.connectTimeMs + response.handshakeTimeMs +
-                           response.sendTimeMs + response.waitTimeMs + response.receiveTimeMs;
+    // The phases' whole milliseconds summed lose up to a millisecond each: a transport's own total
+    // in microseconds, where it gives one, keeps a short download's time (and so its speed).
+    const int64_t phasesMs = response.resolveTimeMs + response.connectTimeMs + response.handshakeTimeMs +
+                             response.sendTimeMs + response.waitTimeMs + response.receiveTimeMs;
+    m_response.elapsedUs = response.elapsedUs > 0 ? response.elapsedUs : phasesMs * 1000;
+    m_response.elapsedMs = m_response.elapsedUs / 1000;
     m_response.error = MapServiceRefusal(response.error, m_response.body);
     return m_response;
 }

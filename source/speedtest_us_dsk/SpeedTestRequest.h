@@ -37,6 +37,7 @@ struct DownloadResponse {
     std::string body;       // the first kKeptBodyBytes of the body
     int64_t bytes = 0;      // body bytes received
     int64_t elapsedMs = 0;  // from the start of the name resolution to the end of the body
+    int64_t elapsedUs = 0;  // the same in microseconds
 };
 
 // The error a refused download becomes: 404 "File not found", a 403 by the rules of its body text;

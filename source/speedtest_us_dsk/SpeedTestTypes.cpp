@@ -19,4 +19,9 @@ double SpeedOf(int64_t sizeBytes, int64_t timeMs) {
     return static_cast<double>(sizeBytes) / (static_cast<double>(timeMs) / 1000.0);
 }
 
+double SpeedOf(const SpeedRunResult& run) {
+    if (run.time_us <= 0) return SpeedOf(run.size_bytes, run.time_ms);
+    return static_cast<double>(run.size_bytes) / (static_cast<double>(run.time_us) / 1000000.0);
+}
+
 }  // namespace veyra::speedtest

@@ -65,6 +65,7 @@ struct SpeedRunResult {
     int64_t size_bytes = 0;
     int64_t time_ms = 0;
     bool abort = false;
+    int64_t time_us = 0;  // time_ms in microseconds; 0 where only milliseconds are known
 };
 
 // "http://" followed by the host and the path, as the result database keeps the test file.
@@ -76,5 +77,8 @@ std::string FileUrl(const Url& file);
 
 // Bytes per second of one download: size / (time in seconds), 0 when the time is 0.
 double SpeedOf(int64_t sizeBytes, int64_t timeMs);
+// The same of a run, from its time in microseconds where it has one (a download shorter than a
+// millisecond still has its speed), else from its milliseconds.
+double SpeedOf(const SpeedRunResult& run);
 
 }  // namespace veyra::speedtest

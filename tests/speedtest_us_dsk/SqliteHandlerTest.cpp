@@ -80,6 +80,25 @@ TEST(SpeedTestDatabase, TestsAndRunsAreStoredAndAppended) {
               "2|0|0|1000000|1000|1000000.0\n2|1|110|0|0|0.0\n2|2|0|1000000|500|2000000.0\n");
 }
 
+// A download shorter than a millisecond (a fast line, a small file) has its speed from its time in
+// microseconds; its row keeps the whole milliseconds.
+TEST(SpeedTestDatabase, ARunShorterThanAMillisecondHasItsSpeed) {
+    test::TempDir dir;
+    const std::string path = dir / "results.db";
+    SqliteHandler handler(path);
+    handler(Clock::now(), stats::RunSpeedTest::Start{Parameters()});
+    stats::DoSpeedRun::Results fast = RunRecord(0, 1000, 0);
+    fast.result.time_us = 800;
+    handler(Clock::now(), fast);
+    stats::DoSpeedRun::Results slower = RunRecord(1, 1000, 2);
+    slower.result.time_us = 2500;
+    handler(Clock::now(), slower);
+    handler(Clock::now(), stats::RunSpeedTest::Results{});
+    EXPECT_EQ(Rows(path, "SELECT run_num, time_ms, speed_bytes_per_sec FROM speed_run ORDER BY run_num"),
+              "0|0|1250000.0\n1|2|400000.0\n");
+    EXPECT_EQ(Rows(path, "SELECT num_speeds, avg_speed_bytes_per_sec FROM speed_test"), "2|825000.0\n");
+}
+
 TEST(SpeedTestDatabase, RecordsBeforeAnyTestAndSingleRuns) {
     test::TempDir dir;
     const std::string path = dir / "results.db";

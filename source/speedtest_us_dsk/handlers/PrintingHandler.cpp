@@ -86,7 +86,7 @@ void PrintingHandler::operator()(TimeStamp, const stats::DoSpeedRun::Results& re
     if (record.error) {
         m_out << "Error (" << record.error.message() << ")";
     } else {
-        const double speed = SpeedOf(record.result.size_bytes, record.result.time_ms);
+        const double speed = SpeedOf(record.result);
         m_statistics.Add(speed);
         PrintRate(speed);
     }

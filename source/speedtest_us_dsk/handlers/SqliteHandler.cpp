@@ -149,7 +149,7 @@ void SqliteHandler::operator()(TimeStamp, const stats::DoSpeedRun::Results& reco
     const auto database = util::CheckedDatabase(m_database);
     double speed = 0;
     if (!record.error) {
-        speed = SpeedOf(record.result.size_bytes, record.result.time_ms);
+        speed = SpeedOf(record.result);
         m_statistics.Add(speed);
     }
     (void)Write("store the run", [&] {

@@ -33,6 +33,7 @@ void BaseHttpTransport::FulfilPromise() {
 
 int64_t BaseHttpTransport::StopPhase() {
     m_stopwatch.Stop();
+    m_response.elapsedUs += m_stopwatch.Elapsed() / 1000;
     return ElapsedMs();
 }
 

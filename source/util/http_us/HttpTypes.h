@@ -98,6 +98,9 @@ struct HttpResponse {
     int64_t sendTimeMs = 0;
     int64_t waitTimeMs = 0;
     int64_t receiveTimeMs = 0;
+    // All the phases together in microseconds: each phase above is cut to whole milliseconds, so
+    // their sum says 0 ms for a request whose phases each took less than one.
+    int64_t elapsedUs = 0;
     int64_t bytesReceived = 0;
     int64_t readCount = 0;
 };

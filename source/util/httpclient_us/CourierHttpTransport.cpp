@@ -132,6 +132,7 @@ void CourierHttpTransport::HandleErrorOrCompletion(int64_t error, uint16_t httpS
     } else {
         m_stopwatch.Stop();
         m_response.receiveTimeMs = ElapsedMs();
+        m_response.elapsedUs = m_stopwatch.Elapsed() / 1000;
         m_response.status = httpStatus;
         if (httpStatus >= 200 && httpStatus <= 299) {
             const std::vector<uint8_t>& data = m_courier->GetResponseData();

@@ -73,6 +73,13 @@ TEST_F(SocketTransportTest, GetFillsSinksTimingsAndWritesRequestInMapOrder) {
                       response.receiveTimeMs})
         EXPECT_GE(t, 0);
     EXPECT_EQ(response.handshakeTimeMs, 0);
+    // The total in microseconds holds what the phases' whole milliseconds cut off: a request over
+    // loopback takes some time, even where every phase says 0 ms.
+    const int64_t phasesMs = response.resolveTimeMs + response.connectTimeMs + response.sendTimeMs +
+                             response.waitTimeMs + response.receiveTimeMs;
+    EXPECT_GT(response.elapsedUs, 0);
+    EXPECT_GE(response.elapsedUs, phasesMs * 1000);
+    EXPECT_LT(response.elapsedUs, (phasesMs + 5) * 1000);
 
     Sinks echo;
     HeaderMap headers{{"Host", "h"}, {"connection", "close"}, {"Accept", "*/*"}};
