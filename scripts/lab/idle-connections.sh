@@ -8,10 +8,17 @@
 # its second exchange fails (reset, end or no answer within 20 s). Printed per program: the
 # connections cut, the client namespace's TcpExtTCPAbortOnTimeout, the tunnel device's transmit
 # drops, and the connections the echo server still holds once the holder has closed them all
-# (half-open: the far end of a connection the agent ended without a word).
+# (half-open: the far end of a connection the agent ended without a word). Also printed: the
+# service's CPU (all its threads, % of one core, from its /proc stat) over WINDOW seconds with no
+# connection held, and over the last WINDOW seconds of the hold (ending 5 s before the second
+# exchanges). The connections' keepalive probes begin after 1 to 2 minutes of idleness: a HOLD of
+# 200 s or more measures them.
 #
 # Usage: scripts/lab/idle-connections.sh CONNECTIONS HOLD PROGRAM [PROGRAM...]   (root)
-# Environment: AGENT_CPUS (default 9,10), VEYRA_LAB_PREFIX (default "idl" and a number from the pid).
+# Environment: AGENT_CPUS (default 9,10), VEYRA_LAB_PREFIX (default "idl" and a number from the pid),
+# WINDOW (default 60 s, at most HOLD minus 15 s), PROFILE (a command that attaches to the pid it is
+# given and stops on SIGINT, run over the first program's held window, for example
+# PROFILE="perf record -q -e cpu-clock -F 999 -g -o /tmp/idle.perf -p" or "strace -c -f -o /tmp/idle.strace -p").
 set -euo pipefail
 
 REPO="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -22,6 +29,8 @@ PROGRAMS=("$@")
 [ "${#PROGRAMS[@]}" -gt 0 ] || { echo "usage: $0 CONNECTIONS HOLD PROGRAM..." >&2; exit 2; }
 AGENT_CPUS="${AGENT_CPUS:-9,10}"
 PREFIX="${VEYRA_LAB_PREFIX:-idl$(( $$ % 100000 ))}"
+WINDOW="${WINDOW:-$(( HOLD >= 75 ? 60 : HOLD - 15 ))}"
+[ "$WINDOW" -ge 5 ] && [ "$HOLD" -ge $(( WINDOW + 10 )) ] || { echo "HOLD must be at least WINDOW + 10 s, WINDOW at least 5 s" >&2; exit 2; }
 ENROLL="$REPO/build/default/tests/lab/veyra-lab-enroll"
 export VEYRA_LAB_DIR
 VEYRA_LAB_DIR="$(mktemp -d "/tmp/$PREFIX-lab-$$.XXXXXX")"
@@ -36,11 +45,13 @@ TARGET=198.51.100.53
 PORT=80
 ECHO_PORT=5400
 SERVER_PID=""
+HOLDER_PID=""
 # shellcheck source=scripts/lab/lab-agent.sh
 source "$REPO/scripts/lab/lab-agent.sh"
 
 cleanup() {
   trap - INT TERM EXIT
+  if [ -n "$HOLDER_PID" ]; then kill -TERM "$HOLDER_PID" 2>/dev/null || true; wait "$HOLDER_PID" 2>/dev/null || true; fi
   stop_agent
   if [ -n "$SERVER_PID" ]; then kill -TERM "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
   "$REPO/scripts/lab.sh" down "$PREFIX" >/dev/null 2>&1 || true
@@ -112,6 +123,23 @@ asyncio.run(main())
 PY
 chmod 644 "$HOLDER_DIR"/*.py 2>/dev/null || true
 
+# The service's CPU time so far, in seconds (all its threads).
+agent_cpu() {
+  awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / t }' "/proc/$AGENT_PID/stat"
+}
+# The service's CPU over the next $1 seconds, in % of one core; profiled when $2 is 1.
+agent_load() {
+  local seconds="$1" profile="${2:-0}" before after started ended perf=""
+  if [ "$profile" = 1 ] && [ -n "${PROFILE:-}" ]; then $PROFILE "$AGENT_PID" 2>/dev/null & perf=$!; fi
+  started="$(date +%s.%N)"
+  before="$(agent_cpu)"
+  sleep "$seconds"
+  after="$(agent_cpu)"
+  ended="$(date +%s.%N)"
+  if [ -n "$perf" ]; then kill -INT "$perf"; wait "$perf" || true; fi
+  awk -v b="$before" -v a="$after" -v s="$started" -v e="$ended" 'BEGIN { printf "%.1f", (a - b) * 100 / (e - s) }'
+}
+
 aborts() { in_client nstat -az TcpExtTCPAbortOnTimeout | awk '$1 == "TcpExtTCPAbortOnTimeout" { print $2 }'; }
 tx_dropped() { in_client cat /sys/class/net/veyra0/statistics/tx_dropped 2>/dev/null || echo "?"; }
 
@@ -140,11 +168,22 @@ for index in "${!PROGRAMS[@]}"; do
   aborted="$(aborts)"
   dropped="$(tx_dropped)"
   before="$(held | cut -d' ' -f1)"
-  result="$(in_client prlimit --nofile=16384:16384 setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    /usr/bin/python3 "$HOLDER_DIR/hold.py" "$TARGET" "$PORT" "$CONNECTIONS" "$HOLD" | tr '\n' ' ')"
+  quiet="$(agent_load "$WINDOW")"
+  in_client prlimit --nofile=16384:16384 setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    /usr/bin/python3 "$HOLDER_DIR/hold.py" "$TARGET" "$PORT" "$CONNECTIONS" "$HOLD" >"$VEYRA_LAB_DIR/hold.out" &
+  HOLDER_PID=$!
+  until grep -qs '^opened' "$VEYRA_LAB_DIR/hold.out"; do
+    kill -0 "$HOLDER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  sleep $(( HOLD - WINDOW - 5 ))
+  loaded="$(agent_load "$WINDOW" $(( index == 0 )))"
+  wait "$HOLDER_PID" || true
+  HOLDER_PID=""
+  result="$(tr '\n' ' ' <"$VEYRA_LAB_DIR/hold.out")"
   # The connections the holder closed reach the server first; what it then holds are half-open.
   sleep 5
   now="$(held)"
-  echo "program $index: $result; TcpExtTCPAbortOnTimeout +$(( $(aborts) - aborted )); veyra0 tx_dropped +$(( $(tx_dropped) - dropped )); half-open at the echo server +$(( ${now%% *} - before )) (peers ${now#* from }) (${PROGRAMS[$index]})"
+  echo "program $index: $result; TcpExtTCPAbortOnTimeout +$(( $(aborts) - aborted )); veyra0 tx_dropped +$(( $(tx_dropped) - dropped )); half-open at the echo server +$(( ${now%% *} - before )) (peers ${now#* from }); agent CPU ${quiet} % of a core without connections, ${loaded} % held idle (${WINDOW} s each, the last of a ${HOLD} s hold) (${PROGRAMS[$index]})"
   stop_agent
 done

@@ -1,6 +1,7 @@
 #include "veyra_us/rtstats/DBRTStatsComponent.h"
 
 #include <date/date.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <exception>
@@ -54,6 +55,32 @@ std::shared_ptr<util::Database> OpenDatabase(const StatsComponentOptions& option
     }
 }
 
+// The write queue's writes become one transaction on the shared connection; a write lock is taken
+// at its start, so that only its commit may still meet another process's reader.
+rtstats::StatsWriteQueue::Batching Batching(const std::shared_ptr<util::Database>& database,
+                                            std::chrono::milliseconds gather) {
+    rtstats::StatsWriteQueue::Batching batching;
+    batching.gather = gather;
+    if (!database) return batching;
+    std::weak_ptr<util::Database> weak = database;
+    batching.begin = [weak] {
+        if (auto db = weak.lock()) db->exec("BEGIN IMMEDIATE;");
+    };
+    batching.commit = [weak] {
+        if (auto db = weak.lock()) db->exec("COMMIT;");
+    };
+    batching.rollback = [weak] {
+        auto db = weak.lock();
+        if (!db || sqlite3_get_autocommit(db->getHandle()) != 0) return;
+        try {
+            db->exec("ROLLBACK;");
+        } catch (const std::exception& error) {
+            VEYRA_TRACE(eLogWarning, "Statistics transaction not rolled back: %s", error.what());
+        }
+    };
+    return batching;
+}
+
 }  // namespace
 
 DBRTStatsComponent::DBRTStatsComponent(StatsComponentOptions options)
@@ -68,7 +95,8 @@ DBRTStatsComponent::DBRTStatsComponent(StatsComponentOptions options)
         };
     }
     m_writes = std::make_shared<rtstats::StatsWriteQueue>(std::move(prepare), m_options.writeRetryPeriod,
-                                                          m_options.maxWaitingWrites);
+                                                          m_options.maxWaitingWrites,
+                                                          Batching(m_database, m_options.postedWriteGather));
     m_poster = EventPoster::Create(m_database, m_options.posting);
     m_taskGuard->owner = this;
 }

@@ -35,6 +35,10 @@ struct StatsComponentOptions {
     // again every period; so is the schema of a file that was locked at the start.
     std::chrono::milliseconds writeRetryPeriod{1000};
     std::size_t maxWaitingWrites = rtstats::StatsWriteQueue::kDefaultMaxWaiting;
+    // Records sent on a connection's way (a process's bypass check, a snooped DNS answer) gather this
+    // long and are written together, in one transaction: the file is synced once a period, not once
+    // a connection. The process's abrupt end loses those of the last period.
+    std::chrono::milliseconds postedWriteGather{1000};
     // Posting of the pending events: the tunnel, the scheduler (also of the throughput task), the
     // thread pool and the configuration values the document carries.
     EventPostingPorts posting;

@@ -1,6 +1,8 @@
 #include "veyra_us/rtstats/StatsWriteQueue.h"
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "logging/TraceLog.h"
 #include "veyra_us/rtstats/StatsDatabase.h"
@@ -11,10 +13,12 @@ using logging::eLogError;
 using logging::eLogNotice;
 using logging::eLogWarning;
 
-StatsWriteQueue::StatsWriteQueue(Write prepare, std::chrono::milliseconds retryPeriod, std::size_t maxWaiting)
+StatsWriteQueue::StatsWriteQueue(Write prepare, std::chrono::milliseconds retryPeriod, std::size_t maxWaiting,
+                                 Batching batching)
     : m_prepare(std::move(prepare)),
       m_retryPeriod(retryPeriod),
       m_maxWaiting(maxWaiting > 0 ? maxWaiting : 1),
+      m_batching(std::move(batching)),
       m_ready(!m_prepare) {
     m_thread = std::thread([this] { Run(); });
 }
@@ -62,6 +66,7 @@ void StatsWriteQueue::Submit(Write write) {
         if (!m_ready || !m_waiting.empty() || m_draining) {
             if (!m_ready || m_blocked) NoteLocked();
             Enqueue(std::move(write));
+            m_drainUpTo = m_next;  // no gathering in front of it
             return;
         }
     }
@@ -80,12 +85,16 @@ void StatsWriteQueue::Submit(Write write) {
 
 void StatsWriteQueue::Post(Write write) {
     std::lock_guard lock(m_mutex);
+    // The first of a batch: the others come within the period (while writes wait, the period runs).
+    if (m_waiting.empty()) m_gatherUntil = std::chrono::steady_clock::now() + m_batching.gather;
     Enqueue(std::move(write));
 }
 
 void StatsWriteQueue::Flush() {
     std::unique_lock lock(m_mutex);
     const uint64_t upTo = m_next;
+    m_drainUpTo = std::max(m_drainUpTo, upTo);
+    m_wake.notify_all();
     m_progress.wait(
         lock, [this, upTo] { return m_blocked || m_stopping || m_waiting.empty() || m_waiting.front().first >= upTo; });
 }
@@ -108,26 +117,14 @@ bool StatsWriteQueue::Drain(std::unique_lock<std::mutex>& lock) {
         m_blocked = false;
         VEYRA_TRACE(eLogNotice, "Statistics database opened after another process's lock");
     }
-    while (!m_waiting.empty()) {
-        const uint64_t number = m_waiting.front().first;
-        Write write = m_waiting.front().second;
-        m_draining = true;
-        lock.unlock();
-        bool locked = false;
-        try {
-            write();
-        } catch (const std::exception& error) {
-            locked = util::IsLockConflict(error);
-            if (!locked) VEYRA_TRACE(eLogError, "Statistics write failed: %s", error.what());
-        }
-        lock.lock();
-        m_draining = false;
-        if (locked) return Blocked();
+    while (!m_waiting.empty() && !Gathering()) {
+        if (!RunBatch(lock)) return Blocked();
         m_blocked = false;
-        // (dropped meanwhile when the queue overflowed)
-        if (!m_waiting.empty() && m_waiting.front().first == number) m_waiting.pop_front();
         m_progress.notify_all();
+        // What came while the batch ran gathers anew.
+        if (!m_waiting.empty()) m_gatherUntil = std::chrono::steady_clock::now() + m_batching.gather;
     }
+    if (!m_waiting.empty()) return true;
     m_lockNoted = false;
     if (m_dropped > 0) {
         VEYRA_TRACE(eLogError, "Statistics database was locked too long: %zu writes dropped, at most %zu wait",
@@ -135,6 +132,64 @@ bool StatsWriteQueue::Drain(std::unique_lock<std::mutex>& lock) {
         m_dropped = 0;
     }
     return true;
+}
+
+bool StatsWriteQueue::RunBatch(std::unique_lock<std::mutex>& lock) {
+    const std::size_t count = std::min(m_waiting.size(), kMaxBatch);
+    std::vector<Write> batch;
+    batch.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) batch.push_back(m_waiting[i].second);
+    const uint64_t last = m_waiting[count - 1].first;
+    m_draining = true;
+    lock.unlock();
+    bool locked = false;
+    bool transaction = false;
+    const auto failed = [&locked](const std::exception& error) {
+        locked = util::IsLockConflict(error);
+        if (!locked) VEYRA_TRACE(eLogError, "Statistics write failed: %s", error.what());
+    };
+    if (m_batching.begin && count > 1) {
+        try {
+            m_batching.begin();
+            transaction = true;
+        } catch (const std::exception& error) {
+            failed(error);  // any other failure: each write stands alone
+        }
+    }
+    std::size_t ran = 0;
+    for (; ran < count && !locked; ++ran) {
+        try {
+            batch[ran]();
+        } catch (const std::exception& error) {
+            failed(error);
+            if (locked) break;
+        }
+    }
+    if (transaction) {
+        if (!locked) {
+            try {
+                m_batching.commit();
+            } catch (const std::exception& error) {
+                failed(error);
+                if (m_batching.rollback) m_batching.rollback();
+            }
+        }
+        if (locked) {
+            if (m_batching.rollback) m_batching.rollback();
+            ran = 0;  // undone: all wait
+        }
+    }
+    batch.clear();  // the copies go before the lock is taken again
+    lock.lock();
+    m_draining = false;
+    // (dropped meanwhile when the queue overflowed: only new writes are, never waiting ones)
+    for (; ran > 0 && !m_waiting.empty() && m_waiting.front().first <= last; --ran) m_waiting.pop_front();
+    return !locked;
+}
+
+bool StatsWriteQueue::Gathering() {
+    return m_ready && !m_blocked && !m_stopping && !m_waiting.empty() && m_waiting.front().first >= m_drainUpTo &&
+           std::chrono::steady_clock::now() < m_gatherUntil;
 }
 
 bool StatsWriteQueue::Blocked() {
@@ -149,6 +204,10 @@ void StatsWriteQueue::Run() {
     while (!m_stopping) {
         if (m_ready && m_waiting.empty()) {
             m_wake.wait(lock, [this] { return m_stopping || !m_waiting.empty(); });
+            continue;
+        }
+        if (Gathering()) {
+            m_wake.wait_until(lock, m_gatherUntil, [this] { return !Gathering(); });
             continue;
         }
         if (Drain(lock)) continue;
