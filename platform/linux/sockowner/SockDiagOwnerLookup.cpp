@@ -334,12 +334,15 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
         // recent owners of that user.
         std::vector<uint32_t> newest;
         if (!owner) {
-            newest = Index().Newest(kNewestLooked);
+            newest = Index().Newest(kNewestScanned);
+            std::size_t ofTheUser = 0;
             for (const uint32_t candidate : newest) {
+                if (ofTheUser == kNewestLooked) break;
                 struct stat status {};
                 const std::string name = std::to_string(candidate);
                 if (lookedAt(candidate) || ::fstatat(proc, name.c_str(), &status, 0) != 0 || status.st_uid != uid)
                     continue;
+                ++ofTheUser;
                 if (look(candidate)) break;
             }
         }
@@ -348,8 +351,8 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
         // A socket another user's process holds (passed to it, or made before it changed its
         // user) among the newest; then every other process, those of the socket's user and the
         // newest first, so that a long-lived process with many descriptors is read last.
-        for (const uint32_t candidate : newest)
-            if (!owner && !lookedAt(candidate) && look(candidate)) break;
+        for (std::size_t i = 0; i < newest.size() && i < kNewestLooked; ++i)
+            if (!owner && !lookedAt(newest[i]) && look(newest[i])) break;
         if (!owner) {
             ++walks;
             std::vector<std::pair<bool, uint32_t>> others;  // (another user, pid)

@@ -60,8 +60,11 @@ public:
     static constexpr std::size_t kKnownSockets = 4096;
     // Descriptor numbers remembered per recent owner.
     static constexpr std::size_t kSocketNumbers = 4;
-    // The newest processes of the machine looked at before every process is.
+    // The newest processes of the machine looked at before every process is: among the newest
+    // kNewestScanned, the first kNewestLooked of the socket's user (on a busy machine other users'
+    // new processes come in between), then the first kNewestLooked of any user.
     static constexpr std::size_t kNewestLooked = 16;
+    static constexpr std::size_t kNewestScanned = 256;
 
     struct Options {
         // What the index of processes learns new ones from, where it can (ProcessIndex).

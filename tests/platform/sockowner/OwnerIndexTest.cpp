@@ -1,6 +1,7 @@
 // The owner of a new socket is found among the processes started lately, without a look at every
 // process of the machine, and what the index or the cache remembers is never taken unchecked: an
 // ended owner, a pid given again, a kernel that does not answer.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <linux/sched.h>
@@ -42,12 +43,12 @@ SocketPair ClientPairOf(const ip::tcp::socket& client) {
     return pair;
 }
 
-// A child process that runs `body` (given the write end of a pipe to report on) and then waits
-// until it is killed; stopped by its pid when the guard goes.
+// A child process that runs `body` (given the write end of a pipe to report on), as the user `uid`
+// where one is given, and then waits until it is killed; stopped by its pid when the guard goes.
 class Child {
 public:
     template <typename Body>
-    static std::unique_ptr<Child> Start(Body body, pid_t wantedPid = 0) {
+    static std::unique_ptr<Child> Start(Body body, pid_t wantedPid = 0, uid_t uid = 0) {
         int report[2];
         if (::pipe2(report, O_CLOEXEC) != 0) return nullptr;
         pid_t pid = -1;
@@ -69,6 +70,9 @@ public:
         }
         if (pid == 0) {
             ::close(report[0]);
+            if (uid != 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+                ::_exit(1);
             body(report[1]);
             for (;;) ::pause();
         }
@@ -158,10 +162,14 @@ TEST_P(NewProcessOwner, IsFoundAmongTheNewestWithoutAWalkOfTheMachine) {
     EXPECT_EQ(*kernel.IndexFollows(), wanted);
     const uint64_t walks = kernel.MachineWalks();
 
+    // The test's processes run as a user of their own: the newest processes of the user are then
+    // the test's, however many processes of other users (a busy machine's compilers, other tests)
+    // start meanwhile.
+    const uid_t uid = ::geteuid() == 0 ? static_cast<uid_t>(3000000 + ::getpid() % 100000) : 0;
     std::vector<std::unique_ptr<Child>> children;
     std::vector<ip::tcp::socket> peers;
     for (int i = 0; i < 3; ++i) {
-        children.push_back(Child::Start(ConnectAndReport(port)));
+        children.push_back(Child::Start(ConnectAndReport(port), 0, uid));
         ASSERT_TRUE(children.back());
         peers.push_back(acceptor.accept());
     }
@@ -170,10 +178,12 @@ TEST_P(NewProcessOwner, IsFoundAmongTheNewestWithoutAWalkOfTheMachine) {
     // Newer ones: some holding sockets, some ended already.
     std::vector<std::unique_ptr<Child>> newer;
     for (int i = 0; i < 6; ++i) {
-        newer.push_back(Child::Start([](int report) {
-            for (int k = 0; k < 20; ++k) (void)::socket(AF_INET, SOCK_DGRAM, 0);
-            Write(report, 0);
-        }));
+        newer.push_back(Child::Start(
+            [](int report) {
+                for (int k = 0; k < 20; ++k) (void)::socket(AF_INET, SOCK_DGRAM, 0);
+                Write(report, 0);
+            },
+            0, uid));
         ASSERT_TRUE(newer.back());
         EXPECT_EQ(newer.back()->Read(), 0);
         if (i % 2 == 0) newer.back()->Stop();
