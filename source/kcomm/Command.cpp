@@ -96,6 +96,8 @@ const char* CommandName(Command command) noexcept {
             return "eFlowLog";
         case eSetTunnelMtu:
             return "eSetTunnelMtu";
+        case eResetTunnelledFlows:
+            return "eResetTunnelledFlows";
         case eProxiesInfo:
             return "eProxiesInfo";
         case eSendProxyPacket:

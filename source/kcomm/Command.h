@@ -53,6 +53,8 @@ enum Command : int {
     eFlowLog = 220,
     // The MTU of the tunnels' traffic: the packet tunnel's device follows it.
     eSetTunnelMtu = 230,
+    // The tunnel that carried relayed flows is gone, or goes next: the proxy resets their relays.
+    eResetTunnelledFlows = 231,
     eProxiesInfo = 300,
     eSendProxyPacket = 301,
     eSetVeyrClientProxyPort = 302,

@@ -235,6 +235,12 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
             if (port != 0) (void)ChangeTunnelSettings(true);
             break;
         }
+        case eResetTunnelledFlows: {
+            std::optional<uint32_t> uid;
+            if (!ReadTunnelledFlowsReset(payload, uid)) return LogRefused(command, payload), result;
+            ResetTunnelledFlows(uid);
+            break;
+        }
         case eSetTunnelMtu: {
             uint16_t mtu = 0;
             if (!ReadTunnelMtu(payload, mtu) || mtu == 0) return LogRefused(command, payload), result;

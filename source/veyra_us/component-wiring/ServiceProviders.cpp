@@ -44,9 +44,22 @@ public:
         if (m_tunnel != nullptr) m_tunnel->SetTunnelMtu(mtu);
     }
 
+    // The transparent proxy of the current run; no call reaches it once cleared. A lock of its
+    // own: a reset waits for the relays while packets go on.
+    void SetProxy(provider::TransparentProxyProvider* proxy) {
+        std::lock_guard lock(m_proxyMutex);
+        m_proxy = proxy;
+    }
+    void ResetTunnelledFlows(std::optional<uint32_t> uid) override {
+        std::lock_guard lock(m_proxyMutex);
+        if (m_proxy != nullptr) (void)m_proxy->ResetTunnelledFlows(uid);
+    }
+
 private:
     std::mutex m_mutex;
     provider::PacketTunnelProvider* m_tunnel = nullptr;
+    std::mutex m_proxyMutex;
+    provider::TransparentProxyProvider* m_proxy = nullptr;
 };
 
 // The routing settings as AppComm reads them: the store's defaults until the core has started
@@ -203,6 +216,7 @@ int ServiceProviders::Run(const std::function<int()>& start, const std::function
             return 1;
         }
         if (provider::TransparentProxyProvider* proxy = m_side->Proxy()) {
+            m_hooks->SetProxy(proxy);
             m_learner = std::make_shared<KernelPassLearner>(proxy);
             m_relay->Snooper().SetLearnedAddressListener(m_learner);
             m_relay->SetPolicyChangeHook([learner = m_learner] { learner->PolicyChanged(); });
@@ -229,6 +243,7 @@ void ServiceProviders::StopProviders(int reason) {
         m_learner->Detach();
         m_learner.reset();
     }
+    m_hooks->SetProxy(nullptr);
     if (m_side) {
         m_proxyState = eProviderDisconnecting;
         m_side->Stop(reason);
