@@ -100,6 +100,8 @@ const char* CommandName(Command command) noexcept {
             return "eForgetDomainAddresses";
         case eKeepDomainAddresses:
             return "eKeepDomainAddresses";
+        case eResetTunnelledFlows:
+            return "eResetTunnelledFlows";
         case eProxiesInfo:
             return "eProxiesInfo";
         case eSendProxyPacket:

@@ -59,6 +59,8 @@ enum Command : int {
     // The domains of the bypass policy as it now stands (after a clear of the domain bypasses, and
     // when the list is applied): learned addresses restored from an earlier run stay only for them.
     eKeepDomainAddresses = 232,
+    // The tunnel that carried relayed flows is gone, or goes next: the proxy resets their relays.
+    eResetTunnelledFlows = 233,
     eProxiesInfo = 300,
     eSendProxyPacket = 301,
     eSetVeyrClientProxyPort = 302,

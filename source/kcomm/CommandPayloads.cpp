@@ -350,6 +350,19 @@ AutoBuffer MakeTunnelMtu(uint16_t mtu) { return MakeHost16(mtu); }
 
 bool ReadTunnelMtu(const AutoBuffer* payload, uint16_t& mtu) { return ReadHost16(payload, mtu); }
 
+AutoBuffer MakeTunnelledFlowsReset(std::optional<uint32_t> uid) {
+    AutoBuffer buffer = Zeroed(5);
+    buffer.Data()[0] = uid ? 1 : 0;
+    buffer.Set32bitField(1, uid.value_or(0), false);
+    return buffer;
+}
+
+bool ReadTunnelledFlowsReset(const AutoBuffer* payload, std::optional<uint32_t>& uid) {
+    if (!HasExactly(payload, 5) || payload->Data()[0] > 1) return false;
+    uid = payload->Data()[0] == 1 ? std::optional<uint32_t>(payload->Get32bitField(1, false)) : std::nullopt;
+    return true;
+}
+
 AutoBuffer MakeServiceDomainBypass(const std::string& text) {
     AutoBuffer buffer;
     buffer.SetString(text.c_str());

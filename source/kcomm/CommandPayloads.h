@@ -8,6 +8,7 @@
 // terminating NUL; they never log (the command handlers name the refused command).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,9 @@ util::AutoBuffer MakeProxiesInfo(const std::vector<Endpoint>& proxies);
 util::AutoBuffer MakeClientProxyPort(uint16_t port);
 // The MTU, two bytes in host order.
 util::AutoBuffer MakeTunnelMtu(uint16_t mtu);
+// Whose relayed flows: a byte 1 and the uid (four bytes in host order) for one user's, a byte 0
+// and four zero bytes for everyone's.
+util::AutoBuffer MakeTunnelledFlowsReset(std::optional<uint32_t> uid);
 // The text and its terminating NUL.
 util::AutoBuffer MakeServiceDomainBypass(const std::string& text);
 // eForgetDomainAddresses and eKeepDomainAddresses: the domains joined by "," with a terminating NUL (at most
@@ -152,6 +156,7 @@ util::AutoBuffer MakeForgetDomainAddresses(const std::vector<std::string>& domai
 // Whole 19-byte records; a tail shorter than a record is ignored.
 [[nodiscard]] bool ReadProxiesInfo(const util::AutoBuffer* payload, std::vector<Endpoint>& proxies);
 [[nodiscard]] bool ReadClientProxyPort(const util::AutoBuffer* payload, uint16_t& port);
+[[nodiscard]] bool ReadTunnelledFlowsReset(const util::AutoBuffer* payload, std::optional<uint32_t>& uid);
 [[nodiscard]] bool ReadTunnelMtu(const util::AutoBuffer* payload, uint16_t& mtu);
 [[nodiscard]] bool ReadServiceDomainBypass(const util::AutoBuffer* payload, std::string& text);
 [[nodiscard]] bool ReadForgetDomainAddresses(const util::AutoBuffer* payload, std::vector<std::string>& domains);

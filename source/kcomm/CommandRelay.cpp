@@ -247,6 +247,12 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
             KeepDomainAddresses(domains);
             break;
         }
+        case eResetTunnelledFlows: {
+            std::optional<uint32_t> uid;
+            if (!ReadTunnelledFlowsReset(payload, uid)) return LogRefused(command, payload), result;
+            ResetTunnelledFlows(uid);
+            break;
+        }
         case eSetTunnelMtu: {
             uint16_t mtu = 0;
             if (!ReadTunnelMtu(payload, mtu) || mtu == 0) return LogRefused(command, payload), result;

@@ -175,6 +175,18 @@ std::vector<PayloadCase> Cases() {
                          return ReadTunnelMtu(p, mtu) && (!check || mtu == 1300);
                      },
                      2});
+    cases.push_back({"tunnelled flows of one user", eResetTunnelledFlows, MakeTunnelledFlowsReset(1000u),
+                     [](const AutoBuffer* p, bool check) {
+                         std::optional<uint32_t> uid;
+                         return ReadTunnelledFlowsReset(p, uid) && (!check || uid == 1000u);
+                     },
+                     5});
+    cases.push_back({"tunnelled flows of everyone", eResetTunnelledFlows, MakeTunnelledFlowsReset(std::nullopt),
+                     [](const AutoBuffer* p, bool check) {
+                         std::optional<uint32_t> uid = 7u;
+                         return ReadTunnelledFlowsReset(p, uid) && (!check || !uid);
+                     },
+                     5});
     cases.push_back({"service domain bypass", eServiceDomainBypass, MakeServiceDomainBypass("a.example,b.example"),
                      [](const AutoBuffer* p, bool check) {
                          std::string text;

@@ -97,6 +97,9 @@ public:
     VEYRA_REC_BOOL(SetDisableZTNA)
     void SetVeyrClientProxyPort(uint16_t port) override { Record("SetVeyrClientProxyPort " + std::to_string(port)); }
     void SetTunnelMtu(uint16_t mtu) override { Record("SetTunnelMtu " + std::to_string(mtu)); }
+    void ResetTunnelledFlows(std::optional<uint32_t> uid) override {
+        Record("ResetTunnelledFlows " + (uid ? std::to_string(*uid) : std::string("all")));
+    }
     bool IsKnownProxy(const IpAddr& a, uint16_t port) override {
         return knownProxies.count(util::IP::IpAddrToString(a) + ":" + std::to_string(port)) != 0;
     }

@@ -468,6 +468,12 @@ void TcpFlowCopier::DirectionDone(boost::asio::ip::tcp::socket& to, const boost:
     ArmIdleTimer();
 }
 
+void TcpFlowCopier::Reset(const boost::system::error_code& error, bool shouldNotify) {
+    if (m_state == State::eStopped) return;
+    m_resetConnection = true;
+    Stop(error ? error : boost::asio::error::connection_reset, shouldNotify);
+}
+
 void TcpFlowCopier::Stop(const boost::system::error_code& error, bool shouldNotify) {
     if (m_state == State::eStopped) return;
     if (m_outbound) m_outbound->stop();
@@ -479,6 +485,8 @@ void TcpFlowCopier::Stop(const boost::system::error_code& error, bool shouldNoti
         m_flow.set_option(boost::asio::socket_base::linger(true, 0), ignored);
     }
     m_flow.close(ignored);
+    if (m_resetConnection && m_connection.is_open())
+        m_connection.set_option(boost::asio::socket_base::linger(true, 0), ignored);
     // Withdrawn before the port is given back, so it never names a later socket of that port.
     if (m_registered) m_registry->UnregisterFlowSocket(6, m_registered->address(), m_registered->port());
     m_registered.reset();

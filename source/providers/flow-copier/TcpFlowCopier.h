@@ -92,6 +92,15 @@ public:
     // On the executor.
     void Start();
     void Stop(const boost::system::error_code& error, bool shouldNotify);
+    // Ends the flow at once with a reset on both sides (the tunnel that carried it is gone, or
+    // goes next): the application sees its connection reset, and the far end gets the reset
+    // while a tunnel may still carry it, instead of a FIN that would be retransmitted into a
+    // device that no longer leads anywhere. On the executor.
+    void Reset(const boost::system::error_code& error, bool shouldNotify);
+    // Whether the copier's own connection is bound to the tunnel device, and the user of the
+    // application's socket (none when the kernel did not name it). Fixed before the copier starts.
+    bool IsTunnelled() const { return !m_binding.device.empty(); }
+    std::optional<uint32_t> Uid() const { return m_uid; }
     // Held while the copier runs, released when it stops (the flow's place in the proxy's budget).
     void SetBudget(std::shared_ptr<void> token) { m_budget = std::move(token); }
     State GetState() const { return m_state; }
@@ -178,6 +187,7 @@ private:
     boost::asio::steady_timer m_idle;
     std::chrono::steady_clock::time_point m_lastActivity;
     State m_state = State::eInitialised;
+    bool m_resetConnection = false;  // the stop resets the copier's own connection as well
     std::shared_ptr<void> m_budget;
     std::shared_ptr<FlowCopier> m_outbound;
     std::shared_ptr<FlowCopier> m_inbound;

@@ -198,6 +198,8 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
         m_tcpFlowCopiers[copier->identifier()] = copier;
         m_tcpCount = m_tcpFlowCopiers.size();
     }
+    if (copier->IsTunnelled() && m_deviceLook && !m_deviceWatched.exchange(true))
+        boost::asio::post(m_deps.queue, [self = shared_from_this()] { self->WatchTunnelDevice(); });
     // Started at once when decided on the copier's own thread (the listener's), else posted there.
     boost::asio::dispatch(copier->Executor(), [copier, flowId] {
         copier->Start();
@@ -311,6 +313,7 @@ void PassThroughProviderCore::stop(std::function<void()> completion) {
     // Each TCP copier stops on its own executor; the UDP ones and completion follow on queue
     // once the last TCP copier has stopped.
     auto finish = [self = shared_from_this(), completion = std::move(completion)] {
+        if (self->m_deviceLook) self->m_deviceLook->cancel();
         auto udp = std::move(self->m_udpFlowCopiers);
         self->m_udpFlowCopiers.clear();
         for (auto& [id, copier] : udp) {

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -89,8 +90,20 @@ public:
     std::size_t TcpCopierCount();
     std::size_t UdpCopierCount();
 
+    // The tunnel that carried the relays of tunnelled TCP flows is gone (or about to go): each of
+    // them, of the user's sockets (none: of everyone), is reset on both sides at once, each on its
+    // own executor, and leaves the table. Waits up to wait for the resets to be done (not from a
+    // relay thread); the number of flows reset. UDP relays keep their sockets: the next tunnel
+    // carries their datagrams as well.
+    std::size_t ResetTunnelledFlows(std::optional<uint32_t> uid, std::chrono::milliseconds wait);
+    // How often the tunnel device is looked at while tunnelled flows are relayed: when it has gone
+    // (or another device took its name) every tunnelled flow is reset.
+    static constexpr std::chrono::milliseconds kTunnelDeviceLook{500};
+
 private:
-    explicit PassThroughProviderCore(Dependencies dependencies) : m_deps(std::move(dependencies)) {}
+    explicit PassThroughProviderCore(Dependencies dependencies);
+    // On queue: looks at the tunnel device while started.
+    void WatchTunnelDevice();
     TcpFlowHooks MakeTcpHooks(int32_t pid, uint16_t targetPort);
     UdpFlowCopier::InboundFilter MakeUdpFilter(const boost::asio::ip::udp::endpoint& local);
     // Passes a DNS answer to the bridge and bounds its wait for the decision with a timer.
@@ -116,6 +129,11 @@ private:
     std::map<uint64_t, std::shared_ptr<UdpFlowCopier>> m_udpFlowCopiers;
     std::atomic<std::size_t> m_tcpCount{0};
     std::atomic<std::size_t> m_udpCount{0};
+    // On queue: the look at the tunnel device (armed with the first tunnelled flow) and the
+    // device's index when last looked at (0: none).
+    std::unique_ptr<boost::asio::steady_timer> m_deviceLook;
+    std::atomic<bool> m_deviceWatched{false};
+    unsigned m_deviceIndex = 0;
 };
 
 }  // namespace veyra::provider

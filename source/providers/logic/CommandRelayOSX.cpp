@@ -47,6 +47,10 @@ bool CommandRelayOSX::ChangeTunnelSettings(bool includeRules) {
     return provider != nullptr && provider->ChangeTunnelSettings(includeRules);
 }
 
+void CommandRelayOSX::ResetTunnelledFlows(std::optional<uint32_t> uid) {
+    if (PacketProvider* provider = Provider()) provider->ResetTunnelledFlows(uid);
+}
+
 void CommandRelayOSX::SetTunnelMtu(uint16_t mtu) {
     if (PacketProvider* provider = Provider()) provider->SetTunnelMtu(mtu);
 }

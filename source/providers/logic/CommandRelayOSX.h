@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "config/routing/DnsDelegate.h"
 #include "config/routing/Router.h"
@@ -46,6 +47,7 @@ public:
     using config::Router::RemovePidBypass;
     bool ChangeTunnelSettings(bool includeRules) override;
     void SetTunnelMtu(uint16_t mtu) override;
+    void ResetTunnelledFlows(std::optional<uint32_t> uid) override;
     void PIDBypassDecision(const uint32_t&, const IpAddr_t&, const uint16_t&, bool) override {}
     void ClearDomainBypass() override {
         config::Router::ClearDomainBypass();

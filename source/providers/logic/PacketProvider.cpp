@@ -347,6 +347,10 @@ void PacketProvider::SendPacketToDriver(const AutoBuffer& packet, int tag) {
     }
 }
 
+void PacketProvider::ResetTunnelledFlows(std::optional<uint32_t> uid) {
+    if (m_deps.tunnel != nullptr) m_deps.tunnel->ResetTunnelledFlows(uid);
+}
+
 void PacketProvider::SetTunnelMtu(uint16_t mtu) {
     if (m_deps.tunnel != nullptr) m_deps.tunnel->SetTunnelMtu(mtu);
 }

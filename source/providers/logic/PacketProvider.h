@@ -93,6 +93,8 @@ public:
     bool ChangeTunnelSettings(bool includeRules);
     // The tunnels' MTU, for the packet tunnel's device.
     void SetTunnelMtu(uint16_t mtu);
+    // The tunnel of the user's (none: everyone's) relayed flows is gone or goes next.
+    void ResetTunnelledFlows(std::optional<uint32_t> uid);
 
     // Flow decisions of the transparent proxy: Capture, Passthru or Drop (Undecided while the
     // driver's mode is not set).

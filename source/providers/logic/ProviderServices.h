@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/ip_us/IpAddr.h"
@@ -23,6 +24,9 @@ public:
     virtual bool ChangeTunnelSettings(bool includeRules, uint16_t clientProxyPort) = 0;
     // The MTU of the tunnels' traffic; a packet tunnel without a device of its own ignores it.
     virtual void SetTunnelMtu(uint16_t /*mtu*/) {}
+    // The tunnel that carried the transparent proxy's relays of the user's flows (none: of
+    // everyone's) is gone or goes next: they are reset; nothing without a transparent proxy.
+    virtual void ResetTunnelledFlows(std::optional<uint32_t> /*uid*/) {}
 };
 
 class ProcessInfoSink {

@@ -45,9 +45,22 @@ public:
         if (m_tunnel != nullptr) m_tunnel->SetTunnelMtu(mtu);
     }
 
+    // The transparent proxy of the current run; no call reaches it once cleared. A lock of its
+    // own: a reset waits for the relays while packets go on.
+    void SetProxy(provider::TransparentProxyProvider* proxy) {
+        std::lock_guard lock(m_proxyMutex);
+        m_proxy = proxy;
+    }
+    void ResetTunnelledFlows(std::optional<uint32_t> uid) override {
+        std::lock_guard lock(m_proxyMutex);
+        if (m_proxy != nullptr) (void)m_proxy->ResetTunnelledFlows(uid);
+    }
+
 private:
     std::mutex m_mutex;
     provider::PacketTunnelProvider* m_tunnel = nullptr;
+    std::mutex m_proxyMutex;
+    provider::TransparentProxyProvider* m_proxy = nullptr;
 };
 
 // The routing settings as AppComm reads them: the store's defaults until the core has started
@@ -229,6 +242,7 @@ int ServiceProviders::Run(const std::function<int()>& start, const std::function
             return 1;
         }
         if (provider::TransparentProxyProvider* proxy = m_side->Proxy()) {
+            m_hooks->SetProxy(proxy);
             m_learnedStore = OpenLearnedAddressStore(m_relay->Snooper());
             m_learner = std::make_shared<KernelPassLearner>(proxy, m_learnedStore);
             m_relay->Snooper().SetLearnedAddressListener(m_learner);
@@ -260,6 +274,7 @@ void ServiceProviders::StopProviders(int reason) {
     }
     // Written once more as the run ends.
     m_learnedStore.reset();
+    m_hooks->SetProxy(nullptr);
     if (m_side) {
         m_proxyState = eProviderDisconnecting;
         m_side->Stop(reason);

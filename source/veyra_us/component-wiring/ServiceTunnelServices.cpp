@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -234,6 +236,9 @@ public:
         m_inTunnel->LogConnectionStats(false);
         if (m_desktop) m_desktop->CheckForVeyraHostFileRemove_dsk();
         if (m_mtu) m_mtu->TunnelDown(m_tunnelId);
+        // The flows the proxy relayed through this tunnel can carry nothing more: reset at once
+        // instead of left to their keepalive.
+        if (const auto live = Interceptor()) live->SendResetTunnelledFlows(RelayedFlowsUid());
         // A proxy that relays for this tunnel's session ends with it.
         m_inTunnel->StopLocalProxyIfRunning();
     }
@@ -336,6 +341,20 @@ public:
     }
 
 private:
+    // Whose relayed flows this tunnel carried: with several users at once an interactive user's
+    // tunnel carries that user's alone; otherwise (one tunnel, or the system tunnel) everyone's.
+    std::optional<uint32_t> RelayedFlowsUid() const {
+        static const std::string kMultiUser = "multipleConcurrentUsers";
+        if (!m_user || !m_user->IsInteractive() || !m_settings->GetBool(kMultiUser, false)) return std::nullopt;
+        std::vector<char> buffer(16384);
+        passwd entry{};
+        passwd* found = nullptr;
+        if (::getpwnam_r(m_user->GetOSUserName().c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+            found == nullptr)
+            return std::nullopt;
+        return found->pw_uid;
+    }
+
     static bool NobodyLoggedIn() {
         std::set<std::string> users;
         util::GetUsersCurrentlyLoggedIn(users);

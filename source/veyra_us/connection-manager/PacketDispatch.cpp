@@ -97,7 +97,11 @@ error_code VeyrConnectionManager::SendPacket(util::AutoBuffer& packet, const ip:
             VEYRA_TRACE_PACKET(eLogInfo,
                                "Unable to locate user info, sending %s:%d from process: %s via default tunnel",
                                sourceText.c_str(), port, "UNKNOWN");
-            if (protocol == ip::kProtoTCP && (ip::GetTcpFlags(packet) & kTcpRst)) {
+            // A reset that no process sent (the kernel's answer to a stray segment) is not sent for
+            // anyone; one that a known process sent is (a relay the agent ends while its tunnel
+            // still carries the reset to the far end).
+            if (protocol == ip::kProtoTCP && (ip::GetTcpFlags(packet) & kTcpRst) &&
+                m_env.identity->GetProcInfo(protocol, source, port).empty()) {
                 VEYRA_TRACE(eLogNotice, "Tried to send RST packet to %s:%d but could not locate originating process",
                             ip::IpAddrToString(destination).c_str(), ip::GetTcpDestinationPort(packet, true));
                 return {};

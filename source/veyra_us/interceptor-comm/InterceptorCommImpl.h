@@ -45,7 +45,9 @@ public:
     // InterceptorComm.
     [[nodiscard]] boost::system::error_code Initialize() override;
     [[nodiscard]] boost::system::error_code LoadInterceptor() override { return {}; }
-    void UnloadInterceptor() override {}
+    // The agent stops: the relayed flows are reset while the tunnels still carry their resets
+    // (the stop waits a moment before it closes the tunnels).
+    void UnloadInterceptor() override { SendResetTunnelledFlows(std::nullopt); }
     bool IsInterceptorActive() override { return true; }
     std::string GetInterceptorVersion() override { return {}; }
     [[nodiscard]] boost::system::error_code SendServiceDomainBypass(const std::string& host) override;
@@ -140,6 +142,9 @@ public:
     void SendSetAuthenticated(bool authenticated);
     // The MTU of the tunnels' traffic, for the packet tunnel's device.
     void SendTunnelMtu(uint16_t mtu);
+    // The tunnel that carried the relayed flows of the user's sockets (none: of everyone's) is
+    // gone or goes next: the transparent proxy resets them.
+    void SendResetTunnelledFlows(std::optional<uint32_t> uid);
     void SendLocalSegmentsToKern_dsk(const std::vector<std::string>& segments);
 
     // Snooped addresses and service endpoints.

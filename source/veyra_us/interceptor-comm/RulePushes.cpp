@@ -252,6 +252,11 @@ void InterceptorCommImpl::SendTunnelMtu(uint16_t mtu) {
     (void)SendCommand(kcomm::eSetTunnelMtu, &payload);
 }
 
+void InterceptorCommImpl::SendResetTunnelledFlows(std::optional<uint32_t> uid) {
+    const auto payload = kcomm::MakeTunnelledFlowsReset(uid);
+    (void)SendCommand(kcomm::eResetTunnelledFlows, &payload);
+}
+
 error_code InterceptorCommImpl::SendServiceDomainBypass(const std::string& host) {
     const auto payload = kcomm::MakeServiceDomainBypass(host);
     return SendCommand(kcomm::eServiceDomainBypass, &payload);

@@ -36,7 +36,9 @@ public:
         return true;
     }
     void SetTunnelMtu(uint16_t mtu) override { mtus.push_back(mtu); }
+    void ResetTunnelledFlows(std::optional<uint32_t> uid) override { resets.push_back(uid); }
     std::vector<uint32_t> written;
+    std::vector<std::optional<uint32_t>> resets;
     std::vector<uint16_t> mtus;
     std::vector<std::pair<bool, uint16_t>> changes;
 };
@@ -141,6 +143,10 @@ TEST(CommandRelayOSXTest, InboundPacketsAndSettingChangesReachTheProvider) {
     const AutoBuffer mtu = kcomm::MakeTunnelMtu(1300);
     f.Run(kcomm::eSetTunnelMtu, &mtu);
     EXPECT_EQ(f.tunnel.mtus, std::vector<uint16_t>{1300});
+    const AutoBuffer mine = kcomm::MakeTunnelledFlowsReset(1000u), everyone = kcomm::MakeTunnelledFlowsReset({});
+    f.Run(kcomm::eResetTunnelledFlows, &mine);
+    f.Run(kcomm::eResetTunnelledFlows, &everyone);
+    EXPECT_EQ(f.tunnel.resets, (std::vector<std::optional<uint32_t>>{1000u, std::nullopt}));
 
     const int readsBefore = f.reader.reads;
     f.reader.settings.allowAllQuicTraffic = false;

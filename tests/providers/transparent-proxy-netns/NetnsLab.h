@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -171,6 +172,9 @@ public:
 
     bool Ok() const { return m_ok; }
     uint64_t TunnelPackets() const { return m_packets; }
+    // While cut, the tunnel stand-in carries nothing (packets are read and dropped), as a tunnel
+    // whose datapod has died.
+    void CutTunnel(bool cut) { m_cut = cut; }
     std::string InClient(std::vector<std::string> argv, int& status) const {
         argv.insert(argv.begin(), {"ip", "netns", "exec", client.Name()});
         return RunCapture(argv, status);
@@ -188,9 +192,15 @@ private:
             if (::poll(fds, 3, -1) < 0) continue;
             if (fds[2].revents != 0) return;
             for (int side = 0; side < 2; ++side) {
+                if ((fds[side].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (fds[side].revents & POLLIN) == 0) {
+                    fds[side].fd = -1;
+                    continue;
+                }
                 if ((fds[side].revents & POLLIN) == 0) continue;
                 const ssize_t got = ::read(fds[side].fd, packet, sizeof(packet));
-                if (got <= 0) continue;
+                // A device that was deleted answers nothing more: no longer looked at.
+                if (got < 0 && errno != EAGAIN && errno != EINTR) fds[side].fd = -1;
+                if (got <= 0 || m_cut) continue;
                 ++m_packets;
                 (void)::write(fds[1 - side].fd, packet, static_cast<std::size_t>(got));
             }
@@ -202,6 +212,7 @@ private:
     int m_serverFd = -1;
     int m_wake[2] = {-1, -1};
     std::atomic<uint64_t> m_packets{0};
+    std::atomic<bool> m_cut{false};
     std::thread m_relay;
 };
 

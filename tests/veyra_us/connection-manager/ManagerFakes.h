@@ -313,7 +313,12 @@ public:
         }
         return found->second;
     }
-    std::string GetProcInfo(uint8_t, const util::IP::IpAddr_t&, uint16_t) override { return "/usr/bin/curl"; }
+    // The process of an endpoint with an owner, or of one in processes; none for the others.
+    std::string GetProcInfo(uint8_t, const util::IP::IpAddr_t&, uint16_t port) override {
+        std::lock_guard lock(m_mutex);
+        if (const auto found = processes.find(port); found != processes.end()) return found->second;
+        return owners.count(port) != 0 ? "/usr/bin/curl" : "";
+    }
     std::shared_ptr<util::UserInfo> GetDefaultUserInfo(error_code& error) override {
         std::lock_guard lock(m_mutex);
         if (!defaultUser) error = AgentError(util::eNotFound);
@@ -340,6 +345,7 @@ public:
     std::map<uint16_t, std::shared_ptr<util::UserInfo>> owners;
     std::map<std::string, std::shared_ptr<util::UserInfo>> users;
     std::map<uint16_t, std::shared_ptr<ConnectionTunnel>> streams;
+    std::map<uint16_t, std::string> processes;  // endpoints of a known process without a user
     std::shared_ptr<util::UserInfo> defaultUser;
 };
 

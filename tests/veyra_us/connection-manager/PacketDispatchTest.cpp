@@ -98,11 +98,15 @@ TEST_F(PacketDispatchTest, DropsAndTheirReasons) {
 
     EXPECT_EQ(Send(1, 40001), AgentError(util::eUnsupportedProtocol));
     EXPECT_EQ(Send(6, 40001, "192.0.2.10"), error_code(52, util::GetApplicationCategory()));
-    // An RST of an unknown process is swallowed; other packets of unknown owners use the default user.
+    // An RST of an unknown process is swallowed; other packets of unknown owners use the default user,
+    // and so does the RST of a process known without a user (a relay the agent resets).
     EXPECT_FALSE(Send(6, 40999, "203.0.113.5", 0x04));
     EXPECT_EQ(system->PacketsSent(), 0);
     EXPECT_FALSE(Send(6, 40999));
     EXPECT_EQ(system->PacketsSent(), 1);
+    identity->processes[40998] = "/usr/sbin/veyra-sysext";
+    EXPECT_FALSE(Send(6, 40998, "203.0.113.5", 0x04));
+    EXPECT_EQ(system->PacketsSent(), 2);
     system->acceptPackets = false;
     EXPECT_EQ(Send(6, 40001), error_code(52, util::GetApplicationCategory()));
 }
