@@ -98,7 +98,8 @@ public:
     void handleNoPacketTunnelInterface() override {}
     void sendFlowInfo(int32_t, const boost::asio::ip::address&, uint16_t) override {}
     bool flowLoggingEnabled() override { return false; }
-    void sendNewFlowLog(int64_t, const std::string&, const boost::asio::ip::address&, uint16_t, int32_t) override {}
+    void sendNewFlowLog(int64_t, const std::string&, const boost::asio::ip::address&, uint16_t, int32_t,
+                        std::optional<uint32_t>) override {}
     uint64_t ProcessesRead() const { return m_owners.ProcessesRead(); }
 
     std::atomic<uint64_t> decided{0};

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "logging/TraceLog.h"
+
 namespace veyra::kcomm {
 namespace {
 
@@ -369,20 +371,31 @@ AutoBuffer MakeServiceDomainBypass(const std::string& text) {
     return buffer;
 }
 
-AutoBuffer MakeForgetDomainAddresses(const std::vector<std::string>& domains) {
-    std::string text;
+std::vector<AutoBuffer> MakeForgetDomainAddresses(const std::vector<std::string>& domains) {
+    std::vector<std::string> texts(1);
     for (const auto& domain : domains) {
-        if (domain.empty() || domain.find(',') != std::string::npos) continue;
-        if (text.size() + domain.size() + 1 > kMaxForgetDomainsTextLength) break;
+        if (domain.empty()) continue;
+        // Room for the domain and the "," that says more follows.
+        if (domain.find(',') != std::string::npos || domain.size() + 1 > kMaxForgetDomainsTextLength) {
+            VEYRA_TRACE(logging::eLogWarning, "A domain of %zu characters is left out of the domain list",
+                        domain.size());
+            continue;
+        }
+        std::string& text = texts.back();
+        if (!text.empty() && text.size() + 1 + domain.size() + 1 > kMaxForgetDomainsTextLength) {
+            text += ',';  // more follows
+            texts.push_back(domain);
+            continue;
+        }
         if (!text.empty()) text += ',';
         text += domain;
     }
-    AutoBuffer buffer;
-    buffer.SetString(text.c_str());
-    return buffer;
+    std::vector<AutoBuffer> payloads(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) payloads[i].SetString(texts[i].c_str());
+    return payloads;
 }
 
-bool ReadForgetDomainAddresses(const AutoBuffer* payload, std::vector<std::string>& domains) {
+bool ReadForgetDomainAddresses(const AutoBuffer* payload, std::vector<std::string>& domains, bool* more) {
     if (payload == nullptr || payload->Empty() || payload->Size() > kMaxForgetDomainsTextLength + 1) return false;
     std::string text;
     uint32_t end = 0;
@@ -395,6 +408,7 @@ bool ReadForgetDomainAddresses(const AutoBuffer* payload, std::vector<std::strin
         if (comma > begin) domains.push_back(text.substr(begin, comma - begin));
         begin = comma + 1;
     }
+    if (more) *more = !text.empty() && text.back() == ',';
     return true;
 }
 

@@ -131,10 +131,12 @@ util::AutoBuffer MakeTunnelMtu(uint16_t mtu);
 util::AutoBuffer MakeTunnelledFlowsReset(std::optional<uint32_t> uid);
 // The text and its terminating NUL.
 util::AutoBuffer MakeServiceDomainBypass(const std::string& text);
-// eForgetDomainAddresses and eKeepDomainAddresses: the domains joined by "," with a terminating NUL (at most
-// kMaxForgetDomainsTextLength characters; domains beyond it are left out).
+// eForgetDomainAddresses and eKeepDomainAddresses: the domains joined by "," with a terminating NUL, at
+// most kMaxForgetDomainsTextLength characters a payload. A longer list goes whole in several payloads,
+// in order, each but the last ending with "," (more follows); at least one payload, empty for no
+// domains. A domain that holds a "," or that no payload could hold is left out (and traced).
 constexpr uint32_t kMaxForgetDomainsTextLength = 65536;
-util::AutoBuffer MakeForgetDomainAddresses(const std::vector<std::string>& domains);
+std::vector<util::AutoBuffer> MakeForgetDomainAddresses(const std::vector<std::string>& domains);
 
 // Readers.
 [[nodiscard]] bool ReadIpRuleRecord(const util::AutoBuffer* payload, IpRuleRecord& rule);
@@ -159,7 +161,9 @@ util::AutoBuffer MakeForgetDomainAddresses(const std::vector<std::string>& domai
 [[nodiscard]] bool ReadTunnelledFlowsReset(const util::AutoBuffer* payload, std::optional<uint32_t>& uid);
 [[nodiscard]] bool ReadTunnelMtu(const util::AutoBuffer* payload, uint16_t& mtu);
 [[nodiscard]] bool ReadServiceDomainBypass(const util::AutoBuffer* payload, std::string& text);
-[[nodiscard]] bool ReadForgetDomainAddresses(const util::AutoBuffer* payload, std::vector<std::string>& domains);
+// more (when given): the payload ends with "," and the list goes on in the next one.
+[[nodiscard]] bool ReadForgetDomainAddresses(const util::AutoBuffer* payload, std::vector<std::string>& domains,
+                                             bool* more = nullptr);
 
 // The 17-byte address field at offset; false when it does not fit.
 [[nodiscard]] bool ReadAddressField(const util::AutoBuffer& payload, uint32_t offset, IpAddr& address);

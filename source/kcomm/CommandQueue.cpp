@@ -26,6 +26,10 @@ void SerializeFlowLog(const FlowLogRecord& record, util::AutoBuffer& buffer) {
     buffer.SerializeIpAddr(12, record.destination);
     buffer.Set16bitField(29, record.port, true);
     buffer.Set32bitField(31, static_cast<uint32_t>(record.pid), true);
+    if (record.owner) {
+        buffer.Set8bitField(35, 1);
+        buffer.Set32bitField(36, *record.owner, true);
+    }
 }
 
 bool DeserializeRoutingLog(RoutingLogRecord& record, const util::AutoBuffer& payload) {
@@ -47,6 +51,8 @@ bool DeserializeFlowLog(FlowLogRecord& record, const util::AutoBuffer& payload) 
     record.destination = payload.DeserializeIpAddr(12);
     record.port = payload.Get16bitField(29, true);
     record.pid = static_cast<int32_t>(payload.Get32bitField(31, true));
+    record.owner.reset();
+    if (payload.Get8bitField(35) == 1) record.owner = payload.Get32bitField(36, true);
     return true;
 }
 

@@ -3,6 +3,7 @@
 // process-record payloads 103 and 104.
 
 #include <cstdint>
+#include <optional>
 
 #include "kcomm/CommandPayloads.h"
 
@@ -26,6 +27,9 @@ struct FlowLogRecord {
     IpAddr destination;
     uint16_t port = 0;
     int32_t pid = 0;
+    // The uid that owns the flow's socket, as the kernel names it (none: not known). In the tail the
+    // other fields leave: byte 35 is 1 when there is one, bytes 36-39 hold it (network order).
+    std::optional<uint32_t> owner;
 };
 
 // Resets the buffer to 80 bytes (reserved tail zeroed) and writes the record.

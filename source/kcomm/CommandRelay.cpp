@@ -243,8 +243,9 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
         }
         case eKeepDomainAddresses: {
             std::vector<std::string> domains;
-            if (!ReadForgetDomainAddresses(payload, domains)) return LogRefused(command, payload), result;
-            KeepDomainAddresses(domains);
+            bool more = false;
+            if (!ReadForgetDomainAddresses(payload, domains, &more)) return LogRefused(command, payload), result;
+            KeepDomainAddresses(domains, !more);
             break;
         }
         case eResetTunnelledFlows: {

@@ -31,7 +31,11 @@ public:
     // Every address learned for these domains (or names below them) is forgotten.
     virtual void ForgetDomainAddresses(const std::vector<std::string>& domains) { (void)domains; }
     // The bypass policy's domains now: restored learned addresses of no other domain are forgotten.
-    virtual void KeepDomainAddresses(const std::vector<std::string>& domains) { (void)domains; }
+    // A long list comes in parts: restored addresses are forgotten with its last part only.
+    virtual void KeepDomainAddresses(const std::vector<std::string>& domains, bool last) {
+        (void)domains;
+        (void)last;
+    }
     virtual void CSSettingChanged() = 0;
     virtual void RoutingDecision(uint16_t id, bool bypass, bool alwaysTunnel, bool neverResolve) = 0;
     virtual void SetInterceptMode(bool on) = 0;

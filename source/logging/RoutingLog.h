@@ -65,9 +65,9 @@ std::string RouteLogFileName(std::chrono::system_clock::time_point time);
 // "pid(N)". Decision 1 "sent via tunnel", 2 "sent direct", 3 "blocked", other "unknown"; reason 99
 // writes nothing.
 //
-// A flow-received line is charged to the account (the uid of the flow's process; empty when not
-// known) and is true when written: a flow whose received line was dropped gets no routed line from
-// its caller either.
+// A flow-received line is charged to the account (the uid that owns the flow's socket, else of the
+// flow's process; empty when not known) and is true when written: a flow whose received line was dropped gets no routed
+// line from its caller either.
 bool LogFlowReceived(const std::string& time, const std::string& protocol, uint64_t flowId, const std::string& address,
                      uint16_t port, const std::string& process, std::optional<uint32_t> account = std::nullopt);
 void LogFlowRouted(const std::string& time, const std::string& protocol, uint64_t flowId, const std::string& address,

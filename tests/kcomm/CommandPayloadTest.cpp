@@ -363,7 +363,7 @@ TEST(CommandPayloadTest, LogRecordsRoundTrip) {
     EXPECT_EQ(back.port, 443);
     EXPECT_EQ(back.pid, 999);
 
-    FlowLogRecord f{0x0102030405060708ull, 17, Ip("8.8.8.8"), 53, 12};
+    FlowLogRecord f{0x0102030405060708ull, 17, Ip("8.8.8.8"), 53, 12, 65534u};
     SerializeFlowLog(f, b);
     ASSERT_EQ(b.Size(), 80u);
     EXPECT_EQ(Hex(b, 0, 8), "0807060504030201");  // host order
@@ -374,6 +374,15 @@ TEST(CommandPayloadTest, LogRecordsRoundTrip) {
     EXPECT_EQ(fb.destination, Ip("8.8.8.8"));
     EXPECT_EQ(fb.port, 53);
     EXPECT_EQ(fb.pid, 12);
+    EXPECT_EQ(fb.owner, std::optional<uint32_t>(65534u));
+    EXPECT_EQ(Hex(b, 35, 5), "010000fffe");
+    // No owner known: none read back (root's uid 0 is an owner like any other).
+    for (const std::optional<uint32_t> owner : {std::optional<uint32_t>(), std::optional<uint32_t>(0u)}) {
+        f.owner = owner;
+        SerializeFlowLog(f, b);
+        ASSERT_TRUE(DeserializeFlowLog(fb, b));
+        EXPECT_EQ(fb.owner, owner);
+    }
     AutoBuffer shortRecord(b.Data(), 79);
     EXPECT_FALSE(DeserializeFlowLog(fb, shortRecord));
     EXPECT_FALSE(DeserializeRoutingLog(back, shortRecord));

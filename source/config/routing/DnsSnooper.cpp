@@ -90,9 +90,12 @@ void DnsBypassTrie::OnDuplicate(DnsBypassIp* newNode, DnsBypassIp* existing) {
     delete newNode;
 }
 
-DnsBypassIp* DnsBypassTrie::Learn(DnsBypassIp* node, uint32_t expiry) {
+DnsBypassIp* DnsBypassTrie::Learn(DnsBypassIp* node, uint32_t expiry, std::vector<util::IP::IpAddr_t>& dropped) {
     DnsBypassIp* kept = InsertNode(node, expiry);
-    while (Count() > m_maxEntries && m_oldest && m_oldest != kept) delete Detach(m_oldest);
+    while (Count() > m_maxEntries && m_oldest && m_oldest != kept) {
+        dropped.push_back(m_oldest->Address());
+        delete Detach(m_oldest);
+    }
     return kept;
 }
 
@@ -314,13 +317,35 @@ std::shared_ptr<LearnedAddressListener> DnsSnooper::Listener() const {
     return m_listener;
 }
 
+void DnsSnooper::LearnInto(DnsBypassIp* node, uint32_t expiry, const LearnedIp& told, std::vector<LearnedIp>& learned,
+                           std::vector<ForgottenIp>& forgotten) {
+    std::vector<IpAddr_t> dropped;
+    (told.bypass ? m_domainAddresses : m_alwaysTunnelAddresses).Learn(node, expiry, dropped);
+    for (const IpAddr_t& address : dropped) {
+        VEYRA_TRACE(7, "%s dropped from the %s list for room", AddressText(address).c_str(),
+                    told.bypass ? "domain bypass" : "always tunnel");
+        learned.erase(std::remove_if(learned.begin(), learned.end(),
+                                     [&](const LearnedIp& l) {
+                                         return l.bypass == told.bypass && SameAddress(l.address, address);
+                                     }),
+                      learned.end());
+        forgotten.push_back({told.bypass, address});
+    }
+    learned.push_back(told);
+}
+
+void DnsSnooper::Tell(const std::vector<ForgottenIp>& forgotten, const std::vector<LearnedIp>& learned) {
+    if (forgotten.empty() && learned.empty()) return;
+    auto listener = Listener();
+    if (!listener) return;
+    // What was dropped first: an address dropped and learned again in the same batch stays learned.
+    for (const ForgottenIp& gone : forgotten) listener->Forgotten(gone.bypass, &gone.address);
+    if (!learned.empty()) listener->Learned(learned);
+}
+
 void DnsSnooper::Deliver(DnsDelegate& delegate, std::vector<Delivery>& deliveries) {
-    std::shared_ptr<LearnedAddressListener> listener;
     for (Delivery& d : deliveries) {
-        if (!d.learned.empty()) {
-            if (!listener) listener = Listener();
-            if (listener) listener->Learned(d.learned);
-        }
+        Tell(d.forgotten, d.learned);
         if (d.startCondition == ePayloadOnly) {
             delegate.SendDNSStreamToDriver(d.buffer, d.clientAddress, d.clientPort, d.protocol);
         } else {
@@ -527,7 +552,9 @@ void DnsSnooper::RoutingDecision(DnsDelegate& delegate, uint16_t id, bool bypass
         auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
                                [id](const std::unique_ptr<DnsRecord>& r) { return !r->decided && r->requestId == id; });
         if (it == m_waiting.end()) {
-            VEYRA_TRACE(4,
+            // Common and of an account's making (its answer came from a server that teaches nothing,
+            // or its request was released): not worth a warning per query.
+            VEYRA_TRACE(7,
                         "We want to bypass a domain, but we no longer have a record for it that matches its DNS "
                         "transaction id 0x%x",
                         id);
@@ -555,6 +582,7 @@ void DnsSnooper::FinishProcessingDnsResponse(DnsDelegate& delegate, DnsRecord& r
     AutoBuffer& message = record.response;
     const uint32_t total = static_cast<uint32_t>(record.addresses.size());
     std::vector<LearnedIp> learned;
+    std::vector<ForgottenIp> forgotten;
     bool hasV6 = false;
     for (const Answer& a : record.addresses) hasV6 = hasV6 || a.kind == 6;
 
@@ -629,14 +657,12 @@ void DnsSnooper::FinishProcessingDnsResponse(DnsDelegate& delegate, DnsRecord& r
         if (record.bypass) {
             VEYRA_TRACE(7, "Adding %s for %s to domain bypass list", AddressText(address).c_str(),
                         record.domain.c_str());
-            m_domainAddresses.Learn(node, expiry);
             const uint32_t now = m_clock.Now();
-            learned.push_back({address, true, expiry > now ? expiry - now : 1});
+            LearnInto(node, expiry, {address, true, expiry > now ? expiry - now : 1}, learned, forgotten);
         } else {
             VEYRA_TRACE(7, "Adding %s for %s to always tunnel list", AddressText(address).c_str(),
                         record.domain.c_str());
-            m_alwaysTunnelAddresses.Learn(node, expiry);
-            learned.push_back({address, false, kForever});
+            LearnInto(node, expiry, {address, false, kForever}, learned, forgotten);
         }
     }
 
@@ -670,6 +696,7 @@ void DnsSnooper::FinishProcessingDnsResponse(DnsDelegate& delegate, DnsRecord& r
         }
     }
     deliveries.push_back(UnchangedDelivery(record));
+    deliveries.back().forgotten = std::move(forgotten);
     deliveries.back().learned = std::move(learned);
 }
 
@@ -724,20 +751,26 @@ uint32_t DnsSnooper::CappedExpiry(uint32_t expiry, uint32_t now) const {
 
 void DnsSnooper::AddDomainBypassIp(const IpAddr_t& address) {
     const uint32_t now = m_clock.Now();
+    std::vector<LearnedIp> learned;
+    std::vector<ForgottenIp> forgotten;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        m_domainAddresses.Learn(new DnsBypassIp(address), now + kRefreshTime + kHoldTime + kLearnedExtra);
+        LearnInto(new DnsBypassIp(address), now + kRefreshTime + kHoldTime + kLearnedExtra,
+                  {address, true, kRefreshTime + kHoldTime + kLearnedExtra}, learned, forgotten);
     }
-    if (auto listener = Listener()) listener->Learned({{address, true, kRefreshTime + kHoldTime + kLearnedExtra}});
+    Tell(forgotten, learned);
 }
 
 void DnsSnooper::AddAlwaysTunnelDomainIp(const IpAddr_t& address) {
     const uint32_t now = m_clock.Now();
+    std::vector<LearnedIp> learned;
+    std::vector<ForgottenIp> forgotten;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        m_alwaysTunnelAddresses.Learn(new DnsBypassIp(address), now + kRefreshTime + kHoldTime + kLearnedExtra);
+        LearnInto(new DnsBypassIp(address), now + kRefreshTime + kHoldTime + kLearnedExtra, {address, false, kForever},
+                  learned, forgotten);
     }
-    if (auto listener = Listener()) listener->Learned({{address, false, kForever}});
+    Tell(forgotten, learned);
 }
 
 void DnsSnooper::TellForgotten(const std::vector<IpAddr_t>& addresses) {
@@ -806,6 +839,7 @@ std::vector<DnsSnooper::LearnedEntry> DnsSnooper::Learned() {
 void DnsSnooper::Restore(const std::vector<LearnedEntry>& entries) {
     const uint32_t now = m_clock.Now();
     std::vector<LearnedIp> learned;
+    std::vector<ForgottenIp> forgotten;
     {
         std::lock_guard<std::mutex> hold(m_lock);
         for (const auto& entry : entries) {
@@ -814,13 +848,13 @@ void DnsSnooper::Restore(const std::vector<LearnedEntry>& entries) {
             node->domain = entry.domain;
             node->restored = entry.bypass;
             const uint32_t expiry = CappedExpiry(now + std::min(entry.secondsLeft, kMaxLearnedSeconds), now);
-            (entry.bypass ? m_domainAddresses : m_alwaysTunnelAddresses).Learn(node, expiry);
-            learned.push_back({entry.address, entry.bypass, entry.bypass ? expiry - now : kForever});
+            LearnInto(node, expiry, {entry.address, entry.bypass, entry.bypass ? expiry - now : kForever}, learned,
+                      forgotten);
         }
     }
-    if (learned.empty()) return;
+    if (learned.empty() && forgotten.empty()) return;
     VEYRA_TRACE(6, "Restored %zu learned addresses", learned.size());
-    if (auto listener = Listener()) listener->Learned(learned);
+    Tell(forgotten, learned);
 }
 
 void DnsSnooper::ClearDomainBypass() {
@@ -852,7 +886,7 @@ void DnsSnooper::ClearDomainBypass() {
     if (auto listener = Listener()) listener->Forgotten(true, nullptr);
 }
 
-void DnsSnooper::KeepDomains(const std::vector<std::string>& domains) {
+void DnsSnooper::KeepDomains(const std::vector<std::string>& domains, bool last) {
     std::vector<IpAddr_t> removed;
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -863,7 +897,7 @@ void DnsSnooper::KeepDomains(const std::vector<std::string>& domains) {
                                           [&](const std::string& domain) { return IsAtOrBelow(node.domain, domain); });
             if (kept)
                 node.restored = false;
-            else
+            else if (last)
                 gone.push_back(&node);
         });
         for (DnsBypassIp* node : gone) {

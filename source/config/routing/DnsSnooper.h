@@ -25,13 +25,15 @@
 namespace veyra::config {
 
 // Answer addresses with an expiry; a re-learned address takes the new expiry (and domain) and
-// becomes the newest. At most kMaxEntries at once: beyond it the one learned longest ago goes.
+// becomes the newest. At most kMaxEntries at once: beyond it the one learned longest ago goes
+// (its address is handed back, so that whoever was told of it can forget it too).
 class DnsBypassTrie : public util::Trie<DnsBypassIp> {
 public:
     static constexpr uint32_t kMaxEntries = 16384;
     ~DnsBypassTrie() override;
-    // Takes the node (as InsertNode does); the oldest entries beyond the bound are deleted.
-    DnsBypassIp* Learn(DnsBypassIp* node, uint32_t expiry);
+    // Takes the node (as InsertNode does); the oldest entries beyond the bound are deleted and their
+    // addresses appended to dropped.
+    DnsBypassIp* Learn(DnsBypassIp* node, uint32_t expiry, std::vector<util::IP::IpAddr_t>& dropped);
     // The least recently learned entry (null: none).
     DnsBypassIp* Oldest() const noexcept { return m_oldest; }
     void SetMaxEntries(uint32_t max) noexcept { m_maxEntries = max; }
@@ -127,8 +129,9 @@ public:
     void ForgetDomains(const std::vector<std::string>& domains);
     // The policy's domains as they now stand: addresses restored from an earlier run stay for them
     // (and names below them) only. Until then a clear of the bypassed addresses leaves the restored
-    // ones.
-    void KeepDomains(const std::vector<std::string>& domains);
+    // ones. A long list comes in parts: each part keeps its domains' restored addresses, and the
+    // last forgets those that no part kept.
+    void KeepDomains(const std::vector<std::string>& domains, bool last = true);
     // The live learned addresses of both kinds; and such entries taken back (as learned now, each
     // with its time left, at most a week; the listener is told).
     std::vector<LearnedEntry> Learned();
@@ -157,6 +160,11 @@ public:
 
 private:
     struct DnsRecord;
+    // An address of the kind that a table dropped for room.
+    struct ForgottenIp {
+        bool bypass = false;
+        IpAddr_t address;
+    };
     struct Delivery {
         util::AutoBuffer buffer;
         uint32_t startCondition = 0;
@@ -164,7 +172,8 @@ private:
         uint16_t clientPort = 0;
         uint32_t protocol = 0;
         uint64_t tag = 0;
-        std::vector<LearnedIp> learned;  // told before the answer goes
+        std::vector<ForgottenIp> forgotten;  // told before the answer goes, before learned
+        std::vector<LearnedIp> learned;      // told before the answer goes
     };
     enum class Assembly { eComplete, eIncomplete, eRefused };
 
@@ -183,6 +192,12 @@ private:
     uint32_t CappedExpiry(uint32_t expiry, uint32_t now) const;
     // Tells the listener of addresses removed from the bypassed ones.
     void TellForgotten(const std::vector<IpAddr_t>& addresses);
+    // Under the lock: learns the node into the table of told's kind and appends told to learned; the
+    // addresses the table drops for room go to forgotten and out of learned (this same batch may
+    // have learned them).
+    void LearnInto(DnsBypassIp* node, uint32_t expiry, const LearnedIp& told, std::vector<LearnedIp>& learned,
+                   std::vector<ForgottenIp>& forgotten);
+    void Tell(const std::vector<ForgottenIp>& forgotten, const std::vector<LearnedIp>& learned);
 
     const SecondsClock& m_clock;
     mutable std::mutex m_lock;

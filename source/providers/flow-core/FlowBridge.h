@@ -41,8 +41,9 @@ public:
     // The flow's process, for its source endpoint (the unspecified address and port 0: none given).
     virtual void sendFlowInfo(int32_t pid, const boost::asio::ip::address& srcIp, uint16_t srcPort) = 0;
     virtual bool flowLoggingEnabled() = 0;
+    // owner: the uid the kernel names as the flow's socket's owner (none: not known).
     virtual void sendNewFlowLog(int64_t flowId, const std::string& protocol, const boost::asio::ip::address& dstIp,
-                                uint16_t dstPort, int32_t pid) = 0;
+                                uint16_t dstPort, int32_t pid, std::optional<uint32_t> owner) = 0;
 };
 
 // The process's bridge object behind the interface.
@@ -75,8 +76,8 @@ public:
     }
     bool flowLoggingEnabled() override { return m_wrapper.flowLoggingEnabled(); }
     void sendNewFlowLog(int64_t flowId, const std::string& protocol, const boost::asio::ip::address& dstIp,
-                        uint16_t dstPort, int32_t pid) override {
-        m_wrapper.sendNewFlowLog(flowId, protocol, dstIp, dstPort, pid);
+                        uint16_t dstPort, int32_t pid, std::optional<uint32_t> owner) override {
+        m_wrapper.sendNewFlowLog(flowId, protocol, dstIp, dstPort, pid, owner);
     }
     void RegisterFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port, int32_t pid,
                             std::optional<uint32_t> uid) override {

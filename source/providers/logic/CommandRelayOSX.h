@@ -55,7 +55,9 @@ public:
     }
     void RemoveDomainBypass(const IpAddr_t& address) override { config::Router::RemoveDomainBypass(address); }
     void ForgetDomainAddresses(const std::vector<std::string>& domains) override { Snooper().ForgetDomains(domains); }
-    void KeepDomainAddresses(const std::vector<std::string>& domains) override { Snooper().KeepDomains(domains); }
+    void KeepDomainAddresses(const std::vector<std::string>& domains, bool last) override {
+        Snooper().KeepDomains(domains, last);
+    }
     void CSSettingChanged() override;
     void RoutingDecision(uint16_t id, bool bypass, bool alwaysTunnel, bool neverResolve) override;
     void SetInterceptMode(bool selective) override {

@@ -119,8 +119,9 @@ public:
     std::size_t PidBypassCacheSize();
     // The flow's source endpoint: the unspecified address and port 0 when the caller has none.
     void SendFlowInfoToService(int32_t pid, const IpAddr& src, uint16_t srcPort);
+    // owner: the uid the kernel names as the socket's owner (none: not known).
     void SendNewFlowLogToService(uint64_t flowId, const std::string& protocol, const IpAddr& dst, uint16_t dstPort,
-                                 int32_t pid);
+                                 int32_t pid, std::optional<uint32_t> owner = std::nullopt);
     // "+80" is 80, "-1" is 65535, anything else that is not a 16-bit number is 0.
     static uint16_t ParsePort(const std::string& text);
 

@@ -275,13 +275,14 @@ void PacketProvider::SendFlowInfoToService(int32_t pid, const IpAddr& src, uint1
 }
 
 void PacketProvider::SendNewFlowLogToService(uint64_t flowId, const std::string& protocol, const IpAddr& dst,
-                                             uint16_t dstPort, int32_t pid) {
+                                             uint16_t dstPort, int32_t pid, std::optional<uint32_t> owner) {
     kcomm::FlowLogRecord record;
     record.flowId = flowId;
     record.protocol = protocol == "tcp" ? 6 : protocol == "udp" ? 17 : 99;
     record.destination = dst;
     record.port = dstPort;
     record.pid = pid;
+    record.owner = owner;
     util::AutoBuffer payload;
     kcomm::SerializeFlowLog(record, payload);
     if (auto relay = Relay()) (void)relay->SendCommand(kcomm::eFlowLog, &payload);

@@ -160,10 +160,11 @@ void PacketProviderWrapper::unregisterFlowSocket(uint8_t protocol, const boost::
 }
 
 void PacketProviderWrapper::sendNewFlowLog(int64_t flowId, const std::string& protocol,
-                                           const boost::asio::ip::address& dstIp, uint16_t dstPort, int32_t pid) {
+                                           const boost::asio::ip::address& dstIp, uint16_t dstPort, int32_t pid,
+                                           std::optional<uint32_t> owner) {
     if (AppComm* appComm = GetAppComm())
         appComm->GetPacketProvider().SendNewFlowLogToService(static_cast<uint64_t>(flowId), protocol, dstIp, dstPort,
-                                                             pid);
+                                                             pid, owner);
 }
 
 }  // namespace veyra::provider

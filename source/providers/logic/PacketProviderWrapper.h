@@ -92,7 +92,7 @@ public:
                             std::optional<uint32_t> uid = std::nullopt);
     void unregisterFlowSocket(uint8_t protocol, const boost::asio::ip::address& local, uint16_t port);
     void sendNewFlowLog(int64_t flowId, const std::string& protocol, const boost::asio::ip::address& dstIp,
-                        uint16_t dstPort, int32_t pid);
+                        uint16_t dstPort, int32_t pid, std::optional<uint32_t> owner = std::nullopt);
 
 private:
     std::mutex m_serviceStartStopLock;

@@ -309,7 +309,7 @@ void KernelPassUpkeep::RecordPassedConnection(const platform::NewConnection& con
     // The core learns the flow's process as for a flow the proxy takes (the log names its program).
     m_deps.bridge->sendFlowInfo(pid, boost::asio::ip::address_v4::any(), 0);
     m_deps.logNewFlow(flowId, connection.protocol == 6 ? "tcp" : "udp", connection.destination,
-                      connection.destinationPort, pid);
+                      connection.destinationPort, pid, owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);
     // The routing decision as a flow the proxy took is asked for it, so that its line is the same.
     if (connection.protocol == 6)
         (void)m_deps.bridge->evalEndpoint({connection.destination, connection.destinationPort}, flowId, pid);

@@ -45,10 +45,10 @@ public:
         // refused, the earlier settings then staying in force.
         std::function<std::optional<platform::InterceptionSettings>()> applied;
         std::function<bool(const platform::InterceptionSettings&)> apply;
-        // The id of a new flow, and its flow log.
+        // The id of a new flow, and its flow log (owner: the socket's owner uid, none when not known).
         std::function<int64_t()> nextFlowId;
         std::function<void(int64_t flowId, const char* protocol, const boost::asio::ip::address& address, uint16_t port,
-                           int32_t pid)>
+                           int32_t pid, std::optional<uint32_t> owner)>
             logNewFlow;
     };
     // Passed connections whose log lines wait at most; the kernel's events beyond it are not logged.

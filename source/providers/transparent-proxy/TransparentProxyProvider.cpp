@@ -450,7 +450,9 @@ void TransparentProxyProvider::MakeFlowCore(Runtime& runtime) {
     pass.apply = [this](const platform::InterceptionSettings& settings) { return ApplyChange(settings); };
     pass.nextFlowId = [rt = &runtime] { return rt->nextFlowId++; };
     pass.logNewFlow = [this](int64_t flowId, const char* protocol, const asio::ip::address& address, uint16_t port,
-                             int32_t pid) { CheckForLoggingNewFlow(flowId, protocol, address, port, pid); };
+                             int32_t pid, std::optional<uint32_t> owner) {
+        CheckForLoggingNewFlow(flowId, protocol, address, port, pid, owner);
+    };
     runtime.kernelPass = std::make_shared<KernelPassUpkeep>(std::move(pass));
     runtime.udpQueued = std::make_shared<QueuedDatagramBytes>(m_deps.udpQueueLimits);
     VEYRA_TRACE(logging::eLogInfo, "transparent proxy relays at most %zu flows, %zu per user",
@@ -511,7 +513,8 @@ void TransparentProxyProvider::HandleAccepted(Runtime* rt, TcpListener* listener
     // The owner's process, from the socket the kernel just named.
     const int32_t pid = rt->core->GetPid(6, application.address(), application.port(), destination.address(),
                                          destination.port(), owner ? owner->inode : 0, owner ? owner->uid : 0);
-    CheckForLoggingNewFlow(flowId, "tcp", destination.address(), destination.port(), pid);
+    CheckForLoggingNewFlow(flowId, "tcp", destination.address(), destination.port(), pid,
+                           owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);
     (void)rt->core->handleNewTCPFlow({std::move(socket), application, destination, flowId, std::move(budget), pid,
                                       owner ? std::optional<uint32_t>(owner->uid) : std::nullopt});
 }
@@ -599,7 +602,8 @@ void TransparentProxyProvider::StartUdpFlow(Runtime* rt, Bytes data, const udp::
     asio::post(rt->delivery, [this, rt, flow, application, remote, flowId, budget, owner] {
         const int32_t pid = rt->core->GetPid(17, application.address(), application.port(), remote.address(),
                                              remote.port(), owner ? owner->inode : 0, owner ? owner->uid : 0);
-        CheckForLoggingNewFlow(flowId, "udp", remote.address(), remote.port(), pid);
+        CheckForLoggingNewFlow(flowId, "udp", remote.address(), remote.port(), pid,
+                               owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);
         PassThroughProviderCore::UdpFlow udpFlow{
             flow, application, remote, flowId, budget, pid, owner ? std::optional<uint32_t>(owner->uid) : std::nullopt};
         (void)rt->core->handleNewUDPFlow(std::move(udpFlow));
@@ -816,9 +820,9 @@ bool TransparentProxyProvider::ChangeTunnelSettings(bool includeRules, uint16_t 
 
 void TransparentProxyProvider::CheckForLoggingNewFlow(int64_t flowId, const char* protocol,
                                                       const boost::asio::ip::address& address, uint16_t port,
-                                                      int32_t pid) {
+                                                      int32_t pid, std::optional<uint32_t> owner) {
     if (!m_deps.bridge->flowLoggingEnabled()) return;
-    m_deps.bridge->sendNewFlowLog(flowId, protocol, address, port, pid);
+    m_deps.bridge->sendNewFlowLog(flowId, protocol, address, port, pid, owner);
     VEYRA_TRACE(logging::eLogInfo, "New Flow: %s %d", protocol, pid);
 }
 

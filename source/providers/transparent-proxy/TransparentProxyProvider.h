@@ -164,8 +164,9 @@ private:
     void WatchFailMode(Runtime* rt);
     // The kernel pass's upkeep while started (null otherwise).
     std::shared_ptr<KernelPassUpkeep> KernelPass();
+    // owner: the uid the kernel names as the socket's owner (none: not known).
     void CheckForLoggingNewFlow(int64_t flowId, const char* protocol, const boost::asio::ip::address& address,
-                                uint16_t port, int32_t pid);
+                                uint16_t port, int32_t pid, std::optional<uint32_t> owner);
 
     Dependencies m_deps;
     std::mutex m_startStopLock;

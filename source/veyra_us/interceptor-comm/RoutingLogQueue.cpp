@@ -100,9 +100,12 @@ bool RoutingLogQueue::ProcessItem(const RoutingLogItem& item) {
             ++m_tracked;
             std::string path = m_pathOf ? m_pathOf(static_cast<uint32_t>(record.pid)) : std::string();
             if (path.empty()) path = "pid(" + std::to_string(record.pid) + ")";
+            // Charged to the socket's owner as the kernel named it when the flow began; the pid's
+            // account (read now, the process may be gone or its pid another's) only without one.
+            const std::optional<uint32_t> account = record.owner ? record.owner : m_accountOf(record.pid);
             tracked->second.written =
                 logging::LogFlowReceived(time, protocol, record.flowId, util::IP::IpAddrToString(record.destination),
-                                         record.port, path, m_accountOf(record.pid));
+                                         record.port, path, account);
             break;
         }
         case RoutingLogItem::eRoutingDecision: {

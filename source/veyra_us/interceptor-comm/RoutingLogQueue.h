@@ -40,7 +40,8 @@ public:
     static constexpr std::chrono::minutes kTrackedFlowWindow{5};
 
     // pathOf gives the executable path of a pid (empty when unknown); accountOf the account (uid) the
-    // routing log charges a flow of the pid to (empty when unknown), the pid's real uid when not given.
+    // routing log charges a flow of the pid to (empty when unknown), the pid's real uid when not given,
+    // for a flow whose record names no socket owner (a flow is charged to its owner when it has one).
     explicit RoutingLogQueue(std::function<std::string(uint32_t)> pathOf,
                              std::function<std::optional<uint32_t>(int32_t)> accountOf = {});
     ~RoutingLogQueue() override;

@@ -185,8 +185,8 @@ void InterceptorCommImpl::SendRemoveDomainBypass(const std::vector<std::string>&
     VEYRA_TRACE(eLogNotice, "Sending request to remove domain bypass");
     // Every address the provider learned for them, whatever this cache still holds of them.
     if (!domains.empty()) {
-        const auto forget = kcomm::MakeForgetDomainAddresses(domains);
-        (void)SendCommand(kcomm::eForgetDomainAddresses, &forget);
+        for (const auto& forget : kcomm::MakeForgetDomainAddresses(domains))
+            (void)SendCommand(kcomm::eForgetDomainAddresses, &forget);
     }
     std::vector<util::IP::IpAddr_t> addresses;
     for (const auto& domain : domains) {
@@ -200,8 +200,8 @@ void InterceptorCommImpl::SendRemoveDomainBypass(const std::vector<std::string>&
 }
 
 void InterceptorCommImpl::SendKeepDomainBypass(const std::vector<std::string>& domains) {
-    const auto payload = kcomm::MakeForgetDomainAddresses(domains);
-    (void)SendCommand(kcomm::eKeepDomainAddresses, &payload);
+    for (const auto& payload : kcomm::MakeForgetDomainAddresses(domains))
+        (void)SendCommand(kcomm::eKeepDomainAddresses, &payload);
 }
 
 void InterceptorCommImpl::SendClearSplitDns() {

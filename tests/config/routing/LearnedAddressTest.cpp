@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "config/routing/DnsSnooper.h"
 #include "config/routing/LearnedAddressStore.h"
@@ -87,21 +88,38 @@ util::AutoBuffer Packet(bool query, const std::string& name, uint32_t first, uin
 uint32_t V4(const std::string& text) { return boost::asio::ip::make_address_v4(text).to_uint(); }
 IpAddr_t FromV4(uint32_t address) { return IpAddr_t(boost::asio::ip::address_v4(address)); }
 
-// Records what the snooper tells.
+// Records what the snooper tells, and what a listener that follows it in order holds ("address pass").
 class RecordingListener : public LearnedAddressListener {
 public:
     void Learned(const std::vector<LearnedIp>& addresses) override {
-        for (const auto& a : addresses)
+        for (const auto& a : addresses) {
             learned.push_back(util::IP::IpAddrToString(a.address) + (a.bypass ? " pass " : " proxy ") +
                               std::to_string(a.seconds));
+            held.insert(util::IP::IpAddrToString(a.address) + (a.bypass ? " pass" : " proxy"));
+        }
     }
     void Forgotten(bool bypass, const IpAddr_t* address) override {
         forgotten.push_back((address ? util::IP::IpAddrToString(*address) : std::string("all")) +
                             (bypass ? " pass" : " proxy"));
+        if (address) {
+            held.erase(forgotten.back());
+        } else {
+            for (auto it = held.begin(); it != held.end();)
+                it = it->ends_with(bypass ? " pass" : " proxy") ? held.erase(it) : std::next(it);
+        }
     }
     std::vector<std::string> learned;
     std::vector<std::string> forgotten;
+    std::set<std::string> held;
 };
+
+// The snooper's live addresses as the recording listener writes them.
+std::set<std::string> Held(DnsSnooper& snooper) {
+    std::set<std::string> held;
+    for (const auto& entry : snooper.Learned())
+        held.insert(util::IP::IpAddrToString(entry.address) + (entry.bypass ? " pass" : " proxy"));
+    return held;
+}
 
 class LearnedAddressTest : public testing::Test {
 protected:
@@ -176,6 +194,40 @@ TEST_F(LearnedAddressTest, ManyAnswersKeepTheNewestAddressesOfEachTable) {
     EXPECT_TRUE(snooper.IsBypassed(address(100, 0)));
     EXPECT_FALSE(snooper.IsBypassed(address(299, 0)));
     EXPECT_TRUE(snooper.IsBypassed(address(299, 63)));
+}
+
+// An address a table drops for room is forgotten by the listener as well: it holds what the snooper
+// holds, of both kinds, and a domain taken off later leaves none of its addresses with it.
+TEST_F(LearnedAddressTest, AddressesDroppedForRoomAreForgottenByTheListener) {
+    DnsSnooper& snooper = router.Snooper();
+    for (const bool bypass : {true, false}) {
+        // The first answer's addresses are the oldest, dropped as the other domain's answers arrive.
+        Teach("www.example.com", V4("44.0.0.0"), 64, 600, bypass);
+        const uint32_t answers = DnsBypassTrie::kMaxEntries / 64;
+        for (uint32_t i = 1; i < answers; ++i) Teach("other.example.net", V4("45.0.0.0") + i * 64, 64, 600, bypass);
+        Teach("www.example.com", V4("46.0.0.0"), 32, 600, bypass);
+        EXPECT_EQ(Held(snooper), listener->held) << bypass;
+        EXPECT_EQ(listener->held.count("44.0.0.31" + std::string(bypass ? " pass" : " proxy")), 0u);
+        EXPECT_EQ(listener->held.count("44.0.0.32" + std::string(bypass ? " pass" : " proxy")), 1u);
+    }
+    EXPECT_EQ(listener->held.size(), 2u * DnsBypassTrie::kMaxEntries);
+    snooper.ForgetDomains({"example.com"});
+    EXPECT_EQ(Held(snooper), listener->held);
+    for (const auto& address : listener->held) {
+        if (address.ends_with(" pass")) {
+            EXPECT_TRUE(address.starts_with("45.")) << address;
+        }
+    }
+    // Taken back from root's file, the same: what is dropped on the way is not told as learned.
+    Router fresh(&clock);
+    auto told = std::make_shared<RecordingListener>();
+    fresh.Snooper().SetLearnedAddressListener(told);
+    std::vector<DnsSnooper::LearnedEntry> entries;
+    for (uint32_t i = 0; i < DnsBypassTrie::kMaxEntries + 100; ++i)
+        entries.push_back({FromV4(V4("47.0.0.0") + i), true, "www.example.com", 600});
+    fresh.Snooper().Restore(entries);
+    EXPECT_EQ(Held(fresh.Snooper()), told->held);
+    EXPECT_EQ(told->held.size(), DnsBypassTrie::kMaxEntries);
 }
 
 TEST_F(LearnedAddressTest, ADomainTakenOffForgetsTheAddressesOfEveryOneOfItsAnswers) {

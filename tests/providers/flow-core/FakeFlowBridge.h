@@ -127,9 +127,10 @@ public:
     void sendFlowInfo(int32_t, const boost::asio::ip::address&, uint16_t) override { ++flowInfos; }
     bool flowLoggingEnabled() override { return flowLogging; }
     void sendNewFlowLog(int64_t, const std::string& protocol, const boost::asio::ip::address& dstIp, uint16_t dstPort,
-                        int32_t) override {
+                        int32_t, std::optional<uint32_t> owner) override {
         std::lock_guard lock(m_mutex);
         m_flowLogs.push_back(protocol + " " + dstIp.to_string() + ":" + std::to_string(dstPort));
+        m_flowLogOwners.push_back(m_flowLogs.back() + (owner ? " uid " + std::to_string(*owner) : " no owner"));
     }
     void SetDeNat(std::optional<boost::asio::ip::address> ip) {
         std::lock_guard lock(m_mutex);
@@ -142,6 +143,11 @@ public:
     std::vector<std::string> FlowLogs() {
         std::lock_guard lock(m_mutex);
         return m_flowLogs;
+    }
+    // The flow logs with the owner each was sent with ("udp 10.0.0.2:53 uid 65534", "... no owner").
+    std::vector<std::string> FlowLogOwners() {
+        std::lock_guard lock(m_mutex);
+        return m_flowLogOwners;
     }
 
     std::atomic<int> noInterface{0};
@@ -161,6 +167,7 @@ private:
     std::map<uint16_t, FlowDecision> m_decisions;
     std::vector<std::string> m_asked;
     std::vector<std::string> m_flowLogs;
+    std::vector<std::string> m_flowLogOwners;
     std::optional<boost::asio::ip::address> m_deNatIp;
     AnswerHook m_answerHook;
     std::vector<std::string> m_answers;

@@ -100,6 +100,36 @@ TEST(CommandRelayOSXTest, RuleCommandsReachTheRouterOfTheSameObject) {
     for (uint16_t port : {80, 443, 8080, 8443}) EXPECT_TRUE(f.relay->IsForwardPort(port)) << port;
 }
 
+// A domain list longer than one payload holds reaches the snooper whole, in several commands: the
+// removed domains forget their addresses, and the policy's domains keep their restored ones, the
+// last part's as the first's.
+TEST(CommandRelayOSXTest, DomainListsPastOnePayloadReachTheSnooperWhole) {
+    RelayFixture f;
+    std::vector<std::string> domains;
+    for (int i = 0; i < 5000; ++i) domains.push_back("domain-" + std::to_string(100000 + i) + ".long-list.example");
+    config::DnsSnooper& snooper = f.relay->Snooper();
+    const auto restore = [&] {
+        snooper.Restore({{RelayIp("198.51.100.1"), true, domains.front(), 600},
+                         {RelayIp("198.51.100.2"), true, domains[2500], 600},
+                         {RelayIp("198.51.100.3"), true, domains.back(), 600},
+                         {RelayIp("198.51.100.4"), true, "elsewhere.example", 600}});
+    };
+    const auto payloads = kcomm::MakeForgetDomainAddresses(domains);
+    ASSERT_GE(payloads.size(), 3u);
+
+    restore();
+    for (const auto& payload : payloads) f.Run(kcomm::eKeepDomainAddresses, &payload);
+    for (const char* kept : {"198.51.100.1", "198.51.100.2", "198.51.100.3"})
+        EXPECT_TRUE(snooper.IsBypassed(RelayIp(kept))) << kept;
+    EXPECT_FALSE(snooper.IsBypassed(RelayIp("198.51.100.4")));
+
+    restore();
+    for (const auto& payload : payloads) f.Run(kcomm::eForgetDomainAddresses, &payload);
+    for (const char* gone : {"198.51.100.1", "198.51.100.2", "198.51.100.3"})
+        EXPECT_FALSE(snooper.IsBypassed(RelayIp(gone))) << gone;
+    EXPECT_TRUE(snooper.IsBypassed(RelayIp("198.51.100.4")));
+}
+
 TEST(CommandRelayOSXTest, DriverModeIsTheRoutersAndPassthruWithdrawsTheTunnelSettings) {
     veyra::test::TraceCapture trace;
     RelayFixture f;

@@ -275,6 +275,13 @@ TEST_F(TransparentProxyHostileTest, AUdpFlowBelongsToTheSocketThatSentIt) {
     const auto flows = m_bridge.FlowLogs();
     EXPECT_EQ(std::count(flows.begin(), flows.end(), "udp 10.231.0.2:" + std::to_string(kDnsDirect)), 2);
     EXPECT_GE(m_bridge.udpPidLookups.load(), 2);
+    // Each flow's log names its own socket's owner, the account the routing log charges.
+    const auto owners = m_bridge.FlowLogOwners();
+    for (const char* uid : {"65534", "65533"})
+        EXPECT_EQ(std::count(owners.begin(), owners.end(),
+                             "udp 10.231.0.2:" + std::to_string(kDnsDirect) + " uid " + std::string(uid)),
+                  1)
+            << uid << ::testing::PrintToString(owners);
     Stop(provider);
 }
 

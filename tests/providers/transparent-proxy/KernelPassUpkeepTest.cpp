@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "../flow-core/FakeFlowBridge.h"
+#include "config/routing/DnsSnooper.h"
 #include "fake/interception/RecordingInterceptionRules.h"
+#include "providers/logic/KernelPassPolicy.h"
 #include "providers/transparent-proxy/TransparentProxyProvider.h"
 
 namespace veyra::provider {
@@ -20,6 +22,26 @@ namespace {
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
+
+// The snooper's learned addresses into the provider's kernel pass, as the service wires them.
+class SnooperToKernelPass final : public config::LearnedAddressListener {
+public:
+    explicit SnooperToKernelPass(TransparentProxyProvider& provider) : m_provider(provider) {}
+    void Learned(const std::vector<config::LearnedIp>& addresses) override {
+        std::vector<platform::LearnedAddress> learned;
+        for (const auto& address : addresses) {
+            platform::LearnedAddress entry;
+            if (ToLearnedAddress(address, entry)) learned.push_back(entry);
+        }
+        (void)m_provider.Learn(learned);
+    }
+    void Forgotten(bool bypass, const util::IP::IpAddr_t* address) override {
+        m_provider.Forget(!bypass, address != nullptr ? address->address.to_string() : "");
+    }
+
+private:
+    TransparentProxyProvider& m_provider;
+};
 
 class KernelPassUpkeepTest : public ::testing::Test {
 protected:
@@ -162,6 +184,30 @@ TEST_F(KernelPassUpkeepTest, PassedAddressesBeyondTheSetTakeThePlaceOfTheOldest)
                    "learned pass",       "learned 198.51.100.3 pass", "learned 198.51.100.4 pass"};
     for (int i = 0; i < bound; ++i)
         if (i != 1 && i != 2) expected.push_back("learned " + full[i].address + " pass");
+    EXPECT_EQ(Sorted(m_rules->KernelPassLines()), Sorted(expected));
+}
+
+// The snooper's table holds both families together, the kernel a set for each: an address the table
+// drops for room leaves the kernel's set as well, so that a domain taken off later leaves none of its
+// addresses passed.
+TEST_F(KernelPassUpkeepTest, AnAddressTheSnooperDropsForRoomLeavesTheKernelsSets) {
+    config::ManualSecondsClock clock{1000};
+    config::DnsSnooper snooper(clock);
+    snooper.SetLearnedAddressListener(std::make_shared<SnooperToKernelPass>(*m_provider));
+    const auto v6 = [](const std::string& text) { return util::IP::IpAddr_t(boost::asio::ip::make_address(text)); };
+    snooper.Restore({{v6("2001:db8::a"), true, "cdn.example.com", 600}});
+    std::vector<config::DnsSnooper::LearnedEntry> entries;
+    const auto others = Addresses("12.0.", static_cast<int>(config::DnsBypassTrie::kMaxEntries) - 1, false);
+    for (const auto& other : others) entries.push_back({v6(other.address), true, "other.example.net", 600});
+    entries.push_back({v6("2001:db8::b"), true, "cdn.example.com", 600});
+    snooper.Restore(entries);
+    Lines expected{"proxy 192.0.2.0/24", "pass 10.0.0.0/8", "tcp 1-79", "learned pass"};
+    for (const auto& other : others) expected.push_back("learned " + other.address + " pass");
+    Lines withB = expected;
+    withB.push_back("learned 2001:db8::b pass");
+    EXPECT_EQ(Sorted(m_rules->KernelPassLines()), Sorted(withB));
+
+    snooper.ForgetDomains({"example.com"});
     EXPECT_EQ(Sorted(m_rules->KernelPassLines()), Sorted(expected));
 }
 

@@ -14,13 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-util::AutoBuffer FlowRecord(uint64_t flow, int32_t protocol, uint32_t pid) {
+util::AutoBuffer FlowRecord(uint64_t flow, int32_t protocol, uint32_t pid, std::optional<uint32_t> owner = {}) {
     kcomm::FlowLogRecord record;
     record.flowId = flow;
     record.protocol = protocol;
     record.destination = Ip("198.51.100.7");
     record.port = 443;
     record.pid = static_cast<int32_t>(pid);
+    record.owner = owner;
     util::AutoBuffer buffer;
     kcomm::SerializeFlowLog(record, buffer);
     return buffer;
@@ -222,6 +223,48 @@ TEST_F(RoutingLogTest, AFlowTheBoundsDropGetsNeitherLineAndOtherAccountsKeepThei
     for (uint64_t flow : {7, 8, 9, 10}) EXPECT_EQ(Count(lines, "UDP Flow " + std::to_string(flow) + " ("), 0u) << flow;
     EXPECT_EQ(Count(lines, "2 flows of uid " + std::to_string(::getuid()) + " were dropped from the routing log"), 1u);
     EXPECT_EQ(Count(lines, "2 flows of an unknown account were dropped from the routing log"), 1u);
+}
+
+// A flow whose record names its socket's owner is charged to that account, whatever its pid: one
+// account's flood of flows of no known process leaves the other accounts' flows (and those of no
+// known account) in the log, and a pid that is now another account's process charges nobody else.
+TEST_F(RoutingLogTest, FlowsAreChargedToTheAccountThatOwnsTheirSocket) {
+    logging::RouteLogLimits limits;
+    limits.flowsPerAccountPerDay = 3;
+    limits.clock = [] { return std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 41)); };
+    logging::OpenRouteLog(m_dir.string(), m_time, limits);
+    const auto self = static_cast<uint32_t>(::getpid());
+    const auto none = static_cast<uint32_t>(-1);
+    m_peers->paths[self] = "/usr/bin/self";
+    m_comm->SendSetLogRouteDecisionEnabled(true);
+    struct Flows {
+        uint64_t first, last;
+        uint32_t pid;
+        std::optional<uint32_t> owner;
+    };
+    const Flows flows[] = {
+        {1, 10, none, 65534},   // the flood
+        {11, 13, none, 4242},   // another account's
+        {14, 16, self, 65533},  // this process's pid, but the socket is another account's
+        {17, 19, self, {}},     // this process's account: nothing charged to it so far
+        {20, 22, none, {}},     // no known account: nothing charged to it so far
+    };
+    for (const auto& range : flows) {
+        for (uint64_t flow = range.first; flow <= range.last; ++flow) {
+            m_comm->HandleFlowLog(FlowRecord(flow, 17, range.pid, range.owner));
+            m_comm->HandleRoutingLog(RouteRecord(flow, 17, 2));
+        }
+    }
+    WaitForLines(2 * 15 + 1);
+    std::this_thread::sleep_for(50ms);  // nothing more comes
+    m_comm->SendSetLogRouteDecisionEnabled(false);
+    logging::CloseRouteLog();
+    const auto lines = FileLines();
+    for (uint64_t flow = 1; flow <= 22; ++flow)
+        EXPECT_EQ(Count(lines, "UDP Flow " + std::to_string(flow) + " ("), flow >= 4 && flow <= 10 ? 0u : 2u)
+            << flow << ::testing::PrintToString(lines);
+    EXPECT_EQ(Count(lines, "7 flows of uid 65534 were dropped from the routing log"), 1u);
+    EXPECT_EQ(Count(lines, "were dropped from the routing log"), 1u);
 }
 
 TEST(RealUidOfProcessTest, TheRealUidOfAProcessAndNoneForNoProcess) {

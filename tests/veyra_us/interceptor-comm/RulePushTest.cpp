@@ -129,6 +129,36 @@ TEST_F(InterceptorCommTest, KeepDomainBypassCarriesThePolicysDomains) {
     EXPECT_TRUE(domains.empty());
 }
 
+// A list longer than one command holds goes whole in several, in order, each within the bound and
+// each but the last saying that more follows; a domain no command could hold is left out.
+TEST_F(InterceptorCommTest, LongDomainListsGoWholeInSeveralCommands) {
+    std::vector<std::string> domains;
+    for (int i = 0; i < 5000; ++i) domains.push_back("domain-" + std::to_string(100000 + i) + ".long-list.example");
+    std::vector<std::string> withHuge = domains;
+    withHuge.insert(withHuge.begin() + 10, std::string(kcomm::kMaxForgetDomainsTextLength, 'x'));
+    for (const kcomm::Command command : {kcomm::eForgetDomainAddresses, kcomm::eKeepDomainAddresses}) {
+        m_channel->Clear();
+        if (command == kcomm::eForgetDomainAddresses)
+            m_comm->SendRemoveDomainBypass(withHuge);
+        else
+            m_comm->SendKeepDomainBypass(withHuge);
+        const auto sent = m_channel->Sent();
+        ASSERT_GE(sent.size(), 3u) << command;
+        std::vector<std::string> received;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].command, command);
+            EXPECT_LE(sent[i].payload.size(), kcomm::kMaxForgetDomainsTextLength + 1);
+            util::AutoBuffer payload(sent[i].payload.data(), static_cast<uint32_t>(sent[i].payload.size()));
+            std::vector<std::string> part;
+            bool more = false;
+            ASSERT_TRUE(kcomm::ReadForgetDomainAddresses(&payload, part, &more)) << i;
+            EXPECT_EQ(more, i + 1 < sent.size()) << i;
+            received.insert(received.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(received, domains) << command;
+    }
+}
+
 TEST_F(InterceptorCommTest, LocalSegmentsFollowThePreferLocalNetworkSetting) {
     // The outbound-address signaler hands over the whole set of segments, in order.
     const std::set<std::string> segmentSet{"192.168.1.0/24", "not an address", "10.0.0.0/8"};
