@@ -105,7 +105,9 @@ class InterceptionRules {
 public:
     virtual ~InterceptionRules() = default;
     // Replaces whatever an earlier run left under the same names, then installs the settings. On
-    // failure nothing of this call stays behind and diagnostic receives the reason. A success
+    // failure diagnostic receives the reason; fail-open, nothing of this call stays behind; fail-closed,
+    // blocking rules never go: fail-closed rules in force stay as they were, and without any, rules
+    // that block the include rules' networks are installed (InstalledFailClosed tells them). A success
     // with less than was asked (IPv6 that cannot be diverted, and is dropped instead) says so in
     // diagnostic; otherwise it stays empty.
     [[nodiscard]] virtual boost::system::error_code Apply(const InterceptionSettings& settings,

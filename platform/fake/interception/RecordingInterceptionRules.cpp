@@ -12,13 +12,30 @@ boost::system::error_code RecordingInterceptionRules::Apply(const InterceptionSe
                                                             std::string& diagnostic) {
     std::lock_guard lock(m_mutex);
     ++m_applies;
-    m_state.clear();
+    // nftables refuses a rule whose network is none.
+    if (!m_fail)
+        for (const auto& rule : settings.rules)
+            if (!IsValidNetwork({rule.network, rule.prefix})) {
+                m_fail = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+                m_failText = "the nftables ruleset was refused";
+            }
     if (m_fail) {
         const auto error = m_fail;
         diagnostic = m_failText;
         m_fail = {};
+        if (!settings.failClosed) {
+            m_state.clear();
+            m_kernelPass = {};
+            m_learned.clear();
+        } else if (m_state.empty() || !m_failClosed) {
+            // Fail-closed rules in force stay; without any, blocking ones take their place.
+            m_state = {"table inet " + settings.tableName + " blocking"};
+            m_failClosed = true;
+            m_kernelPass = {};
+        }
         return error;
     }
+    m_state.clear();
     std::ostringstream mark;
     mark << std::hex << settings.interceptMark;
     const std::string table = std::to_string(settings.routeTable);

@@ -1,7 +1,9 @@
 #pragma once
 // Records the interception state as readable lines ("table inet veyra_tproxy", "rule fwmark 0x1
 // lookup 100", "route local default dev lo table 100") and the kernel pass with its learned
-// addresses, which expire as the kernel's would; a failure can be set for the next apply.
+// addresses, which expire as the kernel's would; a failure can be set for the next apply (a rule whose
+// network is none fails it as well), after which fail-closed rules stay, or blocking ones take their
+// place ("table inet veyra_tproxy blocking").
 
 #include <chrono>
 #include <map>

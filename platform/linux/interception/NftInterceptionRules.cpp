@@ -21,6 +21,7 @@
 #include <sstream>
 #include <vector>
 
+#include "interception/KernelPassMerge.h"
 #include "linux/interception/NftKernelPass.h"
 #include "linux/netlink/RouteRequest.h"
 
@@ -259,6 +260,36 @@ std::string BuildInterceptionRuleset(const InterceptionSettings& settings, bool 
     return out.str();
 }
 
+std::string BuildBlockingRuleset(const InterceptionSettings& settings, bool replacesOwned) {
+    const std::string table = "inet " + settings.tableName;
+    std::ostringstream out;
+    out << "add table " << table << (replacesOwned ? " { flags owner; }" : "") << "\n";
+    out << "delete table " << table << "\n";
+    out << "table " << table << " {\n";
+    out << "  " << kFailClosedComment << "\n";
+    out << "  chain output {\n";
+    out << "    type filter hook output priority filter; policy accept;\n";
+    out << "    meta mark " << Hex(settings.agentMark) << " return\n";
+    out << "    oif \"lo\" return\n";
+    out << "    ct mark and " << Hex(settings.passConnMark) << " == " << Hex(settings.passConnMark) << " return\n";
+    out << "    ip6 daddr { fe80::/10, ff00::/8 } return\n";
+    out << "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, mld-listener-report, "
+           "mld2-listener-report } return\n";
+    out << "    ip daddr { 224.0.0.0/4, 255.255.255.255 } return\n";
+    // Only what nftables surely takes: a rule whose network is none is left out.
+    for (const auto& rule : settings.rules) {
+        if (IsLoopbackRule(rule) || !IsValidNetwork({rule.network, rule.prefix})) continue;
+        if (rule.port == 0 && rule.protocol == 0)
+            out << "    " << (IsIpv6(rule.network) ? "ip6 daddr " : "ip daddr ") << rule.network << "/" << rule.prefix
+                << " drop\n";
+        else
+            out << "    " << RuleMatch(rule) << "drop\n";
+    }
+    out << "  }\n";
+    out << "}\n";
+    return out.str();
+}
+
 // One nftables context, kept open: its netlink socket owns the fail-open table.
 struct NftInterceptionRules::Connection {
     nft_ctx* context = nullptr;
@@ -303,12 +334,35 @@ void NftInterceptionRules::SetOwned(const std::string& tableName, bool owned) {
         m_ownedTables.erase(tableName);
 }
 
+boost::system::error_code NftInterceptionRules::Failed(const InterceptionSettings& settings,
+                                                       boost::system::error_code error, std::string& diagnostic) {
+    if (!settings.failClosed) {
+        (void)Remove(settings);
+        return error;
+    }
+    // Fail-closed rules never go with a failed apply: those in force stay (a transaction that was
+    // refused changed nothing), and without any the intercepted networks are blocked.
+    if (InstalledFailClosed(settings).value_or(false)) {
+        diagnostic += "; the fail-closed rules in force stay";
+        return error;
+    }
+    std::string blocking;
+    if (auto refused = Run(BuildBlockingRuleset(settings, Owns(settings.tableName)), blocking)) {
+        diagnostic += "; no blocking rules could be installed: " + (blocking.empty() ? refused.message() : blocking);
+        return error;
+    }
+    SetOwned(settings.tableName, false);
+    diagnostic += "; blocking fail-closed rules were installed in their place";
+    return error;
+}
+
 boost::system::error_code NftInterceptionRules::Apply(const InterceptionSettings& settings, std::string& diagnostic) {
     std::lock_guard change(m_changeLock);
     diagnostic.clear();
     if (!settings.tunnelInterface.empty() && !IsInterfaceName(settings.tunnelInterface)) {
         diagnostic = "invalid tunnel interface name";
-        return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+        return Failed(settings, boost::system::errc::make_error_code(boost::system::errc::invalid_argument),
+                      diagnostic);
     }
     // The table (also one a killed run left) is replaced in one transaction, and the policy rule and
     // route stay in place: a change of the rules leaves no moment in which marked packets have no
@@ -319,8 +373,7 @@ boost::system::error_code NftInterceptionRules::Apply(const InterceptionSettings
     const std::vector<LearnedAddress> learned = LiveLearned(settings.tableName);
     if (auto error = Run(BuildInterceptionRuleset(installed, Owns(settings.tableName), learned), diagnostic)) {
         if (diagnostic.empty()) diagnostic = "the nftables ruleset was refused";
-        (void)Remove(settings);
-        return error;
+        return Failed(settings, error, diagnostic);
     }
     SetOwned(settings.tableName, !installed.failClosed);
     std::vector<int> families{AF_INET};
@@ -337,8 +390,7 @@ boost::system::error_code NftInterceptionRules::Apply(const InterceptionSettings
             if (auto reinstalled =
                     Run(BuildInterceptionRuleset(installed, Owns(settings.tableName), learned), diagnostic)) {
                 if (diagnostic.empty()) diagnostic = "the nftables ruleset was refused";
-                (void)Remove(settings);
-                return reinstalled;
+                return Failed(settings, reinstalled, diagnostic);
             }
             SetOwned(settings.tableName, !installed.failClosed);
             diagnostic = "IPv6 cannot be diverted (policy routing: " + error.message() +
@@ -346,8 +398,7 @@ boost::system::error_code NftInterceptionRules::Apply(const InterceptionSettings
             return {};
         }
         diagnostic = std::string(family == AF_INET ? "IPv4" : "IPv6") + " policy routing failed: " + error.message();
-        (void)Remove(settings);
-        return error;
+        return Failed(settings, error, diagnostic);
     }
     return {};
 }

@@ -19,6 +19,12 @@ namespace veyra::platform {
 std::string BuildInterceptionRuleset(const InterceptionSettings& settings, bool replacesOwned = false,
                                      const std::vector<LearnedAddress>& learned = {});
 
+// The fail-closed table that only blocks: what the include rules match leaves neither diverted nor
+// directly (loopback, link-local and multicast destinations, the agent's own sockets and flows the
+// kernel passed at their start excepted). Installed in place of rules that a fail-closed apply
+// could not install, when no fail-closed ones are in force.
+std::string BuildBlockingRuleset(const InterceptionSettings& settings, bool replacesOwned = false);
+
 // Fail-open rules belong to this object: their table is owned by its nftables connection (opened
 // in the network namespace of the first call), so the kernel removes the table the moment the
 // object, or the process, goes; a killed agent leaves no diversion to a listener that is gone.
@@ -46,6 +52,10 @@ public:
 private:
     // The learned addresses of the table still alive, with what is left of their time.
     std::vector<LearnedAddress> LiveLearned(const std::string& tableName);
+    // A failed apply: fail-open rules are removed; fail-closed ones in force stay, or blocking ones
+    // are installed. Returns error; diagnostic says what stays.
+    boost::system::error_code Failed(const InterceptionSettings& settings, boost::system::error_code error,
+                                     std::string& diagnostic);
     struct Connection;
     // Runs an nftables script on this object's connection.
     boost::system::error_code Run(const std::string& script, std::string& diagnostic, std::string* output = nullptr);

@@ -61,7 +61,11 @@ platform::KernelPass KernelPassFromPolicy(const config::Router& router) {
     pass.tcpPorts = bypass;
     pass.udpPorts = bypass;
     if (!router.IsSendAllTraffic()) {
-        for (const auto& range : Complement(router.ForwardPortRanges())) pass.tcpPorts.push_back(range);
+        // No forward ports (a policy between the clear of its ports and their new ones, or one that
+        // names none) passes no TCP port: the listeners decide each flow instead.
+        const auto forward = router.ForwardPortRanges();
+        if (!forward.empty())
+            for (const auto& range : Complement(forward)) pass.tcpPorts.push_back(range);
         std::vector<std::pair<uint16_t, uint16_t>> udpKept;
         if (!router.IsAllowAllQUICTraffic()) udpKept = {{80, 80}, {443, 443}};
         for (const auto& range : Complement(udpKept)) pass.udpPorts.push_back(range);

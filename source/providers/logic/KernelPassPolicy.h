@@ -20,7 +20,8 @@ constexpr std::size_t kMaxKernelPassNetworks = 65536;
 //   192.0.2.0/24 (direct-or-cloud streams);
 // - passed: loopback and private networks; in full intercept mode also the bypassed networks and
 //   the bypassed domains' learned addresses;
-// - ports: TCP outside the forward ports unless send-all-traffic is on, UDP except QUIC (443 and 80)
+// - ports: TCP outside the forward ports unless send-all-traffic is on or there are none (nothing
+//   of TCP is passed by its port then), UDP except QUIC (443 and 80)
 //   unless it is allowed and except everything with send-all-traffic, and the bypass ports.
 platform::KernelPass KernelPassFromPolicy(const config::Router& router);
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "fake/interception/RecordingInterceptionRules.h"
@@ -209,6 +210,43 @@ TEST_P(KernelPassContractTest, LearnedAddressesStayBoundedAndWrongOnesAreRefused
         EXPECT_EQ(listing->learned.size(), InterceptionRules::kMaxLearned + 2);
         EXPECT_EQ(Addresses(*listing, true), (std::vector<std::string>{"11.0.0.1"}));
         EXPECT_GT(SecondsOf(*listing, "10.0.0.1"), 800u);
+    });
+}
+
+// A fail-closed apply that fails (here: a rule nftables refuses) never lifts blocking rules: those in
+// force stay as they were, and without any, blocking ones are installed; a fail-open one leaves nothing.
+TEST_P(KernelPassContractTest, AFailedFailClosedApplyKeepsOrInstallsBlockingRules) {
+    Run([](InterceptionRules& rules) {
+        InterceptionSettings settings = Settings();
+        settings.failClosed = true;
+        settings.kernelPass = Policy();
+        std::string diagnostic;
+        ASSERT_FALSE(rules.Apply(settings, diagnostic)) << diagnostic;
+
+        InterceptionSettings refused = settings;
+        refused.kernelPass = {};
+        refused.rules.push_back({"1.0.0.999", 8, 0, 0});
+        EXPECT_TRUE(rules.Apply(refused, diagnostic));
+        EXPECT_FALSE(diagnostic.empty());
+        EXPECT_EQ(rules.InstalledFailClosed(settings), std::optional<bool>(true));
+        auto listing = rules.ListKernelPass(settings);
+        ASSERT_TRUE(listing) << "the rules in force went";
+        EXPECT_EQ(listing->pass, MergedKernelPass(Policy())) << "the rules in force changed";
+
+        // Nothing in force: blocking rules are.
+        ASSERT_FALSE(rules.Remove(settings));
+        EXPECT_TRUE(rules.Apply(refused, diagnostic));
+        EXPECT_EQ(rules.InstalledFailClosed(settings), std::optional<bool>(true)) << diagnostic;
+        // Fail-open rules in force: replaced by blocking ones.
+        settings.failClosed = false;
+        ASSERT_FALSE(rules.Apply(settings, diagnostic)) << diagnostic;
+        EXPECT_TRUE(rules.Apply(refused, diagnostic));
+        EXPECT_EQ(rules.InstalledFailClosed(settings), std::optional<bool>(true)) << diagnostic;
+
+        // Fail-open, nothing stays.
+        refused.failClosed = false;
+        EXPECT_TRUE(rules.Apply(refused, diagnostic));
+        EXPECT_EQ(rules.InstalledFailClosed(settings), std::nullopt);
     });
 }
 

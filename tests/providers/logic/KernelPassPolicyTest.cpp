@@ -120,6 +120,23 @@ TEST_P(KernelPassPolicyTest, PassesOnlyWhatTheRouterPassesWithoutTheProcess) {
         EXPECT_FALSE(KernelPasses(pass, learned, true, address, 7000)) << address;
 }
 
+// A policy is loaded as a clear of the forward ports and then the new ones: a pass made in between
+// (or from a policy with none) passes no TCP port, where every one would leave unseen.
+TEST(KernelPassPolicyPortsTest, NoForwardPortsPassNoTcpPort) {
+    config::RouterOSX router;
+    router.ClearForwardPortRanges(true);
+    ASSERT_TRUE(router.ForwardPortRanges().empty());
+    const platform::KernelPass pass = KernelPassFromPolicy(router);
+    const LearnedRecord learned;
+    for (const uint16_t port : {22, 80, 443, 7000, 8443})
+        EXPECT_FALSE(KernelPasses(pass, learned, true, "198.51.100.2", port)) << "TCP port " << port;
+    EXPECT_TRUE(KernelPasses(pass, learned, true, "10.1.2.3", 443)) << "a private address stays passed";
+
+    router.ClearForwardPortRanges(false);
+    EXPECT_TRUE(KernelPasses(KernelPassFromPolicy(router), learned, true, "198.51.100.2", 7000))
+        << "outside the forward ports again";
+}
+
 INSTANTIATE_TEST_SUITE_P(Policies, KernelPassPolicyTest,
                          ::testing::Values(Policy{}, Policy{true, false, false}, Policy{false, true, false},
                                            Policy{false, true, true}));

@@ -161,6 +161,39 @@ TEST_F(FailClosedStopStartTest, AStopLeavesRulesThatBlockWhatTheyDivertUntilTheF
     EXPECT_EQ(Curl(kTunnel, status).rfind("peer=10.231.0.1 ", 0), 0u);
 }
 
+// A start whose rules nftables refuses (here: a rule of no network) leaves the machine blocked: the
+// rules a stopped run left stay, and without any, blocking ones are installed.
+TEST_F(FailClosedStopStartTest, ARefusedStartKeepsOrInstallsRulesThatBlock) {
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(Start(provider));
+    platform::InterceptionSettings refused = provider.MakeSettings(true, 0);
+    refused.rules.push_back({"1.0.0.999", 8, 0, 0});
+    Stop(provider);
+    int status = -1;
+    for (const bool forced : {false, true}) {
+        SCOPED_TRACE(forced ? "after the forced cleanup" : "with the rules a stop left");
+        if (forced) {
+            platform::NftInterceptionRules rules;
+            std::string report;
+            EnterNetns inClient(m_lab.client.Path());
+            ASSERT_TRUE(TransparentProxyProvider::RemoveLeftInterception(rules, Deps().interception, true, report));
+        }
+        {
+            EnterNetns inClient(m_lab.client.Path());
+            platform::NftInterceptionRules next;
+            std::string diagnostic;
+            EXPECT_TRUE(next.Apply(refused, diagnostic));
+            EXPECT_FALSE(diagnostic.empty());
+        }
+        EXPECT_NE(Leftovers().find("veyra_tproxy_test"), std::string::npos);
+        const uint64_t before = Direct();
+        ASSERT_NE(before, ~0ull);
+        EXPECT_EQ(Curl(kTunnel, status), "");
+        EXPECT_NE(status, 0);
+        EXPECT_EQ(Direct(), before) << "a connection left directly after the refused rules";
+    }
+}
+
 // Stops and starts, one after the other, and the rules replaced again and again by new processes'
 // connections (a killed agent's next start): nothing leaves directly at any moment.
 TEST_F(FailClosedStopStartTest, NothingLeavesDirectlyAcrossStopsStartsAndReplacements) {
