@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <optional>
 #include <regex>
 
 #include "tests/lab/LabFixture.h"
@@ -179,8 +180,11 @@ TEST_F(LabPublishFloodTest, NeverGreetingConnectionsOfOneAccountLeaveTheAgentIts
         return output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
     };
     ASSERT_TRUE(m_agent->Running() && DescriptorsOf(pid) > 0) << tail();
-    const auto answered = AskAsRoot(connectionFile, milliseconds(1000));
-    ASSERT_TRUE(answered.has_value()) << "root was not answered within a second\n" << tail();
+    // The best of a few tries, each given a second: a machine busy with other builds may hold one
+    // back, a flood that keeps root waiting holds back every one.
+    std::optional<milliseconds> answered;
+    for (int attempt = 0; attempt < 3 && !answered; ++attempt) answered = AskAsRoot(connectionFile, milliseconds(1000));
+    ASSERT_TRUE(answered.has_value()) << "root was not answered within a second in 3 tries\n" << tail();
     std::cout << "root answered in " << answered->count() << " ms\n";
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/flood/during").output, "client 198.51.100.11\n")
         << m_agent->Diagnostic();

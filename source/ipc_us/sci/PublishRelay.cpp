@@ -1,8 +1,6 @@
 #include "ipc_us/sci/PublishRelay.h"
 
-#include <dirent.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -32,28 +30,8 @@ constexpr std::size_t kSignature = 10;
 constexpr std::size_t kBuffered = 65536;
 constexpr int kRelayAcceptsPerTurn = 64;
 constexpr auto kRelayAcceptPause = std::chrono::milliseconds(100);
-constexpr auto kCountEvery = std::chrono::milliseconds(100);
 constexpr auto kRelayExpiryStep = std::chrono::milliseconds(50);
 constexpr auto kRelayLogInterval = std::chrono::seconds(10);
-
-// The descriptors the process has open, or -1 when they cannot be counted (no descriptor left to
-// open the directory with, among others).
-long CountDescriptors() {
-    DIR* directory = ::opendir("/proc/self/fd");
-    if (!directory) return -1;
-    long count = 0;
-    while (const dirent* entry = ::readdir(directory))
-        if (entry->d_name[0] != '.') ++count;
-    ::closedir(directory);
-    return count - 1;  // the directory's own
-}
-
-std::size_t DescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-    return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(1) << 20
-                                           : static_cast<std::size_t>(limit.rlim_cur);
-}
 
 }  // namespace
 
@@ -69,7 +47,6 @@ struct PublishRelay::Connection {
     int inner = -1;
     uid_t user = 0;  // whose endpoint it was accepted on
     uid_t peer = 0;
-    bool privileged = false;
     std::string innerPath;
     std::string toInner;
     std::string toClient;
@@ -79,6 +56,7 @@ struct PublishRelay::Connection {
 };
 
 PublishRelay::PublishRelay(PublishRelayOptions options) : m_options(std::move(options)) {
+    if (!m_options.reserve) m_options.reserve = std::make_shared<DescriptorReserve>();
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
 }
 
@@ -154,19 +132,6 @@ std::map<uid_t, std::size_t> PublishRelay::ConnectionsByUser() const {
     return m_counts;
 }
 
-long PublishRelay::Headroom() {
-    const auto now = std::chrono::steady_clock::now();
-    if (m_inUse < 0 || now - m_countedAt >= kCountEvery) {
-        m_countedAt = now;
-        m_limit = DescriptorLimit();
-        const long counted = CountDescriptors();
-        m_inUse = counted < 0 ? static_cast<long>(m_limit) : counted;
-        m_opened = 0;
-    }
-    const std::size_t reserve = std::max(m_options.minimumReserve, m_limit / 8);
-    return static_cast<long>(m_limit) - m_inUse - m_opened - static_cast<long>(reserve);
-}
-
 void PublishRelay::LogLimited(uid_t uid, const std::string& line) {
     // One line per user in each interval, so that a flood cannot flood the log too.
     const auto now = std::chrono::steady_clock::now();
@@ -217,7 +182,8 @@ void PublishRelay::RunOnce() {
         const bool client = fd == connection->client;
         if (events[i].events & EPOLLOUT) Flush(*connection, client);
         if (!m_connections.count(fd)) continue;
-        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) Carry(*connection, client);
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+            Carry(*connection, client, (events[i].events & (EPOLLHUP | EPOLLERR)) != 0);
     }
 }
 
@@ -233,17 +199,18 @@ void PublishRelay::AcceptFrom(Listener& listener) {
             }
             return;
         }
-        ++m_opened;
+        DescriptorReserve& reserve = *m_options.reserve;
+        reserve.Opened(1);
         const auto refuse = [&](const std::string& why, uid_t uid) {
             ::close(fd);
-            --m_opened;
+            reserve.Opened(-1);
             LogLimited(uid, "SCI connection refused: uid " + std::to_string(uid) + why);
         };
         ucred credentials{};
         socklen_t length = sizeof credentials;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
             ::close(fd);
-            --m_opened;
+            reserve.Opened(-1);
             continue;
         }
         const uid_t uid = credentials.uid;
@@ -251,30 +218,24 @@ void PublishRelay::AcceptFrom(Listener& listener) {
             refuse(" on the endpoint of uid " + std::to_string(listener.user), uid);
             continue;
         }
-        const bool privileged = listener.user == 0 || (m_options.privileged && m_options.privileged(listener.user));
+        // The endpoint is its user's own: only that user's share counts, however many connections
+        // other users hold on theirs (the reserve keeps what all of them take together in bounds).
         std::size_t& held = m_counts[listener.user];
         if (held >= m_options.maxConnectionsPerUser) {
             refuse(" holds " + std::to_string(held) + " connections", listener.user);
             continue;
         }
-        if (!privileged && m_ordinary >= m_options.maxConnections) {
-            if (held == 0) m_counts.erase(listener.user);
-            refuse(": other users hold " + std::to_string(m_ordinary) + " connections", listener.user);
-            continue;
-        }
         // Joined, the connection takes two more: the agent's own and the library's.
-        if (Headroom() < 3) {
+        if (reserve.Headroom() < 3) {
             if (held == 0) m_counts.erase(listener.user);
             refuse(": the agent keeps its remaining descriptors", listener.user);
             continue;
         }
         ++held;
-        if (!privileged) ++m_ordinary;
         auto connection = std::make_shared<Connection>();
         connection->client = fd;
         connection->user = listener.user;
         connection->peer = uid;
-        connection->privileged = privileged;
         connection->innerPath = listener.inner;
         connection->accepted = std::chrono::steady_clock::now();
         m_connections.emplace(fd, connection);
@@ -296,7 +257,7 @@ void PublishRelay::Join(Connection& connection) {
                    "SCI connection of uid " + std::to_string(connection.peer) + " dropped: it does not speak ZeroMQ");
         return Drop(connection.client);
     }
-    if (Headroom() < 2) {
+    if (m_options.reserve->Headroom() < 2) {
         LogLimited(connection.user, "SCI connection refused: uid " + std::to_string(connection.user) +
                                         ": the agent keeps its remaining descriptors");
         return Drop(connection.client);
@@ -307,11 +268,11 @@ void PublishRelay::Join(Connection& connection) {
     std::memcpy(address.sun_path, connection.innerPath.c_str(), connection.innerPath.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return Drop(connection.client);
-    m_opened += 2;
+    m_options.reserve->Opened(2);
     // A Unix connection is made at once, or not at all (the library's queue is full).
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
-        m_opened -= 2;
+        m_options.reserve->Opened(-2);
         return Drop(connection.client);
     }
     connection.inner = fd;
@@ -322,12 +283,15 @@ void PublishRelay::Join(Connection& connection) {
     Flush(connection, false);
 }
 
-void PublishRelay::Carry(Connection& connection, bool fromClient) {
+void PublishRelay::Carry(Connection& connection, bool fromClient, bool hungUp) {
     const bool joined = connection.inner >= 0;
     const int from = fromClient ? connection.client : connection.inner;
     std::string& into = fromClient ? connection.toInner : connection.toClient;
     // Before it is joined, a connection is read only as far as its signature.
     const std::size_t room = (fromClient && !joined ? kSignature : kBuffered) - std::min(into.size(), kBuffered);
+    // A side that has hung up (or failed) is reported whatever was asked for: with nothing read
+    // from it while its buffer is full, it would wake the loop at once on every turn.
+    if (room == 0 && hungUp) return Drop(from);
     if (room > 0) {
         char buffer[16384];
         const ssize_t got = ::recv(from, buffer, std::min(room, sizeof buffer), 0);
@@ -387,7 +351,6 @@ void PublishRelay::Drop(int fd) {
     const std::shared_ptr<Connection> connection = found->second;
     if (const auto count = m_counts.find(connection->user); count != m_counts.end() && --count->second == 0)
         m_counts.erase(count);
-    if (!connection->privileged && m_ordinary > 0) --m_ordinary;
     // Forgotten before the descriptors are closed, so that their numbers mean nothing here any more.
     for (const int each : {connection->client, connection->inner}) {
         if (each < 0) continue;
@@ -395,7 +358,7 @@ void PublishRelay::Drop(int fd) {
         ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, each, nullptr);
         ::close(each);
     }
-    m_opened -= connection->inner >= 0 ? 3 : 1;
+    m_options.reserve->Opened(connection->inner >= 0 ? -3 : -1);
 }
 
 void PublishRelay::Expire(std::chrono::steady_clock::time_point now) {

@@ -8,35 +8,34 @@
 // connection of the agent's own, and the bytes of both are carried across; one that has not is
 // closed. So the library only ever accepts connections this class made, however many a user opens.
 //
-// Descriptors: every accept and every joining connection leaves the reserve the process keeps for
-// its own work untouched (a connection that would take from it is closed); an accept that meets the
-// process's limit rests the listeners a moment. All ordinary users' connections together stay
-// within a bound of their own; root's and the console user's have places besides it.
+// Each endpoint is one user's own, and its connections count against that user's share alone: no
+// other account's connections can take its places. Descriptors: every accept and every joining
+// connection leaves the reserve the process keeps for its own work untouched (a connection that
+// would take from it is closed); an accept that meets the process's limit rests the listeners a
+// moment.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "ipc_us/sci/SciSupport.h"
+
 namespace veyra::sci {
 
 struct PublishRelayOptions {
-    // Connections one user's endpoint may hold; connections of all ordinary users together.
+    // Connections one user's endpoint may hold.
     std::size_t maxConnectionsPerUser = 64;
-    std::size_t maxConnections = 512;
     // From the accept to the first bytes of the greeting.
     std::chrono::milliseconds greetingDeadline{5000};
-    // Descriptors of the process that no connection here may take: a share of the process's limit,
-    // at least this many.
-    std::size_t minimumReserve = 256;
-    // Users with places beyond the bound of all ordinary users (root always has).
-    std::function<bool(uid_t)> privileged;
+    // The descriptors of the process that no connection here may take (shared with the process's
+    // other listeners); one of its own when none is given.
+    std::shared_ptr<DescriptorReserve> reserve;
 };
 
 class PublishRelay {
@@ -62,10 +61,6 @@ public:
     std::size_t ConnectionsOf(uid_t user) const;
     std::map<uid_t, std::size_t> ConnectionsByUser() const;
 
-    // The descriptors the process may still open before its reserve (negative when it is in the
-    // reserve already); counted at most every few milliseconds.
-    long Headroom();
-
 private:
     struct Listener;
     struct Connection;
@@ -73,7 +68,7 @@ private:
     void AcceptFrom(Listener& listener);
     void PauseAccepting();
     void Join(Connection& connection);
-    void Carry(Connection& connection, bool fromClient);
+    void Carry(Connection& connection, bool fromClient, bool hungUp);
     void Flush(Connection& connection, bool toClient);
     void UpdateInterest(Connection& connection);
     void Drop(int fd);
@@ -86,11 +81,6 @@ private:
     std::map<uid_t, std::unique_ptr<Listener>> m_listeners;
     std::map<int, std::shared_ptr<Connection>> m_connections;  // by the client's and the inner descriptor
     std::map<uid_t, std::size_t> m_counts;
-    std::size_t m_ordinary = 0;
-    long m_opened = 0;  // descriptors opened (less those closed) since the last count
-    long m_inUse = -1;
-    std::size_t m_limit = 0;
-    std::chrono::steady_clock::time_point m_countedAt{};
     std::chrono::steady_clock::time_point m_nextExpiry{};
     std::chrono::steady_clock::time_point m_acceptPausedUntil{};
     bool m_acceptPaused = false;

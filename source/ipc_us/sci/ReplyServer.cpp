@@ -55,7 +55,8 @@ struct ReplyServer::Connection {
 };
 
 ReplyServer::ReplyServer(ReplyServerOptions options, Handler handler)
-    : m_options(options), m_handler(std::move(handler)) {
+    : m_options(std::move(options)), m_handler(std::move(handler)) {
+    if (!m_options.reserve) m_options.reserve = std::make_shared<DescriptorReserve>();
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
     m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_epoll >= 0 && m_wake >= 0) {
@@ -222,19 +223,32 @@ void ReplyServer::AcceptFrom(Listener& listener) {
             }
             return;
         }
+        DescriptorReserve& reserve = *m_options.reserve;
+        reserve.Opened(1);
+        const auto discard = [&] {
+            ::close(fd);
+            reserve.Opened(-1);
+        };
         // The owner, from the kernel, on the accepted descriptor itself.
         ucred credentials{};
         socklen_t length = sizeof credentials;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-            ::close(fd);
+            discard();
             continue;
         }
         const uid_t uid = credentials.uid;
         if (listener.user && uid != 0 && uid != *listener.user) {
             // Another user's endpoint (its socket file was opened to others by its owner).
-            ::close(fd);
+            discard();
             LogLimited(uid, "SCI connection refused: uid " + std::to_string(uid) + " on the endpoint of uid " +
                                 std::to_string(*listener.user));
+            continue;
+        }
+        // Whoever it is from, no connection takes the descriptors the agent keeps for its own work.
+        if (reserve.Headroom() < 0) {
+            discard();
+            LogLimited(uid, "SCI connection refused: uid " + std::to_string(uid) +
+                                ": the agent keeps its remaining descriptors");
             continue;
         }
         // The bound of all connections together counts ordinary users on the listeners every user
@@ -253,7 +267,7 @@ void ReplyServer::AcceptFrom(Listener& listener) {
                 m_counts.erase(uid);
         }
         if (held >= m_options.maxConnectionsPerUser || !room) {
-            ::close(fd);
+            discard();
             LogLimited(uid, held >= m_options.maxConnectionsPerUser
                                 ? "SCI connection refused: uid " + std::to_string(uid) + " holds " +
                                       std::to_string(held) + " connections"
@@ -379,6 +393,7 @@ void ReplyServer::Drop(int fd) {
     m_connections.erase(found);
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
+    m_options.reserve->Opened(-1);
 }
 
 std::size_t ReplyServer::Room(const Connection& connection) const {

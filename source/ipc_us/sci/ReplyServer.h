@@ -15,7 +15,9 @@
 // owner names privileged (the console user), have places of their own that no flood of other users
 // can take. A listener made for one user takes connections only from that user and root, and its
 // user's connections there count against that user's own bound alone: however many connections
-// other accounts hold, the user finds a place on it.
+// other accounts hold, the user finds a place on it. What all connections take together is held by
+// the descriptors the process keeps for its own work (shared with its other listeners): an accepted
+// connection that would take from them is closed at once.
 
 #include <sys/types.h>
 
@@ -29,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc_us/sci/SciSupport.h"
 #include "ipc_us/sci/ZmtpSession.h"
 #include "ipc_us/zmqcpp/ZmqCpp.h"
 
@@ -51,6 +54,9 @@ struct ReplyServerOptions {
     std::size_t maxHeldPerUser = 4 * 1048576;
     // Replies waiting for a peer that does not read them; no further request of it is read meanwhile.
     std::size_t maxPendingOutput = 65536;
+    // The descriptors of the process that no connection here may take (shared with the process's
+    // other listeners); one of its own when none is given.
+    std::shared_ptr<DescriptorReserve> reserve;
 };
 
 class ReplyServer {

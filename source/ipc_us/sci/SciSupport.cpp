@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +18,50 @@
 #include <vector>
 
 namespace veyra::sci {
+
+namespace {
+
+constexpr auto kCountEvery = std::chrono::milliseconds(100);
+
+// The descriptors the process has open, or -1 when they cannot be counted (no descriptor left to
+// open the directory with, among others).
+long CountDescriptors() {
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (!directory) return -1;
+    long count = 0;
+    while (const dirent* entry = ::readdir(directory))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(directory);
+    return count - 1;  // the directory's own
+}
+
+std::size_t DescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(1) << 20
+                                           : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+long DescriptorReserve::Headroom() {
+    std::lock_guard lock(m_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (m_inUse < 0 || now - m_countedAt >= kCountEvery) {
+        m_countedAt = now;
+        m_limit = DescriptorLimit();
+        const long counted = CountDescriptors();
+        m_inUse = counted < 0 ? static_cast<long>(m_limit) : counted;
+        m_opened = 0;
+    }
+    const std::size_t reserve = std::max(m_minimum, m_limit / 8);
+    return static_cast<long>(m_limit) - m_inUse - m_opened - static_cast<long>(reserve);
+}
+
+void DescriptorReserve::Opened(long count) {
+    std::lock_guard lock(m_mutex);
+    m_opened += count;
+}
 
 bool EnsureDirectory(const std::string& path, uid_t owner, gid_t group, mode_t mode, bool makeParents) {
     if (makeParents) {

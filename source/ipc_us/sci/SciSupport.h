@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,28 @@ void RemoveSocketFile(const std::string& path);
 
 // The user's name and primary group from the user database; false when the id has no entry.
 bool LookUpUser(uid_t uid, std::string& name, gid_t& group);
+
+// The descriptors the process keeps for its own work (the tunnel's sockets, the route reader, DNS,
+// the statistics database), which no connection of a user may take: a share of the process's limit,
+// at least the minimum. One is shared by every listener of the interface, so that what all their
+// connections take together is held to it; safe from any thread.
+class DescriptorReserve {
+public:
+    explicit DescriptorReserve(std::size_t minimum = 256) : m_minimum(minimum) {}
+    // The descriptors the process may still open before its reserve (negative when it is in the
+    // reserve already): counted at most every few milliseconds, with those noted since.
+    long Headroom();
+    // Descriptors opened (or, negative, closed) since the last count.
+    void Opened(long count);
+
+private:
+    std::mutex m_mutex;
+    std::size_t m_minimum;
+    long m_opened = 0;
+    long m_inUse = -1;
+    std::size_t m_limit = 0;
+    std::chrono::steady_clock::time_point m_countedAt{};
+};
 
 // The text as one line: backslash, control characters and line breaks escaped as \\, \n, \r, \t and
 // \xNN (bytes above 0x7f pass unchanged, so UTF-8 stays readable).

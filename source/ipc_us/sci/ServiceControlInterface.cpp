@@ -209,12 +209,13 @@ void ServiceControlInterface::StartConnection() {
             if (!sci::RemoveTree(m_directory, ".relay") ||
                 !sci::EnsureDirectory(m_directory + "/.relay", ::geteuid(), ::getegid(), 0700, false))
                 throw std::runtime_error("the relay's directory cannot be made");
+            // What the publish and the reply endpoints' connections take together leaves the
+            // descriptors of the agent's own work alone.
+            m_reserve = std::make_shared<sci::DescriptorReserve>();
             sci::PublishRelayOptions relay;
             relay.maxConnectionsPerUser = m_options.maxConnectionsPerUser;
-            relay.maxConnections = m_options.maxConnections;
             relay.greetingDeadline = m_options.greetingDeadline;
-            // Asked on the loop's thread, where the console user's uid is kept.
-            relay.privileged = [this](uid_t uid) { return IsConsoleUser(uid); };
+            relay.reserve = m_reserve;
             m_relay = std::make_unique<sci::PublishRelay>(relay);
             if (m_relay->Descriptor() < 0) throw std::runtime_error("the publish relay cannot wait");
             made = ConstructReplyServer(replyPath);
@@ -471,6 +472,7 @@ bool ServiceControlInterface::ConstructReplyServer(const std::string& path) {
     options.idleDeadline = m_options.idleDeadline;
     // Asked on the loop's thread, where the console user's uid is kept.
     options.privileged = [this](uid_t uid) { return IsConsoleUser(uid); };
+    options.reserve = m_reserve;
     auto server = std::make_unique<sci::ReplyServer>(
         options, [this](sci::ZmtpRequest& request, const zmqcpp::PeerCredentials& peer) {
             return AnswerServerRequest(request, peer);

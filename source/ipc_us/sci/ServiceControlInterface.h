@@ -72,7 +72,7 @@ struct ServiceControlOptions {
     std::chrono::milliseconds reclaimIdleUserAfter{5000};
     // Connections one user may hold on the reply sockets, and on their publish socket; connections
     // of all users but root and the console user together on the shared reply socket (a user's own
-    // socket counts only against that user's own bound), and on the publish sockets.
+    // sockets count only against that user's own bound).
     std::size_t maxConnectionsPerUser = 64;
     std::size_t maxConnections = 512;
     // A reply-socket connection's time to finish its greeting, and to pass without a request.
@@ -152,6 +152,7 @@ private:
     std::shared_ptr<zmqcpp::Context> m_context;
     std::unique_ptr<sci::ReplyServer> m_server;
     std::unique_ptr<sci::PublishRelay> m_relay;
+    std::shared_ptr<sci::DescriptorReserve> m_reserve;
     std::string m_replyEndpoint;
     std::mutex m_publishLock;
     std::map<uid_t, UserPublisher> m_publishers;

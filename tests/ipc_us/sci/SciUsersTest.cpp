@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -59,6 +60,37 @@ std::string RequestBytes(const std::vector<std::string>& parts) {
     return out;
 }
 
+// The code of the reply in what the agent sent: its greeting, its READY, then the delimiter and the
+// code; nothing while it has not all come.
+std::optional<uint16_t> ReplyCode(const std::string& in) {
+    std::size_t at = 64;
+    for (int frame = 0; frame < 3; ++frame) {
+        if (in.size() < at + 2) return std::nullopt;
+        const std::size_t size = static_cast<unsigned char>(in[at + 1]);
+        if (in.size() < at + 2 + size) return std::nullopt;
+        if (frame == 2) {
+            if (size != 2) return std::nullopt;
+            uint16_t code = 0;
+            std::memcpy(&code, in.data() + at + 2, 2);
+            return code;
+        }
+        at += 2 + size;
+    }
+    return std::nullopt;
+}
+
+// What a SUB peer sends to a publish endpoint: its greeting and its READY.
+std::string SubscriberBytes() {
+    return Greeting() + Frame(std::string("\x05READY\x0bSocket-Type\0\0\0\x03SUB", 25), false, true);
+}
+
+sockaddr_un AddressOf(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path - 1));
+    return address;
+}
+
 // A child process of another uid, connected to the socket file: it sends the bytes, hands everything
 // the agent sends back to the parent, and holds its connection until it is released (destroyed) or
 // the agent closes it.
@@ -67,9 +99,7 @@ public:
     ForeignPeer(uid_t uid, const std::string& path, const std::string& bytes) {
         int report[2], hold[2];
         if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path - 1));
+        const sockaddr_un address = AddressOf(path);
         m_pid = ::fork();
         if (m_pid == 0) {
             // Nothing of the parent's but its own pipes: another peer's hold pipe must end when the
@@ -104,10 +134,17 @@ public:
     std::optional<uint16_t> Code(milliseconds limit = milliseconds(5000)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!m_ended) {
-            if (const auto code = ParsedCode()) return code;
+            if (const auto code = ReplyCode(m_in)) return code;
             if (!ReadMore(deadline)) break;
         }
-        return ParsedCode();
+        return ReplyCode(m_in);
+    }
+    // Whether the agent has sent at least this many bytes within the time.
+    bool Received(std::size_t bytes, milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (m_in.size() < bytes && ReadMore(deadline)) {
+        }
+        return m_in.size() >= bytes;
     }
     // Whether the agent closed the connection within the time (the child then ends its report).
     bool Closed(milliseconds limit) {
@@ -140,24 +177,6 @@ private:
         m_in.append(buffer, static_cast<std::size_t>(got));
         return true;
     }
-    // The agent's greeting, its READY, then the reply: the delimiter, the code, ...
-    std::optional<uint16_t> ParsedCode() const {
-        std::size_t at = 64;
-        for (int frame = 0; frame < 3; ++frame) {
-            if (m_in.size() < at + 2) return std::nullopt;
-            const std::size_t size = static_cast<unsigned char>(m_in[at + 1]);
-            if (m_in.size() < at + 2 + size) return std::nullopt;
-            if (frame == 2) {
-                if (size != 2) return std::nullopt;
-                uint16_t code = 0;
-                std::memcpy(&code, m_in.data() + at + 2, 2);
-                return code;
-            }
-            at += 2 + size;
-        }
-        return std::nullopt;
-    }
-
     pid_t m_pid = -1;
     int m_report = -1;
     int m_hold = -1;
@@ -352,24 +371,123 @@ TEST(SciUsersTest, UsersHoldingTheirShareOfTheirOwnEndpointsLeaveAnotherUserItsO
         ASSERT_TRUE(fs::exists(f.User(uid) + "/.scisub")) << uid;
         ASSERT_TRUE(WaitFor([&] { return sci.ConnectionsOf(uid) == 0; })) << uid;
     }
-    // Eight users hold all their places on their own endpoints, answered and kept.
+    // Eight users hold all their places on their own endpoints, answered and kept: on their reply
+    // endpoints, and on their publish endpoints as subscribers the library has greeted.
     std::vector<std::unique_ptr<ForeignPeer>> holders;
+    std::vector<std::unique_ptr<ForeignPeer>> subscribers;
     for (uid_t uid = kFirst; uid < kLast; ++uid)
         for (std::size_t i = 0; i < options.maxConnectionsPerUser; ++i) {
             holders.push_back(std::make_unique<ForeignPeer>(uid, f.User(uid) + "/.scisub", RequestBytes({Int32(1)})));
             ASSERT_EQ(holders.back()->Code(), 0) << uid;
+            subscribers.push_back(std::make_unique<ForeignPeer>(uid, f.User(uid) + "/.scipub", SubscriberBytes()));
+            ASSERT_TRUE(subscribers.back()->Received(64, milliseconds(5000))) << uid;
         }
-    // One more of theirs goes past their own bound.
+    // One more of theirs goes past their own bound, on either endpoint.
     ForeignPeer beyond(kFirst, f.User(kFirst) + "/.scisub", RequestBytes({Int32(1)}));
     EXPECT_TRUE(beyond.Closed(milliseconds(5000)));
-    // The ninth user is answered on their own endpoint, and another user on the shared one.
+    ForeignPeer beyondPublish(kFirst, f.User(kFirst) + "/.scipub", SubscriberBytes());
+    EXPECT_TRUE(beyondPublish.Closed(milliseconds(5000)));
+    // The ninth user is answered on their own endpoints, and another user on the shared one.
     ForeignPeer ninth(kLast, f.User(kLast) + "/.scisub", RequestBytes({Int32(1)}));
     EXPECT_EQ(ninth.Code(), 0) << "the ninth user has no place on their own endpoint";
+    ForeignPeer ninthPublish(kLast, f.User(kLast) + "/.scipub", SubscriberBytes());
+    EXPECT_TRUE(ninthPublish.Received(64, milliseconds(5000)))
+        << "the ninth user has no place on their publish endpoint";
+    EXPECT_FALSE(ninthPublish.Closed(milliseconds(0)));
     ForeignPeer other(kLast + 1, f.shared, RequestBytes({Int32(1)}));
     EXPECT_EQ(other.Code(), 0);
     for (const auto& holder : holders) EXPECT_FALSE(holder->Closed(milliseconds(0)));
+    for (const auto& subscriber : subscribers) EXPECT_FALSE(subscriber->Closed(milliseconds(0)));
     EXPECT_EQ(trace.Count("other users hold"), 0u);
-    EXPECT_EQ(trace.Count("SCI connection refused: uid " + std::to_string(kFirst) + " holds 2 connections"), 1u);
+    // One line for each of the two endpoints.
+    EXPECT_EQ(trace.Count("SCI connection refused: uid " + std::to_string(kFirst) + " holds 2 connections"), 2u);
+}
+
+// The descriptors the process has open.
+long OpenDescriptors() {
+    long count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count - 1;  // the listing's own
+}
+
+// The process's descriptor limit lowered for a test, and given back after it.
+class LoweredDescriptorLimit {
+public:
+    LoweredDescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &m_saved); }
+    ~LoweredDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    LoweredDescriptorLimit(const LoweredDescriptorLimit&) = delete;
+    LoweredDescriptorLimit& operator=(const LoweredDescriptorLimit&) = delete;
+    bool Set(long limit) {
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = static_cast<rlim_t>(limit);
+        return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+
+private:
+    rlimit m_saved{};
+};
+
+// The reply code to one request on a connection of this process's (root's) made on the descriptor;
+// nothing when the agent closed it first.
+std::optional<uint16_t> AskOn(int fd, const std::string& path) {
+    const sockaddr_un address = AddressOf(path);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+    const std::string bytes = RequestBytes({Int32(1)});
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return std::nullopt;
+    std::string in;
+    pollfd ready{fd, POLLIN, 0};
+    char buffer[4096];
+    while (!ReplyCode(in) && ::poll(&ready, 1, 5000) == 1) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        in.append(buffer, static_cast<std::size_t>(got));
+    }
+    return ReplyCode(in);
+}
+
+// However many connections the users' own endpoints hold, what the agent keeps for its own work
+// stays: a reply-endpoint connection (root's, on the shared endpoint and on root's own alike) whose
+// descriptor would be one of the reserve is closed at once, one just outside it is answered.
+TEST(SciUsersTest, NoReplyConnectionTakesTheDescriptorsTheAgentKeeps) {
+    test::TraceCapture trace;
+    Fixture f;
+    ServiceControlInterface sci(f.Options());
+    constexpr long kReserve = 256;  // the agent's at a limit below 8 times as many
+    LoweredDescriptorLimit limit;
+    struct Case {
+        const char* name;
+        std::string path;
+        long spare;  // descriptors left before the reserve once the connection is accepted
+        bool answered;
+    };
+    const std::vector<Case> cases = {
+        {"the shared endpoint, in the reserve", f.shared, -1, false},
+        {"the shared endpoint, outside it", f.shared, 0, true},
+        {"root's own endpoint, in the reserve", f.User(0) + "/.scisub", -1, false},
+        {"root's own endpoint, outside it", f.User(0) + "/.scisub", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        // Every descriptor of the process is open now but the accepted one.
+        const long open = OpenDescriptors();
+        ASSERT_LT(open, 1024);
+        ASSERT_TRUE(limit.Set(open + 1 + kReserve + c.spare));
+        // The agent counts afresh a moment later.
+        std::this_thread::sleep_for(milliseconds(250));
+        const auto code = AskOn(fd, c.path);
+        ::close(fd);
+        ASSERT_TRUE(limit.Set(open + 1 + kReserve + 64));
+        if (c.answered) {
+            EXPECT_EQ(code, 0);
+        } else {
+            EXPECT_FALSE(code.has_value());
+        }
+        EXPECT_TRUE(WaitFor([&] { return sci.ConnectionsOf(0) == 0; }));
+        std::this_thread::sleep_for(milliseconds(150));
+    }
+    EXPECT_GE(trace.Count("SCI connection refused: uid 0: the agent keeps its remaining descriptors"), 1u);
 }
 
 TEST(SciUsersTest, TheTableOfUsersGivesIdlePlacesBackAndAlwaysHasRootsAndTheConsoleUsers) {
