@@ -526,7 +526,9 @@ TEST(SciUsersTest, TheTableOfUsersGivesIdlePlacesBackAndAlwaysHasRootsAndTheCons
     EXPECT_TRUE(WaitFor(
         [&] { return !fs::exists(f.User(4002)) && !fs::exists(f.User(kConsole)) && !fs::exists(f.User(4003)); }));
     EXPECT_TRUE(fs::exists(f.User(0) + "/.scipub"));
-    EXPECT_GE(trace.Count("Released the SCI endpoints of uid"), 4u);
+    // Each release is said once its folder is gone: the last line may follow the folder's removal.
+    EXPECT_TRUE(WaitFor([&] { return trace.Count("Released the SCI endpoints of uid") >= 4u; }))
+        << trace.Count("Released the SCI endpoints of uid");
     // A user who comes back has everything made anew.
     ForeignPeer again(4002, f.shared, RequestBytes({Int32(1)}));
     EXPECT_EQ(again.Code(), 0);

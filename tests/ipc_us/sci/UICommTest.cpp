@@ -324,14 +324,23 @@ TEST_F(UICommTest, AnAccountsBytesOfTheDayAreThoseTheLogWrites) {
         ASSERT_TRUE(announced());
         const std::string mark = "4:true,";
         const std::string line = "(user root, uid 0) " + c.text;
+        const std::size_t each = logging::EscapeForLog(line).size();
         std::size_t written = 0;
         int lines = 0;
-        for (const auto& call : delegate.Calls(0)) {
-            if (call != mark + line) continue;
-            written += logging::EscapeForLog(call.substr(mark.size())).size();
-            ++lines;
-        }
-        const std::size_t each = logging::EscapeForLog(line).size();
+        const auto count = [&] {
+            written = 0;
+            lines = 0;
+            for (const auto& call : delegate.Calls(0)) {
+                if (call != mark + line) continue;
+                written += logging::EscapeForLog(call.substr(mark.size())).size();
+                ++lines;
+            }
+        };
+        // The pool's threads write the lines the budget took in any order, the announcement among
+        // them: the lines taken before it may still be on their way.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (count(); written + each <= kBytesPerDay && std::chrono::steady_clock::now() < until; count())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_GT(lines, 0);
         EXPECT_LE(written, kBytesPerDay) << lines << " lines of " << each << " bytes";
         EXPECT_GT(written + each, kBytesPerDay) << "the bound is used, not a fraction of it";
