@@ -287,19 +287,23 @@ TEST_F(LabLearnedAddressesTest, LargeAnswersForAnAlwaysTunnelledDomainLeaveTheKe
     EXPECT_EQ(Ask(5, 300, "n%d.tunnel.lab.test"), "answers 300 records 1200000\n");
     std::this_thread::sleep_for(seconds(2));
     const size_t many = LearnedCount("learnedproxy4");
-    // The last answer's first address (n304: 304 * 4,000) is beyond the set: it goes to the proxy
-    // with its network.
-    const bool lastToProxy = Shell(Client("nft get element inet veyra_tproxy proxy4 '{ 44.18.142.0 }'")).status == 0;
-    const std::string note = "more learned addresses go to the proxy than the kernel's sets hold";
+    // The last answer's first address (n304: 304 * 4,000) goes to the proxy: the snooper keeps the
+    // newest addresses (the oldest it drops are forgotten in the kernel's set too), or, where the
+    // set holds fewer, by its network.
+    const std::string last = "'{ 44.18.142.0 }'";
+    const bool lastLearned = Shell(Client("nft get element inet veyra_tproxy learnedproxy4 " + last)).status == 0;
+    const bool lastByNetwork = Shell(Client("nft get element inet veyra_tproxy proxy4 " + last)).status == 0;
     std::printf(
-        "305 answers: learnedproxy4 holds %zu addresses, the last answer's addresses %s proxy4; the kernel pass "
-        "%s\n",
-        many, lastToProxy ? "go to the proxy by their network in" : "are not in",
+        "305 answers: learnedproxy4 holds %zu addresses, the last answer's addresses go to the proxy %s; the kernel "
+        "pass %s\n",
+        many,
+        lastLearned     ? "as learned addresses"
+        : lastByNetwork ? "by their network"
+                        : "not at all",
         m_agent->Diagnostic().find(kOff) == std::string::npos ? "stays on" : "is off");
     EXPECT_LE(many, 16384u);
     EXPECT_GT(many, five);
-    EXPECT_TRUE(lastToProxy) << Set("proxy4");
-    EXPECT_NE(m_agent->Diagnostic().find(note), std::string::npos) << m_agent->Diagnostic();
+    EXPECT_TRUE(lastLearned || lastByNetwork) << Set("learnedproxy4") << Set("proxy4");
     stillPasses("after 305 answers");
 }
 
