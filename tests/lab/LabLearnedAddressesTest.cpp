@@ -69,46 +69,20 @@ for i in range(first, first + count):
 print("answers %d records %d" % (answered, records), flush=True)
 )";
 
-class LabLearnedAddressesTest : public LabTest {
+class LabLearnedAddressesTest : public LabAgentFixture {
 protected:
-    void SetUp() override {
-        LabTest::SetUp();
-        if (IsSkipped()) return;
-        m_lab = std::make_unique<Lab>("la");
-        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
-        m_agent = std::make_unique<LabAgent>(*m_lab);
-        const Result enrolled = m_agent->Enroll();
-        ASSERT_EQ(enrolled.status, 0) << enrolled.output;
-    }
-    void TearDown() override {
-        for (const pid_t pid : m_processes) ::kill(pid, SIGKILL);
-        m_agent.reset();
-        if (m_lab) {
-            EXPECT_EQ(m_lab->Down().status, 0);
-            EXPECT_EQ(Leftovers(*m_lab), "");
-        }
-    }
-    pid_t Background(const std::string& command, const fs::path& log) {
-        const Result started = Shell("setsid " + command + " > '" + log.string() + "' 2>&1 < /dev/null & echo $!");
-        const pid_t pid = started.status == 0 ? std::atoi(started.output.c_str()) : -1;
-        if (pid > 0) m_processes.push_back(pid);
-        return pid;
-    }
-    std::string Client(const std::string& command) const { return m_lab->InClient(command); }
-    std::string Set(const std::string& name) const {
-        return Shell(Client("nft list set inet veyra_tproxy " + name)).output;
-    }
+    void SetUp() override { SetUpLab("la"); }
     // The policy's pass is installed: the ports outside 80 and 443 and the private networks.
     bool PolicyPassHolds() const {
-        return Set("tcppass").find("444-65535") != std::string::npos &&
-               Set("pass4").find("10.0.0.0/8") != std::string::npos;
+        return TproxySet("tcppass").find("444-65535") != std::string::npos &&
+               TproxySet("pass4").find("10.0.0.0/8") != std::string::npos;
     }
     bool Learned(const std::string& address) const {
-        return Set("learnedpass4").find(address + " ") != std::string::npos;
+        return TproxySet("learnedpass4").find(address + " ") != std::string::npos;
     }
     // The elements of a learned set.
     size_t LearnedCount(const std::string& set) const {
-        const std::string listing = Set(set);
+        const std::string listing = TproxySet(set);
         size_t count = 0;
         for (size_t at = listing.find(" expires "); at != std::string::npos; at = listing.find(" expires ", at + 1))
             ++count;
@@ -139,15 +113,10 @@ protected:
     }
     // Asks as an unprivileged account of the client; "answers <n> records <m>".
     std::string Ask(int first, int count) const {
-        return Shell(Client(std::string(kNobody) + "/usr/bin/python3 '" + (m_lab->State() / "run/asker.py").string() +
+        return Shell(Client(kAsNobody + "/usr/bin/python3 '" + (m_lab->State() / "run/asker.py").string() +
                             "' 198.51.100.2 " + std::to_string(first) + " " + std::to_string(count)))
             .output;
     }
-
-    static constexpr const char* kNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    std::unique_ptr<Lab> m_lab;
-    std::unique_ptr<LabAgent> m_agent;
-    std::vector<pid_t> m_processes;
 };
 
 TEST_F(LabLearnedAddressesTest, ManyLargeAnswersLeaveTheAgentSmallAndTheKernelPassOn) {
@@ -176,10 +145,10 @@ TEST_F(LabLearnedAddressesTest, ManyLargeAnswersLeaveTheAgentSmallAndTheKernelPa
     // The kernel pass is still on for everyone, and the bypassed name still passes.
     EXPECT_TRUE(PolicyPassHolds()) << Shell(Client("nft list table inet veyra_tproxy")).output;
     EXPECT_EQ(m_agent->Diagnostic().find("the kernel passes no flow"), std::string::npos) << m_agent->Diagnostic();
-    ASSERT_EQ(Shell(Client(std::string(kNobody) + "getent hosts bypass.lab.test")).status, 0);
-    EXPECT_TRUE(WaitUntil([&] { return Learned("198.51.100.3"); }, seconds(10))) << Set("learnedpass4");
+    ASSERT_EQ(Shell(Client(kAsNobody + "getent hosts bypass.lab.test")).status, 0);
+    EXPECT_TRUE(WaitUntil([&] { return Learned("198.51.100.3"); }, seconds(10))) << TproxySet("learnedpass4");
     // No address is kept longer than a week, whatever the answer's time to live.
-    const std::string listing = Set("learnedpass4");
+    const std::string listing = TproxySet("learnedpass4");
     EXPECT_EQ(listing.find("timeout 24855d"), std::string::npos);
     EXPECT_NE(listing.find("44.0."), std::string::npos);
 }
@@ -187,8 +156,8 @@ TEST_F(LabLearnedAddressesTest, ManyLargeAnswersLeaveTheAgentSmallAndTheKernelPa
 TEST_F(LabLearnedAddressesTest, LearnedAddressesPassAgainAfterARestartAndAKill) {
     ASSERT_TRUE(m_agent->Start());
     ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status();
-    ASSERT_EQ(Shell(Client(std::string(kNobody) + "getent hosts bypass.lab.test")).status, 0);
-    ASSERT_TRUE(WaitUntil([&] { return Learned("198.51.100.3"); }, seconds(20))) << Set("learnedpass4");
+    ASSERT_EQ(Shell(Client(kAsNobody + "getent hosts bypass.lab.test")).status, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Learned("198.51.100.3"); }, seconds(20))) << TproxySet("learnedpass4");
     // Root's file in the data directory, of root alone.
     const fs::path store = m_agent->DataDirectory() / "learned-addresses";
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(store).find("198.51.100.3") != std::string::npos; }, seconds(10)));
@@ -205,12 +174,12 @@ TEST_F(LabLearnedAddressesTest, LearnedAddressesPassAgainAfterARestartAndAKill) 
         // the kernel's.
         EXPECT_TRUE(WaitUntil([&] { return Learned("198.51.100.3"); }, seconds(20)))
             << "after signal " << signal << ":\n"
-            << Set("learnedpass4") << "\nstore:\n"
+            << TproxySet("learnedpass4") << "\nstore:\n"
             << ReadFile(store) << "\nagent:\n"
             << Shell("grep -a -i -E 'DEBUGKP|learned|domain bypass' '" + (m_lab->State() / "logs/agent.out").string() +
                      "' | tail -n 40")
                    .output;
-        (void)Shell(Client(std::string(kNobody) +
+        (void)Shell(Client(kAsNobody +
                            "/usr/bin/python3 -c 'import socket; socket.create_connection((\"198.51.100.3\", 443), "
                            "timeout=3).close()'"));
         const std::string tracked = Shell(Client("conntrack -L -p tcp -d 198.51.100.3")).output;

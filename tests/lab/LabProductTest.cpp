@@ -114,8 +114,7 @@ protected:
             s_problem = "the lab did not come up: " + s_lab->UpResult().output;
             return;
         }
-        const Result notices = Shell("VEYRA_LAB_DIR=" + Quote(s_lab->State().string()) + " " +
-                                     Quote(kRepo + "/scripts/lab/block-notices.sh") + " " + s_lab->Prefix());
+        const Result notices = s_lab->AddBlockNotices();
         if (notices.status != 0) {
             s_problem = "block notifications did not come up: " + notices.output;
             return;
