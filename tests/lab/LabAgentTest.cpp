@@ -492,13 +492,7 @@ for name, probe in probes:
 )";
 
 TEST_F(LabResilienceTest, NoTrafficLeaksInFailClosedModeWithTheTunnelDown) {
-    // The cloud asks for fail-closed mode.
-    const fs::path scenario = m_lab->State() / "emulator/scenario.json";
-    std::string text = ReadFile(scenario);
-    const std::string active = "\"opMode\": \"ACTIVE\"";
-    ASSERT_NE(text.find(active), std::string::npos) << text;
-    text.replace(text.find(active), active.size(), active + ", \"failOpen\": false");
-    std::ofstream(scenario) << text;
+    ASSERT_NO_FATAL_FAILURE(AskForFailClosed());
     StartConnected();
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/closed-up").output, "client 198.51.100.11\n");
 

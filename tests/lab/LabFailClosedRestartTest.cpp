@@ -74,13 +74,7 @@ protected:
     void SetUp() override {
         SetUpLab("fc");
         if (IsSkipped() || HasFatalFailure()) return;
-        // The cloud asks for fail-closed mode.
-        const fs::path scenario = m_lab->State() / "emulator/scenario.json";
-        std::string text = ReadFile(scenario);
-        const std::string active = "\"opMode\": \"ACTIVE\"";
-        ASSERT_NE(text.find(active), std::string::npos) << text;
-        text.replace(text.find(active), active.size(), active + ", \"failOpen\": false");
-        std::ofstream(scenario) << text;
+        AskForFailClosed();
     }
     void TearDown() override {
         StopProber();

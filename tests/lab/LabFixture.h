@@ -69,6 +69,13 @@ inline std::string ReadFile(const fs::path& path) {
     return text.str();
 }
 
+// How many times the part stands in the text (not overlapping).
+inline size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 template <typename Predicate>
 bool WaitUntil(Predicate predicate, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -265,12 +272,7 @@ public:
     std::string Diagnostic() const { return LogFiles("veyr-agent-log-"); }
     // Every routing-log file of the data directory, joined.
     std::string RoutingLog() const { return LogFiles("veyr-agent-routing-"); }
-    size_t Count(const std::string& text) const {
-        const std::string log = Diagnostic();
-        size_t count = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
-        return count;
-    }
+    size_t Count(const std::string& text) const { return Occurrences(Diagnostic(), text); }
     bool WaitForDiagnostic(const std::string& text, std::chrono::seconds limit, size_t occurrences = 1) const {
         return WaitUntil([&] { return Count(text) >= occurrences; }, limit);
     }
@@ -418,6 +420,15 @@ protected:
         return pid;
     }
     std::string Client(const std::string& command) const { return m_lab->InClient(command); }
+    // The cloud's scenario asks for fail-closed mode (before the agent starts).
+    void AskForFailClosed() const {
+        const fs::path scenario = m_lab->State() / "emulator/scenario.json";
+        std::string text = ReadFile(scenario);
+        const std::string active = "\"opMode\": \"ACTIVE\"";
+        ASSERT_NE(text.find(active), std::string::npos) << text;
+        text.replace(text.find(active), active.size(), active + ", \"failOpen\": false");
+        std::ofstream(scenario) << text;
+    }
     // A set of the agent's nftables table in the client namespace, as nft lists it.
     std::string TproxySet(const std::string& name) const {
         return Shell(Client("nft list set inet veyra_tproxy " + name)).output;

@@ -79,6 +79,22 @@ protected:
                TproxySet("pass4").find("10.0.0.0/8") != std::string::npos &&
                TproxySet("learnedpass4").find("198.51.100.3") != std::string::npos;
     }
+    // Connections to 198.51.100.2:7000 from the client (the command prefix: whose), each open for two
+    // seconds, until the routing log has one more of them passed direct; whether it did within 30 s.
+    bool ConnectUntilLogged(const std::string& asUser) const {
+        const std::string connect =
+            Client(asUser +
+                   "/usr/bin/python3 -c 'import socket, time; c = socket.create_connection((\"198.51.100.2\", "
+                   "7000), timeout=5); time.sleep(2); c.close()'");
+        const std::string logged = "(198.51.100.2:7000) sent direct";
+        const size_t before = Occurrences(m_agent->RoutingLog(), logged);
+        return WaitUntil(
+            [&] {
+                (void)Shell(connect);
+                return Occurrences(m_agent->RoutingLog(), logged) > before;
+            },
+            seconds(30));
+    }
     size_t Echoes(const fs::path& log) const {
         const std::string text = ReadFile(log);
         const auto at = text.rfind("echoes ");
@@ -197,17 +213,7 @@ TEST_F(LabKernelPassTest, TheRoutingLogHoldsTheFlowsTheKernelPasses) {
     // The routing log of the day (connections made until one is logged: the agent reads the
     // kernel's events within a second of the capture's start). Each connection stays open a while:
     // its process is found from its socket when its event is read.
-    const std::string connect =
-        Client(kAsNobody +
-               "/usr/bin/python3 -c 'import socket, time; c = socket.create_connection((\"198.51.100.2\", "
-               "7000), timeout=5); time.sleep(2); c.close()'");
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            (void)Shell(connect);
-            return m_agent->RoutingLog().find("(198.51.100.2:7000) sent direct") != std::string::npos;
-        },
-        seconds(30)))
-        << m_agent->RoutingLog();
+    ASSERT_TRUE(ConnectUntilLogged(kAsNobody)) << m_agent->RoutingLog();
     const std::string log = m_agent->RoutingLog();
     const auto received = log.find("(198.51.100.2:7000) from /usr/bin/python3");
     EXPECT_NE(received, std::string::npos) << log;
@@ -247,12 +253,6 @@ double CpuSeconds(pid_t pid) {
         if (i == 15) system = std::stoull(field);
     }
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
 }
 
 // A flood of new passed flows from one unprivileged account during a capture adds at most the day's
@@ -299,15 +299,7 @@ TEST_F(LabKernelPassTest, AFloodOfPassedFlowsAddsAtMostTheDaysBoundToTheRoutingL
         ASSERT_EQ(Shell(Client(kAsNobody + "getent hosts bypass.lab.test")).status, 0);
         ASSERT_TRUE(WaitUntil([&] { return KernelPassHolds(); }, seconds(20)));
         // A flow of root's is logged before the flood (the agent reads the kernel's events).
-        const std::string rootConnect = Client(
-            "/usr/bin/python3 -c 'import socket, time; c = socket.create_connection((\"198.51.100.2\", "
-            "7000), timeout=5); time.sleep(2); c.close()'");
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                (void)Shell(rootConnect);
-                return m_agent->RoutingLog().find("(198.51.100.2:7000) sent direct") != std::string::npos;
-            },
-            seconds(30)))
+        ASSERT_TRUE(ConnectUntilLogged(""))
             << m_agent->RoutingLog() << Shell(Client("nft list table inet veyra_tproxy")).output;
         const std::string before = m_agent->RoutingLog();
 
@@ -361,14 +353,7 @@ TEST_F(LabKernelPassTest, AFloodOfPassedFlowsAddsAtMostTheDaysBoundToTheRoutingL
             EXPECT_GE(announced, 1u);
             EXPECT_LE(announced, 2u);
             // Root's flows are root's: still logged after nobody's flood.
-            const size_t rootFlows = Occurrences(m_agent->RoutingLog(), "(198.51.100.2:7000) sent direct");
-            EXPECT_TRUE(WaitUntil(
-                [&] {
-                    (void)Shell(rootConnect);
-                    return Occurrences(m_agent->RoutingLog(), "(198.51.100.2:7000) sent direct") > rootFlows;
-                },
-                seconds(30)))
-                << m_agent->RoutingLog().substr(before.size(), 4000);
+            EXPECT_TRUE(ConnectUntilLogged("")) << m_agent->RoutingLog().substr(before.size(), 4000);
         }
 
         // The capture ends with the agent: the drops are counted.

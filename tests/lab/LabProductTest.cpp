@@ -36,12 +36,6 @@ std::string Trimmed(std::string text) {
     return text;
 }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 // Every file, folder and link below the root: path, kind, mode and owner.
 std::set<std::string> ListTree(const fs::path& root) {
     std::set<std::string> listing;
