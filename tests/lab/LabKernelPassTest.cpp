@@ -95,6 +95,19 @@ protected:
             },
             seconds(30));
     }
+    // The echo server in the lab's namespace ("inet", "cloud") on the address:port targets, ready;
+    // its log is logs/echo-<namespace>.log.
+    void StartEchoServer(const std::string& space, const std::string& targets) {
+        const fs::path script = m_lab->State() / "run/echo_server.py";
+        std::ofstream(script) << kEchoServer;
+        const fs::path log = m_lab->State() / ("logs/echo-" + space + ".log");
+        ASSERT_GT(Background("ip netns exec " + m_lab->Prefix() + "-" + space + " python3 '" + script.string() + "' " +
+                                 targets,
+                             log),
+                  0);
+        ASSERT_TRUE(WaitUntil([&] { return ReadFile(log).find("ready") != std::string::npos; }, seconds(10)))
+            << ReadFile(log);
+    }
     size_t Echoes(const fs::path& log) const {
         const std::string text = ReadFile(log);
         const auto at = text.rfind("echoes ");
@@ -105,7 +118,6 @@ protected:
 TEST_F(LabKernelPassTest, PassedConnectionsOutliveARestartAndAKillOfTheAgent) {
     const fs::path run = m_lab->State() / "run";
     const fs::path logs = m_lab->State() / "logs";
-    std::ofstream(run / "echo_server.py") << kEchoServer;
     std::ofstream(run / "echo_client.py") << kEchoClient;
     // A port outside the forward ports (80, 443) on the web server's address; the bypassed domain's
     // address on a forward port (its port 443 leads to the echo server for this test); a private
@@ -117,20 +129,8 @@ TEST_F(LabKernelPassTest, PassedConnectionsOutliveARestartAndAKillOfTheAgent) {
                     "}; add rule ip kpass nat ip daddr 198.51.100.3 tcp dport 443 dnat to 198.51.100.3:7443'")
                   .status,
               0);
-    ASSERT_GT(Background("ip netns exec " + m_lab->Prefix() + "-inet python3 '" + (run / "echo_server.py").string() +
-                             "' 198.51.100.2:7000 198.51.100.3:7443",
-                         logs / "echo-inet.log"),
-              0);
-    ASSERT_GT(Background("ip netns exec " + m_lab->Prefix() + "-cloud python3 '" + (run / "echo_server.py").string() +
-                             "' 10.77.1.30:443",
-                         logs / "echo-cloud.log"),
-              0);
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return ReadFile(logs / "echo-inet.log").find("ready") != std::string::npos &&
-                   ReadFile(logs / "echo-cloud.log").find("ready") != std::string::npos;
-        },
-        seconds(10)));
+    ASSERT_NO_FATAL_FAILURE(StartEchoServer("inet", "198.51.100.2:7000 198.51.100.3:7443"));
+    ASSERT_NO_FATAL_FAILURE(StartEchoServer("cloud", "10.77.1.30:443"));
 
     ASSERT_TRUE(m_agent->Start());
     ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status() << "\n"
@@ -193,15 +193,7 @@ TEST_F(LabKernelPassTest, PassedConnectionsOutliveARestartAndAKillOfTheAgent) {
 TEST_F(LabKernelPassTest, TheRoutingLogHoldsTheFlowsTheKernelPasses) {
     const fs::path capture = m_agent->DataDirectory() / "tunnel.pcap";
     ASSERT_EQ(m_agent->Enroll("lab-user", {"pcapPath=" + capture.string(), "signalAction=startPCAP"}).status, 0);
-    const fs::path run = m_lab->State() / "run";
-    const fs::path logs = m_lab->State() / "logs";
-    std::ofstream(run / "echo_server.py") << kEchoServer;
-    ASSERT_GT(Background("ip netns exec " + m_lab->Prefix() + "-inet python3 '" + (run / "echo_server.py").string() +
-                             "' 198.51.100.2:7000",
-                         logs / "echo-inet.log"),
-              0);
-    ASSERT_TRUE(
-        WaitUntil([&] { return ReadFile(logs / "echo-inet.log").find("ready") != std::string::npos; }, seconds(10)));
+    ASSERT_NO_FATAL_FAILURE(StartEchoServer("inet", "198.51.100.2:7000"));
     ASSERT_TRUE(m_agent->Start());
     ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status();
     ASSERT_EQ(::kill(m_agent->Pid(), SIGUSR2), 0);
@@ -272,14 +264,8 @@ TEST_F(LabKernelPassTest, AFloodOfPassedFlowsAddsAtMostTheDaysBoundToTheRoutingL
     };
     const fs::path run = m_lab->State() / "run";
     const fs::path logs = m_lab->State() / "logs";
-    std::ofstream(run / "echo_server.py") << kEchoServer;
     std::ofstream(run / "udp_flood.py") << kUdpFlood;
-    ASSERT_GT(Background("ip netns exec " + m_lab->Prefix() + "-inet python3 '" + (run / "echo_server.py").string() +
-                             "' 198.51.100.2:7000",
-                         logs / "echo-inet.log"),
-              0);
-    ASSERT_TRUE(
-        WaitUntil([&] { return ReadFile(logs / "echo-inet.log").find("ready") != std::string::npos; }, seconds(10)));
+    ASSERT_NO_FATAL_FAILURE(StartEchoServer("inet", "198.51.100.2:7000"));
     constexpr int kFlooders = 4;
     const double floodSeconds = 8;
 
