@@ -120,11 +120,7 @@ public:
     std::string WebLog() const { return ReadFile(m_state / "logs/web-access.log"); }
     // How many requests for the path the cloud's emulators have logged.
     size_t EmulatorRequests(const std::string& path) const {
-        const std::string log = ReadFile(m_state / "emulator/requests.jsonl");
-        const std::string needle = "\"path\": \"" + path + "\"";
-        size_t count = 0;
-        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++count;
-        return count;
+        return Occurrences(ReadFile(m_state / "emulator/requests.jsonl"), "\"path\": \"" + path + "\"");
     }
 
 private:
