@@ -16,24 +16,9 @@ using std::chrono::steady_clock;
 
 constexpr const char* kTunnelled = "client 198.51.100.11\n";
 
-class LabFailoverTest : public LabTest {
+class LabFailoverTest : public LabAgentFixture {
 protected:
-    void SetUp() override {
-        LabTest::SetUp();
-        if (IsSkipped()) return;
-        m_lab = std::make_unique<Lab>("fo");
-        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
-        m_agent = std::make_unique<LabAgent>(*m_lab);
-        const Result enrolled = m_agent->Enroll();
-        ASSERT_EQ(enrolled.status, 0) << enrolled.output;
-    }
-    void TearDown() override {
-        m_agent.reset();
-        if (m_lab) {
-            EXPECT_EQ(m_lab->Down().status, 0);
-            EXPECT_EQ(Leftovers(*m_lab), "");
-        }
-    }
+    void SetUp() override { SetUpLab("fo"); }
     // One short fetch from the client namespace: what the web server answers, or curl's error.
     std::string QuickFetch(const std::string& path) const {
         return Shell(m_lab->InClient("curl -sS --max-time 1 http://web.lab.test/" + path)).output;
@@ -66,9 +51,6 @@ protected:
     Result AllowAgain() const {
         return Shell("ip netns exec " + m_lab->Prefix() + "-cloud nft delete table inet labrefuse");
     }
-
-    std::unique_ptr<Lab> m_lab;
-    std::unique_ptr<LabAgent> m_agent;
 };
 
 TEST_F(LabFailoverTest, TheLastDatapodDyingMovesTheAgentToTheFirstAtOnce) {
