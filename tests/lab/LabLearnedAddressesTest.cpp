@@ -233,14 +233,15 @@ TEST_F(LabLearnedAddressesTest, LargeAnswersForAnAlwaysTunnelledDomainLeaveTheKe
         (void)Shell(Client("conntrack -D -p tcp -d 198.51.100.3"));
         ASSERT_EQ(Shell(Client(kAsNobody + "getent hosts bypass.lab.test")).status, 0);
         EXPECT_TRUE(WaitUntil([&] { return Learned("198.51.100.3"); }, seconds(10))) << when << ":\n"
-                                                                                     << Set("learnedpass4");
+                                                                                     << TproxySet("learnedpass4");
         EXPECT_EQ(FetchAsNobody("http://198.51.100.3/passed"), "client 10.77.1.2\n") << when;
         const std::string tracked = Shell(Client("conntrack -L -p tcp -d 198.51.100.3")).output;
         EXPECT_NE(tracked.find("mark=256"), std::string::npos) << when << ":\n" << tracked;
     };
 
     EXPECT_EQ(Ask(0, 5, "n%d.tunnel.lab.test"), "answers 5 records 20000\n");
-    EXPECT_TRUE(WaitUntil([&] { return LearnedCount("learnedproxy4") > 0; }, seconds(10))) << Set("learnedproxy4");
+    EXPECT_TRUE(WaitUntil([&] { return LearnedCount("learnedproxy4") > 0; }, seconds(10)))
+        << TproxySet("learnedproxy4");
     const size_t five = LearnedCount("learnedproxy4");
     std::printf("5 answers of 4,000 addresses for an always-tunnelled domain: learnedproxy4 holds %zu addresses\n",
                 five);
@@ -266,7 +267,7 @@ TEST_F(LabLearnedAddressesTest, LargeAnswersForAnAlwaysTunnelledDomainLeaveTheKe
         m_agent->Diagnostic().find(kOff) == std::string::npos ? "stays on" : "is off");
     EXPECT_LE(many, 16384u);
     EXPECT_GT(many, five);
-    EXPECT_TRUE(lastLearned || lastByNetwork) << Set("learnedproxy4") << Set("proxy4");
+    EXPECT_TRUE(lastLearned || lastByNetwork) << TproxySet("learnedproxy4") << TproxySet("proxy4");
     stillPasses("after 305 answers");
 }
 
@@ -321,7 +322,7 @@ TEST_F(LabLearnedAddressesTest, ADomainThePolicyDropsPassesNoneOfItsAddresses) {
                 return allLearned();
             },
             seconds(30)))
-            << answers << Set("learnedpass4");
+            << answers << TproxySet("learnedpass4");
         for (const std::string& address : kAddresses)
             EXPECT_NE(answers.find("address " + address + "\n"), std::string::npos) << answers;
         const std::string before = fetchEach("/before");
@@ -329,7 +330,7 @@ TEST_F(LabLearnedAddressesTest, ADomainThePolicyDropsPassesNoneOfItsAddresses) {
         // The policy asked for again unchanged keeps them: what forgets them below is the drop.
         ASSERT_TRUE(FetchPolicyAgain());
         std::this_thread::sleep_for(seconds(2));
-        EXPECT_TRUE(allLearned()) << "unchanged policy:\n" << Set("learnedpass4");
+        EXPECT_TRUE(allLearned()) << "unchanged policy:\n" << TproxySet("learnedpass4");
 
         WriteScenario(PolicyWith(std::string("\"bypassDomains\": ") + drop.domains));
         ASSERT_TRUE(FetchPolicyAgain());
@@ -347,7 +348,7 @@ TEST_F(LabLearnedAddressesTest, ADomainThePolicyDropsPassesNoneOfItsAddresses) {
             "policy drops bypass.lab.test (%s): before, learnedpass4 holds all three, web server saw %s; after, "
             "learnedpass4 holds%s, web server saw %s\n",
             drop.what, oneLine(before).c_str(), held.empty() ? " none" : held.c_str(), oneLine(after).c_str());
-        EXPECT_TRUE(gone) << Set("learnedpass4");
+        EXPECT_TRUE(gone) << TproxySet("learnedpass4");
         // Through the tunnel: the web server sees a datapod's egress address, never the client's.
         EXPECT_EQ(after.find("client 10.77.1.2"), std::string::npos) << after;
         size_t tunnelled = 0;
