@@ -183,7 +183,7 @@ std::atomic<bool> g_stop{false};
 // Connections until SIGTERM (which interrupts a blocking call: no SA_RESTART); failed ones are
 // counted too, as the service saw them.
 int Background(const sockaddr_in& address, long pauseUs) {
-    struct sigaction stop{};
+    struct sigaction stop {};
     stop.sa_handler = [](int) { g_stop = true; };
     ::sigemptyset(&stop.sa_mask);
     if (::sigaction(SIGTERM, &stop, nullptr) != 0) return 2;

@@ -154,7 +154,8 @@ start_busy() {
   local i
   BUSY_PIDS=()
   for i in $(seq 1 "$BUSY_STREAMS"); do
-    in_client setpriv --reuid=nobody --regid=nogroup --clear-groups taskset -c "$CLIENT_CPUS" \
+    # Not through in_client: a function would run in a subshell of its own, and $! be that shell's.
+    ip netns exec "$PREFIX-client" setpriv --reuid=nobody --regid=nogroup --clear-groups taskset -c "$CLIENT_CPUS" \
       "$CLIENT" --background "$TARGET_ADDR" "$TARGET_PORT" "$BUSY_PAUSE_US" >"$VEYRA_LAB_DIR/busy.$i" &
     BUSY_PIDS+=("$!")
   done
