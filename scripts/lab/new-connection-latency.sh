@@ -33,7 +33,8 @@
 # words for the lab's enrolment, for example EnableTrace=false; the lab turns the trace on),
 # KINDS (the kinds to run, default "conn-known conn-new dns-known dns-new conn-busy"), STOCK (0: no
 # stock client; default 1 when /usr/sbin/openvpn exists), AGENT_CPUS (default 9,10; the stock client
-# runs there too), CLIENT_CPUS (default 11,12), VEYRA_LAB_PREFIX (default "ncl" and a
+# runs there too), CLIENT_CPUS (default 11,12), DATAPOD_CPUS (the datapod emulator's, default
+# CLIENT_CPUS), VEYRA_LAB_PREFIX (default "ncl" and a
 # number from the pid), PROFILE (a command that attaches to the pid it is given and stops on
 # SIGINT, for the first program's first run of PROFILE_KIND (default conn-new) through it, for example
 # PROFILE="perf record -q -e cpu-clock -F 4999 -g -o /tmp/agent.perf -p" or "strace -c -f -o /tmp/agent.strace -p").
@@ -47,6 +48,7 @@ PROGRAMS=("$@")
 [ "${#PROGRAMS[@]}" -gt 0 ] || { echo "usage: $0 ROUNDS CONNECTIONS PROGRAM..." >&2; exit 2; }
 AGENT_CPUS="${AGENT_CPUS:-9,10}"
 CLIENT_CPUS="${CLIENT_CPUS:-11,12}"
+DATAPOD_CPUS="${DATAPOD_CPUS:-$CLIENT_CPUS}"
 PREFIX="${VEYRA_LAB_PREFIX:-ncl$(( $$ % 100000 ))}"
 BENCH="$REPO/build/default/bench/providers/transparent_proxy_throughput_bench"
 CLIENT="$REPO/build/default/bench/providers/new_process_latency_bench"
@@ -239,6 +241,9 @@ measure() {
 }
 
 "$REPO/scripts/lab.sh" up "$PREFIX" >/dev/null
+# The datapod both tunnels use, on CPUs of its own choosing no more: beside the clients and the
+# answer server (which wait for each other), away from the busy rest of the machine.
+taskset -a -pc "$DATAPOD_CPUS" "$(cat "$VEYRA_LAB_DIR/pids/datapod1.pid")" >/dev/null
 ip netns exec "$PREFIX-inet" nft -f - <<NFT
 table ip answers {
   chain pre { type nat hook prerouting priority dstnat; ip daddr $TARGET_ADDR tcp dport $TARGET_PORT dnat to $TARGET_ADDR:$PORT; }
