@@ -225,10 +225,11 @@ void OpenVPNComm::SendBatchedDatagrams(std::vector<std::shared_ptr<PacketContain
     if (batch.count == 0) return;
     const auto start = std::chrono::steady_clock::now();
     unsigned next = 0;
-    // A fast upload goes out in paced messages of at most SendPacer::kBurst datagrams; this thread
-    // waits for each (the device it reads meanwhile holds what comes, and slows its senders).
+    // The upload, at any rate, goes out in paced messages of at most SendPacer::kBurst datagrams;
+    // this thread waits for each the bucket has no room for (the device it reads meanwhile holds
+    // what comes, and slows its senders).
     while (next < batch.count) {
-        const unsigned end = m_io->pacer.Pacing() ? std::min(batch.count, next + SendPacer::kBurst) : batch.count;
+        const unsigned end = std::min(batch.count, next + SendPacer::kBurst);
         std::size_t bytes = 0;
         for (unsigned i = next; i < end; ++i) bytes += batch.vectors[i].iov_len;
         auto now = std::chrono::steady_clock::now();

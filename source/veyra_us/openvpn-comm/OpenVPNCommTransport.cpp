@@ -98,10 +98,11 @@ void OpenVPNComm::HandleUDPConnect(const error_code& error) {
         return;
     }
     {
-        // The upload is paced from this rate on (Mbit/s; 0: always).
-        const uint32_t paceAbove = m_context.settings->GetU32("udpPaceAboveMbps", 250);
+        // The upload is paced at every rate; from this rate on (Mbit/s) it counts as fast, and
+        // its pace is held up while it is (0: always).
+        const uint32_t fastAbove = m_context.settings->GetU32("udpPaceAboveMbps", 250);
         std::lock_guard batchLock(m_io->batchMutex);
-        m_io->pacer = SendPacer(paceAbove * 125000.0);
+        m_io->pacer = SendPacer(fastAbove * 125000.0);
     }
     {
         std::shared_lock lock(m_socketMutex);
