@@ -250,8 +250,10 @@ TEST(SockDiagOwnerLookupTest, KeptTablesNameOnlyTheSocketsTheyHoldAndStayBounded
     ASSERT_FALSE(kernel.FindOwner(PairOf(ours), pid));
     EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));
     EXPECT_LE(kernel.TablesKept(), SockDiagOwnerLookup::kRecentOwners);
-    // Tables, peers, ours, and the process index's event socket.
-    EXPECT_LE(countOpen() - openBefore, static_cast<int>(SockDiagOwnerLookup::kRecentOwners + owners + 2));
+    // Tables (each with its process's pidfd), peers, ours, and the process index's event socket.
+    EXPECT_LE(
+        countOpen() - openBefore,
+        static_cast<int>(SockDiagOwnerLookup::kRecentOwners * SockDiagOwnerLookup::kDescriptorsPerOwner + owners + 2));
     for (const auto& child : children) {
         ::kill(child.pid, SIGKILL);
         ::waitpid(child.pid, nullptr, 0);
