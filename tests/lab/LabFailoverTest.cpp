@@ -4,7 +4,6 @@
 // seconds, not thrown away and rebuilt a second time). Each test prints the figures it measured.
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "tests/lab/LabFixture.h"
 
@@ -78,7 +77,6 @@ TEST_F(LabFailoverTest, TheLastDatapodDyingMovesTheAgentToTheFirstAtOnce) {
         "[ figures  ] tunnelled through datapod1 %.1f s after datapod2's death (%d fetches before it, the first "
         "direct one at %.1f s)\n",
         after, untunnelled, direct);
-    if (std::getenv("VEYRA_LAB_SHOW_DIAGNOSTIC")) std::printf("%s\n", m_agent->Diagnostic().c_str());
     EXPECT_GE(after, 0) << m_agent->Diagnostic();
     // The closed port's answer tells the agent at once that the tunnel is lost, and datapod1 comes
     // next. Before, the dead datapod was tried again first (5 s), and before that the list counted as
