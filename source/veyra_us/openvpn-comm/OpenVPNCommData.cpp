@@ -331,6 +331,9 @@ bool OpenVPNComm::SendPacket(AutoBuffer& ipPacket, const util::IP::IpAddr_t& red
     if (hooks) hooks->CapturePacket(ipPacket);
     CountSentSample(static_cast<uint32_t>(ipPacket.Size()));
     if (!BuildAndQueueData(ipPacket, "tunnel")) return false;
+    if (m_awaitingSinceTicks.load(std::memory_order_relaxed) == 0)
+        m_awaitingSinceTicks.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                   std::memory_order_relaxed);
     if (util::IP::GetProtocol(ipPacket) == 6) {
         VEYRA_TRACE_PACKET(eLogInfo, "<-* Seq: %u, ACK: %u, Flags: %d", util::IP::GetTcpSequenceNumber(ipPacket, true),
                            util::IP::GetTcpAckNumber(ipPacket, true), util::IP::GetTcpFlags(ipPacket));
@@ -353,6 +356,28 @@ void OpenVPNComm::SendKeepalive() {
 void OpenVPNComm::ResetPingRestartTimer() {
     m_lastReceiveTicks = std::chrono::steady_clock::now().time_since_epoch().count();
     m_lastReceiveSeconds = static_cast<int64_t>(std::time(nullptr));
+    if (m_awaitingSinceTicks.load(std::memory_order_relaxed) != 0)
+        m_awaitingSinceTicks.store(0, std::memory_order_relaxed);
+}
+
+void OpenVPNComm::ProbeUnansweredTraffic(std::chrono::steady_clock::time_point now) {
+    if (m_tcp) return;  // a TCP peer that is gone resets the connection or ends the stream by itself
+    const int64_t since = m_awaitingSinceTicks.load(std::memory_order_relaxed);
+    if (since == 0) return;
+    if (since != m_probedWait) {
+        // A new wait: the datapod was heard since the last one began.
+        m_probedWait = since;
+        m_nextProbeAfter = kProbeAfter;
+    }
+    const auto waited = now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+    if (waited < m_nextProbeAfter) return;
+    m_nextProbeAfter = 2 * waited;
+    ++m_probesSent;
+    VEYRA_TRACE(eLogInfo, "Tunnelled traffic has waited %lld ms for the server, sending PING (tunnelId:%u)",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+                m_tunnelId);
+    const AutoBuffer ping(kKeepaliveMagic, sizeof kKeepaliveMagic, true);
+    (void)BuildAndQueueData(ping, "ping");
 }
 
 void OpenVPNComm::CheckDeadPeer(std::chrono::steady_clock::time_point now) {
