@@ -350,6 +350,12 @@ void OpenVPNComm::SendKeepalive() {
 }
 
 void OpenVPNComm::ResetPingRestartTimer() {
+    // The datagrams of one receive call share the time it returned (one clock reading for all).
+    if (m_roundReceiveTicks != 0) {
+        m_lastReceiveTicks = m_roundReceiveTicks;
+        m_lastReceiveSeconds = m_roundReceiveSeconds;
+        return;
+    }
     m_lastReceiveTicks = std::chrono::steady_clock::now().time_since_epoch().count();
     m_lastReceiveSeconds = static_cast<int64_t>(std::time(nullptr));
 }
@@ -450,7 +456,6 @@ void OpenVPNComm::CloseDeadTunnel(const std::string& line, uint32_t lastSeenSeco
 }
 
 error_code OpenVPNComm::ParseDataMessage(uint8_t keyId) {
-    const auto start = std::chrono::steady_clock::now();
     ResetPingRestartTimer();
     std::shared_ptr<SharedKeys> keys;
     ReplayWindow* replay = nullptr;
@@ -524,8 +529,6 @@ error_code OpenVPNComm::ParseDataMessage(uint8_t keyId) {
     }
     ClampMss(payload);
     if (hooks && hooks->OnInboundPacket(payload)) return {};
-    m_microsReceiving += static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     if (m_context.delegate) m_context.delegate->HandleCloudEvent(eCloudEventInboundPacket, payload);
     uint64_t total = 0;
     if (PassedThreshold(m_dataBytesReceived, m_receivedLogThreshold, payload.Size(), total)) {
