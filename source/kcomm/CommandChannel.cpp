@@ -46,8 +46,10 @@ bool CommandChannel::IsPacketCommand(Command command) {
     }
 }
 
-CommandChannel::Queue::Queue(std::function<void(Task&)> run, Limits limits, const char* name)
-    : m_run(std::move(run)), m_limits(limits), m_name(name), m_thread([this] { Loop(); }) {}
+CommandChannel::Queue::Queue(std::function<void(Task&)> run, Limits limits, const char* name, bool handlerWrites)
+    : m_run(std::move(run)), m_limits(limits), m_name(name), m_handlerWrites(handlerWrites), m_thread([this] {
+          Loop();
+      }) {}
 
 CommandChannel::Queue::~Queue() { Stop(); }
 
@@ -104,9 +106,16 @@ boost::system::error_code CommandChannel::Queue::Post(Command command, const uti
 }
 
 void CommandChannel::Queue::RunOnPoster(Command command, const util::AutoBuffer* payload) {
-    // The handler owns its copy of the payload, as when it runs on the queue's thread.
+    // A handler that may rewrite the payload owns its copy, as when it runs on the queue's thread;
+    // one that only reads it during the call reads the poster's bytes, which stay in place until
+    // Post returns (no allocation and no copy for each packet).
     Task task{command, std::nullopt, 0};
-    if (payload != nullptr) task.payload.emplace(payload->Data(), payload->Size());
+    if (payload != nullptr) {
+        if (m_handlerWrites)
+            task.payload.emplace(payload->Data(), payload->Size());
+        else
+            task.payload.emplace(payload->Data(), payload->Size(), true);
+    }
     {
         RunningCommands running;
         m_run(task);
@@ -207,8 +216,8 @@ std::shared_ptr<CommandChannel> CommandChannel::Create(Limits limits) {
 }
 
 CommandChannel::CommandChannel(Limits limits)
-    : m_inbound([this](Task& t) { RunOnProvider(t); }, limits, "provider"),
-      m_outbound([this](Task& t) { RunOnCore(t); }, limits, "core") {}
+    : m_inbound([this](Task& t) { RunOnProvider(t); }, limits, "provider", false),
+      m_outbound([this](Task& t) { RunOnCore(t); }, limits, "core", true) {}
 
 CommandChannel::~CommandChannel() { Stop(); }
 
