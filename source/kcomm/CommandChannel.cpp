@@ -54,7 +54,7 @@ CommandChannel::Queue::Queue(std::function<void(Task&)> run, Limits limits, cons
 CommandChannel::Queue::~Queue() { Stop(); }
 
 boost::system::error_code CommandChannel::Queue::Post(Command command, const util::AutoBuffer* payload,
-                                                      const std::weak_ptr<const void>& owner) {
+                                                      const CommandChannel& owner) {
     const std::size_t bytes = kTaskOverhead + (payload != nullptr ? payload->Size() : 0);
     const bool packet = IsPacketCommand(command);
     // A packet pump may run its packet itself when the queue is idle.
@@ -100,7 +100,10 @@ boost::system::error_code CommandChannel::Queue::Post(Command command, const uti
         return util::MakeErrorCode(util::eCommandQueueFull);
     }
     // A packet posted inside the poster's batch wakes the thread once, when the batch ends.
-    if (packet && !t_queueThread && util::BatchScope::Defer(owner, this, &Queue::Wake)) return {};
+    // (The owner's weak pointer is made only for the batch's first packet.)
+    if (packet && !t_queueThread &&
+        (util::BatchScope::Deferred(this) || util::BatchScope::Defer(owner.weak_from_this(), this, &Queue::Wake)))
+        return {};
     m_wake.notify_one();
     return {};
 }
@@ -232,11 +235,11 @@ void CommandChannel::SetCore(std::weak_ptr<CoreCommandHandler> core) {
 }
 
 boost::system::error_code CommandChannel::PostToProvider(Command command, const util::AutoBuffer* payload) {
-    return m_inbound.Post(command, payload, weak_from_this());
+    return m_inbound.Post(command, payload, *this);
 }
 
 boost::system::error_code CommandChannel::PostToCore(Command command, const util::AutoBuffer* payload) {
-    return m_outbound.Post(command, payload, weak_from_this());
+    return m_outbound.Post(command, payload, *this);
 }
 
 CommandChannel::Stats CommandChannel::ToCore() { return m_outbound.GetStats(); }

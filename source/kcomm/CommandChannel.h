@@ -100,8 +100,7 @@ private:
         ~Queue();
         // owner: what holds the queue, so that a wake-up put off to the end of the poster's batch
         // finds it alive.
-        boost::system::error_code Post(Command command, const util::AutoBuffer* payload,
-                                       const std::weak_ptr<const void>& owner);
+        boost::system::error_code Post(Command command, const util::AutoBuffer* payload, const CommandChannel& owner);
         void Stop();
         Stats GetStats();
 

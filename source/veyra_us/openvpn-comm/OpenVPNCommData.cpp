@@ -153,7 +153,8 @@ OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const Aut
         // The sending thread handles a batch: the datagram waits for the batch's one sendmmsg.
         std::unique_lock batchLock(m_io->batchMutex);
         TunnelIo::DatagramSendBatch& batch = *m_io->sendBatch;
-        if (util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
+        if (util::BatchScope::Deferred(this) ||
+            util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
             uint32_t total = 0;
             if (auto error = SealDatagram(keyId, payload, packetId, keys, sealedSize, batch.Slot(batch.count), total)) {
                 VEYRA_TRACE(eLogError, "Unable to create tunnel packet %d, not sent. (tunnelId:%u)", packetId,
@@ -274,7 +275,8 @@ void OpenVPNComm::CountSentSample(uint32_t size) {
     if (!m_statsQueue) return;
     if (util::BatchScope::Open() && !OnIoThread()) {
         std::unique_lock batchLock(m_io->batchMutex);
-        if (util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
+        if (util::BatchScope::Deferred(this) ||
+            util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
             PacketSampleSum& sum = m_io->sentSample;
             PacketSampleSum full;
             if (!sum.Fits(size)) full = std::exchange(sum, {});
@@ -292,7 +294,8 @@ void OpenVPNComm::CountReceivedSample(uint32_t size) {
     // The tunnel, held for the flush, holds the sum and its queue; the flush runs on the I/O thread.
     PendingPacketSample& pending = m_io->receivedSample;
     if (util::BatchScope::Open() && OnIoThread() &&
-        util::BatchScope::Defer(weak_from_this(), &pending, &PendingPacketSample::Flush)) {
+        (util::BatchScope::Deferred(&pending) ||
+         util::BatchScope::Defer(weak_from_this(), &pending, &PendingPacketSample::Flush))) {
         pending.queue = m_statsQueue.get();
         pending.tunnelId = m_tunnelId;
         pending.direction = 0;
