@@ -382,7 +382,6 @@ private:
     std::atomic<uint64_t> m_dataPacketsReceived{0}, m_replayedPackets{0}, m_coalescedReceives{0};
     std::atomic<uint64_t> m_dataBytesSent{0}, m_sentLogThreshold{1u << 20};
     std::atomic<uint64_t> m_dataBytesReceived{0}, m_receivedLogThreshold{1u << 20};
-    std::atomic<uint64_t> m_microsReceiving{0};
     std::atomic<uint64_t> m_queuedBytes{0}, m_queueFullDrops{0}, m_packetTooBigSent{0};
     std::atomic<uint32_t> m_pingsSent{0};
     std::atomic<uint32_t> m_probesSent{0};
@@ -394,6 +393,9 @@ private:
     std::chrono::steady_clock::duration m_nextProbeAfter{};
     std::atomic<int64_t> m_lastReceiveTicks{0};    // steady clock, of the last data packet
     std::atomic<int64_t> m_lastReceiveSeconds{0};  // system clock, whole seconds
+    // I/O thread: the clocks when the receive call being handled returned (0 outside one).
+    int64_t m_roundReceiveTicks = 0;
+    int64_t m_roundReceiveSeconds = 0;
     // I/O thread: the gaps in the agent's running, told at each tick; the datapod's silence as the
     // tick before saw it (steady clock, and the system-clock second it was last heard); after a
     // gap, the datapod must be heard from answerFrom on, before answerDue.

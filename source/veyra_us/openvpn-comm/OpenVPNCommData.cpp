@@ -153,7 +153,8 @@ OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const Aut
         // The sending thread handles a batch: the datagram waits for the batch's one sendmmsg.
         std::unique_lock batchLock(m_io->batchMutex);
         TunnelIo::DatagramSendBatch& batch = *m_io->sendBatch;
-        if (util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
+        if (util::BatchScope::Deferred(this) ||
+            util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
             uint32_t total = 0;
             if (auto error = SealDatagram(keyId, payload, packetId, keys, sealedSize, batch.Slot(batch.count), total)) {
                 VEYRA_TRACE(eLogError, "Unable to create tunnel packet %d, not sent. (tunnelId:%u)", packetId,
@@ -275,7 +276,8 @@ void OpenVPNComm::CountSentSample(uint32_t size) {
     if (!m_statsQueue) return;
     if (util::BatchScope::Open() && !OnIoThread()) {
         std::unique_lock batchLock(m_io->batchMutex);
-        if (util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
+        if (util::BatchScope::Deferred(this) ||
+            util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
             PacketSampleSum& sum = m_io->sentSample;
             PacketSampleSum full;
             if (!sum.Fits(size)) full = std::exchange(sum, {});
@@ -293,7 +295,8 @@ void OpenVPNComm::CountReceivedSample(uint32_t size) {
     // The tunnel, held for the flush, holds the sum and its queue; the flush runs on the I/O thread.
     PendingPacketSample& pending = m_io->receivedSample;
     if (util::BatchScope::Open() && OnIoThread() &&
-        util::BatchScope::Defer(weak_from_this(), &pending, &PendingPacketSample::Flush)) {
+        (util::BatchScope::Deferred(&pending) ||
+         util::BatchScope::Defer(weak_from_this(), &pending, &PendingPacketSample::Flush))) {
         pending.queue = m_statsQueue.get();
         pending.tunnelId = m_tunnelId;
         pending.direction = 0;
@@ -354,6 +357,12 @@ void OpenVPNComm::SendKeepalive() {
 }
 
 void OpenVPNComm::ResetPingRestartTimer() {
+    // The datagrams of one receive call share the time it returned (one clock reading for all).
+    if (m_roundReceiveTicks != 0) {
+        m_lastReceiveTicks = m_roundReceiveTicks;
+        m_lastReceiveSeconds = m_roundReceiveSeconds;
+        return;
+    }
     m_lastReceiveTicks = std::chrono::steady_clock::now().time_since_epoch().count();
     m_lastReceiveSeconds = static_cast<int64_t>(std::time(nullptr));
     if (m_awaitingSinceTicks.load(std::memory_order_relaxed) != 0)
@@ -476,7 +485,6 @@ void OpenVPNComm::CloseDeadTunnel(const std::string& line, uint32_t lastSeenSeco
 }
 
 error_code OpenVPNComm::ParseDataMessage(uint8_t keyId) {
-    const auto start = std::chrono::steady_clock::now();
     ResetPingRestartTimer();
     std::shared_ptr<SharedKeys> keys;
     ReplayWindow* replay = nullptr;
@@ -550,8 +558,6 @@ error_code OpenVPNComm::ParseDataMessage(uint8_t keyId) {
     }
     ClampMss(payload);
     if (hooks && hooks->OnInboundPacket(payload)) return {};
-    m_microsReceiving += static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     if (m_context.delegate) m_context.delegate->HandleCloudEvent(eCloudEventInboundPacket, payload);
     uint64_t total = 0;
     if (PassedThreshold(m_dataBytesReceived, m_receivedLogThreshold, payload.Size(), total)) {

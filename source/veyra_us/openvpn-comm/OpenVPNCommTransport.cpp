@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <istream>
 #include <optional>
 #include <span>
@@ -353,6 +354,17 @@ bool OpenVPNComm::ReceiveDatagrams(std::size_t& bulk) {
             (void)HandleReceivedPacket(error_code(failure, boost::system::system_category()), 0, true);
             return false;
         }
+        // One clock reading for the datagrams of this call (cleared again on every way out).
+        struct RoundClock {
+            OpenVPNComm& comm;
+            explicit RoundClock(OpenVPNComm& c) : comm(c) {
+                comm.m_roundReceiveTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+                comm.m_roundReceiveSeconds = static_cast<int64_t>(std::time(nullptr));
+            }
+            ~RoundClock() { comm.m_roundReceiveTicks = 0; }
+            RoundClock(const RoundClock&) = delete;
+            RoundClock& operator=(const RoundClock&) = delete;
+        } roundClock(*this);
         for (unsigned i = 0; i < batch.received; ++i) {
             const unsigned datagrams = batch.Datagrams(i);
             if (datagrams > 1) ++m_coalescedReceives;
