@@ -361,10 +361,11 @@ void OpenVPNComm::ResetPingRestartTimer() {
     if (m_roundReceiveTicks != 0) {
         m_lastReceiveTicks = m_roundReceiveTicks;
         m_lastReceiveSeconds = m_roundReceiveSeconds;
-        return;
+    } else {
+        m_lastReceiveTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+        m_lastReceiveSeconds = static_cast<int64_t>(std::time(nullptr));
     }
-    m_lastReceiveTicks = std::chrono::steady_clock::now().time_since_epoch().count();
-    m_lastReceiveSeconds = static_cast<int64_t>(std::time(nullptr));
+    // The datapod was heard: nothing waits for it any more.
     if (m_awaitingSinceTicks.load(std::memory_order_relaxed) != 0)
         m_awaitingSinceTicks.store(0, std::memory_order_relaxed);
 }

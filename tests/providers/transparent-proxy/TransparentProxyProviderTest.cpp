@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -134,23 +136,33 @@ TEST_F(TransparentProxyProviderTest, RefusedRulesFailTheStartWithNothingLeft) {
 }
 
 // An application on cpu connects to the listener (and is refused: the listener is the proxy's
-// own); true once the proxy has reset the connection.
-bool ConnectFrom(int cpu, uint16_t port) {
-    bool reset = false;
+// own); success once the proxy has reset the connection, else the step that went otherwise.
+::testing::AssertionResult ConnectFrom(int cpu, uint16_t port) {
+    std::string failed;
     std::thread application([&] {
-        if (KeepThreadOn({cpu})) return;
+        if (const auto error = KeepThreadOn({cpu})) {
+            failed = "not kept on the cpu: " + error.message();
+            return;
+        }
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            failed = std::string("socket: ") + std::strerror(errno);
+            return;
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         char byte;
-        reset = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                ::read(fd, &byte, 1) <= 0;
-        if (fd >= 0) ::close(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            failed = std::string("connect: ") + std::strerror(errno);
+        else if (::read(fd, &byte, 1) > 0)
+            failed = "the proxy answered with data";
+        ::close(fd);
     });
     application.join();
-    return reset;
+    if (failed.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << failed;
 }
 
 TEST_F(TransparentProxyProviderTest, ConnectionsAreTakenOnTheCpuOfTheirApplication) {

@@ -143,13 +143,22 @@ TEST(StatsSyncCount, ABatchWhoseCommitMeetsAReaderIsRolledBackAndLandsOnceWhenIt
     ASSERT_NE(reader, nullptr);
     std::fputs("BEGIN;\nSELECT count(*) FROM support_applications;\n", reader);
     std::fflush(reader);
-    const auto deadline = steady_clock::now() + seconds(10);
-    while (test::Sql(f.Path(), "BEGIN EXCLUSIVE; ROLLBACK;").find("locked") == std::string::npos &&
-           steady_clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(20));
+    // (On a busy machine the reader may take seconds to start: each wait has time of its own.)
+    auto deadline = steady_clock::now() + seconds(30);
+    bool readerHoldsItsLock = false;
+    while (!readerHoldsItsLock && steady_clock::now() < deadline) {
+        readerHoldsItsLock = test::Sql(f.Path(), "BEGIN EXCLUSIVE; ROLLBACK;").find("locked") != std::string::npos;
+        if (!readerHoldsItsLock) std::this_thread::sleep_for(milliseconds(20));
+    }
+    if (!readerHoldsItsLock) {
+        std::fputs("COMMIT;\n.quit\n", reader);
+        ::pclose(reader);
+        FAIL() << "the reader did not take its lock within 30 s";
+    }
     test::TraceCapture trace;
     for (int flow = 0; flow < 20; ++flow) SendFlow(flow);
     // The batch meets the reader at its commit (after the busy time-out) and waits, whole.
+    deadline = steady_clock::now() + seconds(30);
     while (trace.Count("Statistics database locked by another process") == 0 && steady_clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(trace.Count("Statistics database locked by another process"), 1u);
@@ -158,7 +167,8 @@ TEST(StatsSyncCount, ABatchWhoseCommitMeetsAReaderIsRolledBackAndLandsOnceWhenIt
     std::fputs("COMMIT;\n.quit\n", reader);
     ::pclose(reader);
     // Tried again after the retry period.
-    while (f.component->WaitingWrites() > 0 && steady_clock::now() < deadline + seconds(10))
+    deadline = steady_clock::now() + seconds(30);
+    while (f.component->WaitingWrites() > 0 && steady_clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(f.component->WaitingWrites(), 0u);
     EXPECT_EQ(test::SqlValue(f.Path(), "SELECT count(*) FROM support_applications;"), "21");
