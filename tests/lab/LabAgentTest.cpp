@@ -358,12 +358,13 @@ class LabResilienceTest : public LabAgentTest {};
 
 TEST_F(LabResilienceTest, StoppingTheFirstDatapodMovesTheAgentToTheSecond) {
     StartConnected();
+    const size_t triedBefore = m_agent->Count("Attempting to connect to datapod1");
     StopLabProcess(*m_lab, "datapod1");
-    // The lost tunnel is noticed at once (the datapod's address refuses), the first datapod is
-    // tried once more over UDP and TCP, then the next one of the connect list.
+    // The lost tunnel is noticed at once (the datapod's address refuses), and the next datapod of
+    // the connect list is tried before the one that stopped answering.
     EXPECT_TRUE(m_agent->WaitConnectedTo("datapod2", seconds(60))) << m_agent->Status() << "\n"
                                                                    << m_agent->Diagnostic();
-    EXPECT_NE(m_agent->Diagnostic().find("Connection failed for datapod1, will try the next POP"), std::string::npos);
+    EXPECT_EQ(m_agent->Count("Attempting to connect to datapod1"), triedBefore) << m_agent->Diagnostic();
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/after-failover").output, "client 198.51.100.12\n");
 }
 
