@@ -8,6 +8,9 @@
 //   --lookups NAME COUNT known|new                    getaddrinfo of NAME (IPv4), the same way.
 //   --hold-processes PROCESSES DESCRIPTORS             that many processes holding that many
 //       sockets between them; "ready" once they do; each stopped by its pid when input ends.
+//   --background SERVER PORT PAUSE_US                  such connections one after another, a pause
+//       between them, until SIGTERM; then prints "flows <connections made>" (a load beside a
+//       measured run).
 // Prints "p50 <us> p99 <us>". Exit status other than 0 when anything failed.
 
 #include <arpa/inet.h>
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +178,25 @@ int HoldProcesses(int processes, int descriptors) {
     return ok ? 0 : 5;
 }
 
+std::atomic<bool> g_stop{false};
+
+// Connections until SIGTERM (which interrupts a blocking call: no SA_RESTART); failed ones are
+// counted too, as the service saw them.
+int Background(const sockaddr_in& address, long pauseUs) {
+    struct sigaction stop {};
+    stop.sa_handler = [](int) { g_stop = true; };
+    ::sigemptyset(&stop.sa_mask);
+    if (::sigaction(SIGTERM, &stop, nullptr) != 0) return 2;
+    long flows = 0;
+    while (!g_stop) {
+        (void)OneConnection(address, 0);
+        ++flows;
+        if (pauseUs > 0 && !g_stop) ::usleep(static_cast<useconds_t>(pauseUs));
+    }
+    std::printf("flows %ld\n", flows);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,6 +227,13 @@ int main(int argc, char** argv) {
         return Measure(args[5] == "new", std::atoi(args[4].c_str()), {"--one-connection", args[1], args[2], args[3]},
                        [&] { return OneConnection(address, mark); });
     }
+    if (args.size() == 4 && args[0] == "--background") {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(std::atoi(args[2].c_str())));
+        if (::inet_pton(AF_INET, args[1].c_str(), &address.sin_addr) != 1) return 2;
+        return Background(address, std::atol(args[3].c_str()));
+    }
     if (args.size() == 4 && args[0] == "--lookups")
         return Measure(args[3] == "new", std::atoi(args[2].c_str()), {"--one-lookup", args[1]},
                        [&] { return OneLookup(args[1].c_str()); });
@@ -211,7 +241,7 @@ int main(int argc, char** argv) {
         return HoldProcesses(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()));
     std::fprintf(stderr,
                  "usage: %s --connections SERVER PORT MARK COUNT known|new | --lookups NAME COUNT known|new | "
-                 "--hold-processes PROCESSES DESCRIPTORS\n",
+                 "--hold-processes PROCESSES DESCRIPTORS | --background SERVER PORT PAUSE_US\n",
                  argv[0]);
     return 2;
 }

@@ -46,13 +46,15 @@ bool CommandChannel::IsPacketCommand(Command command) {
     }
 }
 
-CommandChannel::Queue::Queue(std::function<void(Task&)> run, Limits limits, const char* name)
-    : m_run(std::move(run)), m_limits(limits), m_name(name), m_thread([this] { Loop(); }) {}
+CommandChannel::Queue::Queue(std::function<void(Task&)> run, Limits limits, const char* name, bool handlerWrites)
+    : m_run(std::move(run)), m_limits(limits), m_name(name), m_handlerWrites(handlerWrites), m_thread([this] {
+          Loop();
+      }) {}
 
 CommandChannel::Queue::~Queue() { Stop(); }
 
 boost::system::error_code CommandChannel::Queue::Post(Command command, const util::AutoBuffer* payload,
-                                                      const std::weak_ptr<const void>& owner) {
+                                                      const CommandChannel& owner) {
     const std::size_t bytes = kTaskOverhead + (payload != nullptr ? payload->Size() : 0);
     const bool packet = IsPacketCommand(command);
     // A packet pump may run its packet itself when the queue is idle.
@@ -98,15 +100,25 @@ boost::system::error_code CommandChannel::Queue::Post(Command command, const uti
         return util::MakeErrorCode(util::eCommandQueueFull);
     }
     // A packet posted inside the poster's batch wakes the thread once, when the batch ends.
-    if (packet && !t_queueThread && util::BatchScope::Defer(owner, this, &Queue::Wake)) return {};
+    // (The owner's weak pointer is made only for the batch's first packet.)
+    if (packet && !t_queueThread &&
+        (util::BatchScope::Deferred(this) || util::BatchScope::Defer(owner.weak_from_this(), this, &Queue::Wake)))
+        return {};
     m_wake.notify_one();
     return {};
 }
 
 void CommandChannel::Queue::RunOnPoster(Command command, const util::AutoBuffer* payload) {
-    // The handler owns its copy of the payload, as when it runs on the queue's thread.
+    // A handler that may rewrite the payload owns its copy, as when it runs on the queue's thread;
+    // one that only reads it during the call reads the poster's bytes, which stay in place until
+    // Post returns (no allocation and no copy for each packet).
     Task task{command, std::nullopt, 0};
-    if (payload != nullptr) task.payload.emplace(payload->Data(), payload->Size());
+    if (payload != nullptr) {
+        if (m_handlerWrites)
+            task.payload.emplace(payload->Data(), payload->Size());
+        else
+            task.payload.emplace(payload->Data(), payload->Size(), true);
+    }
     {
         RunningCommands running;
         m_run(task);
@@ -207,8 +219,8 @@ std::shared_ptr<CommandChannel> CommandChannel::Create(Limits limits) {
 }
 
 CommandChannel::CommandChannel(Limits limits)
-    : m_inbound([this](Task& t) { RunOnProvider(t); }, limits, "provider"),
-      m_outbound([this](Task& t) { RunOnCore(t); }, limits, "core") {}
+    : m_inbound([this](Task& t) { RunOnProvider(t); }, limits, "provider", false),
+      m_outbound([this](Task& t) { RunOnCore(t); }, limits, "core", true) {}
 
 CommandChannel::~CommandChannel() { Stop(); }
 
@@ -223,11 +235,11 @@ void CommandChannel::SetCore(std::weak_ptr<CoreCommandHandler> core) {
 }
 
 boost::system::error_code CommandChannel::PostToProvider(Command command, const util::AutoBuffer* payload) {
-    return m_inbound.Post(command, payload, weak_from_this());
+    return m_inbound.Post(command, payload, *this);
 }
 
 boost::system::error_code CommandChannel::PostToCore(Command command, const util::AutoBuffer* payload) {
-    return m_outbound.Post(command, payload, weak_from_this());
+    return m_outbound.Post(command, payload, *this);
 }
 
 CommandChannel::Stats CommandChannel::ToCore() { return m_outbound.GetStats(); }

@@ -93,12 +93,14 @@ private:
     };
     class Queue {
     public:
-        Queue(std::function<void(Task&)> run, Limits limits, const char* name);
+        // handlerWrites: the handler may rewrite or keep the payload (the core's handler), so a
+        // packet run on its poster gets a copy; otherwise (the provider's handler, which reads it
+        // through a const pointer during the call) it reads the poster's own bytes.
+        Queue(std::function<void(Task&)> run, Limits limits, const char* name, bool handlerWrites);
         ~Queue();
         // owner: what holds the queue, so that a wake-up put off to the end of the poster's batch
         // finds it alive.
-        boost::system::error_code Post(Command command, const util::AutoBuffer* payload,
-                                       const std::weak_ptr<const void>& owner);
+        boost::system::error_code Post(Command command, const util::AutoBuffer* payload, const CommandChannel& owner);
         void Stop();
         Stats GetStats();
 
@@ -112,6 +114,7 @@ private:
         std::function<void(Task&)> m_run;
         Limits m_limits;
         const char* m_name;
+        const bool m_handlerWrites;
         std::mutex m_mutex;
         std::condition_variable m_wake;
         std::deque<Task> m_rules;

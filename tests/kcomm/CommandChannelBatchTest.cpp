@@ -14,6 +14,7 @@
 
 #include "kcomm/CommandChannel.h"
 #include "kcomm/CommandPayloads.h"
+#include "tests/kcomm/RecordingRelay.h"
 #include "util/threading_us/BatchScope.h"
 
 namespace veyra::kcomm {
@@ -249,6 +250,73 @@ TEST(CommandChannelBatchTest, WhatIsPostedWhileAPacketRunsOnItsPosterWaitsForIt)
     EXPECT_EQ(seen[1].command, eSetDriverOperationMode);
     EXPECT_EQ(seen[2].poster, 2);
     EXPECT_FALSE(core->overlapped);
+    channel->Stop();
+}
+
+// A provider end that keeps where each injected packet's bytes were and what they held.
+class InjectRecordingRelay final : public test::RecordingRelay {
+public:
+    void InjectInbound(const AutoBuffer& packet) override {
+        std::lock_guard lock(m_mutex);
+        seen.push_back({packet.Data(), std::vector<uint8_t>(packet.Data(), packet.Data() + packet.Size()),
+                        std::this_thread::get_id()});
+    }
+    struct Injected {
+        const uint8_t* where;
+        std::vector<uint8_t> bytes;
+        std::thread::id thread;
+    };
+    std::vector<Injected> Seen() {
+        std::lock_guard lock(m_mutex);
+        return seen;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Injected> seen;
+};
+
+// A packet run on its poster: the core's handler gets a copy of its own (it rewrites packets in
+// place), the provider's handler, which only reads, the poster's own bytes (no copy per packet);
+// either way each sees exactly what was posted, and a packet queued for the provider's thread is
+// still the queue's own copy.
+TEST(CommandChannelBatchTest, OnlyTheCoresHandlerGetsACopyOfAPacketRunOnItsPoster) {
+    auto channel = CommandChannel::Create();
+    auto core = std::make_shared<RecordingCore>();
+    auto relay = std::make_shared<InjectRecordingRelay>();
+    channel->SetCore(core);
+    channel->SetProvider(relay);
+    AutoBuffer toCore = Numbered(1, 7);
+    AutoBuffer toProvider = Numbered(2, 8);
+    const std::vector<uint8_t> posted(toProvider.Data(), toProvider.Data() + toProvider.Size());
+    {
+        util::BatchScope batch;
+        ASSERT_FALSE(channel->PostToCore(eSendPacket, &toCore));
+        ASSERT_FALSE(channel->PostToProvider(eInjectIntoInbound, &toProvider));
+    }
+    // The core's handler rewrote its copy, not the poster's packet.
+    EXPECT_EQ(toCore.Data()[0], 1);
+    const auto seenByCore = core->WaitFor(1);
+    ASSERT_EQ(seenByCore.size(), 1u);
+    EXPECT_EQ(seenByCore[0].poster, 1);
+    EXPECT_EQ(seenByCore[0].number, 7u);
+    auto seen = relay->Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(seen[0].where, toProvider.Data());
+    EXPECT_EQ(seen[0].bytes, posted);
+
+    // Outside a batch the packet waits for the queue's thread: a copy, taken at the post.
+    AutoBuffer later = Numbered(3, 9);
+    const std::vector<uint8_t> laterBytes(later.Data(), later.Data() + later.Size());
+    ASSERT_FALSE(channel->PostToProvider(eInjectIntoInbound, &later));
+    std::memset(later.Data(), 0, later.Size());
+    for (int i = 0; i < 500 && relay->Seen().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = relay->Seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[1].thread, std::this_thread::get_id());
+    EXPECT_EQ(seen[1].bytes, laterBytes);
     channel->Stop();
 }
 

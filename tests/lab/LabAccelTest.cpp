@@ -29,12 +29,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
     return text;
 }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 // The lines of the text that hold the part.
 std::string LinesWith(const std::string& text, const std::string& part) {
     std::istringstream lines(text);

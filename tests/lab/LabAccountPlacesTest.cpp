@@ -127,7 +127,7 @@ int CountAfter(const fs::path& log, const std::string& word) {
     return -1;
 }
 
-class LabAccountPlacesTest : public LabTest {
+class LabAccountPlacesTest : public LabAgentFixture {
 protected:
     void SetUp() override {
         LabTest::SetUp();
@@ -135,8 +135,8 @@ protected:
         if (Shell("command -v useradd userdel setpriv dbus-daemon").status != 0)
             GTEST_SKIP() << "needs useradd, setpriv and dbus-daemon";
         if (Shell(std::string(kPython) + " -c 'import zmq'").status != 0) GTEST_SKIP() << "needs python3-zmq";
-        m_lab = std::make_unique<Lab>("pl");
-        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
+        BringUpLab("pl", "");
+        if (HasFatalFailure()) return;
         m_run = m_lab->State() / "run/places";
         fs::create_directories(m_run);
         fs::permissions(m_run, fs::perms::all);
@@ -144,29 +144,18 @@ protected:
         // The desktop user at the console, as a login leaves them.
         m_console = std::make_unique<DesktopSession>(*m_lab, "vpl" + std::to_string(::getpid() % 100000));
         ASSERT_TRUE(m_console->Ready()) << m_console->Problem();
-        m_agent = std::make_unique<LabAgent>(*m_lab);
         m_agent->SetConsoleUser(m_console->Name(), m_console->WriteLoginScript());
-        const Result enrolled = m_agent->Enroll();
-        ASSERT_EQ(enrolled.status, 0) << enrolled.output;
+        EnrollAgent();
     }
     void TearDown() override {
         if (!m_run.empty()) std::ofstream(m_run / "stop") << "stop\n";
-        for (const pid_t pid : m_processes) ::kill(pid, SIGKILL);
+        EndBackground();
         for (const uid_t uid : m_uids)
             for (int round = 0; round < 10 && KillProcessesOf(static_cast<int>(uid)) > 0; ++round)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         m_agent.reset();
         m_console.reset();
-        if (m_lab) {
-            EXPECT_EQ(m_lab->Down().status, 0);
-            EXPECT_EQ(Leftovers(*m_lab), "");
-        }
-    }
-    // Starts a command line in the background, its output in the log.
-    void Background(const std::string& command, const fs::path& log) {
-        const Result started = Shell("setsid " + command + " > '" + log.string() + "' 2>&1 < /dev/null & echo $!");
-        if (started.status == 0 && std::atoi(started.output.c_str()) > 0)
-            m_processes.push_back(std::atoi(started.output.c_str()));
+        TakeDownLab();
     }
     fs::path Script(const char* name, const char* text) const {
         const fs::path path = m_run / name;
@@ -203,13 +192,10 @@ protected:
             limit);
     }
 
-    std::unique_ptr<Lab> m_lab;
     std::unique_ptr<DesktopSession> m_console;
-    std::unique_ptr<LabAgent> m_agent;
     fs::path m_run;
     fs::path m_stop;
     fs::path m_sciHolder;
-    std::vector<pid_t> m_processes;
     std::vector<uid_t> m_uids;
 };
 

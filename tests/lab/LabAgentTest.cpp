@@ -25,32 +25,14 @@ std::string AgentTraces(const Lab& lab) {
     return found;
 }
 
-class LabAgentTest : public LabTest {
+class LabAgentTest : public LabAgentFixture {
 protected:
-    void SetUp() override {
-        LabTest::SetUp();
-        if (IsSkipped()) return;
-        m_lab = std::make_unique<Lab>("ag");
-        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
-        m_agent = std::make_unique<LabAgent>(*m_lab);
-        const Result enrolled = m_agent->Enroll();
-        ASSERT_EQ(enrolled.status, 0) << enrolled.output;
-    }
-    void TearDown() override {
-        m_agent.reset();
-        if (m_lab) {
-            EXPECT_EQ(m_lab->Down().status, 0);
-            EXPECT_EQ(Leftovers(*m_lab), "");
-        }
-    }
+    void SetUp() override { SetUpLab("ag"); }
     void StartConnected(const std::string& datapod = "datapod1") {
         ASSERT_TRUE(m_agent->Start());
         ASSERT_TRUE(m_agent->WaitConnectedTo(datapod, seconds(60))) << m_agent->Status() << "\n"
                                                                     << m_agent->Diagnostic();
     }
-
-    std::unique_ptr<Lab> m_lab;
-    std::unique_ptr<LabAgent> m_agent;
 };
 
 TEST_F(LabAgentTest, TunnelsWebTrafficBypassesTheBypassedDomainAndTheCloudBlocksTheBlockedOne) {
@@ -84,11 +66,10 @@ TEST_F(LabAgentTest, LookingUpTheProbeHostBypassesNobodysTraffic) {
     StartConnected();
     // Any user may look up the captive-portal probe host; its answer must not put its address on
     // the bypass list of every flow.
-    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    const Result probe = Shell(m_lab->InClient(nobody + "getent hosts captive.apple.com"));
+    const Result probe = Shell(m_lab->InClient(kAsNobody + "getent hosts captive.apple.com"));
     ASSERT_NE(probe.output.find("198.51.100.6"), std::string::npos) << probe.output;
     // A flow to that address, by anyone, and the web traffic after it, still go through the tunnel.
-    EXPECT_EQ(Shell(m_lab->InClient(nobody + "curl -sS --max-time 8 http://198.51.100.6/probe-address")).output,
+    EXPECT_EQ(Shell(m_lab->InClient(kAsNobody + "curl -sS --max-time 8 http://198.51.100.6/probe-address")).output,
               "client 198.51.100.11\n");
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/after-probe").output, "client 198.51.100.11\n");
 }
@@ -511,13 +492,7 @@ for name, probe in probes:
 )";
 
 TEST_F(LabResilienceTest, NoTrafficLeaksInFailClosedModeWithTheTunnelDown) {
-    // The cloud asks for fail-closed mode.
-    const fs::path scenario = m_lab->State() / "emulator/scenario.json";
-    std::string text = ReadFile(scenario);
-    const std::string active = "\"opMode\": \"ACTIVE\"";
-    ASSERT_NE(text.find(active), std::string::npos) << text;
-    text.replace(text.find(active), active.size(), active + ", \"failOpen\": false");
-    std::ofstream(scenario) << text;
+    ASSERT_NO_FATAL_FAILURE(AskForFailClosed());
     StartConnected();
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/closed-up").output, "client 198.51.100.11\n");
 

@@ -42,31 +42,19 @@ private:
 
 constexpr int32_t kNotifyUser = 5;
 
-class LabBlockNoticeTest : public LabTest {
+class LabBlockNoticeTest : public LabAgentFixture {
 protected:
     void SetUp() override {
         LabTest::SetUp();
         if (IsSkipped()) return;
         if (Shell("command -v tinyproxy && /usr/bin/python3 -c 'import websockets'").status != 0)
             GTEST_SKIP() << "[needs package] tinyproxy and python3-websockets for block notifications";
-        m_lab = std::make_unique<Lab>("bn");
-        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
-        const Result notices = Shell("VEYRA_LAB_DIR='" + m_lab->State().string() + "' '" + kRepo +
-                                     "/scripts/lab/block-notices.sh' " + m_lab->Prefix());
+        BringUpLab("bn", "");
+        if (HasFatalFailure()) return;
+        const Result notices = m_lab->AddBlockNotices();
         ASSERT_EQ(notices.status, 0) << notices.output;
-        m_agent = std::make_unique<LabAgent>(*m_lab);
-    }
-    void TearDown() override {
-        m_agent.reset();
-        if (m_lab) {
-            EXPECT_EQ(m_lab->Down().status, 0);
-            EXPECT_EQ(Leftovers(*m_lab), "");
-        }
     }
     std::string ServiceLog() const { return ReadFile(m_lab->State() / "logs/block-notices.log"); }
-
-    std::unique_ptr<Lab> m_lab;
-    std::unique_ptr<LabAgent> m_agent;
 };
 
 TEST_F(LabBlockNoticeTest, ABlockedPageBringsTheUserTheCloudsNotice) {

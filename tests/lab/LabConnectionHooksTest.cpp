@@ -15,23 +15,14 @@ namespace {
 
 using std::chrono::seconds;
 
-class LabConnectionHooksTest : public LabTest {
+class LabConnectionHooksTest : public LabAgentFixture {
 protected:
-    void SetUp() override {
-        LabTest::SetUp();
-        if (IsSkipped()) return;
-        m_lab = std::make_unique<Lab>("ch");
-        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
-        m_agent = std::make_unique<LabAgent>(*m_lab);
-    }
+    // Each test enrols the agent.
+    void SetUp() override { SetUpLab("ch", ""); }
     void TearDown() override {
         // Stopped datapods end with the lab.
         for (pid_t pid : m_stopped) ::kill(pid, SIGCONT);
-        m_agent.reset();
-        if (m_lab) {
-            EXPECT_EQ(m_lab->Down().status, 0);
-            EXPECT_EQ(Leftovers(*m_lab), "");
-        }
+        LabAgentFixture::TearDown();
     }
     // Stops a datapod without closing its socket: it reads nothing and answers nothing.
     void Freeze(const std::string& name) {
@@ -62,8 +53,6 @@ protected:
         return Shell("sqlite3 '" + database + "' 'SELECT type, vals FROM pending_events;'").output;
     }
 
-    std::unique_ptr<Lab> m_lab;
-    std::unique_ptr<LabAgent> m_agent;
     std::vector<pid_t> m_stopped;
 };
 

@@ -51,25 +51,10 @@ print("ready", flush=True)
 threading.Event().wait()
 )";
 
-const std::string kNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-
-class LabDnsTrustTest : public LabTest {
+class LabDnsTrustTest : public LabAgentFixture {
 protected:
-    void SetUp() override {
-        LabTest::SetUp();
-        if (IsSkipped()) return;
-        m_lab = std::make_unique<Lab>("dt");
-        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
-        m_agent = std::make_unique<LabAgent>(*m_lab);
-    }
-    void TearDown() override {
-        for (const pid_t pid : m_processes) ::kill(pid, SIGKILL);
-        m_agent.reset();
-        if (m_lab) {
-            EXPECT_EQ(m_lab->Down().status, 0);
-            EXPECT_EQ(Leftovers(*m_lab), "");
-        }
-    }
+    // Each test enrols the agent.
+    void SetUp() override { SetUpLab("dt", ""); }
     // The account's own DNS server in the internet namespace, answering every name with `answer`.
     void StartOwnServer(const std::string& answer) {
         const fs::path run = m_lab->State() / "run";
@@ -79,33 +64,19 @@ protected:
             Shell("ip -n " + m_lab->Prefix() + "-inet addr add " + kOwnAddress + "/32 dev " + m_lab->Prefix() + "ik")
                 .status,
             0);
-        const Result started =
-            Shell("setsid ip netns exec " + m_lab->Prefix() + "-inet python3 '" + (run / "own_dns.py").string() + "' " +
-                  kOwnAddress + " " + answer + " > '" + log.string() + "' 2>&1 < /dev/null & echo $!");
-        ASSERT_EQ(started.status, 0);
-        m_processes.push_back(std::atoi(started.output.c_str()));
+        ASSERT_GT(Background("ip netns exec " + m_lab->Prefix() + "-inet python3 '" + (run / "own_dns.py").string() +
+                                 "' " + kOwnAddress + " " + answer,
+                             log),
+                  0);
         ASSERT_TRUE(WaitUntil([&] { return ReadFile(log).find("ready") != std::string::npos; }, seconds(20)))
             << ReadFile(log);
     }
     // The account's lookup, as dig prints the answer section (name, TTL, class, type, address).
     Result AskAsNobody(const std::string& server, const std::string& name, bool tcp) const {
-        return Shell(m_lab->InClient(kNobody + "dig +noall +answer +tries=1 +time=5 " + (tcp ? "+tcp " : "") + "@" +
+        return Shell(m_lab->InClient(kAsNobody + "dig +noall +answer +tries=1 +time=5 " + (tcp ? "+tcp " : "") + "@" +
                                      server + " " + name + " A"));
     }
-    std::string LearnedPass() const {
-        return Shell(m_lab->InClient("nft list set inet veyra_tproxy learnedpass4")).output;
-    }
-    size_t EmulatorRequests(const std::string& path) const {
-        const std::string log = ReadFile(m_lab->State() / "emulator/requests.jsonl");
-        const std::string needle = "\"path\": \"" + path + "\"";
-        size_t count = 0;
-        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++count;
-        return count;
-    }
-
-    std::unique_ptr<Lab> m_lab;
-    std::unique_ptr<LabAgent> m_agent;
-    std::vector<pid_t> m_processes;
+    std::string LearnedPass() const { return TproxySet("learnedpass4"); }
 };
 
 TEST_F(LabDnsTrustTest, AnAccountsOwnDnsServerChangesNoFlowsPath) {
@@ -134,7 +105,7 @@ TEST_F(LabDnsTrustTest, AnAccountsOwnDnsServerChangesNoFlowsPath) {
     // that address are still refused; web traffic is still tunnelled.
     const Result root = m_agent->Fetch("http://blocked.lab.test/after-own-answer");
     EXPECT_NE(root.status, 0) << root.output;
-    const Result own = Shell(m_lab->InClient(kNobody + "curl -sS --max-time 8 http://198.51.100.4/own-flow"));
+    const Result own = Shell(m_lab->InClient(kAsNobody + "curl -sS --max-time 8 http://198.51.100.4/own-flow"));
     EXPECT_NE(own.status, 0) << own.output;
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/after-own-answer").output, "client 198.51.100.11\n");
     const std::string web = m_lab->WebLog();
@@ -174,7 +145,7 @@ TEST_F(LabDnsTrustTest, InSelectiveInterceptTheAccountsOwnAnswerInterceptsNothin
     ASSERT_NE(asked.output.find("A\t198.51.100.3"), std::string::npos) << asked.output;
     std::this_thread::sleep_for(seconds(2));
     EXPECT_EQ(m_agent->Fetch("http://bypass.lab.test/after-own-answer").output, "client 10.77.1.2\n");
-    EXPECT_EQ(Shell(m_lab->InClient(kNobody + "curl -sS --max-time 8 http://198.51.100.3/own-flow")).output,
+    EXPECT_EQ(Shell(m_lab->InClient(kAsNobody + "curl -sS --max-time 8 http://198.51.100.3/own-flow")).output,
               "client 10.77.1.2\n");
 
     // The machine's resolver's answer for the intercepted name: its address goes to the cloud.
@@ -191,8 +162,9 @@ TEST_F(LabDnsTrustTest, ThePodRequestGoesWhereTheSystemResolverSays) {
     ASSERT_TRUE(m_agent->Start());
     ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status() << "\n"
                                                                    << m_agent->Diagnostic();
-    ASSERT_TRUE(WaitUntil([&] { return EmulatorRequests("/api/v1/") >= 1; }, seconds(30))) << m_agent->Diagnostic();
-    const size_t first = EmulatorRequests("/api/v1/");
+    ASSERT_TRUE(WaitUntil([&] { return m_lab->EmulatorRequests("/api/v1/") >= 1; }, seconds(30)))
+        << m_agent->Diagnostic();
+    const size_t first = m_lab->EmulatorRequests("/api/v1/");
 
     const Result asked = AskAsNobody(kOwnAddress, "pod.lab.test", false);
     ASSERT_NE(asked.output.find(std::string("A\t") + kOwnAddress), std::string::npos) << asked.output;
@@ -203,7 +175,8 @@ TEST_F(LabDnsTrustTest, ThePodRequestGoesWhereTheSystemResolverSays) {
     ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
     ASSERT_TRUE(m_agent->WaitConnectedTo("datapod2", seconds(90))) << m_agent->Status() << "\n"
                                                                    << m_agent->Diagnostic();
-    EXPECT_TRUE(WaitUntil([&] { return EmulatorRequests("/api/v1/") > first; }, seconds(30))) << m_agent->Diagnostic();
+    EXPECT_TRUE(WaitUntil([&] { return m_lab->EmulatorRequests("/api/v1/") > first; }, seconds(30)))
+        << m_agent->Diagnostic();
     EXPECT_EQ(m_lab->WebLog().find("pod.lab.test"), std::string::npos) << m_lab->WebLog();
 }
 

@@ -69,23 +69,12 @@ for outcome, count in sorted(outcomes.items()):
 print("done", flush=True)
 )";
 
-class LabFailClosedRestartTest : public LabTest {
+class LabFailClosedRestartTest : public LabAgentFixture {
 protected:
     void SetUp() override {
-        LabTest::SetUp();
-        if (IsSkipped()) return;
-        m_lab = std::make_unique<Lab>("fc");
-        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
-        m_agent = std::make_unique<LabAgent>(*m_lab);
-        const Result enrolled = m_agent->Enroll();
-        ASSERT_EQ(enrolled.status, 0) << enrolled.output;
-        // The cloud asks for fail-closed mode.
-        const fs::path scenario = m_lab->State() / "emulator/scenario.json";
-        std::string text = ReadFile(scenario);
-        const std::string active = "\"opMode\": \"ACTIVE\"";
-        ASSERT_NE(text.find(active), std::string::npos) << text;
-        text.replace(text.find(active), active.size(), active + ", \"failOpen\": false");
-        std::ofstream(scenario) << text;
+        SetUpLab("fc");
+        if (IsSkipped() || HasFatalFailure()) return;
+        AskForFailClosed();
     }
     void TearDown() override {
         StopProber();
@@ -93,11 +82,7 @@ protected:
             ::kill(m_capture, SIGTERM);
             m_capture = -1;
         }
-        m_agent.reset();
-        if (m_lab) {
-            EXPECT_EQ(m_lab->Down().status, 0);
-            EXPECT_EQ(Leftovers(*m_lab), "");
-        }
+        LabAgentFixture::TearDown();
     }
 
     // The unit's cleanup command (ExecStartPre and ExecStopPost), in the client namespace.
@@ -188,8 +173,6 @@ protected:
         return count;
     }
 
-    std::unique_ptr<Lab> m_lab;
-    std::unique_ptr<LabAgent> m_agent;
     pid_t m_prober = -1;
     pid_t m_capture = -1;
     fs::path m_proberLog;

@@ -16,24 +16,9 @@ using std::chrono::steady_clock;
 
 constexpr const char* kTunnelled = "client 198.51.100.11\n";
 
-class LabFailoverTest : public LabTest {
+class LabFailoverTest : public LabAgentFixture {
 protected:
-    void SetUp() override {
-        LabTest::SetUp();
-        if (IsSkipped()) return;
-        m_lab = std::make_unique<Lab>("fo");
-        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
-        m_agent = std::make_unique<LabAgent>(*m_lab);
-        const Result enrolled = m_agent->Enroll();
-        ASSERT_EQ(enrolled.status, 0) << enrolled.output;
-    }
-    void TearDown() override {
-        m_agent.reset();
-        if (m_lab) {
-            EXPECT_EQ(m_lab->Down().status, 0);
-            EXPECT_EQ(Leftovers(*m_lab), "");
-        }
-    }
+    void SetUp() override { SetUpLab("fo"); }
     // One short fetch from the client namespace: what the web server answers, or curl's error.
     std::string QuickFetch(const std::string& path) const {
         return Shell(m_lab->InClient("curl -sS --max-time 1 http://web.lab.test/" + path)).output;
@@ -66,9 +51,6 @@ protected:
     Result AllowAgain() const {
         return Shell("ip netns exec " + m_lab->Prefix() + "-cloud nft delete table inet labrefuse");
     }
-
-    std::unique_ptr<Lab> m_lab;
-    std::unique_ptr<LabAgent> m_agent;
 };
 
 TEST_F(LabFailoverTest, TheLastDatapodDyingMovesTheAgentToTheFirstAtOnce) {
@@ -83,6 +65,8 @@ TEST_F(LabFailoverTest, TheLastDatapodDyingMovesTheAgentToTheFirstAtOnce) {
     // The first datapod listens again; the one in use dies.
     const std::string pid = ReadFile(m_lab->State() / "pids/datapod2.pid");
     ASSERT_FALSE(pid.empty());
+    const size_t triedBefore = m_agent->Count("Attempting to connect to datapod2");
+    const size_t exhaustedBefore = m_agent->Count("last POP in the connect list");
     ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
     const auto killed = steady_clock::now();
     ASSERT_TRUE(WaitUntil([&] { return ::kill(std::stoi(pid), 0) != 0; }, seconds(10)));
@@ -94,18 +78,16 @@ TEST_F(LabFailoverTest, TheLastDatapodDyingMovesTheAgentToTheFirstAtOnce) {
         "direct one at %.1f s)\n",
         after, untunnelled, direct);
     EXPECT_GE(after, 0) << m_agent->Diagnostic();
-    // About 2 s of this go by before the agent knows the tunnel is lost (the first fetch that leaves
-    // directly, in fail-open mode); the walk after it takes 2-3 s. Before it took a minute.
-    EXPECT_LE(after, 7.0) << m_agent->Diagnostic();
+    // The closed port's answer tells the agent at once that the tunnel is lost, and datapod1 comes
+    // next. Before, the dead datapod was tried again first (5 s), and before that the list counted as
+    // exhausted after it (a minute).
+    EXPECT_LE(after, 5.0) << m_agent->Diagnostic();
     EXPECT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(10))) << m_agent->Status();
-    // The dead datapod's failure sent the agent on to the first one; the list did not count as
-    // exhausted while the first datapod was untried.
+    // The dead datapod was not tried again before datapod1, and the list did not count as
+    // exhausted.
     const std::string diagnostic = m_agent->Diagnostic();
-    EXPECT_NE(diagnostic.find("Connection failed for datapod2, will try the next POP in the connect list"),
-              std::string::npos)
-        << diagnostic;
-    EXPECT_EQ(diagnostic.find("Connection failed for datapod2, last POP in the connect list"), std::string::npos)
-        << diagnostic;
+    EXPECT_EQ(m_agent->Count("Attempting to connect to datapod2"), triedBefore) << diagnostic;
+    EXPECT_EQ(m_agent->Count("last POP in the connect list"), exhaustedBefore) << diagnostic;
 }
 
 TEST_F(LabFailoverTest, ANewAddressReconnectsOnce) {

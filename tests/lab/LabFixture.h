@@ -69,6 +69,13 @@ inline std::string ReadFile(const fs::path& path) {
     return text.str();
 }
 
+// How many times the part stands in the text (not overlapping).
+inline size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 template <typename Predicate>
 bool WaitUntil(Predicate predicate, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -99,6 +106,11 @@ public:
     std::string Command(const std::string& verb) const {
         return "VEYRA_LAB_DIR='" + m_state.string() + "' '" + kLab + "' " + verb + " " + m_prefix;
     }
+    // Adds the cloud's block-notification service and the proxy to it (scripts/lab/block-notices.sh).
+    Result AddBlockNotices() const {
+        return Shell("VEYRA_LAB_DIR='" + m_state.string() + "' '" + kRepo + "/scripts/lab/block-notices.sh' " +
+                     m_prefix);
+    }
     std::string InClient(const std::string& command) const {
         return "ip netns exec " + m_prefix + "-client " + command;
     }
@@ -106,6 +118,10 @@ public:
     const fs::path& State() const { return m_state; }
     const Result& UpResult() const { return m_up; }
     std::string WebLog() const { return ReadFile(m_state / "logs/web-access.log"); }
+    // How many requests for the path the cloud's emulators have logged.
+    size_t EmulatorRequests(const std::string& path) const {
+        return Occurrences(ReadFile(m_state / "emulator/requests.jsonl"), "\"path\": \"" + path + "\"");
+    }
 
 private:
     std::string m_prefix;
@@ -128,6 +144,9 @@ inline std::string Leftovers(const Lab& lab) {
     if (processes.status == 0) found += "processes(" + processes.output + ");";
     return found;
 }
+
+// Runs a command line as nobody (prefix of a command line).
+inline const std::string kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
 
 inline bool CanRunLab() { return ::geteuid() == 0 && Shell("command -v openvpn dnsmasq nft curl").status == 0; }
 
@@ -246,19 +265,10 @@ public:
 
     std::filesystem::path DataDirectory() const { return m_root / "Library/Application Support/Orvalle Veyr Agent"; }
     // Every diagnostic-log file of the data directory, joined.
-    std::string Diagnostic() const {
-        std::string text;
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it(DataDirectory(), ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().filename().string().rfind("veyr-agent-log-", 0) == 0) text += ReadFile(it->path());
-        return text;
-    }
-    size_t Count(const std::string& text) const {
-        const std::string log = Diagnostic();
-        size_t count = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
-        return count;
-    }
+    std::string Diagnostic() const { return LogFiles("veyr-agent-log-"); }
+    // Every routing-log file of the data directory, joined.
+    std::string RoutingLog() const { return LogFiles("veyr-agent-routing-"); }
+    size_t Count(const std::string& text) const { return Occurrences(Diagnostic(), text); }
     bool WaitForDiagnostic(const std::string& text, std::chrono::seconds limit, size_t occurrences = 1) const {
         return WaitUntil([&] { return Count(text) >= occurrences; }, limit);
     }
@@ -315,6 +325,14 @@ private:
         std::string m_latest;
     };
 
+    // The data directory's files whose names start with the prefix, joined.
+    std::string LogFiles(const std::string& prefix) const {
+        std::string text;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(DataDirectory(), ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().rfind(prefix, 0) == 0) text += ReadFile(it->path());
+        return text;
+    }
     // VEYRA_LAB_AGENT_ENV: further NAME=value words for the agent (when looking into a failure).
     static std::string ExtraEnvironment() {
         const char* extra = std::getenv("VEYRA_LAB_AGENT_ENV");
@@ -349,6 +367,72 @@ private:
     fs::path m_consoleSetup;
     std::string m_environment;
     mutable StatusWatch m_status;
+};
+
+// A test with a lab of its own and the agent in it. TearDown ends the processes the test started
+// in the background, stops the agent, takes the lab down and checks that nothing of it is left.
+class LabAgentFixture : public LabTest {
+protected:
+    // Skipped where the lab cannot run; else BringUpLab.
+    void SetUpLab(const std::string& tag, const std::string& enrolAs = "lab-user") {
+        LabTest::SetUp();
+        if (!IsSkipped()) BringUpLab(tag, enrolAs);
+    }
+    // The lab named by the tag brought up and the agent made for it, enrolled as the user unless
+    // that is empty (the test enrols it). A failure is fatal (HasFatalFailure()).
+    void BringUpLab(const std::string& tag, const std::string& enrolAs = "lab-user") {
+        m_lab = std::make_unique<Lab>(tag);
+        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
+        m_agent = std::make_unique<LabAgent>(*m_lab);
+        if (!enrolAs.empty()) EnrollAgent(enrolAs);
+    }
+    void EnrollAgent(const std::string& user = "lab-user") const {
+        const Result enrolled = m_agent->Enroll(user);
+        ASSERT_EQ(enrolled.status, 0) << enrolled.output;
+    }
+    void TearDown() override {
+        EndBackground();
+        TakeDownLab();
+    }
+    void EndBackground() {
+        for (const pid_t pid : m_processes) ::kill(pid, SIGKILL);
+        m_processes.clear();
+    }
+    // The agent stopped, the lab down, and nothing of it left on the machine.
+    void TakeDownLab() {
+        m_agent.reset();
+        if (m_lab) {
+            EXPECT_EQ(m_lab->Down().status, 0);
+            EXPECT_EQ(Leftovers(*m_lab), "");
+        }
+    }
+
+    // Starts a command line in the background (its output in the log), ended in TearDown; its pid, or
+    // -1 when it did not start.
+    pid_t Background(const std::string& command, const fs::path& log) {
+        const Result started = Shell("setsid " + command + " > '" + log.string() + "' 2>&1 < /dev/null & echo $!");
+        const pid_t pid = started.status == 0 ? std::atoi(started.output.c_str()) : -1;
+        if (pid > 0) m_processes.push_back(pid);
+        return pid;
+    }
+    std::string Client(const std::string& command) const { return m_lab->InClient(command); }
+    // The cloud's scenario asks for fail-closed mode (before the agent starts).
+    void AskForFailClosed() const {
+        const fs::path scenario = m_lab->State() / "emulator/scenario.json";
+        std::string text = ReadFile(scenario);
+        const std::string active = "\"opMode\": \"ACTIVE\"";
+        ASSERT_NE(text.find(active), std::string::npos) << text;
+        text.replace(text.find(active), active.size(), active + ", \"failOpen\": false");
+        std::ofstream(scenario) << text;
+    }
+    // A set of the agent's nftables table in the client namespace, as nft lists it.
+    std::string TproxySet(const std::string& name) const {
+        return Shell(Client("nft list set inet veyra_tproxy " + name)).output;
+    }
+
+    std::unique_ptr<Lab> m_lab;
+    std::unique_ptr<LabAgent> m_agent;
+    std::vector<pid_t> m_processes;
 };
 
 }  // namespace veyra::lab

@@ -14,40 +14,19 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
-class LabFreezeTest : public LabTest {
+class LabFreezeTest : public LabAgentFixture {
 protected:
-    void SetUp() override {
-        LabTest::SetUp();
-        if (IsSkipped()) return;
-        m_lab = std::make_unique<Lab>("fz");
-        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
-        m_agent = std::make_unique<LabAgent>(*m_lab);
-        const Result enrolled = m_agent->Enroll();
-        ASSERT_EQ(enrolled.status, 0) << enrolled.output;
-    }
+    void SetUp() override { SetUpLab("fz"); }
     void TearDown() override {
         // A stopped agent could not take its stop signal.
         if (m_agent && m_agent->Pid() > 0) ::kill(m_agent->Pid(), SIGCONT);
-        m_agent.reset();
-        if (m_lab) {
-            EXPECT_EQ(m_lab->Down().status, 0);
-            EXPECT_EQ(Leftovers(*m_lab), "");
-        }
+        LabAgentFixture::TearDown();
     }
     // A tunnelled fetch that gives up after two seconds.
     bool Tunnelled(const std::string& path) const {
         return Shell(m_lab->InClient("curl -sS --max-time 2 http://web.lab.test/" + path)).output ==
                "client 198.51.100.11\n";
     }
-
-    std::unique_ptr<Lab> m_lab;
-    std::unique_ptr<LabAgent> m_agent;
 };
 
 TEST_F(LabFreezeTest, AfterAStopLongerThanTheDatapodsSessionTimeoutTheAgentIsTunnelledAgainWithinSeconds) {

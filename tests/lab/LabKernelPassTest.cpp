@@ -69,58 +69,55 @@ for target, count in zip(targets, counts):
     print("%s %d" % (target, count), flush=True)
 )";
 
-class LabKernelPassTest : public LabTest {
+class LabKernelPassTest : public LabAgentFixture {
 protected:
-    void SetUp() override {
-        LabTest::SetUp();
-        if (IsSkipped()) return;
-        m_lab = std::make_unique<Lab>("kp");
-        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
-        m_agent = std::make_unique<LabAgent>(*m_lab);
-        const Result enrolled = m_agent->Enroll();
-        ASSERT_EQ(enrolled.status, 0) << enrolled.output;
-    }
-    void TearDown() override {
-        for (const pid_t pid : m_processes) ::kill(pid, SIGKILL);
-        m_agent.reset();
-        if (m_lab) {
-            EXPECT_EQ(m_lab->Down().status, 0);
-            EXPECT_EQ(Leftovers(*m_lab), "");
-        }
-    }
-    // Starts a command line in the background (its output in the log); its pid.
-    pid_t Background(const std::string& command, const fs::path& log) {
-        const Result started = Shell("setsid " + command + " > '" + log.string() + "' 2>&1 < /dev/null & echo $!");
-        const pid_t pid = started.status == 0 ? std::atoi(started.output.c_str()) : -1;
-        if (pid > 0) m_processes.push_back(pid);
-        return pid;
-    }
-    std::string Client(const std::string& command) const { return m_lab->InClient(command); }
+    void SetUp() override { SetUpLab("kp"); }
     // Whether the client's kernel holds the policy's pass: the ports outside 80 and 443, the
     // private networks and the bypassed domain's address (once the name was looked up).
     bool KernelPassHolds() const {
-        const auto set = [&](const std::string& name) {
-            return Shell(Client("nft list set inet veyra_tproxy " + name)).output;
-        };
-        return set("tcppass").find("444-65535") != std::string::npos &&
-               set("pass4").find("10.0.0.0/8") != std::string::npos &&
-               set("learnedpass4").find("198.51.100.3") != std::string::npos;
+        return TproxySet("tcppass").find("444-65535") != std::string::npos &&
+               TproxySet("pass4").find("10.0.0.0/8") != std::string::npos &&
+               TproxySet("learnedpass4").find("198.51.100.3") != std::string::npos;
+    }
+    // Connections to 198.51.100.2:7000 from the client (the command prefix: whose), each open for two
+    // seconds, until the routing log has one more of them passed direct; whether it did within 30 s.
+    bool ConnectUntilLogged(const std::string& asUser) const {
+        const std::string connect =
+            Client(asUser +
+                   "/usr/bin/python3 -c 'import socket, time; c = socket.create_connection((\"198.51.100.2\", "
+                   "7000), timeout=5); time.sleep(2); c.close()'");
+        const std::string logged = "(198.51.100.2:7000) sent direct";
+        const size_t before = Occurrences(m_agent->RoutingLog(), logged);
+        return WaitUntil(
+            [&] {
+                (void)Shell(connect);
+                return Occurrences(m_agent->RoutingLog(), logged) > before;
+            },
+            seconds(30));
+    }
+    // The echo server in the lab's namespace ("inet", "cloud") on the address:port targets, ready;
+    // its log is logs/echo-<namespace>.log.
+    void StartEchoServer(const std::string& space, const std::string& targets) {
+        const fs::path script = m_lab->State() / "run/echo_server.py";
+        std::ofstream(script) << kEchoServer;
+        const fs::path log = m_lab->State() / ("logs/echo-" + space + ".log");
+        ASSERT_GT(Background("ip netns exec " + m_lab->Prefix() + "-" + space + " python3 '" + script.string() + "' " +
+                                 targets,
+                             log),
+                  0);
+        ASSERT_TRUE(WaitUntil([&] { return ReadFile(log).find("ready") != std::string::npos; }, seconds(10)))
+            << ReadFile(log);
     }
     size_t Echoes(const fs::path& log) const {
         const std::string text = ReadFile(log);
         const auto at = text.rfind("echoes ");
         return at == std::string::npos ? 0 : std::strtoul(text.c_str() + at + 7, nullptr, 10);
     }
-
-    std::unique_ptr<Lab> m_lab;
-    std::unique_ptr<LabAgent> m_agent;
-    std::vector<pid_t> m_processes;
 };
 
 TEST_F(LabKernelPassTest, PassedConnectionsOutliveARestartAndAKillOfTheAgent) {
     const fs::path run = m_lab->State() / "run";
     const fs::path logs = m_lab->State() / "logs";
-    std::ofstream(run / "echo_server.py") << kEchoServer;
     std::ofstream(run / "echo_client.py") << kEchoClient;
     // A port outside the forward ports (80, 443) on the web server's address; the bypassed domain's
     // address on a forward port (its port 443 leads to the echo server for this test); a private
@@ -132,35 +129,23 @@ TEST_F(LabKernelPassTest, PassedConnectionsOutliveARestartAndAKillOfTheAgent) {
                     "}; add rule ip kpass nat ip daddr 198.51.100.3 tcp dport 443 dnat to 198.51.100.3:7443'")
                   .status,
               0);
-    ASSERT_GT(Background("ip netns exec " + m_lab->Prefix() + "-inet python3 '" + (run / "echo_server.py").string() +
-                             "' 198.51.100.2:7000 198.51.100.3:7443",
-                         logs / "echo-inet.log"),
-              0);
-    ASSERT_GT(Background("ip netns exec " + m_lab->Prefix() + "-cloud python3 '" + (run / "echo_server.py").string() +
-                             "' 10.77.1.30:443",
-                         logs / "echo-cloud.log"),
-              0);
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return ReadFile(logs / "echo-inet.log").find("ready") != std::string::npos &&
-                   ReadFile(logs / "echo-cloud.log").find("ready") != std::string::npos;
-        },
-        seconds(10)));
+    ASSERT_NO_FATAL_FAILURE(StartEchoServer("inet", "198.51.100.2:7000 198.51.100.3:7443"));
+    ASSERT_NO_FATAL_FAILURE(StartEchoServer("cloud", "10.77.1.30:443"));
 
     ASSERT_TRUE(m_agent->Start());
     ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status() << "\n"
                                                                    << m_agent->Diagnostic();
     // As an application does: the name first, through the agent, which learns its address.
-    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    ASSERT_EQ(Shell(Client(nobody + "getent hosts bypass.lab.test")).status, 0);
+    ASSERT_EQ(Shell(Client(kAsNobody + "getent hosts bypass.lab.test")).status, 0);
     ASSERT_TRUE(WaitUntil([&] { return KernelPassHolds(); }, seconds(20)))
         << Shell(Client("nft list table inet veyra_tproxy")).output;
 
     const fs::path stop = run / "echo-stop";
     const fs::path clientLog = logs / "echo-client.log";
-    const pid_t client = Background(Client(nobody + "/usr/bin/python3 '" + (run / "echo_client.py").string() + "' '" +
-                                           stop.string() + "' 198.51.100.2:7000 198.51.100.3:443 10.77.1.30:443"),
-                                    clientLog);
+    const pid_t client =
+        Background(Client(kAsNobody + "/usr/bin/python3 '" + (run / "echo_client.py").string() + "' '" + stop.string() +
+                          "' 198.51.100.2:7000 198.51.100.3:443 10.77.1.30:443"),
+                   clientLog);
     ASSERT_GT(client, 0);
     ASSERT_TRUE(WaitUntil([&] { return Echoes(clientLog) >= 3; }, seconds(20))) << ReadFile(clientLog);
     // The kernel passed them: their connections carry the pass mark, and the agent relays none.
@@ -208,46 +193,20 @@ TEST_F(LabKernelPassTest, PassedConnectionsOutliveARestartAndAKillOfTheAgent) {
 TEST_F(LabKernelPassTest, TheRoutingLogHoldsTheFlowsTheKernelPasses) {
     const fs::path capture = m_agent->DataDirectory() / "tunnel.pcap";
     ASSERT_EQ(m_agent->Enroll("lab-user", {"pcapPath=" + capture.string(), "signalAction=startPCAP"}).status, 0);
-    const fs::path run = m_lab->State() / "run";
-    const fs::path logs = m_lab->State() / "logs";
-    std::ofstream(run / "echo_server.py") << kEchoServer;
-    ASSERT_GT(Background("ip netns exec " + m_lab->Prefix() + "-inet python3 '" + (run / "echo_server.py").string() +
-                             "' 198.51.100.2:7000",
-                         logs / "echo-inet.log"),
-              0);
-    ASSERT_TRUE(
-        WaitUntil([&] { return ReadFile(logs / "echo-inet.log").find("ready") != std::string::npos; }, seconds(10)));
+    ASSERT_NO_FATAL_FAILURE(StartEchoServer("inet", "198.51.100.2:7000"));
     ASSERT_TRUE(m_agent->Start());
     ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status();
     ASSERT_EQ(::kill(m_agent->Pid(), SIGUSR2), 0);
     ASSERT_TRUE(m_agent->WaitForDiagnostic("Started In-Tunnel PCAP to " + capture.string(), seconds(30)))
         << m_agent->Diagnostic();
-    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    ASSERT_EQ(Shell(Client(nobody + "getent hosts bypass.lab.test")).status, 0);
+    ASSERT_EQ(Shell(Client(kAsNobody + "getent hosts bypass.lab.test")).status, 0);
     ASSERT_TRUE(WaitUntil([&] { return KernelPassHolds(); }, seconds(20)));
 
     // The routing log of the day (connections made until one is logged: the agent reads the
     // kernel's events within a second of the capture's start). Each connection stays open a while:
     // its process is found from its socket when its event is read.
-    const auto routingLog = [&] {
-        std::string text;
-        std::error_code ec;
-        for (fs::directory_iterator it(m_agent->DataDirectory(), ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().filename().string().rfind("veyr-agent-routing-", 0) == 0) text += ReadFile(it->path());
-        return text;
-    };
-    const std::string connect =
-        Client(nobody +
-               "/usr/bin/python3 -c 'import socket, time; c = socket.create_connection((\"198.51.100.2\", "
-               "7000), timeout=5); time.sleep(2); c.close()'");
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            (void)Shell(connect);
-            return routingLog().find("(198.51.100.2:7000) sent direct") != std::string::npos;
-        },
-        seconds(30)))
-        << routingLog();
-    const std::string log = routingLog();
+    ASSERT_TRUE(ConnectUntilLogged(kAsNobody)) << m_agent->RoutingLog();
+    const std::string log = m_agent->RoutingLog();
     const auto received = log.find("(198.51.100.2:7000) from /usr/bin/python3");
     EXPECT_NE(received, std::string::npos) << log;
     EXPECT_NE(log.find(" received", received), std::string::npos) << log;
@@ -288,12 +247,6 @@ double CpuSeconds(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 // A flood of new passed flows from one unprivileged account during a capture adds at most the day's
 // bound to the routing log: the account's flows (and those whose process is gone, one account) are
 // bounded per day, so root's flow after the flood is still logged; and the day's file holds at most its
@@ -311,15 +264,8 @@ TEST_F(LabKernelPassTest, AFloodOfPassedFlowsAddsAtMostTheDaysBoundToTheRoutingL
     };
     const fs::path run = m_lab->State() / "run";
     const fs::path logs = m_lab->State() / "logs";
-    std::ofstream(run / "echo_server.py") << kEchoServer;
     std::ofstream(run / "udp_flood.py") << kUdpFlood;
-    ASSERT_GT(Background("ip netns exec " + m_lab->Prefix() + "-inet python3 '" + (run / "echo_server.py").string() +
-                             "' 198.51.100.2:7000",
-                         logs / "echo-inet.log"),
-              0);
-    ASSERT_TRUE(
-        WaitUntil([&] { return ReadFile(logs / "echo-inet.log").find("ready") != std::string::npos; }, seconds(10)));
-    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    ASSERT_NO_FATAL_FAILURE(StartEchoServer("inet", "198.51.100.2:7000"));
     constexpr int kFlooders = 4;
     const double floodSeconds = 8;
 
@@ -336,34 +282,19 @@ TEST_F(LabKernelPassTest, AFloodOfPassedFlowsAddsAtMostTheDaysBoundToTheRoutingL
         ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status();
         ASSERT_EQ(::kill(m_agent->Pid(), SIGUSR2), 0);
         ASSERT_TRUE(m_agent->WaitForDiagnostic("Started In-Tunnel PCAP to " + capture.string(), seconds(30)));
-        ASSERT_EQ(Shell(Client(nobody + "getent hosts bypass.lab.test")).status, 0);
+        ASSERT_EQ(Shell(Client(kAsNobody + "getent hosts bypass.lab.test")).status, 0);
         ASSERT_TRUE(WaitUntil([&] { return KernelPassHolds(); }, seconds(20)));
-        const auto routingLog = [&] {
-            std::string text;
-            std::error_code ec;
-            for (fs::directory_iterator it(m_agent->DataDirectory(), ec), end; !ec && it != end; it.increment(ec))
-                if (it->path().filename().string().rfind("veyr-agent-routing-", 0) == 0) text += ReadFile(it->path());
-            return text;
-        };
         // A flow of root's is logged before the flood (the agent reads the kernel's events).
-        const std::string rootConnect = Client(
-            "/usr/bin/python3 -c 'import socket, time; c = socket.create_connection((\"198.51.100.2\", "
-            "7000), timeout=5); time.sleep(2); c.close()'");
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                (void)Shell(rootConnect);
-                return routingLog().find("(198.51.100.2:7000) sent direct") != std::string::npos;
-            },
-            seconds(30)))
-            << routingLog() << Shell(Client("nft list table inet veyra_tproxy")).output;
-        const std::string before = routingLog();
+        ASSERT_TRUE(ConnectUntilLogged(""))
+            << m_agent->RoutingLog() << Shell(Client("nft list table inet veyra_tproxy")).output;
+        const std::string before = m_agent->RoutingLog();
 
         // The flood: several processes of nobody's.
         const double cpuBefore = CpuSeconds(m_agent->Pid());
         const auto floodStart = std::chrono::steady_clock::now();
         std::vector<pid_t> flooders;
         for (int i = 0; i < kFlooders; ++i)
-            flooders.push_back(Background(Client(nobody + "/usr/bin/python3 '" + (run / "udp_flood.py").string() +
+            flooders.push_back(Background(Client(kAsNobody + "/usr/bin/python3 '" + (run / "udp_flood.py").string() +
                                                  "' " + std::to_string(floodSeconds)),
                                           logs / ("udp-flood-" + std::to_string(i) + ".log")));
         unsigned long long flows = 0;
@@ -376,13 +307,13 @@ TEST_F(LabKernelPassTest, AFloodOfPassedFlowsAddsAtMostTheDaysBoundToTheRoutingL
         std::size_t size = 0;
         for (int quiet = 0; quiet < 3;) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            const std::size_t now = routingLog().size();
+            const std::size_t now = m_agent->RoutingLog().size();
             quiet = now == size ? quiet + 1 : 0;
             size = now;
         }
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
         const double cpu = CpuSeconds(m_agent->Pid()) - cpuBefore;
-        const std::string during = routingLog().substr(before.size());
+        const std::string during = m_agent->RoutingLog().substr(before.size());
         const size_t floodFlows = Occurrences(during, "UDP Flow ") / 2;
         std::printf(
             "%s: %llu new UDP flows of uid 65534 in %.0f s (%d processes); the routing log grew by %zu "
@@ -392,7 +323,7 @@ TEST_F(LabKernelPassTest, AFloodOfPassedFlowsAddsAtMostTheDaysBoundToTheRoutingL
         EXPECT_GT(flows, 10'000u) << "the flood ran";
 
         // The day's bound holds the file (the lines that say what was dropped written past it).
-        EXPECT_LE(routingLog().size(), c.bytesPerDay + 1024);
+        EXPECT_LE(m_agent->RoutingLog().size(), c.bytesPerDay + 1024);
         if (c.bytesPerDay < 1024 * 1024) {
             EXPECT_EQ(Occurrences(during, "The routing log of the day has reached its limit of " +
                                               std::to_string(c.bytesPerDay) + " bytes"),
@@ -408,19 +339,12 @@ TEST_F(LabKernelPassTest, AFloodOfPassedFlowsAddsAtMostTheDaysBoundToTheRoutingL
             EXPECT_GE(announced, 1u);
             EXPECT_LE(announced, 2u);
             // Root's flows are root's: still logged after nobody's flood.
-            const size_t rootFlows = Occurrences(routingLog(), "(198.51.100.2:7000) sent direct");
-            EXPECT_TRUE(WaitUntil(
-                [&] {
-                    (void)Shell(rootConnect);
-                    return Occurrences(routingLog(), "(198.51.100.2:7000) sent direct") > rootFlows;
-                },
-                seconds(30)))
-                << routingLog().substr(before.size(), 4000);
+            EXPECT_TRUE(ConnectUntilLogged("")) << m_agent->RoutingLog().substr(before.size(), 4000);
         }
 
         // The capture ends with the agent: the drops are counted.
         ASSERT_TRUE(m_agent->Stop(SIGTERM, seconds(60)));
-        const std::string all = routingLog();
+        const std::string all = m_agent->RoutingLog();
         if (c.bytesPerDay < 1024 * 1024)
             EXPECT_NE(all.find(" routing log lines were dropped: the day's file had reached its limit of " +
                                std::to_string(c.bytesPerDay) + " bytes"),

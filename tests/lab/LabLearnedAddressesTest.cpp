@@ -91,46 +91,20 @@ for i in range(first, first + count):
 print("answers %d records %d" % (answered, records) + (" address " + address if count == 1 and address else ""), flush=True)
 )";
 
-class LabLearnedAddressesTest : public LabTest {
+class LabLearnedAddressesTest : public LabAgentFixture {
 protected:
-    void SetUp() override {
-        LabTest::SetUp();
-        if (IsSkipped()) return;
-        m_lab = std::make_unique<Lab>("la");
-        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
-        m_agent = std::make_unique<LabAgent>(*m_lab);
-        const Result enrolled = m_agent->Enroll();
-        ASSERT_EQ(enrolled.status, 0) << enrolled.output;
-    }
-    void TearDown() override {
-        for (const pid_t pid : m_processes) ::kill(pid, SIGKILL);
-        m_agent.reset();
-        if (m_lab) {
-            EXPECT_EQ(m_lab->Down().status, 0);
-            EXPECT_EQ(Leftovers(*m_lab), "");
-        }
-    }
-    pid_t Background(const std::string& command, const fs::path& log) {
-        const Result started = Shell("setsid " + command + " > '" + log.string() + "' 2>&1 < /dev/null & echo $!");
-        const pid_t pid = started.status == 0 ? std::atoi(started.output.c_str()) : -1;
-        if (pid > 0) m_processes.push_back(pid);
-        return pid;
-    }
-    std::string Client(const std::string& command) const { return m_lab->InClient(command); }
-    std::string Set(const std::string& name) const {
-        return Shell(Client("nft list set inet veyra_tproxy " + name)).output;
-    }
+    void SetUp() override { SetUpLab("la"); }
     // The policy's pass is installed: the ports outside 80 and 443 and the private networks.
     bool PolicyPassHolds() const {
-        return Set("tcppass").find("444-65535") != std::string::npos &&
-               Set("pass4").find("10.0.0.0/8") != std::string::npos;
+        return TproxySet("tcppass").find("444-65535") != std::string::npos &&
+               TproxySet("pass4").find("10.0.0.0/8") != std::string::npos;
     }
     bool Learned(const std::string& address) const {
-        return Set("learnedpass4").find(address + " ") != std::string::npos;
+        return TproxySet("learnedpass4").find(address + " ") != std::string::npos;
     }
     // The elements of a learned set.
     size_t LearnedCount(const std::string& set) const {
-        const std::string listing = Set(set);
+        const std::string listing = TproxySet(set);
         size_t count = 0;
         for (size_t at = listing.find(" expires "); at != std::string::npos; at = listing.find(" expires ", at + 1))
             ++count;
@@ -162,7 +136,7 @@ protected:
     }
     // Asks as an unprivileged account of the client; "answers <n> records <m>".
     std::string Ask(int first, int count, const std::string& pattern = "n%d.bypass.lab.test") const {
-        return Shell(Client(std::string(kNobody) + "/usr/bin/python3 '" + (m_lab->State() / "run/asker.py").string() +
+        return Shell(Client(kAsNobody + "/usr/bin/python3 '" + (m_lab->State() / "run/asker.py").string() +
                             "' 198.51.100.2 " + std::to_string(first) + " " + std::to_string(count) + " '" + pattern +
                             "'"))
             .output;
@@ -183,14 +157,7 @@ protected:
         return text;
     }
     // The routing policy requests the emulator has had.
-    size_t PolicyRequests() const {
-        const std::string log = ReadFile(m_lab->State() / "emulator/requests.jsonl");
-        size_t count = 0;
-        for (size_t at = log.find("/tolk/rest/v1/bypassLookup"); at != std::string::npos;
-             at = log.find("/tolk/rest/v1/bypassLookup", at + 1))
-            ++count;
-        return count;
-    }
+    size_t PolicyRequests() const { return m_lab->EmulatorRequests("/tolk/rest/v1/bypassLookup"); }
     // Makes the agent ask for the routing policy again, as an operator does: a reconnect (SIGUSR1),
     // whose new tunnel asks for it once up; true once it was asked and the tunnel is up. (The agent
     // ignores a reconnect within 4 s of the one before.)
@@ -208,13 +175,9 @@ protected:
     }
     // What the web server answers an unprivileged account's request: "client <address seen>".
     std::string FetchAsNobody(const std::string& url) const {
-        return Shell(Client(std::string(kNobody) + "curl -sS --max-time 8 " + url)).output;
+        return Shell(Client(kAsNobody + "curl -sS --max-time 8 " + url)).output;
     }
 
-    static constexpr const char* kNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    std::unique_ptr<Lab> m_lab;
-    std::unique_ptr<LabAgent> m_agent;
-    std::vector<pid_t> m_processes;
     std::chrono::steady_clock::time_point m_lastReconnect;
 };
 
@@ -244,10 +207,10 @@ TEST_F(LabLearnedAddressesTest, ManyLargeAnswersLeaveTheAgentSmallAndTheKernelPa
     // The kernel pass is still on for everyone, and the bypassed name still passes.
     EXPECT_TRUE(PolicyPassHolds()) << Shell(Client("nft list table inet veyra_tproxy")).output;
     EXPECT_EQ(m_agent->Diagnostic().find("the kernel passes no flow"), std::string::npos) << m_agent->Diagnostic();
-    ASSERT_EQ(Shell(Client(std::string(kNobody) + "getent hosts bypass.lab.test")).status, 0);
-    EXPECT_TRUE(WaitUntil([&] { return Learned("198.51.100.3"); }, seconds(10))) << Set("learnedpass4");
+    ASSERT_EQ(Shell(Client(kAsNobody + "getent hosts bypass.lab.test")).status, 0);
+    EXPECT_TRUE(WaitUntil([&] { return Learned("198.51.100.3"); }, seconds(10))) << TproxySet("learnedpass4");
     // No address is kept longer than a week, whatever the answer's time to live.
-    const std::string listing = Set("learnedpass4");
+    const std::string listing = TproxySet("learnedpass4");
     EXPECT_EQ(listing.find("timeout 24855d"), std::string::npos);
     EXPECT_NE(listing.find("44.0."), std::string::npos);
 }
@@ -268,16 +231,17 @@ TEST_F(LabLearnedAddressesTest, LargeAnswersForAnAlwaysTunnelledDomainLeaveTheKe
         EXPECT_TRUE(PolicyPassHolds()) << when << ":\n" << Shell(Client("nft list table inet veyra_tproxy")).output;
         EXPECT_EQ(m_agent->Diagnostic().find(kOff), std::string::npos) << when << ":\n" << m_agent->Diagnostic();
         (void)Shell(Client("conntrack -D -p tcp -d 198.51.100.3"));
-        ASSERT_EQ(Shell(Client(std::string(kNobody) + "getent hosts bypass.lab.test")).status, 0);
+        ASSERT_EQ(Shell(Client(kAsNobody + "getent hosts bypass.lab.test")).status, 0);
         EXPECT_TRUE(WaitUntil([&] { return Learned("198.51.100.3"); }, seconds(10))) << when << ":\n"
-                                                                                     << Set("learnedpass4");
+                                                                                     << TproxySet("learnedpass4");
         EXPECT_EQ(FetchAsNobody("http://198.51.100.3/passed"), "client 10.77.1.2\n") << when;
         const std::string tracked = Shell(Client("conntrack -L -p tcp -d 198.51.100.3")).output;
         EXPECT_NE(tracked.find("mark=256"), std::string::npos) << when << ":\n" << tracked;
     };
 
     EXPECT_EQ(Ask(0, 5, "n%d.tunnel.lab.test"), "answers 5 records 20000\n");
-    EXPECT_TRUE(WaitUntil([&] { return LearnedCount("learnedproxy4") > 0; }, seconds(10))) << Set("learnedproxy4");
+    EXPECT_TRUE(WaitUntil([&] { return LearnedCount("learnedproxy4") > 0; }, seconds(10)))
+        << TproxySet("learnedproxy4");
     const size_t five = LearnedCount("learnedproxy4");
     std::printf("5 answers of 4,000 addresses for an always-tunnelled domain: learnedproxy4 holds %zu addresses\n",
                 five);
@@ -303,7 +267,7 @@ TEST_F(LabLearnedAddressesTest, LargeAnswersForAnAlwaysTunnelledDomainLeaveTheKe
         m_agent->Diagnostic().find(kOff) == std::string::npos ? "stays on" : "is off");
     EXPECT_LE(many, 16384u);
     EXPECT_GT(many, five);
-    EXPECT_TRUE(lastLearned || lastByNetwork) << Set("learnedproxy4") << Set("proxy4");
+    EXPECT_TRUE(lastLearned || lastByNetwork) << TproxySet("learnedproxy4") << TproxySet("proxy4");
     stillPasses("after 305 answers");
 }
 
@@ -358,7 +322,7 @@ TEST_F(LabLearnedAddressesTest, ADomainThePolicyDropsPassesNoneOfItsAddresses) {
                 return allLearned();
             },
             seconds(30)))
-            << answers << Set("learnedpass4");
+            << answers << TproxySet("learnedpass4");
         for (const std::string& address : kAddresses)
             EXPECT_NE(answers.find("address " + address + "\n"), std::string::npos) << answers;
         const std::string before = fetchEach("/before");
@@ -366,7 +330,7 @@ TEST_F(LabLearnedAddressesTest, ADomainThePolicyDropsPassesNoneOfItsAddresses) {
         // The policy asked for again unchanged keeps them: what forgets them below is the drop.
         ASSERT_TRUE(FetchPolicyAgain());
         std::this_thread::sleep_for(seconds(2));
-        EXPECT_TRUE(allLearned()) << "unchanged policy:\n" << Set("learnedpass4");
+        EXPECT_TRUE(allLearned()) << "unchanged policy:\n" << TproxySet("learnedpass4");
 
         WriteScenario(PolicyWith(std::string("\"bypassDomains\": ") + drop.domains));
         ASSERT_TRUE(FetchPolicyAgain());
@@ -384,7 +348,7 @@ TEST_F(LabLearnedAddressesTest, ADomainThePolicyDropsPassesNoneOfItsAddresses) {
             "policy drops bypass.lab.test (%s): before, learnedpass4 holds all three, web server saw %s; after, "
             "learnedpass4 holds%s, web server saw %s\n",
             drop.what, oneLine(before).c_str(), held.empty() ? " none" : held.c_str(), oneLine(after).c_str());
-        EXPECT_TRUE(gone) << Set("learnedpass4");
+        EXPECT_TRUE(gone) << TproxySet("learnedpass4");
         // Through the tunnel: the web server sees a datapod's egress address, never the client's.
         EXPECT_EQ(after.find("client 10.77.1.2"), std::string::npos) << after;
         size_t tunnelled = 0;
@@ -398,8 +362,8 @@ TEST_F(LabLearnedAddressesTest, ADomainThePolicyDropsPassesNoneOfItsAddresses) {
 TEST_F(LabLearnedAddressesTest, LearnedAddressesPassAgainAfterARestartAndAKill) {
     ASSERT_TRUE(m_agent->Start());
     ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status();
-    ASSERT_EQ(Shell(Client(std::string(kNobody) + "getent hosts bypass.lab.test")).status, 0);
-    ASSERT_TRUE(WaitUntil([&] { return Learned("198.51.100.3"); }, seconds(20))) << Set("learnedpass4");
+    ASSERT_EQ(Shell(Client(kAsNobody + "getent hosts bypass.lab.test")).status, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Learned("198.51.100.3"); }, seconds(20))) << TproxySet("learnedpass4");
     // Root's file in the data directory, of root alone.
     const fs::path store = m_agent->DataDirectory() / "learned-addresses";
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(store).find("198.51.100.3") != std::string::npos; }, seconds(10)));
@@ -416,12 +380,12 @@ TEST_F(LabLearnedAddressesTest, LearnedAddressesPassAgainAfterARestartAndAKill) 
         // the kernel's.
         EXPECT_TRUE(WaitUntil([&] { return Learned("198.51.100.3"); }, seconds(20)))
             << "after signal " << signal << ":\n"
-            << Set("learnedpass4") << "\nstore:\n"
+            << TproxySet("learnedpass4") << "\nstore:\n"
             << ReadFile(store) << "\nagent:\n"
             << Shell("grep -a -i -E 'DEBUGKP|learned|domain bypass' '" + (m_lab->State() / "logs/agent.out").string() +
                      "' | tail -n 40")
                    .output;
-        (void)Shell(Client(std::string(kNobody) +
+        (void)Shell(Client(kAsNobody +
                            "/usr/bin/python3 -c 'import socket; socket.create_connection((\"198.51.100.3\", 443), "
                            "timeout=3).close()'"));
         const std::string tracked = Shell(Client("conntrack -L -p tcp -d 198.51.100.3")).output;

@@ -105,18 +105,15 @@ std::string BoundProbe(const std::string& path) {
            path + " HTTP/1.0\\r\\nHost: web.lab.test\\r\\n\\r\\n\"); s.recv(100)'";
 }
 
-class LabMultiUserTest : public LabTest {
+class LabMultiUserTest : public LabAgentFixture {
 protected:
     void SetUp() override {
         LabTest::SetUp();
         if (IsSkipped()) return;
         if (Shell("command -v useradd userdel setpriv").status != 0)
             GTEST_SKIP() << "[needs package] passwd and util-linux (useradd, userdel, setpriv)";
-        m_lab = std::make_unique<Lab>("mu");
-        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
-        m_agent = std::make_unique<LabAgent>(*m_lab);
-        const Result enrolled = m_agent->Enroll("--multi-user");
-        ASSERT_EQ(enrolled.status, 0) << enrolled.output;
+        BringUpLab("mu", "--multi-user");
+        if (HasFatalFailure()) return;
         const std::string tag = std::to_string(::getpid() % 100000);
         for (const char* suffix : {"a", "b"}) {
             m_users.push_back(std::make_unique<ThrowawayUser>("vmu" + tag + suffix));
@@ -126,10 +123,7 @@ protected:
     void TearDown() override {
         m_agent.reset();
         m_users.clear();
-        if (m_lab) {
-            EXPECT_EQ(m_lab->Down().status, 0);
-            EXPECT_EQ(Leftovers(*m_lab), "");
-        }
+        LabAgentFixture::TearDown();
     }
 
     // A shell line that fetches the path as the user in the client namespace, its answer to file.
@@ -138,8 +132,6 @@ protected:
                "' 2>&1";
     }
 
-    std::unique_ptr<Lab> m_lab;
-    std::unique_ptr<LabAgent> m_agent;
     std::vector<std::unique_ptr<ThrowawayUser>> m_users;
 };
 

@@ -36,12 +36,6 @@ std::string Trimmed(std::string text) {
     return text;
 }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 // Every file, folder and link below the root: path, kind, mode and owner.
 std::set<std::string> ListTree(const fs::path& root) {
     std::set<std::string> listing;
@@ -114,8 +108,7 @@ protected:
             s_problem = "the lab did not come up: " + s_lab->UpResult().output;
             return;
         }
-        const Result notices = Shell("VEYRA_LAB_DIR=" + Quote(s_lab->State().string()) + " " +
-                                     Quote(kRepo + "/scripts/lab/block-notices.sh") + " " + s_lab->Prefix());
+        const Result notices = s_lab->AddBlockNotices();
         if (notices.status != 0) {
             s_problem = "block notifications did not come up: " + notices.output;
             return;

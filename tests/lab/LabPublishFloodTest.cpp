@@ -106,33 +106,23 @@ std::optional<milliseconds> AskAsRoot(const fs::path& connectionFile, millisecon
     return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
-class LabPublishFloodTest : public LabTest {
+class LabPublishFloodTest : public LabAgentFixture {
 protected:
     void SetUp() override {
         LabTest::SetUp();
         if (IsSkipped()) return;
         if (Shell("command -v setpriv prlimit && /usr/bin/python3 -c 'import zmq'").status != 0)
             GTEST_SKIP() << "needs setpriv, prlimit and pyzmq";
-        m_lab = std::make_unique<Lab>("pf");
-        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
-        m_agent = std::make_unique<LabAgent>(*m_lab);
-        const Result enrolled = m_agent->Enroll();
-        ASSERT_EQ(enrolled.status, 0) << enrolled.output;
+        BringUpLab("pf");
     }
     void TearDown() override {
         // setpriv execs the flooder: the pid is its own.
         if (m_flooder > 0 &&
             ReadFile("/proc/" + std::to_string(m_flooder) + "/cmdline").find("flooder.py") != std::string::npos)
             ::kill(m_flooder, SIGKILL);
-        m_agent.reset();
-        if (m_lab) {
-            EXPECT_EQ(m_lab->Down().status, 0);
-            EXPECT_EQ(Leftovers(*m_lab), "");
-        }
+        LabAgentFixture::TearDown();
     }
 
-    std::unique_ptr<Lab> m_lab;
-    std::unique_ptr<LabAgent> m_agent;
     pid_t m_flooder = -1;
 };
 

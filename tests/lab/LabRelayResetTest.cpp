@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 // Opens the connections from the client namespace, each a download of the web server that stalls
 // after its first 64 KiB (the speed test's large file), prints "OPEN" once every one is under way
 // and holds them; at the end one line per connection: "reset" or "end" with the moment it came
-// (seconds since the epoch), or "running".
+// (seconds since the epoch), or "running", then "last data" and the moment data last came.
 const char* const kDownloads = R"PY(
 import socket, sys, time, select
 count, hold = int(sys.argv[1]), float(sys.argv[2])
@@ -30,10 +30,12 @@ for _ in range(count):
     s.sendall(b"GET /speedfiles?dlCount=16384 HTTP/1.1\r\nHost: web.lab.test\r\n\r\n")
     conns.append(s)
 got = {s: 0 for s in conns}
+last = {s: 0.0 for s in conns}
 deadline = time.time() + 10
 while time.time() < deadline and min(got.values()) < 65536:
     for s in select.select(conns, [], [], 0.2)[0]:
         got[s] += len(s.recv(65536))
+        last[s] = time.time()
 print("OPEN", sum(1 for v in got.values() if v >= 65536), flush=True)
 state = {s: "running" for s in conns}
 start = time.time()
@@ -43,39 +45,31 @@ while time.time() - start < hold and "running" in state.values():
             data = s.recv(65536)
             if not data:
                 state[s] = "end %.3f" % time.time()
+            else:
+                last[s] = time.time()
         except ConnectionResetError:
             state[s] = "reset %.3f" % time.time()
 for s in conns:
-    print(state[s], flush=True)
+    print(state[s], "last data %.3f" % last[s], flush=True)
 )PY";
 
-class LabRelayResetTest : public LabTest {
+class LabRelayResetTest : public LabAgentFixture {
 protected:
     void SetUp() override {
-        LabTest::SetUp();
-        if (IsSkipped()) return;
-        m_lab = std::make_unique<Lab>("rr");
-        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
-        m_agent = std::make_unique<LabAgent>(*m_lab);
-        ASSERT_EQ(m_agent->Enroll().status, 0);
+        SetUpLab("rr");
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(m_agent->Start());
         ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status();
         std::ofstream(m_lab->State() / "downloads.py") << kDownloads;
         fs::permissions(m_lab->State(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     }
-    void TearDown() override {
-        m_agent.reset();
-        if (m_lab) {
-            EXPECT_EQ(m_lab->Down().status, 0);
-            EXPECT_EQ(Leftovers(*m_lab), "");
-        }
-    }
     // The downloads run in the background; their report lands in the returned file.
     fs::path StartDownloads(int count, int holdSeconds) {
         const fs::path out = m_lab->State() / ("downloads-" + std::to_string(count) + ".out");
-        (void)Shell(m_lab->InClient("setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 '" +
-                                    (m_lab->State() / "downloads.py").string() + "' " + std::to_string(count) + " " +
-                                    std::to_string(holdSeconds) + " > '" + out.string() + "' 2>&1 &"));
+        EXPECT_GT(Background(Client(kAsNobody + "/usr/bin/python3 '" + (m_lab->State() / "downloads.py").string() +
+                                    "' " + std::to_string(count) + " " + std::to_string(holdSeconds)),
+                             out),
+                  0);
         EXPECT_TRUE(WaitUntil([&] { return ReadFile(out).find("OPEN") != std::string::npos; }, seconds(60)));
         return out;
     }
@@ -91,9 +85,6 @@ protected:
         for (std::string line; std::getline(lines, line);) count += line.rfind(start, 0) == 0;
         return count;
     }
-
-    std::unique_ptr<Lab> m_lab;
-    std::unique_ptr<LabAgent> m_agent;
 };
 
 // The moment (seconds since the epoch, to the second) of the last diagnostic line with the text; 0
@@ -111,9 +102,14 @@ std::time_t LastLineAt(const std::string& log, const std::string& text) {
     return at;
 }
 
-// A tunnelled download whose datapod is killed ends by a reset within 2 s of the agent's finding
-// its tunnel gone (before: it waited for the relay's keepalive, 64-104 s).
-TEST_F(LabRelayResetTest, DownloadIsResetWithinTwoSecondsOfItsTunnelsLoss) {
+// A tunnelled download over UDP whose datapod is killed while the download waits (its server has
+// stalled) ends by a reset within 2 s of the kill: about a second after the last traffic the agent
+// sends a keepalive, the closed port answers it with ICMP, and the relayed flows of the lost tunnel
+// are reset. (Before: the datapod's death was found only at the next keepalive, 10 s in the lab, and
+// before that the relay waited for its own keepalive, 64-104 s.)
+TEST_F(LabRelayResetTest, DownloadIsResetWithinTwoSecondsOfItsDatapodsDeath) {
+    ASSERT_NE(m_agent->Diagnostic().find("connected to concentrator: 10.77.1.11 (datapod1-UDP)"), std::string::npos)
+        << m_agent->Diagnostic();
     const fs::path out = StartDownloads(1, 40);
     ASSERT_NE(ReadFile(out).find("OPEN 1"), std::string::npos) << ReadFile(out);
     const std::string pid = ReadFile(m_lab->State() / "pids/datapod1.pid");
@@ -127,13 +123,16 @@ TEST_F(LabRelayResetTest, DownloadIsResetWithinTwoSecondsOfItsTunnelsLoss) {
     const auto at = report.find("reset ");
     ASSERT_NE(at, std::string::npos) << "the download did not end by a reset: " << report;
     const double reset = std::stod(report.substr(at + 6));
+    const auto lastData = report.find("last data ", at);
+    ASSERT_NE(lastData, std::string::npos) << report;
+    const double stalled = std::stod(report.substr(lastData + 10));
     const std::time_t gone = LastLineAt(m_agent->Diagnostic(), "disconnected from concentrator: 10.77.1.11");
     ASSERT_NE(gone, 0) << m_agent->Diagnostic();
     std::printf(
-        "datapod killed, tunnel found gone %.1f s later (to the second), download reset %.1f s after the kill\n",
-        static_cast<double>(gone) - killed, reset - killed);
-    // Within 2 s of the moment the tunnel went, which the diagnostic line gives to the second.
-    EXPECT_LT(reset - static_cast<double>(gone), 3.0) << report;
+        "[ figures  ] datapod killed %.2f s after the download's last data, tunnel found gone %.1f s later (to the "
+        "second), download reset %.2f s after the kill\n",
+        killed - stalled, static_cast<double>(gone) - killed, reset - killed);
+    EXPECT_LT(reset - killed, 2.0) << report << m_agent->Diagnostic();
 }
 
 TEST_F(LabRelayResetTest, CleanStopLeavesNoEstablishedFarEnd) {

@@ -144,7 +144,7 @@ std::string FileStamp(const fs::path& path) {
            std::to_string(info.st_mtim.tv_nsec);
 }
 
-class LabStatusRestartTest : public LabTest {
+class LabStatusRestartTest : public LabAgentFixture {
 protected:
     void SetUp() override {
         LabTest::SetUp();
@@ -155,12 +155,10 @@ protected:
             GTEST_SKIP()
                 << "[needs package] tinyproxy, Xvfb, dbus-daemon, dbus-monitor, useradd, setpriv, python3-websockets, "
                    "python3-dbusmock and python3-gi";
-        m_lab = std::make_unique<Lab>("sr");
-        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
-        const Result notices = Shell("VEYRA_LAB_DIR=" + Quote(m_lab->State().string()) + " " +
-                                     Quote(kRepo + "/scripts/lab/block-notices.sh") + " " + m_lab->Prefix());
+        BringUpLab("sr", "");
+        if (HasFatalFailure()) return;
+        const Result notices = m_lab->AddBlockNotices();
         ASSERT_EQ(notices.status, 0) << notices.output;
-        m_agent = std::make_unique<LabAgent>(*m_lab);
         ASSERT_EQ(m_agent
                       ->Enroll("lab-user", {"podHost=pod.lab.test", "clientIdHost=clientid.lab.test",
                                             "blockNotificationService=wss://10.77.1.21:8443/notify",
@@ -193,11 +191,7 @@ protected:
     }
     void TearDown() override {
         m_users.clear();
-        m_agent.reset();
-        if (m_lab) {
-            EXPECT_EQ(m_lab->Down().status, 0);
-            EXPECT_EQ(Leftovers(*m_lab), "");
-        }
+        LabAgentFixture::TearDown();
     }
 
     fs::path ConnectionFile() const { return m_lab->State() / "root/run/veyra-agent/scicmd"; }
@@ -238,8 +232,6 @@ protected:
             limit);
     }
 
-    std::unique_ptr<Lab> m_lab;
-    std::unique_ptr<LabAgent> m_agent;
     std::string m_display;
     std::vector<std::unique_ptr<DesktopUser>> m_users;
 };

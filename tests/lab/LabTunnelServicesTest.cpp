@@ -11,22 +11,10 @@ namespace {
 
 using std::chrono::seconds;
 
-class LabTunnelServicesTest : public LabTest {
+class LabTunnelServicesTest : public LabAgentFixture {
 protected:
-    void SetUp() override {
-        LabTest::SetUp();
-        if (IsSkipped()) return;
-        m_lab = std::make_unique<Lab>("ts");
-        ASSERT_EQ(m_lab->UpResult().status, 0) << m_lab->UpResult().output;
-        m_agent = std::make_unique<LabAgent>(*m_lab);
-    }
-    void TearDown() override {
-        m_agent.reset();
-        if (m_lab) {
-            EXPECT_EQ(m_lab->Down().status, 0);
-            EXPECT_EQ(Leftovers(*m_lab), "");
-        }
-    }
+    // Each test enrols the agent.
+    void SetUp() override { SetUpLab("ts", ""); }
     std::string DatapodLog(int n) const {
         return ReadFile(m_lab->State() / ("logs/datapod" + std::to_string(n) + ".log"));
     }
@@ -51,16 +39,6 @@ protected:
         text.replace(at, route.size() + 4 + from.size(), "\"" + route + "\": " + to);
         std::ofstream(scenario) << text;
     }
-    size_t Requests(const std::string& path) const {
-        const std::string log = ReadFile(m_lab->State() / "emulator/requests.jsonl");
-        const std::string needle = "\"path\": \"" + path + "\"";
-        size_t count = 0;
-        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++count;
-        return count;
-    }
-
-    std::unique_ptr<Lab> m_lab;
-    std::unique_ptr<LabAgent> m_agent;
 };
 
 TEST_F(LabTunnelServicesTest, TheDatapodsClientAuthenticationAnswerTakesEffect) {
@@ -122,7 +100,7 @@ TEST_F(LabTunnelServicesTest, ZeroTrustAddressesArriveMarkedAndTheStatusCarriesT
     const std::string pod = DatapodLog(1);
     EXPECT_NE(pod.find("-> 198.51.100.5:80"), std::string::npos) << pod;
     // The latency collector measured both datapods of the connect list through their health pages.
-    EXPECT_TRUE(WaitUntil([&] { return Requests("/about/summary/health/status") >= 2; }, seconds(20)));
+    EXPECT_TRUE(WaitUntil([&] { return m_lab->EmulatorRequests("/about/summary/health/status") >= 2; }, seconds(20)));
     EXPECT_EQ(pod.find("-> 198.51.100.2:"), std::string::npos) << pod;
 }
 
@@ -143,7 +121,7 @@ TEST_F(LabTunnelServicesTest, UserWhoMustSignInIsHeldUntilThePodServicesSaySheHa
     ASSERT_TRUE(m_agent->WaitForDiagnostic("Waiting for user authentication (", seconds(30)))
         << m_agent->Diagnostic() << "\n"
         << ReadFile(m_lab->State() / "logs/pods.log");
-    EXPECT_GE(Requests("/api/v1/check_auth"), 1u);
+    EXPECT_GE(m_lab->EmulatorRequests("/api/v1/check_auth"), 1u);
     const Result held = m_agent->Fetch("http://web.lab.test/held");
     EXPECT_NE(held.status, 0) << held.output;
     EXPECT_EQ(m_lab->WebLog().find("/held"), std::string::npos) << m_lab->WebLog();
@@ -194,7 +172,7 @@ TEST_F(LabTunnelServicesTest, TheRunningAgentPostsItsEventsThroughTheTunnelToThe
     ASSERT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(60))) << m_agent->Status();
     const fs::path requests = m_lab->State() / "emulator/requests.jsonl";
     const std::string database = (m_agent->DataDirectory() / "veyra.stats").string();
-    ASSERT_TRUE(WaitUntil([&] { return Requests("/api/v1/telemetry/") >= 1; }, seconds(60)))
+    ASSERT_TRUE(WaitUntil([&] { return m_lab->EmulatorRequests("/api/v1/telemetry/") >= 1; }, seconds(60)))
         << Shell("sqlite3 '" + database + "' 'SELECT * FROM pending_events;'").output << m_agent->Diagnostic() << "\n"
         << ReadFile(requests);
     // The documents: the enrolled customer, the records as the agent stored them (the connect

@@ -12,7 +12,7 @@
 // Needs root, openvpn, iperf3 and /dev/net/tun. Network namespaces and links carry the process id
 // in their names and are removed at the end (also after a failure or SIGINT/SIGTERM).
 //   bench_tunnel_throughput [seconds-per-run (default 4)] [rounds (default 3)]
-//   bench_tunnel_throughput SECONDS ROUNDS {udp|tcp}-{up|down}[-RATEM] [both|stock]
+//   bench_tunnel_throughput SECONDS ROUNDS {udp|tcp}-{up|down}[-RATEM|-sweep] [both|stock]
 // The second form runs only the agent, only that figure (for a profiler to watch it), and prints
 // each run's rate with the process's CPU. With "both" the stock client runs that figure too, in
 // turn with the agent, and the medians come with the stock server's CPU per 100 Mbit/s carried
@@ -20,6 +20,9 @@
 // serve it). The single-figure form also gives each run's inner TCP retransmits (as iperf3's
 // sender counted them), the UDP receive-buffer errors of the server's namespace, the packets its
 // tun0 dropped for a full queue and those the server dropped for a client's full output queue.
+// "-sweep" runs the figure capped at 100, 200 and 450 Mbit/s and uncapped, all rounds of each in
+// turn, on the same connections, and ends with each client's receive-buffer errors, run by run, at
+// each rate, beside its throughput and the load average.
 //
 // BENCH_SERVER_CPUS (a CPU list for taskset) gives the stock server and its iperf3 server CPUs of
 // their own, apart from those the benchmark was started on: a datapod that is busy but not
@@ -30,6 +33,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -467,6 +471,14 @@ void PrintTransport(const char* what, const ClientFigures& stock, const ClientFi
                 Ratio(ownDown, stockDown).c_str());
 }
 
+// The machine's load averages (1, 5 and 15 minutes).
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 // One figure, "rounds" runs of it: the agent alone, in turn with the stock client ("both"), or the
 // stock client alone ("stock").
 int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int seconds, int rounds,
@@ -475,14 +487,19 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
     const bool ownRuns = clients != "stock";
     const std::string proto = figure.substr(0, 3);
     const bool down = figure.find("-down") != std::string::npos;
-    // A cap after the direction ("udp-up-450M"): iperf3's -b rate for every run of the figure.
-    std::string cap;
+    // A cap after the direction ("udp-up-450M"): iperf3's -b rate for every run of the figure;
+    // "sweep": the caps of kSweep in turn, each for all rounds, with one summary of them.
+    std::vector<std::string> caps{""};
     if (const auto dash = figure.find('-', 4); dash != std::string::npos) {
-        cap = figure.substr(dash + 1);
-        if (cap.size() < 2 || cap.back() != 'M' ||
-            !std::all_of(cap.begin(), cap.end() - 1, [](char c) { return c >= '0' && c <= '9'; })) {
+        const std::string cap = figure.substr(dash + 1);
+        if (cap == "sweep") {
+            caps = {"100M", "200M", "450M", ""};
+        } else if (cap.size() < 2 || cap.back() != 'M' ||
+                   !std::all_of(cap.begin(), cap.end() - 1, [](char c) { return c >= '0' && c <= '9'; })) {
             std::fprintf(stderr, "unknown figure %s\n", figure.c_str());
             return 2;
+        } else {
+            caps = {cap};
         }
     }
     if ((proto != "udp" && proto != "tcp") || (!down && figure.find("-up") == std::string::npos) ||
@@ -497,13 +514,17 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
         return 1;
     }
     if (!own.ConnectTunnel(g_dir, "172.30." + std::to_string(g_names.octet) + ".2", proto)) return 1;
-    const std::string options = std::string(down ? " -R" : "") + (cap.empty() ? "" : " -b " + cap);
     int failed = 0;
     // Per client: the rate, its CPU and the server's CPU, each run.
     struct Figure {
         Samples mbit, cpu, cpuPer100, serverCpu, serverPer100, retransmits, rcvbufErrors, tunDrops, queueDrops;
     };
-    Figure stockFigure, ownFigure;
+    struct Sweep {
+        std::string cap, loadBefore, loadAfter;
+        Figure stock, own;
+    };
+    std::vector<Sweep> sweeps;
+    std::string options, name;
     const auto measure = [&](const char* who, const std::string& ns, pid_t client, Figure& f) {
         std::optional<double> serverCpu;
         const auto result = MeasureCapped(IperfCommand(ns, kOwnPort, seconds) + options, client, &serverCpu);
@@ -520,43 +541,70 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
         std::printf(
             "%s %s: %s Mbit/s, client CPU %s%% of one core, server %s%%, retransmits %s, server UDP receive-buffer "
             "errors %s\n",
-            who, figure.c_str(), Num(result.mbit).c_str(), Num(result.cpuPercent).c_str(), Num(serverCpu).c_str(),
+            who, name.c_str(), Num(result.mbit).c_str(), Num(result.cpuPercent).c_str(), Num(serverCpu).c_str(),
             Num(result.retransmits).c_str(), Num(result.rcvbufErrors).c_str());
-        std::printf("%s %s: server tun0 drops %s, server output-queue drops %s\n", who, figure.c_str(),
+        std::printf("%s %s: server tun0 drops %s, server output-queue drops %s\n", who, name.c_str(),
                     Num(result.tunDrops).c_str(), Num(result.queueDrops).c_str());
         std::fflush(stdout);
     };
-    for (int round = 0; round < rounds; ++round) {
-        if (stockRuns) measure("stock", g_names.stock, stockPid, stockFigure);
-        if (ownRuns) measure(stockRuns ? "agent" : "", g_names.own, ::getpid(), ownFigure);
-    }
-    if (stockRuns) {
-        std::printf("medians over %d rounds:     %12s %12s %8s\n", rounds, "stock 2.6", "agent", "ratio");
-        const auto row = [](const char* what, const Samples& a, const Samples& b, const char* format) {
-            std::printf("  %-24s %12s %12s %8s\n", what, Cell(a, format).c_str(), Cell(b, format).c_str(),
-                        Ratio(b.Median(), a.Median()).c_str());
-        };
-        row("Mbit/s", stockFigure.mbit, ownFigure.mbit, "%.0f");
-        row("client CPU%", stockFigure.cpu, ownFigure.cpu, "%.1f");
-        row("client CPU%/100M", stockFigure.cpuPer100, ownFigure.cpuPer100, "%.1f");
-        row("server CPU%", stockFigure.serverCpu, ownFigure.serverCpu, "%.1f");
-        row("server CPU%/100M", stockFigure.serverPer100, ownFigure.serverPer100, "%.1f");
-        row("retransmits", stockFigure.retransmits, ownFigure.retransmits, "%.0f");
-        row("server rcvbuf errors", stockFigure.rcvbufErrors, ownFigure.rcvbufErrors, "%.0f");
-        row("server tun0 drops", stockFigure.tunDrops, ownFigure.tunDrops, "%.0f");
-        row("server queue drops", stockFigure.queueDrops, ownFigure.queueDrops, "%.0f");
-        // Each agent run against the stock run just before it (the same machine load).
-        Samples pairs;
-        std::string each;
-        const std::size_t n = std::min(stockFigure.cpuPer100.values.size(), ownFigure.cpuPer100.values.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            pairs.Add(ownFigure.cpuPer100.values[i] / stockFigure.cpuPer100.values[i]);
-            char text[16];
-            std::snprintf(text, sizeof text, " %.2f", pairs.values.back());
-            each += text;
+    for (const std::string& cap : caps) {
+        options = std::string(down ? " -R" : "") + (cap.empty() ? "" : " -b " + cap);
+        name = figure.substr(0, figure.find('-', 4)) + (cap.empty() ? "" : "-" + cap);
+        Sweep& sweep = sweeps.emplace_back();
+        sweep.cap = cap.empty() ? "uncapped" : cap;
+        sweep.loadBefore = LoadAverage();
+        Figure& stockFigure = sweep.stock;
+        Figure& ownFigure = sweep.own;
+        for (int round = 0; round < rounds; ++round) {
+            if (stockRuns) measure("stock", g_names.stock, stockPid, stockFigure);
+            if (ownRuns) measure(stockRuns ? "agent" : "", g_names.own, ::getpid(), ownFigure);
         }
-        std::printf("  client CPU per Mbit, agent/stock, run by run: median %s (%s )\n", Cell(pairs, "%.2f").c_str(),
-                    each.c_str());
+        sweep.loadAfter = LoadAverage();
+        if (stockRuns) {
+            std::printf("%s, load average %s before, %s after\n", name.c_str(), sweep.loadBefore.c_str(),
+                        sweep.loadAfter.c_str());
+            std::printf("medians over %d rounds:     %12s %12s %8s\n", rounds, "stock 2.6", "agent", "ratio");
+            const auto row = [](const char* what, const Samples& a, const Samples& b, const char* format) {
+                std::printf("  %-24s %12s %12s %8s\n", what, Cell(a, format).c_str(), Cell(b, format).c_str(),
+                            Ratio(b.Median(), a.Median()).c_str());
+            };
+            row("Mbit/s", stockFigure.mbit, ownFigure.mbit, "%.0f");
+            row("client CPU%", stockFigure.cpu, ownFigure.cpu, "%.1f");
+            row("client CPU%/100M", stockFigure.cpuPer100, ownFigure.cpuPer100, "%.1f");
+            row("server CPU%", stockFigure.serverCpu, ownFigure.serverCpu, "%.1f");
+            row("server CPU%/100M", stockFigure.serverPer100, ownFigure.serverPer100, "%.1f");
+            row("retransmits", stockFigure.retransmits, ownFigure.retransmits, "%.0f");
+            row("server rcvbuf errors", stockFigure.rcvbufErrors, ownFigure.rcvbufErrors, "%.0f");
+            row("server tun0 drops", stockFigure.tunDrops, ownFigure.tunDrops, "%.0f");
+            row("server queue drops", stockFigure.queueDrops, ownFigure.queueDrops, "%.0f");
+            // Each agent run against the stock run just before it (the same machine load).
+            Samples pairs;
+            std::string each;
+            const std::size_t n = std::min(stockFigure.cpuPer100.values.size(), ownFigure.cpuPer100.values.size());
+            for (std::size_t i = 0; i < n; ++i) {
+                pairs.Add(ownFigure.cpuPer100.values[i] / stockFigure.cpuPer100.values[i]);
+                char text[16];
+                std::snprintf(text, sizeof text, " %.2f", pairs.values.back());
+                each += text;
+            }
+            std::printf("  client CPU per Mbit, agent/stock, run by run: median %s (%s )\n",
+                        Cell(pairs, "%.2f").c_str(), each.c_str());
+        }
+    }
+    if (stockRuns && sweeps.size() > 1) {
+        // The datapod's drops of each client at each rate, run by run, beside its throughput.
+        const auto each = [](const Samples& s) {
+            std::string text;
+            for (const double v : s.values) text += (text.empty() ? "" : " ") + std::to_string(std::lround(v));
+            return text;
+        };
+        std::printf("\nserver UDP receive-buffer errors per %d s run (rounds in order), Mbit/s medians:\n", seconds);
+        std::printf("  %-9s %-26s %-26s %7s %7s  %s\n", "cap", "stock 2.6", "agent", "stock", "agent", "load");
+        for (const Sweep& sweep : sweeps)
+            std::printf("  %-9s %-26s %-26s %7s %7s  %s / %s\n", sweep.cap.c_str(),
+                        each(sweep.stock.rcvbufErrors).c_str(), each(sweep.own.rcvbufErrors).c_str(),
+                        Cell(sweep.stock.mbit, "%.0f").c_str(), Cell(sweep.own.mbit, "%.0f").c_str(),
+                        sweep.loadBefore.c_str(), sweep.loadAfter.c_str());
     }
     std::printf("packets dropped %llu; %s\n", own.DroppedPackets(), own.DeviceNote().c_str());
     own.DisconnectTunnel();

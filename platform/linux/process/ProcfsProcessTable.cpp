@@ -153,8 +153,7 @@ ProcfsProcessTable::~ProcfsProcessTable() = default;
 
 boost::system::error_code ProcfsProcessTable::ReadStartTime(std::uint32_t pid, std::uint64_t& startTime) const {
     StartTimes& times = *m_startTimes;
-    const bool keep = m_procRoot == "/proc" && pid != 0;
-    if (keep) {
+    if (m_procRoot == "/proc" && pid != 0) {
         std::lock_guard lock(times.mutex);
         const auto it = times.kept.find(pid);
         if (it != times.kept.end()) {
@@ -168,29 +167,8 @@ boost::system::error_code ProcfsProcessTable::ReadStartTime(std::uint32_t pid, s
             times.kept.erase(it);
         }
     }
-    // The pidfd is taken before the files are read: should the process still run afterwards, what
-    // was read is its own.
-    const int pidfd = keep ? OpenPidfd(pid) : -1;
     ProcessEntry entry;
-    const auto error = ReadProcess(pid, entry);
-    {
-        std::lock_guard lock(times.mutex);
-        ++times.reads;
-        if (!error && pidfd >= 0 && !Exited(pidfd)) {
-            auto it = times.kept.find(pid);
-            if (it != times.kept.end()) {
-                // Another thread kept it meanwhile.
-                ::close(it->second.pidfd);
-            } else {
-                times.MakeRoom();
-                it = times.kept.emplace(pid, StartTimes::Kept{}).first;
-            }
-            it->second = {pidfd, entry.startTime, ++times.clock};
-        } else if (pidfd >= 0) {
-            ::close(pidfd);
-        }
-    }
-    if (error) return error;
+    if (auto error = ReadProcess(pid, entry)) return error;
     startTime = entry.startTime;
     return {};
 }
@@ -201,6 +179,43 @@ std::uint64_t ProcfsProcessTable::StartTimesRead() const {
 }
 
 boost::system::error_code ProcfsProcessTable::ReadProcess(std::uint32_t pid, ProcessEntry& entry) const {
+    StartTimes& times = *m_startTimes;
+    const bool keep = m_procRoot == "/proc" && pid != 0;
+    // The start time read is kept for the next question: with a pidfd taken before the files are
+    // read (should the process still run afterwards, what was read is its own), unless one of that
+    // process is kept already.
+    int pidfd = -1;
+    if (keep) {
+        bool kept = false;
+        {
+            std::lock_guard lock(times.mutex);
+            const auto it = times.kept.find(pid);
+            kept = it != times.kept.end() && !Exited(it->second.pidfd);
+        }
+        if (!kept) pidfd = OpenPidfd(pid);
+    }
+    const auto error = ReadFiles(pid, entry);
+    if (keep) {
+        std::lock_guard lock(times.mutex);
+        ++times.reads;
+        if (!error && pidfd >= 0 && !Exited(pidfd)) {
+            auto it = times.kept.find(pid);
+            if (it != times.kept.end()) {
+                // Kept meanwhile (by another thread), or kept for a process that ended since.
+                ::close(it->second.pidfd);
+            } else {
+                times.MakeRoom();
+                it = times.kept.emplace(pid, StartTimes::Kept{}).first;
+            }
+            it->second = {pidfd, entry.startTime, ++times.clock};
+        } else if (pidfd >= 0) {
+            ::close(pidfd);
+        }
+    }
+    return error;
+}
+
+boost::system::error_code ProcfsProcessTable::ReadFiles(std::uint32_t pid, ProcessEntry& entry) const {
     const std::string base = m_procRoot + "/" + std::to_string(pid);
     std::string stat;
     std::string status;
@@ -229,7 +244,7 @@ boost::system::error_code ProcfsProcessTable::ListProcesses(std::vector<ProcessE
         std::uint32_t pid = 0;
         if (!ParseNumber(std::string_view(item->d_name), pid)) continue;
         ProcessEntry entry;
-        const auto ec = ReadProcess(pid, entry);
+        const auto ec = ReadFiles(pid, entry);
         // Only a process that ended meanwhile is left out. One whose files this process may not
         // read, or cannot parse, still runs: it is listed without its details, and one such entry
         // never stops the listing.

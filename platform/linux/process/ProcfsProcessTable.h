@@ -3,7 +3,9 @@
 // time) and the /proc/PID/exe link (executable path). Start times of recently asked processes are
 // kept with a pidfd of each: while the pidfd does not report the process's exit, the pid is still
 // that process's (a pid is given again only after its process ended and was reaped), so the next
-// question about it costs one poll instead of two procfs files.
+// question about its start time costs one poll instead of two procfs files. A process read once
+// (a new program's first flow: its record, then its start time for each decision) has its start
+// time kept from that read.
 
 #include <cstddef>
 #include <memory>
@@ -25,16 +27,19 @@ public:
     ProcfsProcessTable& operator=(const ProcfsProcessTable&) = delete;
 
     [[nodiscard]] boost::system::error_code ListProcesses(std::vector<ProcessEntry>& entries) const override;
+    // Keeps the start time read (as ReadStartTime does).
     [[nodiscard]] boost::system::error_code ReadProcess(std::uint32_t pid, ProcessEntry& entry) const override;
     [[nodiscard]] boost::system::error_code ReadExecutablePath(std::uint32_t pid, std::string& path) const override;
     // Kept only for the system's own procfs (/proc), whose pids the pidfds name.
     [[nodiscard]] boost::system::error_code ReadStartTime(std::uint32_t pid, std::uint64_t& startTime) const override;
-    // How many times /proc/PID/stat was read for a start time (the questions not answered from
-    // what was kept).
+    // How many times /proc/PID/stat was read for one process (ReadProcess, and the start times
+    // not answered from what was kept).
     std::uint64_t StartTimesRead() const;
 
 private:
     struct StartTimes;
+    // The process's stat and status files, nothing kept (a listing reads every process).
+    boost::system::error_code ReadFiles(std::uint32_t pid, ProcessEntry& entry) const;
     std::string m_procRoot;
     std::unique_ptr<StartTimes> m_startTimes;
 };

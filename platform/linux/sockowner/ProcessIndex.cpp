@@ -62,7 +62,9 @@ bool EventOf(const nlmsghdr& header, proc_event& event) {
 // Joins the kernel's process events on a fresh connector socket: an invalid channel where this
 // program may not (not root, or not in the initial user and pid namespaces, where the kernel does
 // not answer). The connector is there in the initial network namespace only: a program in another
-// one (started in a network namespace of its own) opens the socket in the first process's.
+// one (started in a network namespace of its own) opens the socket in the first process's, or,
+// where that one may not be looked at, in the kernel threads' (their parent's, pid 2, which the
+// kernel starts in the initial namespaces).
 netlink::Channel JoinProcessEventsIn(const std::string& netnsPath) {
     boost::system::error_code error;
     netlink::Channel channel = netlink::Channel::Open(NETLINK_CONNECTOR, CN_IDX_PROC, error, netnsPath);
@@ -106,6 +108,7 @@ netlink::Channel JoinProcessEventsIn(const std::string& netnsPath) {
 netlink::Channel JoinProcessEvents() {
     netlink::Channel channel = JoinProcessEventsIn(std::string());
     if (!channel.Valid()) channel = JoinProcessEventsIn("/proc/1/ns/net");
+    if (!channel.Valid()) channel = JoinProcessEventsIn("/proc/2/ns/net");
     return channel;
 }
 

@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -149,6 +150,7 @@ struct OwnerProcess {
     uint32_t pid = 0;
     uint32_t uid = 0;                  // of the socket it owned
     std::shared_ptr<const int> table;  // its open /proc/<pid>/fd (closed with the last holder)
+    std::shared_ptr<const int> pidfd;  // readable once the process ended (none where not to be had)
     std::vector<int> socketFds;        // latest first
 };
 
@@ -157,6 +159,14 @@ std::shared_ptr<const int> KeepTable(int fd) {
         ::close(*held);
         delete held;
     });
+}
+
+// A pidfd of the process that holds the table just listed (taken after the listing: should the pid
+// have been given again in between, the pidfd tells of the wrong process's end, and only the
+// order of the looks suffers).
+std::shared_ptr<const int> KeepPidfd(uint32_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
+    return fd < 0 ? nullptr : KeepTable(fd);
 }
 
 // The descriptor numbers worth a look in a process whose sockets had these numbers: the same ones
@@ -265,6 +275,8 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
         uint32_t pid;
         std::shared_ptr<const int> table;
         std::vector<int> numbers;
+        std::shared_ptr<const int> pidfd;
+        bool ended = false;
     };
     std::vector<Candidate> recent;
     bool isKnown = false;
@@ -283,19 +295,32 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
                                                 : owner.uid != uid;
                 if (wanted &&
                     std::none_of(recent.begin(), recent.end(), [&](const Candidate& c) { return c.pid == owner.pid; }))
-                    recent.push_back({owner.pid, owner.table, LikelyNumbers(owner.socketFds)});
+                    recent.push_back({owner.pid, owner.table, LikelyNumbers(owner.socketFds), owner.pidfd, false});
             }
         if (isKnown &&
             std::none_of(recent.begin(), recent.end(), [&](const Candidate& c) { return c.pid == knownOwner; }))
-            recent.insert(recent.begin(), Candidate{knownOwner, nullptr, {}});
+            recent.insert(recent.begin(), Candidate{knownOwner, nullptr, {}, nullptr, false});
     }
     std::optional<uint32_t> owner;
     int ownerFd = -1;
     // The likely descriptor numbers of the first few recent owners, in their kept tables: one
-    // link read each, no table listed.
+    // link read each, no table listed. Owners that ended (a new program's first socket comes after
+    // other short-lived programs') are told by one poll of their pidfds and passed over.
     constexpr std::size_t kQuickLooks = 4;
+    {
+        pollfd ends[kQuickLooks];
+        std::size_t polled[kQuickLooks];
+        nfds_t count = 0;
+        for (std::size_t i = 0; i < recent.size() && i < kQuickLooks; ++i)
+            if (recent[i].table && recent[i].pidfd) {
+                ends[count] = {*recent[i].pidfd, POLLIN, 0};
+                polled[count++] = i;
+            }
+        if (count > 0 && ::poll(ends, count, 0) > 0)
+            for (nfds_t j = 0; j < count; ++j) recent[polled[j]].ended = (ends[j].revents & POLLIN) != 0;
+    }
     for (std::size_t i = 0; i < recent.size() && i < kQuickLooks && !owner; ++i)
-        if (recent[i].table)
+        if (recent[i].table && !recent[i].ended)
             for (int number : recent[i].numbers)
                 if (LinkIs(*recent[i].table, number, target)) {
                     owner = recent[i].pid;
@@ -347,7 +372,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
             }
         }
         for (const auto& candidate : recent)
-            if (!owner && !lookedAt(candidate.pid) && look(candidate.pid)) break;
+            if (!owner && !candidate.ended && !lookedAt(candidate.pid) && look(candidate.pid)) break;
         // A socket another user's process holds (passed to it, or made before it changed its
         // user) among the newest; then every other process, those of the socket's user and the
         // newest first, so that a long-lived process with many descriptors is read last.
@@ -382,9 +407,14 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     std::lock_guard lock(m_cache->lock);
     m_cache->processesRead += read;
     m_cache->machineWalks += walks;
+    auto& mru = m_cache->recent;
+    // Owners seen to have ended are let go (their tables show nothing any more).
+    for (const auto& candidate : recent)
+        if (candidate.ended)
+            mru.remove_if(
+                [&](const OwnerProcess& kept) { return kept.pid == candidate.pid && kept.pidfd == candidate.pidfd; });
     if (!owner) return Errno(ENOENT);
     pid = *owner;
-    auto& mru = m_cache->recent;
     OwnerProcess entry;
     for (auto it = mru.begin(); it != mru.end(); ++it)
         if (it->pid == pid) {
@@ -396,7 +426,10 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     entry.uid = uid;
     // A table just listed is the process's own now (the one kept before may belong to an ended
     // process whose pid was given again).
-    if (ownerTable) entry.table = std::move(ownerTable);
+    if (ownerTable) {
+        entry.table = std::move(ownerTable);
+        entry.pidfd = KeepPidfd(pid);
+    }
     auto& numbers = entry.socketFds;
     numbers.erase(std::remove(numbers.begin(), numbers.end(), ownerFd), numbers.end());
     numbers.insert(numbers.begin(), ownerFd);

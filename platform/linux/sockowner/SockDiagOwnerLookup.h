@@ -8,7 +8,8 @@
 // process not seen before is looked for next among the newest processes of the machine (a new
 // program's first connection), from an index of processes kept up to date as they start; only
 // when none of those holds it is every process looked at. Whatever a pid is taken from, the pid
-// named is one whose descriptor table held the socket when it was read.
+// named is one whose descriptor table held the socket when it was read. Recent owners that ended
+// are told by their pidfds (one poll) and passed over.
 
 #include <chrono>
 #include <cstddef>
@@ -58,6 +59,8 @@ public:
     // Processes remembered as recent owners, and sockets remembered with their owner.
     static constexpr std::size_t kRecentOwners = 64;
     static constexpr std::size_t kKnownSockets = 4096;
+    // Descriptors held per recent owner: its descriptor table and its pidfd.
+    static constexpr std::size_t kDescriptorsPerOwner = 2;
     // Descriptor numbers remembered per recent owner.
     static constexpr std::size_t kSocketNumbers = 4;
     // The newest processes of the machine looked at before every process is: among the newest
@@ -88,7 +91,8 @@ public:
     [[nodiscard]] boost::system::error_code ReadHolder(uint32_t pid, SocketHolder& holder) const override;
     // How many process descriptor tables were read so far (each one a /proc/<pid>/fd listing).
     uint64_t ProcessesRead() const;
-    // Descriptor tables of recent owners held open (at most kRecentOwners).
+    // Descriptor tables of recent owners held open (at most kRecentOwners; each with a pidfd of
+    // its process where pidfds are had).
     std::size_t TablesKept() const;
     // How many times every process of the machine was looked at to find an owner.
     uint64_t MachineWalks() const;

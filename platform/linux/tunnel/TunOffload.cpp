@@ -78,16 +78,26 @@ bool TcpChecksumValid(const uint8_t* packet, std::size_t length, const TcpLayout
 
 uint32_t SumBytes(const uint8_t* data, std::size_t length, uint32_t sum) noexcept {
     // The one's-complement sum does not depend on the order of the bytes in a word (RFC 1071):
-    // the bulk is summed eight bytes at a time in the machine's order, with the carries added back
-    // in, folded to 16 bits and then turned to network order.
-    uint64_t wide = 0;
+    // the bulk is read eight bytes at a time in the machine's order and summed as 32-bit halves
+    // into four 64-bit totals, which need no carry and do not wait for each other (each takes
+    // less than 2 to the 33rd a step: no packet comes near an overflow); folded to 16 bits and
+    // then turned to network order.
+    uint64_t totals[4] = {0, 0, 0, 0};
     std::size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
+    const auto add = [data](uint64_t& total, std::size_t at) {
         uint64_t word;
-        std::memcpy(&word, data + i, sizeof word);
-        wide += word;
-        wide += wide < word ? 1 : 0;
+        std::memcpy(&word, data + at, sizeof word);
+        total += (word & 0xffffffffu) + (word >> 32);
+    };
+    for (; i + 32 <= length; i += 32) {
+        add(totals[0], i);
+        add(totals[1], i + 8);
+        add(totals[2], i + 16);
+        add(totals[3], i + 24);
     }
+    for (; i + 8 <= length; i += 8) add(totals[0], i);
+    uint64_t wide = (totals[0] & 0xffffffffu) + (totals[0] >> 32) + (totals[1] & 0xffffffffu) + (totals[1] >> 32) +
+                    (totals[2] & 0xffffffffu) + (totals[2] >> 32) + (totals[3] & 0xffffffffu) + (totals[3] >> 32);
     wide = (wide & 0xffffffffu) + (wide >> 32);
     wide = (wide & 0xffffffffu) + (wide >> 32);
     wide = (wide & 0xffff) + (wide >> 16);

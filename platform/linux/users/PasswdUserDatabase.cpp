@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::size_t kWorkBufferSize = 4096;
 constexpr std::size_t kMaxWorkBufferSize = 1u << 20;
+// Ids whose accounts are remembered at most (past it, all are forgotten at once).
+constexpr std::size_t kMaxAnswers = 256;
 
 PasswdEntry ToAccount(const passwd& entry) {
     PasswdEntry account;
@@ -31,12 +33,27 @@ boost::system::error_code SystemError(int value) {
 
 boost::system::error_code PasswdUserDatabase::LookupUid(std::uint32_t uid, std::optional<PasswdEntry>& account) const {
     account.reset();
+    const auto now = std::chrono::steady_clock::now();
+    if (m_answerLifetime.count() > 0) {
+        std::lock_guard lock(m_answersLock);
+        const auto it = m_answers.find(uid);
+        if (it != m_answers.end() && now < it->second.until) {
+            account = it->second.account;
+            return {};
+        }
+    }
     std::vector<char> buffer(kWorkBufferSize);
     passwd entry{};
     passwd* result = nullptr;
     const int rc = getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &result);
     if (rc != 0) return SystemError(rc);
-    if (result) account = ToAccount(entry);
+    if (!result) return {};
+    account = ToAccount(entry);
+    if (m_answerLifetime.count() > 0) {
+        std::lock_guard lock(m_answersLock);
+        if (m_answers.size() >= kMaxAnswers) m_answers.clear();
+        m_answers[uid] = {*account, now + m_answerLifetime};
+    }
     return {};
 }
 

@@ -56,6 +56,14 @@ bool BatchScope::Defer(const std::weak_ptr<const void>& owner, void* object, Flu
     return true;
 }
 
+bool BatchScope::Deferred(const void* object) noexcept {
+    ThreadBatch& batch = Current();
+    if (batch.depth == 0) return false;
+    for (const auto& item : batch.pending)
+        if (item.object == object) return !item.owner.expired();
+    return false;
+}
+
 void BatchScope::FlushNow() { RunPending(Current()); }
 
 }  // namespace veyra::util

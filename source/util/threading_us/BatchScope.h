@@ -31,6 +31,11 @@ public:
     // now) when no scope is open or owner is empty or gone. An object already registered in this
     // batch keeps its first registration, and true is returned.
     static bool Defer(const std::weak_ptr<const void>& owner, void* object, FlushFn flush);
+    // True when object is registered in the calling thread's open batch and its owner still lives:
+    // what Defer would answer for it without registering anew. A caller that registers for every
+    // packet asks this first and makes its owner's weak pointer (two atomic operations on a count
+    // other threads share) only for the first packet of a batch.
+    static bool Deferred(const void* object) noexcept;
     // Runs the calling thread's registered flushes now; the scope stays open.
     static void FlushNow();
 };

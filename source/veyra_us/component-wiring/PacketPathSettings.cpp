@@ -47,7 +47,7 @@ struct PacketPathSettings::ThreadCache {
 PacketPathSettings::PacketPathSettings(std::shared_ptr<openvpn::TunnelSettings> inner, std::set<std::string> cachedKeys,
                                        std::chrono::milliseconds maxAge, Clock clock, ChangeCount changes)
     : m_inner(std::move(inner)),
-      m_keys(std::move(cachedKeys)),
+      m_keys(cachedKeys.begin(), cachedKeys.end()),
       m_maxAge(maxAge),
       m_clock(clock ? std::move(clock) : Clock(CoarseNow)),
       m_changes(changes) {
@@ -97,62 +97,103 @@ std::string PacketPathSettings::Resolve(const Ask& ask) {
     return defaultText;
 }
 
+const PacketPathSettings::Answered* PacketPathSettings::Snapshot::Find(Kind kind, const std::string& key,
+                                                                       const std::string& defaultText) const noexcept {
+    for (const Answered& answer : answers) {
+        const auto& [askedKind, askedKey, askedDefault] = answer.ask;
+        if (askedKind == kind && askedKey.size() == key.size() && askedDefault.size() == defaultText.size() &&
+            askedKey == key && askedDefault == defaultText)
+            return &answer;
+    }
+    return nullptr;
+}
+
+void PacketPathSettings::Snapshot::Add(const Ask& ask, std::string text) {
+    Answered answer{ask, std::move(text)};
+    switch (std::get<0>(ask)) {
+        case Kind::eU32:
+            answer.u32 = static_cast<uint32_t>(std::stoul(answer.text));
+            break;
+        case Kind::eBool:
+            answer.flag = answer.text == kTrue;
+            break;
+        case Kind::eString:
+            break;
+    }
+    answers.push_back(std::move(answer));
+}
+
+bool PacketPathSettings::IsCached(const std::string& key) const noexcept {
+    for (const std::string& cached : m_keys)
+        if (cached.size() == key.size() && cached == key) return true;
+    return false;
+}
+
 std::shared_ptr<const PacketPathSettings::Snapshot> PacketPathSettings::Retake(
     const std::shared_ptr<const Snapshot>& old, const Ask* added) {
     auto fresh = std::make_shared<Snapshot>();
     fresh->taken = m_clock();
     // Counted before the values are read: a change made while they are read makes it stale at once.
     fresh->changes = Changes();
-    for (const auto& [ask, value] : old->answers) fresh->answers.emplace(ask, Resolve(ask));
-    if (added) fresh->answers.emplace(*added, Resolve(*added));
+    fresh->answers.reserve(old->answers.size() + (added ? 1 : 0));
+    for (const Answered& answer : old->answers) fresh->Add(answer.ask, Resolve(answer.ask));
+    if (added) fresh->Add(*added, Resolve(*added));
     std::shared_ptr<const Snapshot> result = fresh;
     Publish(std::move(fresh));
     return result;
 }
 
-std::string PacketPathSettings::Answer(Kind kind, const std::string& key, const std::string& defaultText) {
-    const AskView view{kind, key, defaultText};
-    std::optional<std::string> previous;
+// The answer to the question; scratch holds one made outside a snapshot (which only a question
+// the settings underneath answer while no snapshot holds it needs).
+const PacketPathSettings::Answered& PacketPathSettings::Answer(Kind kind, const std::string& key,
+                                                               const std::string& defaultText, Answered& scratch) {
+    std::optional<Answered> previous;
     {
-        // The packet path: no lock, no file, while the snapshot is fresh.
+        // The packet path: no lock, no file, no string made, while the snapshot is fresh. The
+        // snapshot a thread keeps lives until that thread reads another (see ThreadCache).
         const Snapshot& snapshot = Current();
-        const auto found = snapshot.answers.find(view);
+        const Answered* found = snapshot.Find(kind, key, defaultText);
         const bool stale = m_invalid.load(std::memory_order_relaxed) || Stale(snapshot);
-        if (found != snapshot.answers.end()) {
-            if (!stale) return found->second;
-            previous = found->second;
+        if (found != nullptr) {
+            if (!stale) return *found;
+            previous = *found;
         }
     }
     // One caller takes the snapshot again; the others answer from the old one and never wait. A
     // question not asked before waits for the caller at it, then is added to the snapshot.
     std::unique_lock refresh(m_refreshLock, std::try_to_lock);
     if (!refresh.owns_lock()) {
-        if (previous) return *previous;
+        if (previous) return scratch = std::move(*previous);
         refresh.lock();
     }
     const Ask ask{kind, key, defaultText};
     auto current = Published();
-    const bool missing = current->answers.find(view) == current->answers.end();
+    const bool missing = current->Find(kind, key, defaultText) == nullptr;
     const bool invalid = m_invalid.exchange(false, std::memory_order_relaxed);
     // Another caller may have taken it again meanwhile.
     if (missing || invalid || Stale(*current)) current = Retake(current, missing ? &ask : nullptr);
-    const auto now = current->answers.find(view);
-    return now != current->answers.end() ? now->second : Resolve(ask);
+    if (const Answered* now = current->Find(kind, key, defaultText)) return scratch = *now;
+    Snapshot alone;
+    alone.Add(ask, Resolve(ask));
+    return scratch = std::move(alone.answers.front());
 }
 
 std::string PacketPathSettings::GetString(const std::string& key, const std::string& defaultValue) {
-    if (!m_keys.count(key)) return m_inner->GetString(key, defaultValue);
-    return Answer(Kind::eString, key, defaultValue);
+    if (!IsCached(key)) return m_inner->GetString(key, defaultValue);
+    Answered scratch;
+    return Answer(Kind::eString, key, defaultValue, scratch).text;
 }
 
 uint32_t PacketPathSettings::GetU32(const std::string& key, uint32_t defaultValue) {
-    if (!m_keys.count(key)) return m_inner->GetU32(key, defaultValue);
-    return static_cast<uint32_t>(std::stoul(Answer(Kind::eU32, key, std::to_string(defaultValue))));
+    if (!IsCached(key)) return m_inner->GetU32(key, defaultValue);
+    Answered scratch;
+    return Answer(Kind::eU32, key, std::to_string(defaultValue), scratch).u32;
 }
 
 bool PacketPathSettings::GetBool(const std::string& key, bool defaultValue) {
-    if (!m_keys.count(key)) return m_inner->GetBool(key, defaultValue);
-    return Answer(Kind::eBool, key, defaultValue ? kTrue : kFalse) == kTrue;
+    if (!IsCached(key)) return m_inner->GetBool(key, defaultValue);
+    Answered scratch;
+    return Answer(Kind::eBool, key, defaultValue ? kTrue : kFalse, scratch).flag;
 }
 
 bool PacketPathSettings::SkipCertValidationFromRootPreferences() {

@@ -14,13 +14,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "veyra_us/openvpn-comm/TunnelInterfaces.h"
 
@@ -54,22 +54,34 @@ private:
     enum class Kind { eString, eU32, eBool };
     // One question as it was asked: the answer of the settings underneath depends on the default.
     using Ask = std::tuple<Kind, std::string, std::string>;
-    // A question as the caller holds it, to look up an answer without copying the key.
-    using AskView = std::tuple<Kind, const std::string&, const std::string&>;
+    // One answer: the question, the text, and the text read as the kind asked for (so that a
+    // packet's read makes no string and parses none).
+    struct Answered {
+        Ask ask;
+        std::string text;
+        uint32_t u32 = 0;
+        bool flag = false;
+    };
     struct Snapshot {
         std::chrono::steady_clock::time_point taken;
         // The change count when it was taken.
         uint64_t changes = 0;
-        std::map<Ask, std::string, std::less<>> answers;
+        // A handful of questions: a scan that compares kind and lengths first beats a tree of
+        // string keys.
+        std::vector<Answered> answers;
+        const Answered* Find(Kind kind, const std::string& key, const std::string& defaultText) const noexcept;
+        void Add(const Ask& ask, std::string text);
     };
     struct ThreadCache;
 
     std::string Resolve(const Ask& ask);
-    std::string Answer(Kind kind, const std::string& key, const std::string& defaultText);
+    const Answered& Answer(Kind kind, const std::string& key, const std::string& defaultText, Answered& scratch);
+    bool IsCached(const std::string& key) const noexcept;
     std::shared_ptr<const Snapshot> Retake(const std::shared_ptr<const Snapshot>& old, const Ask* added);
 
     std::shared_ptr<openvpn::TunnelSettings> m_inner;
-    const std::set<std::string> m_keys;
+    // The cached keys, scanned by length first (a handful).
+    const std::vector<std::string> m_keys;
     const std::chrono::milliseconds m_maxAge;
     const Clock m_clock;
     const ChangeCount m_changes;

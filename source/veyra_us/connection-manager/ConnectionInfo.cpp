@@ -6,6 +6,7 @@
 #include "logging/TraceLog.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/userinfo_us/UserInfo.h"
+#include "veyra_us/connection-manager/DatapodLoss.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
 #include "veyra_us/tolk-comm/TolkResult.h"
 
@@ -154,8 +155,15 @@ void VeyrConnectionManager::HandleTunnelError(ConnectionTunnel& tunnel, const er
             m_systemTunnelConnected = false;
         }
         if (wasConnected) {
-            // The attempts start at the lost tunnel's datapod and go round the whole list from there.
-            m_endpointCursor.BeginRound();
+            // The attempts go round the whole list from the lost tunnel's datapod; from the one after
+            // it, the lost one last, when it stopped answering.
+            if (DatapodStoppedAnswering(error)) {
+                std::vector<config::DatapodConnectionListItem> list;
+                if (m_env.lookup) m_env.lookup->GetConnectList(list);
+                m_endpointCursor.BeginRoundAfterCurrent(list.size());
+            } else {
+                m_endpointCursor.BeginRound();
+            }
             if (!retryError) Diag("Connection to Veyr lost " + FormatErrorCode(error) + " - reconnecting");
             if (m_env.lookup) m_env.lookup->RequestTolkCheck();
         }

@@ -3,7 +3,8 @@
 // list has failed. Attempts go in rounds: a round begins at the datapod in use when it begins (the first
 // one after a reset, the one whose tunnel connected or was lost otherwise), moves on after each failure,
 // wraps from the last datapod to the first, and is over when it comes back to where it began. Only then
-// does the list count as exhausted, wherever in the list the round began.
+// does the list count as exhausted, wherever in the list the round began. A datapod that has just
+// stopped answering goes to the end of its round: the round begins at the one after it.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,17 @@ public:
     // A new round from the current datapod.
     void BeginRound() {
         std::lock_guard lock(m_mutex);
+        m_start = m_index;
+        m_allTried = false;
+    }
+    // A new round from the datapod after the current one, the current one last (it has just stopped
+    // answering: the others of the list are tried first). With one datapod, a round from it.
+    void BeginRoundAfterCurrent(std::size_t count) {
+        std::lock_guard lock(m_mutex);
+        if (m_index >= count)
+            m_index = 0;  // the list became shorter than the cursor: from its start
+        else if (count > 1)
+            m_index = Next(count);
         m_start = m_index;
         m_allTried = false;
     }

@@ -146,6 +146,8 @@ public:
     uint64_t QueueFullDrops() const { return m_queueFullDrops.load(); }
     static constexpr uint64_t kMaxQueuedBytes = 2u << 20;
     uint32_t PingsSent() const { return m_pingsSent.load(); }
+    // Keepalives sent because tunnelled traffic had waited for the datapod (UDP only).
+    uint32_t ProbesSent() const { return m_probesSent.load(); }
     // Test seams: a soft reset or a sign-on denial as the control channel sets them.
     void SetSoftResetInProgressForTest(bool value);
     void SetDeniedForTest(bool value);
@@ -277,6 +279,13 @@ private:
     static constexpr std::chrono::seconds kAnswerMargin{3};
     void ScheduleTick();
     void OnTick();
+    // Over UDP a datapod that is gone is told only by the ICMP answer to a datagram sent to its
+    // closed port (a refusal on the connected socket, which ends the tunnel). When tunnelled traffic
+    // went out and nothing has come back for kProbeAfter, a keepalive goes out at once (and again
+    // after twice as long each time while the wait lasts): a closed port answers it, a live datapod
+    // takes it as any keepalive. Silence alone never ends the tunnel before ping-restart.
+    static constexpr std::chrono::milliseconds kProbeAfter{1000};
+    void ProbeUnansweredTraffic(std::chrono::steady_clock::time_point now);
 
     // Session set-up.
     boost::system::error_code SendClientAuth();
@@ -373,11 +382,20 @@ private:
     std::atomic<uint64_t> m_dataPacketsReceived{0}, m_replayedPackets{0}, m_coalescedReceives{0};
     std::atomic<uint64_t> m_dataBytesSent{0}, m_sentLogThreshold{1u << 20};
     std::atomic<uint64_t> m_dataBytesReceived{0}, m_receivedLogThreshold{1u << 20};
-    std::atomic<uint64_t> m_microsReceiving{0};
     std::atomic<uint64_t> m_queuedBytes{0}, m_queueFullDrops{0}, m_packetTooBigSent{0};
     std::atomic<uint32_t> m_pingsSent{0};
+    std::atomic<uint32_t> m_probesSent{0};
+    // Steady clock of the first tunnelled packet sent since the datapod was last heard (0: nothing
+    // waits for it): set by the sending threads, cleared when the datapod is heard.
+    std::atomic<int64_t> m_awaitingSinceTicks{0};
+    // I/O thread: the wait the probes are for, and how long into it the next one is due.
+    int64_t m_probedWait = 0;
+    std::chrono::steady_clock::duration m_nextProbeAfter{};
     std::atomic<int64_t> m_lastReceiveTicks{0};    // steady clock, of the last data packet
     std::atomic<int64_t> m_lastReceiveSeconds{0};  // system clock, whole seconds
+    // I/O thread: the clocks when the receive call being handled returned (0 outside one).
+    int64_t m_roundReceiveTicks = 0;
+    int64_t m_roundReceiveSeconds = 0;
     // I/O thread: the gaps in the agent's running, told at each tick; the datapod's silence as the
     // tick before saw it (steady clock, and the system-clock second it was last heard); after a
     // gap, the datapod must be heard from answerFrom on, before answerDue.

@@ -547,6 +547,7 @@ void OpenVPNComm::OnTick() {
             std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastSendTicks.load()));
         if (gap && CheckAfterRunGap(*gap, now)) return;
         if (ping > 0 && now - last >= std::chrono::seconds(ping)) SendKeepalive();
+        ProbeUnansweredTraffic(now);
         CheckDeadPeer(now);
         const int64_t lastReceive = m_lastReceiveTicks.load();
         if (lastReceive != 0) {

@@ -153,7 +153,8 @@ OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const Aut
         // The sending thread handles a batch: the datagram waits for the batch's one sendmmsg.
         std::unique_lock batchLock(m_io->batchMutex);
         TunnelIo::DatagramSendBatch& batch = *m_io->sendBatch;
-        if (util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
+        if (util::BatchScope::Deferred(this) ||
+            util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
             uint32_t total = 0;
             if (auto error = SealDatagram(keyId, payload, packetId, keys, sealedSize, batch.Slot(batch.count), total)) {
                 VEYRA_TRACE(eLogError, "Unable to create tunnel packet %d, not sent. (tunnelId:%u)", packetId,
@@ -225,10 +226,11 @@ void OpenVPNComm::SendBatchedDatagrams(std::vector<std::shared_ptr<PacketContain
     if (batch.count == 0) return;
     const auto start = std::chrono::steady_clock::now();
     unsigned next = 0;
-    // A fast upload goes out in paced messages of at most SendPacer::kBurst datagrams; this thread
-    // waits for each (the device it reads meanwhile holds what comes, and slows its senders).
+    // The upload, at any rate, goes out in paced messages of at most SendPacer::kBurst datagrams;
+    // this thread waits for each the bucket has no room for (the device it reads meanwhile holds
+    // what comes, and slows its senders).
     while (next < batch.count) {
-        const unsigned end = m_io->pacer.Pacing() ? std::min(batch.count, next + SendPacer::kBurst) : batch.count;
+        const unsigned end = std::min(batch.count, next + SendPacer::kBurst);
         std::size_t bytes = 0;
         for (unsigned i = next; i < end; ++i) bytes += batch.vectors[i].iov_len;
         auto now = std::chrono::steady_clock::now();
@@ -274,7 +276,8 @@ void OpenVPNComm::CountSentSample(uint32_t size) {
     if (!m_statsQueue) return;
     if (util::BatchScope::Open() && !OnIoThread()) {
         std::unique_lock batchLock(m_io->batchMutex);
-        if (util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
+        if (util::BatchScope::Deferred(this) ||
+            util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
             PacketSampleSum& sum = m_io->sentSample;
             PacketSampleSum full;
             if (!sum.Fits(size)) full = std::exchange(sum, {});
@@ -292,7 +295,8 @@ void OpenVPNComm::CountReceivedSample(uint32_t size) {
     // The tunnel, held for the flush, holds the sum and its queue; the flush runs on the I/O thread.
     PendingPacketSample& pending = m_io->receivedSample;
     if (util::BatchScope::Open() && OnIoThread() &&
-        util::BatchScope::Defer(weak_from_this(), &pending, &PendingPacketSample::Flush)) {
+        (util::BatchScope::Deferred(&pending) ||
+         util::BatchScope::Defer(weak_from_this(), &pending, &PendingPacketSample::Flush))) {
         pending.queue = m_statsQueue.get();
         pending.tunnelId = m_tunnelId;
         pending.direction = 0;
@@ -330,6 +334,9 @@ bool OpenVPNComm::SendPacket(AutoBuffer& ipPacket, const util::IP::IpAddr_t& red
     if (hooks) hooks->CapturePacket(ipPacket);
     CountSentSample(static_cast<uint32_t>(ipPacket.Size()));
     if (!BuildAndQueueData(ipPacket, "tunnel")) return false;
+    if (m_awaitingSinceTicks.load(std::memory_order_relaxed) == 0)
+        m_awaitingSinceTicks.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                   std::memory_order_relaxed);
     if (util::IP::GetProtocol(ipPacket) == 6) {
         VEYRA_TRACE_PACKET(eLogInfo, "<-* Seq: %u, ACK: %u, Flags: %d", util::IP::GetTcpSequenceNumber(ipPacket, true),
                            util::IP::GetTcpAckNumber(ipPacket, true), util::IP::GetTcpFlags(ipPacket));
@@ -350,8 +357,36 @@ void OpenVPNComm::SendKeepalive() {
 }
 
 void OpenVPNComm::ResetPingRestartTimer() {
+    // The datagrams of one receive call share the time it returned (one clock reading for all).
+    if (m_roundReceiveTicks != 0) {
+        m_lastReceiveTicks = m_roundReceiveTicks;
+        m_lastReceiveSeconds = m_roundReceiveSeconds;
+        return;
+    }
     m_lastReceiveTicks = std::chrono::steady_clock::now().time_since_epoch().count();
     m_lastReceiveSeconds = static_cast<int64_t>(std::time(nullptr));
+    if (m_awaitingSinceTicks.load(std::memory_order_relaxed) != 0)
+        m_awaitingSinceTicks.store(0, std::memory_order_relaxed);
+}
+
+void OpenVPNComm::ProbeUnansweredTraffic(std::chrono::steady_clock::time_point now) {
+    if (m_tcp) return;  // a TCP peer that is gone resets the connection or ends the stream by itself
+    const int64_t since = m_awaitingSinceTicks.load(std::memory_order_relaxed);
+    if (since == 0) return;
+    if (since != m_probedWait) {
+        // A new wait: the datapod was heard since the last one began.
+        m_probedWait = since;
+        m_nextProbeAfter = kProbeAfter;
+    }
+    const auto waited = now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+    if (waited < m_nextProbeAfter) return;
+    m_nextProbeAfter = 2 * waited;
+    ++m_probesSent;
+    VEYRA_TRACE(eLogInfo, "Tunnelled traffic has waited %lld ms for the server, sending PING (tunnelId:%u)",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+                m_tunnelId);
+    const AutoBuffer ping(kKeepaliveMagic, sizeof kKeepaliveMagic, true);
+    (void)BuildAndQueueData(ping, "ping");
 }
 
 void OpenVPNComm::CheckDeadPeer(std::chrono::steady_clock::time_point now) {
@@ -450,7 +485,6 @@ void OpenVPNComm::CloseDeadTunnel(const std::string& line, uint32_t lastSeenSeco
 }
 
 error_code OpenVPNComm::ParseDataMessage(uint8_t keyId) {
-    const auto start = std::chrono::steady_clock::now();
     ResetPingRestartTimer();
     std::shared_ptr<SharedKeys> keys;
     ReplayWindow* replay = nullptr;
@@ -524,8 +558,6 @@ error_code OpenVPNComm::ParseDataMessage(uint8_t keyId) {
     }
     ClampMss(payload);
     if (hooks && hooks->OnInboundPacket(payload)) return {};
-    m_microsReceiving += static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     if (m_context.delegate) m_context.delegate->HandleCloudEvent(eCloudEventInboundPacket, payload);
     uint64_t total = 0;
     if (PassedThreshold(m_dataBytesReceived, m_receivedLogThreshold, payload.Size(), total)) {

@@ -300,12 +300,14 @@ error_code OpenVPNComm::CompleteSignOn() {
     m_state = eStateConnected;
     m_signedOn = true;
     VEYRA_TRACE(eLogNotice, "State: connected");
+    // The keepalive timers start before the tunnel is handed out: what it carries from then on
+    // waits for an answer that comes after the sign-on's.
+    m_lastSendTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+    ResetPingRestartTimer();
     SignalConnected();
     error_code error;
     m_ssl->Disconnect(error, false);
     m_oob.clear();
-    m_lastSendTicks = std::chrono::steady_clock::now().time_since_epoch().count();
-    ResetPingRestartTimer();
     bool ok = false;
     const std::string remote = RemoteEndpointText(ok);
     if (m_info.proxy) {

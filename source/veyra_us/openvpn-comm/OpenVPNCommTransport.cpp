@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <istream>
 #include <optional>
 #include <span>
@@ -98,10 +99,11 @@ void OpenVPNComm::HandleUDPConnect(const error_code& error) {
         return;
     }
     {
-        // The upload is paced from this rate on (Mbit/s; 0: always).
-        const uint32_t paceAbove = m_context.settings->GetU32("udpPaceAboveMbps", 250);
+        // The upload is paced at every rate; from this rate on (Mbit/s) it counts as fast, and
+        // its pace is held up while it is (0: always).
+        const uint32_t fastAbove = m_context.settings->GetU32("udpPaceAboveMbps", 250);
         std::lock_guard batchLock(m_io->batchMutex);
-        m_io->pacer = SendPacer(paceAbove * 125000.0);
+        m_io->pacer = SendPacer(fastAbove * 125000.0);
     }
     {
         std::shared_lock lock(m_socketMutex);
@@ -352,6 +354,17 @@ bool OpenVPNComm::ReceiveDatagrams(std::size_t& bulk) {
             (void)HandleReceivedPacket(error_code(failure, boost::system::system_category()), 0, true);
             return false;
         }
+        // One clock reading for the datagrams of this call (cleared again on every way out).
+        struct RoundClock {
+            OpenVPNComm& comm;
+            explicit RoundClock(OpenVPNComm& c) : comm(c) {
+                comm.m_roundReceiveTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+                comm.m_roundReceiveSeconds = static_cast<int64_t>(std::time(nullptr));
+            }
+            ~RoundClock() { comm.m_roundReceiveTicks = 0; }
+            RoundClock(const RoundClock&) = delete;
+            RoundClock& operator=(const RoundClock&) = delete;
+        } roundClock(*this);
         for (unsigned i = 0; i < batch.received; ++i) {
             const unsigned datagrams = batch.Datagrams(i);
             if (datagrams > 1) ++m_coalescedReceives;

@@ -1,10 +1,12 @@
 #pragma once
 // The pace of the tunnel's UDP upload. A device read hands the tunnel a whole offloaded segment
-// (up to 64 KiB, some 45 datagrams) at once; sent as it came, it reaches the datapod as one burst,
-// which overflows the receive buffer of a busy datapod (and the shallow buffer of a real path)
-// although the average rate would pass. The pacer spreads what one wake-up sends: at most kBurst
-// datagrams go to the socket in one message, and the next message waits until the bucket (filled
-// at the pace rate, holding at most kBucketBursts messages' worth) has room for it.
+// (up to 64 KiB, some 45 datagrams) at once, and an application that writes in large blocks hands
+// it two or more segments back to back; sent as they came, they reach the datapod as one burst,
+// which overflows the receive buffer of a datapod that is not scheduled at that moment (and the
+// shallow buffer of a real path) although the average rate, even a moderate one, would pass. The
+// pacer bounds what one wake-up sends, at every rate: at most kBurst datagrams go to the socket in
+// one message, at most kBucketBytes leave at any one moment, and the next message waits until the
+// bucket (filled at the pace rate, holding at most kBucketBursts messages' worth) has room for it.
 //
 // The pace rate follows the upload itself, so that it smooths bursts without capping what the path
 // carries: every kWindow it becomes kGain times the larger of the rates sent in the last two
@@ -17,10 +19,12 @@
 // (SO_MAX_PACING_RATE, SO_TXTIME) needs the fq qdisc on the outgoing device, which is not the
 // agent's to set.
 //
-// Pacing costs the sender a wake-up per message. It starts only once the upload runs at
-// paceAbove or more (by default kPaceAbove, 250 Mbit/s: about half of what one datapod core
-// serves), over the last two windows, and holds for kHoldWindows after the rate was last there;
-// otherwise a wake-up's datagrams go as they came.
+// Pacing costs the sender a wake-up per message beyond what the bucket holds; a flow whose
+// wake-ups bring less than the bucket never waits. A fast flow, one whose mean rate over the
+// last two windows reached fastAbove (by default kFastAbove, 250 Mbit/s), is never paced below
+// kGain times fastAbove for kHoldWindows after it was last there, so that a sender that the
+// machine's load wakes late (and that sends less in turn) does not lower its own rate; an idle
+// spell ends it.
 //
 // Not thread-safe: the tunnel holds its batch lock around it. Times are passed in (tests use their
 // own).
@@ -46,19 +50,18 @@ public:
     static constexpr double kGain = 1.15;
     // 100 Mbit/s: what a flow gets at once after an idle spell, before the rate follows it.
     static constexpr double kFloorRate = 12.5e6;   // bytes a second
-    static constexpr double kPaceAbove = 31.25e6;  // bytes a second (250 Mbit/s)
+    static constexpr double kFastAbove = 31.25e6;  // bytes a second (250 Mbit/s)
     static constexpr int kHoldWindows = 25;        // 50 ms
 
-    explicit SendPacer(double paceAbove = kPaceAbove) : m_paceAbove(paceAbove) {}
+    explicit SendPacer(double fastAbove = kFastAbove) : m_fastAbove(fastAbove) {}
 
-    // True while the upload runs fast enough to be paced; otherwise Delay is always zero and a
-    // message may carry a whole batch.
-    bool Pacing() const { return m_held > 0 || m_average >= m_paceAbove; }
+    // True while the upload counts as fast: its rate is then held up (see above).
+    bool Fast() const { return m_held > 0 || m_average >= m_fastAbove; }
 
-    // How long a message of `bytes` must wait at `now` before it may go; zero: at once.
+    // How long a message of `bytes` (of at most kBurst datagrams) must wait at `now` before it
+    // may go; zero: at once.
     Clock::duration Delay(std::size_t bytes, Clock::time_point now) {
         Refill(now);
-        if (!Pacing()) return Clock::duration::zero();
         const double wanted = static_cast<double>(std::min(bytes, kBucketBytes));
         if (m_tokens >= wanted) return Clock::duration::zero();
         const double seconds = (wanted - m_tokens) / m_rate;
@@ -68,8 +71,7 @@ public:
     // A message of `bytes` went to the socket at `now`.
     void Sent(std::size_t bytes, Clock::time_point now) {
         Refill(now);
-        // Unpaced, the bucket stays full for when pacing starts.
-        if (Pacing()) m_tokens = std::max(m_tokens - static_cast<double>(bytes), -static_cast<double>(kBucketBytes));
+        m_tokens = std::max(m_tokens - static_cast<double>(bytes), -static_cast<double>(kBucketBytes));
         m_windowBytes += bytes;
     }
     // The pace rate, in bytes a second.
@@ -94,25 +96,25 @@ private:
             idle ? 0.0 : static_cast<double>(m_windowBytes) / std::chrono::duration<double>(elapsed).count();
         if (idle) m_previousRate = 0;
         if (idle) m_held = 0;
-        // Whether to pace goes by the mean of the two windows (a flow's bursts in one window do not
-        // start it); the rate by the larger.
+        // Whether the flow is fast goes by the mean of the two windows (a flow's bursts in one
+        // window do not make it so); the rate by the larger.
         m_average = (sent + m_previousRate) / 2;
-        // Once started, pacing holds for kHoldWindows after the rate last reached paceAbove, so
-        // that the dips of a fast flow (its TCP flows backing off after a loss) do not stop it.
-        if (m_average >= m_paceAbove)
+        // A fast flow stays so for kHoldWindows after the rate last reached fastAbove, so that the
+        // dips of a fast flow (its TCP flows backing off after a loss) do not lower its floor.
+        if (m_average >= m_fastAbove)
             m_held = kHoldWindows;
         else if (m_held > 0)
             --m_held;
-        // A paced flow is never held below kGain times paceAbove: a sender that the machine's load
+        // A fast flow is never held below kGain times fastAbove: a sender that the machine's load
         // wakes late sends less, and that must not lower its own rate in turn.
-        const double floor = Pacing() ? std::max(kFloorRate, kGain * m_paceAbove) : kFloorRate;
+        const double floor = Fast() ? std::max(kFloorRate, kGain * m_fastAbove) : kFloorRate;
         m_rate = std::max(floor, kGain * std::max(sent, m_previousRate));
         m_previousRate = sent;
         m_windowBytes = 0;
         m_windowStart = now;
     }
 
-    double m_paceAbove;
+    double m_fastAbove;
     double m_average = 0;  // the mean of the last two windows' rates
     int m_held = 0;        // windows pacing still holds
     double m_rate = kFloorRate;

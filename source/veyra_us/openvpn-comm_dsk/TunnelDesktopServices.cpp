@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "logging/TraceLog.h"
 #include "text/AsciiText.h"
@@ -126,11 +127,19 @@ bool SplitTcpPacket(const uint8_t* p, std::size_t n, std::string& dst, std::stri
     return true;
 }
 
-// Whether an IP packet is TCP with payload, as SplitTcpPacket would find it: read for every packet
-// sent, without making a text.
-bool CarriesTcpPayload(const uint8_t* p, std::size_t n) {
+// The request line of the pod's sign-on check, which a speed-test check's payload begins with.
+constexpr std::string_view kCheckRequestStart = "HEAD /api/v1/check_auth HTTP/";
+
+// Whether an IP packet is TCP whose payload begins with that line (in any case), as the check
+// would find it after SplitTcpPacket: read for every packet sent, before the DNS cache is asked
+// and without making a text.
+bool StartsWithCheckRequest(const uint8_t* p, std::size_t n) {
     PacketLayout layout;
-    return LayOut(p, n, layout) && layout.tcp && layout.total > layout.ipHeader + layout.tcpHeader;
+    if (!LayOut(p, n, layout) || !layout.tcp) return false;
+    const std::size_t start = layout.ipHeader + layout.tcpHeader;
+    if (layout.total < start + kCheckRequestStart.size()) return false;
+    return ascii::EqualsNoCase(std::string_view(reinterpret_cast<const char*>(p + start), kCheckRequestStart.size()),
+                               kCheckRequestStart);
 }
 
 }  // namespace
@@ -163,7 +172,7 @@ void TunnelDesktopServices::CheckForSpeedtest_dsk(const uint8_t* packet, std::si
     // Only a TCP packet with payload can be the check: the others (the acknowledgements of a
     // download, every UDP packet) are passed over before the DNS cache is asked, as they would be
     // after it.
-    if (!CarriesTcpPayload(packet, length)) return;
+    if (!StartsWithCheckRequest(packet, length)) return;
     const std::vector<std::string> podCheck = m_ports.interceptor->GetAddrsForDomain(
         m_ports.settings->GetString(kPodCheckHostSetting, kDefaultPodCheckHost), false);
     if (podCheck.empty()) return;
@@ -178,8 +187,7 @@ void TunnelDesktopServices::CheckForSpeedtest_dsk(const uint8_t* packet, std::si
         VEYRA_TRACE(eLogInfo, "GetFirstLineAndHeaders failed");
         return;
     }
-    static const std::string kStart = "HEAD /api/v1/check_auth HTTP/";
-    if (!ascii::StartsWithNoCase(startLine, kStart)) return;
+    if (!ascii::StartsWithNoCase(startLine, std::string(kCheckRequestStart))) return;
     auto headers = std::make_shared<util::HeaderMap>();
     std::istringstream in(headerBlock);
     util::http::ParseHttpHeaders(in, headers);

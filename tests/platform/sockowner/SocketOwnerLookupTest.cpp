@@ -191,6 +191,37 @@ TEST(SockDiagOwnerLookupTest, ARecentOwnersNewSocketIsFoundInItsOwnTableAlone) {
     EXPECT_EQ(kernel.FindOwner(childs, pid), boost::system::error_code(ENOENT, boost::system::system_category()));
 }
 
+// Short-lived programs one after another (as scripts run them): each one's socket goes to it, and
+// the owners that ended before are let go once their end is seen, whichever pid comes next.
+TEST(SockDiagOwnerLookupTest, OwnersThatEndedAreLetGoAndNeverNamed) {
+    boost::asio::io_context io;
+    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    const SockDiagOwnerLookup kernel;
+    std::vector<std::unique_ptr<ip::tcp::socket>> peers;
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        auto client = std::make_unique<ip::tcp::socket>(io);
+        client->connect(acceptor.local_endpoint());
+        peers.push_back(std::make_unique<ip::tcp::socket>(acceptor.accept()));
+        const SocketPair pair = PairOf(*client);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) ::pause();
+        }
+        client.reset();  // the child's copy is the only one
+        uint32_t pid = 0;
+        ASSERT_FALSE(kernel.FindOwner(pair, pid));
+        EXPECT_EQ(pid, static_cast<uint32_t>(child));
+        // The ones before ended: only this one's table is kept.
+        EXPECT_EQ(kernel.TablesKept(), 1u);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        // Ended: its socket is nobody's (the peer's end is still open).
+        EXPECT_EQ(kernel.FindOwner(pair, pid), boost::system::error_code(ENOENT, boost::system::system_category()));
+    }
+}
+
 // Sockets under numbers a recent owner used are told apart by the socket itself: the sockets of
 // many processes of an unprivileged user, all under one number, and a new socket of ours under
 // that number each go to their own owner; the tables kept open stay within their bound however
@@ -250,8 +281,10 @@ TEST(SockDiagOwnerLookupTest, KeptTablesNameOnlyTheSocketsTheyHoldAndStayBounded
     ASSERT_FALSE(kernel.FindOwner(PairOf(ours), pid));
     EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));
     EXPECT_LE(kernel.TablesKept(), SockDiagOwnerLookup::kRecentOwners);
-    // Tables, peers, ours, and the process index's event socket.
-    EXPECT_LE(countOpen() - openBefore, static_cast<int>(SockDiagOwnerLookup::kRecentOwners + owners + 2));
+    // Tables (each with its process's pidfd), peers, ours, and the process index's event socket.
+    EXPECT_LE(
+        countOpen() - openBefore,
+        static_cast<int>(SockDiagOwnerLookup::kRecentOwners * SockDiagOwnerLookup::kDescriptorsPerOwner + owners + 2));
     for (const auto& child : children) {
         ::kill(child.pid, SIGKILL);
         ::waitpid(child.pid, nullptr, 0);

@@ -70,6 +70,20 @@ TEST(SumBytes, EqualsTheWordByWordSumForEveryLengthAndStart) {
             }
         }
     }
+    // The largest segments, where each of the wide totals takes thousands of words: bytes of all
+    // ones (every word at its largest) and random ones, around 32 KB and 64 KB.
+    std::vector<uint8_t> largeOnes(65537, 0xff), largeRandom(65537);
+    for (auto& byte : largeRandom) byte = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 16);
+    for (const auto* bytes : {&largeOnes, &largeRandom}) {
+        for (const std::size_t length :
+             {std::size_t{32768}, std::size_t{32775}, std::size_t{65534}, std::size_t{65535}}) {
+            for (const std::size_t offset : {std::size_t{0}, std::size_t{1}}) {
+                const uint8_t* data = bytes->data() + offset;
+                ASSERT_EQ(Fold(SumBytes(data, length, 0x7fffffffu)), reference(data, length, 0x7fffffffu))
+                    << "length " << length << " offset " << offset;
+            }
+        }
+    }
 }
 
 TEST(GsoCutter, CutsALargeSegmentIntoPacketsWithTheirOwnHeadersAndChecksums) {

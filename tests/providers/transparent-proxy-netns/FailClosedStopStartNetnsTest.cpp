@@ -26,14 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sockaddr_in TunnelledServer(uint16_t port) {
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    ::inet_pton(AF_INET, NetnsLab::kServer, &server.sin_addr);
-    return server;
-}
-
 class FailClosedStopStartTest : public PortServersFixture {
 protected:
     void SetUp() override {
@@ -74,8 +66,8 @@ protected:
             if (!inClient.Ok() || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
                 ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
                 return;
-            const sockaddr_in tcp = TunnelledServer(kTunnel);
-            const sockaddr_in udp = TunnelledServer(kDnsTunnel);
+            const sockaddr_in tcp = NetnsLab::ServerAddress(kTunnel);
+            const sockaddr_in udp = NetnsLab::ServerAddress(kDnsTunnel);
             std::vector<int> open;
             while (!m_stop) {
                 const int stream = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -315,12 +315,9 @@ TEST_F(InterceptionHoldsTest, RulesChangeWithoutAMomentOfDroppedTraffic) {
     std::thread sender([&] {
         EnterNetns inClient(m_lab.client.Path());
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(5399);
-        ::inet_pton(AF_INET, NetnsLab::kServer, &server.sin_addr);
+        const sockaddr_in server = NetnsLab::ServerAddress(5399);
         while (!stop) {
-            if (::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 1)
+            if (::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 1)
                 ++sent;
             else if (errno == EPERM)
                 ++refused;

@@ -4,7 +4,9 @@
 // servers in the server namespace that tell each client which address they saw. Everything is
 // removed when the lab goes, also when a test fails.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -123,6 +125,15 @@ public:
     static constexpr const char* kClient = "10.231.0.1";
     static constexpr const char* kServer = "10.231.0.2";
     static constexpr const char* kTunnel = "10.4.0.102";
+
+    // The server's address with one of its ports.
+    static sockaddr_in ServerAddress(uint16_t port) {
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        ::inet_pton(AF_INET, kServer, &server.sin_addr);
+        return server;
+    }
 
     NetnsLab() : client("tproxy-c"), server("tproxy-s") {
         static std::atomic<int> counter{0};

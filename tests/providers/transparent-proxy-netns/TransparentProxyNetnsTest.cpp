@@ -44,15 +44,6 @@ TEST_F(TransparentProxyNetnsTest, TcpFlowsFollowTheirDecision) {
     Stop(provider);
 }
 
-// The server's address with one of its ports.
-sockaddr_in ServerAddress(uint16_t port) {
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    ::inet_pton(AF_INET, NetnsLab::kServer, &server.sin_addr);
-    return server;
-}
-
 // Connections that one application keeps open from one CPU are relayed by several threads: the
 // first ones on the thread of that CPU, the later ones on the threads that relay fewer flows (over
 // three threads at least, or over both where the process may run on two CPUs only, as CI's may).
@@ -70,7 +61,7 @@ TEST_F(TransparentProxyNetnsTest, OpenConnectionsFromOneCpuAreSpreadOverTheRelay
         ASSERT_TRUE(inClient.Ok());
         std::thread application([&] {
             if (KeepThreadOn({cpus[0]})) return;
-            const sockaddr_in server = ServerAddress(kDirect);
+            const sockaddr_in server = NetnsLab::ServerAddress(kDirect);
             for (std::size_t i = 0; i < kConnections; ++i) {
                 const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 if (fd < 0) return;
@@ -128,7 +119,7 @@ TEST_F(TransparentProxyNetnsTest, RelayThreadWithBulkDataRunsAnywhereUntilItEnds
         ASSERT_TRUE(inClient.Ok());
         std::thread application([&] {
             if (KeepThreadOn({cpus[1]})) return;
-            const sockaddr_in server = ServerAddress(kDirect);
+            const sockaddr_in server = NetnsLab::ServerAddress(kDirect);
             fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd >= 0) (void)::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server));
         });
@@ -258,7 +249,7 @@ TEST_F(TransparentProxyNetnsTest, AgentsOwnSocketsAreNotIntercepted) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_MARK, &kAgentMark, sizeof(kAgentMark)), 0);
-        const sockaddr_in server = ServerAddress(kBlock);  // blocked for everyone else
+        const sockaddr_in server = NetnsLab::ServerAddress(kBlock);  // blocked for everyone else
         EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)), 0);
         const char request[] = "GET / HTTP/1.0\r\n\r\n";
         (void)::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "fake/process/FakeProcessTable.h"
 #include "fake/users/FakeUserDatabase.h"
@@ -146,6 +147,26 @@ TEST_P(UserDatabaseContract, RootIsFoundByIdAndNameAndUnknownNamesAreAbsent) {
     account = PasswdEntry{};
     EXPECT_FALSE(database->LookupUid(3999999999u, account));
     EXPECT_FALSE(account);
+}
+
+// Accounts found by id are answered again from memory for a while: each id keeps its own account
+// (lookups of several ids interleaved, again and again, give what the system gives for each), and
+// an id without an account is never answered with another's.
+TEST(PasswdUserDatabase, RememberedAccountsAreEachIdsOwn) {
+    const PasswdUserDatabase remembering;
+    const PasswdUserDatabase asking(std::chrono::milliseconds(0));
+    std::vector<std::uint32_t> ids = {0, 3999999999u, 65534, 1, 3999999998u};
+    for (int round = 0; round < 3; ++round)
+        for (const std::uint32_t uid : ids) {
+            std::optional<PasswdEntry> remembered, asked;
+            ASSERT_FALSE(remembering.LookupUid(uid, remembered)) << uid;
+            ASSERT_FALSE(asking.LookupUid(uid, asked)) << uid;
+            ASSERT_EQ(remembered.has_value(), asked.has_value()) << uid;
+            if (!asked) continue;
+            EXPECT_EQ(remembered->uid, uid);
+            EXPECT_EQ(remembered->name, asked->name) << uid;
+            EXPECT_EQ(remembered->shell, asked->shell) << uid;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, UserDatabaseContract,

@@ -301,6 +301,27 @@ TEST(ProcessInfoLinuxTest, KeptStartTimesFollowThePidToTheNextProcess) {
     second.Finish();
 }
 
+// A process read once (a new program's record) answers its start time for the decisions that
+// follow without being read again; a process's start time is never taken from a listing.
+TEST(ProcessInfoLinuxTest, AProcessReadOnceAnswersItsStartTimeFromWhatWasKept) {
+    platform::ProcfsProcessTable table;
+    PipeChild child = StartPipeChild(0);
+    ASSERT_GT(child.pid, 0) << std::strerror(errno);
+    const auto pid = static_cast<std::uint32_t>(child.pid);
+    platform::ProcessEntry entry;
+    ASSERT_FALSE(table.ReadProcess(pid, entry));
+    const std::uint64_t reads = table.StartTimesRead();
+    std::uint64_t startTime = 0;
+    ASSERT_FALSE(table.ReadStartTime(pid, startTime));
+    EXPECT_EQ(startTime, entry.startTime);
+    EXPECT_EQ(table.StartTimesRead(), reads);
+    std::vector<platform::ProcessEntry> listed;
+    ASSERT_FALSE(table.ListProcesses(listed));
+    EXPECT_EQ(table.StartTimesRead(), reads);
+    child.Finish();
+    EXPECT_EQ(table.ReadStartTime(pid, startTime), boost::system::error_code(ESRCH, boost::system::system_category()));
+}
+
 // A process whose start time was kept and which ended before the pid is asked again.
 TEST(ProcessInfoLinuxTest, KeptStartTimeOfAProcessThatEndedIsNotAnswered) {
     platform::ProcfsProcessTable table;

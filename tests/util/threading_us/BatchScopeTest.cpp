@@ -87,6 +87,34 @@ TEST(BatchScopeTest, AGoneOwnerIsNotFlushedAndAnEmptyOwnerIsRefused) {
     EXPECT_FALSE(BatchScope::Defer(std::weak_ptr<const void>(), &loose, &Gatherer::Flush));
 }
 
+// Deferred answers what Defer would for an object already registered, without registering:
+// only inside a scope, only for an object of this batch whose owner lives, never after its flush.
+TEST(BatchScopeTest, DeferredTellsARegisteredObjectWithALiveOwner) {
+    std::vector<std::string> log;
+    auto a = MakeGatherer(log, "a");
+    auto b = MakeGatherer(log, "b");
+    EXPECT_FALSE(BatchScope::Deferred(a.get()));
+    {
+        BatchScope scope;
+        EXPECT_FALSE(BatchScope::Deferred(a.get()));
+        EXPECT_TRUE(a->Add(a));
+        EXPECT_TRUE(b->Add(b));
+        EXPECT_TRUE(BatchScope::Deferred(a.get()));
+        EXPECT_TRUE(BatchScope::Deferred(b.get()));
+        std::thread other([&] { EXPECT_FALSE(BatchScope::Deferred(a.get())); });
+        other.join();
+        Gatherer* gone = b.get();
+        b.reset();
+        EXPECT_FALSE(BatchScope::Deferred(gone));  // the owner went: the caller does the work now
+        BatchScope::FlushNow();
+        EXPECT_FALSE(BatchScope::Deferred(a.get()));  // flushed: the next packet registers again
+        EXPECT_TRUE(a->Add(a));
+        EXPECT_TRUE(BatchScope::Deferred(a.get()));
+    }
+    EXPECT_FALSE(BatchScope::Deferred(a.get()));
+    EXPECT_EQ(log, (std::vector<std::string>{"a:1", "a:1"}));
+}
+
 TEST(BatchScopeTest, AFlushMayPutOffMoreAndFlushNowRunsThePendingWork) {
     std::vector<std::string> log;
     auto a = MakeGatherer(log, "a");

@@ -55,6 +55,14 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool Running() const { return m_pid > 0; }
+    // Sends the signal and waits for the process's end (SIGKILL: as a crash or kill -9 ends it).
+    void Kill(int signal) {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, signal);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
 
     // Reads output lines until one contains the text; the line, or nothing on timeout or end.
     std::optional<std::string> WaitForLine(const std::string& text,

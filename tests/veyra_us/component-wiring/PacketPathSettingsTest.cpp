@@ -109,6 +109,57 @@ TEST(PacketPathSettingsTest, CachedKeysAreLoadedOncePerAgeAndFollowChanges) {
     EXPECT_EQ(inner->Loads("dpPort"), 5);
 }
 
+// Each question (kind, key, default) gets the answer the settings underneath give it, from the
+// snapshot as on the first read: keys of one length that differ in a letter, the same key asked
+// as text, number and flag, a missing key with different defaults.
+TEST(PacketPathSettingsTest, EachQuestionIsAnsweredAsTheSettingsUnderneathAnswerIt) {
+    auto inner = std::make_shared<CountingSettings>();
+    inner->Set("keyA1", "7");
+    inner->Set("keyB1", "true");
+    ManualClock clock;
+    PacketPathSettings settings(inner, {"keyA1", "keyB1", "keyC1"}, 1000ms, clock.Function());
+    enum class Kind { eString, eU32, eBool };
+    const struct Case {
+        Kind kind;
+        std::string key;
+        std::string defaultText;
+    } cases[] = {
+        {Kind::eU32, "keyA1", "3"},
+        {Kind::eString, "keyA1", "x"},
+        {Kind::eBool, "keyB1", "0"},
+        {Kind::eString, "keyB1", ""},
+        {Kind::eBool, "keyC1", "1"},
+        {Kind::eBool, "keyC1", "0"},
+        {Kind::eU32, "keyC1", "9"},
+        {Kind::eU32, "keyC1", "10"},
+        {Kind::eString, "keyC1", "a.example"},
+        {Kind::eString, "keyC1", "b"},
+        {Kind::eString, "keyC1", std::string(40, 'l')},
+    };
+    const auto ask = [](openvpn::TunnelSettings& from, const Case& c) {
+        switch (c.kind) {
+            case Kind::eU32:
+                return std::to_string(from.GetU32(c.key, static_cast<uint32_t>(std::stoul(c.defaultText))));
+            case Kind::eBool:
+                return std::string(from.GetBool(c.key, c.defaultText == "1") ? "true" : "false");
+            case Kind::eString:
+                break;
+        }
+        return from.GetString(c.key, c.defaultText);
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        const int loads = inner->AllLoads();
+        for (const Case& c : cases) {
+            const std::string expected = ask(*inner, c);
+            EXPECT_EQ(ask(settings, c), expected) << c.key << " default " << c.defaultText << " pass " << pass;
+        }
+        // The second pass answers every question from the snapshot (only the direct asks load).
+        if (pass == 1) {
+            EXPECT_EQ(inner->AllLoads() - loads, static_cast<int>(std::size(cases))) << inner->Report();
+        }
+    }
+}
+
 std::atomic<uint64_t> g_changes{0};
 uint64_t CountedChanges() { return g_changes.load(); }
 

@@ -2,6 +2,7 @@
 // the client's address.
 
 #include "ManagerFakes.h"
+#include "veyra_us/connection-manager/DatapodLoss.h"
 
 namespace veyra::test {
 namespace {
@@ -64,24 +65,85 @@ TEST(EndpointCursorTest, AListShorterThanTheCursorStartsOverAtTheFirstDatapod) {
     EXPECT_TRUE(cursor.Advance(2));
 }
 
+// A datapod that stopped answering goes to the end of the round that begins after its loss: the
+// others are tried first, it last, and the list is exhausted only once it has failed too.
+TEST(EndpointCursorTest, ARoundAfterALossBeginsPastTheLostDatapod) {
+    struct Case {
+        std::size_t count;
+        uint16_t lost;                // the datapod in use when its tunnel was lost
+        std::size_t countAfter;       // the list's length when the round begins
+        std::vector<uint16_t> tried;  // the index of each attempt until the list is exhausted
+    } cases[] = {
+        {1, 0, 1, {0}},       {2, 0, 2, {1, 0}},    {2, 1, 2, {0, 1}},       {3, 0, 3, {1, 2, 0}},
+        {3, 1, 3, {2, 0, 1}}, {3, 2, 3, {0, 1, 2}}, {4, 3, 4, {0, 1, 2, 3}}, {4, 1, 4, {2, 3, 0, 1}},
+        {4, 3, 2, {0, 1}},    {4, 1, 2, {0, 1}},    {3, 2, 1, {0}},
+    };
+    for (const auto& c : cases) {
+        EndpointCursor cursor;
+        for (uint16_t i = 0; i < c.lost; ++i) ASSERT_FALSE(cursor.Advance(c.count));
+        cursor.BeginRound();  // connected on the datapod
+        cursor.BeginRoundAfterCurrent(c.countAfter);
+        const std::string name = "list of " + std::to_string(c.count) + ", lost " + std::to_string(c.lost) +
+                                 ", then a list of " + std::to_string(c.countAfter);
+        EXPECT_FALSE(cursor.AllTried()) << name;
+        std::vector<uint16_t> tried;
+        std::vector<bool> last;
+        for (std::size_t attempt = 0; attempt < c.countAfter + 2; ++attempt) {
+            tried.push_back(cursor.Index());
+            last.push_back(cursor.IsLastOfRound(c.countAfter));
+            if (cursor.Advance(c.countAfter)) break;
+        }
+        EXPECT_EQ(tried, c.tried) << name;
+        std::vector<bool> expectedLast(c.tried.size(), false);
+        expectedLast.back() = true;
+        EXPECT_EQ(last, expectedLast) << name;
+        EXPECT_TRUE(cursor.AllTried()) << name;
+    }
+}
+
+// Which ends of a connected tunnel say that its datapod stopped answering.
+TEST(DatapodLossTest, OnlyWhatTheDatapodsHostToldCountsAsItsLoss) {
+    const auto system = [](int value) { return error_code(value, boost::system::system_category()); };
+    struct Case {
+        error_code error;
+        bool stopped;
+        const char* name;
+    } cases[] = {
+        {system(ECONNREFUSED), true, "a closed UDP port (ICMP port unreachable)"},
+        {system(ECONNRESET), true, "a TCP reset"},
+        {system(EPIPE), true, "a TCP write after the reset"},
+        {boost::asio::error::eof, true, "the TCP stream ended"},
+        {AgentError(util::eTimeout), false, "silence (ping-restart, or after the agent could not run)"},
+        {AgentError(util::eTunnelClosed), false, "closed by the agent"},
+        {system(ENETUNREACH), false, "no route (a network change)"},
+        {system(EHOSTUNREACH), false, "no host route"},
+        {system(EADDRNOTAVAIL), false, "the local address went"},
+        {system(EINVAL), false, "a socket the network change broke"},
+        {error_code(ECONNREFUSED, boost::system::generic_category()), false, "a number of another category"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DatapodStoppedAnswering(c.error), c.stopped) << c.name;
+}
+
 class FailoverTest : public ManagerTest {
 protected:
-    // Connected on the last datapod of three: the first two refused.
-    void ConnectOnTheLastDatapod() {
-        settings->Set("enableUDP", "false");
+    // Connected on the datapod of the three (dp-a, dp-b, dp-c) with that index: those before it
+    // refused (over UDP and TCP, or TCP only).
+    void ConnectOn(uint16_t index, bool udp) {
+        if (!udp) settings->Set("enableUDP", "false");
         Make();
         EnterRetry();
-        factory->results = {refused, refused};
-        for (int pass = 0; pass < 3; ++pass) manager->RunMonitorPass();
+        const int failures = index * (udp ? 2 : 1);
+        for (int i = 0; i < failures; ++i) factory->results.push_back(refused);
+        for (int pass = 0; pass <= failures; ++pass) manager->RunMonitorPass();
         ASSERT_EQ(manager->GetTunnelMode(), eTunnelConnected);
-        ASSERT_EQ(factory->Attempts().back(), "TCP 198.51.100.3 alice");
+        ASSERT_EQ(manager->GetEndpointIndex(), index);
         recorder->Take();
     }
-    // The tunnel in use is lost (its datapod died).
-    void LoseTheTunnel() {
+    // The tunnel in use is lost with the error.
+    void LoseTheTunnel(const error_code& error) {
         const auto tunnel = factory->Created(factory->created.size() - 1);
-        tunnel->SetStatus(refused);
-        manager->HandleTunnelError(*tunnel, refused, true);
+        tunnel->SetStatus(error);
+        manager->HandleTunnelError(*tunnel, error, true);
     }
     std::vector<std::string> AttemptsSince(std::size_t first) {
         const auto all = factory->Attempts();
@@ -91,60 +153,103 @@ protected:
     const error_code refused{ECONNREFUSED, boost::system::system_category()};
 };
 
-TEST_F(FailoverTest, TheLastDatapodLostMovesToTheFirstWithoutFailedMode) {
-    ConnectOnTheLastDatapod();
-    const std::size_t before = factory->Attempts().size();
-    LoseTheTunnel();
-    factory->results = {refused};  // the dead datapod refuses once more; the first one connects
-    manager->RunMonitorPass();
-    EXPECT_EQ(manager->GetTunnelMode(), eTunnelRetry);
-    EXPECT_FALSE(manager->AllEndpointsTried());
-    EXPECT_EQ(manager->GetEndpointIndex(), 0);
-    manager->RunMonitorPass();
-    EXPECT_EQ(manager->GetTunnelMode(), eTunnelConnected);
-    EXPECT_EQ(AttemptsSince(before), (std::vector<std::string>{"TCP 198.51.100.3 alice", "TCP 198.51.100.1 alice"}));
-    EXPECT_TRUE(
-        recorder->Contains("DIAG Connection failed for dp-c, will try the next POP in the connect list - "
-                           "error was (ec:" +
-                           std::to_string(ECONNREFUSED) + " - " + refused.message() + ")"));
-    EXPECT_FALSE(recorder->Contains("ResetConnectList"));
-}
+// After the loss every attempt fails: the order of the attempts, and the datapod whose failure is
+// announced as the last of the list (the list is exhausted after it, and only then).
+struct LossCase {
+    const char* name;
+    uint16_t connectedOn;
+    bool udp;
+    error_code loss;
+    std::vector<std::string> attempts;
+    const char* lastPop;
+};
 
-TEST_F(FailoverTest, TheListCountsAsExhaustedOnlyWhenEveryDatapodFailedSinceTheLoss) {
-    ConnectOnTheLastDatapod();
+void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
+
+class FailoverLossTest : public FailoverTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(FailoverLossTest, EveryOtherDatapodIsTriedBeforeTheListIsExhausted) {
+    const LossCase& c = GetParam();
+    ConnectOn(c.connectedOn, c.udp);
     const std::size_t before = factory->Attempts().size();
-    LoseTheTunnel();
-    factory->results = {refused, refused, refused};
-    for (int pass = 0; pass < 2; ++pass) {
+    LoseTheTunnel(c.loss);
+    for (std::size_t i = 0; i < c.attempts.size(); ++i) factory->results.push_back(refused);
+    for (std::size_t pass = 0; pass + 1 < c.attempts.size(); ++pass) {
         manager->RunMonitorPass();
         EXPECT_EQ(manager->GetTunnelMode(), eTunnelRetry) << pass;
+        EXPECT_FALSE(recorder->Contains("ResetConnectList")) << pass;
     }
     manager->RunMonitorPass();
     EXPECT_EQ(manager->GetTunnelMode(), eTunnelFailedMode);
     EXPECT_TRUE(recorder->Contains("ResetConnectList"));
-    EXPECT_EQ(AttemptsSince(before),
-              (std::vector<std::string>{"TCP 198.51.100.3 alice", "TCP 198.51.100.1 alice", "TCP 198.51.100.2 alice"}));
-    // The datapod before the lost one is the last of the round.
-    EXPECT_TRUE(recorder->Contains("DIAG Connection failed for dp-b, last POP in the connect list - error was (ec:" +
-                                   std::to_string(ECONNREFUSED) + " - " + refused.message() + ")"));
+    EXPECT_EQ(AttemptsSince(before), c.attempts);
+    EXPECT_TRUE(recorder->Contains(std::string("DIAG Connection failed for ") + c.lastPop +
+                                   ", last POP in the connect list - error was (ec:" + std::to_string(ECONNREFUSED) +
+                                   " - " + refused.message() + ")"));
 }
 
-TEST_F(FailoverTest, UdpAndTcpOnTheLostDatapodThenTheOthers) {
-    // With UDP the lost datapod is tried over both transports before the next one.
-    Make();
-    EnterRetry();
-    factory->results = {refused, refused};  // UDP and TCP on dp-a
-    for (int pass = 0; pass < 3; ++pass) manager->RunMonitorPass();
-    ASSERT_EQ(manager->GetTunnelMode(), eTunnelConnected);
-    ASSERT_EQ(manager->GetEndpointIndex(), 1);
+const error_code kRefused{ECONNREFUSED, boost::system::system_category()};
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, FailoverLossTest,
+    ::testing::Values(
+        // A datapod that stopped answering comes last; the last of the list is followed by the first.
+        LossCase{"LastRefused",
+                 2,
+                 false,
+                 kRefused,
+                 {"TCP 198.51.100.1 alice", "TCP 198.51.100.2 alice", "TCP 198.51.100.3 alice"},
+                 "dp-c"},
+        LossCase{"MiddleReset",
+                 1,
+                 false,
+                 error_code(ECONNRESET, boost::system::system_category()),
+                 {"TCP 198.51.100.3 alice", "TCP 198.51.100.1 alice", "TCP 198.51.100.2 alice"},
+                 "dp-b"},
+        LossCase{"FirstStreamEnded",
+                 0,
+                 false,
+                 boost::asio::error::eof,
+                 {"TCP 198.51.100.2 alice", "TCP 198.51.100.3 alice", "TCP 198.51.100.1 alice"},
+                 "dp-a"},
+        // With UDP each datapod is tried over both transports, the lost one's last.
+        LossCase{"MiddleRefusedUdp",
+                 1,
+                 true,
+                 kRefused,
+                 {"UDP 198.51.100.3 alice", "TCP 198.51.100.3 alice", "UDP 198.51.100.1 alice",
+                  "TCP 198.51.100.1 alice", "UDP 198.51.100.2 alice", "TCP 198.51.100.2 alice"},
+                 "dp-b"},
+        // Silence or a network change says nothing against the datapod: the round begins at it.
+        LossCase{"LastSilent",
+                 2,
+                 false,
+                 AgentError(util::eTimeout),
+                 {"TCP 198.51.100.3 alice", "TCP 198.51.100.1 alice", "TCP 198.51.100.2 alice"},
+                 "dp-b"},
+        LossCase{"MiddleNoRouteUdp",
+                 1,
+                 true,
+                 error_code(ENETUNREACH, boost::system::system_category()),
+                 {"UDP 198.51.100.2 alice", "TCP 198.51.100.2 alice", "UDP 198.51.100.3 alice",
+                  "TCP 198.51.100.3 alice", "UDP 198.51.100.1 alice", "TCP 198.51.100.1 alice"},
+                 "dp-a"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FailoverTest, TheLastDatapodLostMovesToTheFirstWithoutFailedMode) {
+    ConnectOn(2, false);
     const std::size_t before = factory->Attempts().size();
-    LoseTheTunnel();
-    factory->results = {refused, refused, refused, refused};  // dp-b and dp-c over UDP and TCP
-    for (int pass = 0; pass < 5; ++pass) manager->RunMonitorPass();
-    EXPECT_EQ(AttemptsSince(before),
-              (std::vector<std::string>{"UDP 198.51.100.2 alice", "TCP 198.51.100.2 alice", "UDP 198.51.100.3 alice",
-                                        "TCP 198.51.100.3 alice", "UDP 198.51.100.1 alice"}));
+    LoseTheTunnel(refused);
+    // The first datapod connects at once: the dead one is not tried before it.
+    manager->RunMonitorPass();
     EXPECT_EQ(manager->GetTunnelMode(), eTunnelConnected);
+    EXPECT_EQ(AttemptsSince(before), (std::vector<std::string>{"TCP 198.51.100.1 alice"}));
+    EXPECT_FALSE(recorder->Contains("ResetConnectList"));
+    // Lost again, the first datapod goes last: the second one is next.
+    LoseTheTunnel(refused);
+    manager->RunMonitorPass();
+    EXPECT_EQ(manager->GetTunnelMode(), eTunnelConnected);
+    EXPECT_EQ(AttemptsSince(before), (std::vector<std::string>{"TCP 198.51.100.1 alice", "TCP 198.51.100.2 alice"}));
 }
 
 // One change of the client's address: the tunnel may notice it first (its socket fails and it is

@@ -53,6 +53,8 @@ public:
         return m_process->WaitForLine(text, wait).has_value();
     }
     std::string Seen() const { return m_process->Seen(); }
+    // Ends the emulator as kill -9 would: its port is closed from then on.
+    void Kill() { m_process->Kill(SIGKILL); }
 
 private:
     std::unique_ptr<ChildProcess> m_process;

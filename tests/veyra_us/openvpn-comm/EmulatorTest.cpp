@@ -435,48 +435,53 @@ std::vector<std::pair<unsigned, long long>> FullBursts(const std::string& seen) 
 TEST(EmulatorDataPathTest, ABatchOfFullDatagramsLeavesInPacedBurstsOfBoundedSize) {
     // A device read of one offloaded segment hands the tunnel some 45 full packets at once; the
     // datapod's kernel sees them arrive in messages of at most SendPacer::kBurst datagrams, spread
-    // in time, not as the whole batch in a few messages of up to 32 at once.
+    // in time, not as the whole batch in a few messages of up to 32 at once: at any upload rate,
+    // whatever rate the settings count as fast (by default 250 Mbit/s, which this upload is far
+    // below).
     if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
-    Emulator emulator({"--bursts"});
-    ASSERT_NE(emulator.Port(), 0);
-    EmulatorHarness harness(emulator.Port());
-    // Paced at any rate (by default only a fast upload is).
-    harness.settings->Set("udpPaceAboveMbps", "0");
-    auto tunnel = harness.Connect();
-    ASSERT_TRUE(tunnel);
-    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message() << "\n" << emulator.Seen();
-    constexpr unsigned kCount = 75;
-    const uint32_t size = std::min<uint32_t>(1400, tunnel->GetTunMtu());
-    ASSERT_GE(size, 1000u);
-    std::vector<uint8_t> bytes(size, 0);
-    bytes[0] = 0x45;
-    bytes[2] = static_cast<uint8_t>(size >> 8);
-    bytes[3] = static_cast<uint8_t>(size);
-    {
-        util::BatchScope batch;
-        for (unsigned i = 0; i < kCount; ++i) ASSERT_TRUE(tunnel->SendPacket(util::AutoBuffer(bytes.data(), size)));
+    for (const char* fastAbove : {"", "0", "1000"}) {
+        SCOPED_TRACE(std::string("udpPaceAboveMbps ") + (*fastAbove != 0 ? fastAbove : "unset"));
+        Emulator emulator({"--bursts"});
+        ASSERT_NE(emulator.Port(), 0);
+        EmulatorHarness harness(emulator.Port());
+        if (*fastAbove != 0) harness.settings->Set("udpPaceAboveMbps", fastAbove);
+        auto tunnel = harness.Connect();
+        ASSERT_TRUE(tunnel);
+        ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message() << "\n" << emulator.Seen();
+        constexpr unsigned kCount = 75;
+        const uint32_t size = std::min<uint32_t>(1400, tunnel->GetTunMtu());
+        ASSERT_GE(size, 1000u);
+        std::vector<uint8_t> bytes(size, 0);
+        bytes[0] = 0x45;
+        bytes[2] = static_cast<uint8_t>(size >> 8);
+        bytes[3] = static_cast<uint8_t>(size);
+        {
+            util::BatchScope batch;
+            for (unsigned i = 0; i < kCount; ++i) ASSERT_TRUE(tunnel->SendPacket(util::AutoBuffer(bytes.data(), size)));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        unsigned arrived = 0;
+        std::vector<std::pair<unsigned, long long>> bursts;
+        while (arrived < kCount && std::chrono::steady_clock::now() < deadline) {
+            (void)emulator.Saw("BURST-NOT-PRINTED", std::chrono::milliseconds(100));
+            bursts = FullBursts(emulator.Seen());
+            arrived = 0;
+            for (const auto& burst : bursts) arrived += burst.first;
+        }
+        ASSERT_EQ(arrived, kCount) << emulator.Seen();
+        unsigned largest = 0;
+        for (const auto& burst : bursts) largest = std::max(largest, burst.first);
+        EXPECT_LE(largest, SendPacer::kBurst) << emulator.Seen();
+        // In the pacer's first window (at its starting rate) at most the bucket and a window's
+        // worth go: the batch is larger, so its last message leaves a window or more after its
+        // first.
+        const double firstWindow = static_cast<double>(SendPacer::kBucketBytes) +
+                                   SendPacer::kFloorRate * std::chrono::duration<double>(SendPacer::kWindow).count();
+        ASSERT_GT(static_cast<double>(kCount) * size, firstWindow);
+        const auto spread = std::chrono::nanoseconds(bursts.back().second - bursts.front().second);
+        EXPECT_GE(spread, SendPacer::kWindow) << emulator.Seen();
+        EXPECT_EQ(tunnel->DroppedPackets(), 0u);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    unsigned arrived = 0;
-    std::vector<std::pair<unsigned, long long>> bursts;
-    while (arrived < kCount && std::chrono::steady_clock::now() < deadline) {
-        (void)emulator.Saw("BURST-NOT-PRINTED", std::chrono::milliseconds(100));
-        bursts = FullBursts(emulator.Seen());
-        arrived = 0;
-        for (const auto& burst : bursts) arrived += burst.first;
-    }
-    ASSERT_EQ(arrived, kCount) << emulator.Seen();
-    unsigned largest = 0;
-    for (const auto& burst : bursts) largest = std::max(largest, burst.first);
-    EXPECT_LE(largest, SendPacer::kBurst) << emulator.Seen();
-    // In the pacer's first window (at its starting rate) at most the bucket and a window's worth
-    // go: the batch is larger, so its last message leaves a window or more after its first.
-    const double firstWindow = static_cast<double>(SendPacer::kBucketBytes) +
-                               SendPacer::kFloorRate * std::chrono::duration<double>(SendPacer::kWindow).count();
-    ASSERT_GT(static_cast<double>(kCount) * size, firstWindow);
-    const auto spread = std::chrono::nanoseconds(bursts.back().second - bursts.front().second);
-    EXPECT_GE(spread, SendPacer::kWindow) << emulator.Seen();
-    EXPECT_EQ(tunnel->DroppedPackets(), 0u);
 }
 
 // The statistics' samples of one tunnel and direction as they reach the statistics component.

@@ -93,12 +93,78 @@ TEST(SendPacerTest, SmallDatagramsBarelyWait) {
     }
 }
 
-TEST(SendPacerTest, OnlyAnUploadAtThePacingRateIsPaced) {
-    // Offered as whole segments of 45 datagrams at 200 Mbit/s nothing waits; at 560 Mbit/s the
-    // pacer starts within a few windows.
+TEST(SendPacerTest, WhatOneMomentSendsIsBoundedAtEveryRateAndSetting) {
+    // An application writing blocks of 128 KiB hands the tunnel two offloaded segments (90
+    // datagrams) at once, as often as its rate asks. At any rate, whatever rate counts as fast,
+    // no moment sends more than the bucket, and no stretch more than the bucket and the pace
+    // rate over it; the whole upload is still carried.
+    const double rates[] = {20, 100, 200, 450, 2000};  // Mbit/s offered
+    const double fastAbove[] = {0, SendPacer::kFastAbove, 1000 * 125000.0, 1e12};
+    for (const double mbit : rates) {
+        for (const double fast : fastAbove) {
+            SCOPED_TRACE(testing::Message() << mbit << " Mbit/s offered, fast above " << fast / 125000 << " Mbit/s");
+            SendPacer pacer(fast);
+            constexpr unsigned kBlock = 90;
+            auto now = Clock::time_point() + std::chrono::hours(1);
+            const auto start = now;
+            const auto every = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(kBlock * kDatagram * 8 / (mbit * 1e6)));
+            Clock::time_point moment{};
+            std::size_t atMoment = 0;
+            std::size_t most = 0;
+            // The messages sent: when, how much, and the highest pace rate around them.
+            struct Sent {
+                Clock::time_point at;
+                std::size_t bytes;
+                double rate;
+            };
+            std::vector<Sent> sent;
+            uint64_t total = 0;
+            auto offered = now;
+            // Half a second of the upload.
+            for (; offered - start < std::chrono::milliseconds(500); offered += every) {
+                now = std::max(now, offered);
+                for (unsigned left = kBlock; left > 0;) {
+                    const unsigned message = std::min(left, SendPacer::kBurst);
+                    const std::size_t bytes = message * kDatagram;
+                    now += pacer.Delay(bytes, now);
+                    const double rate = pacer.Rate();
+                    pacer.Sent(bytes, now);
+                    atMoment = now == moment ? atMoment + bytes : bytes;
+                    moment = now;
+                    most = std::max(most, atMoment);
+                    sent.push_back({now, bytes, std::max(rate, pacer.Rate())});
+                    total += bytes;
+                    left -= message;
+                }
+            }
+            EXPECT_LE(most, SendPacer::kBucketBytes);
+            // Over every stretch of a few messages: at most the bucket and the highest rate since.
+            for (std::size_t i = 0; i < sent.size(); ++i) {
+                std::size_t bytes = 0;
+                double rate = sent[i].rate;
+                for (std::size_t j = i; j < sent.size() && j < i + 8; ++j) {
+                    bytes += sent[j].bytes;
+                    rate = std::max(rate, sent[j].rate);
+                    const double elapsed = std::chrono::duration<double>(sent[j].at - sent[i].at).count();
+                    ASSERT_LE(static_cast<double>(bytes), SendPacer::kBucketBytes + rate * elapsed + 1)
+                        << "messages " << i << " to " << j;
+                }
+            }
+            // The pacer keeps up with the offered rate (a small lag at the start).
+            const double carried = static_cast<double>(total) / std::chrono::duration<double>(now - start).count();
+            EXPECT_GT(carried, 0.9 * mbit * 125000.0);
+        }
+    }
+}
+
+TEST(SendPacerTest, AFastUploadKeepsItsFloorThroughADipAndLosesItAfterAnIdleSpell) {
+    // Offered as whole segments of 45 datagrams at 200 Mbit/s the flow is not fast; at 560
+    // Mbit/s it is within a few windows, and its rate is then never below kGain times the rate
+    // that counts as fast.
     const struct {
         double mbit;
-        bool paced;
+        bool fast;
     } cases[] = {{200, false}, {560, true}};
     for (const auto& test : cases) {
         SCOPED_TRACE(test.mbit);
@@ -117,18 +183,23 @@ TEST(SendPacerTest, OnlyAnUploadAtThePacingRateIsPaced) {
                 pacer.Sent(bytes, at);
             }
         }
-        EXPECT_EQ(pacer.Pacing(), test.paced);
-        EXPECT_EQ(waited, test.paced);
-        // A dip below the rate keeps a paced upload paced; an idle spell ends it.
+        EXPECT_EQ(pacer.Fast(), test.fast);
+        // A segment is larger than the bucket: at either rate some of it waited.
+        EXPECT_TRUE(waited);
+        // A dip below the rate keeps a fast upload fast, with its floor; an idle spell ends it.
         now += SendPacer::kWindow;
         for (int segment = 0; segment < 3; ++segment, now += SendPacer::kWindow) {
             (void)pacer.Delay(kDatagram, now);
             pacer.Sent(kDatagram, now);
         }
-        EXPECT_EQ(pacer.Pacing(), test.paced);
+        EXPECT_EQ(pacer.Fast(), test.fast);
+        if (test.fast) {
+            EXPECT_GE(pacer.Rate(), SendPacer::kGain * SendPacer::kFastAbove);
+        }
         now += std::chrono::seconds(1);
         (void)pacer.Delay(kDatagram, now);
-        EXPECT_FALSE(pacer.Pacing());
+        EXPECT_FALSE(pacer.Fast());
+        EXPECT_EQ(pacer.Rate(), SendPacer::kFloorRate);
     }
 }
 

@@ -179,8 +179,9 @@ TEST_F(DesktopServicesTest, SpeedtestBypassHeaderOnlyFromASignedProcess) {
     refusing->CheckForSpeedtest_dsk(junk, sizeof junk);
 }
 
-// The check runs for every packet sent: one that cannot carry the request (no TCP payload) is
-// passed over without asking the DNS cache.
+// The check runs for every packet sent: one that cannot carry the request (no TCP payload, or a
+// payload that does not begin with the request's line, as bulk data) is passed over without
+// asking the DNS cache.
 TEST_F(DesktopServicesTest, SpeedtestCheckAsksTheDnsCacheOnlyForTcpPayload) {
     interceptor->SetDomain(kDefaultPodCheckHost, {"192.0.2.40"});
     auto tunnel = Make();
@@ -192,7 +193,12 @@ TEST_F(DesktopServicesTest, SpeedtestCheckAsksTheDnsCacheOnlyForTcpPayload) {
     shortLength[2] = 0, shortLength[3] = 40;
     auto ipv6 = std::vector<uint8_t>(60, 0);
     ipv6[0] = 0x60, ipv6[5] = 20, ipv6[6] = 6, ipv6[40 + 12] = 0x50;  // an IPv6 TCP header alone
-    for (const auto* packet : {&ack, &udp, &shortLength, &ipv6})
+    const auto bulk = TcpPacket("192.0.2.40", std::string(1400, 'x'));
+    const auto get = TcpPacket("192.0.2.40", "GET /api/v1/check_auth HTTP/1.1\r\nX-Bypass-VeyrAgent: yes\r\n\r\n");
+    const auto cut = TcpPacket("192.0.2.40", "HEAD /api/v1/check_auth HTT");  // shorter than the line's start
+    const auto broken = TcpPacket("192.0.2.40", "HEAD /api/v1/\r\ncheck_auth HTTP/1.1\r\n\r\n");
+    for (const std::vector<uint8_t>* packet : std::initializer_list<const std::vector<uint8_t>*>{
+             &ack, &udp, &shortLength, &ipv6, &bulk, &get, &cut, &broken})
         tunnel->CheckForSpeedtest_dsk(packet->data(), packet->size());
     const uint8_t junk[] = {0x45, 0, 0};
     tunnel->CheckForSpeedtest_dsk(junk, sizeof junk);
