@@ -18,10 +18,11 @@
 // turn with the agent, and the medians come with the stock server's CPU per 100 Mbit/s carried
 // for each client; with "stock" only the stock client runs it (for a profiler to watch the server
 // serve it). The single-figure form also gives each run's inner TCP retransmits (as iperf3's
-// sender counted them) and the UDP receive-buffer errors of the server's namespace. "-sweep" runs
-// the figure capped at 100, 200 and 450 Mbit/s and uncapped, all rounds of each in turn, on the
-// same connections, and ends with each client's receive-buffer errors, run by run, at each rate,
-// beside its throughput and the load average.
+// sender counted them), the UDP receive-buffer errors of the server's namespace, the packets its
+// tun0 dropped for a full queue and those the server dropped for a client's full output queue.
+// "-sweep" runs the figure capped at 100, 200 and 450 Mbit/s and uncapped, all rounds of each in
+// turn, on the same connections, and ends with each client's receive-buffer errors, run by run, at
+// each rate, beside its throughput and the load average.
 //
 // BENCH_SERVER_CPUS (a CPU list for taskset) gives the stock server and its iperf3 server CPUs of
 // their own, apart from those the benchmark was started on: a datapod that is busy but not
@@ -159,16 +160,40 @@ std::optional<double> ServerRcvbufErrors() {
     return std::nullopt;
 }
 
+// The packets the server's tun0 dropped on the way to the stock server (its queue was full), so far.
+std::optional<double> ServerTunDrops() {
+    const auto result =
+        RunCommand("ip netns exec " + g_names.server + " cat /sys/class/net/tun0/statistics/tx_dropped 2>/dev/null");
+    if (result.exitCode != 0 || result.output.empty()) return std::nullopt;
+    return std::strtod(result.output.c_str(), nullptr);
+}
+
+// The packets the stock server dropped because a client's connection took them slower than its
+// tun0 gave them (its per-client output queue was full), so far: the lines its log has of them.
+std::optional<double> ServerQueueDrops() {
+    const std::string log = veyra::test::ReadFile(g_dir + "/" + g_names.server + ".log");
+    if (log.empty()) return std::nullopt;
+    double count = 0;
+    for (auto at = log.find("dropped due to output saturation"); at != std::string::npos;
+         at = log.find("dropped due to output saturation", at + 1))
+        ++count;
+    return count;
+}
+
 struct Capped {
     std::optional<double> mbit;
     std::optional<double> cpuPercent;  // of one core
     std::optional<double> retransmits;
     std::optional<double> rcvbufErrors;  // in the server's namespace, during the run
+    std::optional<double> tunDrops;      // at the server's tun0, during the run
+    std::optional<double> queueDrops;    // in the server's per-client output queue, during the run
 };
 
 Capped MeasureCapped(const std::string& iperf, pid_t client, std::optional<double>* serverCpu = nullptr) {
     const pid_t server = serverCpu != nullptr ? ServerPid() : 0;
     const auto errorsBefore = ServerRcvbufErrors();
+    const auto dropsBefore = ServerTunDrops();
+    const auto queueBefore = ServerQueueDrops();
     const uint64_t before = CpuTicks(client);
     const uint64_t serverBefore = server > 0 ? CpuTicks(server) : 0;
     const auto start = Clock::now();
@@ -178,6 +203,10 @@ Capped MeasureCapped(const std::string& iperf, pid_t client, std::optional<doubl
     if (result.mbit) result.retransmits = IperfRetransmits(output);
     if (const auto errorsAfter = ServerRcvbufErrors(); errorsBefore && errorsAfter)
         result.rcvbufErrors = *errorsAfter - *errorsBefore;
+    if (const auto dropsAfter = ServerTunDrops(); dropsBefore && dropsAfter)
+        result.tunDrops = *dropsAfter - *dropsBefore;
+    if (const auto queueAfter = ServerQueueDrops(); queueBefore && queueAfter)
+        result.queueDrops = *queueAfter - *queueBefore;
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double ticks = static_cast<double>(CpuTicks(client) - before);
     const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -488,7 +517,7 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
     int failed = 0;
     // Per client: the rate, its CPU and the server's CPU, each run.
     struct Figure {
-        Samples mbit, cpu, cpuPer100, serverCpu, serverPer100, retransmits, rcvbufErrors;
+        Samples mbit, cpu, cpuPer100, serverCpu, serverPer100, retransmits, rcvbufErrors, tunDrops, queueDrops;
     };
     struct Sweep {
         std::string cap, loadBefore, loadAfter;
@@ -507,11 +536,15 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
         if (result.mbit && serverCpu) f.serverPer100.Add(100.0 * *serverCpu / *result.mbit);
         if (result.retransmits) f.retransmits.Add(result.retransmits);
         if (result.rcvbufErrors) f.rcvbufErrors.Add(result.rcvbufErrors);
+        if (result.tunDrops) f.tunDrops.Add(result.tunDrops);
+        if (result.queueDrops) f.queueDrops.Add(result.queueDrops);
         std::printf(
             "%s %s: %s Mbit/s, client CPU %s%% of one core, server %s%%, retransmits %s, server UDP receive-buffer "
             "errors %s\n",
             who, name.c_str(), Num(result.mbit).c_str(), Num(result.cpuPercent).c_str(), Num(serverCpu).c_str(),
             Num(result.retransmits).c_str(), Num(result.rcvbufErrors).c_str());
+        std::printf("%s %s: server tun0 drops %s, server output-queue drops %s\n", who, name.c_str(),
+                    Num(result.tunDrops).c_str(), Num(result.queueDrops).c_str());
         std::fflush(stdout);
     };
     for (const std::string& cap : caps) {
@@ -542,6 +575,8 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
             row("server CPU%/100M", stockFigure.serverPer100, ownFigure.serverPer100, "%.1f");
             row("retransmits", stockFigure.retransmits, ownFigure.retransmits, "%.0f");
             row("server rcvbuf errors", stockFigure.rcvbufErrors, ownFigure.rcvbufErrors, "%.0f");
+            row("server tun0 drops", stockFigure.tunDrops, ownFigure.tunDrops, "%.0f");
+            row("server queue drops", stockFigure.queueDrops, ownFigure.queueDrops, "%.0f");
             // Each agent run against the stock run just before it (the same machine load).
             Samples pairs;
             std::string each;

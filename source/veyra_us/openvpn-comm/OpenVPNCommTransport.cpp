@@ -432,8 +432,10 @@ void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
     io.streamEnd += bytes;
     {
         // What the frames set off (packets handed on, acknowledgements) goes on once per read, and
-        // for a busy stream once for the read and what came during the pauses after it.
+        // for a busy stream once for the read and what came during the pauses after it; within
+        // that, the packets go on after every few bulk frames (TunnelIo::kHandOverFrames).
         util::BatchScope scope;
+        io.framesHeld = 0;
         std::size_t bulk = 0;  // bytes of the frames that carried bulk data (not acknowledgements)
         if (!HandleStreamFrames(bulk)) return;
         // A busy stream (a read that took bulk frames and left room in the buffer) is read again
@@ -490,8 +492,14 @@ bool OpenVPNComm::HandleStreamFrames(std::size_t& bulk) {
         if (io.streamEnd - io.streamBegin < whole) break;
         std::memcpy(m_readBuffer.ReceiveData(), frame + kTcpPrefixLength, length);
         io.streamBegin += whole;
-        if (length >= TunnelIo::kBulkDatagram) bulk += length;
+        const bool bulkFrame = length >= TunnelIo::kBulkDatagram;
+        if (bulkFrame) bulk += length;
         if (!HandleReceivedPacket({}, m_readBuffer.UsedSize(), false)) return false;
+        // The batch stays open, but what it gathered goes on now (see TunnelIo).
+        if (bulkFrame && ++io.framesHeld >= TunnelIo::kHandOverFrames) {
+            io.framesHeld = 0;
+            util::BatchScope::FlushNow();
+        }
     }
     return true;
 }

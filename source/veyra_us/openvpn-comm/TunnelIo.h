@@ -66,6 +66,18 @@ struct TunnelIo {
     static constexpr int kBusyDatagramPauses = 2;
     static constexpr int kBusyLowWater = 16384;
     static constexpr std::size_t kBulkDatagram = 1000;
+    // Within a batch of the stream the packets go on to the device after every kHandOverFrames
+    // bulk frames, not only when the batch ends. A receiver behind the device acknowledges each
+    // hand-over with one acknowledgement, so that a long one makes each acknowledgement cover many
+    // segments; a datapod that, while busy, reads the uplink stream only when its own device queue
+    // is empty passes on the acknowledgements of one short read of it at once, and releases that
+    // much of the sender's window in one burst. The sender's window grows with such bursts into
+    // the datapod's device queue, which drops the excess (segments the sender retransmits). Four
+    // frames keep an acknowledgement close to the two segments a receiver acknowledges at a time
+    // when it gets them one by one, and still spare three device writes in four.
+    static constexpr unsigned kHandOverFrames = 4;
+    // Bulk frames handled since the batch last handed its packets on (I/O thread only).
+    unsigned framesHeld = 0;
     boost::asio::streambuf request;
     // The proxy's answer head; a proxy that sends more without ending its head is refused.
     static constexpr std::size_t kMaxProxyAnswerHead = 16384;

@@ -1,7 +1,7 @@
 // The tunnel against a stock OpenVPN 2.6 server: UDP, TCP and TCP through tinyproxy; TLS 1.3 and
 // 1.2; the key exchange checked by the server; push reply; a ping through the data channel; the
 // refusals; a soft reset started by the server; a lossy wire; UDP and TCP both ways under the
-// NAT address of the push reply; a burst over UDP and TCP.
+// NAT address of the push reply; a burst over UDP and TCP, and how a burst from the stream goes on.
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -16,6 +16,7 @@
 #include "util/packet_us/PacketHeaders.h"
 #include "util/threading_us/BatchScope.h"
 #include "util/tls_us/ChildProcess.h"
+#include "veyra_us/openvpn-comm/TunnelIo.h"
 #include "veyra_us/openvpn-comm/TunnelTestSupport.h"
 
 namespace veyra::openvpn {
@@ -495,6 +496,94 @@ TEST_P(StockServerBurstTest, ABurstArrivesWholeAndInOrderAndTheNextLonePacketPro
 
 INSTANTIATE_TEST_SUITE_P(Transports, StockServerBurstTest, ::testing::Values(Transport::eUdp, Transport::eTcp),
                          [](const auto& info) { return std::string(info.param == Transport::eUdp ? "Udp" : "Tcp"); });
+
+// Takes the inbound packets as the device writer does: gathered until the receiving thread's
+// batch hands them on. Records how many full-size packets (of the burst) each hand-over held;
+// everything is passed on to the recording delegate.
+class HandOverDelegate final : public TunnelDelegate {
+public:
+    explicit HandOverDelegate(std::shared_ptr<RecordingDelegate> inner) : m_inner(std::move(inner)) {}
+    void HandleCloudEvent(int kind, const util::AutoBuffer& payload) override {
+        if (kind == eCloudEventInboundPacket && payload.Size() >= 1200) {
+            std::lock_guard lock(m_lock);
+            ++m_held;
+            if (!util::BatchScope::Defer(m_owner, this, &HandOverDelegate::HandOver)) {
+                m_handOvers.push_back(m_held);
+                m_held = 0;
+            }
+        }
+        m_inner->HandleCloudEvent(kind, payload);
+    }
+    int HandleClientAuthEvent(const std::string& response, uint32_t id, const std::string& name) override {
+        return m_inner->HandleClientAuthEvent(response, id, name);
+    }
+    bool IsShuttingDown() override { return false; }
+    std::vector<unsigned> HandOvers() {
+        std::lock_guard lock(m_lock);
+        return m_handOvers;
+    }
+
+private:
+    static void HandOver(void* object) {
+        auto& self = *static_cast<HandOverDelegate*>(object);
+        std::lock_guard lock(self.m_lock);
+        self.m_handOvers.push_back(self.m_held);
+        self.m_held = 0;
+    }
+    std::shared_ptr<RecordingDelegate> m_inner;
+    std::shared_ptr<int> m_owner = std::make_shared<int>(0);
+    std::mutex m_lock;
+    unsigned m_held = 0;
+    std::vector<unsigned> m_handOvers;
+};
+
+// A burst read from the stream in few large reads goes on to the device a few packets at a time
+// (the receiver behind it acknowledges each hand-over once), in order and whole.
+TEST(StockServerStreamHandOverTest, ABurstFromTheStreamGoesOnInHandOversOfAFewPackets) {
+    if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
+    StockDatapod pod("tcp");
+    ASSERT_TRUE(pod.Ready()) << pod.Error();
+    ServerSideBurst burst(pod.Name());
+    ASSERT_TRUE(burst.Ready()) << pod.Log();
+    StockHarness harness(Transport::eTcp, pod.Address(), 1194);
+    auto handOvers = std::make_shared<HandOverDelegate>(harness.delegate);
+    harness.context.delegate = handOvers;
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
+    constexpr int kCount = 90;  // below the server device's queue of 100 packets
+    std::vector<int> order;
+    bool tail = false;
+    for (int attempt = 0; attempt < 10 && !tail; ++attempt) {
+        auto bytes = ClientPacket(false, "192.168.77.5", 40006, 7009, std::to_string(kCount));
+        util::AutoBuffer packet(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
+        ASSERT_TRUE(tunnel->SendPacket(packet, util::IP::IpAddr_t()));
+        order.clear();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!tail && std::chrono::steady_clock::now() < deadline) {
+            const auto received = harness.delegate->WaitForPacket(std::chrono::milliseconds(100));
+            const auto parsed = received ? ParseReply(*received) : std::nullopt;
+            if (!parsed || parsed->tcp || parsed->sourcePort != 7009) continue;
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            if (parsed->payload.rfind("tail ", 0) == 0)
+                tail = true;
+            else
+                order.push_back(std::atoi(parsed->payload.substr(0, 6).c_str()));
+        }
+    }
+    ASSERT_TRUE(tail) << pod.Log();
+    std::vector<int> expected(kCount);
+    for (int i = 0; i < kCount; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
+    const auto sizes = handOvers->HandOvers();
+    unsigned total = 0;
+    for (const unsigned size : sizes) total += size;
+    EXPECT_GE(total, static_cast<unsigned>(kCount));
+    // Joined as far as they came together, but never more than a few to one acknowledgement.
+    const unsigned largest = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
+    EXPECT_LE(largest, TunnelIo::kHandOverFrames) << sizes.size() << " hand-overs for " << total << " packets";
+    EXPECT_EQ(tunnel->DroppedPackets(), 0u);
+}
 
 TEST(StockServerKeepaliveTest, PingsGoBothWaysAndASilentServerIsDeadAtPingRestart) {
     if (!CanRunStockServer()) GTEST_SKIP() << "[needs root] (with openvpn and /dev/net/tun)";
