@@ -303,15 +303,15 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     }
     std::optional<uint32_t> owner;
     int ownerFd = -1;
-    // The likely descriptor numbers of the first few recent owners, in their kept tables: one
-    // link read each, no table listed. Owners that ended (a new program's first socket comes after
-    // other short-lived programs') are told by one poll of their pidfds and passed over.
-    constexpr std::size_t kQuickLooks = 4;
+    // The likely descriptor numbers of the first few recent owners that still run, in their kept
+    // tables: one link read each, no table listed. Owners that ended (a new program's first socket
+    // comes after other short-lived programs') are told by one poll of all their pidfds and passed
+    // over, so that the looks go to those that run.
     {
-        pollfd ends[kQuickLooks];
-        std::size_t polled[kQuickLooks];
+        pollfd ends[kRecentOwners];
+        std::size_t polled[kRecentOwners];
         nfds_t count = 0;
-        for (std::size_t i = 0; i < recent.size() && i < kQuickLooks; ++i)
+        for (std::size_t i = 0; i < recent.size() && count < kRecentOwners; ++i)
             if (recent[i].table && recent[i].pidfd) {
                 ends[count] = {*recent[i].pidfd, POLLIN, 0};
                 polled[count++] = i;
@@ -319,14 +319,17 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
         if (count > 0 && ::poll(ends, count, 0) > 0)
             for (nfds_t j = 0; j < count; ++j) recent[polled[j]].ended = (ends[j].revents & POLLIN) != 0;
     }
-    for (std::size_t i = 0; i < recent.size() && i < kQuickLooks && !owner; ++i)
-        if (recent[i].table && !recent[i].ended)
-            for (int number : recent[i].numbers)
-                if (LinkIs(*recent[i].table, number, target)) {
-                    owner = recent[i].pid;
-                    ownerFd = number;
-                    break;
-                }
+    std::size_t quickLooks = 0;
+    for (std::size_t i = 0; i < recent.size() && quickLooks < kQuickLooks && !owner; ++i) {
+        if (!recent[i].table || recent[i].ended) continue;
+        ++quickLooks;
+        for (int number : recent[i].numbers)
+            if (LinkIs(*recent[i].table, number, target)) {
+                owner = recent[i].pid;
+                ownerFd = number;
+                break;
+            }
+    }
     uint64_t read = 0;
     uint64_t walks = 0;
     std::shared_ptr<const int> ownerTable;
@@ -357,27 +360,17 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
         if (isKnown) look(recent.front().pid);
         // The newest processes of the socket's user (a new program's first socket), then the
         // recent owners of that user.
-        std::vector<uint32_t> newest;
-        if (!owner) {
-            newest = Index().Newest(kNewestScanned);
-            std::size_t ofTheUser = 0;
-            for (const uint32_t candidate : newest) {
-                if (ofTheUser == kNewestLooked) break;
-                struct stat status {};
-                const std::string name = std::to_string(candidate);
-                if (lookedAt(candidate) || ::fstatat(proc, name.c_str(), &status, 0) != 0 || status.st_uid != uid)
-                    continue;
-                ++ofTheUser;
-                if (look(candidate)) break;
-            }
-        }
+        if (!owner)
+            for (const uint32_t candidate : Index().NewestOf(uid, kNewestLooked, kNewestScanned, proc))
+                if (!lookedAt(candidate) && look(candidate)) break;
         for (const auto& candidate : recent)
             if (!owner && !candidate.ended && !lookedAt(candidate.pid) && look(candidate.pid)) break;
         // A socket another user's process holds (passed to it, or made before it changed its
         // user) among the newest; then every other process, those of the socket's user and the
         // newest first, so that a long-lived process with many descriptors is read last.
-        for (std::size_t i = 0; i < newest.size() && i < kNewestLooked; ++i)
-            if (!owner && !lookedAt(newest[i]) && look(newest[i])) break;
+        if (!owner)
+            for (const uint32_t candidate : Index().Newest(kNewestLooked))
+                if (!lookedAt(candidate) && look(candidate)) break;
         if (!owner) {
             ++walks;
             std::vector<std::pair<bool, uint32_t>> others;  // (another user, pid)

@@ -63,6 +63,9 @@ public:
     static constexpr std::size_t kDescriptorsPerOwner = 2;
     // Descriptor numbers remembered per recent owner.
     static constexpr std::size_t kSocketNumbers = 4;
+    // Recent owners that still run (the socket's user's first) whose likely descriptor numbers are
+    // read before any table is listed; those that ended are passed over at the cost of one poll.
+    static constexpr std::size_t kQuickLooks = 8;
     // The newest processes of the machine looked at before every process is: among the newest
     // kNewestScanned, the first kNewestLooked of the socket's user (on a busy machine other users'
     // new processes come in between), then the first kNewestLooked of any user.

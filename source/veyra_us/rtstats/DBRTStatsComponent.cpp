@@ -158,8 +158,8 @@ void DBRTStatsComponent::CreateStatsCollectors(std::vector<std::shared_ptr<util:
     collectors.push_back(MakeStatsCollector<config::GeoStruct>(queued(std::make_shared<GeoInfoHandler>(m_database))));
     collectors.push_back(
         MakeStatsCollector<R::PendingEventInfo>(queued(std::make_shared<PendingEventsHandler>(m_database))));
-    collectors.push_back(
-        MakeStatsCollector<R::AppBypassCheckInfo>(queued(std::make_shared<AppBypassCheckHandler>(m_database), true)));
+    collectors.push_back(MakeStatsCollector<R::AppBypassCheckInfo>(
+        std::make_shared<CoalescedAppBypassChecks>(std::make_shared<AppBypassCheckHandler>(m_database), m_writes)));
     collectors.push_back(
         MakeStatsCollector<R::SnoopedDNSPair>(queued(std::make_shared<DNSSnoopedHandler>(m_database), true)));
     collectors.push_back(
