@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +144,30 @@ int HoldsSocket(int fdDir, const std::string& target) {
     }
 }
 
+bool LinkIs(int table, int number, const std::string& target) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", number);
+    char link[64];
+    const ssize_t n = ::readlinkat(table, name, link, sizeof link - 1);
+    return n > 0 && static_cast<std::size_t>(n) == target.size() && std::memcmp(link, target.data(), n) == 0;
+}
+
+// HoldsSocket, the likeliest numbers first: a process's descriptors are given lowest first, so
+// that its newest one (a new program's first socket) is usually its highest, which the count of
+// its descriptors tells (the size the kernel gives the table); only when none of those holds the
+// socket is the table listed.
+int HoldsSocketLikely(int fdDir, const std::string& target) {
+    struct stat table {};
+    if (::fstat(fdDir, &table) == 0 && table.st_size > 0) {
+        const auto count = static_cast<long>(table.st_size);
+        for (const long number : {count - 1, count, count - 2})
+            if (number >= 0 && number <= std::numeric_limits<int>::max() &&
+                LinkIs(fdDir, static_cast<int>(number), target))
+                return static_cast<int>(number);
+    }
+    return HoldsSocket(fdDir, target);
+}
+
 // A process that owned a recent socket: its descriptor table kept open (a link in it is read
 // without opening the table again; once the process is gone the kept table shows nothing, also
 // when its pid is taken by a new process) and the descriptor numbers its sockets had lately.
@@ -180,14 +205,6 @@ std::vector<int> LikelyNumbers(const std::vector<int>& socketFds) {
             if (std::find(numbers.begin(), numbers.end(), next) == numbers.end()) numbers.push_back(next);
     }
     return numbers;
-}
-
-bool LinkIs(int table, int number, const std::string& target) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%d", number);
-    char link[64];
-    const ssize_t n = ::readlinkat(table, name, link, sizeof link - 1);
-    return n > 0 && static_cast<std::size_t>(n) == target.size() && std::memcmp(link, target.data(), n) == 0;
 }
 
 }  // namespace
@@ -343,7 +360,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
             const int dir = ::openat(proc, fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (dir < 0) return false;  // gone, or not ours to read
             ++read;
-            const int found = HoldsSocket(dir, target);
+            const int found = HoldsSocketLikely(dir, target);
             if (found < 0) {
                 ::close(dir);
                 return false;

@@ -271,6 +271,54 @@ TEST(RecentOwnersTest, TheNewSocketsOfManyRunningOwnersAreFoundInTheirKeptTables
     }
 }
 
+// A new process's socket is found under whatever number it has: its highest (the usual), one in a
+// hole below its other descriptors, one far above them.
+TEST(NewProcessOwnerTest, ItsSocketIsFoundUnderAnyNumber) {
+    boost::asio::io_context io;
+    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    const uint16_t port = acceptor.local_endpoint().port();
+    const SockDiagOwnerLookup kernel;
+    const struct {
+        const char* name;
+        int opened;   // descriptors opened before the socket
+        int hole;     // one of them closed before the socket (-1: none)
+        int movedTo;  // the socket's number moved there (-1: not moved)
+    } cases[] = {
+        {"its highest", 6, -1, -1},
+        {"in a hole", 12, 5, -1},
+        {"far above the others", 4, -1, 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = Child::Start([&c, port](int report) {
+            std::vector<int> opened;
+            for (int i = 0; i < c.opened; ++i) opened.push_back(::open("/dev/null", O_RDONLY));
+            if (c.hole >= 0) ::close(opened[static_cast<std::size_t>(c.hole)]);
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (c.movedTo >= 0) {
+                fd = ::dup2(fd, c.movedTo) == c.movedTo ? (::close(fd), c.movedTo) : -1;
+                if (fd < 0) ::_exit(1);
+            }
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(1);
+            sockaddr_in local{};
+            socklen_t length = sizeof local;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+            Write(report, ntohs(local.sin_port));
+        });
+        ASSERT_TRUE(child);
+        auto peer = acceptor.accept();
+        const long local = child->Read();
+        ASSERT_GT(local, 0);
+        uint32_t pid = 0;
+        ASSERT_FALSE(kernel.FindOwner(LoopbackPair(static_cast<uint16_t>(local), port), pid));
+        EXPECT_EQ(pid, static_cast<uint32_t>(child->Pid()));
+    }
+}
+
 // The index hands the newest processes of a user, newest first; with the process events, the
 // owner of each is looked at once, and again only after the process changed its user.
 TEST(ProcessIndexTest, TheNewestOfAUserFollowTheirOwnersChanges) {
