@@ -194,16 +194,19 @@ std::shared_ptr<const int> KeepPidfd(uint32_t pid) {
     return fd < 0 ? nullptr : KeepTable(fd);
 }
 
-// The descriptor numbers worth a look in a process whose sockets had these numbers: the same ones
-// (a closed socket's number is given to the next) and the two after the highest (sockets opened
-// one after another).
+// The descriptor numbers worth a look in a process whose sockets had these numbers (latest
+// first): the latest one (a closed socket's number is given to the next), the two after the
+// highest (sockets opened one after another, the earlier ones held), then the other numbers. The
+// first kFirstNumbers are the likeliest.
+constexpr std::size_t kFirstNumbers = 3;
 std::vector<int> LikelyNumbers(const std::vector<int>& socketFds) {
-    std::vector<int> numbers = socketFds;
-    if (!socketFds.empty()) {
-        const int highest = *std::max_element(socketFds.begin(), socketFds.end());
-        for (int next : {highest + 1, highest + 2})
-            if (std::find(numbers.begin(), numbers.end(), next) == numbers.end()) numbers.push_back(next);
-    }
+    std::vector<int> numbers;
+    if (socketFds.empty()) return numbers;
+    const int highest = *std::max_element(socketFds.begin(), socketFds.end());
+    for (const int number : {socketFds.front(), highest + 1, highest + 2})
+        if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
+    for (std::size_t i = 1; i < socketFds.size(); ++i)
+        if (std::find(numbers.begin(), numbers.end(), socketFds[i]) == numbers.end()) numbers.push_back(socketFds[i]);
     return numbers;
 }
 
@@ -336,17 +339,23 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
         if (count > 0 && ::poll(ends, count, 0) > 0)
             for (nfds_t j = 0; j < count; ++j) recent[polled[j]].ended = (ends[j].revents & POLLIN) != 0;
     }
-    std::size_t quickLooks = 0;
-    for (std::size_t i = 0; i < recent.size() && quickLooks < kQuickLooks && !owner; ++i) {
-        if (!recent[i].table || recent[i].ended) continue;
-        ++quickLooks;
-        for (int number : recent[i].numbers)
-            if (LinkIs(*recent[i].table, number, target)) {
-                owner = recent[i].pid;
-                ownerFd = number;
-                break;
+    // First the likeliest numbers of each one, then the other likely numbers of the first few: a
+    // new program's socket, held by none of them, costs a bounded number of link reads however
+    // many of them run.
+    std::vector<std::size_t> running;
+    for (std::size_t i = 0; i < recent.size() && running.size() < kQuickLooks; ++i)
+        if (recent[i].table && !recent[i].ended) running.push_back(i);
+    auto readLinks = [&](std::size_t k, std::size_t from, std::size_t to) {
+        const Candidate& candidate = recent[running[k]];
+        for (std::size_t n = from; n < candidate.numbers.size() && n < to && !owner; ++n)
+            if (LinkIs(*candidate.table, candidate.numbers[n], target)) {
+                owner = candidate.pid;
+                ownerFd = candidate.numbers[n];
             }
-    }
+    };
+    for (std::size_t k = 0; k < running.size() && !owner; ++k) readLinks(k, 0, kFirstNumbers);
+    for (std::size_t k = 0; k < running.size() && k < kFullLooks && !owner; ++k)
+        readLinks(k, kFirstNumbers, std::numeric_limits<std::size_t>::max());
     uint64_t read = 0;
     uint64_t walks = 0;
     std::shared_ptr<const int> ownerTable;
