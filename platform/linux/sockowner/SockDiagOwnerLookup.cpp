@@ -386,9 +386,12 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
         if (isKnown) look(recent.front().pid);
         // The newest processes of the socket's user (a new program's first socket), then the
         // recent owners of that user.
-        if (!owner)
-            for (const uint32_t candidate : Index().NewestOf(uid, kNewestLooked, kNewestScanned, proc))
-                if (!lookedAt(candidate) && look(candidate)) break;
+        // The newest of them first alone (a new program's socket is most often its own): the
+        // processes started before it are looked at only when it does not hold the socket.
+        for (const std::size_t count : {std::size_t{1}, kNewestLooked})
+            if (!owner)
+                for (const uint32_t candidate : Index().NewestOf(uid, count, kNewestScanned, proc))
+                    if (!lookedAt(candidate) && look(candidate)) break;
         for (const auto& candidate : recent)
             if (!owner && !candidate.ended && !lookedAt(candidate.pid) && look(candidate.pid)) break;
         // A socket another user's process holds (passed to it, or made before it changed its
