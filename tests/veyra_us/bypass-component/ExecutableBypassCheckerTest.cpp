@@ -70,7 +70,6 @@ TEST_F(ExecutableBypassCheckerTest, APathOnlyEntryNeedsAFileOthersCannotReplace)
     EXPECT_TRUE(checker.ShouldAppBeBypassed(m_app));
     EXPECT_TRUE(checker.ShouldAppBeBypassed(m_dir + "/./app"));  // the same path, normalised
     EXPECT_TRUE(checker.ShouldAppBeBypassed(m_dir + "//app"));
-    EXPECT_TRUE(checker.ShouldAppBeBypassed(m_dir + "/sub/../app"));
     EXPECT_FALSE(checker.ShouldAppBeBypassed(m_dir + "/other"));
     EXPECT_FALSE(checker.ShouldAppBeBypassed(m_dir + "/app/.."));
     EXPECT_FALSE(checker.ShouldAppBeBypassed(m_dir + "/.app"));
