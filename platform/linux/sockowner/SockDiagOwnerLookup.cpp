@@ -152,31 +152,16 @@ bool LinkIs(int table, int number, const std::string& target) {
     return n > 0 && static_cast<std::size_t>(n) == target.size() && std::memcmp(link, target.data(), n) == 0;
 }
 
-// HoldsSocket, the likeliest numbers first: a process's descriptors are given lowest first, so
-// that its newest one (a new program's first socket) is usually its highest, which the count of
-// its descriptors tells (the size the kernel gives the table); only when none of those holds the
-// socket is the table listed.
-int HoldsSocketLikely(int fdDir, const std::string& target) {
-    struct stat table {};
-    if (::fstat(fdDir, &table) == 0 && table.st_size > 0) {
-        const auto count = static_cast<long>(table.st_size);
-        for (const long number : {count - 1, count, count - 2})
-            if (number >= 0 && number <= std::numeric_limits<int>::max() &&
-                LinkIs(fdDir, static_cast<int>(number), target))
-                return static_cast<int>(number);
-    }
-    return HoldsSocket(fdDir, target);
-}
-
 // A process that owned a recent socket: its descriptor table kept open (a link in it is read
 // without opening the table again; once the process is gone the kept table shows nothing, also
 // when its pid is taken by a new process) and the descriptor numbers its sockets had lately.
 struct OwnerProcess {
     uint32_t pid = 0;
-    uint32_t uid = 0;                  // of the socket it owned
-    std::shared_ptr<const int> table;  // its open /proc/<pid>/fd (closed with the last holder)
-    std::shared_ptr<const int> pidfd;  // readable once the process ended (none where not to be had)
-    std::vector<int> socketFds;        // latest first
+    uint32_t uid = 0;                             // of the socket it owned
+    std::shared_ptr<const int> table;             // its open /proc/<pid>/fd (closed with the last holder)
+    std::shared_ptr<const int> pidfd;             // readable once the process ended (none where not to be had)
+    std::vector<int> socketFds;                   // latest first
+    std::chrono::steady_clock::time_point found;  // when its latest socket was found
 };
 
 std::shared_ptr<const int> KeepTable(int fd) {
@@ -297,6 +282,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
         std::vector<int> numbers;
         std::shared_ptr<const int> pidfd;
         bool ended = false;
+        std::chrono::steady_clock::time_point found{};
     };
     std::vector<Candidate> recent;
     bool isKnown = false;
@@ -315,7 +301,8 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
                                                 : owner.uid != uid;
                 if (wanted &&
                     std::none_of(recent.begin(), recent.end(), [&](const Candidate& c) { return c.pid == owner.pid; }))
-                    recent.push_back({owner.pid, owner.table, LikelyNumbers(owner.socketFds), owner.pidfd, false});
+                    recent.push_back(
+                        {owner.pid, owner.table, LikelyNumbers(owner.socketFds), owner.pidfd, false, owner.found});
             }
         if (isKnown &&
             std::none_of(recent.begin(), recent.end(), [&](const Candidate& c) { return c.pid == knownOwner; }))
@@ -342,9 +329,13 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     // First the likeliest numbers of each one, then the other likely numbers of the first few: a
     // new program's socket, held by none of them, costs a bounded number of link reads however
     // many of them run.
+    // Beyond the first few, only those that made a socket lately (a process that runs on without
+    // making any is passed over: a new program's socket costs no look at it).
+    const auto now = std::chrono::steady_clock::now();
     std::vector<std::size_t> running;
     for (std::size_t i = 0; i < recent.size() && running.size() < kQuickLooks; ++i)
-        if (recent[i].table && !recent[i].ended) running.push_back(i);
+        if (recent[i].table && !recent[i].ended && (running.size() < kFullLooks || now - recent[i].found < kLately))
+            running.push_back(i);
     auto readLinks = [&](std::size_t k, std::size_t from, std::size_t to) {
         const Candidate& candidate = recent[running[k]];
         for (std::size_t n = from; n < candidate.numbers.size() && n < to && !owner; ++n)
@@ -369,7 +360,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
             const int dir = ::openat(proc, fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (dir < 0) return false;  // gone, or not ours to read
             ++read;
-            const int found = HoldsSocketLikely(dir, target);
+            const int found = HoldsSocket(dir, target);
             if (found < 0) {
                 ::close(dir);
                 return false;
@@ -446,6 +437,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
         }
     entry.pid = pid;
     entry.uid = uid;
+    entry.found = std::chrono::steady_clock::now();
     // A table just listed is the process's own now (the one kept before may belong to an ended
     // process whose pid was given again).
     if (ownerTable) {

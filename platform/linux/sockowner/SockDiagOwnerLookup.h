@@ -67,8 +67,10 @@ public:
     // (their latest socket's, the two after their highest) are read before any table is listed,
     // and of how many of them all the likely numbers are; those that ended are passed over at the
     // cost of one poll.
+    // Beyond the first kFullLooks, only those whose latest socket was found within kLately.
     static constexpr std::size_t kQuickLooks = 8;
     static constexpr std::size_t kFullLooks = 3;
+    static constexpr std::chrono::milliseconds kLately{1000};
     // The newest processes of the machine looked at before every process is: among the newest
     // kNewestScanned, the first kNewestLooked of the socket's user (on a busy machine other users'
     // new processes come in between), then the first kNewestLooked of any user.
@@ -95,8 +97,7 @@ public:
                                                              std::vector<SocketHolder>& holders) const override;
     // From the process's "Uid:" status line.
     [[nodiscard]] boost::system::error_code ReadHolder(uint32_t pid, SocketHolder& holder) const override;
-    // How many process descriptor tables were read so far (each one a /proc/<pid>/fd opened and
-    // read: its likeliest numbers, else its listing).
+    // How many process descriptor tables were read so far (each one a /proc/<pid>/fd listing).
     uint64_t ProcessesRead() const;
     // Descriptor tables of recent owners held open (at most kRecentOwners; each with a pidfd of
     // its process where pidfds are had).
