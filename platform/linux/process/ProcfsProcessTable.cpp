@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,9 +24,10 @@ boost::system::error_code SystemError(int value) {
     return boost::system::error_code(value, boost::system::system_category());
 }
 
-// Reads a whole (small) procfs file; a missing file means the process has ended.
-boost::system::error_code ReadSmallFile(const std::string& path, std::string& text) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads a whole (small) procfs file of an open process directory; a missing file means the process
+// has ended.
+boost::system::error_code ReadSmallFileAt(int dir, const char* name, std::string& text) {
+    const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return SystemError(errno == ENOENT ? ESRCH : errno);
     text.clear();
     char chunk[4096];
@@ -90,6 +92,17 @@ bool ParseEffectiveUid(std::string_view status, std::uint32_t& uid) {
     return false;
 }
 
+// The effective uid of the process whose directory is open, from the directory's owner: the
+// kernel shows a process's own directory as its effective user's always (also for a process that
+// may not be dumped, whose files it shows as root's), in the reader's user namespace as the status
+// does.
+bool OwnerIsEffectiveUid(int dir, std::uint32_t& uid) {
+    struct stat status {};
+    if (::fstat(dir, &status) != 0) return false;
+    uid = static_cast<std::uint32_t>(status.st_uid);
+    return true;
+}
+
 // A pidfd of the process that has the pid now, or -1 (no such process, or pidfds unsupported).
 int OpenPidfd(std::uint32_t pid) {
 #ifdef SYS_pidfd_open
@@ -123,6 +136,7 @@ struct ProcfsProcessTable::StartTimes {
     std::unordered_map<std::uint32_t, Kept> kept;
     std::uint64_t clock = 0;
     std::uint64_t reads = 0;
+    std::uint64_t statusReads = 0;
 
     ~StartTimes() {
         for (const auto& [pid, entry] : kept) ::close(entry.pidfd);
@@ -216,18 +230,34 @@ boost::system::error_code ProcfsProcessTable::ReadProcess(std::uint32_t pid, Pro
 }
 
 boost::system::error_code ProcfsProcessTable::ReadFiles(std::uint32_t pid, ProcessEntry& entry) const {
+    // Every file is read through the one directory opened: should the process end and its pid be
+    // given again meanwhile, the reads fail instead of answering for the new process.
     const std::string base = m_procRoot + "/" + std::to_string(pid);
-    std::string stat;
-    std::string status;
-    if (auto ec = ReadSmallFile(base + "/stat", stat)) return ec;
-    if (auto ec = ReadSmallFile(base + "/status", status)) return ec;
+    const int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return SystemError(errno == ENOENT ? ESRCH : errno);
     ProcessEntry parsed;
     parsed.pid = pid;
-    if (!ParseStartTime(stat, parsed.startTime) || !ParseEffectiveUid(status, parsed.effectiveUid)) {
-        return SystemError(EPROTO);
+    std::string stat;
+    auto error = ReadSmallFileAt(dir, "stat", stat);
+    if (!error && !ParseStartTime(stat, parsed.startTime)) error = SystemError(EPROTO);
+    // The status file is costly for the kernel to make: it is read only for another procfs tree
+    // (as tests make), whose directories' owners tell nothing.
+    if (!error && (m_procRoot != "/proc" || !OwnerIsEffectiveUid(dir, parsed.effectiveUid))) {
+        std::string status;
+        error = ReadSmallFileAt(dir, "status", status);
+        if (!error && !ParseEffectiveUid(status, parsed.effectiveUid)) error = SystemError(EPROTO);
+        std::lock_guard lock(m_startTimes->mutex);
+        ++m_startTimes->statusReads;
     }
+    ::close(dir);
+    if (error) return error;
     entry = parsed;
     return {};
+}
+
+std::uint64_t ProcfsProcessTable::StatusesRead() const {
+    std::lock_guard lock(m_startTimes->mutex);
+    return m_startTimes->statusReads;
 }
 
 boost::system::error_code ProcfsProcessTable::ListProcesses(std::vector<ProcessEntry>& entries) const {

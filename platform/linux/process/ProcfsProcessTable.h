@@ -1,6 +1,7 @@
 #pragma once
-// The process table read from procfs: /proc/PID/status (effective uid), /proc/PID/stat (start
-// time) and the /proc/PID/exe link (executable path). Start times of recently asked processes are
+// The process table read from procfs: /proc/PID/stat (start time), the owner of the /proc/PID
+// directory (the effective uid; /proc/PID/status, which the kernel makes at a cost, only for another
+// procfs tree) and the /proc/PID/exe link (executable path). Start times of recently asked processes are
 // kept with a pidfd of each: while the pidfd does not report the process's exit, the pid is still
 // that process's (a pid is given again only after its process ended and was reaped), so the next
 // question about its start time costs one poll instead of two procfs files. A process read once
@@ -35,10 +36,12 @@ public:
     // How many times /proc/PID/stat was read for one process (ReadProcess, and the start times
     // not answered from what was kept).
     std::uint64_t StartTimesRead() const;
+    // How many times a process's status file was read (only in another procfs tree than /proc).
+    std::uint64_t StatusesRead() const;
 
 private:
     struct StartTimes;
-    // The process's stat and status files, nothing kept (a listing reads every process).
+    // The process's stat file and effective uid, nothing kept (a listing reads every process).
     boost::system::error_code ReadFiles(std::uint32_t pid, ProcessEntry& entry) const;
     std::string m_procRoot;
     std::unique_ptr<StartTimes> m_startTimes;

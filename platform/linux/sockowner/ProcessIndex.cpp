@@ -5,10 +5,12 @@
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -136,18 +138,52 @@ uint64_t ProcessIndex::Listings() const {
     return m_listings;
 }
 
-std::vector<uint32_t> ProcessIndex::Newest(std::size_t count) {
+uint64_t ProcessIndex::OwnersLooked() const {
     std::lock_guard lock(m_mutex);
+    return m_ownersLooked;
+}
+
+void ProcessIndex::TakeInLocked() {
     if (m_events.Valid())
         TakeEventsLocked();
     else if (m_lastPid)
         TakePidsGivenLocked();
     else
         ListLocked();
+}
+
+std::vector<uint32_t> ProcessIndex::Newest(std::size_t count) {
+    std::lock_guard lock(m_mutex);
+    TakeInLocked();
     std::vector<uint32_t> newest;
     newest.reserve(std::min(count, m_byRank.size()));
     for (auto it = m_byRank.rbegin(); it != m_byRank.rend() && newest.size() < count; ++it)
-        newest.push_back(it->second);
+        newest.push_back(it->second.pid);
+    return newest;
+}
+
+std::vector<uint32_t> ProcessIndex::NewestOf(uint32_t uid, std::size_t count, std::size_t scanned, int procDir) {
+    std::lock_guard lock(m_mutex);
+    TakeInLocked();
+    // Only the events tell when a process's owner may have changed.
+    const bool keep = m_events.Valid();
+    std::vector<uint32_t> newest;
+    std::size_t looked = 0;
+    for (auto it = m_byRank.rbegin(); it != m_byRank.rend() && newest.size() < count && looked < scanned;
+         ++it, ++looked) {
+        Process& process = it->second;
+        std::optional<uint32_t> owner = keep ? process.uid : std::nullopt;
+        if (!owner) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%u", process.pid);
+            struct stat status {};
+            ++m_ownersLooked;
+            if (::fstatat(procDir, name, &status, 0) != 0) continue;  // gone
+            owner = static_cast<uint32_t>(status.st_uid);
+            if (keep) process.uid = owner;
+        }
+        if (*owner == uid) newest.push_back(process.pid);
+    }
     return newest;
 }
 
@@ -155,9 +191,9 @@ void ProcessIndex::StartedLocked(uint32_t pid) {
     EndedLocked(pid);
     const uint64_t rank = m_next++;
     m_rankOf[pid] = rank;
-    m_byRank[rank] = pid;
+    m_byRank[rank] = Process{pid, std::nullopt};
     if (m_byRank.size() > kRemembered) {
-        m_rankOf.erase(m_byRank.begin()->second);
+        m_rankOf.erase(m_byRank.begin()->second.pid);
         m_byRank.erase(m_byRank.begin());
     }
 }
@@ -248,6 +284,12 @@ void ProcessIndex::TakeEventsLocked() {
                 case proc_event::PROC_EVENT_EXEC:
                     StartedLocked(static_cast<uint32_t>(event->event_data.exec.process_tgid));
                     break;
+                case proc_event::PROC_EVENT_UID: {
+                    // Its owner is looked at again when next asked.
+                    const auto it = m_rankOf.find(static_cast<uint32_t>(event->event_data.id.process_tgid));
+                    if (it != m_rankOf.end()) m_byRank[it->second].uid.reset();
+                    break;
+                }
                 case proc_event::PROC_EVENT_EXIT:
                     if (event->event_data.exit.process_pid == event->event_data.exit.process_tgid)
                         EndedLocked(static_cast<uint32_t>(event->event_data.exit.process_tgid));

@@ -37,6 +37,13 @@ public:
     // started or last executed a program), newest first, at most count of them, after taking in what
     // happened since the last call.
     std::vector<uint32_t> Newest(std::size_t count);
+    // The newest processes whose directory (under procDir, an open process directory) a user owns,
+    // newest first, at most count of them among the newest scanned, after taking in what happened
+    // since the last call. With the process events, each process's owner is kept from the first
+    // look until it executes a program or changes its user; else it is looked at each time.
+    std::vector<uint32_t> NewestOf(uint32_t uid, std::size_t count, std::size_t scanned, int procDir);
+    // How many times a process's directory was looked at for its owner.
+    uint64_t OwnersLooked() const;
 
     Source Follows() const;
     // How many times the process directory was listed (once at the start with events; then only
@@ -44,6 +51,11 @@ public:
     uint64_t Listings() const;
 
 private:
+    struct Process {
+        uint32_t pid = 0;
+        std::optional<uint32_t> uid;  // its directory's owner, as last looked at (events only)
+    };
+    void TakeInLocked();
     void ListLocked();
     void TakePidsGivenLocked();
     void TakeEventsLocked();
@@ -58,8 +70,9 @@ private:
     std::vector<char> m_buffer;
     uint64_t m_next = 0;                              // the next start's rank
     std::unordered_map<uint32_t, uint64_t> m_rankOf;  // pid -> rank
-    std::map<uint64_t, uint32_t> m_byRank;            // rank -> pid
+    std::map<uint64_t, Process> m_byRank;             // rank -> process
     uint64_t m_listings = 0;
+    uint64_t m_ownersLooked = 0;
 };
 
 }  // namespace veyra::platform

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,15 +144,24 @@ int HoldsSocket(int fdDir, const std::string& target) {
     }
 }
 
+bool LinkIs(int table, int number, const std::string& target) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", number);
+    char link[64];
+    const ssize_t n = ::readlinkat(table, name, link, sizeof link - 1);
+    return n > 0 && static_cast<std::size_t>(n) == target.size() && std::memcmp(link, target.data(), n) == 0;
+}
+
 // A process that owned a recent socket: its descriptor table kept open (a link in it is read
 // without opening the table again; once the process is gone the kept table shows nothing, also
 // when its pid is taken by a new process) and the descriptor numbers its sockets had lately.
 struct OwnerProcess {
     uint32_t pid = 0;
-    uint32_t uid = 0;                  // of the socket it owned
-    std::shared_ptr<const int> table;  // its open /proc/<pid>/fd (closed with the last holder)
-    std::shared_ptr<const int> pidfd;  // readable once the process ended (none where not to be had)
-    std::vector<int> socketFds;        // latest first
+    uint32_t uid = 0;                             // of the socket it owned
+    std::shared_ptr<const int> table;             // its open /proc/<pid>/fd (closed with the last holder)
+    std::shared_ptr<const int> pidfd;             // readable once the process ended (none where not to be had)
+    std::vector<int> socketFds;                   // latest first
+    std::chrono::steady_clock::time_point found;  // when its latest socket was found
 };
 
 std::shared_ptr<const int> KeepTable(int fd) {
@@ -169,25 +179,20 @@ std::shared_ptr<const int> KeepPidfd(uint32_t pid) {
     return fd < 0 ? nullptr : KeepTable(fd);
 }
 
-// The descriptor numbers worth a look in a process whose sockets had these numbers: the same ones
-// (a closed socket's number is given to the next) and the two after the highest (sockets opened
-// one after another).
+// The descriptor numbers worth a look in a process whose sockets had these numbers (latest
+// first): the latest one (a closed socket's number is given to the next), the two after the
+// highest (sockets opened one after another, the earlier ones held), then the other numbers. The
+// first kFirstNumbers are the likeliest.
+constexpr std::size_t kFirstNumbers = 3;
 std::vector<int> LikelyNumbers(const std::vector<int>& socketFds) {
-    std::vector<int> numbers = socketFds;
-    if (!socketFds.empty()) {
-        const int highest = *std::max_element(socketFds.begin(), socketFds.end());
-        for (int next : {highest + 1, highest + 2})
-            if (std::find(numbers.begin(), numbers.end(), next) == numbers.end()) numbers.push_back(next);
-    }
+    std::vector<int> numbers;
+    if (socketFds.empty()) return numbers;
+    const int highest = *std::max_element(socketFds.begin(), socketFds.end());
+    for (const int number : {socketFds.front(), highest + 1, highest + 2})
+        if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
+    for (std::size_t i = 1; i < socketFds.size(); ++i)
+        if (std::find(numbers.begin(), numbers.end(), socketFds[i]) == numbers.end()) numbers.push_back(socketFds[i]);
     return numbers;
-}
-
-bool LinkIs(int table, int number, const std::string& target) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%d", number);
-    char link[64];
-    const ssize_t n = ::readlinkat(table, name, link, sizeof link - 1);
-    return n > 0 && static_cast<std::size_t>(n) == target.size() && std::memcmp(link, target.data(), n) == 0;
 }
 
 }  // namespace
@@ -277,6 +282,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
         std::vector<int> numbers;
         std::shared_ptr<const int> pidfd;
         bool ended = false;
+        std::chrono::steady_clock::time_point found{};
     };
     std::vector<Candidate> recent;
     bool isKnown = false;
@@ -295,7 +301,8 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
                                                 : owner.uid != uid;
                 if (wanted &&
                     std::none_of(recent.begin(), recent.end(), [&](const Candidate& c) { return c.pid == owner.pid; }))
-                    recent.push_back({owner.pid, owner.table, LikelyNumbers(owner.socketFds), owner.pidfd, false});
+                    recent.push_back(
+                        {owner.pid, owner.table, LikelyNumbers(owner.socketFds), owner.pidfd, false, owner.found});
             }
         if (isKnown &&
             std::none_of(recent.begin(), recent.end(), [&](const Candidate& c) { return c.pid == knownOwner; }))
@@ -303,15 +310,15 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     }
     std::optional<uint32_t> owner;
     int ownerFd = -1;
-    // The likely descriptor numbers of the first few recent owners, in their kept tables: one
-    // link read each, no table listed. Owners that ended (a new program's first socket comes after
-    // other short-lived programs') are told by one poll of their pidfds and passed over.
-    constexpr std::size_t kQuickLooks = 4;
+    // The likely descriptor numbers of the first few recent owners that still run, in their kept
+    // tables: one link read each, no table listed. Owners that ended (a new program's first socket
+    // comes after other short-lived programs') are told by one poll of all their pidfds and passed
+    // over, so that the looks go to those that run.
     {
-        pollfd ends[kQuickLooks];
-        std::size_t polled[kQuickLooks];
+        pollfd ends[kRecentOwners];
+        std::size_t polled[kRecentOwners];
         nfds_t count = 0;
-        for (std::size_t i = 0; i < recent.size() && i < kQuickLooks; ++i)
+        for (std::size_t i = 0; i < recent.size() && count < kRecentOwners; ++i)
             if (recent[i].table && recent[i].pidfd) {
                 ends[count] = {*recent[i].pidfd, POLLIN, 0};
                 polled[count++] = i;
@@ -319,14 +326,27 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
         if (count > 0 && ::poll(ends, count, 0) > 0)
             for (nfds_t j = 0; j < count; ++j) recent[polled[j]].ended = (ends[j].revents & POLLIN) != 0;
     }
-    for (std::size_t i = 0; i < recent.size() && i < kQuickLooks && !owner; ++i)
-        if (recent[i].table && !recent[i].ended)
-            for (int number : recent[i].numbers)
-                if (LinkIs(*recent[i].table, number, target)) {
-                    owner = recent[i].pid;
-                    ownerFd = number;
-                    break;
-                }
+    // First the likeliest numbers of each one, then the other likely numbers of the first few: a
+    // new program's socket, held by none of them, costs a bounded number of link reads however
+    // many of them run.
+    // Beyond the first few, only those that made a socket lately (a process that runs on without
+    // making any is passed over: a new program's socket costs no look at it).
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::size_t> running;
+    for (std::size_t i = 0; i < recent.size() && running.size() < kQuickLooks; ++i)
+        if (recent[i].table && !recent[i].ended && (running.size() < kFullLooks || now - recent[i].found < kLately))
+            running.push_back(i);
+    auto readLinks = [&](std::size_t k, std::size_t from, std::size_t to) {
+        const Candidate& candidate = recent[running[k]];
+        for (std::size_t n = from; n < candidate.numbers.size() && n < to && !owner; ++n)
+            if (LinkIs(*candidate.table, candidate.numbers[n], target)) {
+                owner = candidate.pid;
+                ownerFd = candidate.numbers[n];
+            }
+    };
+    for (std::size_t k = 0; k < running.size() && !owner; ++k) readLinks(k, 0, kFirstNumbers);
+    for (std::size_t k = 0; k < running.size() && k < kFullLooks && !owner; ++k)
+        readLinks(k, kFirstNumbers, std::numeric_limits<std::size_t>::max());
     uint64_t read = 0;
     uint64_t walks = 0;
     std::shared_ptr<const int> ownerTable;
@@ -357,27 +377,20 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
         if (isKnown) look(recent.front().pid);
         // The newest processes of the socket's user (a new program's first socket), then the
         // recent owners of that user.
-        std::vector<uint32_t> newest;
-        if (!owner) {
-            newest = Index().Newest(kNewestScanned);
-            std::size_t ofTheUser = 0;
-            for (const uint32_t candidate : newest) {
-                if (ofTheUser == kNewestLooked) break;
-                struct stat status {};
-                const std::string name = std::to_string(candidate);
-                if (lookedAt(candidate) || ::fstatat(proc, name.c_str(), &status, 0) != 0 || status.st_uid != uid)
-                    continue;
-                ++ofTheUser;
-                if (look(candidate)) break;
-            }
-        }
+        // The newest of them first alone (a new program's socket is most often its own): the
+        // processes started before it are looked at only when it does not hold the socket.
+        for (const std::size_t count : {std::size_t{1}, kNewestLooked})
+            if (!owner)
+                for (const uint32_t candidate : Index().NewestOf(uid, count, kNewestScanned, proc))
+                    if (!lookedAt(candidate) && look(candidate)) break;
         for (const auto& candidate : recent)
             if (!owner && !candidate.ended && !lookedAt(candidate.pid) && look(candidate.pid)) break;
         // A socket another user's process holds (passed to it, or made before it changed its
         // user) among the newest; then every other process, those of the socket's user and the
         // newest first, so that a long-lived process with many descriptors is read last.
-        for (std::size_t i = 0; i < newest.size() && i < kNewestLooked; ++i)
-            if (!owner && !lookedAt(newest[i]) && look(newest[i])) break;
+        if (!owner)
+            for (const uint32_t candidate : Index().Newest(kNewestLooked))
+                if (!lookedAt(candidate) && look(candidate)) break;
         if (!owner) {
             ++walks;
             std::vector<std::pair<bool, uint32_t>> others;  // (another user, pid)
@@ -424,6 +437,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
         }
     entry.pid = pid;
     entry.uid = uid;
+    entry.found = std::chrono::steady_clock::now();
     // A table just listed is the process's own now (the one kept before may belong to an ended
     // process whose pid was given again).
     if (ownerTable) {

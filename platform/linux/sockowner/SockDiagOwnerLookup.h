@@ -63,6 +63,14 @@ public:
     static constexpr std::size_t kDescriptorsPerOwner = 2;
     // Descriptor numbers remembered per recent owner.
     static constexpr std::size_t kSocketNumbers = 4;
+    // Recent owners that still run (the socket's user's first) whose likeliest descriptor numbers
+    // (their latest socket's, the two after their highest) are read before any table is listed,
+    // and of how many of them all the likely numbers are; those that ended are passed over at the
+    // cost of one poll.
+    // Beyond the first kFullLooks, only those whose latest socket was found within kLately.
+    static constexpr std::size_t kQuickLooks = 8;
+    static constexpr std::size_t kFullLooks = 3;
+    static constexpr std::chrono::milliseconds kLately{1000};
     // The newest processes of the machine looked at before every process is: among the newest
     // kNewestScanned, the first kNewestLooked of the socket's user (on a busy machine other users'
     // new processes come in between), then the first kNewestLooked of any user.

@@ -226,6 +226,8 @@ private:
 
     std::mutex m_pidBypassMutex;
     std::map<int32_t, PidBypassEntry> m_pidBypassCache;
+    // (expiry, pid) of each decision made, in the order made: the expired ones are at the front.
+    std::deque<std::pair<int64_t, int32_t>> m_pidBypassExpiries;
 
     // Client endpoint, protocol and DNS transaction id of one answer in flight.
     using DnsKey = std::tuple<EndpointKey, int, uint16_t>;

@@ -244,16 +244,22 @@ bool PacketProvider::IsPidBypass(int32_t pid) {
     const int64_t now = m_clock.NowMs();
     const uint64_t startTime = StartTimeOf(pid);
     std::lock_guard lock(m_pidBypassMutex);
-    // Expired decisions leave the cache; a pid now held by another process is decided afresh.
-    for (auto it = m_pidBypassCache.begin(); it != m_pidBypassCache.end();)
-        it = it->second.expiry <= now ? m_pidBypassCache.erase(it) : std::next(it);
+    // Expired decisions leave the cache, the oldest first (no look at those still valid); a pid
+    // now held by another process is decided afresh.
+    while (!m_pidBypassExpiries.empty() && m_pidBypassExpiries.front().first <= now) {
+        const auto [expiry, expired] = m_pidBypassExpiries.front();
+        m_pidBypassExpiries.pop_front();
+        const auto entry = m_pidBypassCache.find(expired);
+        if (entry != m_pidBypassCache.end() && entry->second.expiry == expiry) m_pidBypassCache.erase(entry);
+    }
     auto it = m_pidBypassCache.find(pid);
-    if (it != m_pidBypassCache.end() && it->second.startTime == startTime) {
+    if (it != m_pidBypassCache.end() && it->second.expiry > now && it->second.startTime == startTime) {
         VEYRA_TRACE(logging::eLogInfo, "Returning cached value for pid %d: %s", pid, it->second.decision ? "1" : "0");
         return it->second.decision;
     }
     const bool decision = m_deps.core != nullptr && m_deps.core->CheckForAppBypass(pid);
     m_pidBypassCache[pid] = {decision, now + kPidBypassLifetimeMs, startTime};
+    m_pidBypassExpiries.emplace_back(now + kPidBypassLifetimeMs, pid);
     VEYRA_TRACE(logging::eLogInfo, "Got pid %d bypass decision as %s", pid, decision ? "1" : "0");
     return decision;
 }

@@ -89,9 +89,9 @@ std::shared_ptr<ProcessInfoBase_dsk> AddProcInfo_dsk(ProcessInfoMap& processMap,
     std::unique_lock lock(processMap.m_lock);
     if (const auto it = processMap.m_pidMap.find(pid); it != processMap.m_pidMap.end()) {
         const auto& record = it->second;
-        platform::ProcessEntry current;
-        const bool reused = pid != 0 && !platform::GetProcessTable()->ReadProcess(pid, current) &&
-                            current.startTime != record->GetStartTime();
+        std::uint64_t startTime = 0;
+        const bool reused = pid != 0 && !platform::GetProcessTable()->ReadStartTime(pid, startTime) &&
+                            startTime != record->GetStartTime();
         if (!reused) {
             VEYRA_TRACE(logging::eLogNotice, "Process %s found for PID: %d", record->GetPath().c_str(),
                         static_cast<int>(pid));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "logging/TraceLog.h"
@@ -33,7 +34,27 @@ ExecutableBypassChecker::ExecutableBypassChecker()
 ExecutableBypassChecker::ExecutableBypassChecker(SignerCheck signerCheck, HashFunction hash)
     : m_signerCheck(std::move(signerCheck)), m_hash(std::move(hash)) {}
 
+namespace {
+
+// Whether the path is its own lexically normal form already (as the kernel's executable paths
+// are): absolute, no empty, "." or ".." component, no trailing separator.
+bool IsNormalAbsolute(const std::string& path) {
+    if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+    for (std::size_t begin = 1; begin <= path.size();) {
+        const std::size_t end = std::min(path.find('/', begin), path.size());
+        const std::size_t length = end - begin;
+        if (length == 0 || (length == 1 && path[begin] == '.') ||
+            (length == 2 && path[begin] == '.' && path[begin + 1] == '.'))
+            return false;
+        begin = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string ExecutableBypassChecker::NormalizedKey(const std::string& path) {
+    if (IsNormalAbsolute(path)) return path;
     return std::filesystem::path(path).lexically_normal().string();
 }
 

@@ -27,9 +27,9 @@ util::IP::IpAddr_t NoAddress() { return util::IP::IpAddr_t(boost::asio::ip::addr
 }  // namespace
 
 uint64_t InterceptorCommImpl::ProcessStartTime(uint32_t pid) {
-    platform::ProcessEntry entry;
-    if (pid == 0 || platform::GetProcessTable()->ReadProcess(pid, entry) || !entry.detailsKnown) return 0;
-    return entry.startTime;
+    uint64_t startTime = 0;
+    if (pid == 0 || platform::GetProcessTable()->ReadStartTime(pid, startTime)) return 0;
+    return startTime;
 }
 
 error_code InterceptorCommImpl::AddProcessInfo_dsk(const util::AutoBuffer* payload) {

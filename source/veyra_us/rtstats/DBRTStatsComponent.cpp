@@ -139,7 +139,8 @@ void DBRTStatsComponent::CreateStatsCollectors(std::vector<std::shared_ptr<util:
         [this] { return Now(); }, m_tunnelRowsGeneration, m_writes);
     // Every other record's write goes through the write queue (the packet handler hands it its windows);
     // those sent on a new connection's way (a process's bypass check, a snooped DNS answer) are posted
-    // to its thread, so that the relay or the DNS answer never waits for the file or its sync.
+    // to its thread, so that the relay or the DNS answer never waits for the file or its sync; the
+    // bypass checks of one application become one write a gathering period.
     const auto queued = [this](auto handler, bool posted = false) {
         using Handler = typename decltype(handler)::element_type;
         return std::make_shared<QueuedHandler<Handler>>(std::move(handler), m_writes, posted);
@@ -158,8 +159,8 @@ void DBRTStatsComponent::CreateStatsCollectors(std::vector<std::shared_ptr<util:
     collectors.push_back(MakeStatsCollector<config::GeoStruct>(queued(std::make_shared<GeoInfoHandler>(m_database))));
     collectors.push_back(
         MakeStatsCollector<R::PendingEventInfo>(queued(std::make_shared<PendingEventsHandler>(m_database))));
-    collectors.push_back(
-        MakeStatsCollector<R::AppBypassCheckInfo>(queued(std::make_shared<AppBypassCheckHandler>(m_database), true)));
+    collectors.push_back(MakeStatsCollector<R::AppBypassCheckInfo>(
+        std::make_shared<CoalescedAppBypassChecks>(std::make_shared<AppBypassCheckHandler>(m_database), m_writes)));
     collectors.push_back(
         MakeStatsCollector<R::SnoopedDNSPair>(queued(std::make_shared<DNSSnoopedHandler>(m_database), true)));
     collectors.push_back(

@@ -395,6 +395,44 @@ void AppBypassCheckHandler::operator()(Clock::time_point time, const RTStatsComp
     }
 }
 
+CoalescedAppBypassChecks::CoalescedAppBypassChecks(std::shared_ptr<AppBypassCheckHandler> handler, WriteQueuePtr writes)
+    : m_handler(std::move(handler)), m_writes(std::move(writes)), m_state(std::make_shared<State>()) {}
+
+uint64_t CoalescedAppBypassChecks::Posted() const {
+    std::lock_guard lock(m_state->lock);
+    return m_state->posted;
+}
+
+void CoalescedAppBypassChecks::operator()(Clock::time_point time, const RTStatsComponent::AppBypassCheckInfo& record) {
+    const auto now = std::chrono::steady_clock::now();
+    uint64_t write = 0;
+    {
+        std::lock_guard lock(m_state->lock);
+        const auto [it, added] = m_state->pending.try_emplace(record.application, Pending{time, now, 0});
+        if (!added) {
+            it->second.latest = std::max(it->second.latest, time);
+            if (now - it->second.posted < kRepostAfter) return;  // its write has yet to run
+        }
+        it->second.posted = now;
+        it->second.write = write = ++m_state->posted;
+    }
+    // The write takes the latest time of its check when it runs. Run again (its batch was rolled
+    // back by another process's lock), it writes the time it took, unless it took none: the
+    // checks after it have a write of their own, which runs after it.
+    auto taken = std::make_shared<std::optional<Clock::time_point>>();
+    m_writes->Post([handler = m_handler, state = m_state, application = record.application, write, taken] {
+        {
+            std::lock_guard lock(state->lock);
+            const auto it = state->pending.find(application);
+            if (it != state->pending.end() && it->second.write == write) {
+                *taken = it->second.latest;
+                state->pending.erase(it);
+            }
+        }
+        if (*taken) (*handler)(**taken, RTStatsComponent::AppBypassCheckInfo{application});
+    });
+}
+
 void AppBypassCheckHandler::DeleteRows(const DatabasePtr& database, int32_t cutoffDay) {
     DeleteOlderRows(database, cutoffDay, "support_applications", "last_seen");
 }

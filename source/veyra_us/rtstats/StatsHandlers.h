@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 
 #include "util/stats-collector_us/TimedAggregatingHandler.h"
@@ -188,6 +189,37 @@ private:
     std::shared_ptr<Handler> m_handler;
     WriteQueuePtr m_writes;
     bool m_posted;
+};
+
+// The checks of one application (its path) become one posted write per batching period: the first
+// check posts it, those after it until it has run only move its time on, and the write takes the
+// latest time when it runs, so that the row's last time is the last check's. A check after the
+// write ran posts the next one. A write that the full queue dropped is posted again by a check
+// after kRepostAfter.
+class CoalescedAppBypassChecks {
+public:
+    static constexpr std::chrono::seconds kRepostAfter{30};
+    CoalescedAppBypassChecks(std::shared_ptr<AppBypassCheckHandler> handler, WriteQueuePtr writes);
+    void operator()(Clock::time_point time, const RTStatsComponent::AppBypassCheckInfo& record);
+    // The posted writes are in the file, unless a lock holds them.
+    void Flush() { m_writes->Flush(); }
+    // Writes posted so far (one per application and period).
+    uint64_t Posted() const;
+
+private:
+    struct Pending {
+        Clock::time_point latest;
+        std::chrono::steady_clock::time_point posted;
+        uint64_t write = 0;  // the number of the write posted for it
+    };
+    struct State {
+        mutable std::mutex lock;
+        std::unordered_map<std::string, Pending> pending;  // application -> its write not yet run
+        uint64_t posted = 0;
+    };
+    std::shared_ptr<AppBypassCheckHandler> m_handler;
+    WriteQueuePtr m_writes;
+    std::shared_ptr<State> m_state;
 };
 
 }  // namespace veyra::rtstats

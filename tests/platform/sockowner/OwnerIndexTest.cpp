@@ -1,6 +1,7 @@
 // The owner of a new socket is found among the processes started lately, without a look at every
 // process of the machine, and what the index or the cache remembers is never taken unchecked: an
 // ended owner, a pid given again, a kernel that does not answer.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -208,6 +210,166 @@ INSTANTIATE_TEST_SUITE_P(IndexFollows, NewProcessOwner,
                                     : info.param == ProcessIndex::Source::ePidsGiven ? "PidsGiven"
                                                                                      : "Listing";
                          });
+
+// A child that, each time it is told (a byte on its command pipe), makes one more connection to
+// the port and reports its local port.
+auto ConnectWhenTold(int command, uint16_t port) {
+    return [command, port](int report) {
+        char byte;
+        while (::read(command, &byte, 1) == 1) ConnectAndReport(port)(report);
+    };
+}
+
+// Many processes that keep making connections (a busy machine's programs) are looked at in their
+// kept tables first, also when more of them than a few ran since a process's last connection: a
+// socket of each is found with no descriptor table listed.
+TEST(RecentOwnersTest, TheNewSocketsOfManyRunningOwnersAreFoundInTheirKeptTables) {
+    boost::asio::io_context io;
+    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    const uint16_t port = acceptor.local_endpoint().port();
+    const SockDiagOwnerLookup kernel;
+    constexpr int kOwners = 7;  // more than half the quick looks, fewer than all of them
+    static_assert(kOwners <= static_cast<int>(SockDiagOwnerLookup::kQuickLooks));
+    struct Owner {
+        std::unique_ptr<Child> child;
+        int command = -1;
+    };
+    std::vector<Owner> owners(kOwners);
+    std::vector<ip::tcp::socket> peers;
+    for (auto& owner : owners) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        owner.child = Child::Start(ConnectWhenTold(fds[0], port));
+        ::close(fds[0]);
+        owner.command = fds[1];
+        ASSERT_TRUE(owner.child);
+    }
+    auto connect = [&](Owner& owner) {
+        [[maybe_unused]] const ssize_t told = ::write(owner.command, "c", 1);
+        peers.push_back(acceptor.accept());
+        return static_cast<uint16_t>(owner.child->Read());
+    };
+    // Each one's first socket: its table is listed and kept.
+    for (auto& owner : owners) {
+        uint32_t pid = 0;
+        ASSERT_FALSE(kernel.FindOwner(LoopbackPair(connect(owner), port), pid));
+        EXPECT_EQ(pid, static_cast<uint32_t>(owner.child->Pid()));
+    }
+    const uint64_t read = kernel.ProcessesRead();
+    // Their next sockets, oldest owner first: each one's owner is behind all the others.
+    for (int round = 0; round < 2; ++round)
+        for (auto& owner : owners) {
+            SCOPED_TRACE(round);
+            uint32_t pid = 0;
+            ASSERT_FALSE(kernel.FindOwner(LoopbackPair(connect(owner), port), pid));
+            EXPECT_EQ(pid, static_cast<uint32_t>(owner.child->Pid()));
+        }
+    EXPECT_EQ(kernel.ProcessesRead(), read) << "a table was listed";
+    for (auto& owner : owners) {
+        ::close(owner.command);
+        owner.child->Stop();
+    }
+}
+
+// A new process's socket is found under whatever number it has: its highest (the usual), one in a
+// hole below its other descriptors, one far above them.
+TEST(NewProcessOwnerTest, ItsSocketIsFoundUnderAnyNumber) {
+    boost::asio::io_context io;
+    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    const uint16_t port = acceptor.local_endpoint().port();
+    const SockDiagOwnerLookup kernel;
+    const struct {
+        const char* name;
+        int opened;   // descriptors opened before the socket
+        int hole;     // one of them closed before the socket (-1: none)
+        int movedTo;  // the socket's number moved there (-1: not moved)
+    } cases[] = {
+        {"its highest", 6, -1, -1},
+        {"in a hole", 12, 5, -1},
+        {"far above the others", 4, -1, 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = Child::Start([&c, port](int report) {
+            std::vector<int> opened;
+            for (int i = 0; i < c.opened; ++i) opened.push_back(::open("/dev/null", O_RDONLY));
+            if (c.hole >= 0) ::close(opened[static_cast<std::size_t>(c.hole)]);
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (c.movedTo >= 0) {
+                fd = ::dup2(fd, c.movedTo) == c.movedTo ? (::close(fd), c.movedTo) : -1;
+                if (fd < 0) ::_exit(1);
+            }
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(1);
+            sockaddr_in local{};
+            socklen_t length = sizeof local;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+            Write(report, ntohs(local.sin_port));
+        });
+        ASSERT_TRUE(child);
+        auto peer = acceptor.accept();
+        const long local = child->Read();
+        ASSERT_GT(local, 0);
+        uint32_t pid = 0;
+        ASSERT_FALSE(kernel.FindOwner(LoopbackPair(static_cast<uint16_t>(local), port), pid));
+        EXPECT_EQ(pid, static_cast<uint32_t>(child->Pid()));
+    }
+}
+
+// The index hands the newest processes of a user, newest first; with the process events, where
+// the owner of each is kept, a process that changed its user is handed as the new user's.
+TEST(ProcessIndexTest, TheNewestOfAUserFollowTheirOwnersChanges) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes of other users";
+    for (const auto source : {ProcessIndex::Source::eEvents, ProcessIndex::Source::eListing}) {
+        ProcessIndex index("/proc", source);
+        if (index.Follows() != source) {
+            std::cout << "[needs root in the initial namespaces] the process events cannot be joined here\n";
+            continue;
+        }
+        SCOPED_TRACE(source == ProcessIndex::Source::eEvents ? "events" : "listing");
+        const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(proc, 0);
+        const uid_t first = static_cast<uid_t>(3100000 + ::getpid() % 100000);
+        const uid_t second = first + 1;
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const int command = fds[0];
+        // One that changes its user when told, and a newer one of the first user.
+        auto changing = Child::Start([command, first, second](int report) {
+            // Root kept as the saved user, to take the second user later.
+            if (::setresuid(first, first, 0) != 0) ::_exit(1);
+            Write(report, 0);
+            char byte;
+            if (::read(command, &byte, 1) != 1 || ::setresuid(-1, 0, -1) != 0 ||
+                ::setresuid(second, second, second) != 0)
+                ::_exit(1);
+            Write(report, 1);
+        });
+        ASSERT_TRUE(changing);
+        EXPECT_EQ(changing->Read(), 0);
+        auto newer = Child::Start([](int report) { Write(report, 0); }, 0, first);
+        ASSERT_TRUE(newer);
+        EXPECT_EQ(newer->Read(), 0);
+        const auto pidOf = [](const std::unique_ptr<Child>& child) { return static_cast<uint32_t>(child->Pid()); };
+        EXPECT_EQ(index.NewestOf(first, 16, 256, proc), (std::vector<uint32_t>{pidOf(newer), pidOf(changing)}));
+        EXPECT_EQ(index.NewestOf(first, 1, 256, proc), (std::vector<uint32_t>{pidOf(newer)}));
+        EXPECT_EQ(index.NewestOf(first, 16, 256, proc), (std::vector<uint32_t>{pidOf(newer), pidOf(changing)}));
+        EXPECT_GT(index.OwnersLooked(), 0u);
+        [[maybe_unused]] const ssize_t told = ::write(fds[1], "u", 1);
+        EXPECT_EQ(changing->Read(), 1);
+        EXPECT_EQ(index.NewestOf(first, 16, 256, proc), (std::vector<uint32_t>{pidOf(newer)}));
+        EXPECT_EQ(index.NewestOf(second, 16, 256, proc), (std::vector<uint32_t>{pidOf(changing)}));
+        // An ended one is no longer handed.
+        newer->Stop();
+        EXPECT_EQ(index.NewestOf(first, 16, 256, proc), std::vector<uint32_t>{});
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::close(proc);
+    }
+}
 
 // The cache and the index name a pid for a socket; that pid ended and was given to another
 // process. The socket's remaining holder is named, never the pid remembered, and the new process

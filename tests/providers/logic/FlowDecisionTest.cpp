@@ -246,6 +246,18 @@ TEST_F(FlowDecisionTest, PidBypassDecisionsExpireAndFollowTheProcess) {
     processes.AddProcess(42, 0, 2000, "/usr/bin/other");
     (void)provider->IsPidBypass(42);
     EXPECT_EQ(core.decisions, 4);
+    // Decided again later: the earlier decision's end takes nothing of the later one.
+    clock.Advance(1'000);
+    processes.AddProcess(42, 0, 3000, "/usr/bin/third");
+    (void)provider->IsPidBypass(42);
+    EXPECT_EQ(core.decisions, 5);
+    clock.Advance(4'500);
+    (void)provider->IsPidBypass(42);
+    EXPECT_EQ(core.decisions, 5);
+    EXPECT_EQ(provider->PidBypassCacheSize(), 1u);  // 43 expired and left, 42 kept
+    clock.Advance(1'000);
+    (void)provider->IsPidBypass(42);
+    EXPECT_EQ(core.decisions, 6);
     provider->RemovePidBypass(42);
     provider->RemovePidBypass(43);
     EXPECT_EQ(provider->PidBypassCacheSize(), 0u);

@@ -5,6 +5,7 @@
 #include <linux/sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/times.h>
 #include <sys/wait.h>
@@ -344,6 +345,85 @@ TEST(ProcessInfoLinuxTest, KeptStartTimeOfAProcessThatEndedIsNotAnswered) {
     test::WriteFile(root / "77/stat", "77 (p) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 901 0 0 0\n");
     ASSERT_FALSE(other.ReadStartTime(77, startTime));
     EXPECT_EQ(startTime, 901u);
+}
+
+// A child that takes the given user ids (and says whether it may be dumped), tells it is ready,
+// and waits for its pipe to close.
+struct CredentialChild {
+    uid_t real = 0, effective = 0, saved = 0;
+    bool dumpable = true;
+};
+PipeChild StartCredentialChild(const CredentialChild& wanted) {
+    int wait[2], ready[2];
+    if (::pipe2(wait, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(wait[1]);
+        ::close(ready[0]);
+        if (::setresuid(wanted.real, wanted.effective, wanted.saved) != 0) ::_exit(1);
+        if (!wanted.dumpable && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) ::_exit(1);
+        const char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        char got;
+        while (::read(wait[0], &got, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(wait[0]);
+    ::close(ready[1]);
+    PipeChild child;
+    char byte = 0;
+    if (pid < 0 || ::read(ready[0], &byte, 1) != 1) {
+        ::close(ready[0]);
+        ::close(wait[1]);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        return child;
+    }
+    ::close(ready[0]);
+    child.pid = pid;
+    child.writeEnd = wait[1];
+    return child;
+}
+
+// A process's effective uid comes from its directory's owner, without its status file: for every
+// kind of process (root's, another user's, one that changed its effective user, one that may not
+// be dumped, whose other files show as root's), the uid, and the record's user and path, are the
+// process's own. (A procfs tree of a test's own is read from its status files: see above.)
+TEST(ProcessInfoLinuxTest, TheEffectiveUidIsTheProcesssOwnWithOrWithoutItsStatus) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start children of other users";
+    constexpr uid_t kNobody = 65534;
+    const struct {
+        const char* name;
+        CredentialChild child;
+    } cases[] = {
+        {"another user's process", {kNobody, kNobody, kNobody, true}},
+        {"root's process", {0, 0, 0, true}},
+        {"a process that changed its effective user", {0, kNobody, 0, true}},
+        {"another user's process that may not be dumped", {kNobody, kNobody, kNobody, false}},
+        {"a process whose effective user is root, its real user another", {kNobody, 0, 0, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipeChild child = StartCredentialChild(c.child);
+        ASSERT_GT(child.pid, 0) << std::strerror(errno);
+        const auto pid = static_cast<std::uint32_t>(child.pid);
+        platform::ProcfsProcessTable table;
+        platform::ProcessEntry entry;
+        ASSERT_FALSE(table.ReadProcess(pid, entry));
+        EXPECT_EQ(entry.effectiveUid, c.child.effective);
+        EXPECT_GT(entry.startTime, 0u);
+        EXPECT_EQ(table.StatusesRead(), 0u);
+        // The record made from the process table of the machine.
+        ProcessInfoMap processes;
+        UserInfoMap users;
+        boost::system::error_code ec;
+        const auto record = AddProcInfo_dsk(processes, pid, 1, users, ec);
+        ASSERT_TRUE(record) << ec.message();
+        EXPECT_EQ(record->GetUser()->GetName(), NameOfUid(c.child.effective));
+        EXPECT_EQ(record->GetPath(), std::filesystem::canonical("/proc/self/exe").string());
+        EXPECT_EQ(record->GetStartTime(), entry.startTime);
+        child.Finish();
+    }
 }
 
 }  // namespace

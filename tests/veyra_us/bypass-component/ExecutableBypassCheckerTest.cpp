@@ -71,6 +71,12 @@ TEST_F(ExecutableBypassCheckerTest, APathOnlyEntryNeedsAFileOthersCannotReplace)
     EXPECT_TRUE(checker.ShouldAppBeBypassed(m_dir + "/./app"));  // the same path, normalised
     EXPECT_TRUE(checker.ShouldAppBeBypassed(m_dir + "//app"));
     EXPECT_FALSE(checker.ShouldAppBeBypassed(m_dir + "/other"));
+    EXPECT_FALSE(checker.ShouldAppBeBypassed(m_dir + "/app/.."));
+    EXPECT_FALSE(checker.ShouldAppBeBypassed(m_dir + "/.app"));
+    // An entry listed under a path not normal yet matches the kernel's (normal) path.
+    ExecutableBypassChecker listedOddly = MakeChecker();
+    listedOddly.ProcessAppBypassList({{m_dir + "/./x/../app", std::nullopt, std::nullopt}});
+    EXPECT_TRUE(listedOddly.ShouldAppBeBypassed(m_app));
     EXPECT_EQ(m_hashes, 0);
 
     struct Case {

@@ -175,5 +175,34 @@ TEST(StatsSyncCount, ABatchWhoseCommitMeetsAReaderIsRolledBackAndLandsOnceWhenIt
     EXPECT_EQ(test::SqlValue(f.Path(), "SELECT count(*) FROM support_snooping;"), "20");
 }
 
+// An application checked again and again (every new process of one program) costs one write a
+// gathering period, and its row shows the time of its last check, also when the checks go on after
+// a write ran.
+TEST(StatsSyncCount, AnApplicationCheckedManyTimesInAPeriodIsOneWriteOfItsLastTime) {
+    SyncFixture f(seconds(30));
+    ASSERT_TRUE(f.component->IsDatabaseOpen());
+    const auto lastSeen = [&] {
+        return test::SqlValue(f.Path(),
+                              "SELECT last_seen FROM support_applications WHERE app_bypass_checked = "
+                              "'/opt/same';");
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        system_clock::time_point beforeLast;
+        for (int check = 0; check < 200; ++check) {
+            beforeLast = system_clock::now();
+            util::LogStats(R::AppBypassCheckInfo{"/opt/same"});
+            if (check == 100) std::this_thread::sleep_for(milliseconds(20));
+        }
+        const auto afterLast = system_clock::now();
+        EXPECT_EQ(f.component->WaitingWrites(), 1u);
+        f.component->FlushWrites();
+        const std::string seen = lastSeen();
+        EXPECT_GE(seen, util::FormatStatsTime(beforeLast));
+        EXPECT_LE(seen, util::FormatStatsTime(afterLast));
+    }
+    EXPECT_EQ(test::SqlValue(f.Path(), "SELECT count(*) FROM support_applications;"), "1");
+}
+
 }  // namespace
 }  // namespace veyra
