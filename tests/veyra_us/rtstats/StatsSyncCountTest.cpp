@@ -141,7 +141,8 @@ TEST(StatsSyncCount, ABatchWhoseCommitMeetsAReaderIsRolledBackAndLandsOnceWhenIt
     // Another process reads in a transaction of its own: the batch's write lock is had, its commit not.
     FILE* reader = ::popen(("sqlite3 -batch " + test::ShellQuoted(f.Path()) + " > /dev/null 2>&1").c_str(), "w");
     ASSERT_NE(reader, nullptr);
-    std::fputs("BEGIN;\nSELECT count(*) FROM support_applications;\n", reader);
+    // (It waits out the probe's own brief exclusive lock below, which would else fail its read.)
+    std::fputs(".timeout 10000\nBEGIN;\nSELECT count(*) FROM support_applications;\n", reader);
     std::fflush(reader);
     // (On a busy machine the reader may take seconds to start: each wait has time of its own.)
     auto deadline = steady_clock::now() + seconds(30);
