@@ -139,8 +139,9 @@ void TcpFlowCopier::Start() {
                 m_target.address().to_string().c_str(), m_target.port(), m_binding.device.empty() ? "" : " via ",
                 m_binding.device.c_str());
     m_lastActivity = std::chrono::steady_clock::now();
+    if (m_limits.keepAliveAfter.count() > 0) m_keepAliveAt = m_lastActivity + m_limits.keepAliveAfter;
     // Connected without a wait where it can be: a server on this host or link often answers within
-    // the connect call itself.
+    // the connect call itself (never one behind the tunnel, whose answer takes a user-space hop).
     m_connection.non_blocking(true, error);
     bool connected = false;
     if (!error) {
@@ -153,7 +154,7 @@ void TcpFlowCopier::Start() {
     ArmIdleTimer();
     if (connected) return DidOpenConnection({});
     pollfd ready{m_connection.native_handle(), POLLOUT, 0};
-    if (::poll(&ready, 1, 0) == 1) return DidOpenConnection(ConnectResult());
+    if (!IsTunnelled() && ::poll(&ready, 1, 0) == 1) return DidOpenConnection(ConnectResult());
     m_connection.async_wait(boost::asio::socket_base::wait_write,
                             [self = shared_from_this()](const boost::system::error_code& waited) {
                                 self->DidOpenConnection(waited ? waited : self->ConnectResult());
@@ -170,11 +171,18 @@ boost::system::error_code TcpFlowCopier::ConnectResult() {
 
 void TcpFlowCopier::ArmIdleTimer() {
     const auto limit = m_directionsOpen == 1 ? m_limits.halfClosedTimeout : m_limits.idleTimeout;
-    m_idle.expires_at(m_lastActivity + limit);
+    // One timer for both: the flow's idle end and the moment its keepalive is due.
+    m_idle.expires_at(m_keepAliveAt ? std::min(m_lastActivity + limit, *m_keepAliveAt) : m_lastActivity + limit);
     m_idle.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
         if (error || self->m_state == State::eStopped) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (self->m_keepAliveAt && now >= *self->m_keepAliveAt) {
+            // Due while the connection still opens: set once it is open.
+            self->m_keepAliveAt.reset();
+            if (self->m_state == State::eCopying) KeepAlive(self->m_connection, self->m_limits, self->m_identifier);
+        }
         const auto limit = self->m_directionsOpen == 1 ? self->m_limits.halfClosedTimeout : self->m_limits.idleTimeout;
-        if (std::chrono::steady_clock::now() >= self->m_lastActivity + limit) {
+        if (now >= self->m_lastActivity + limit) {
             VEYRA_TRACE(logging::eLogDebug, "(TCP) copier %s idle, stopping", self->m_logID.c_str());
             return self->Stop(boost::asio::error::timed_out, true);
         }
@@ -206,10 +214,11 @@ void TcpFlowCopier::DidOpenConnection(const boost::system::error_code& error) {
     boost::asio::post(m_flow.get_executor(), [self = shared_from_this()] {
         if (self->m_state != State::eCopying) return;
         boost::system::error_code ignored;
-        self->m_flow.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+        if (self->m_limits.flowNoDelay) self->m_flow.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
         self->m_connection.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-        // The application's end is a local socket: the kernel ends it when its process goes.
-        KeepAlive(self->m_connection, self->m_limits, self->m_identifier);
+        // The application's end is a local socket: the kernel ends it when its process goes. The
+        // connection's keepalive waits until it is due (the idle timer sets it), unless it already is.
+        if (!self->m_keepAliveAt) KeepAlive(self->m_connection, self->m_limits, self->m_identifier);
     });
 }
 
@@ -460,12 +469,17 @@ void TcpFlowCopier::DirectionDone(boost::asio::ip::tcp::socket& to, const boost:
     // The source ended its writing: end ours on the other side, the other direction goes on
     // until it ends too or stays idle for the half-closed time-out.
     VEYRA_TRACE(logging::eLogDebug, "(TCP) copier %s %s did read EOF", m_logID.c_str(), name);
+    // The last direction's end: closing both sockets ends the other side as a shutdown would (all
+    // their bytes were read), so it is left to the close.
+    if (--m_directionsOpen == 0) return Stop({}, true);
     boost::system::error_code ignored;
     to.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    if (--m_directionsOpen == 0) return Stop({}, true);
     m_lastActivity = std::chrono::steady_clock::now();
-    m_idle.cancel();
-    ArmIdleTimer();
+    // The half-closed time-out, armed after what is ready to run now: a flow whose other direction
+    // ends among it (both ends came together) never arms it.
+    boost::asio::post(m_flow.get_executor(), [self = shared_from_this()] {
+        if (self->m_state == State::eCopying && self->m_directionsOpen == 1) self->ArmIdleTimer();
+    });
 }
 
 void TcpFlowCopier::Reset(const boost::system::error_code& error, bool shouldNotify) {

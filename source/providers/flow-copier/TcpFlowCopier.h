@@ -63,6 +63,12 @@ struct TcpFlowLimits {
     std::chrono::milliseconds keepAliveSpread{std::chrono::seconds(60)};
     std::chrono::milliseconds keepAliveInterval{std::chrono::seconds(10)};
     int keepAliveProbes = 3;
+    // How long the connection has been open before its keepalive is set (0: at once). Most flows
+    // end within it and never need one; for the rest, the first probe comes that much later.
+    std::chrono::milliseconds keepAliveAfter{std::chrono::seconds(2)};
+    // Whether the application's socket is given no-delay (false: it has it already, from the
+    // listener that accepted it).
+    bool flowNoDelay = true;
 };
 
 class TcpFlowCopier : public std::enable_shared_from_this<TcpFlowCopier> {
@@ -186,6 +192,8 @@ private:
     boost::asio::ip::tcp::endpoint m_connectionLocal;
     boost::asio::steady_timer m_idle;
     std::chrono::steady_clock::time_point m_lastActivity;
+    // When the connection's keepalive is due (none: set, or not wanted yet).
+    std::optional<std::chrono::steady_clock::time_point> m_keepAliveAt;
     State m_state = State::eInitialised;
     bool m_resetConnection = false;  // the stop resets the copier's own connection as well
     std::shared_ptr<void> m_budget;
