@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
+#include <utility>
 
 #include "logging/TraceLog.h"
 
@@ -226,9 +227,9 @@ std::shared_ptr<FlowCopier> TcpFlowCopier::MakePump(boost::asio::ip::tcp::socket
                                                     boost::asio::ip::tcp::socket& to, uint64_t& counter,
                                                     const char* name, bool outbound) {
     auto self = shared_from_this();
-    // One buffer per direction, handed from the read to the write and back. It is sized by the
-    // bytes that wait when the source is readable, so an idle flow holds no buffer and a busy one
-    // reuses what it grew to.
+    // One buffer per direction, handed from the read to the write and back. It is sized by what
+    // the last read took (what waits, for the application's first bytes), so an idle flow holds a
+    // small buffer and a busy one reuses what it grew to.
     auto slot = std::make_shared<Bytes>();
     const std::size_t maxChunk = std::max(m_limits.maxChunk, kMinChunk);
     // The application's first bytes are usually there before the connection is: read without a wait.
@@ -267,12 +268,35 @@ std::shared_ptr<FlowCopier> TcpFlowCopier::MakePump(boost::asio::ip::tcp::socket
 
 void TcpFlowCopier::ReadWhenReady(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk,
                                   bool outbound, FlowCopier::ReadDone done) {
-    from.async_wait(boost::asio::socket_base::wait_read,
-                    [self = shared_from_this(), &from, slot, maxChunk, outbound,
-                     done = std::move(done)](const boost::system::error_code& waited) mutable {
-                        if (waited) return done(waited, Bytes{}, false);
-                        self->ReadNow(from, slot, maxChunk, outbound, false, std::move(done));
-                    });
+    boost::system::error_code& pending = m_readError[outbound ? 0 : 1];
+    if (pending) return done(std::exchange(pending, {}), Bytes{}, false);
+    // The read waits itself: it is tried at once, except after one that took all there was, and
+    // then waits for the socket's next report without its registration being changed (as a wait
+    // for readiness would each time). Its buffer is the size the last read took.
+    const std::size_t size = std::clamp<std::size_t>(m_nextRead[outbound ? 0 : 1], kMinChunk, maxChunk);
+    slot->resize(size);
+    from.async_read_some(
+        asio_buffer(*slot), [self = shared_from_this(), &from, slot, size, maxChunk, outbound, done = std::move(done)](
+                                const boost::system::error_code& error, std::size_t n) mutable {
+            if (error == boost::asio::error::eof) return done({}, Bytes{}, true);
+            if (error) return done(error, Bytes{}, false);
+            std::size_t buffer = size;
+            if (n == size && size < maxChunk) {
+                // It filled its buffer: what else waits goes with it, in one chunk.
+                boost::system::error_code more;
+                const std::size_t queued = from.available(more);
+                if (!more && queued > 0) {
+                    buffer = std::min(maxChunk, n + queued);
+                    slot->resize(buffer);
+                    n += from.read_some(boost::asio::buffer(slot->data() + size, buffer - size), more);
+                    // An end stays for the next read to find; an error too, once these bytes are on their way.
+                    if (more && more != boost::asio::error::eof && more != boost::asio::error::would_block &&
+                        more != boost::asio::error::try_again)
+                        self->m_readError[outbound ? 0 : 1] = more;
+                }
+            }
+            self->Deliver(slot, n, buffer, maxChunk, outbound, std::move(done));
+        });
 }
 
 void TcpFlowCopier::ReadNow(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk,
@@ -298,7 +322,12 @@ void TcpFlowCopier::ReadNow(boost::asio::ip::tcp::socket& from, std::shared_ptr<
         return ReadWhenReady(from, slot, maxChunk, outbound, std::move(done));
     if (error == boost::asio::error::eof) return done({}, Bytes{}, true);
     if (error) return done(error, Bytes{}, false);
-    next = n < size ? n : (size >= maxChunk ? maxChunk : 0);
+    Deliver(std::move(slot), n, size, maxChunk, outbound, std::move(done));
+}
+
+void TcpFlowCopier::Deliver(std::shared_ptr<Bytes> slot, std::size_t n, std::size_t size, std::size_t maxChunk,
+                            bool outbound, FlowCopier::ReadDone done) {
+    m_nextRead[outbound ? 0 : 1] = n < size ? n : (size >= maxChunk ? maxChunk : 0);
     slot->resize(n);
     m_lastActivity = std::chrono::steady_clock::now();
     if (n >= m_limits.spliceAfter && m_limits.splice) m_splice[outbound ? 0 : 1].wanted = true;

@@ -149,6 +149,10 @@ private:
     // any wait, the result then comes as a wait's would).
     void ReadNow(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk, bool outbound,
                  bool onlyBytes, FlowCopier::ReadDone done);
+    // The n bytes a read of a size-byte buffer took, to done (after the outbound check); sizes the
+    // direction's next read.
+    void Deliver(std::shared_ptr<Bytes> slot, std::size_t n, std::size_t size, std::size_t maxChunk, bool outbound,
+                 FlowCopier::ReadDone done);
     // The outcome of a connect that was under way.
     boost::system::error_code ConnectResult();
     void DirectionDone(boost::asio::ip::tcp::socket& to, const boost::system::error_code& error, const char* name);
@@ -182,8 +186,11 @@ private:
     TcpFlowHooks m_hooks;
     Limits m_limits;
     bool m_firstData = true;
-    // The size of each direction's next read (outbound, inbound); 0: ask the socket what waits.
+    // The size of each direction's next read (outbound, inbound); 0: ask the socket what waits
+    // (a read that waits then takes the smallest size, and what else waits after it).
     std::size_t m_nextRead[2] = {0, 0};
+    // An error a read found after the bytes it took, for the direction's next read.
+    boost::system::error_code m_readError[2];
     bool m_dnsStream = false;  // the server is a DNS server: answers go through the DNS hook
     Bytes m_dnsPartial;        // the start of an answer not yet whole
     // While a message is with the DNS hook: what to do with its answer, and what came after it.
