@@ -201,7 +201,7 @@ void TcpFlowCopier::DidOpenConnection(const boost::system::error_code& error) {
     m_state = State::eCopying;
     boost::system::error_code ignored;
     m_flow.non_blocking(true, ignored);
-    m_connectionLocal = m_connection.local_endpoint(ignored);
+    if (m_hooks.localEndpoint) m_connectionLocal = m_connection.local_endpoint(ignored);
     VEYRA_TRACE(logging::eLogInfo, "(TCP) copier %s did open flow (action:%s)", m_logID.c_str(),
                 m_binding.device.empty() ? "B" : "T");
     m_directionsOpen = 2;
@@ -242,10 +242,13 @@ std::shared_ptr<FlowCopier> TcpFlowCopier::MakePump(boost::asio::ip::tcp::socket
             return;
         }
         if (*readAtOnce) {
+            // Sized by what waits: the outbound check sees the application's first bytes whole.
             *readAtOnce = false;
-            return self->ReadNow(from, slot, maxChunk, outbound, true, std::move(done));
+            boost::system::error_code error;
+            const std::size_t queued = from.available(error);
+            return self->ReadWhenReady(from, slot, error ? kMinChunk : queued, maxChunk, outbound, std::move(done));
         }
-        self->ReadWhenReady(from, slot, maxChunk, outbound, std::move(done));
+        self->ReadWhenReady(from, slot, self->m_nextRead[outbound ? 0 : 1], maxChunk, outbound, std::move(done));
     };
     auto writer = [self, &to, &counter, slot, outbound](Bytes data, FlowCopier::WriteDone done) {
         auto write = [self, &to, &counter, slot, done = std::move(done)](Bytes ready) mutable {
@@ -266,14 +269,14 @@ std::shared_ptr<FlowCopier> TcpFlowCopier::MakePump(boost::asio::ip::tcp::socket
     return FlowCopier::Create(std::move(reader), std::move(writer), std::move(finished));
 }
 
-void TcpFlowCopier::ReadWhenReady(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk,
-                                  bool outbound, FlowCopier::ReadDone done) {
+void TcpFlowCopier::ReadWhenReady(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t wanted,
+                                  std::size_t maxChunk, bool outbound, FlowCopier::ReadDone done) {
     boost::system::error_code& pending = m_readError[outbound ? 0 : 1];
     if (pending) return done(std::exchange(pending, {}), Bytes{}, false);
     // The read waits itself: it is tried at once, except after one that took all there was, and
     // then waits for the socket's next report without its registration being changed (as a wait
-    // for readiness would each time). Its buffer is the size the last read took.
-    const std::size_t size = std::clamp<std::size_t>(m_nextRead[outbound ? 0 : 1], kMinChunk, maxChunk);
+    // for readiness would each time).
+    const std::size_t size = std::clamp<std::size_t>(wanted, kMinChunk, maxChunk);
     slot->resize(size);
     from.async_read_some(
         asio_buffer(*slot), [self = shared_from_this(), &from, slot, size, maxChunk, outbound, done = std::move(done)](
@@ -297,32 +300,6 @@ void TcpFlowCopier::ReadWhenReady(boost::asio::ip::tcp::socket& from, std::share
             }
             self->Deliver(slot, n, buffer, maxChunk, outbound, std::move(done));
         });
-}
-
-void TcpFlowCopier::ReadNow(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk,
-                            bool outbound, bool onlyBytes, FlowCopier::ReadDone done) {
-    boost::system::error_code error;
-    // The read is sized by the last one: one that took less than its buffer took all there was, and
-    // the next takes as much. Only after one that filled its buffer is the socket asked what waits
-    // (each question takes the socket's lock, as the read does).
-    std::size_t& next = m_nextRead[outbound ? 0 : 1];
-    std::size_t size = next;
-    if (size == 0) {
-        const std::size_t queued = from.available(error);
-        size = error ? kMinChunk : queued;
-        error.clear();
-    }
-    size = std::clamp<std::size_t>(size, kMinChunk, maxChunk);
-    slot->resize(size);
-    // Read before any wait: only bytes that are there, everything else after the wait (a
-    // non-blocking read that finds none says so).
-    const std::size_t n = from.read_some(asio_buffer(*slot), error);
-    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again ||
-        (onlyBytes && (error || n == 0)))
-        return ReadWhenReady(from, slot, maxChunk, outbound, std::move(done));
-    if (error == boost::asio::error::eof) return done({}, Bytes{}, true);
-    if (error) return done(error, Bytes{}, false);
-    Deliver(std::move(slot), n, size, maxChunk, outbound, std::move(done));
 }
 
 void TcpFlowCopier::Deliver(std::shared_ptr<Bytes> slot, std::size_t n, std::size_t size, std::size_t maxChunk,

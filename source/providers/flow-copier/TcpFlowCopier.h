@@ -41,6 +41,9 @@ struct TcpFlowHooks {
     // Whether checkOutbound looks at every chunk (false: only at the first one, so the rest of
     // the flow may move in the kernel).
     bool checkEveryChunk = true;
+    // Whether the hooks look at the connection's local endpoint (false: they are given the
+    // unspecified one, and the copier need not ask the kernel for it).
+    bool localEndpoint = true;
     // One DNS message from the server (with its two-byte length) and the endpoints as above;
     // deliver, called once on any thread, gets the bytes to write to the application. deliver
     // holds no reference to the copier: kept past the copier's end, it does nothing.
@@ -143,12 +146,9 @@ private:
     // The hook's answer to the message FilterDns handed it, on the executor.
     void DnsAnswered(Bytes answer);
     void ArmIdleTimer();
-    void ReadWhenReady(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk,
-                       bool outbound, FlowCopier::ReadDone done);
-    // Reads what the source holds; onlyBytes: an end or an error is left to the wait (read before
-    // any wait, the result then comes as a wait's would).
-    void ReadNow(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk, bool outbound,
-                 bool onlyBytes, FlowCopier::ReadDone done);
+    // The direction's next chunk, in a buffer of wanted bytes (at least the smallest read).
+    void ReadWhenReady(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t wanted,
+                       std::size_t maxChunk, bool outbound, FlowCopier::ReadDone done);
     // The n bytes a read of a size-byte buffer took, to done (after the outbound check); sizes the
     // direction's next read.
     void Deliver(std::shared_ptr<Bytes> slot, std::size_t n, std::size_t size, std::size_t maxChunk, bool outbound,

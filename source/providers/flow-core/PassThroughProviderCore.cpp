@@ -95,6 +95,8 @@ TcpFlowHooks PassThroughProviderCore::MakeTcpHooks(int32_t pid, uint16_t targetP
     // The outbound check learns proxies from a flow's first chunk and follows DNS questions over
     // TCP; the later chunks of other flows tell it nothing.
     hooks.checkEveryChunk = targetPort == 53;
+    // The connection's own address matters to the DNS hooks alone.
+    hooks.localEndpoint = targetPort == 53;
     FlowBridge* bridge = m_deps.bridge;
     hooks.checkOutbound = [bridge, pid](const Bytes& data, bool firstData, const boost::asio::ip::tcp::endpoint& local,
                                         const boost::asio::ip::tcp::endpoint& remote) {
