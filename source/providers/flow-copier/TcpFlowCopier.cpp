@@ -117,6 +117,8 @@ void TcpFlowCopier::Start() {
     boost::system::error_code error;
     m_connection.open(m_target.protocol(), error);
     if (!error) error = ApplyBinding(m_connection.native_handle(), m_binding);
+    // Before the connect, which sends nothing the option would hold back.
+    if (!error) m_connection.set_option(boost::asio::ip::tcp::no_delay(true), error);
     if (!error && m_registry != nullptr && !m_binding.device.empty() && (m_pid > 0 || m_uid)) {
         // The port is taken now, so the connection's first SYN already belongs to the flow's owner.
         const boost::asio::ip::tcp::endpoint any(m_target.address().is_v6()
@@ -211,14 +213,14 @@ void TcpFlowCopier::DidOpenConnection(const boost::system::error_code& error) {
     m_inbound->start();
     // What the application sent meanwhile goes out now.
     m_outbound->start();
-    // Options that matter from the next bytes on: set once the first are on their way.
+    // Options that matter from the next bytes on: set once the first are on their way. The
+    // application's end is a local socket: the kernel ends it when its process goes. The
+    // connection's keepalive waits until it is due (the idle timer sets it), unless it already is.
+    if (!m_limits.flowNoDelay && m_keepAliveAt) return;
     boost::asio::post(m_flow.get_executor(), [self = shared_from_this()] {
         if (self->m_state != State::eCopying) return;
         boost::system::error_code ignored;
         if (self->m_limits.flowNoDelay) self->m_flow.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-        self->m_connection.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-        // The application's end is a local socket: the kernel ends it when its process goes. The
-        // connection's keepalive waits until it is due (the idle timer sets it), unless it already is.
         if (!self->m_keepAliveAt) KeepAlive(self->m_connection, self->m_limits, self->m_identifier);
     });
 }
