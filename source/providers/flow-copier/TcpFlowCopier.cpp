@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
+#include <utility>
 
 #include "logging/TraceLog.h"
 
@@ -116,6 +117,8 @@ void TcpFlowCopier::Start() {
     boost::system::error_code error;
     m_connection.open(m_target.protocol(), error);
     if (!error) error = ApplyBinding(m_connection.native_handle(), m_binding);
+    // Before the connect, which sends nothing the option would hold back.
+    if (!error) m_connection.set_option(boost::asio::ip::tcp::no_delay(true), error);
     if (!error && m_registry != nullptr && !m_binding.device.empty() && (m_pid > 0 || m_uid)) {
         // The port is taken now, so the connection's first SYN already belongs to the flow's owner.
         const boost::asio::ip::tcp::endpoint any(m_target.address().is_v6()
@@ -139,8 +142,9 @@ void TcpFlowCopier::Start() {
                 m_target.address().to_string().c_str(), m_target.port(), m_binding.device.empty() ? "" : " via ",
                 m_binding.device.c_str());
     m_lastActivity = std::chrono::steady_clock::now();
+    if (m_limits.keepAliveAfter.count() > 0) m_keepAliveAt = m_lastActivity + m_limits.keepAliveAfter;
     // Connected without a wait where it can be: a server on this host or link often answers within
-    // the connect call itself.
+    // the connect call itself (never one behind the tunnel, whose answer takes a user-space hop).
     m_connection.non_blocking(true, error);
     bool connected = false;
     if (!error) {
@@ -153,7 +157,7 @@ void TcpFlowCopier::Start() {
     ArmIdleTimer();
     if (connected) return DidOpenConnection({});
     pollfd ready{m_connection.native_handle(), POLLOUT, 0};
-    if (::poll(&ready, 1, 0) == 1) return DidOpenConnection(ConnectResult());
+    if (!IsTunnelled() && ::poll(&ready, 1, 0) == 1) return DidOpenConnection(ConnectResult());
     m_connection.async_wait(boost::asio::socket_base::wait_write,
                             [self = shared_from_this()](const boost::system::error_code& waited) {
                                 self->DidOpenConnection(waited ? waited : self->ConnectResult());
@@ -170,11 +174,18 @@ boost::system::error_code TcpFlowCopier::ConnectResult() {
 
 void TcpFlowCopier::ArmIdleTimer() {
     const auto limit = m_directionsOpen == 1 ? m_limits.halfClosedTimeout : m_limits.idleTimeout;
-    m_idle.expires_at(m_lastActivity + limit);
+    // One timer for both: the flow's idle end and the moment its keepalive is due.
+    m_idle.expires_at(m_keepAliveAt ? std::min(m_lastActivity + limit, *m_keepAliveAt) : m_lastActivity + limit);
     m_idle.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
         if (error || self->m_state == State::eStopped) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (self->m_keepAliveAt && now >= *self->m_keepAliveAt) {
+            // Due while the connection still opens: set once it is open.
+            self->m_keepAliveAt.reset();
+            if (self->m_state == State::eCopying) KeepAlive(self->m_connection, self->m_limits, self->m_identifier);
+        }
         const auto limit = self->m_directionsOpen == 1 ? self->m_limits.halfClosedTimeout : self->m_limits.idleTimeout;
-        if (std::chrono::steady_clock::now() >= self->m_lastActivity + limit) {
+        if (now >= self->m_lastActivity + limit) {
             VEYRA_TRACE(logging::eLogDebug, "(TCP) copier %s idle, stopping", self->m_logID.c_str());
             return self->Stop(boost::asio::error::timed_out, true);
         }
@@ -192,7 +203,7 @@ void TcpFlowCopier::DidOpenConnection(const boost::system::error_code& error) {
     m_state = State::eCopying;
     boost::system::error_code ignored;
     m_flow.non_blocking(true, ignored);
-    m_connectionLocal = m_connection.local_endpoint(ignored);
+    if (m_hooks.localEndpoint) m_connectionLocal = m_connection.local_endpoint(ignored);
     VEYRA_TRACE(logging::eLogInfo, "(TCP) copier %s did open flow (action:%s)", m_logID.c_str(),
                 m_binding.device.empty() ? "B" : "T");
     m_directionsOpen = 2;
@@ -202,14 +213,15 @@ void TcpFlowCopier::DidOpenConnection(const boost::system::error_code& error) {
     m_inbound->start();
     // What the application sent meanwhile goes out now.
     m_outbound->start();
-    // Options that matter from the next bytes on: set once the first are on their way.
+    // Options that matter from the next bytes on: set once the first are on their way. The
+    // application's end is a local socket: the kernel ends it when its process goes. The
+    // connection's keepalive waits until it is due (the idle timer sets it), unless it already is.
+    if (!m_limits.flowNoDelay && m_keepAliveAt) return;
     boost::asio::post(m_flow.get_executor(), [self = shared_from_this()] {
         if (self->m_state != State::eCopying) return;
         boost::system::error_code ignored;
-        self->m_flow.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-        self->m_connection.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-        // The application's end is a local socket: the kernel ends it when its process goes.
-        KeepAlive(self->m_connection, self->m_limits, self->m_identifier);
+        if (self->m_limits.flowNoDelay) self->m_flow.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+        if (!self->m_keepAliveAt) KeepAlive(self->m_connection, self->m_limits, self->m_identifier);
     });
 }
 
@@ -217,9 +229,9 @@ std::shared_ptr<FlowCopier> TcpFlowCopier::MakePump(boost::asio::ip::tcp::socket
                                                     boost::asio::ip::tcp::socket& to, uint64_t& counter,
                                                     const char* name, bool outbound) {
     auto self = shared_from_this();
-    // One buffer per direction, handed from the read to the write and back. It is sized by the
-    // bytes that wait when the source is readable, so an idle flow holds no buffer and a busy one
-    // reuses what it grew to.
+    // One buffer per direction, handed from the read to the write and back. It is sized by what
+    // the last read took (what waits, for the application's first bytes), so an idle flow holds a
+    // small buffer and a busy one reuses what it grew to.
     auto slot = std::make_shared<Bytes>();
     const std::size_t maxChunk = std::max(m_limits.maxChunk, kMinChunk);
     // The application's first bytes are usually there before the connection is: read without a wait.
@@ -232,10 +244,13 @@ std::shared_ptr<FlowCopier> TcpFlowCopier::MakePump(boost::asio::ip::tcp::socket
             return;
         }
         if (*readAtOnce) {
+            // Sized by what waits: the outbound check sees the application's first bytes whole.
             *readAtOnce = false;
-            return self->ReadNow(from, slot, maxChunk, outbound, true, std::move(done));
+            boost::system::error_code error;
+            const std::size_t queued = from.available(error);
+            return self->ReadWhenReady(from, slot, error ? kMinChunk : queued, maxChunk, outbound, std::move(done));
         }
-        self->ReadWhenReady(from, slot, maxChunk, outbound, std::move(done));
+        self->ReadWhenReady(from, slot, self->m_nextRead[outbound ? 0 : 1], maxChunk, outbound, std::move(done));
     };
     auto writer = [self, &to, &counter, slot, outbound](Bytes data, FlowCopier::WriteDone done) {
         auto write = [self, &to, &counter, slot, done = std::move(done)](Bytes ready) mutable {
@@ -256,40 +271,42 @@ std::shared_ptr<FlowCopier> TcpFlowCopier::MakePump(boost::asio::ip::tcp::socket
     return FlowCopier::Create(std::move(reader), std::move(writer), std::move(finished));
 }
 
-void TcpFlowCopier::ReadWhenReady(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk,
-                                  bool outbound, FlowCopier::ReadDone done) {
-    from.async_wait(boost::asio::socket_base::wait_read,
-                    [self = shared_from_this(), &from, slot, maxChunk, outbound,
-                     done = std::move(done)](const boost::system::error_code& waited) mutable {
-                        if (waited) return done(waited, Bytes{}, false);
-                        self->ReadNow(from, slot, maxChunk, outbound, false, std::move(done));
-                    });
+void TcpFlowCopier::ReadWhenReady(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t wanted,
+                                  std::size_t maxChunk, bool outbound, FlowCopier::ReadDone done) {
+    boost::system::error_code& pending = m_readError[outbound ? 0 : 1];
+    if (pending) return done(std::exchange(pending, {}), Bytes{}, false);
+    // The read waits itself: it is tried at once, except after one that took all there was, and
+    // then waits for the socket's next report without its registration being changed (as a wait
+    // for readiness would each time).
+    const std::size_t size = std::clamp<std::size_t>(wanted, kMinChunk, maxChunk);
+    slot->resize(size);
+    from.async_read_some(
+        asio_buffer(*slot), [self = shared_from_this(), &from, slot, size, maxChunk, outbound, done = std::move(done)](
+                                const boost::system::error_code& error, std::size_t n) mutable {
+            if (error == boost::asio::error::eof) return done({}, Bytes{}, true);
+            if (error) return done(error, Bytes{}, false);
+            std::size_t buffer = size;
+            if (n == size && size < maxChunk) {
+                // It filled its buffer: what else waits goes with it, in one chunk.
+                boost::system::error_code more;
+                const std::size_t queued = from.available(more);
+                if (!more && queued > 0) {
+                    buffer = std::min(maxChunk, n + queued);
+                    slot->resize(buffer);
+                    n += from.read_some(boost::asio::buffer(slot->data() + size, buffer - size), more);
+                    // An end stays for the next read to find; an error too, once these bytes are on their way.
+                    if (more && more != boost::asio::error::eof && more != boost::asio::error::would_block &&
+                        more != boost::asio::error::try_again)
+                        self->m_readError[outbound ? 0 : 1] = more;
+                }
+            }
+            self->Deliver(slot, n, buffer, maxChunk, outbound, std::move(done));
+        });
 }
 
-void TcpFlowCopier::ReadNow(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk,
-                            bool outbound, bool onlyBytes, FlowCopier::ReadDone done) {
-    boost::system::error_code error;
-    // The read is sized by the last one: one that took less than its buffer took all there was, and
-    // the next takes as much. Only after one that filled its buffer is the socket asked what waits
-    // (each question takes the socket's lock, as the read does).
-    std::size_t& next = m_nextRead[outbound ? 0 : 1];
-    std::size_t size = next;
-    if (size == 0) {
-        const std::size_t queued = from.available(error);
-        size = error ? kMinChunk : queued;
-        error.clear();
-    }
-    size = std::clamp<std::size_t>(size, kMinChunk, maxChunk);
-    slot->resize(size);
-    // Read before any wait: only bytes that are there, everything else after the wait (a
-    // non-blocking read that finds none says so).
-    const std::size_t n = from.read_some(asio_buffer(*slot), error);
-    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again ||
-        (onlyBytes && (error || n == 0)))
-        return ReadWhenReady(from, slot, maxChunk, outbound, std::move(done));
-    if (error == boost::asio::error::eof) return done({}, Bytes{}, true);
-    if (error) return done(error, Bytes{}, false);
-    next = n < size ? n : (size >= maxChunk ? maxChunk : 0);
+void TcpFlowCopier::Deliver(std::shared_ptr<Bytes> slot, std::size_t n, std::size_t size, std::size_t maxChunk,
+                            bool outbound, FlowCopier::ReadDone done) {
+    m_nextRead[outbound ? 0 : 1] = n < size ? n : (size >= maxChunk ? maxChunk : 0);
     slot->resize(n);
     m_lastActivity = std::chrono::steady_clock::now();
     if (n >= m_limits.spliceAfter && m_limits.splice) m_splice[outbound ? 0 : 1].wanted = true;
@@ -460,12 +477,17 @@ void TcpFlowCopier::DirectionDone(boost::asio::ip::tcp::socket& to, const boost:
     // The source ended its writing: end ours on the other side, the other direction goes on
     // until it ends too or stays idle for the half-closed time-out.
     VEYRA_TRACE(logging::eLogDebug, "(TCP) copier %s %s did read EOF", m_logID.c_str(), name);
+    // The last direction's end: closing both sockets ends the other side as a shutdown would (all
+    // their bytes were read), so it is left to the close.
+    if (--m_directionsOpen == 0) return Stop({}, true);
     boost::system::error_code ignored;
     to.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    if (--m_directionsOpen == 0) return Stop({}, true);
     m_lastActivity = std::chrono::steady_clock::now();
-    m_idle.cancel();
-    ArmIdleTimer();
+    // The half-closed time-out, armed after what is ready to run now: a flow whose other direction
+    // ends among it (both ends came together) never arms it.
+    boost::asio::post(m_flow.get_executor(), [self = shared_from_this()] {
+        if (self->m_state == State::eCopying && self->m_directionsOpen == 1) self->ArmIdleTimer();
+    });
 }
 
 void TcpFlowCopier::Reset(const boost::system::error_code& error, bool shouldNotify) {

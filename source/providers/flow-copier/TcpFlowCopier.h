@@ -41,6 +41,9 @@ struct TcpFlowHooks {
     // Whether checkOutbound looks at every chunk (false: only at the first one, so the rest of
     // the flow may move in the kernel).
     bool checkEveryChunk = true;
+    // Whether the hooks look at the connection's local endpoint (false: they are given the
+    // unspecified one, and the copier need not ask the kernel for it).
+    bool localEndpoint = true;
     // One DNS message from the server (with its two-byte length) and the endpoints as above;
     // deliver, called once on any thread, gets the bytes to write to the application. deliver
     // holds no reference to the copier: kept past the copier's end, it does nothing.
@@ -63,6 +66,12 @@ struct TcpFlowLimits {
     std::chrono::milliseconds keepAliveSpread{std::chrono::seconds(60)};
     std::chrono::milliseconds keepAliveInterval{std::chrono::seconds(10)};
     int keepAliveProbes = 3;
+    // How long the connection has been open before its keepalive is set (0: at once). Most flows
+    // end within it and never need one; for the rest, the first probe comes that much later.
+    std::chrono::milliseconds keepAliveAfter{std::chrono::seconds(2)};
+    // Whether the application's socket is given no-delay (false: it has it already, from the
+    // listener that accepted it).
+    bool flowNoDelay = true;
 };
 
 class TcpFlowCopier : public std::enable_shared_from_this<TcpFlowCopier> {
@@ -137,12 +146,13 @@ private:
     // The hook's answer to the message FilterDns handed it, on the executor.
     void DnsAnswered(Bytes answer);
     void ArmIdleTimer();
-    void ReadWhenReady(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk,
-                       bool outbound, FlowCopier::ReadDone done);
-    // Reads what the source holds; onlyBytes: an end or an error is left to the wait (read before
-    // any wait, the result then comes as a wait's would).
-    void ReadNow(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t maxChunk, bool outbound,
-                 bool onlyBytes, FlowCopier::ReadDone done);
+    // The direction's next chunk, in a buffer of wanted bytes (at least the smallest read).
+    void ReadWhenReady(boost::asio::ip::tcp::socket& from, std::shared_ptr<Bytes> slot, std::size_t wanted,
+                       std::size_t maxChunk, bool outbound, FlowCopier::ReadDone done);
+    // The n bytes a read of a size-byte buffer took, to done (after the outbound check); sizes the
+    // direction's next read.
+    void Deliver(std::shared_ptr<Bytes> slot, std::size_t n, std::size_t size, std::size_t maxChunk, bool outbound,
+                 FlowCopier::ReadDone done);
     // The outcome of a connect that was under way.
     boost::system::error_code ConnectResult();
     void DirectionDone(boost::asio::ip::tcp::socket& to, const boost::system::error_code& error, const char* name);
@@ -176,8 +186,11 @@ private:
     TcpFlowHooks m_hooks;
     Limits m_limits;
     bool m_firstData = true;
-    // The size of each direction's next read (outbound, inbound); 0: ask the socket what waits.
+    // The size of each direction's next read (outbound, inbound); 0: ask the socket what waits
+    // (a read that waits then takes the smallest size, and what else waits after it).
     std::size_t m_nextRead[2] = {0, 0};
+    // An error a read found after the bytes it took, for the direction's next read.
+    boost::system::error_code m_readError[2];
     bool m_dnsStream = false;  // the server is a DNS server: answers go through the DNS hook
     Bytes m_dnsPartial;        // the start of an answer not yet whole
     // While a message is with the DNS hook: what to do with its answer, and what came after it.
@@ -186,6 +199,8 @@ private:
     boost::asio::ip::tcp::endpoint m_connectionLocal;
     boost::asio::steady_timer m_idle;
     std::chrono::steady_clock::time_point m_lastActivity;
+    // When the connection's keepalive is due (none: set, or not wanted yet).
+    std::optional<std::chrono::steady_clock::time_point> m_keepAliveAt;
     State m_state = State::eInitialised;
     bool m_resetConnection = false;  // the stop resets the copier's own connection as well
     std::shared_ptr<void> m_budget;

@@ -95,6 +95,8 @@ TcpFlowHooks PassThroughProviderCore::MakeTcpHooks(int32_t pid, uint16_t targetP
     // The outbound check learns proxies from a flow's first chunk and follows DNS questions over
     // TCP; the later chunks of other flows tell it nothing.
     hooks.checkEveryChunk = targetPort == 53;
+    // The connection's own address matters to the DNS hooks alone.
+    hooks.localEndpoint = targetPort == 53;
     FlowBridge* bridge = m_deps.bridge;
     hooks.checkOutbound = [bridge, pid](const Bytes& data, bool firstData, const boost::asio::ip::tcp::endpoint& local,
                                         const boost::asio::ip::tcp::endpoint& remote) {
@@ -127,11 +129,10 @@ UdpFlowCopier::InboundFilter PassThroughProviderCore::MakeUdpFilter(const boost:
 }
 
 bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
-    const std::string remoteText = Text(flow.remote.address(), flow.remote.port());
     if (IsOwnListener(flow.remote.address(), flow.remote.port(), 6)) {
         // A connection straight to a listener would be relayed to the listener again, and so on.
         VEYRA_TRACE(logging::eLogWarning, "TCP flow %lld to the proxy's own listener %s refused",
-                    static_cast<long long>(flow.flowId), remoteText.c_str());
+                    static_cast<long long>(flow.flowId), Text(flow.remote.address(), flow.remote.port()).c_str());
         auto socket = std::make_shared<boost::asio::ip::tcp::socket>(std::move(flow.socket));
         boost::asio::post(socket->get_executor(), [socket] {
             boost::system::error_code ignored;
@@ -141,7 +142,7 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
         return true;
     }
     VEYRA_TRACE(logging::eLogDebug, "provider core will start new TCP flow: %lld, remote: %s, description: %s",
-                static_cast<long long>(flow.flowId), remoteText.c_str(),
+                static_cast<long long>(flow.flowId), Text(flow.remote.address(), flow.remote.port()).c_str(),
                 Text(flow.local.address(), flow.local.port()).c_str());
     const int32_t pid =
         flow.pid != -2 ? flow.pid
@@ -153,7 +154,8 @@ bool PassThroughProviderCore::handleNewTCPFlow(TcpFlow flow) {
     const FlowDecision decision = m_deps.bridge->evalEndpoint(flow.remote, flow.flowId, pid);
     config::RouterAction action = adjustActionForTunnelInterface(decision.action, decision.failOpen);
     VEYRA_TRACE(logging::eLogDebug, "Bypass TCP flow %lld decision for %s  and pid %d is %u with remoteIp %s.",
-                static_cast<long long>(flow.flowId), remoteText.c_str(), pid, action, RemoteIpText(decision).c_str());
+                static_cast<long long>(flow.flowId), Text(flow.remote.address(), flow.remote.port()).c_str(), pid,
+                action, RemoteIpText(decision).c_str());
 
     boost::asio::ip::tcp::endpoint target = flow.remote;
     if (decision.remoteIp) target = {*decision.remoteIp, flow.remote.port()};

@@ -91,9 +91,17 @@ config::RouterAction PacketProvider::EvalEndpoint(const std::string& host, uint1
     if (router == nullptr) return config::eActionPassthru;
     std::string remoteIp;
     std::vector<IpAddr> addresses;
-    boost::system::error_code resolved = m_deps.resolver != nullptr
-                                             ? m_deps.resolver->Resolve(host, addresses)
-                                             : boost::system::error_code(EAI_NONAME, boost::system::system_category());
+    // An address written out (each intercepted connection's own destination) is what a look-up of
+    // it would give: it is taken as it is, without one.
+    boost::system::error_code notLiteral;
+    const boost::asio::ip::address literal = boost::asio::ip::make_address(host, notLiteral);
+    boost::system::error_code resolved;
+    if (m_deps.resolver == nullptr)
+        resolved = boost::system::error_code(EAI_NONAME, boost::system::system_category());
+    else if (!notLiteral)
+        addresses.emplace_back(literal);
+    else
+        resolved = m_deps.resolver->Resolve(host, addresses);
     const config::DriverOpMode mode = router->GetDriverOpMode();
     failOpen = router->GetDriverFailMode() == 1;
     if (resolved || addresses.empty()) {

@@ -78,10 +78,8 @@ std::size_t LeastLoadedRelay(const std::vector<std::atomic<std::size_t>>& load, 
 }
 
 // The accepted socket on another relay thread's context (where it stays when it cannot move).
-tcp::socket MoveToRelay(tcp::socket socket, asio::io_context& relay) {
+tcp::socket MoveToRelay(tcp::socket socket, const tcp& protocol, asio::io_context& relay) {
     boost::system::error_code failed;
-    const auto protocol = socket.local_endpoint(failed).protocol();
-    if (failed) return socket;
     const int fd = socket.release(failed);
     if (failed) return socket;
     tcp::socket moved(relay);
@@ -184,6 +182,8 @@ struct TransparentProxyProvider::Runtime {
     uint16_t tcpPort = 0;
     uint16_t udpPort = 0;
     bool ipv6 = false;
+    // Every TCP listener has no-delay, which the sockets it accepts inherit.
+    bool listenersNoDelay = true;
     // The policy's pass, the learned addresses and the passed flows' log (kept by callers from
     // other threads past the runtime: it schedules nothing once stopped).
     std::shared_ptr<KernelPassUpkeep> kernelPass;
@@ -364,6 +364,10 @@ boost::system::error_code TransparentProxyProvider::OpenTcpListeners(Runtime& ru
         error = OpenListener(*listener.acceptor, tcp::endpoint(address, port), m_deps.interception.agentMark, true);
         if (!error) listener.acceptor->listen(asio::socket_base::max_listen_connections, error);
         if (error) return error;
+        // Set once here, instead of on each accepted socket: the kernel copies it to them.
+        boost::system::error_code noDelay;
+        listener.acceptor->set_option(tcp::no_delay(true), noDelay);
+        if (noDelay) runtime.listenersNoDelay = false;
         port = listener.acceptor->local_endpoint().port();
         runtime.tcpListeners.push_back(std::move(listener));
     }
@@ -423,6 +427,7 @@ void TransparentProxyProvider::MakeFlowCore(Runtime& runtime) {
     coreDeps.agentMark = agentMark;
     coreDeps.udpLimits = m_deps.udpLimits;
     coreDeps.tcpLimits = m_deps.tcpLimits;
+    if (runtime.listenersNoDelay) coreDeps.tcpLimits.flowNoDelay = false;
     coreDeps.dnsDecisionWait = m_deps.dnsDecisionWait;
     for (auto& listener : runtime.tcpListeners) {
         const tcp::endpoint endpoint = listener.acceptor->local_endpoint();
@@ -504,7 +509,8 @@ void TransparentProxyProvider::HandleAccepted(Runtime* rt, TcpListener* listener
     }
     if (budget && !rt->placement.steering.empty()) {
         const std::size_t relay = LeastLoadedRelay(*rt->relayLoad, listener->relay);
-        if (relay != listener->relay) socket = MoveToRelay(std::move(socket), *rt->relays[relay]);
+        if (relay != listener->relay)
+            socket = MoveToRelay(std::move(socket), destination.protocol(), *rt->relays[relay]);
         budget = PlaceOnRelay(std::move(budget), rt->relayLoad,
                               socket.get_executor() == rt->relays[relay]->get_executor() ? relay : listener->relay);
     }

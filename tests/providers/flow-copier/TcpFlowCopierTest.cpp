@@ -690,6 +690,47 @@ TEST_F(TcpFlowCopierTest, ConnectionsOpenedTogetherProbeSpreadOverTheKeepAliveWi
     m_thread.join();
 }
 
+// A connection's keepalive waits until the connection has been open for its time (a short flow
+// never needs one), then comes with the connection's share of the window; without a wait it is
+// there as soon as bytes move.
+TEST_F(TcpFlowCopierTest, KeepAliveComesOnceTheConnectionHasBeenOpenForItsTime) {
+    for (const auto after : {std::chrono::milliseconds(0), std::chrono::milliseconds(1500)}) {
+        SCOPED_TRACE(after.count());
+        TcpFlowLimits limits;
+        limits.keepAliveAfter = after;
+        tcp::socket application(m_test);
+        const auto opened = std::chrono::steady_clock::now();
+        auto copier = Relay(application, m_server.local_endpoint(), {}, limits);
+        tcp::socket server(m_test);
+        m_server.accept(server);
+        asio::write(application, asio::buffer(std::string("ping")));
+        std::string received(4, '\0');
+        asio::read(server, asio::buffer(received));
+        const auto keepAliveIdle = [&] {
+            std::promise<std::optional<std::chrono::seconds>> answer;
+            asio::post(m_context, [&] { answer.set_value(copier->KeepAliveIdle()); });
+            return answer.get_future().get();
+        };
+        // Options come right after the first bytes, on the copier's thread.
+        std::optional<std::chrono::seconds> idle;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(idle = keepAliveIdle()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(idle) << "no keepalive";
+        // Seen no earlier than its time after the connection opened.
+        EXPECT_GE(std::chrono::steady_clock::now() - opened, after);
+        EXPECT_GE(*idle, std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveIdle));
+        EXPECT_LT(*idle,
+                  std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveIdle + limits.keepAliveSpread));
+        asio::post(m_context, [copier] { copier->Stop({}, false); });
+        m_work.reset();
+        m_thread.join();
+        m_context.restart();
+        m_work.emplace(m_context.get_executor());
+        m_recorder = std::make_shared<Recorder>();
+    }
+}
+
 // Many busy flows on one relay thread, both ways at once: each flow's bytes arrive whole and in
 // order at its own peer, and each end is carried.
 TEST_F(TcpFlowCopierTest, ManyBusyFlowsOnOneThreadArriveWholeAndInOrder) {

@@ -2,6 +2,9 @@
 // server namespace through the interception, by the decision for each destination port.
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -205,6 +208,81 @@ TEST_F(TransparentProxyNetnsTest, HttpsReachesItsServerDirectAndThroughTheTunnel
             EXPECT_GT(m_lab.TunnelPackets(), before + 4);
         else
             EXPECT_EQ(m_lab.TunnelPackets(), before);
+    }
+    Stop(provider);
+}
+
+// The process's TCP sockets whose peer is the endpoint, other than except.
+std::vector<int> SocketsWithPeer(const sockaddr_in& peer, int except) {
+    std::vector<int> found;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (fd == except) continue;
+        int type = 0;
+        socklen_t size = sizeof(type);
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) continue;
+        sockaddr_in address{};
+        socklen_t length = sizeof(address);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
+            continue;
+        if (address.sin_addr.s_addr == peer.sin_addr.s_addr && address.sin_port == peer.sin_port) found.push_back(fd);
+    }
+    return found;
+}
+
+int IntOption(int fd, int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof(value);
+    return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+}
+
+// A relayed flow's two sockets have no-delay (the application's from the listener that accepted
+// it), and the agent's own connection gets its keepalive, spread over the window, once it has been
+// open for the time given: a short flow never needs one.
+TEST_F(TransparentProxyNetnsTest, RelayedFlowsHaveNoDelayAndTheirConnectionGetsItsKeepAliveWhenDue) {
+    auto deps = Deps();
+    deps.tcpLimits.keepAliveAfter = std::chrono::milliseconds(300);
+    TransparentProxyProvider provider(deps);
+    ASSERT_FALSE(Start(provider));
+    for (uint16_t port : {kDirect, kTunnel}) {
+        SCOPED_TRACE(port);
+        const std::size_t checks = m_bridge.OutboundChecks().size();
+        int application = -1;
+        {
+            EnterNetns inClient(m_lab.client.Path());
+            ASSERT_TRUE(inClient.Ok());
+            const sockaddr_in server = NetnsLab::ServerAddress(port);
+            application = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(application, 0);
+            ASSERT_EQ(::connect(application, reinterpret_cast<const sockaddr*>(&server), sizeof(server)), 0);
+            ASSERT_EQ(::write(application, "G", 1), 1);
+        }
+        ASSERT_TRUE(WaitFor([&] { return m_bridge.OutboundChecks().size() > checks; })) << "the flow was not relayed";
+        sockaddr_in local{};
+        socklen_t length = sizeof(local);
+        ASSERT_EQ(::getsockname(application, reinterpret_cast<sockaddr*>(&local), &length), 0);
+        // The agent's end of the application's connection, and the agent's own connection to the server.
+        std::vector<int> accepted, connection;
+        ASSERT_TRUE(WaitFor([&] {
+            accepted = SocketsWithPeer(local, application);
+            connection = SocketsWithPeer(NetnsLab::ServerAddress(port), application);
+            return accepted.size() == 1 && connection.size() == 1 &&
+                   IntOption(connection[0], IPPROTO_TCP, TCP_NODELAY) > 0;
+        })) << accepted.size()
+            << " accepted, " << connection.size() << " connections";
+        EXPECT_GT(IntOption(accepted[0], IPPROTO_TCP, TCP_NODELAY), 0) << "the application's socket without no-delay";
+        EXPECT_GT(IntOption(connection[0], IPPROTO_TCP, TCP_NODELAY), 0);
+        ASSERT_TRUE(WaitFor([&] { return IntOption(connection[0], SOL_SOCKET, SO_KEEPALIVE) > 0; }))
+            << "the connection never got its keepalive";
+        const TcpFlowLimits limits;
+        const int idle = IntOption(connection[0], IPPROTO_TCP, TCP_KEEPIDLE);
+        EXPECT_GE(idle, std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveIdle).count());
+        EXPECT_LT(
+            idle,
+            std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveIdle + limits.keepAliveSpread).count());
+        EXPECT_EQ(IntOption(connection[0], IPPROTO_TCP, TCP_KEEPINTVL),
+                  std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveInterval).count());
+        EXPECT_EQ(IntOption(connection[0], IPPROTO_TCP, TCP_KEEPCNT), limits.keepAliveProbes);
+        ::close(application);
     }
     Stop(provider);
 }
