@@ -1,5 +1,10 @@
 #include "kcomm/CommandChannel.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -30,6 +35,36 @@ public:
 
 private:
     bool m_was;
+};
+
+// The bytes a writing handler's copy of a packet run on its poster goes into: one buffer per thread,
+// kept from packet to packet instead of a new allocation for each. The handler owns the payload only
+// until it returns (one it resets gets bytes of its own), and commands never run nested on one
+// thread; the in-use flag makes that certain (a nested run would copy as before).
+constexpr uint32_t kScratchLimit = 256 * 1024;
+constexpr uint32_t kScratchInitial = 64 * 1024;
+struct Scratch {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t size = 0;
+    bool inUse = false;
+
+    uint8_t* Hold(const util::AutoBuffer& payload) {
+        if (size < payload.Size()) {
+            size = std::max(payload.Size(), kScratchInitial);
+            bytes = std::make_unique_for_overwrite<uint8_t[]>(size);
+        }
+        std::memcpy(bytes.get(), payload.Data(), payload.Size());
+        return bytes.get();
+    }
+};
+thread_local Scratch t_scratch;
+
+class ScratchUse {
+public:
+    ScratchUse() { t_scratch.inUse = true; }
+    ~ScratchUse() { t_scratch.inUse = false; }
+    ScratchUse(const ScratchUse&) = delete;
+    ScratchUse& operator=(const ScratchUse&) = delete;
 };
 }  // namespace
 
@@ -109,20 +144,27 @@ boost::system::error_code CommandChannel::Queue::Post(Command command, const uti
 }
 
 void CommandChannel::Queue::RunOnPoster(Command command, const util::AutoBuffer* payload) {
-    // A handler that may rewrite the payload owns its copy, as when it runs on the queue's thread;
-    // one that only reads it during the call reads the poster's bytes, which stay in place until
-    // Post returns (no allocation and no copy for each packet).
+    // A handler that may rewrite the payload owns its copy, as when it runs on the queue's thread
+    // (made in this thread's scratch bytes: no allocation for each packet); one that only reads it
+    // during the call reads the poster's bytes, which stay in place until Post returns (no
+    // allocation and no copy for each packet).
     Task task{command, std::nullopt, 0};
+    std::optional<ScratchUse> scratch;
     if (payload != nullptr) {
-        if (m_handlerWrites)
-            task.payload.emplace(payload->Data(), payload->Size());
-        else
+        if (!m_handlerWrites) {
             task.payload.emplace(payload->Data(), payload->Size(), true);
+        } else if (!t_scratch.inUse && payload->Data() != nullptr && payload->Size() <= kScratchLimit) {
+            scratch.emplace();
+            task.payload.emplace(t_scratch.Hold(*payload), payload->Size(), true);
+        } else {
+            task.payload.emplace(payload->Data(), payload->Size());
+        }
     }
     {
         RunningCommands running;
         m_run(task);
     }
+    scratch.reset();
     bool waiting = false;
     {
         std::lock_guard lock(m_mutex);

@@ -320,5 +320,53 @@ TEST(CommandChannelBatchTest, OnlyTheCoresHandlerGetsACopyOfAPacketRunOnItsPoste
     channel->Stop();
 }
 
+// A core handler that checks each packet run on its poster byte for byte, then rewrites it in place,
+// and gives the payload bytes of its own (reset) every third packet.
+class RewritingCore : public CoreCommandHandler {
+public:
+    void HandleAvailableCmd(Command, AutoBuffer* payload) override {
+        ASSERT_NE(payload, nullptr);
+        sizes.push_back(payload->Size());
+        bool same = payload->Size() >= 1;
+        for (uint32_t i = 0; same && i < payload->Size(); ++i)
+            same = payload->Data()[i] == static_cast<uint8_t>(payload->Data()[0] + i);
+        intact.push_back(same);
+        std::memset(payload->Data(), 0xEE, payload->Size());
+        if (++m_count % 3 == 0) payload->reset(payload->Size() + 16);
+    }
+    std::vector<uint32_t> sizes;
+    std::vector<bool> intact;
+
+private:
+    int m_count = 0;
+};
+
+AutoBuffer Counting(uint8_t first, uint32_t size) {
+    AutoBuffer packet(size);
+    for (uint32_t i = 0; i < size; ++i) packet.Data()[i] = static_cast<uint8_t>(first + i);
+    return packet;
+}
+
+TEST(CommandChannelBatchTest, TheCoresCopiesOfPacketsRunOnTheirPosterHoldEachPacketWhateverItsSize) {
+    // Sizes that grow past what the thread's copy held before, shrink again, and go past the largest
+    // it keeps (such a packet gets a copy of its own).
+    const std::vector<uint32_t> sizes{40, 1500, 40, 70000, 9000, 300000, 1500, 65535, 1};
+    auto channel = CommandChannel::Create();
+    auto core = std::make_shared<RewritingCore>();
+    channel->SetCore(core);
+    std::vector<AutoBuffer> posted;
+    for (std::size_t i = 0; i < sizes.size(); ++i) posted.push_back(Counting(static_cast<uint8_t>(i * 7), sizes[i]));
+    for (auto& packet : posted) {
+        util::BatchScope batch;
+        ASSERT_FALSE(channel->PostToCore(eSendPacket, &packet));
+    }
+    channel->Stop();
+    EXPECT_EQ(core->sizes, sizes);
+    EXPECT_EQ(core->intact, std::vector<bool>(sizes.size(), true));
+    // The handler rewrote its copies, never the posters' packets.
+    for (std::size_t i = 0; i < posted.size(); ++i)
+        EXPECT_EQ(posted[i].Data()[posted[i].Size() - 1], static_cast<uint8_t>(i * 7 + sizes[i] - 1)) << i;
+}
+
 }  // namespace
 }  // namespace veyra::kcomm

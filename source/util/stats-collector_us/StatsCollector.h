@@ -4,8 +4,10 @@
 // record carries its value under an attribute named after the value's type, attached to that record
 // alone, so concurrent senders never see each other's values. A collector accepts the records of one
 // type and calls its handler synchronously on the sender's thread. Without a collector for a type,
-// LogStats of that type does nothing.
+// LogStats of that type does nothing (and builds no record: a count of each type's collectors is
+// looked at first).
 
+#include <atomic>
 #include <boost/log/attributes/attribute_set.hpp>
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
@@ -45,12 +47,32 @@ const std::string& ValueAttributeName() {
 }
 }  // namespace stats
 
-// Sends one statistics record; returns after every accepting collector has handled it.
+namespace stats {
+// The value attribute's name as the logging library keys it: looked up in its registry once per
+// type, not for every record.
+template <typename T>
+const boost::log::attribute_name& ValueAttribute() {
+    static const boost::log::attribute_name name(ValueAttributeName<T>());
+    return name;
+}
+
+// How many collectors of records of type T are registered: without one, LogStats<T> builds no
+// record at all (only collectors accept statistics records).
+template <typename T>
+std::atomic<int>& CollectorCount() {
+    static std::atomic<int> count{0};
+    return count;
+}
+}  // namespace stats
+
+// Sends one statistics record; returns after every accepting collector has handled it. Without a
+// collector of T registered it returns at once: no record is built that no sink would take.
 template <typename T>
 void LogStats(const T& value) {
+    if (stats::CollectorCount<T>().load(std::memory_order_acquire) == 0) return;
     // The value lives in an attribute set of this call only: never added to the shared logger.
     boost::log::attribute_set attributes;
-    attributes.insert(stats::ValueAttributeName<T>(), boost::log::attributes::constant<T>(value));
+    attributes.insert(stats::ValueAttribute<T>(), boost::log::attributes::constant<T>(value));
     if (boost::log::record record = stats::OpenStatsRecord(attributes))
         boost::log::core::get()->push_record(std::move(record));
 }
@@ -80,7 +102,7 @@ public:
         explicit CollectorSink(std::shared_ptr<Handler> handler) : m_handler(std::move(handler)) {}
 
         void consume(const boost::log::record_view& record) {
-            const auto value = boost::log::extract<T>(stats::ValueAttributeName<T>(), record);
+            const auto value = boost::log::extract<T>(stats::ValueAttribute<T>(), record);
             if (!value || !m_handler) return;
             (*m_handler)(stats::GetUTCTimeStamp(record.attribute_values()), value.get());
         }
@@ -99,12 +121,14 @@ public:
     explicit StatsCollectorImpl(std::shared_ptr<Handler> handler)
         : m_sink(boost::make_shared<CollectorSink>(std::move(handler))),
           m_frontend(boost::make_shared<Frontend>(m_sink)) {
-        m_frontend->set_filter(boost::log::expressions::has_attr<T>(stats::ValueAttributeName<T>()));
+        m_frontend->set_filter(boost::log::expressions::has_attr<T>(stats::ValueAttribute<T>()));
         boost::log::core::get()->add_sink(m_frontend);
+        stats::CollectorCount<T>().fetch_add(1, std::memory_order_release);
     }
 
     // No further records arrive, then the handler writes what it still holds.
     ~StatsCollectorImpl() override {
+        stats::CollectorCount<T>().fetch_sub(1, std::memory_order_release);
         boost::log::core::get()->remove_sink(m_frontend);
         m_frontend->flush();
     }

@@ -318,14 +318,20 @@ private:
     // Closes the tunnel as dead: the diagnostic line, the manager told, the disconnect event with the
     // seconds since the datapod was last heard.
     void CloseDeadTunnel(const std::string& line, uint32_t lastSeenSeconds);
-    bool BuildAndQueueData(const util::AutoBuffer& payload, const char* what);
+    // With sampleSize, the packet is also counted as a sent traffic sample of that size (whether
+    // or not it goes out): inside the sending thread's batch under the batch lock its datagram
+    // takes anyway (one lock per packet, not two).
+    bool BuildAndQueueData(const util::AutoBuffer& payload, const char* what, uint32_t sampleSize = 0);
     // Over UDP a data packet goes straight to the socket from the sending thread; a full socket
     // buffer (or a packet too large for the stack frame) sends it through the write queue.
     // Inside a batch of the sending thread (util::BatchScope) the sealed datagram joins the batch
     // that goes out in one sendmmsg when the thread's batch ends or the send batch is full.
     enum class DirectSend { eSent, eQueue, eFailed };
     static constexpr uint32_t kDirectDatagramSize = 2048;
-    DirectSend SendDatagramDirect(uint8_t keyId, const util::AutoBuffer& payload, uint32_t packetId, SharedKeys& keys);
+    // sampleSize (non-zero) is counted as a sent sample where the datagram joins the batch; counted
+    // tells that it was.
+    DirectSend SendDatagramDirect(uint8_t keyId, const util::AutoBuffer& payload, uint32_t packetId, SharedKeys& keys,
+                                  uint32_t sampleSize, bool& counted);
     // Seals the payload as a whole data datagram (opcode, HMAC, IV, ciphertext) into frame, which
     // has room for kDataIvOffset + sealedSize bytes; its length in total.
     boost::system::error_code SealDatagram(uint8_t keyId, const util::AutoBuffer& payload, uint32_t packetId,
@@ -343,6 +349,9 @@ private:
     // batch sums its packets of each direction and pushes one sample when the batch ends (the
     // sent ones with the batch's datagrams); outside a batch each packet is a sample of its own.
     void CountSentSample(uint32_t size);
+    // The batch lock is held: adds size to the batch's sent sum; a sum that had no room for it is
+    // returned, to be pushed once the lock is let go.
+    PacketSampleSum AddSentSampleLocked(uint32_t size);
     void CountReceivedSample(uint32_t size);
     // Queues packets for their socket write (over TCP written at once when no write is under way).
     void HandOverWrites(std::vector<std::shared_ptr<PacketContainer>> packets);

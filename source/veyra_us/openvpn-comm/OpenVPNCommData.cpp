@@ -74,7 +74,17 @@ bool OpenVPNComm::CheckForMTU(const AutoBuffer& ipPacket) {
     return false;
 }
 
-bool OpenVPNComm::BuildAndQueueData(const AutoBuffer& payload, const char* what) {
+bool OpenVPNComm::BuildAndQueueData(const AutoBuffer& payload, const char* what, uint32_t sampleSize) {
+    bool counted = sampleSize == 0;
+    // Counted on every way out, as before the send was tried.
+    struct CountOnExit {
+        OpenVPNComm& self;
+        uint32_t size;
+        bool& counted;
+        ~CountOnExit() {
+            if (!counted) self.CountSentSample(size);
+        }
+    } countOnExit{*this, sampleSize, counted};
     std::shared_ptr<SharedKeys> keys;
     uint8_t keyId = 0;
     uint32_t packetId = 0;
@@ -106,7 +116,7 @@ bool OpenVPNComm::BuildAndQueueData(const AutoBuffer& payload, const char* what)
         return false;
     }
     if (!m_tcp) {
-        const DirectSend sent = SendDatagramDirect(keyId, payload, packetId, *keys);
+        const DirectSend sent = SendDatagramDirect(keyId, payload, packetId, *keys, sampleSize, counted);
         if (sent == DirectSend::eSent) return true;
         if (sent == DirectSend::eFailed) {
             ++m_droppedPackets;
@@ -142,7 +152,7 @@ error_code OpenVPNComm::SealDatagram(uint8_t keyId, const AutoBuffer& payload, u
 }
 
 OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const AutoBuffer& payload, uint32_t packetId,
-                                                        SharedKeys& keys) {
+                                                        SharedKeys& keys, uint32_t sampleSize, bool& counted) {
     // A data datagram is sealed without allocation and sent from the calling thread: no
     // hand-over to the I/O thread. Datagrams need no ordering with the queued control packets.
     const uint32_t sealedSize = keys.EncryptedSize(payload.Size());
@@ -155,17 +165,28 @@ OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const Aut
         TunnelIo::DatagramSendBatch& batch = *m_io->sendBatch;
         if (util::BatchScope::Deferred(this) ||
             util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
+            PacketSampleSum full;
+            if (sampleSize != 0 && m_statsQueue) {
+                full = AddSentSampleLocked(sampleSize);
+                counted = true;
+            }
             uint32_t total = 0;
-            if (auto error = SealDatagram(keyId, payload, packetId, keys, sealedSize, batch.Slot(batch.count), total)) {
+            const error_code error =
+                SealDatagram(keyId, payload, packetId, keys, sealedSize, batch.Slot(batch.count), total);
+            bool flush = false;
+            if (!error) {
+                batch.vectors[batch.count].iov_len = total;
+                flush = ++batch.count == TunnelIo::kSendBatch;
+            }
+            batchLock.unlock();
+            if (m_statsQueue) (void)full.PushTo(*m_statsQueue, 1, m_tunnelId);
+            if (error) {
                 VEYRA_TRACE(eLogError, "Unable to create tunnel packet %d, not sent. (tunnelId:%u)", packetId,
                             m_tunnelId);
                 return DirectSend::eFailed;
             }
-            batch.vectors[batch.count].iov_len = total;
-            if (++batch.count < TunnelIo::kSendBatch) return DirectSend::eSent;
-            batchLock.unlock();
             // A full batch goes out now; the thread's batch goes on.
-            FlushSendBatch();
+            if (flush) FlushSendBatch();
             return DirectSend::eSent;
         }
     }
@@ -278,16 +299,21 @@ void OpenVPNComm::CountSentSample(uint32_t size) {
         std::unique_lock batchLock(m_io->batchMutex);
         if (util::BatchScope::Deferred(this) ||
             util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
-            PacketSampleSum& sum = m_io->sentSample;
-            PacketSampleSum full;
-            if (!sum.Fits(size)) full = std::exchange(sum, {});
-            sum.Add(size);
+            PacketSampleSum full = AddSentSampleLocked(size);
             batchLock.unlock();
             (void)full.PushTo(*m_statsQueue, 1, m_tunnelId);
             return;
         }
     }
     (void)m_statsQueue->Push(1, m_tunnelId, size, false);
+}
+
+PacketSampleSum OpenVPNComm::AddSentSampleLocked(uint32_t size) {
+    PacketSampleSum& sum = m_io->sentSample;
+    PacketSampleSum full;
+    if (!sum.Fits(size)) full = std::exchange(sum, {});
+    sum.Add(size);
+    return full;
 }
 
 void OpenVPNComm::CountReceivedSample(uint32_t size) {
@@ -332,8 +358,7 @@ bool OpenVPNComm::SendPacket(AutoBuffer& ipPacket, const util::IP::IpAddr_t& red
         }
     }
     if (hooks) hooks->CapturePacket(ipPacket);
-    CountSentSample(static_cast<uint32_t>(ipPacket.Size()));
-    if (!BuildAndQueueData(ipPacket, "tunnel")) return false;
+    if (!BuildAndQueueData(ipPacket, "tunnel", static_cast<uint32_t>(ipPacket.Size()))) return false;
     if (m_awaitingSinceTicks.load(std::memory_order_relaxed) == 0)
         m_awaitingSinceTicks.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                                    std::memory_order_relaxed);

@@ -2,6 +2,8 @@
 
 #include "veyra_us/openvpn-comm/PacketNatter.h"
 
+#include <time.h>
+
 #include <array>
 #include <boost/system/errc.hpp>
 #include <cstring>
@@ -111,7 +113,16 @@ PacketNatter::PacketNatter() : PacketNatter(Clock{}) {}
 
 PacketNatter::PacketNatter(Clock clock, std::size_t maxEntries)
     : m_clock(std::move(clock)), m_maxEntries(std::max<std::size_t>(maxEntries, 1)) {
-    if (!m_clock) m_clock = [] { return std::chrono::steady_clock::now(); };
+    // The idle limits are minutes long: the coarse monotonic clock (same origin as steady_clock,
+    // a few milliseconds' resolution) is read for every packet instead of the precise one.
+    if (!m_clock)
+        m_clock = [] {
+            timespec now{};
+            if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return std::chrono::steady_clock::now();
+            return std::chrono::steady_clock::time_point(
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(now.tv_sec) +
+                                                                                std::chrono::nanoseconds(now.tv_nsec)));
+        };
     m_tcp.map.reserve(std::min<std::size_t>(m_maxEntries, 65535));
     m_udp.map.reserve(std::min<std::size_t>(m_maxEntries, 65535));
     m_lastSweep = m_clock();
@@ -261,13 +272,14 @@ error_code PacketNatter::NatIncomingPacket(AutoBuffer& packet) {
     const FlowKey key{util::IP::GetTcpDestinationPort(packet, true), util::IP::GetTcpSourcePort(packet, true),
                       util::IP::GetSourceIp(packet)};
     const auto now = m_clock();
-    std::shared_ptr<NatValue> value;
+    // The mapping's fields are copied under the lock (no reference count taken per packet).
+    std::optional<NatValue> value;
     {
         std::shared_lock lock(m_mutex);
         const auto& table = tcp ? m_tcp : m_udp;
         auto found = table.map.find(key);
         if (found != table.map.end() && now - found->second.value->lastUsed <= (tcp ? kTcpIdleLimit : kUdpIdleLimit)) {
-            value = found->second.value;
+            value = *found->second.value;
         }
     }
     if (!value) {

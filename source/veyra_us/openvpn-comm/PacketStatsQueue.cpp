@@ -16,7 +16,7 @@ PacketStatsQueue::PacketStatsQueue()
     // first use, behind a guard of its own that the thread sanitizer cannot see: they are made
     // here, before the queue's thread starts, rather than by its first record.
     (void)util::StatsLogger();
-    (void)boost::log::attribute_name(util::stats::ValueAttributeName<RTStatsComponent::TunPacketStats>());
+    (void)util::stats::ValueAttribute<RTStatsComponent::TunPacketStats>();
 }
 
 PacketStatsQueue::~PacketStatsQueue() { Stop(); }

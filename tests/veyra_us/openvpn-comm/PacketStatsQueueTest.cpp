@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -104,6 +105,45 @@ TEST(PacketStatsQueueTest, ASumThatWouldNotFitStartsANewRecord) {
     queue.Stop();
     EXPECT_EQ(bytes, 3ull * big);
     EXPECT_EQ(recorder->Samples().size(), 2u);
+}
+
+// A record type of its own, with a collector that counts what it gets.
+struct UnrelatedRecord {
+    int value = 0;
+};
+struct UnrelatedRecordCounter {
+    template <typename Time>
+    void operator()(const Time&, const UnrelatedRecord&) {
+        ++count;
+    }
+    std::atomic<int> count{0};
+};
+
+TEST(PacketStatsQueueTest, RecordsReachEveryCollectorOfTheirTypeAsCollectorsComeAndGo) {
+    // Records are built only while a collector of their type is registered: the collector left
+    // after another is gone still gets them, and a collector of another type takes none.
+    const auto other = std::make_shared<UnrelatedRecordCounter>();
+    const auto otherCollector = util::MakeStatsCollector<UnrelatedRecord>(other);
+    const TunPacketStats sample{1, 7, 1400, false, 3};
+    util::LogStats(sample);  // no collector of its type: goes nowhere
+    auto first = std::make_shared<Recorder>();
+    auto second = std::make_shared<Recorder>();
+    auto firstCollector = util::MakeStatsCollector<TunPacketStats>(first);
+    {
+        const auto secondCollector = util::MakeStatsCollector<TunPacketStats>(second);
+        util::LogStats(sample);
+    }
+    util::LogStats(sample);
+    firstCollector.reset();
+    util::LogStats(sample);
+    EXPECT_EQ(first->Samples().size(), 2u);
+    EXPECT_EQ(second->Samples().size(), 1u);
+    ASSERT_FALSE(first->Samples().empty());
+    EXPECT_EQ(first->Samples()[0].size, 1400u);
+    EXPECT_EQ(first->Samples()[0].packets, 3u);
+    EXPECT_EQ(other->count.load(), 0);
+    util::LogStats(UnrelatedRecord{5});
+    EXPECT_EQ(other->count.load(), 1);
 }
 
 }  // namespace
