@@ -111,20 +111,22 @@ void Write(int fd, long value) {
     [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
 }
 
+// In a child: connects the socket to the loopback port and reports its local port (exits on failure).
+void ConnectSocketAndReport(int fd, uint16_t port, int report) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(1);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    Write(report, ntohs(local.sin_port));
+}
+
 // A connection to the port made in the child, its local port reported.
 auto ConnectAndReport(uint16_t port) {
-    return [port](int report) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(1);
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-        Write(report, ntohs(local.sin_port));
-    };
+    return [port](int report) { ConnectSocketAndReport(::socket(AF_INET, SOCK_STREAM, 0), port, report); };
 }
 
 SocketPair LoopbackPair(uint16_t localPort, uint16_t remotePort) {
@@ -299,15 +301,7 @@ TEST(NewProcessOwnerTest, ItsSocketIsFoundUnderAnyNumber) {
                 fd = ::dup2(fd, c.movedTo) == c.movedTo ? (::close(fd), c.movedTo) : -1;
                 if (fd < 0) ::_exit(1);
             }
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(1);
-            sockaddr_in local{};
-            socklen_t length = sizeof local;
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-            Write(report, ntohs(local.sin_port));
+            ConnectSocketAndReport(fd, port, report);
         });
         ASSERT_TRUE(child);
         auto peer = acceptor.accept();
