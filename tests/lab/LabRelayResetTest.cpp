@@ -31,12 +31,14 @@ for _ in range(count):
     conns.append(s)
 got = {s: 0 for s in conns}
 last = {s: 0.0 for s in conns}
-deadline = time.time() + 10
+# (On two busy cores a few of the many first answers can take seconds, after a lost segment.)
+opened = time.time()
+deadline = opened + 40
 while time.time() < deadline and min(got.values()) < 65536:
     for s in select.select(conns, [], [], 0.2)[0]:
         got[s] += len(s.recv(65536))
         last[s] = time.time()
-print("OPEN", sum(1 for v in got.values() if v >= 65536), flush=True)
+print("OPEN", sum(1 for v in got.values() if v >= 65536), "in %.1f s" % (time.time() - opened), flush=True)
 state = {s: "running" for s in conns}
 start = time.time()
 while time.time() - start < hold and "running" in state.values():
@@ -70,7 +72,7 @@ protected:
                                     "' " + std::to_string(count) + " " + std::to_string(holdSeconds)),
                              out),
                   0);
-        EXPECT_TRUE(WaitUntil([&] { return ReadFile(out).find("OPEN") != std::string::npos; }, seconds(60)));
+        EXPECT_TRUE(WaitUntil([&] { return ReadFile(out).find("OPEN") != std::string::npos; }, seconds(100)));
         return out;
     }
     // The web server's TCP connections from the datapods' side in the state (port 80).
@@ -111,7 +113,7 @@ TEST_F(LabRelayResetTest, DownloadIsResetWithinTwoSecondsOfItsDatapodsDeath) {
     ASSERT_NE(m_agent->Diagnostic().find("connected to concentrator: 10.77.1.11 (datapod1-UDP)"), std::string::npos)
         << m_agent->Diagnostic();
     const fs::path out = StartDownloads(1, 40);
-    ASSERT_NE(ReadFile(out).find("OPEN 1"), std::string::npos) << ReadFile(out);
+    ASSERT_NE(ReadFile(out).find("OPEN 1 "), std::string::npos) << ReadFile(out);
     const std::string pid = ReadFile(m_lab->State() / "pids/datapod1.pid");
     ASSERT_FALSE(pid.empty());
     const double killed = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -138,7 +140,8 @@ TEST_F(LabRelayResetTest, DownloadIsResetWithinTwoSecondsOfItsDatapodsDeath) {
 TEST_F(LabRelayResetTest, CleanStopLeavesNoEstablishedFarEnd) {
     constexpr int kConnections = 200;
     const fs::path out = StartDownloads(kConnections, 20);
-    ASSERT_NE(ReadFile(out).find("OPEN " + std::to_string(kConnections)), std::string::npos) << ReadFile(out);
+    ASSERT_NE(ReadFile(out).find("OPEN " + std::to_string(kConnections) + " "), std::string::npos) << ReadFile(out);
+    std::printf("[ figures  ] %s", ReadFile(out).c_str());
     ASSERT_GE(ServerConnections("established"), kConnections);
     ASSERT_TRUE(m_agent->Stop(SIGTERM, seconds(60)));
     // The far end of every relayed connection has ended: the cloud's web proxy, which carries the
