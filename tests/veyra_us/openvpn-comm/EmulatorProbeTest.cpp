@@ -54,6 +54,9 @@ TEST_P(EmulatorProbeTest, ADeadDatapodIsFoundWhileTrafficWaits) {
     }
     if (c.waiting) {
         ASSERT_TRUE(tunnel->SendPacket(Unanswered(*tunnel)));
+        // The datapod has it before it dies: otherwise the packet itself meets the closed port
+        // and ends the tunnel before any probe is due.
+        ASSERT_TRUE(emulator.Saw("ICMP 13 unanswered")) << emulator.Seen();
     }
     const auto start = steady_clock::now();
     if (c.killed) emulator.Kill();

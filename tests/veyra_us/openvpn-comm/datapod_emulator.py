@@ -375,6 +375,8 @@ class Session:
                     self.send_mischief(bytes(ip) + icmp)
                 else:
                     self.send_data(bytes(ip) + icmp)
+            else:
+                self.log("ICMP %d unanswered" % packet[ihl])
 
     def to_tun(self, packet):
         if packet == PING:
