@@ -452,9 +452,9 @@ TEST(ProcessInfoLinuxTest, AProcessThatEndsWhileItIsReadIsNeverTakenForRoots) {
             for (;;) {
                 const auto error = table.ReadProcess(pid, entry);
                 reading = true;
-                if (error) break;
-                // (A pid given to another process would have another start time.)
-                if (entry.startTime == first.startTime && entry.effectiveUid != kNobody) {
+                // (A pid given to another process meanwhile would have another start time.)
+                if (error || entry.startTime != first.startTime) break;
+                if (entry.effectiveUid != kNobody) {
                     ++misread;
                     misreadUid = entry.effectiveUid;
                     break;
