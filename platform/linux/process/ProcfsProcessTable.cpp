@@ -95,7 +95,7 @@ bool ParseEffectiveUid(std::string_view status, std::uint32_t& uid) {
 // The effective uid of the process whose directory is open, from the directory's owner: the
 // kernel shows a process's own directory as its effective user's always (also for a process that
 // may not be dumped, whose files it shows as root's), in the reader's user namespace as the status
-// does.
+// does; once the process has ended and been reaped, as root's.
 bool OwnerIsEffectiveUid(int dir, std::uint32_t& uid) {
     struct stat status {};
     if (::fstat(dir, &status) != 0) return false;
@@ -237,12 +237,15 @@ boost::system::error_code ProcfsProcessTable::ReadFiles(std::uint32_t pid, Proce
     if (dir < 0) return SystemError(errno == ENOENT ? ESRCH : errno);
     ProcessEntry parsed;
     parsed.pid = pid;
+    // The status file is costly for the kernel to make: it is read only for another procfs tree
+    // (as tests make), whose directories' owners tell nothing. The owner is asked before the stat
+    // file is read: the directory of a process that ended and was reaped shows root as its owner,
+    // and only the read that follows, which then fails, tells that it ended.
+    const bool owned = m_procRoot == "/proc" && OwnerIsEffectiveUid(dir, parsed.effectiveUid);
     std::string stat;
     auto error = ReadSmallFileAt(dir, "stat", stat);
     if (!error && !ParseStartTime(stat, parsed.startTime)) error = SystemError(EPROTO);
-    // The status file is costly for the kernel to make: it is read only for another procfs tree
-    // (as tests make), whose directories' owners tell nothing.
-    if (!error && (m_procRoot != "/proc" || !OwnerIsEffectiveUid(dir, parsed.effectiveUid))) {
+    if (!error && !owned) {
         std::string status;
         error = ReadSmallFileAt(dir, "status", status);
         if (!error && !ParseEffectiveUid(status, parsed.effectiveUid)) error = SystemError(EPROTO);

@@ -406,6 +406,7 @@ uint64_t CoalescedAppBypassChecks::Posted() const {
 void CoalescedAppBypassChecks::operator()(Clock::time_point time, const RTStatsComponent::AppBypassCheckInfo& record) {
     const auto now = std::chrono::steady_clock::now();
     uint64_t write = 0;
+    Pending earlier{};  // the write posted before this one (none: write 0)
     {
         std::lock_guard lock(m_state->lock);
         const auto [it, added] = m_state->pending.try_emplace(record.application, Pending{time, now, 0});
@@ -413,6 +414,7 @@ void CoalescedAppBypassChecks::operator()(Clock::time_point time, const RTStatsC
             it->second.latest = std::max(it->second.latest, time);
             if (now - it->second.posted < kRepostAfter) return;  // its write has yet to run
         }
+        earlier = it->second;
         it->second.posted = now;
         it->second.write = write = ++m_state->posted;
     }
@@ -420,17 +422,30 @@ void CoalescedAppBypassChecks::operator()(Clock::time_point time, const RTStatsC
     // back by another process's lock), it writes the time it took, unless it took none: the
     // checks after it have a write of their own, which runs after it.
     auto taken = std::make_shared<std::optional<Clock::time_point>>();
-    m_writes->Post([handler = m_handler, state = m_state, application = record.application, write, taken] {
-        {
-            std::lock_guard lock(state->lock);
-            const auto it = state->pending.find(application);
-            if (it != state->pending.end() && it->second.write == write) {
-                *taken = it->second.latest;
-                state->pending.erase(it);
+    const bool queued =
+        m_writes->Post([handler = m_handler, state = m_state, application = record.application, write, taken] {
+            {
+                std::lock_guard lock(state->lock);
+                const auto it = state->pending.find(application);
+                if (it != state->pending.end() && it->second.write == write) {
+                    *taken = it->second.latest;
+                    state->pending.erase(it);
+                }
             }
-        }
-        if (*taken) (*handler)(**taken, RTStatsComponent::AppBypassCheckInfo{application});
-    });
+            if (*taken) (*handler)(**taken, RTStatsComponent::AppBypassCheckInfo{application});
+        });
+    if (queued) return;
+    // The full queue dropped it: the checks wait for the write posted before it, which still waits,
+    // or for none (the next check posts again), never for this one.
+    std::lock_guard lock(m_state->lock);
+    const auto it = m_state->pending.find(record.application);
+    if (it == m_state->pending.end() || it->second.write != write) return;
+    if (earlier.write == 0) {
+        m_state->pending.erase(it);
+    } else {
+        it->second.posted = earlier.posted;
+        it->second.write = earlier.write;
+    }
 }
 
 void AppBypassCheckHandler::DeleteRows(const DatabasePtr& database, int32_t cutoffDay) {

@@ -194,8 +194,9 @@ private:
 // The checks of one application (its path) become one posted write per batching period: the first
 // check posts it, those after it until it has run only move its time on, and the write takes the
 // latest time when it runs, so that the row's last time is the last check's. A check after the
-// write ran posts the next one. A write that the full queue dropped is posted again by a check
-// after kRepostAfter.
+// write ran posts the next one. A write that the full queue dropped holds no check back: the next
+// one posts again. A write that waits longer than kRepostAfter (another process's lock) is posted
+// again by a check after it.
 class CoalescedAppBypassChecks {
 public:
     static constexpr std::chrono::seconds kRepostAfter{30};

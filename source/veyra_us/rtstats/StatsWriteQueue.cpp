@@ -49,15 +49,16 @@ void StatsWriteQueue::NoteLocked() {
     VEYRA_TRACE(eLogWarning, "Statistics database locked by another process: writes wait until it is free");
 }
 
-void StatsWriteQueue::Enqueue(Write write) {
+bool StatsWriteQueue::Enqueue(Write write) {
     if (m_waiting.size() >= m_maxWaiting) {
         // Full: the new write goes (the first one may be running at this moment, and those waiting
         // keep their order).
         ++m_dropped;
-        return;
+        return false;
     }
     m_waiting.emplace_back(m_next++, std::move(write));
     m_wake.notify_all();
+    return true;
 }
 
 void StatsWriteQueue::Submit(Write write) {
@@ -65,7 +66,7 @@ void StatsWriteQueue::Submit(Write write) {
         std::lock_guard lock(m_mutex);
         if (!m_ready || !m_waiting.empty() || m_draining) {
             if (!m_ready || m_blocked) NoteLocked();
-            Enqueue(std::move(write));
+            (void)Enqueue(std::move(write));
             m_drainUpTo = m_next;  // no gathering in front of it
             return;
         }
@@ -79,15 +80,15 @@ void StatsWriteQueue::Submit(Write write) {
         }
         std::lock_guard lock(m_mutex);
         NoteLocked();
-        Enqueue(std::move(write));
+        (void)Enqueue(std::move(write));
     }
 }
 
-void StatsWriteQueue::Post(Write write) {
+bool StatsWriteQueue::Post(Write write) {
     std::lock_guard lock(m_mutex);
     // The first of a batch: the others come within the period (while writes wait, the period runs).
     if (m_waiting.empty()) m_gatherUntil = std::chrono::steady_clock::now() + m_batching.gather;
-    Enqueue(std::move(write));
+    return Enqueue(std::move(write));
 }
 
 void StatsWriteQueue::Flush() {

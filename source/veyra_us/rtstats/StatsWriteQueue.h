@@ -58,8 +58,8 @@ public:
     void Submit(Write write);
     // Runs the write on the queue's own thread (the caller never waits for the file or its sync), in
     // order with every write submitted or posted before it, at most the gathering period later;
-    // bounded like the waiting ones.
-    void Post(Write write);
+    // bounded like the waiting ones. False when the full queue dropped it.
+    bool Post(Write write);
     // Returns once every write posted or waiting at the call has run (at once, without gathering), or
     // as soon as they wait for another process's lock (they run when it goes).
     void Flush();
@@ -67,7 +67,7 @@ public:
     std::size_t Waiting() const;
 
 private:
-    void Enqueue(Write write);  // with m_mutex held
+    bool Enqueue(Write write);  // with m_mutex held; false: dropped (full)
     void NoteLocked();          // with m_mutex held: the first write of a lock's time says so
     void Run();
     // Prepares the file and runs waiting writes, a batch at a time, until one meets the lock or

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "linux/process/ProcfsProcessTable.h"
 #include "linux/users/PasswdUserDatabase.h"
@@ -424,6 +426,47 @@ TEST(ProcessInfoLinuxTest, TheEffectiveUidIsTheProcesssOwnWithOrWithoutItsStatus
         EXPECT_EQ(record->GetStartTime(), entry.startTime);
         child.Finish();
     }
+}
+
+// A process that ends while it is read (its directory, once the process is reaped, shows root as
+// its owner) is reported gone, never as root's: a new program's record must not be charged to root
+// because it ended as it was read. Each round reads another user's child over and over while it
+// ends and is reaped.
+TEST(ProcessInfoLinuxTest, AProcessThatEndsWhileItIsReadIsNeverTakenForRoots) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start children of other users";
+    constexpr uid_t kNobody = 65534;
+    int misread = 0;
+    int ended = 0;
+    std::uint32_t misreadUid = 0;
+    for (int round = 0; round < 200 && misread == 0; ++round) {
+        PipeChild child = StartCredentialChild({kNobody, kNobody, kNobody, true});
+        ASSERT_GT(child.pid, 0) << std::strerror(errno);
+        const auto pid = static_cast<std::uint32_t>(child.pid);
+        platform::ProcfsProcessTable table;
+        platform::ProcessEntry first;
+        ASSERT_FALSE(table.ReadProcess(pid, first));
+        ASSERT_EQ(first.effectiveUid, kNobody);
+        std::atomic<bool> reading{false};
+        std::thread reader([&] {
+            platform::ProcessEntry entry;
+            for (;;) {
+                const auto error = table.ReadProcess(pid, entry);
+                reading = true;
+                // (A pid given to another process meanwhile would have another start time.)
+                if (error || entry.startTime != first.startTime) break;
+                if (entry.effectiveUid != kNobody) {
+                    ++misread;
+                    misreadUid = entry.effectiveUid;
+                    break;
+                }
+            }
+            ++ended;
+        });
+        while (!reading) std::this_thread::yield();
+        child.Finish();
+        reader.join();
+    }
+    EXPECT_EQ(misread, 0) << "read as uid " << misreadUid << " in round " << ended;
 }
 
 }  // namespace

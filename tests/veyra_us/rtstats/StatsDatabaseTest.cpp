@@ -315,6 +315,36 @@ TEST_F(StatsDatabaseTest, WritesThatMeetALockWhileRunningWaitBoundedUntilItGoes)
     component->Stop();
 }
 
+// An application's check whose write the full queue dropped holds nothing back: its next check,
+// once the queue has room again, is written (not taken for one whose write still waits).
+TEST_F(StatsDatabaseTest, AnApplicationCheckWhoseWriteWasDroppedIsWrittenAtItsNextCheck) {
+    StatsComponentOptions options;
+    options.path = Path();
+    options.busyTimeout = milliseconds(100);
+    options.writeRetryPeriod = milliseconds(50);
+    options.maxWaitingWrites = 4;
+    auto component = std::make_unique<DBRTStatsComponent>(std::move(options));
+    ASSERT_TRUE(component->IsDatabaseOpen());
+    component->Start();
+    {
+        FileHolder holder(Path());
+        ASSERT_TRUE(holder.Holding());
+        for (uint32_t i = 0; i < 4; ++i) util::LogStats(RTStatsComponent::IPSLATimingInfo{"during", i, 2});
+        ASSERT_EQ(component->WaitingWrites(), 4u);
+        // The queue is full: these checks' writes are dropped.
+        util::LogStats(RTStatsComponent::AppBypassCheckInfo{"/opt/dropped"});
+        util::LogStats(RTStatsComponent::AppBypassCheckInfo{"/opt/dropped"});
+        EXPECT_EQ(component->WaitingWrites(), 4u);
+        holder.Release();
+        ASSERT_TRUE(WaitUntilWritten(*component));
+    }
+    util::LogStats(RTStatsComponent::AppBypassCheckInfo{"/opt/dropped"});
+    component->FlushWrites();
+    ASSERT_TRUE(WaitUntilWritten(*component));
+    EXPECT_EQ(Sql(Path(), "SELECT app_bypass_checked FROM support_applications;"), "/opt/dropped\n");
+    component->Stop();
+}
+
 TEST_F(StatsDatabaseTest, RecordsOnAConnectionsWayNeverWaitForALockedFileAndLandOnceItIsFree) {
     StatsComponentOptions options;
     options.path = Path();
