@@ -247,16 +247,22 @@ void OpenVPNComm::SendBatchedDatagrams(std::vector<std::shared_ptr<PacketContain
     if (batch.count == 0) return;
     const auto start = std::chrono::steady_clock::now();
     unsigned next = 0;
-    // The upload, at any rate, goes out in paced messages of at most SendPacer::kBurst datagrams;
-    // this thread waits for each the bucket has no room for (the device it reads meanwhile holds
-    // what comes, and slows its senders).
+    // The upload, at any rate, goes out in paced messages of at most SendPacer::kBurst datagrams.
+    // When the bucket has no room for the next one, this thread waits once for room for as many
+    // of the next messages as the bucket holds (SendPacer::kBucketBursts), which then go one after
+    // another: no burst exceeds what the bucket lets go at one moment, at one wake-up per bucket
+    // rather than per message (the device it reads meanwhile holds what comes, and slows its
+    // senders).
     while (next < batch.count) {
         const unsigned end = std::min(batch.count, next + SendPacer::kBurst);
         std::size_t bytes = 0;
         for (unsigned i = next; i < end; ++i) bytes += batch.vectors[i].iov_len;
         auto now = std::chrono::steady_clock::now();
-        if (const auto wait = m_io->pacer.Delay(bytes, now); wait > std::chrono::steady_clock::duration::zero()) {
-            std::this_thread::sleep_for(wait);
+        if (m_io->pacer.Delay(bytes, now) > std::chrono::steady_clock::duration::zero()) {
+            std::size_t ahead = bytes;
+            const unsigned last = std::min(batch.count, next + SendPacer::kBurst * SendPacer::kBucketBursts);
+            for (unsigned i = end; i < last; ++i) ahead += batch.vectors[i].iov_len;
+            std::this_thread::sleep_for(m_io->pacer.Delay(ahead, now));
             now = std::chrono::steady_clock::now();
         }
         const unsigned from = next;

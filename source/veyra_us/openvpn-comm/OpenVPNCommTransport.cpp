@@ -560,7 +560,7 @@ bool OpenVPNComm::WriteSendBuffer(const std::shared_ptr<PacketContainer>& packet
         std::unique_lock batchLock(m_io->batchMutex);
         if (util::BatchScope::Defer(weak_from_this(), this, &OpenVPNComm::FlushSendBatch)) {
             m_io->pendingWrites.push_back(packet);
-            if (m_io->pendingWrites.size() < TunnelIo::kSendBatch) return true;
+            if (m_io->pendingWrites.size() < TunnelIo::kHandOverWrites) return true;
             std::vector<std::shared_ptr<PacketContainer>> writes;
             writes.swap(m_io->pendingWrites);
             batchLock.unlock();

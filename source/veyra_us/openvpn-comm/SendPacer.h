@@ -19,8 +19,9 @@
 // (SO_MAX_PACING_RATE, SO_TXTIME) needs the fq qdisc on the outgoing device, which is not the
 // agent's to set.
 //
-// Pacing costs the sender a wake-up per message beyond what the bucket holds; a flow whose
-// wake-ups bring less than the bucket never waits. A fast flow, one whose mean rate over the
+// Pacing costs the sender a wake-up per bucket's worth beyond what the bucket holds (the tunnel
+// waits once for room for the next kBucketBursts messages, which then go one after another); a
+// flow whose wake-ups bring less than the bucket never waits. A fast flow, one whose mean rate over the
 // last two windows reached fastAbove (by default kFastAbove, 250 Mbit/s), is never paced below
 // kGain times fastAbove for kHoldWindows after it was last there, so that a sender that the
 // machine's load wakes late (and that sends less in turn) does not lower its own rate; an idle

@@ -179,7 +179,11 @@ struct TunnelIo {
     // same datagrams, in the same order, at the cost of one. A route that refuses segmentation
     // (no checksum offload on its device, a transform on the path, datagrams above its MTU that
     // need IP fragments) turns it off for the batch's life and the datagrams go one message each.
-    static constexpr unsigned kSendBatch = 32;
+    // A batch holds the datagrams of a whole offloaded segment (some 45): the pacer then waits at
+    // most once for what one device read brought beyond its bucket.
+    static constexpr unsigned kSendBatch = 64;
+    // The queued packets a sending thread's batch hands to the I/O thread at a time.
+    static constexpr unsigned kHandOverWrites = 32;
     static constexpr std::size_t kSendSlot = 2048;
     struct DatagramSendBatch {
         // The most one segmented message carries: below the kernel's 64 segments and 64 KiB.
