@@ -25,10 +25,7 @@ inline constexpr std::size_t kLockFreeQueueCapacity = 1024;
 inline constexpr std::string_view kRoutingLogQueueName = "RoutingLogQueue";
 inline constexpr std::chrono::milliseconds kRoutingLogQueuePeriod = 1ms;
 inline constexpr std::string_view kPacketStatsQueueName = "PacketStatsQueue";
-// The packet paths push a sample per batch (a few thousand a second at most), which the ring holds
-// many times over for one period; the statistics count 5-second windows. A drain every 5 ms rather
-// than every millisecond spares the agent four of five wake-ups while traffic flows.
-inline constexpr std::chrono::milliseconds kPacketStatsQueuePeriod = 5ms;
+inline constexpr std::chrono::milliseconds kPacketStatsQueuePeriod = 1ms;
 
 // Schedulers: 1 second at construction, then computed from the earliest task.
 inline constexpr std::chrono::milliseconds kSchedulerInitialPeriod = 1s;

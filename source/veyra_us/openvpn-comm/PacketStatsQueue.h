@@ -1,8 +1,8 @@
 #pragma once
 // A tunnel's queue of traffic samples for the statistics component: a fixed ring of 1,024 samples
 // that the send and receive paths (and the accelerated bridges) fill without blocking or
-// allocating, drained every 5 ms (every 20 while the tunnel is quiet) on its own monitor thread
-// into util::LogStats. A full ring loses the sample rather than slow the packet path; what is
+// allocating, drained every millisecond (every 20 while the tunnel is quiet) on its own monitor
+// thread into util::LogStats. A full ring loses the sample rather than slow the packet path; what is
 // left at destruction is discarded. The tunnel's send and receive paths push a sample per batch of
 // packets (PacketSampleSum), not per packet, so that a drain finds a few samples, not hundreds.
 //

@@ -295,7 +295,7 @@ TEST(MonitorNames, ListTheAgentMonitorsAndPeriods) {
     EXPECT_EQ(kRoutingLogQueueName, "RoutingLogQueue");
     EXPECT_EQ(kRoutingLogQueuePeriod, 1ms);
     EXPECT_EQ(kPacketStatsQueueName, "PacketStatsQueue");
-    EXPECT_EQ(kPacketStatsQueuePeriod, 5ms);
+    EXPECT_EQ(kPacketStatsQueuePeriod, 1ms);
     EXPECT_EQ(kLockFreeQueueCapacity, 1024u);
     EXPECT_EQ(kConsoleUserInfoSignalerName, "ConsoleUserInfoSignaler_dsk");
     EXPECT_EQ(kConsoleUserInfoSignalerPeriod, 1min);
