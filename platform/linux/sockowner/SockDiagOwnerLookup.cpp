@@ -158,8 +158,8 @@ bool LinkIs(int table, int number, const std::string& target) {
 // and one of a number not held costs next to nothing. The kernel gives a process's descriptors
 // lowest first, so a new program's socket is its highest (the count of its descriptors, which the
 // kernel gives as the table's size, less one) or, where it was handed descriptors of higher
-// numbers, the first free one above the standard three. Only when none of those holds the socket
-// is the table listed.
+// numbers, the first free one above the standard three. -1 when none of those holds it (the table
+// is listed then).
 constexpr int kProbedNumbers = 8;
 int HoldsSocketLikely(int fdDir, const std::string& target) {
     struct stat table {};
@@ -175,7 +175,7 @@ int HoldsSocketLikely(int fdDir, const std::string& target) {
         ++probed;
         if (LinkIs(fdDir, number, target)) return number;
     }
-    return HoldsSocket(fdDir, target);
+    return -1;
 }
 
 // A process that owned a recent socket: its descriptor table kept open (a link in it is read
@@ -228,6 +228,7 @@ struct SockDiagOwnerLookup::Cache {
     std::list<OwnerProcess> recent;                // owners of recent sockets, latest first
     std::unordered_map<uint32_t, uint32_t> known;  // socket inode -> owner
     uint64_t processesRead = 0;
+    uint64_t tablesListed = 0;
     uint64_t machineWalks = 0;
     // The socket table, asked by one thread at a time.
     std::mutex tableLock;
@@ -251,6 +252,11 @@ SockDiagOwnerLookup::~SockDiagOwnerLookup() = default;
 uint64_t SockDiagOwnerLookup::ProcessesRead() const {
     std::lock_guard lock(m_cache->lock);
     return m_cache->processesRead;
+}
+
+uint64_t SockDiagOwnerLookup::TablesListed() const {
+    std::lock_guard lock(m_cache->lock);
+    return m_cache->tablesListed;
 }
 
 uint64_t SockDiagOwnerLookup::MachineWalks() const {
@@ -374,6 +380,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     for (std::size_t k = 0; k < running.size() && k < kFullLooks && !owner; ++k)
         readLinks(k, kFirstNumbers, std::numeric_limits<std::size_t>::max());
     uint64_t read = 0;
+    uint64_t listed = 0;
     uint64_t walks = 0;
     std::shared_ptr<const int> ownerTable;
     if (!owner) {
@@ -387,7 +394,11 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
             const int dir = ::openat(proc, fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (dir < 0) return false;  // gone, or not ours to read
             ++read;
-            const int found = likely ? HoldsSocketLikely(dir, target) : HoldsSocket(dir, target);
+            int found = likely ? HoldsSocketLikely(dir, target) : -1;
+            if (found < 0) {
+                ++listed;
+                found = HoldsSocket(dir, target);
+            }
             if (found < 0) {
                 ::close(dir);
                 return false;
@@ -446,6 +457,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     }
     std::lock_guard lock(m_cache->lock);
     m_cache->processesRead += read;
+    m_cache->tablesListed += listed;
     m_cache->machineWalks += walks;
     auto& mru = m_cache->recent;
     // Owners seen to have ended are let go (their tables show nothing any more).
@@ -530,6 +542,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeHolders(uint32_t inode,
     ::closedir(processes);
     std::lock_guard lock(m_cache->lock);
     m_cache->processesRead += read;
+    m_cache->tablesListed += read;
     return {};
 }
 
