@@ -5,6 +5,7 @@
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,43 +262,70 @@ void ProcessIndex::TakePidsGivenLocked() {
     }
 }
 
+void ProcessIndex::TakeEventLocked(const nlmsghdr& header) {
+    proc_event copy;
+    if (!EventOf(header, copy)) return;
+    const proc_event* event = &copy;
+    switch (event->what) {
+        case proc_event::PROC_EVENT_FORK:
+            // A new thread of a process is no new process.
+            if (event->event_data.fork.child_pid == event->event_data.fork.child_tgid)
+                StartedLocked(static_cast<uint32_t>(event->event_data.fork.child_tgid));
+            break;
+        case proc_event::PROC_EVENT_EXEC:
+            StartedLocked(static_cast<uint32_t>(event->event_data.exec.process_tgid));
+            break;
+        case proc_event::PROC_EVENT_UID: {
+            // Its owner is looked at again when next asked.
+            const auto it = m_rankOf.find(static_cast<uint32_t>(event->event_data.id.process_tgid));
+            if (it != m_rankOf.end()) m_byRank[it->second].uid.reset();
+            break;
+        }
+        case proc_event::PROC_EVENT_EXIT:
+            if (event->event_data.exit.process_pid == event->event_data.exit.process_tgid)
+                EndedLocked(static_cast<uint32_t>(event->event_data.exit.process_tgid));
+            break;
+        default:
+            break;
+    }
+}
+
 void ProcessIndex::TakeEventsLocked() {
+    // The events come one a message: many messages are taken a system call (until none is left,
+    // which also tells of events the kernel dropped meanwhile).
+    constexpr unsigned kBatch = 64;
+    constexpr std::size_t kSlot = 256;  // an event's message is under 100 bytes
+    m_buffer.resize(kBatch * kSlot);
     bool lost = false;
     for (;;) {
-        std::size_t got = 0;
-        const auto error = m_events.Receive(m_buffer, got);
-        if (error == boost::system::errc::no_buffer_space) {
-            lost = true;
-            continue;
+        mmsghdr messages[kBatch] = {};
+        iovec slots[kBatch];
+        sockaddr_nl senders[kBatch];
+        for (unsigned i = 0; i < kBatch; ++i) {
+            slots[i] = {m_buffer.data() + i * kSlot, kSlot};
+            messages[i].msg_hdr.msg_iov = &slots[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
         }
-        if (error) break;  // none left
-        netlink::ForEachMessage(m_buffer.data(), got, [this](const nlmsghdr& header) {
-            proc_event copy;
-            if (!EventOf(header, copy)) return;
-            const proc_event* event = &copy;
-            switch (event->what) {
-                case proc_event::PROC_EVENT_FORK:
-                    // A new thread of a process is no new process.
-                    if (event->event_data.fork.child_pid == event->event_data.fork.child_tgid)
-                        StartedLocked(static_cast<uint32_t>(event->event_data.fork.child_tgid));
-                    break;
-                case proc_event::PROC_EVENT_EXEC:
-                    StartedLocked(static_cast<uint32_t>(event->event_data.exec.process_tgid));
-                    break;
-                case proc_event::PROC_EVENT_UID: {
-                    // Its owner is looked at again when next asked.
-                    const auto it = m_rankOf.find(static_cast<uint32_t>(event->event_data.id.process_tgid));
-                    if (it != m_rankOf.end()) m_byRank[it->second].uid.reset();
-                    break;
-                }
-                case proc_event::PROC_EVENT_EXIT:
-                    if (event->event_data.exit.process_pid == event->event_data.exit.process_tgid)
-                        EndedLocked(static_cast<uint32_t>(event->event_data.exit.process_tgid));
-                    break;
-                default:
-                    break;
+        const int got = ::recvmmsg(m_events.Fd(), messages, kBatch, MSG_DONTWAIT, nullptr);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOBUFS) {
+                lost = true;
+                continue;
             }
-        });
+            break;  // none left
+        }
+        for (int i = 0; i < got; ++i) {
+            const msghdr& message = messages[i].msg_hdr;
+            // Only the kernel's, and whole.
+            if ((message.msg_flags & MSG_TRUNC) != 0 || message.msg_namelen < sizeof(sockaddr_nl) ||
+                senders[i].nl_pid != 0)
+                continue;
+            netlink::ForEachMessage(static_cast<const char*>(slots[i].iov_base), messages[i].msg_len,
+                                    [this](const nlmsghdr& header) { TakeEventLocked(header); });
+        }
     }
     // Events were dropped: what happened meanwhile is read from the process directory.
     if (lost) ListLocked();

@@ -59,6 +59,7 @@ private:
     void ListLocked();
     void TakePidsGivenLocked();
     void TakeEventsLocked();
+    void TakeEventLocked(const nlmsghdr& header);
     void StartedLocked(uint32_t pid);
     void EndedLocked(uint32_t pid);
 

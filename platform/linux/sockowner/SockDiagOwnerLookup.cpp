@@ -152,6 +152,32 @@ bool LinkIs(int table, int number, const std::string& target) {
     return n > 0 && static_cast<std::size_t>(n) == target.size() && std::memcmp(link, target.data(), n) == 0;
 }
 
+// HoldsSocket for the table of a process that made its first socket lately (a new program's),
+// its likeliest numbers read first. Listing a table costs the kernel a link of each descriptor
+// it holds, made for the listing, before any is read; a link read by its number is made alone,
+// and one of a number not held costs next to nothing. The kernel gives a process's descriptors
+// lowest first, so a new program's socket is its highest (the count of its descriptors, which the
+// kernel gives as the table's size, less one) or, where it was handed descriptors of higher
+// numbers, the first free one above the standard three. -1 when none of those holds it (the table
+// is listed then).
+constexpr int kProbedNumbers = 8;
+int HoldsSocketLikely(int fdDir, const std::string& target) {
+    struct stat table {};
+    const long count = ::fstat(fdDir, &table) == 0 && table.st_size > 0 ? static_cast<long>(table.st_size) : 0;
+    int probed = 0;
+    if (count > 0 && count - 1 <= std::numeric_limits<int>::max()) {
+        ++probed;
+        if (LinkIs(fdDir, static_cast<int>(count - 1), target)) return static_cast<int>(count - 1);
+    }
+    for (int number = 3; probed < kProbedNumbers; ++number) {
+        if (number == count - 1) continue;
+        if (count > 0 && number > count) break;  // above every descriptor but the highest
+        ++probed;
+        if (LinkIs(fdDir, number, target)) return number;
+    }
+    return -1;
+}
+
 // A process that owned a recent socket: its descriptor table kept open (a link in it is read
 // without opening the table again; once the process is gone the kept table shows nothing, also
 // when its pid is taken by a new process) and the descriptor numbers its sockets had lately.
@@ -202,6 +228,7 @@ struct SockDiagOwnerLookup::Cache {
     std::list<OwnerProcess> recent;                // owners of recent sockets, latest first
     std::unordered_map<uint32_t, uint32_t> known;  // socket inode -> owner
     uint64_t processesRead = 0;
+    uint64_t tablesListed = 0;
     uint64_t machineWalks = 0;
     // The socket table, asked by one thread at a time.
     std::mutex tableLock;
@@ -225,6 +252,11 @@ SockDiagOwnerLookup::~SockDiagOwnerLookup() = default;
 uint64_t SockDiagOwnerLookup::ProcessesRead() const {
     std::lock_guard lock(m_cache->lock);
     return m_cache->processesRead;
+}
+
+uint64_t SockDiagOwnerLookup::TablesListed() const {
+    std::lock_guard lock(m_cache->lock);
+    return m_cache->tablesListed;
 }
 
 uint64_t SockDiagOwnerLookup::MachineWalks() const {
@@ -348,19 +380,25 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     for (std::size_t k = 0; k < running.size() && k < kFullLooks && !owner; ++k)
         readLinks(k, kFirstNumbers, std::numeric_limits<std::size_t>::max());
     uint64_t read = 0;
+    uint64_t listed = 0;
     uint64_t walks = 0;
     std::shared_ptr<const int> ownerTable;
     if (!owner) {
         const int proc = ::open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (proc < 0) return Errno(errno);
         std::vector<uint32_t> looked;
-        auto look = [&](uint32_t candidate) {
+        // likely: a new program of the socket's user, its likeliest numbers read before its table is listed.
+        auto look = [&](uint32_t candidate, bool likely = false) {
             looked.push_back(candidate);
             const std::string fds = std::to_string(candidate) + "/fd";
             const int dir = ::openat(proc, fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (dir < 0) return false;  // gone, or not ours to read
             ++read;
-            const int found = HoldsSocket(dir, target);
+            int found = likely ? HoldsSocketLikely(dir, target) : -1;
+            if (found < 0) {
+                ++listed;
+                found = HoldsSocket(dir, target);
+            }
             if (found < 0) {
                 ::close(dir);
                 return false;
@@ -382,7 +420,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
         for (const std::size_t count : {std::size_t{1}, kNewestLooked})
             if (!owner)
                 for (const uint32_t candidate : Index().NewestOf(uid, count, kNewestScanned, proc))
-                    if (!lookedAt(candidate) && look(candidate)) break;
+                    if (!lookedAt(candidate) && look(candidate, count == 1)) break;
         for (const auto& candidate : recent)
             if (!owner && !candidate.ended && !lookedAt(candidate.pid) && look(candidate.pid)) break;
         // A socket another user's process holds (passed to it, or made before it changed its
@@ -419,6 +457,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     }
     std::lock_guard lock(m_cache->lock);
     m_cache->processesRead += read;
+    m_cache->tablesListed += listed;
     m_cache->machineWalks += walks;
     auto& mru = m_cache->recent;
     // Owners seen to have ended are let go (their tables show nothing any more).
@@ -503,6 +542,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeHolders(uint32_t inode,
     ::closedir(processes);
     std::lock_guard lock(m_cache->lock);
     m_cache->processesRead += read;
+    m_cache->tablesListed += read;
     return {};
 }
 

@@ -99,6 +99,8 @@ public:
     [[nodiscard]] boost::system::error_code ReadHolder(uint32_t pid, SocketHolder& holder) const override;
     // How many process descriptor tables were read so far (each one a /proc/<pid>/fd listing).
     uint64_t ProcessesRead() const;
+    // How many of those tables were listed whole (the others were read at their likely numbers).
+    uint64_t TablesListed() const;
     // Descriptor tables of recent owners held open (at most kRecentOwners; each with a pidfd of
     // its process where pidfds are had).
     std::size_t TablesKept() const;

@@ -313,6 +313,55 @@ TEST(NewProcessOwnerTest, ItsSocketIsFoundUnderAnyNumber) {
     }
 }
 
+// A new program's socket (its user's newest process's) is read at its likely numbers, no table
+// listed: its highest descriptor, or the first free one above the standard three where the
+// program was handed descriptors of higher numbers (as a shell hands its own).
+TEST(NewProcessOwnerTest, ItsSocketAtALikelyNumberIsFoundWithNoTableListed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] the test's processes run as a user of their own";
+    boost::asio::io_context io;
+    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    const uint16_t port = acceptor.local_endpoint().port();
+    const SockDiagOwnerLookup kernel;
+    // The index is made with the first owner looked for.
+    ip::tcp::socket ours(io);
+    ours.connect(acceptor.local_endpoint());
+    uint32_t pid = 0;
+    ASSERT_FALSE(kernel.FindOwner(ClientPairOf(ours), pid));
+    const uid_t uid = static_cast<uid_t>(3100000 + ::getpid() % 100000);
+    const struct {
+        const char* name;
+        int opened;  // descriptors opened before the socket
+        int handed;  // the first of two descriptors of high numbers it was handed (-1: none)
+    } cases[] = {
+        {"its highest", 3, -1},
+        {"below descriptors it was handed", 0, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = Child::Start(
+            [&c, port](int report) {
+                // A table of its own: the standard three, the report's end moved high, then the case's.
+                constexpr int kReport = 200;
+                if (::dup2(report, kReport) != kReport) ::_exit(1);
+                ::close_range(3, kReport - 1, 0);
+                ::close_range(kReport + 1, ~0u, 0);
+                if (c.handed >= 0 && (::dup2(2, c.handed) != c.handed || ::dup2(2, c.handed + 1) != c.handed + 1))
+                    ::_exit(1);
+                for (int i = 0; i < c.opened; ++i) (void)::open("/dev/null", O_RDONLY);
+                ConnectSocketAndReport(::socket(AF_INET, SOCK_STREAM, 0), port, kReport);
+            },
+            0, uid);
+        ASSERT_TRUE(child);
+        auto peer = acceptor.accept();
+        const long local = child->Read();
+        ASSERT_GT(local, 0);
+        const uint64_t listed = kernel.TablesListed();
+        ASSERT_FALSE(kernel.FindOwner(LoopbackPair(static_cast<uint16_t>(local), port), pid));
+        EXPECT_EQ(pid, static_cast<uint32_t>(child->Pid()));
+        EXPECT_EQ(kernel.TablesListed(), listed) << "a table was listed";
+    }
+}
+
 // The index hands the newest processes of a user, newest first; with the process events, where
 // the owner of each is kept, a process that changed its user is handed as the new user's.
 TEST(ProcessIndexTest, TheNewestOfAUserFollowTheirOwnersChanges) {
