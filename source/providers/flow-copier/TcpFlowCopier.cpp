@@ -119,6 +119,18 @@ void TcpFlowCopier::Start() {
     if (!error) error = ApplyBinding(m_connection.native_handle(), m_binding);
     // Before the connect, which sends nothing the option would hold back.
     if (!error) m_connection.set_option(boost::asio::ip::tcp::no_delay(true), error);
+    if (!error) {
+        // The application's first bytes already wait (as a client's request does): they go out as
+        // soon as the connection is open, and the connection's answer to the server's SYN+ACK goes
+        // with them instead of as a packet of its own (the kernel holds it back, at most its
+        // delayed-ACK time, where TCP_DEFER_ACCEPT is set on a connecting socket). Where the server
+        // speaks first nothing waits, and its handshake ends at once as usual.
+        boost::system::error_code unknown;
+        if (m_flow.available(unknown) > 0 && !unknown) {
+            const int seconds = 1;
+            (void)::setsockopt(m_connection.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds));
+        }
+    }
     if (!error && m_registry != nullptr && !m_binding.device.empty() && (m_pid > 0 || m_uid)) {
         // The port is taken now, so the connection's first SYN already belongs to the flow's owner.
         const boost::asio::ip::tcp::endpoint any(m_target.address().is_v6()
@@ -234,22 +246,16 @@ std::shared_ptr<FlowCopier> TcpFlowCopier::MakePump(boost::asio::ip::tcp::socket
     // small buffer and a busy one reuses what it grew to.
     auto slot = std::make_shared<Bytes>();
     const std::size_t maxChunk = std::max(m_limits.maxChunk, kMinChunk);
-    // The application's first bytes are usually there before the connection is: read without a wait.
-    auto readAtOnce = std::make_shared<bool>(outbound);
-    auto reader = [self, &from, slot, maxChunk, outbound, readAtOnce](FlowCopier::ReadDone done) {
+    auto reader = [self, &from, slot, maxChunk, outbound](FlowCopier::ReadDone done) {
         // A bulk direction nothing looks at goes on in the kernel; this pump then stays parked
         // until the copier stops.
         if (self->m_splice[outbound ? 0 : 1].wanted && self->StartSplice(outbound)) {
             *slot = Bytes{};
             return;
         }
-        if (*readAtOnce) {
-            // Sized by what waits: the outbound check sees the application's first bytes whole.
-            *readAtOnce = false;
-            boost::system::error_code error;
-            const std::size_t queued = from.available(error);
-            return self->ReadWhenReady(from, slot, error ? kMinChunk : queued, maxChunk, outbound, std::move(done));
-        }
+        // The application's first bytes, usually there before the connection is, are read at once
+        // into the smallest chunk; a read that fills it takes what else waits along (the outbound
+        // check sees the first bytes whole), so no question of what waits comes before it.
         self->ReadWhenReady(from, slot, self->m_nextRead[outbound ? 0 : 1], maxChunk, outbound, std::move(done));
     };
     auto writer = [self, &to, &counter, slot, outbound](Bytes data, FlowCopier::WriteDone done) {

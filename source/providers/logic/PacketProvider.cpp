@@ -17,6 +17,13 @@ using util::AutoBuffer;
 namespace {
 constexpr uint8_t kTcpSyn = 0x02;
 constexpr uint8_t kTcpAck = 0x10;
+
+// An endpoint's text, made only where a trace line is written: the packet path's lines are
+// rate-limited, so most packets of a traced agent need none.
+struct EndpointText {
+    EndpointText(const IP::IpAddr_t& address, uint16_t port) { IP::IpEndpointToString(text, address, port); }
+    char text[IP::kIpStringBufferSize] = {};
+};
 }  // namespace
 
 PacketProvider::PacketProvider(Dependencies dependencies)
@@ -51,12 +58,8 @@ void PacketProvider::Eval(const uint8_t* data, std::size_t length) {
     // A view of the reader's buffer: the command channel copies what it queues.
     const AutoBuffer packet(data, static_cast<uint32_t>(length), true);
     IP::TracePacket(packet, "KNO");
-    // Endpoint texts only for the trace.
-    const bool tracing = logging::TraceEnabled().load(std::memory_order_relaxed);
     const uint8_t protocol = IP::GetProtocol(packet);
     auto relay = Relay();
-    char source[IP::kIpStringBufferSize] = {};
-    char destination[IP::kIpStringBufferSize] = {};
     kcomm::Command command = kcomm::eSendPacket;
     if (protocol == IP::kProtoTCP) {
         const IP::IpAddr_t dstIp = IP::GetDestinationIp(packet);
@@ -70,11 +73,8 @@ void PacketProvider::Eval(const uint8_t* data, std::size_t length) {
         const uint8_t flags = IP::GetTcpFlags(packet);
         // The first SYN of a connection; a SYN+ACK answers someone else's connection.
         if ((flags & kTcpSyn) != 0 && (flags & kTcpAck) == 0) SendProcessInfo(dstIp, dstPort, srcIp, srcPort);
-        if (tracing) {
-            IP::IpEndpointToString(source, srcIp, srcPort);
-            IP::IpEndpointToString(destination, dstIp, dstPort);
-        }
-        VEYRA_TRACE_PACKET(logging::eLogDebug, "Found TCP packet %s -> %s", source, destination);
+        VEYRA_TRACE_PACKET(logging::eLogDebug, "Found TCP packet %s -> %s", EndpointText(srcIp, srcPort).text,
+                           EndpointText(dstIp, dstPort).text);
         if (!relay) {
             IP::TracePacket(packet, "KDO");
             return;
@@ -82,7 +82,7 @@ void PacketProvider::Eval(const uint8_t* data, std::size_t length) {
         if (relay->IsInboundIntercept(dstIp, dstPort)) {
             VEYRA_TRACE(logging::eLogDebug,
                         "Hijacking TCP inbound intercept packet to send to the ViDodado service handler: %s => %s",
-                        source, destination);
+                        EndpointText(srcIp, srcPort).text, EndpointText(dstIp, dstPort).text);
             (void)relay->SendCommand(kcomm::eInboundPacket, &packet);
             return;
         }
@@ -98,22 +98,20 @@ void PacketProvider::Eval(const uint8_t* data, std::size_t length) {
         }
         if (relay->IsKnownProxy(dstIp, dstPort) || (attributed && IsDiscoveredProxyFor(owner, dstIp, dstPort))) {
             VEYRA_TRACE_PACKET(logging::eLogDebug, "Hijacking TCP outbound proxy packet to send to the cloud: %s => %s",
-                               source, destination);
+                               EndpointText(srcIp, srcPort).text, EndpointText(dstIp, dstPort).text);
             command = kcomm::eSendProxyPacket;
         } else {
             VEYRA_TRACE_PACKET(logging::eLogDebug, "Hijacking TCP outbound packet to send to the cloud: %s => %s",
-                               source, destination);
+                               EndpointText(srcIp, srcPort).text, EndpointText(dstIp, dstPort).text);
         }
     } else if (protocol == IP::kProtoUDP) {
         if (IP::GetDataOffset(packet) == 0 || !packet.HasRoom(IP::GetDataOffset(packet), 8)) {
             VEYRA_TRACE(logging::eLogWarning, "Dropping truncated UDP packet of %zu bytes", length);
             return;
         }
-        if (tracing) {
-            IP::IpEndpointToString(source, IP::GetSourceIp(packet), IP::GetUdpSourcePort(packet, true));
-            IP::IpEndpointToString(destination, IP::GetDestinationIp(packet), IP::GetUdpDestinationPort(packet, true));
-        }
-        VEYRA_TRACE_PACKET(logging::eLogDebug, "Found UDP packet %s -> %s", source, destination);
+        VEYRA_TRACE_PACKET(logging::eLogDebug, "Found UDP packet %s -> %s",
+                           EndpointText(IP::GetSourceIp(packet), IP::GetUdpSourcePort(packet, true)).text,
+                           EndpointText(IP::GetDestinationIp(packet), IP::GetUdpDestinationPort(packet, true)).text);
         if (!relay) {
             IP::TracePacket(packet, "KDO");
             return;
@@ -317,12 +315,13 @@ std::size_t PacketProvider::FlowSocketCount() {
 
 void PacketProvider::RecordProcessInfo(const IP::IpAddr_t& srcIp, uint16_t srcPort, uint32_t pid, uint8_t protocol,
                                        std::optional<uint32_t> uid, bool untilRemoved) {
-    const std::string source = IP::IpAddrToString(srcIp);
-    VEYRA_TRACE(logging::eLogInfo, "Adding proc info - ip: %s:%d, pid: %u", source.c_str(), srcPort, pid);
+    VEYRA_TRACE(logging::eLogInfo, "Adding proc info - ip: %s:%d, pid: %u", IP::IpAddrToString(srcIp).c_str(), srcPort,
+                pid);
     if (m_deps.identity == nullptr) return;
     if (auto error = uid ? m_deps.identity->AddSocketOwner(protocol, srcIp, srcPort, pid, *uid, untilRemoved)
                          : m_deps.identity->AddProcInfo(protocol, srcIp, srcPort, pid))
-        VEYRA_TRACE(logging::eLogWarning, "Error adding procInfo %s: %s", source.c_str(), error.message().c_str());
+        VEYRA_TRACE(logging::eLogWarning, "Error adding procInfo %s: %s", IP::IpAddrToString(srcIp).c_str(),
+                    error.message().c_str());
 }
 
 void PacketProvider::SendPacketToDriver(const AutoBuffer& packet, int tag) {

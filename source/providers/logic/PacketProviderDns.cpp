@@ -252,8 +252,9 @@ bool PacketProvider::CheckOutboundData(const uint8_t* data, std::size_t length, 
     FlowRouter* router = m_deps.router;
     if (router == nullptr) return false;
     const AutoBuffer buffer(data, static_cast<uint32_t>(length));
-    const std::string dstText = IP::IpAddrToString(dst);
-    const char* d = dstText.c_str();
+    // The destination's text, for the trace alone.
+    char d[IP::kIpStringBufferSize] = {};
+    if (logging::TraceEnabled().load(std::memory_order_relaxed)) IP::IpAddrToString(d, dst);
     VEYRA_TRACE(logging::eLogInfo, "Checking for discovered proxy for %s:%d.", d, port);
     if (router->GetDriverOpMode() == config::eModePassthru) {
         VEYRA_TRACE(logging::eLogInfo, "Return CheckOutboundData as OpMode is eModePassthru");

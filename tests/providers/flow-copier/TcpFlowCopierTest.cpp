@@ -193,6 +193,40 @@ TEST_F(TcpFlowCopierTest, WhatWasSentBeforeTheConnectionOpenedGoesOutOnceAndInOr
     }
 }
 
+// The server's side of the connection opens at once whoever speaks first: where the application's
+// request already waits, the connection's last handshake segment goes out with it; where the server
+// speaks first, nothing holds that segment back (held, it would wait out the kernel's 200 ms
+// delayed-ACK time before the server's accept returned).
+TEST_F(TcpFlowCopierTest, TheServersSideOpensAtOnceWhoeverSpeaksFirst) {
+    for (const bool requestWaits : {true, false}) {
+        SCOPED_TRACE(requestWaits ? "the request waits" : "the server speaks first");
+        tcp::socket application(m_test);
+        const auto started = std::chrono::steady_clock::now();
+        auto copier = Relay(application, m_server.local_endpoint(), {}, TcpFlowLimits(), [&] {
+            if (requestWaits) asio::write(application, asio::buffer(std::string("request")));
+        });
+        tcp::socket server(m_test);
+        m_server.accept(server);
+        boost::system::error_code error;
+        if (requestWaits) {
+            std::string got(7, '\0');
+            EXPECT_EQ(asio::read(server, asio::buffer(got), error), 7u);
+            EXPECT_EQ(got, "request");
+        }
+        asio::write(server, asio::buffer(std::string("greeting")));
+        std::string greeting(8, '\0');
+        EXPECT_EQ(asio::read(application, asio::buffer(greeting), error), 8u);
+        EXPECT_EQ(greeting, "greeting");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+        asio::post(m_context, [copier] { copier->Stop({}, false); });
+        m_work.reset();
+        m_thread.join();
+        m_context.restart();
+        m_work.emplace(m_context.get_executor());
+        m_recorder = std::make_shared<Recorder>();
+    }
+}
+
 // A DNS server's answers reach the hook one whole message at a time, however they are cut; what
 // the application sends passes the outbound check, its first chunk marked.
 TEST_F(TcpFlowCopierTest, DnsAnswersPassTheHookAsWholeMessagesAndRequestsTheCheck) {
