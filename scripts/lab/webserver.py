@@ -5,7 +5,7 @@ came from ("client <address>"), and every request is appended to the access log 
 datapod or straight from the client. The speed test's files, /speedfiles?dlCount=N, are N times
 256 bytes; a file over 256 KB pauses for 8 s after its first 64 KB, longer than the speed test's time
 threshold, so that its search for the largest file that fits the threshold ends there, as it would on a
-real link (the files the lab serves at once all fit). /echo-headers (and any path below it) answers with the request's header lines as the server received them."""
+real link (the files the lab serves at once all fit); &pause=S makes that pause S seconds. /echo-headers (and any path below it) answers with the request's header lines as the server received them."""
 import argparse
 import ssl
 import threading
@@ -30,11 +30,17 @@ def make_handler(scheme, log_path, lock):
                 log.write("%s %s %s %s\n" % (scheme, client, host, self.path))
             body = ("client %s\n" % client).encode()
             url = urllib.parse.urlsplit(self.path)
+            pause = 8.0
             if url.path == "/speedfiles":
+                query = urllib.parse.parse_qs(url.query)
                 try:
-                    count = int(urllib.parse.parse_qs(url.query).get("dlCount", ["1"])[0])
+                    count = int(query.get("dlCount", ["1"])[0])
                 except ValueError:
                     count = 1
+                try:
+                    pause = min(max(float(query.get("pause", ["8"])[0]), 0.0), 600.0)
+                except ValueError:
+                    pass
                 body = b"\0" * (SPEED_FILE_UNIT * max(0, min(count, 65536)))
             elif url.path.startswith("/echo-headers"):
                 body = "".join("%s: %s\n" % (name, value) for name, value in self.headers.items()).encode()
@@ -45,11 +51,19 @@ def make_handler(scheme, log_path, lock):
             if url.path == "/speedfiles" and len(body) > SLOW_SPEED_FILE:
                 self.wfile.write(body[:SLOW_SPEED_FILE_HEAD])
                 self.wfile.flush()
-                time.sleep(8)
+                time.sleep(pause)
                 body = body[SLOW_SPEED_FILE_HEAD:]
             self.wfile.write(body)
 
     return Handler
+
+
+class Server(ThreadingHTTPServer):
+    # Python's listen backlog (5) overflows when many connections come at once (a test opens 200
+    # downloads together): the kernel drops the handshakes beyond it, and each waits out SYN
+    # retransmissions, a second each, before the server sees it.
+    request_queue_size = 1024
+    daemon_threads = True
 
 
 def main():
@@ -60,13 +74,11 @@ def main():
     parser.add_argument("--log", required=True)
     args = parser.parse_args()
     lock = threading.Lock()
-    plain = ThreadingHTTPServer((args.listen, 80), make_handler("http", args.log, lock))
-    secure = ThreadingHTTPServer((args.listen, 443), make_handler("https", args.log, lock))
+    plain = Server((args.listen, 80), make_handler("http", args.log, lock))
+    secure = Server((args.listen, 443), make_handler("https", args.log, lock))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     secure.socket = context.wrap_socket(secure.socket, server_side=True)
-    for server in (plain, secure):
-        server.daemon_threads = True
     threading.Thread(target=secure.serve_forever, daemon=True).start()
     print("READY", flush=True)
     plain.serve_forever()

@@ -18,27 +18,40 @@ using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
 // Opens the connections from the client namespace, each a download of the web server that stalls
-// after its first 64 KiB (the speed test's large file), prints "OPEN" once every one is under way
-// and holds them; at the end one line per connection: "reset" or "end" with the moment it came
-// (seconds since the epoch), or "running", then "last data" and the moment data last came.
+// after its first 64 KiB (the speed test's large file, held for longer than the test runs), prints
+// "OPEN" once every one is under way and holds them; at the end one line per connection: "reset" or
+// "end" with the moment it came (seconds since the epoch), or "running", then "last data" and the
+// moment data last came. A download that ends before its first 64 KiB is counted on the OPEN line
+// ("ended early"). The stall outlasts the test: were it to end (the web server's usual 8 s) while
+// the last downloads still opened, the first ones' remaining 4 MiB each would flood the datapod, and
+// the last ones would wait out retransmissions of their lost segments.
 const char* const kDownloads = R"PY(
 import socket, sys, time, select
 count, hold = int(sys.argv[1]), float(sys.argv[2])
 conns = []
+started = time.time()
 for _ in range(count):
     s = socket.create_connection(("web.lab.test", 80), timeout=10)
-    s.sendall(b"GET /speedfiles?dlCount=16384 HTTP/1.1\r\nHost: web.lab.test\r\n\r\n")
+    s.sendall(b"GET /speedfiles?dlCount=16384&pause=300 HTTP/1.1\r\nHost: web.lab.test\r\n\r\n")
     conns.append(s)
 got = {s: 0 for s in conns}
 last = {s: 0.0 for s in conns}
-# (On two busy cores a few of the many first answers can take seconds, after a lost segment.)
+ended = set()
 opened = time.time()
 deadline = opened + 40
-while time.time() < deadline and min(got.values()) < 65536:
-    for s in select.select(conns, [], [], 0.2)[0]:
-        got[s] += len(s.recv(65536))
+while time.time() < deadline and any(got[s] < 65536 for s in conns if s not in ended):
+    for s in select.select([s for s in conns if s not in ended], [], [], 0.2)[0]:
+        try:
+            data = s.recv(65536)
+        except OSError:
+            data = b""
+        if not data:
+            ended.add(s)
+        got[s] += len(data)
         last[s] = time.time()
-print("OPEN", sum(1 for v in got.values() if v >= 65536), "in %.1f s" % (time.time() - opened), flush=True)
+print("OPEN", sum(1 for v in got.values() if v >= 65536), "in %.1f s" % (time.time() - opened),
+      "after %.1f s of connects, %d ended early" % (opened - started, sum(1 for s in ended if got[s] < 65536)),
+      flush=True)
 state = {s: "running" for s in conns}
 start = time.time()
 while time.time() - start < hold and "running" in state.values():

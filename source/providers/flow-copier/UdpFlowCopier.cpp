@@ -166,8 +166,10 @@ std::optional<std::size_t> UdpFlowCopier::FindOrOpen(const UdpDatagram& datagram
 std::shared_ptr<FlowCopier> UdpFlowCopier::MakeOutboundCopier() {
     auto self = shared_from_this();
     auto reader = [self](FlowCopier::UdpReadDone done) {
+        self->m_handedOver = false;
         self->m_flow->readDatagrams([self, done = std::move(done)](const boost::system::error_code& error,
                                                                    std::vector<UdpDatagram> list) mutable {
+            self->m_handedOver = true;
             boost::asio::post(self->m_executor, [self, error, list = std::move(list), done = std::move(done)] {
                 if (error) return done(error, {});
                 if (list.empty()) return done({}, {});
@@ -227,8 +229,11 @@ std::shared_ptr<FlowCopier> UdpFlowCopier::MakeInboundCopier(std::size_t index) 
             if (data.empty()) return done({});
             self->m_flow->writeDatagrams(std::move(data), from, [self, done](const boost::system::error_code& error) {
                 boost::asio::post(self->m_executor, [self, done, error] {
-                    if (!error && self->m_dnsOnly && self->m_dnsUnanswered > 0 && --self->m_dnsUnanswered == 0) {
-                        // Every question has its answer: the flow has done its work.
+                    if (!error && self->m_dnsOnly && self->m_dnsUnanswered > 0 && --self->m_dnsUnanswered == 0 &&
+                        !self->m_handedOver) {
+                        // Every question has its answer: the flow has done its work. (A question the
+                        // flow has handed over meanwhile, as a resolver sends its second question
+                        // right after the first, is sent first: a stop would drop it.)
                         VEYRA_TRACE(logging::eLogDebug, "(UDP) copier %s answered, stopping", self->m_logID.c_str());
                         done(error);
                         return self->Stop({}, true);

@@ -134,6 +134,9 @@ private:
     std::chrono::steady_clock::time_point m_lastActivity;
     bool m_dnsOnly = true;
     std::size_t m_dnsUnanswered = 0;  // questions sent to DNS servers minus answers delivered
+    // The flow handed over datagrams that are not sent yet (from its read until the next one, and
+    // what the flow queues meanwhile).
+    bool m_handedOver = false;
     std::weak_ptr<UdpFlowCopierDelegate> m_delegate;
     FlowSocketRegistry* m_registry = nullptr;
     int32_t m_pid = -1;

@@ -60,8 +60,9 @@ public:
 // Answers each datagram with "echo:<data>".
 class EchoServer {
 public:
-    explicit EchoServer(asio::io_context& context)
-        : m_socket(context, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    explicit EchoServer(asio::io_context& context,
+                        const udp::endpoint& at = udp::endpoint(asio::ip::address_v4::loopback(), 0))
+        : m_socket(context, at) {
         Receive();
     }
     udp::endpoint Endpoint() const { return m_socket.local_endpoint(); }
@@ -250,6 +251,56 @@ TEST_F(UdpFlowCopierTest, ADeliveryTheFilterKeepsHoldsNoCopierPastItsLoop) {
         kept = nullptr;
     }
     EXPECT_TRUE(m_flow->answers.empty());
+}
+
+// A flow to DNS servers stops once every question it sent has its answer, but not while a question
+// the application sent meanwhile waits to be sent: a resolver sends its A and AAAA questions back
+// to back from one socket, and the second one, handed over while the first answer was on its way
+// back, went with the stopped flow (the resolver asked again only after its 5 s timeout).
+TEST_F(UdpFlowCopierTest, ADnsFlowSendsTheQuestionHandedOverWhileTheFirstAnswerWasOnItsWay) {
+    std::unique_ptr<EchoServer> dns;
+    try {
+        dns = std::make_unique<EchoServer>(m_context, udp::endpoint(asio::ip::make_address_v4("127.0.83.53"), 53));
+    } catch (const boost::system::system_error& error) {
+        GTEST_SKIP() << "[needs root] a DNS server's port on loopback: " << error.what();
+    }
+    const udp::endpoint server(asio::ip::make_address_v4("127.0.83.53"), 53);
+    std::function<void(Bytes, udp::endpoint)> kept;
+    Bytes answer;
+    auto copier = UdpFlowCopier::Create(
+        m_context.get_executor(), m_flow, udp::endpoint(asio::ip::address_v4::loopback(), 40000),
+        [](const Bytes&, const udp::endpoint& remote, bool) {
+            return UdpRoute{config::eActionPassthru, remote, {}};
+        },
+        // The agent's DNS hook holds each answer until the test lets it go on.
+        [&](Bytes data, const udp::endpoint&, std::function<void(Bytes, udp::endpoint)> deliver) {
+            answer = std::move(data);
+            kept = std::move(deliver);
+        },
+        {});
+    copier->SetDelegate(m_recorder);
+    copier->Start();
+    const auto runUntil = [this](const std::function<bool()>& done) {
+        for (int i = 0; i < 200 && !done(); ++i) {
+            m_context.restart();
+            m_context.run_one_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    };
+    m_flow->Push({Datagram("A", server)});
+    ASSERT_TRUE(runUntil([&] { return kept != nullptr; }));
+    m_context.poll();
+    // The first answer goes on to the application, and the second question comes right behind it.
+    std::exchange(kept, nullptr)(answer, server);
+    asio::post(m_context, [this, server] { m_flow->Push({Datagram("AAAA", server)}); });
+    EXPECT_TRUE(runUntil([&] { return kept != nullptr; })) << "the second question was not sent";
+    EXPECT_EQ(dns->seen, (std::vector<std::string>{"A", "AAAA"}));
+    EXPECT_EQ(copier->GetState(), UdpFlowCopier::State::eCopying);
+    if (kept) std::exchange(kept, nullptr)(answer, server);
+    // With both answers delivered the flow has done its work.
+    EXPECT_TRUE(runUntil([&] { return copier->GetState() == UdpFlowCopier::State::eStopped; }));
+    EXPECT_EQ(m_flow->answers, (std::vector<std::string>{"echo:A from 53", "echo:AAAA from 53"}));
+    copier->Stop({}, false);
 }
 
 }  // namespace
