@@ -47,6 +47,19 @@ protected:
         m_work.reset();
         if (m_thread.joinable()) m_thread.join();
     }
+    // A fresh loop and recorder for the next case of a table (the loop's thread has ended).
+    void NextCase() {
+        m_context.restart();
+        m_work.emplace(m_context.get_executor());
+        m_recorder = std::make_shared<Recorder>();
+    }
+    // Stops the case's copier, lets its loop end, and readies the next case.
+    void StopAndNextCase(const std::shared_ptr<TcpFlowCopier>& copier) {
+        asio::post(m_context, [copier] { copier->Stop({}, false); });
+        m_work.reset();
+        m_thread.join();
+        NextCase();
+    }
     // The application's connection (client side) and the copier holding the accepted side.
     // before: what the application does before the copier starts.
     std::shared_ptr<TcpFlowCopier> Relay(tcp::socket& application, const tcp::endpoint& target, TcpFlowHooks hooks = {},
@@ -186,10 +199,7 @@ TEST_F(TcpFlowCopierTest, WhatWasSentBeforeTheConnectionOpenedGoesOutOnceAndInOr
         EXPECT_EQ(m_recorder->calls, 1);
         EXPECT_EQ(copier->BytesOut(), test.checkEnds ? 0u : test.sent.size());
         EXPECT_EQ(firstChunks.load(), test.sent.empty() ? 0 : 1);
-        // A fresh loop and recorder for the next case.
-        m_context.restart();
-        m_work.emplace(m_context.get_executor());
-        m_recorder = std::make_shared<Recorder>();
+        NextCase();
     }
 }
 
@@ -218,12 +228,7 @@ TEST_F(TcpFlowCopierTest, TheServersSideOpensAtOnceWhoeverSpeaksFirst) {
         EXPECT_EQ(asio::read(application, asio::buffer(greeting), error), 8u);
         EXPECT_EQ(greeting, "greeting");
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
-        asio::post(m_context, [copier] { copier->Stop({}, false); });
-        m_work.reset();
-        m_thread.join();
-        m_context.restart();
-        m_work.emplace(m_context.get_executor());
-        m_recorder = std::make_shared<Recorder>();
+        StopAndNextCase(copier);
     }
 }
 
@@ -498,10 +503,7 @@ TEST_F(TcpFlowCopierTest, BulkDirectionsMoveInTheKernelUnlessEveryChunkIsChecked
         EXPECT_EQ(TcpFlowCopier::SplicingDirections(), 0u) << "the pipes outlived the copier";
         EXPECT_FALSE(copier->IsSplicing(true));
         EXPECT_FALSE(copier->IsSplicing(false));
-        // A fresh loop and recorder for the next case.
-        m_context.restart();
-        m_work.emplace(m_context.get_executor());
-        m_recorder = std::make_shared<Recorder>();
+        NextCase();
     }
 }
 
@@ -610,9 +612,7 @@ TEST_F(TcpFlowCopierTest, TheLastBytesOfABulkDirectionGoOnAtOnce) {
         m_thread.join();
         EXPECT_EQ(test.outbound ? copier->BytesOut() : copier->BytesIn(),
                   kBulk + (test.then == Then::eReset ? 0 : little.size()));
-        m_context.restart();
-        m_work.emplace(m_context.get_executor());
-        m_recorder = std::make_shared<Recorder>();
+        NextCase();
     }
 }
 
@@ -665,9 +665,7 @@ TEST_F(TcpFlowCopierTest, ABulkDirectionStalledAtItsReceiverHoldsTheSenderBackAn
         m_work.reset();
         m_thread.join();
         EXPECT_EQ(outbound ? copier->BytesOut() : copier->BytesIn(), kBulk);
-        m_context.restart();
-        m_work.emplace(m_context.get_executor());
-        m_recorder = std::make_shared<Recorder>();
+        NextCase();
     }
 }
 
@@ -756,12 +754,7 @@ TEST_F(TcpFlowCopierTest, KeepAliveComesOnceTheConnectionHasBeenOpenForItsTime) 
         EXPECT_GE(*idle, std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveIdle));
         EXPECT_LT(*idle,
                   std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveIdle + limits.keepAliveSpread));
-        asio::post(m_context, [copier] { copier->Stop({}, false); });
-        m_work.reset();
-        m_thread.join();
-        m_context.restart();
-        m_work.emplace(m_context.get_executor());
-        m_recorder = std::make_shared<Recorder>();
+        StopAndNextCase(copier);
     }
 }
 

@@ -69,6 +69,16 @@ protected:
         options.busyTimeout = busy;
         return std::make_unique<DBRTStatsComponent>(std::move(options));
     }
+    // A component that waits briefly on a locked file, retries often and keeps at most four writes
+    // waiting.
+    std::unique_ptr<DBRTStatsComponent> FourWaitingWrites() {
+        StatsComponentOptions options;
+        options.path = Path();
+        options.busyTimeout = milliseconds(100);
+        options.writeRetryPeriod = milliseconds(50);
+        options.maxWaitingWrites = 4;
+        return std::make_unique<DBRTStatsComponent>(std::move(options));
+    }
 
     test::TempDir m_dir;
 };
@@ -289,12 +299,7 @@ TEST_F(StatsDatabaseTest, AFileLockedAtTheStartIsLeftAloneAndTheWritesWaitUntilI
 }
 
 TEST_F(StatsDatabaseTest, WritesThatMeetALockWhileRunningWaitBoundedUntilItGoes) {
-    StatsComponentOptions options;
-    options.path = Path();
-    options.busyTimeout = milliseconds(100);
-    options.writeRetryPeriod = milliseconds(50);
-    options.maxWaitingWrites = 4;
-    auto component = std::make_unique<DBRTStatsComponent>(std::move(options));
+    auto component = FourWaitingWrites();
     ASSERT_TRUE(component->IsDatabaseOpen());
     component->Start();
     util::LogStats(RTStatsComponent::IPSLATimingInfo{"before", 1, 1});
@@ -318,12 +323,7 @@ TEST_F(StatsDatabaseTest, WritesThatMeetALockWhileRunningWaitBoundedUntilItGoes)
 // An application's check whose write the full queue dropped holds nothing back: its next check,
 // once the queue has room again, is written (not taken for one whose write still waits).
 TEST_F(StatsDatabaseTest, AnApplicationCheckWhoseWriteWasDroppedIsWrittenAtItsNextCheck) {
-    StatsComponentOptions options;
-    options.path = Path();
-    options.busyTimeout = milliseconds(100);
-    options.writeRetryPeriod = milliseconds(50);
-    options.maxWaitingWrites = 4;
-    auto component = std::make_unique<DBRTStatsComponent>(std::move(options));
+    auto component = FourWaitingWrites();
     ASSERT_TRUE(component->IsDatabaseOpen());
     component->Start();
     {
