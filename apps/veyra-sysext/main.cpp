@@ -51,6 +51,7 @@
 #include <string>
 
 #include "config/ConfigCoordinator.h"
+#include "interception/InterceptionRules.h"
 #include "kcomm/CommandChannel.h"
 #include "netbind/AgentSocketMark.h"
 #include "paths/PathResolver.h"
@@ -178,6 +179,11 @@ int main(int argc, char** argv) {
 
     // Room for the relayed flows; the proxy sizes its flow budget by what is granted.
     (void)veyra::provider::FlowBudget::RaiseDescriptorLimit(65536);
+    // The interception's nftables connection, opened while the descriptor numbers are low and
+    // before any other thread exists (the library waits on its socket with select(), which takes
+    // only numbers below FD_SETSIZE; the relayed flows take thousands).
+    const std::shared_ptr<veyra::platform::InterceptionRules> interceptionRules =
+        veyra::platform::GetInterceptionRules();
 
     // What bursts of flows freed goes back to the system instead of staying with the process.
     veyra::util::MemoryReturner memoryReturner;
@@ -240,6 +246,7 @@ int main(int argc, char** argv) {
     providerOptions.resolver = coreServices.resolver.get();
     providerOptions.settings = coreServices.settings.get();
     providerOptions.loops = loops;
+    providerOptions.proxy.rules = interceptionRules;
     // The agent's own sockets carry its mark from the start: the proxy's rules never take them.
     veyra::platform::SetAgentSocketMark(providerOptions.proxy.interception.agentMark);
     auto providers = std::make_shared<veyra::wiring::ServiceProviders>(providerOptions);

@@ -138,7 +138,9 @@ public:
     [[nodiscard]] virtual std::optional<KernelPassListing> ListKernelPass(const InterceptionSettings& settings) = 0;
 };
 
-// The system's (nftables and rtnetlink in the caller's network namespace).
+// The system's (nftables and rtnetlink in the caller's network namespace). Its nftables connection
+// is opened here: a process that will carry many descriptors makes it early, while their numbers are
+// low (the library waits on its socket with select()).
 std::shared_ptr<InterceptionRules> GetInterceptionRules();
 
 }  // namespace veyra::platform

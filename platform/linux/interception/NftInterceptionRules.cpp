@@ -8,6 +8,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <nftables/libnftables.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -301,23 +302,56 @@ struct NftInterceptionRules::Connection {
 NftInterceptionRules::NftInterceptionRules() = default;
 NftInterceptionRules::~NftInterceptionRules() = default;
 
+boost::system::error_code NftInterceptionRules::Open(std::string& diagnostic) {
+    std::lock_guard lock(m_lock);
+    return OpenLocked(diagnostic);
+}
+
+boost::system::error_code NftInterceptionRules::OpenLocked(std::string& diagnostic) {
+    if (m_connection) return {};
+    const auto tooHigh = [&diagnostic](int fd) {
+        diagnostic = "the nftables socket would take descriptor " + std::to_string(fd) + ", at or above FD_SETSIZE (" +
+                     std::to_string(FD_SETSIZE) +
+                     "), which the nftables library cannot wait on; no connection was opened";
+        return boost::system::error_code{EMFILE, boost::system::system_category()};
+    };
+    // The library ends the process when it cannot open its socket, and waits on the socket with
+    // select(), which takes only descriptors below FD_SETSIZE (a higher one is written past the
+    // descriptor set, and the process is aborted). A socket of the same kind tells both beforehand:
+    // the library's takes the lowest free number as well.
+    const int probe = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (probe < 0) {
+        const auto error = LastError();
+        diagnostic = "no descriptor for the nftables socket: " + error.message();
+        return error;
+    }
+    ::close(probe);
+    if (probe >= FD_SETSIZE) return tooHigh(probe);
+    // The context's socket must not reach programs this process starts: one that outlived it
+    // would keep the table.
+    const std::set<int> before = NetfilterSockets();
+    auto connection = std::make_unique<Connection>();
+    connection->context = ::nft_ctx_new(NFT_CTX_DEFAULT);
+    if (connection->context == nullptr)
+        return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+    int highest = -1;
+    for (const int fd : NetfilterSockets()) {
+        if (before.count(fd) != 0) continue;
+        (void)::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+        highest = std::max(highest, fd);
+    }
+    // Another thread took the low number meanwhile: the context goes unused.
+    if (highest >= FD_SETSIZE) return tooHigh(highest);
+    ::nft_ctx_buffer_output(connection->context);
+    ::nft_ctx_buffer_error(connection->context);
+    m_connection = std::move(connection);
+    return {};
+}
+
 boost::system::error_code NftInterceptionRules::Run(const std::string& script, std::string& diagnostic,
                                                     std::string* output) {
     std::lock_guard lock(m_lock);
-    if (!m_connection) {
-        // The context's socket must not reach programs this process starts: one that outlived it
-        // would keep the table.
-        const std::set<int> before = NetfilterSockets();
-        auto connection = std::make_unique<Connection>();
-        connection->context = ::nft_ctx_new(NFT_CTX_DEFAULT);
-        if (connection->context == nullptr)
-            return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
-        for (const int fd : NetfilterSockets())
-            if (before.count(fd) == 0) (void)::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-        ::nft_ctx_buffer_output(connection->context);
-        ::nft_ctx_buffer_error(connection->context);
-        m_connection = std::move(connection);
-    }
+    if (auto error = OpenLocked(diagnostic)) return error;
     return RunNft(m_connection->context, script, diagnostic, output);
 }
 
@@ -589,6 +623,12 @@ std::optional<KernelPassListing> NftInterceptionRules::ListKernelPass(const Inte
     return result;
 }
 
-std::shared_ptr<InterceptionRules> GetInterceptionRules() { return std::make_shared<NftInterceptionRules>(); }
+std::shared_ptr<InterceptionRules> GetInterceptionRules() {
+    auto rules = std::make_shared<NftInterceptionRules>();
+    // A connection that cannot be opened now is tried again, and its reason told, at the first call.
+    std::string diagnostic;
+    (void)rules->Open(diagnostic);
+    return rules;
+}
 
 }  // namespace veyra::platform

@@ -26,15 +26,23 @@ std::string BuildInterceptionRuleset(const InterceptionSettings& settings, bool 
 std::string BuildBlockingRuleset(const InterceptionSettings& settings, bool replacesOwned = false);
 
 // Fail-open rules belong to this object: their table is owned by its nftables connection (opened
-// in the network namespace of the first call), so the kernel removes the table the moment the
-// object, or the process, goes; a killed agent leaves no diversion to a listener that is gone.
-// Fail-closed rules are not owned and stay in force after the process. The policy rule and route
+// by Open, or else in the network namespace of the first call), so the kernel removes the table the
+// moment the object, or the process, goes; a killed agent leaves no diversion to a listener that is
+// gone. Fail-closed rules are not owned and stay in force after the process. The policy rule and route
 // that a killed process leaves concern only packets carrying the interception mark, which nothing
 // sets once the table is gone; the next Apply or Remove takes them.
+//
+// The nftables library waits on its socket with select(), which takes only descriptors below
+// FD_SETSIZE: a connection whose socket would lie at or above it is never opened (nor one when no
+// descriptor is left); the call fails with EMFILE (or the error of the socket) and says why, and the
+// next call tries again. A process that carries many descriptors opens the connection early.
 class NftInterceptionRules final : public InterceptionRules {
 public:
     NftInterceptionRules();
     ~NftInterceptionRules() override;
+    // Opens the connection now, in the calling thread's network namespace (nothing when it is open);
+    // on failure diagnostic says why.
+    [[nodiscard]] boost::system::error_code Open(std::string& diagnostic);
     NftInterceptionRules(const NftInterceptionRules&) = delete;
     NftInterceptionRules& operator=(const NftInterceptionRules&) = delete;
     [[nodiscard]] boost::system::error_code Apply(const InterceptionSettings& settings,
@@ -57,7 +65,9 @@ private:
     boost::system::error_code Failed(const InterceptionSettings& settings, boost::system::error_code error,
                                      std::string& diagnostic);
     struct Connection;
-    // Runs an nftables script on this object's connection.
+    // Open, m_lock held.
+    boost::system::error_code OpenLocked(std::string& diagnostic);
+    // Runs an nftables script on this object's connection (opened first when it is not).
     boost::system::error_code Run(const std::string& script, std::string& diagnostic, std::string* output = nullptr);
     bool Owns(const std::string& tableName);
     void SetOwned(const std::string& tableName, bool owned);

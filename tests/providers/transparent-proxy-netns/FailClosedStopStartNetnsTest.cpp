@@ -17,7 +17,10 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ProxyFixture.h"
 
@@ -198,6 +201,18 @@ TEST_F(FailClosedStopStartTest, NothingLeavesDirectlyAcrossStopsStartsAndReplace
     ASSERT_GT(counted, 0u) << "the server's counter saw nothing";
     m_stop = false;
 
+    // The connections of the replacements below, opened as a starting process opens its own: before
+    // the traffic, whose relayed connections take hundreds of this process's descriptors.
+    std::vector<std::unique_ptr<platform::NftInterceptionRules>> replacements;
+    {
+        EnterNetns inClient(m_lab.client.Path());
+        for (int round = 0; round < 20; ++round) {
+            replacements.push_back(std::make_unique<platform::NftInterceptionRules>());
+            std::string diagnostic;
+            ASSERT_FALSE(replacements.back()->Open(diagnostic)) << diagnostic;
+        }
+    }
+
     TransparentProxyProvider provider(Deps());
     ASSERT_FALSE(Start(provider));
     const uint64_t before = Direct();
@@ -213,10 +228,10 @@ TEST_F(FailClosedStopStartTest, NothingLeavesDirectlyAcrossStopsStartsAndReplace
     auto settings = provider.MakeSettings(true, 0);
     for (int round = 0; round < 20; ++round) {
         EnterNetns inClient(m_lab.client.Path());
-        platform::NftInterceptionRules next;
         settings.tcpPort = static_cast<uint16_t>(40000 + round);
         std::string diagnostic;
-        ASSERT_FALSE(next.Apply(settings, diagnostic)) << diagnostic;
+        ASSERT_FALSE(replacements[static_cast<std::size_t>(round)]->Apply(settings, diagnostic)) << diagnostic;
+        replacements[static_cast<std::size_t>(round)].reset();
         std::this_thread::sleep_for(5ms);
     }
     Stop(provider);
