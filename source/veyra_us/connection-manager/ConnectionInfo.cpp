@@ -59,12 +59,7 @@ error_code VeyrConnectionManager::RetrieveConnectionInfo(VeyrConnectionInfo& inf
 
 bool VeyrConnectionManager::ShouldContinueConnectionProcessBasedOnTolkResult(int32_t result, ConnectionInfoState& state,
                                                                              bool& resultChanged) {
-    // Only a settled answer counts: a lookup asked for or under way (as after every lost tunnel) is
-    // no new result, or the pass that happens to see it would send the next attempt back to the
-    // first datapod when the same answer comes.
-    const bool settled = result != eTolkResultNone && result != eTolkResultRequested &&
-                         result != eTolkResultInProgress && result != eTolkResultCanceled;
-    if (settled && result != m_lastTolkResult) {
+    if (result != eTolkResultInProgress && result != m_lastTolkResult) {
         VEYRA_TRACE(eLogInfo, "Tolk Result changed (was: %d, is: %d)", m_lastTolkResult, result);
         m_lastTolkResult = result;
         resultChanged = true;
