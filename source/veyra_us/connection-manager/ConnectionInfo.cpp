@@ -170,9 +170,6 @@ void VeyrConnectionManager::HandleTunnelError(ConnectionTunnel& tunnel, const er
     }
     if (retryError) Diag("Veyr is busy retrieving customer data - reconnecting");
     SetTunnelMode(eTunnelRetry);
-    // The monitor's next pass closes the lost tunnel (its relayed flows are reset with it) and
-    // connects again: at once, not at the end of its wait.
-    m_monitorWake.notify_all();
 }
 
 void VeyrConnectionManager::CleanUpTunnelsWithErrors() {

@@ -68,9 +68,6 @@ bool VeyrConnectionManager::RunMonitorPass() {
         else
             VEYRA_TRACE(eLogInfo, "Agent is in Fail Closed due to Tampering mode: 0x%x", tamper);
     } else if (mode == eTunnelRetry || mode == eDisabledByAdmin) {
-        // A tunnel that ended is closed before the next one is set up, which can take seconds: the
-        // flows it relayed are reset now, not after the new tunnel's handshake.
-        CleanUpTunnelsWithErrors();
         ConnectPass(mode);
         if (StopRequested()) return false;
     } else if (mode == eTunnelConnected) {
