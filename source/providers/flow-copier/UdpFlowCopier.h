@@ -6,6 +6,7 @@
 // that only talks to DNS servers ends once every question has its answer delivered, or after the
 // shorter DNS time-out.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -136,7 +137,7 @@ private:
     std::size_t m_dnsUnanswered = 0;  // questions sent to DNS servers minus answers delivered
     // The flow handed over datagrams that are not sent yet (from its read until the next one, and
     // what the flow queues meanwhile).
-    bool m_handedOver = false;
+    std::atomic<bool> m_handedOver{false};
     std::weak_ptr<UdpFlowCopierDelegate> m_delegate;
     FlowSocketRegistry* m_registry = nullptr;
     int32_t m_pid = -1;
