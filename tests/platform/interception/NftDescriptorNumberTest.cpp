@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "linux/interception/NftInterceptionRules.h"
+#include "support/Sanitizers.h"
 #include "tests/util/netchange_us/NetnsTestSupport.h"
 
 namespace veyra::platform {
@@ -131,6 +132,12 @@ TEST_F(NftDescriptorNumberTest, AConnectionWithoutALowNumberIsRefusedAndOpenedAg
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (VEYRA_TEST_ADDRESS_SANITIZER && std::string(c.reason) == "descriptor") {
+            // The undefined-behaviour checks open a pipe to check an object's type: with no
+            // descriptor left they report every virtual call.
+            std::printf("[ skipped  ] %s: the sanitizers' runtime needs descriptors of its own\n", c.name);
+            continue;
+        }
         const int status = InChild([&c] {
             const InterceptionSettings settings = DescriptorTestSettings();
             NftInterceptionRules rules;
