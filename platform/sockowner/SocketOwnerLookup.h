@@ -65,6 +65,14 @@ public:
                                                                     SocketEntry& /*entry*/) const {
         return {ENOENT, boost::system::system_category()};
     }
+    // FindOwner for a pair with its inode (and owner uid) known, at a small bounded cost: the owner
+    // when it is one of the processes of recent sockets or the newest process of the socket's user;
+    // EWOULDBLOCK (system category) when that does not find it (FindOwner looks further), and
+    // always from a lookup that has no such look.
+    [[nodiscard]] virtual boost::system::error_code FindQuickOwner(const SocketPair& /*pair*/,
+                                                                   uint32_t& /*pid*/) const {
+        return {EWOULDBLOCK, boost::system::system_category()};
+    }
     // The owner of the socket with that inode (and owner uid), as FindOwner finds it after the
     // kernel's socket table.
     [[nodiscard]] virtual boost::system::error_code FindInodeOwner(uint32_t /*inode*/, uint32_t /*uid*/,

@@ -307,6 +307,16 @@ boost::system::error_code SockDiagOwnerLookup::FindSocketUid(const SocketPair& p
 }
 
 boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, uint32_t uid, uint32_t& pid) const {
+    return FindInodeOwner(inode, uid, pid, false);
+}
+
+boost::system::error_code SockDiagOwnerLookup::FindQuickOwner(const SocketPair& pair, uint32_t& pid) const {
+    if (pair.inode == 0) return Errno(EWOULDBLOCK);
+    return FindInodeOwner(pair.inode, pair.uid, pid, true);
+}
+
+boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, uint32_t uid, uint32_t& pid,
+                                                              bool quick) const {
     const std::string target = "socket:[" + std::to_string(inode) + "]";
     struct Candidate {
         uint32_t pid;
@@ -387,7 +397,8 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
         const int proc = ::open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (proc < 0) return Errno(errno);
         std::vector<uint32_t> looked;
-        // likely: a new program of the socket's user, its likeliest numbers read before its table is listed.
+        // likely: a new program of the socket's user, its likeliest numbers read before its table is
+        // listed (not at all in a quick look).
         auto look = [&](uint32_t candidate, bool likely = false) {
             looked.push_back(candidate);
             const std::string fds = std::to_string(candidate) + "/fd";
@@ -395,7 +406,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
             if (dir < 0) return false;  // gone, or not ours to read
             ++read;
             int found = likely ? HoldsSocketLikely(dir, target) : -1;
-            if (found < 0) {
+            if (found < 0 && !quick) {
                 ++listed;
                 found = HoldsSocket(dir, target);
             }
@@ -412,24 +423,28 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
             return std::find(looked.begin(), looked.end(), candidate) != looked.end();
         };
         // A socket seen before: its owner's own table.
-        if (isKnown) look(recent.front().pid);
+        if (isKnown && !quick) look(recent.front().pid);
         // The newest processes of the socket's user (a new program's first socket), then the
         // recent owners of that user.
         // The newest of them first alone (a new program's socket is most often its own): the
-        // processes started before it are looked at only when it does not hold the socket.
+        // processes started before it are looked at only when it does not hold the socket. A
+        // quick look ends with that one's likeliest numbers.
+        if (quick && !owner)
+            for (const uint32_t candidate : Index().NewestOf(uid, 1, kQuickNewestScanned, proc))
+                if (look(candidate, true)) break;
         for (const std::size_t count : {std::size_t{1}, kNewestLooked})
-            if (!owner)
+            if (!owner && !quick)
                 for (const uint32_t candidate : Index().NewestOf(uid, count, kNewestScanned, proc))
                     if (!lookedAt(candidate) && look(candidate, count == 1)) break;
         for (const auto& candidate : recent)
-            if (!owner && !candidate.ended && !lookedAt(candidate.pid) && look(candidate.pid)) break;
+            if (!owner && !quick && !candidate.ended && !lookedAt(candidate.pid) && look(candidate.pid)) break;
         // A socket another user's process holds (passed to it, or made before it changed its
         // user) among the newest; then every other process, those of the socket's user and the
         // newest first, so that a long-lived process with many descriptors is read last.
-        if (!owner)
+        if (!owner && !quick)
             for (const uint32_t candidate : Index().Newest(kNewestLooked))
                 if (!lookedAt(candidate) && look(candidate)) break;
-        if (!owner) {
+        if (!owner && !quick) {
             ++walks;
             std::vector<std::pair<bool, uint32_t>> others;  // (another user, pid)
             const int listing = ::dup(proc);
@@ -465,7 +480,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
         if (candidate.ended)
             mru.remove_if(
                 [&](const OwnerProcess& kept) { return kept.pid == candidate.pid && kept.pidfd == candidate.pidfd; });
-    if (!owner) return Errno(ENOENT);
+    if (!owner) return Errno(quick ? EWOULDBLOCK : ENOENT);
     pid = *owner;
     OwnerProcess entry;
     for (auto it = mru.begin(); it != mru.end(); ++it)

@@ -76,6 +76,10 @@ public:
     // new processes come in between), then the first kNewestLooked of any user.
     static constexpr std::size_t kNewestLooked = 16;
     static constexpr std::size_t kNewestScanned = 256;
+    // A quick look (FindQuickOwner) looks at the recent owners as above, then at the newest process
+    // of the socket's user among the newest kQuickNewestScanned at its likeliest numbers, and no
+    // further: a bounded number of link reads, no table listed.
+    static constexpr std::size_t kQuickNewestScanned = 16;
 
     struct Options {
         // What the index of processes learns new ones from, where it can (ProcessIndex).
@@ -91,6 +95,7 @@ public:
     [[nodiscard]] boost::system::error_code FindSocketUid(const SocketPair& pair, uint32_t& uid) const override;
     [[nodiscard]] boost::system::error_code FindSocketEntry(const SocketPair& pair, SocketEntry& entry) const override;
     [[nodiscard]] boost::system::error_code FindInodeOwner(uint32_t inode, uint32_t uid, uint32_t& pid) const override;
+    [[nodiscard]] boost::system::error_code FindQuickOwner(const SocketPair& pair, uint32_t& pid) const override;
     // The status of every process is read, and the descriptor table of every one wanted.
     [[nodiscard]] boost::system::error_code FindInodeHolders(uint32_t inode,
                                                              const std::function<bool(const SocketHolder&)>& wanted,
@@ -112,6 +117,9 @@ public:
 private:
     struct Cache;
     ProcessIndex& Index() const;
+    // quick: only the looks of a quick one; EWOULDBLOCK when they do not find the owner.
+    [[nodiscard]] boost::system::error_code FindInodeOwner(uint32_t inode, uint32_t uid, uint32_t& pid,
+                                                           bool quick) const;
     std::string m_procRoot;
     std::unique_ptr<Cache> m_cache;
 };

@@ -147,6 +147,9 @@ std::size_t LearnedAddressStore::Restore() {
 void LearnedAddressStore::Changed() {
     {
         std::lock_guard lock(m_mutex);
+        // Already marked: the writer waits out its second between writes and then writes anyway
+        // (each DNS answer renews its addresses, and would wake it for nothing).
+        if (m_dirty) return;
         m_dirty = true;
     }
     m_wake.notify_all();

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "providers/flow-copier/OutboundSocket.h"
@@ -21,6 +22,10 @@ public:
                             std::optional<uint32_t>) override {}
     void UnregisterFlowSocket(uint8_t, const boost::asio::ip::address&, uint16_t) override {}
     virtual int32_t getPid(const platform::SocketPair& flow) = 0;
+    // getPid at a small bounded cost (the processes of recent sockets, the user's newest process),
+    // for a flow whose socket inode is known; none when that does not find the owner (getPid then
+    // looks further) or the bridge has no such look.
+    virtual std::optional<int32_t> getQuickPid(const platform::SocketPair& /*flow*/) { return std::nullopt; }
     virtual FlowDecision evalEndpoint(const boost::asio::ip::tcp::endpoint& remote, int64_t flowId, int32_t pid) = 0;
     virtual FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length,
                                          const boost::asio::ip::udp::endpoint& remote, int64_t flowId, int32_t pid,
@@ -51,6 +56,9 @@ class WrapperFlowBridge final : public FlowBridge {
 public:
     explicit WrapperFlowBridge(PacketProviderWrapper& wrapper) : m_wrapper(wrapper) {}
     int32_t getPid(const platform::SocketPair& flow) override { return m_wrapper.getPid(flow); }
+    std::optional<int32_t> getQuickPid(const platform::SocketPair& flow) override {
+        return m_wrapper.getQuickPid(flow);
+    }
     FlowDecision evalEndpoint(const boost::asio::ip::tcp::endpoint& remote, int64_t flowId, int32_t pid) override {
         return m_wrapper.evalEndpoint(remote.address().to_string(), remote.port(), flowId, pid);
     }

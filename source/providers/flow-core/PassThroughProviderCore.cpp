@@ -35,6 +35,23 @@ int32_t PassThroughProviderCore::GetPid(uint8_t protocol, const boost::asio::ip:
     return m_deps.bridge->getPid(pair);
 }
 
+std::optional<int32_t> PassThroughProviderCore::GetQuickPid(uint8_t protocol,
+                                                            const boost::asio::ip::address& localAddress,
+                                                            uint16_t localPort,
+                                                            const boost::asio::ip::address& remoteAddress,
+                                                            uint16_t remotePort, uint32_t inode, uint32_t uid) {
+    if (inode == 0) return std::nullopt;
+    platform::SocketPair pair;
+    pair.protocol = protocol;
+    pair.localAddress = localAddress;
+    pair.localPort = localPort;
+    pair.remoteAddress = remoteAddress;
+    pair.remotePort = remotePort;
+    pair.inode = inode;
+    pair.uid = uid;
+    return m_deps.bridge->getQuickPid(pair);
+}
+
 config::RouterAction PassThroughProviderCore::adjustActionForTunnelInterface(config::RouterAction action,
                                                                              bool failOpen) {
     const auto tunnel = m_deps.resolvedTunnelInterface ? m_deps.resolvedTunnelInterface() : std::nullopt;

@@ -66,9 +66,11 @@ public:
 
     static std::shared_ptr<PassThroughProviderCore> Create(Dependencies dependencies);
 
-    // On the flow-delivery thread: decides and hands the copier's creation to queue. The result
-    // is true when the flow is handled here (every flow, on this platform: a passed flow is
-    // relayed on a socket that the interception skips).
+    // A TCP flow is decided on the thread that accepted it (its copier starts there when that is
+    // the socket's executor); a UDP flow's copier is posted to queue (called on queue, it starts
+    // after the calling handler, without a wake-up). The result is true when the flow is handled
+    // here (every flow, on this platform: a passed flow is relayed on a socket that the
+    // interception skips).
     bool handleNewTCPFlow(TcpFlow flow);
     bool handleNewUDPFlow(UdpFlow flow);
     // Stops every copier without notification (each on its own executor), then calls completion
@@ -85,6 +87,11 @@ public:
     int32_t GetPid(uint8_t protocol, const boost::asio::ip::address& localAddress, uint16_t localPort,
                    const boost::asio::ip::address& remoteAddress, uint16_t remotePort, uint32_t inode = 0,
                    uint32_t uid = 0);
+    // GetPid at a small bounded cost, for a socket whose inode is known (FlowBridge::getQuickPid);
+    // none when a full lookup is needed.
+    std::optional<int32_t> GetQuickPid(uint8_t protocol, const boost::asio::ip::address& localAddress,
+                                       uint16_t localPort, const boost::asio::ip::address& remoteAddress,
+                                       uint16_t remotePort, uint32_t inode, uint32_t uid);
     // True for an address and port that one of the proxy's own listeners uses.
     bool IsOwnListener(const boost::asio::ip::address& address, uint16_t port, uint8_t protocol) const;
     std::size_t TcpCopierCount();

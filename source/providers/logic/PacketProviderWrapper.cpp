@@ -71,10 +71,23 @@ void PacketProviderWrapper::handleNoPacketTunnelInterface() {
     if (AppComm* appComm = GetAppComm()) appComm->GetPacketProvider().HandleNoPacketTunnelInterface();
 }
 
-int32_t PacketProviderWrapper::getPid(const platform::SocketPair& flow) {
+namespace {
+// One lookup for every flow: it remembers the processes of recent sockets.
+platform::SocketOwnerLookup& MachineOwners() {
     static const std::shared_ptr<platform::SocketOwnerLookup> kernel = platform::CreateMachineSocketOwnerLookup();
+    return *kernel;
+}
+}  // namespace
+
+int32_t PacketProviderWrapper::getPid(const platform::SocketPair& flow) {
     uint32_t pid = 0;
-    if (kernel->FindOwner(flow, pid)) return -1;
+    if (MachineOwners().FindOwner(flow, pid)) return -1;
+    return static_cast<int32_t>(pid);
+}
+
+std::optional<int32_t> PacketProviderWrapper::getQuickPid(const platform::SocketPair& flow) {
+    uint32_t pid = 0;
+    if (MachineOwners().FindQuickOwner(flow, pid)) return std::nullopt;
     return static_cast<int32_t>(pid);
 }
 

@@ -63,6 +63,8 @@ public:
 
     // The process that owns the flow's local socket (the kernel's socket table); -1 when unknown.
     int32_t getPid(const platform::SocketPair& flow);
+    // The owner when a quick look finds it (SocketOwnerLookup::FindQuickOwner); none otherwise.
+    std::optional<int32_t> getQuickPid(const platform::SocketPair& flow);
     // The host is text: the core resolves a name as well as an address.
     FlowDecision evalEndpoint(const std::string& host, uint16_t port, int64_t flowId, int32_t pid);
     FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length,

@@ -157,6 +157,7 @@ bool KernelPassUpkeep::Learn(const std::vector<platform::LearnedAddress>& addres
     std::vector<platform::LearnedAddress> taken;
     std::vector<platform::LearnedAddress> dropped;
     bool overflowed = false;
+    bool held = false;  // an address the kernel holds long enough without a renewal
     {
         std::lock_guard lock(m_learnedLock);
         DropExpiredLocked(now);
@@ -168,8 +169,16 @@ bool KernelPassUpkeep::Learn(const std::vector<platform::LearnedAddress>& addres
             const auto found = m_learned.find(key);
             if (found != m_learned.end()) {
                 order.erase(found->second.order);
-                found->second = {std::max(found->second.until, until), m_nextOrder};
+                found->second.order = m_nextOrder;
                 order.emplace(m_nextOrder++, key);
+                // Held for at least half the time asked: it stays without a renewal (a transaction
+                // of the kernel's for every answer that names it), renewed by an answer that comes
+                // once less is left.
+                if (found->second.until - now >= (until - now) / 2) {
+                    held = true;
+                    continue;
+                }
+                found->second.until = std::max(found->second.until, until);
                 taken.push_back(address);
                 continue;
             }
@@ -212,7 +221,7 @@ bool KernelPassUpkeep::Learn(const std::vector<platform::LearnedAddress>& addres
         }
     }
     if (overflowed) Post([this] { Check(); });
-    return !taken.empty() && !error;
+    return held || (!taken.empty() && !error);
 }
 
 void KernelPassUpkeep::Forget(bool toProxy, const std::string& address) {

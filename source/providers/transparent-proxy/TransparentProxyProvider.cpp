@@ -141,7 +141,7 @@ void ReportRunning(TransparentProxyLoopReport* report, std::chrono::milliseconds
 
 struct TransparentProxyProvider::Runtime {
     asio::io_context queue;     // "TransparentProxyProvider": listeners, flow core tables and copiers
-    asio::io_context delivery;  // where new flows are decided
+    asio::io_context delivery;  // where new flows are decided whose owners take long to find
     asio::executor_work_guard<asio::io_context::executor_type> queueWork{queue.get_executor()};
     asio::executor_work_guard<asio::io_context::executor_type> deliveryWork{delivery.get_executor()};
     asio::steady_timer failModeTimer{queue};  // on queue
@@ -328,7 +328,8 @@ boost::system::error_code TransparentProxyProvider::StartProxy() {
     }
 
     // A TCP flow is accepted, decided and relayed on its listener's relay thread; UDP datagrams
-    // are received on the queue and new UDP flows decided on the delivery thread.
+    // are received on the queue and new UDP flows decided there or, when their owner takes long to
+    // find, on the delivery thread.
     for (auto& listener : rt->tcpListeners) AcceptNext(rt, &listener);
     for (auto& listener : rt->udpListeners) ReceiveNext(rt, listener.get());
     asio::post(rt->queue, [this, rt] { WatchFailMode(rt); });
@@ -593,9 +594,9 @@ void TransparentProxyProvider::HandleDatagram(Runtime* rt, Bytes data, const udp
 void TransparentProxyProvider::StartUdpFlow(Runtime* rt, Bytes data, const udp::endpoint& application,
                                             const udp::endpoint& destination, std::shared_ptr<void> budget,
                                             const std::optional<SocketIdentity>& owner) {
-    auto flow =
-        std::make_shared<TproxyUdpFlow>(rt->queue.get_executor(), application, rt->replySockets, nullptr, rt->udpQueued,
-                                        owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);
+    const std::optional<uint32_t> uid = owner ? std::optional<uint32_t>(owner->uid) : std::nullopt;
+    auto flow = std::make_shared<TproxyUdpFlow>(rt->queue.get_executor(), application, rt->replySockets, nullptr,
+                                                rt->udpQueued, uid);
     std::weak_ptr<TproxyUdpFlow> weakFlow = flow;
     flow->SetOnClose([rt, application, weakFlow] {
         auto entry = rt->udpFlows.find(application);
@@ -604,16 +605,24 @@ void TransparentProxyProvider::StartUdpFlow(Runtime* rt, Bytes data, const udp::
     flow->Push(std::move(data), destination);
     rt->udpFlows[application] = {flow, owner};
     const int64_t flowId = rt->nextFlowId++;
-    const udp::endpoint remote = destination;
-    asio::post(rt->delivery, [this, rt, flow, application, remote, flowId, budget, owner] {
-        const int32_t pid = rt->core->GetPid(17, application.address(), application.port(), remote.address(),
-                                             remote.port(), owner ? owner->inode : 0, owner ? owner->uid : 0);
-        CheckForLoggingNewFlow(flowId, "udp", remote.address(), remote.port(), pid,
-                               owner ? std::optional<uint32_t>(owner->uid) : std::nullopt);
-        PassThroughProviderCore::UdpFlow udpFlow{
-            flow, application, remote, flowId, budget, pid, owner ? std::optional<uint32_t>(owner->uid) : std::nullopt};
-        (void)rt->core->handleNewUDPFlow(std::move(udpFlow));
-    });
+    auto start = [this, rt, flow, application, destination, flowId, uid](std::shared_ptr<void> held, int32_t pid) {
+        CheckForLoggingNewFlow(flowId, "udp", destination.address(), destination.port(), pid, uid);
+        (void)rt->core->handleNewUDPFlow({flow, application, destination, flowId, std::move(held), pid, uid});
+    };
+    // A flow whose owner a quick look finds (a process of recent flows, or the user's newest
+    // process: every name lookup is a new flow) is decided here at once, with no other thread
+    // woken for it and none to hand it back. The others are decided on the delivery thread: the
+    // owner may take long to find, and meanwhile the queue goes on receiving for every flow.
+    if (owner)
+        if (const auto pid = rt->core->GetQuickPid(17, application.address(), application.port(), destination.address(),
+                                                   destination.port(), owner->inode, owner->uid))
+            return start(std::move(budget), *pid);
+    asio::post(rt->delivery,
+               [rt, application, destination, owner, budget = std::move(budget), start = std::move(start)]() mutable {
+                   start(std::move(budget),
+                         rt->core->GetPid(17, application.address(), application.port(), destination.address(),
+                                          destination.port(), owner ? owner->inode : 0, owner ? owner->uid : 0));
+               });
 }
 
 void TransparentProxyProvider::StartThreads(Runtime& runtime) {

@@ -149,8 +149,8 @@ private:
     void AcceptNext(Runtime* rt, TcpListener* listener);
     void HandleAccepted(Runtime* rt, TcpListener* listener, boost::asio::ip::tcp::socket socket);
     // On the queue: receives the listener's waiting datagrams (a burst at a time); each goes to
-    // the flow of its application socket, or starts a new flow that is decided on the delivery
-    // thread.
+    // the flow of its application socket, or starts a new flow, decided there when its owner is
+    // found at once and on the delivery thread otherwise.
     void ReceiveNext(Runtime* rt, boost::asio::ip::udp::socket* listener);
     void HandleDatagram(Runtime* rt, Bytes data, const boost::asio::ip::udp::endpoint& application,
                         const boost::asio::ip::udp::endpoint& destination);

@@ -362,6 +362,74 @@ TEST(NewProcessOwnerTest, ItsSocketAtALikelyNumberIsFoundWithNoTableListed) {
     }
 }
 
+// A quick look finds a socket's owner only where that costs a few link reads: among the recent
+// owners, or as the user's newest process at its likely numbers. An owner further back is left to
+// the full lookup (EWOULDBLOCK), no table listed and no process walked meanwhile.
+TEST(QuickOwnerTest, FindsRecentOwnersAndTheNewestProcessAndLeavesTheRest) {
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] the test's processes run as a user of their own";
+    boost::asio::io_context io;
+    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    const uint16_t port = acceptor.local_endpoint().port();
+    const SockDiagOwnerLookup kernel;
+    const uid_t uid = static_cast<uid_t>(3200000 + ::getpid() % 100000);
+    // A process of the user holding a connection at its lowest free number, the only one it made.
+    auto holder = [port] {
+        return [port](int report) {
+            constexpr int kReport = 200;
+            if (::dup2(report, kReport) != kReport) ::_exit(1);
+            ::close_range(3, kReport - 1, 0);
+            ::close_range(kReport + 1, ~0u, 0);
+            ConnectSocketAndReport(::socket(AF_INET, SOCK_STREAM, 0), port, kReport);
+        };
+    };
+    const auto entryOf = [&](long local, SocketPair& pair) {
+        pair = LoopbackPair(static_cast<uint16_t>(local), port);
+        SocketEntry entry;
+        if (kernel.FindSocketEntry(pair, entry)) return false;
+        pair.inode = entry.inode;
+        pair.uid = entry.uid;
+        return true;
+    };
+    auto first = Child::Start(holder(), 0, uid);
+    ASSERT_TRUE(first);
+    auto firstPeer = acceptor.accept();
+    SocketPair firstPair;
+    ASSERT_TRUE(entryOf(first->Read(), firstPair));
+    // A newer process of the user: the first one is neither recent nor the newest.
+    auto newer = Child::Start([](int report) { Write(report, 1); }, 0, uid);
+    ASSERT_TRUE(newer);
+    ASSERT_EQ(newer->Read(), 1);
+    const uint64_t listed = kernel.TablesListed(), walks = kernel.MachineWalks();
+    uint32_t pid = 0;
+    EXPECT_EQ(kernel.FindQuickOwner(firstPair, pid),
+              boost::system::error_code(EWOULDBLOCK, boost::system::system_category()));
+    EXPECT_EQ(kernel.TablesListed(), listed) << "a quick look listed a table";
+    EXPECT_EQ(kernel.MachineWalks(), walks) << "a quick look walked the machine";
+    ASSERT_FALSE(kernel.FindOwner(firstPair, pid));
+    EXPECT_EQ(pid, static_cast<uint32_t>(first->Pid()));
+    newer->Stop();
+
+    // The user's newest process, at its likely numbers; then the recent owner again.
+    auto newest = Child::Start(holder(), 0, uid);
+    ASSERT_TRUE(newest);
+    auto newestPeer = acceptor.accept();
+    SocketPair newestPair;
+    ASSERT_TRUE(entryOf(newest->Read(), newestPair));
+    const uint64_t listedBefore = kernel.TablesListed();
+    pid = 0;
+    ASSERT_FALSE(kernel.FindQuickOwner(newestPair, pid));
+    EXPECT_EQ(pid, static_cast<uint32_t>(newest->Pid()));
+    pid = 0;
+    ASSERT_FALSE(kernel.FindQuickOwner(firstPair, pid));
+    EXPECT_EQ(pid, static_cast<uint32_t>(first->Pid()));
+    EXPECT_EQ(kernel.TablesListed(), listedBefore) << "a quick look listed a table";
+    // Without the socket's inode there is no quick look.
+    SocketPair bare = newestPair;
+    bare.inode = 0;
+    EXPECT_EQ(kernel.FindQuickOwner(bare, pid),
+              boost::system::error_code(EWOULDBLOCK, boost::system::system_category()));
+}
+
 // The index hands the newest processes of a user, newest first; with the process events, where
 // the owner of each is kept, a process that changed its user is handed as the new user's.
 TEST(ProcessIndexTest, TheNewestOfAUserFollowTheirOwnersChanges) {

@@ -35,6 +35,16 @@ public:
         }
         return 4242;
     }
+    // The pid a quick look gives (none: it finds no owner, as by default).
+    std::optional<int32_t> getQuickPid(const platform::SocketPair&) override {
+        std::lock_guard lock(m_mutex);
+        if (m_quickPid) ++quickPidLookups;
+        return m_quickPid;
+    }
+    void SetQuickPid(std::optional<int32_t> pid) {
+        std::lock_guard lock(m_mutex);
+        m_quickPid = pid;
+    }
     // While held, the owner look-ups of UDP flows wait, and with them every new flow's decision: the
     // proxy's UDP flows keep what they receive queued.
     void HoldUdpLookups(bool hold) {
@@ -153,6 +163,7 @@ public:
     std::atomic<int> noInterface{0};
     std::atomic<int> flowInfos{0};
     std::atomic<int> udpPidLookups{0};
+    std::atomic<int> quickPidLookups{0};
     std::atomic<bool> flowLogging{false};
 
 private:
@@ -166,6 +177,7 @@ private:
     std::mutex m_mutex;
     std::map<uint16_t, FlowDecision> m_decisions;
     std::vector<std::string> m_asked;
+    std::optional<int32_t> m_quickPid;
     std::vector<std::string> m_flowLogs;
     std::vector<std::string> m_flowLogOwners;
     std::optional<boost::asio::ip::address> m_deNatIp;

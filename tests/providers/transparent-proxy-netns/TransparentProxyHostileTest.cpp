@@ -380,6 +380,31 @@ TEST_F(TransparentProxyHostileTest, UdpFlowsWaitingForAnswersHoldNoBufferOfTheir
     Stop(provider);
 }
 
+// A new UDP flow whose owner a quick look finds is decided on the proxy's queue at once, even while
+// the full owner lookups (those of the delivery thread) wait; its pid is the quick look's.
+TEST_F(TransparentProxyHostileTest, UdpFlowsOfOwnersFoundAtOnceDoNotWaitForTheFullLookup) {
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(Start(provider));
+    m_bridge.HoldUdpLookups(true);
+    ReleaseUdpLookups release{m_bridge};
+    m_bridge.SetQuickPid(4343);
+    constexpr std::size_t kFlows = 8;
+    Hostile user(m_lab, SendDatagrams(kFlows, 1, 10, kDnsDirect, 0.001));
+    ASSERT_EQ(user.Line(), "sent\n");
+    EXPECT_TRUE(WaitFor([&] { return provider.Core()->UdpCopierCount() >= kFlows; }, std::chrono::seconds(20)))
+        << provider.Core()->UdpCopierCount();
+    EXPECT_EQ(m_bridge.udpPidLookups.load(), 0);
+    EXPECT_GE(m_bridge.quickPidLookups.load(), static_cast<int>(kFlows));
+    const std::string asked = "udp " + std::string(NetnsLab::kServer) + ":" + std::to_string(kDnsDirect) + " pid 4343";
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const auto all = m_bridge.Asked();
+            return std::find(all.begin(), all.end(), asked) != all.end();
+        },
+        std::chrono::seconds(10)));
+    Stop(provider);
+}
+
 // One user's flows kept full reach the bounds in bytes, of each flow and of the user, while
 // another user's flow still queues all it sends.
 TEST_F(TransparentProxyHostileTest, QueuedUdpBytesAreBoundedPerFlowAndPerUser) {

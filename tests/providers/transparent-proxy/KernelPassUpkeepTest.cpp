@@ -146,6 +146,28 @@ TEST_F(KernelPassUpkeepTest, LearnedAddressesAreAddedInOneStepAndForgottenByKind
     EXPECT_EQ(m_rules->KernelPassLines(), Lines{});
 }
 
+// Each DNS answer names its addresses again: one the kernel holds for at least half the time asked
+// stays as it is, with no transaction of the kernel's; one with less left is renewed, and an
+// address not held yet is added at once.
+TEST_F(KernelPassUpkeepTest, AnAddressHeldLongEnoughIsNotRenewedForEveryAnswer) {
+    ASSERT_TRUE(m_provider->Learn({{"198.51.100.3", false, 600}}));
+    EXPECT_EQ(m_rules->LearnCount(), 1);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(m_provider->Learn({{"198.51.100.3", false, 600}}));
+    EXPECT_EQ(m_rules->LearnCount(), 1);
+    // A new address with it: one transaction.
+    EXPECT_TRUE(m_provider->Learn({{"198.51.100.3", false, 600}, {"198.51.100.4", false, 1}}));
+    EXPECT_EQ(m_rules->LearnCount(), 2);
+    // Less than half its second left: renewed.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(m_provider->Learn({{"198.51.100.4", false, 1}}));
+    EXPECT_EQ(m_rules->LearnCount(), 3);
+    // A longer time asked than the one held (an answer of a longer lifetime): renewed.
+    EXPECT_TRUE(m_provider->Learn({{"198.51.100.4", false, 600}}));
+    EXPECT_EQ(m_rules->LearnCount(), 4);
+    EXPECT_EQ(m_rules->KernelPassLines(), Lines({"proxy 192.0.2.0/24", "pass 10.0.0.0/8", "tcp 1-79", "learned pass",
+                                                 "learned 198.51.100.3 pass", "learned 198.51.100.4 pass"}));
+}
+
 // A full set to the proxy takes no other flow's pass away: the addresses beyond it go to the proxy
 // with their networks, until they are forgotten.
 TEST_F(KernelPassUpkeepTest, AddressesToTheProxyBeyondTheSetGoThereByTheirNetworksAndThePassStays) {
@@ -155,9 +177,9 @@ TEST_F(KernelPassUpkeepTest, AddressesToTheProxyBeyondTheSetGoThereByTheirNetwor
     // Beyond the IPv4 set (the kernel is not asked); the IPv6 set has room.
     EXPECT_FALSE(m_provider->Learn({{"198.51.100.4", true, 600}}));
     EXPECT_TRUE(m_provider->Learn({{"2001:db8:5::4", true, 600}}));
-    // Learnt again, one of the set stays in it.
+    // Learnt again, one of the set stays in it (held long enough: the kernel is not asked).
     EXPECT_TRUE(m_provider->Learn({{"11.0.0.7", true, 600}}));
-    EXPECT_EQ(m_rules->LearnCount(), 4);
+    EXPECT_EQ(m_rules->LearnCount(), 3);
     Lines expected{
         "proxy 192.0.2.0/24",        "proxy 198.51.0.0/16",        "pass 10.0.0.0/8", "tcp 1-79", "learned pass",
         "learned 198.51.100.3 pass", "learned 2001:db8:5::4 proxy"};
@@ -176,10 +198,11 @@ TEST_F(KernelPassUpkeepTest, PassedAddressesBeyondTheSetTakeThePlaceOfTheOldest)
     const int bound = static_cast<int>(platform::InterceptionRules::kMaxLearned);
     const auto full = Addresses("12.0.", bound, false);
     ASSERT_TRUE(m_provider->Learn(full));
-    // The first one learnt again is the newest now; the next two give way.
+    // The first one learnt again is the newest now (the kernel, holding it long enough, is not
+    // asked); the next two give way.
     ASSERT_TRUE(m_provider->Learn({full[0]}));
     ASSERT_TRUE(m_provider->Learn({{"198.51.100.3", false, 600}, {"198.51.100.4", false, 600}}));
-    EXPECT_EQ(m_rules->LearnCount(), 3);
+    EXPECT_EQ(m_rules->LearnCount(), 2);
     Lines expected{"proxy 192.0.2.0/24", "pass 10.0.0.0/8",           "tcp 1-79",
                    "learned pass",       "learned 198.51.100.3 pass", "learned 198.51.100.4 pass"};
     for (int i = 0; i < bound; ++i)
