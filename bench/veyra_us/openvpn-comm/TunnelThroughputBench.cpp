@@ -19,7 +19,10 @@
 // for each client; with "stock" only the stock client runs it (for a profiler to watch the server
 // serve it). The single-figure form also gives each run's inner TCP retransmits (as iperf3's
 // sender counted them), the UDP receive-buffer errors of the server's namespace, the packets its
-// tun0 dropped for a full queue and those the server dropped for a client's full output queue.
+// tun0 dropped for a full queue and those the server dropped for a client's full output queue,
+// what the client sent the server per MB the server sent it (bytes and data segments on its
+// tunnel connection: for a download, the inner acknowledgements), and the round-trip time and
+// congestion window that the inner TCP's sender (in the server's namespace) sees halfway through.
 // "-sweep" runs the figure capped at 100, 200 and 450 Mbit/s and uncapped, all rounds of each in
 // turn, on the same connections, and ends with each client's receive-buffer errors, run by run, at
 // each rate, beside its throughput and the load average.
@@ -63,6 +66,7 @@ struct Names {
     int octet = 0;
 };
 Names g_names;
+constexpr int kIperfPort = 5201;
 std::string g_dir;
 
 bool Run(const std::string& command) { return RunCommand(command + " >/dev/null 2>&1").exitCode == 0; }
@@ -180,6 +184,60 @@ std::optional<double> ServerQueueDrops() {
     return count;
 }
 
+// One number after "name:" in a line of ss's socket details (0 when it is not there).
+double SsField(const std::string& details, const std::string& name) {
+    const auto at = details.find(" " + name + ":");
+    if (at == std::string::npos) return 0;
+    return std::strtod(details.c_str() + at + name.size() + 2, nullptr);
+}
+
+// The tunnel connections of the server (its port 1194), by the client's address and port: what
+// each has sent (acknowledged) and received, and the data segments it received, so far.
+struct Uplink {
+    double sent = 0, received = 0, segments = 0;
+};
+std::map<std::string, Uplink> ServerConnections() {
+    std::map<std::string, Uplink> connections;
+    const std::string text =
+        RunCommand("ip netns exec " + g_names.server + " ss -tinH state established '( sport = :1194 )'").output;
+    std::istringstream lines(text);
+    std::string line, peer;
+    while (std::getline(lines, line)) {
+        if (line.empty()) continue;
+        if (line[0] != ' ' && line[0] != '\t') {
+            std::istringstream fields(line);
+            std::string receiveQueue, sendQueue, local;
+            fields >> receiveQueue >> sendQueue >> local >> peer;
+            continue;
+        }
+        if (peer.empty()) continue;
+        connections[peer] = {SsField(line, "bytes_acked"), SsField(line, "bytes_received"),
+                             SsField(line, "data_segs_in")};
+        peer.clear();
+    }
+    return connections;
+}
+
+// The round-trip time (ms) and congestion window (segments) the inner TCP's sender in the
+// server's namespace (iperf3's port) sees now: of its connection that has sent the most.
+std::optional<std::pair<double, double>> InnerSender() {
+    const std::string text = RunCommand("ip netns exec " + g_names.server +
+                                        " ss -tiH state established '( sport = :" + std::to_string(kIperfPort) + " )'")
+                                 .output;
+    std::istringstream lines(text);
+    std::string line;
+    double most = 0;
+    std::optional<std::pair<double, double>> found;
+    while (std::getline(lines, line)) {
+        if (line.empty() || (line[0] != ' ' && line[0] != '\t')) continue;
+        const double sent = SsField(line, "bytes_sent");
+        if (sent <= most) continue;
+        most = sent;
+        found = std::make_pair(SsField(line, "rtt"), SsField(line, "cwnd"));
+    }
+    return found;
+}
+
 struct Capped {
     std::optional<double> mbit;
     std::optional<double> cpuPercent;  // of one core
@@ -187,18 +245,56 @@ struct Capped {
     std::optional<double> rcvbufErrors;  // in the server's namespace, during the run
     std::optional<double> tunDrops;      // at the server's tun0, during the run
     std::optional<double> queueDrops;    // in the server's per-client output queue, during the run
+    // What the client sent the server per MB the server sent it (bytes and data segments, on the
+    // tunnel connection that carried the most during the run): for a download, its acknowledgements.
+    std::optional<double> uplinkBytesPerMB, uplinkSegmentsPerMB;
+    // The inner TCP sender's round-trip time (ms) and congestion window (segments) halfway through.
+    std::optional<double> innerRttMs, innerCwnd;
 };
 
-Capped MeasureCapped(const std::string& iperf, pid_t client, std::optional<double>* serverCpu = nullptr) {
+// details: also the uplink per MB and the inner sender halfway (the single-figure form; a thread of
+// this process samples the sender, which the agent's CPU would count).
+Capped MeasureCapped(const std::string& iperf, pid_t client, std::optional<double>* serverCpu = nullptr,
+                     bool details = false) {
     const pid_t server = serverCpu != nullptr ? ServerPid() : 0;
     const auto errorsBefore = ServerRcvbufErrors();
     const auto dropsBefore = ServerTunDrops();
     const auto queueBefore = ServerQueueDrops();
+    const auto connectionsBefore = details ? ServerConnections() : std::map<std::string, Uplink>{};
     const uint64_t before = CpuTicks(client);
     const uint64_t serverBefore = server > 0 ? CpuTicks(server) : 0;
     const auto start = Clock::now();
     Capped result;
+    std::optional<std::pair<double, double>> inner;
+    std::thread sampler;
+    if (const auto at = iperf.find(" -t "); details && at != std::string::npos) {
+        const double seconds = std::strtod(iperf.c_str() + at + 4, nullptr);
+        sampler = std::thread([&inner, seconds] {
+            // iperf3 starts its test a moment after it is started.
+            std::this_thread::sleep_for(std::chrono::duration<double>(0.3 + seconds / 2));
+            inner = InnerSender();
+        });
+    }
     const std::string output = RunCommand(iperf).output;
+    if (sampler.joinable()) sampler.join();
+    if (inner) {
+        result.innerRttMs = inner->first;
+        result.innerCwnd = inner->second;
+    }
+    if (details) {
+        // The connection that carried the most during the run: the client that ran it.
+        double most = 0;
+        for (const auto& [peer, after] : ServerConnections()) {
+            const auto was = connectionsBefore.find(peer);
+            const Uplink base = was != connectionsBefore.end() ? was->second : Uplink{};
+            const double sent = after.sent - base.sent;
+            if (sent <= most) continue;
+            most = sent;
+            result.uplinkBytesPerMB = (after.received - base.received) / (sent / 1e6);
+            result.uplinkSegmentsPerMB = (after.segments - base.segments) / (sent / 1e6);
+        }
+        if (most < 1e6) result.uplinkBytesPerMB = result.uplinkSegmentsPerMB = std::nullopt;
+    }
     result.mbit = IperfMbit(output);
     if (result.mbit) result.retransmits = IperfRetransmits(output);
     if (const auto errorsAfter = ServerRcvbufErrors(); errorsBefore && errorsAfter)
@@ -224,7 +320,6 @@ std::string IperfCommand(const std::string& ns, int port, int seconds) {
     return "ip netns exec " + ns + " iperf3 -J -c 10.8.0.1 -p " + std::to_string(port) + " -t " +
            std::to_string(seconds);
 }
-constexpr int kIperfPort = 5201;
 constexpr int kStockPort = kIperfPort;
 constexpr int kOwnPort = kIperfPort;
 constexpr int kStraightPort = kIperfPort + 1;
@@ -518,6 +613,7 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
     // Per client: the rate, its CPU and the server's CPU, each run.
     struct Figure {
         Samples mbit, cpu, cpuPer100, serverCpu, serverPer100, retransmits, rcvbufErrors, tunDrops, queueDrops;
+        Samples uplinkBytes, uplinkSegments, innerRtt, innerCwnd;
     };
     struct Sweep {
         std::string cap, loadBefore, loadAfter;
@@ -527,7 +623,7 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
     std::string options, name;
     const auto measure = [&](const char* who, const std::string& ns, pid_t client, Figure& f) {
         std::optional<double> serverCpu;
-        const auto result = MeasureCapped(IperfCommand(ns, kOwnPort, seconds) + options, client, &serverCpu);
+        const auto result = MeasureCapped(IperfCommand(ns, kOwnPort, seconds) + options, client, &serverCpu, true);
         if (!result.mbit) ++failed;
         f.mbit.Add(result.mbit);
         if (result.cpuPercent) f.cpu.Add(result.cpuPercent);
@@ -538,6 +634,10 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
         if (result.rcvbufErrors) f.rcvbufErrors.Add(result.rcvbufErrors);
         if (result.tunDrops) f.tunDrops.Add(result.tunDrops);
         if (result.queueDrops) f.queueDrops.Add(result.queueDrops);
+        if (result.uplinkBytesPerMB) f.uplinkBytes.Add(result.uplinkBytesPerMB);
+        if (result.uplinkSegmentsPerMB) f.uplinkSegments.Add(result.uplinkSegmentsPerMB);
+        if (result.innerRttMs) f.innerRtt.Add(result.innerRttMs);
+        if (result.innerCwnd) f.innerCwnd.Add(result.innerCwnd);
         std::printf(
             "%s %s: %s Mbit/s, client CPU %s%% of one core, server %s%%, retransmits %s, server UDP receive-buffer "
             "errors %s\n",
@@ -545,6 +645,11 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
             Num(result.retransmits).c_str(), Num(result.rcvbufErrors).c_str());
         std::printf("%s %s: server tun0 drops %s, server output-queue drops %s\n", who, name.c_str(),
                     Num(result.tunDrops).c_str(), Num(result.queueDrops).c_str());
+        std::printf(
+            "%s %s: to the server per MB it sent %s bytes in %s segments; inner sender halfway: RTT %s ms, "
+            "window %s segments\n",
+            who, name.c_str(), Num(result.uplinkBytesPerMB).c_str(), Num(result.uplinkSegmentsPerMB).c_str(),
+            Num(result.innerRttMs).c_str(), Num(result.innerCwnd).c_str());
         std::fflush(stdout);
     };
     for (const std::string& cap : caps) {
@@ -577,6 +682,10 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
             row("server rcvbuf errors", stockFigure.rcvbufErrors, ownFigure.rcvbufErrors, "%.0f");
             row("server tun0 drops", stockFigure.tunDrops, ownFigure.tunDrops, "%.0f");
             row("server queue drops", stockFigure.queueDrops, ownFigure.queueDrops, "%.0f");
+            row("uplink bytes/MB", stockFigure.uplinkBytes, ownFigure.uplinkBytes, "%.0f");
+            row("uplink segments/MB", stockFigure.uplinkSegments, ownFigure.uplinkSegments, "%.0f");
+            row("inner RTT ms (halfway)", stockFigure.innerRtt, ownFigure.innerRtt, "%.1f");
+            row("inner window (halfway)", stockFigure.innerCwnd, ownFigure.innerCwnd, "%.0f");
             // Each agent run against the stock run just before it (the same machine load).
             Samples pairs;
             std::string each;

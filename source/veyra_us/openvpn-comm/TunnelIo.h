@@ -67,15 +67,21 @@ struct TunnelIo {
     static constexpr int kBusyLowWater = 16384;
     static constexpr std::size_t kBulkDatagram = 1000;
     // Within a batch of the stream the packets go on to the device after every kHandOverFrames
-    // bulk frames, not only when the batch ends. A receiver behind the device acknowledges each
-    // hand-over with one acknowledgement, so that a long one makes each acknowledgement cover many
-    // segments; a datapod that, while busy, reads the uplink stream only when its own device queue
-    // is empty passes on the acknowledgements of one short read of it at once, and releases that
-    // much of the sender's window in one burst. The sender's window grows with such bursts into
-    // the datapod's device queue, which drops the excess (segments the sender retransmits). Four
-    // frames keep an acknowledgement close to the two segments a receiver acknowledges at a time
-    // when it gets them one by one, and still spare three device writes in four.
-    static constexpr unsigned kHandOverFrames = 4;
+    // bulk frames, not only when the batch ends. A receiver behind the device acknowledges about
+    // one hand-over at a time, so the longer a hand-over, the more segments each acknowledgement
+    // covers. A stock datapod that is busy reads the uplink stream only when its own device queue
+    // is empty, and then takes one read of it (some nine acknowledgements) and passes them on at
+    // once: what that releases of the sender's window is what the sender puts into the datapod's
+    // device queue (100 packets) before the datapod reads the stream again, and, when the socket
+    // towards us is full for a moment, into its per-client output queue (64 packets), each of
+    // which drops what exceeds it. With four frames a hand-over the receiver acknowledged five
+    // segments at a time and one read of the datapod released some 45 packets (a stock client,
+    // which writes packet by packet, two and 18); the sender's window grew with those bursts
+    // until they overran the datapod's queues, and every drop is a segment the sender
+    // retransmits. With two frames an acknowledgement covers about four segments and one read
+    // some 33 packets, which the datapod's queues hold; its CPU per megabyte shows no cost of the
+    // more acknowledgements, and half the device writes are still spared.
+    static constexpr unsigned kHandOverFrames = 2;
     // Bulk frames handled since the batch last handed its packets on (I/O thread only).
     unsigned framesHeld = 0;
     boost::asio::streambuf request;
