@@ -165,11 +165,26 @@ void VeyrConnectionManager::HandleTunnelError(ConnectionTunnel& tunnel, const er
                 m_endpointCursor.BeginRound();
             }
             if (!retryError) Diag("Connection to Veyr lost " + FormatErrorCode(error) + " - reconnecting");
-            if (m_env.lookup) m_env.lookup->RequestTolkCheck();
+            RequestStartOverLookup();
         }
     }
     if (retryError) Diag("Veyr is busy retrieving customer data - reconnecting");
     SetTunnelMode(eTunnelRetry);
+}
+
+void VeyrConnectionManager::RequestStartOverLookup() {
+    if (!m_env.lookup) return;
+    if (m_env.clock) {
+        std::lock_guard lock(m_startOverMutex);
+        m_startOverLookupAt = m_env.clock->SteadyNow();
+    }
+    m_env.lookup->RequestTolkCheck();
+}
+
+bool VeyrConnectionManager::StartOverLookupIsRecent() {
+    if (!m_env.clock) return false;
+    std::lock_guard lock(m_startOverMutex);
+    return m_startOverLookupAt && m_env.clock->SteadyNow() - *m_startOverLookupAt < kRepeatedLookupWindow;
 }
 
 void VeyrConnectionManager::CleanUpTunnelsWithErrors() {

@@ -300,6 +300,52 @@ TEST_F(AddressChangeTest, ATunnelAlreadyRebuiltOnTheNewAddressIsKept) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Event 5"), 0);
 }
 
+TEST_F(AddressChangeTest, TheEventBeforeTheReconnectAsksForNoSecondLookupSoSoon) {
+    // The tunnel's socket failed with the old address: the connection starts over with a lookup,
+    // which is answered. The address signaler's event comes before the monitor's next pass. Asked
+    // again so soon, the lookup client would leave the request for its next pass, seconds later,
+    // and hold the result "requested" until then (the connect passes wait for it).
+    struct Case {
+        std::chrono::seconds after;  // from the tunnel's loss to the event
+        bool secondLookup;
+    } cases[] = {{std::chrono::seconds(0), false},
+                 {std::chrono::seconds(1), false},
+                 {std::chrono::seconds(3), false},
+                 {std::chrono::seconds(4), true},
+                 {std::chrono::seconds(8), true}};
+    for (const auto& c : cases) {
+        const std::string name = "event " + std::to_string(c.after.count()) + " s after the loss";
+        const auto lost = factory->created.back();
+        ASSERT_EQ(manager->Pool().GetSystemTunnel().lock(), lost) << name;
+        lost->SetStatus(error_code(ENETUNREACH, boost::system::system_category()));
+        manager->HandleTunnelError(*lost, error_code(ENETUNREACH, boost::system::system_category()), true);
+        ASSERT_EQ(recorder->Count("RequestTolkCheck"), 1) << name;
+        {
+            std::lock_guard lock(lookup->mutex);
+            lookup->resultOnRequest = 1;  // eTolkResultRequested, until the lookup client's next pass
+        }
+        clock->Advance(c.after);
+        const std::size_t before = factory->Attempts().size();
+        factory->localAddress = Addr("10.77.1.3");
+        AddressEvent("10.77.1.3");
+        EXPECT_EQ(recorder->Count("RequestTolkCheck"), c.secondLookup ? 2 : 1) << name;
+        Passes(1);
+        // Without a second lookup the answer at hand serves: the next pass connects.
+        EXPECT_EQ(manager->GetTunnelMode(), c.secondLookup ? eTunnelRetry : eTunnelConnected) << name;
+        {
+            std::lock_guard lock(lookup->mutex);
+            lookup->resultOnRequest.reset();
+            lookup->result = 9;
+        }
+        Passes(1);
+        EXPECT_EQ(manager->GetTunnelMode(), eTunnelConnected) << name;
+        EXPECT_EQ(factory->Attempts().size(), before + 1) << name;
+        factory->localAddress = Addr("10.77.1.2");
+        clock->Advance(std::chrono::seconds(10));
+        recorder->Take();
+    }
+}
+
 TEST_F(AddressChangeTest, TheEventReconnectsATunnelThatStillRunsFromAnotherAddress) {
     struct Case {
         const char* tunnelAddress;  // where the connected tunnel sends from ("" unknown)

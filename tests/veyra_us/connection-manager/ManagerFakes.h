@@ -216,7 +216,11 @@ class FakeLookup final : public ConnectionLookup {
 public:
     explicit FakeLookup(std::shared_ptr<Recorder> recorder) : m_recorder(std::move(recorder)) {}
     std::string GetTolkHost() override { return "tolk.example"; }
-    void RequestTolkCheck() override { m_recorder->Add("RequestTolkCheck"); }
+    void RequestTolkCheck() override {
+        m_recorder->Add("RequestTolkCheck");
+        std::lock_guard lock(mutex);
+        if (resultOnRequest) result = *resultOnRequest;
+    }
     error_code GetLastError() override {
         std::lock_guard lock(mutex);
         return lastError;
@@ -289,6 +293,8 @@ public:
     std::mutex mutex;
     error_code lastError;
     int32_t result = 9;
+    // The result a request leaves until the test answers it (unset: the answer comes at once).
+    std::optional<int32_t> resultOnRequest;
     std::vector<config::DatapodConnectionListItem> connectList;
     std::shared_ptr<TunnelProxy> proxy;
     std::vector<NotifierMessage> states;
