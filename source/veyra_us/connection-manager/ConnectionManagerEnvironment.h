@@ -77,6 +77,9 @@ public:
     // Posts an event document to the event receiver through this tunnel; a tunnel without in-tunnel
     // services sends nothing.
     virtual EventPostResult PostReportableEvents(const std::string& /*document*/) { return EventPostResult::notPosted; }
+    // The tunnel has ended: the flows relayed through it are reset now, before it is released (when
+    // they are reset again, with none left).
+    virtual void ResetRelayedFlows() {}
 };
 
 class TunnelFactory {

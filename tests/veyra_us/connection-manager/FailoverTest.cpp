@@ -252,6 +252,42 @@ TEST_F(FailoverTest, TheLastDatapodLostMovesToTheFirstWithoutFailedMode) {
     EXPECT_EQ(AttemptsSince(before), (std::vector<std::string>{"TCP 198.51.100.1 alice", "TCP 198.51.100.2 alice"}));
 }
 
+// The flows relayed through a lost tunnel are reset at its error, not when the monitor releases it
+// after its next pass's connect attempt; when and where the monitor connects again stays as it was.
+// Only the tunnel in use relays: the late error of one already released, or of one still
+// connecting, resets nothing (the flows of the tunnel in use are kept).
+TEST_F(FailoverTest, ALostTunnelsRelayedFlowsAreResetAtItsError) {
+    ConnectOn(0, false);
+    const auto lost = factory->created.back();
+    const std::size_t before = factory->Attempts().size();
+    LoseTheTunnel(refused);
+    // First of all, before the loss is handled further.
+    const auto atError = recorder->Take();
+    ASSERT_FALSE(atError.empty());
+    EXPECT_EQ(atError.front(), "ResetRelayedFlows " + lost->GetTunnelName());
+    EXPECT_EQ(std::count(atError.begin(), atError.end(), "ResetRelayedFlows " + lost->GetTunnelName()), 1);
+    EXPECT_EQ(manager->GetTunnelMode(), eTunnelRetry);
+    EXPECT_EQ(factory->Attempts().size(), before);
+    // The next datapod does not answer; the one after it does.
+    factory->results.push_back(refused);
+    manager->RunMonitorPass();
+    EXPECT_EQ(AttemptsSince(before), (std::vector<std::string>{"TCP 198.51.100.2 alice"}));
+    manager->RunMonitorPass();
+    ASSERT_EQ(manager->GetTunnelMode(), eTunnelConnected);
+    EXPECT_EQ(AttemptsSince(before), (std::vector<std::string>{"TCP 198.51.100.2 alice", "TCP 198.51.100.3 alice"}));
+    EXPECT_EQ(recorder->Count("ResetRelayedFlows " + lost->GetTunnelName()), 0);
+    const auto inUse = factory->created.back();
+    ASSERT_EQ(manager->Pool().GetSystemTunnel().lock(), inUse);
+
+    // The released tunnel reports its end again; a tunnel that is still connecting fails.
+    manager->HandleTunnelError(*lost, refused, true);
+    factory->results.push_back(refused);
+    const auto connecting = factory->CreateTunnel({}, 0, nullptr, MakeUser(1, "alice"));
+    ASSERT_TRUE(connecting);
+    manager->HandleTunnelError(*connecting, refused, true);
+    for (const auto& line : recorder->Take()) EXPECT_EQ(line.rfind("ResetRelayedFlows", 0), std::string::npos) << line;
+}
+
 // One change of the client's address: the tunnel may notice it first (its socket fails and it is
 // connected again from the new address) and the outbound-address event comes after; or the event
 // comes first. Either way one reconnect.
