@@ -113,14 +113,23 @@ TEST_F(LabFailoverTest, ANewAddressReconnectsOnce) {
     int untunnelled = 0;
     double firstDirect = -1;
     const double after = SecondsUntilTunnelled(start, seconds(60), "after-change", untunnelled, firstDirect);
-    // The next seconds: every fetch stays in the tunnel (no second reconnect lets any out).
+    // The next seconds: every fetch stays in the tunnel (no second reconnect lets any out). Each
+    // failed one is noted with when it began, how long it took and curl's answer.
     int direct = 0, failed = 0, total = 0;
+    std::string failures;
     for (const auto settled = steady_clock::now(); steady_clock::now() - settled < seconds(12); ++total) {
+        const auto began = steady_clock::now();
         const std::string answer = QuickFetch("settled-" + std::to_string(total));
-        if (answer == "client 10.77.1.3\n")
+        if (answer == "client 10.77.1.3\n") {
             ++direct;
-        else if (answer != kTunnelled)
+        } else if (answer != kTunnelled) {
             ++failed;
+            char line[96];
+            std::snprintf(line, sizeof line, "settled-%d at %.1f s after the change, %.2f s: ", total,
+                          duration<double>(began - start).count(),
+                          duration<double>(steady_clock::now() - began).count());
+            failures += line + answer + (answer.empty() || answer.back() != '\n' ? "\n" : "");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const size_t reconnects = m_agent->Count("Connection to Veyr successful") - connected;
@@ -132,7 +141,7 @@ TEST_F(LabFailoverTest, ANewAddressReconnectsOnce) {
     EXPECT_GE(after, 0) << m_agent->Diagnostic();
     EXPECT_LE(after, 3.0) << m_agent->Diagnostic();
     EXPECT_EQ(direct, 0);
-    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(failed, 0) << failures << m_agent->Diagnostic();
     EXPECT_EQ(reconnects, 1u) << m_agent->Diagnostic();
     EXPECT_NE(m_lab->WebLog().find("http 198.51.100.11 web.lab.test /settled-"), std::string::npos);
 }

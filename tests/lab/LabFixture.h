@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -402,9 +403,23 @@ protected:
     void TakeDownLab() {
         m_agent.reset();
         if (m_lab) {
+            KeepFailedLab();
             EXPECT_EQ(m_lab->Down().status, 0);
             EXPECT_EQ(Leftovers(*m_lab), "");
         }
+    }
+
+    // VEYRA_LAB_KEEP (when looking into a failure): the directory that receives a copy of a failed
+    // test's lab state (the lab's and the agent's logs, the agent's data directory) before the lab goes.
+    void KeepFailedLab() const {
+        const char* keep = std::getenv("VEYRA_LAB_KEEP");
+        if (keep == nullptr || *keep == '\0' || !HasFailure()) return;
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const fs::path into = fs::path(keep) / (std::string(test ? test->name() : "test") + "-" + m_lab->Prefix() +
+                                                "-" + std::to_string(std::time(nullptr)));
+        const Result copied = Shell("mkdir -p '" + into.string() + "' && cp -a '" + m_lab->State().string() + "/.' '" +
+                                    into.string() + "/'");
+        std::printf("[ kept     ] the lab's state in %s%s\n", into.c_str(), copied.status == 0 ? "" : " (in part)");
     }
 
     // Starts a command line in the background (its output in the log), ended in TearDown; its pid, or

@@ -141,7 +141,11 @@ TEST_F(LabRelayResetTest, DownloadIsResetWithinTwoSecondsOfItsDatapodsDeath) {
     const auto lastData = report.find("last data ", at);
     ASSERT_NE(lastData, std::string::npos) << report;
     const double stalled = std::stod(report.substr(lastData + 10));
-    const std::time_t gone = LastLineAt(m_agent->Diagnostic(), "disconnected from concentrator: 10.77.1.11");
+    // The agent notes the loss as it finds it (the relayed flows are reset then too); the tunnel's
+    // "disconnected" line comes only when the connection monitor releases it, up to a pass later.
+    std::time_t gone = 0;
+    EXPECT_TRUE(WaitUntil([&] { return (gone = LastLineAt(m_agent->Diagnostic(), "Connection to Veyr lost")) != 0; },
+                          seconds(5)));
     ASSERT_NE(gone, 0) << m_agent->Diagnostic();
     std::printf(
         "[ figures  ] datapod killed %.2f s after the download's last data, tunnel found gone %.1f s later (to the "

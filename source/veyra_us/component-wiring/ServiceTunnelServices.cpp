@@ -236,11 +236,14 @@ public:
         m_inTunnel->LogConnectionStats(false);
         if (m_desktop) m_desktop->CheckForVeyraHostFileRemove_dsk();
         if (m_mtu) m_mtu->TunnelDown(m_tunnelId);
-        // The flows the proxy relayed through this tunnel can carry nothing more: reset at once
-        // instead of left to their keepalive.
-        if (const auto live = Interceptor()) live->SendResetTunnelledFlows(RelayedFlowsUid());
+        ResetRelayedFlows();
         // A proxy that relays for this tunnel's session ends with it.
         m_inTunnel->StopLocalProxyIfRunning();
+    }
+    // The flows the proxy relayed through this tunnel can carry nothing more: reset at once
+    // instead of left to their keepalive.
+    void ResetRelayedFlows() override {
+        if (const auto live = Interceptor()) live->SendResetTunnelledFlows(RelayedFlowsUid());
     }
 
     // --- TunnelPacketHooks ---

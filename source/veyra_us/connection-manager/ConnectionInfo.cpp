@@ -133,6 +133,17 @@ void VeyrConnectionManager::HandleTunnelError(ConnectionTunnel& tunnel, const er
     }
     VEYRA_TRACE(eLogInfo, "Tunnel error on %s: (%d) %s", tunnel.GetTunnelName().c_str(), error.value(),
                 error.message().c_str());
+    // The flows relayed through the tunnel in use are reset now: the monitor releases the tunnel
+    // only at the end of its next pass, after that pass's connect attempt (seconds, to a datapod
+    // that does not answer). A tunnel that is not in the pool (still connecting, or already
+    // replaced) relays none.
+    for (const auto& weak : m_tunnelPool.GetAllTunnels()) {
+        const auto pooled = weak.lock();
+        if (!pooled || pooled->GetTunnelId() != tunnel.GetTunnelId()) continue;
+        VEYRA_TRACE(eLogInfo, "Resetting the flows relayed through %s", tunnel.GetTunnelName().c_str());
+        pooled->ResetRelayedFlows();
+        break;
+    }
     if (MultiUser() && tunnel.GetSignOnUserName() != "non-interactive-user") return;
     if (mode == eTunnelConnected) {
         // A tunnel the agent has already replaced (closed on a network change) may still report its
@@ -165,11 +176,26 @@ void VeyrConnectionManager::HandleTunnelError(ConnectionTunnel& tunnel, const er
                 m_endpointCursor.BeginRound();
             }
             if (!retryError) Diag("Connection to Veyr lost " + FormatErrorCode(error) + " - reconnecting");
-            if (m_env.lookup) m_env.lookup->RequestTolkCheck();
+            RequestStartOverLookup();
         }
     }
     if (retryError) Diag("Veyr is busy retrieving customer data - reconnecting");
     SetTunnelMode(eTunnelRetry);
+}
+
+void VeyrConnectionManager::RequestStartOverLookup() {
+    if (!m_env.lookup) return;
+    if (m_env.clock) {
+        std::lock_guard lock(m_startOverMutex);
+        m_startOverLookupAt = m_env.clock->SteadyNow();
+    }
+    m_env.lookup->RequestTolkCheck();
+}
+
+bool VeyrConnectionManager::StartOverLookupIsRecent() {
+    if (!m_env.clock) return false;
+    std::lock_guard lock(m_startOverMutex);
+    return m_startOverLookupAt && m_env.clock->SteadyNow() - *m_startOverLookupAt < kRepeatedLookupWindow;
 }
 
 void VeyrConnectionManager::CleanUpTunnelsWithErrors() {

@@ -77,6 +77,8 @@ public:
     // Posts an event document to the event receiver through this tunnel; a tunnel without in-tunnel
     // services sends nothing.
     virtual EventPostResult PostReportableEvents(const std::string& /*document*/) { return EventPostResult::notPosted; }
+    // The tunnel has ended: the flows relayed through it are reset now, not only once it is released.
+    virtual void ResetRelayedFlows() {}
 };
 
 class TunnelFactory {

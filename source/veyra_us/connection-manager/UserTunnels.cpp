@@ -61,7 +61,16 @@ void VeyrConnectionManager::HandleOutboundAddress(bool initial, const std::strin
         return;
     }
     VEYRA_TRACE(eLogInfo, "Reconnecting due to outbound address change (tunnelMode: %s)", TunnelModeName(mode));
-    if (m_env.lookup) m_env.lookup->RequestTolkCheck();
+    if (mode == eTunnelRetry && StartOverLookupIsRecent()) {
+        // The connection started over moments ago (its tunnel failed with the old address, as it
+        // does at once) and its lookup is asked for or answered. Asked again so soon, the lookup
+        // client would leave the request for its next pass and the result "requested" until then:
+        // the reconnect would wait seconds for it.
+        VEYRA_TRACE(eLogInfo, "The connection started over less than %d s ago - no second lookup for the change",
+                    static_cast<int>(kRepeatedLookupWindow.count()));
+    } else {
+        RequestStartOverLookup();
+    }
     if (mode == eTunnelConnected)
         CloseAllTunnels(true);
     else

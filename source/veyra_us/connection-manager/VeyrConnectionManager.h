@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <shared_mutex>
@@ -87,6 +88,10 @@ class VeyrConnectionManager final : public IVeyrConnectionManager,
 public:
     static constexpr std::chrono::seconds kFailedModeLongAfter{300};
     static constexpr std::chrono::seconds kForcedUpdatePause{5};
+    // The lookup client takes a forced lookup 1 to 3 whole seconds after the previous one for a
+    // repetition: it leaves it for its next pass (seconds later) and holds the result "requested"
+    // meanwhile. A connection started over within this time has its lookup already.
+    static constexpr std::chrono::seconds kRepeatedLookupWindow{4};
 
     // Sends cloud event 3, reads the UDP mode and creates the packet cipher.
     static std::shared_ptr<VeyrConnectionManager> Create(VeyrConnectionManagerDelegate* delegate,
@@ -213,6 +218,11 @@ private:
                                                         const VeyrConnectionInfo& info, uint64_t generation,
                                                         boost::system::error_code& error);
     bool StopRequested() const { return m_monitorStop && m_monitorThreadRunning; }
+    // Asks for the lookup of a connection that starts over (a lost tunnel, a new outbound address),
+    // and notes when.
+    void RequestStartOverLookup();
+    // The connection started over, lookup asked for, less than kRepeatedLookupWindow ago.
+    bool StartOverLookupIsRecent();
     std::shared_ptr<ConnectionTunnel> FindOrCreateTunnel(const std::shared_ptr<util::UserInfo>& user,
                                                          boost::system::error_code& error, bool wait);
     void LogConsoleUserChange(const std::shared_ptr<util::UserInfo>& user, const std::string& assigned);
@@ -256,6 +266,9 @@ private:
     std::shared_mutex m_udpStatusMutex;
     uint32_t m_udpStatus = 0;
     int32_t m_lastTolkResult = 0;
+    // When the latest start-over's lookup was asked for.
+    std::mutex m_startOverMutex;
+    std::optional<std::chrono::steady_clock::time_point> m_startOverLookupAt;
     std::shared_mutex m_disableMutex;
     bool m_disableRequested = false;
     util::Stopwatch m_disabledStopwatch;

@@ -252,6 +252,42 @@ TEST_F(FailoverTest, TheLastDatapodLostMovesToTheFirstWithoutFailedMode) {
     EXPECT_EQ(AttemptsSince(before), (std::vector<std::string>{"TCP 198.51.100.1 alice", "TCP 198.51.100.2 alice"}));
 }
 
+// The flows relayed through a lost tunnel are reset at its error, not when the monitor releases it
+// after its next pass's connect attempt; when and where the monitor connects again stays as it was.
+// Only the tunnel in use relays: the late error of one already released, or of one still
+// connecting, resets nothing (the flows of the tunnel in use are kept).
+TEST_F(FailoverTest, ALostTunnelsRelayedFlowsAreResetAtItsError) {
+    ConnectOn(0, false);
+    const auto lost = factory->created.back();
+    const std::size_t before = factory->Attempts().size();
+    LoseTheTunnel(refused);
+    // First of all, before the loss is handled further.
+    const auto atError = recorder->Take();
+    ASSERT_FALSE(atError.empty());
+    EXPECT_EQ(atError.front(), "ResetRelayedFlows " + lost->GetTunnelName());
+    EXPECT_EQ(std::count(atError.begin(), atError.end(), "ResetRelayedFlows " + lost->GetTunnelName()), 1);
+    EXPECT_EQ(manager->GetTunnelMode(), eTunnelRetry);
+    EXPECT_EQ(factory->Attempts().size(), before);
+    // The next datapod does not answer; the one after it does.
+    factory->results.push_back(refused);
+    manager->RunMonitorPass();
+    EXPECT_EQ(AttemptsSince(before), (std::vector<std::string>{"TCP 198.51.100.2 alice"}));
+    manager->RunMonitorPass();
+    ASSERT_EQ(manager->GetTunnelMode(), eTunnelConnected);
+    EXPECT_EQ(AttemptsSince(before), (std::vector<std::string>{"TCP 198.51.100.2 alice", "TCP 198.51.100.3 alice"}));
+    EXPECT_EQ(recorder->Count("ResetRelayedFlows " + lost->GetTunnelName()), 0);
+    const auto inUse = factory->created.back();
+    ASSERT_EQ(manager->Pool().GetSystemTunnel().lock(), inUse);
+
+    // The released tunnel reports its end again; a tunnel that is still connecting fails.
+    manager->HandleTunnelError(*lost, refused, true);
+    factory->results.push_back(refused);
+    const auto connecting = factory->CreateTunnel({}, 0, nullptr, MakeUser(1, "alice"));
+    ASSERT_TRUE(connecting);
+    manager->HandleTunnelError(*connecting, refused, true);
+    for (const auto& line : recorder->Take()) EXPECT_EQ(line.rfind("ResetRelayedFlows", 0), std::string::npos) << line;
+}
+
 // One change of the client's address: the tunnel may notice it first (its socket fails and it is
 // connected again from the new address) and the outbound-address event comes after; or the event
 // comes first. Either way one reconnect.
@@ -298,6 +334,52 @@ TEST_F(AddressChangeTest, ATunnelAlreadyRebuiltOnTheNewAddressIsKept) {
     for (const auto& line : lines) EXPECT_EQ(line.find("Veyr Agent has closed the connection"), std::string::npos);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "RequestTolkCheck"), 0);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Event 5"), 0);
+}
+
+TEST_F(AddressChangeTest, TheEventBeforeTheReconnectAsksForNoSecondLookupSoSoon) {
+    // The tunnel's socket failed with the old address: the connection starts over with a lookup,
+    // which is answered. The address signaler's event comes before the monitor's next pass. Asked
+    // again so soon, the lookup client would leave the request for its next pass, seconds later,
+    // and hold the result "requested" until then (the connect passes wait for it).
+    struct Case {
+        std::chrono::seconds after;  // from the tunnel's loss to the event
+        bool secondLookup;
+    } cases[] = {{std::chrono::seconds(0), false},
+                 {std::chrono::seconds(1), false},
+                 {std::chrono::seconds(3), false},
+                 {std::chrono::seconds(4), true},
+                 {std::chrono::seconds(8), true}};
+    for (const auto& c : cases) {
+        const std::string name = "event " + std::to_string(c.after.count()) + " s after the loss";
+        const auto lost = factory->created.back();
+        ASSERT_EQ(manager->Pool().GetSystemTunnel().lock(), lost) << name;
+        lost->SetStatus(error_code(ENETUNREACH, boost::system::system_category()));
+        manager->HandleTunnelError(*lost, error_code(ENETUNREACH, boost::system::system_category()), true);
+        ASSERT_EQ(recorder->Count("RequestTolkCheck"), 1) << name;
+        {
+            std::lock_guard lock(lookup->mutex);
+            lookup->resultOnRequest = 1;  // eTolkResultRequested, until the lookup client's next pass
+        }
+        clock->Advance(c.after);
+        const std::size_t before = factory->Attempts().size();
+        factory->localAddress = Addr("10.77.1.3");
+        AddressEvent("10.77.1.3");
+        EXPECT_EQ(recorder->Count("RequestTolkCheck"), c.secondLookup ? 2 : 1) << name;
+        Passes(1);
+        // Without a second lookup the answer at hand serves: the next pass connects.
+        EXPECT_EQ(manager->GetTunnelMode(), c.secondLookup ? eTunnelRetry : eTunnelConnected) << name;
+        {
+            std::lock_guard lock(lookup->mutex);
+            lookup->resultOnRequest.reset();
+            lookup->result = 9;
+        }
+        Passes(1);
+        EXPECT_EQ(manager->GetTunnelMode(), eTunnelConnected) << name;
+        EXPECT_EQ(factory->Attempts().size(), before + 1) << name;
+        factory->localAddress = Addr("10.77.1.2");
+        clock->Advance(std::chrono::seconds(10));
+        recorder->Take();
+    }
 }
 
 TEST_F(AddressChangeTest, TheEventReconnectsATunnelThatStillRunsFromAnotherAddress) {

@@ -110,6 +110,7 @@ public:
         if (udpStatus == 2) messages.push_back({3, "UDP disabled by configuration"});
     }
     std::string GetNotificationServiceStatus() const override { return notificationStatus; }
+    void ResetRelayedFlows() override { m_recorder->Add("ResetRelayedFlows " + GetTunnelName()); }
 
     uint16_t EndpointIndex() const { return m_endpointIndex; }
     int PacketsSent() {
@@ -216,7 +217,11 @@ class FakeLookup final : public ConnectionLookup {
 public:
     explicit FakeLookup(std::shared_ptr<Recorder> recorder) : m_recorder(std::move(recorder)) {}
     std::string GetTolkHost() override { return "tolk.example"; }
-    void RequestTolkCheck() override { m_recorder->Add("RequestTolkCheck"); }
+    void RequestTolkCheck() override {
+        m_recorder->Add("RequestTolkCheck");
+        std::lock_guard lock(mutex);
+        if (resultOnRequest) result = *resultOnRequest;
+    }
     error_code GetLastError() override {
         std::lock_guard lock(mutex);
         return lastError;
@@ -289,6 +294,8 @@ public:
     std::mutex mutex;
     error_code lastError;
     int32_t result = 9;
+    // The result a request leaves until the test answers it (unset: the answer comes at once).
+    std::optional<int32_t> resultOnRequest;
     std::vector<config::DatapodConnectionListItem> connectList;
     std::shared_ptr<TunnelProxy> proxy;
     std::vector<NotifierMessage> states;

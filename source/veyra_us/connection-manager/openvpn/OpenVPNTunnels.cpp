@@ -78,6 +78,9 @@ public:
     EventPostResult PostReportableEvents(const std::string& document) override {
         return m_services ? m_services->PostReportableEvents(document) : EventPostResult::notPosted;
     }
+    void ResetRelayedFlows() override {
+        if (m_services) m_services->ResetRelayedFlows();
+    }
 
 private:
     std::shared_ptr<openvpn::OpenVPNComm> m_comm;

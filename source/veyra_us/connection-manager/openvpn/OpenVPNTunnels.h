@@ -45,6 +45,8 @@ public:
     virtual void StopClientContextMonitor() = 0;
     // The event document through the tunnel to the event receiver.
     virtual EventPostResult PostReportableEvents(const std::string& /*document*/) { return EventPostResult::notPosted; }
+    // The tunnel has ended (it is released later): the flows relayed through it are reset.
+    virtual void ResetRelayedFlows() {}
     // The tunnel is released: scheduled tasks end.
     virtual void Close() = 0;
 };
