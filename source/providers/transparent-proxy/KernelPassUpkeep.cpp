@@ -171,10 +171,12 @@ bool KernelPassUpkeep::Learn(const std::vector<platform::LearnedAddress>& addres
                 order.erase(found->second.order);
                 found->second.order = m_nextOrder;
                 order.emplace(m_nextOrder++, key);
-                // Held for at least half the time asked: it stays without a renewal (a transaction
-                // of the kernel's for every answer that names it), renewed by an answer that comes
-                // once less is left.
-                if (found->second.until - now >= (until - now) / 2) {
+                // A passed address held for at least half the time asked stays without a renewal
+                // (a transaction of the kernel's for every answer that names it), renewed by an
+                // answer that comes once less is left: when the kernel lets it go first, the
+                // listeners decide its flows the same way. An address to the proxy is always
+                // renewed: until its answer's time runs out no passed network may take its flows.
+                if (!address.toProxy && found->second.until - now >= (until - now) / 2) {
                     held = true;
                     continue;
                 }

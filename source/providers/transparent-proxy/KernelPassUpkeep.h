@@ -76,11 +76,11 @@ public:
     // kernel holds at most kMaxLearned: a passed address beyond it takes the place of the one
     // learned longest ago (that one's flows go to the proxy again); an address to the proxy beyond it
     // goes to the proxy with its network (installed with the next check, which is scheduled at
-    // once), so that no fill of a set takes the pass of any other flow away. An address the kernel
-    // already holds for at least half the time asked is not renewed (each DNS answer names its
-    // addresses again): the kernel passes it while it holds it, the listeners decide its flows
+    // once), so that no fill of a set takes the pass of any other flow away. A passed address the
+    // kernel already holds for at least half the time asked is not renewed (each DNS answer names
+    // its addresses again): the kernel passes it while it holds it, the listeners decide its flows
     // after that, as they decide any address the kernel does not hold, unless a later answer came
-    // once less was left and renewed it.
+    // once less was left and renewed it. An address to the proxy is renewed by every answer.
     bool Learn(const std::vector<platform::LearnedAddress>& addresses);
     // Forgets one learned address of the kind, or all of them (address empty).
     void Forget(bool toProxy, const std::string& address);

@@ -166,6 +166,12 @@ TEST_F(KernelPassUpkeepTest, AnAddressHeldLongEnoughIsNotRenewedForEveryAnswer) 
     EXPECT_EQ(m_rules->LearnCount(), 4);
     EXPECT_EQ(m_rules->KernelPassLines(), Lines({"proxy 192.0.2.0/24", "pass 10.0.0.0/8", "tcp 1-79", "learned pass",
                                                  "learned 198.51.100.3 pass", "learned 198.51.100.4 pass"}));
+    // An address to the proxy inside a passed network is renewed by every answer: were the kernel
+    // to let it go before the answer's time ran out, the network would pass its flows.
+    ASSERT_TRUE(m_provider->Learn({{"10.1.2.3", true, 600}}));
+    EXPECT_EQ(m_rules->LearnCount(), 5);
+    EXPECT_TRUE(m_provider->Learn({{"10.1.2.3", true, 600}}));
+    EXPECT_EQ(m_rules->LearnCount(), 6);
 }
 
 // A full set to the proxy takes no other flow's pass away: the addresses beyond it go to the proxy
@@ -177,9 +183,9 @@ TEST_F(KernelPassUpkeepTest, AddressesToTheProxyBeyondTheSetGoThereByTheirNetwor
     // Beyond the IPv4 set (the kernel is not asked); the IPv6 set has room.
     EXPECT_FALSE(m_provider->Learn({{"198.51.100.4", true, 600}}));
     EXPECT_TRUE(m_provider->Learn({{"2001:db8:5::4", true, 600}}));
-    // Learnt again, one of the set stays in it (held long enough: the kernel is not asked).
+    // Learnt again, one of the set stays in it, renewed.
     EXPECT_TRUE(m_provider->Learn({{"11.0.0.7", true, 600}}));
-    EXPECT_EQ(m_rules->LearnCount(), 3);
+    EXPECT_EQ(m_rules->LearnCount(), 4);
     Lines expected{
         "proxy 192.0.2.0/24",        "proxy 198.51.0.0/16",        "pass 10.0.0.0/8", "tcp 1-79", "learned pass",
         "learned 198.51.100.3 pass", "learned 2001:db8:5::4 proxy"};
