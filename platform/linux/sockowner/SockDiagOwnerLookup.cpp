@@ -325,6 +325,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
         std::shared_ptr<const int> pidfd;
         bool ended = false;
         std::chrono::steady_clock::time_point found{};
+        bool otherUser = false;  // an owner of another user's sockets (and not this socket's known owner)
     };
     std::vector<Candidate> recent;
     bool isKnown = false;
@@ -343,8 +344,8 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
                                                 : owner.uid != uid;
                 if (wanted &&
                     std::none_of(recent.begin(), recent.end(), [&](const Candidate& c) { return c.pid == owner.pid; }))
-                    recent.push_back(
-                        {owner.pid, owner.table, LikelyNumbers(owner.socketFds), owner.pidfd, false, owner.found});
+                    recent.push_back({owner.pid, owner.table, LikelyNumbers(owner.socketFds), owner.pidfd, false,
+                                      owner.found, pass == 2});
             }
         if (isKnown &&
             std::none_of(recent.begin(), recent.end(), [&](const Candidate& c) { return c.pid == knownOwner; }))
@@ -386,89 +387,107 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
                 ownerFd = candidate.numbers[n];
             }
     };
-    for (std::size_t k = 0; k < running.size() && !owner; ++k) readLinks(k, 0, kFirstNumbers);
-    for (std::size_t k = 0; k < running.size() && k < kFullLooks && !owner; ++k)
-        readLinks(k, kFirstNumbers, std::numeric_limits<std::size_t>::max());
+    // The owners of the socket's user first; those of other users' sockets (a socket passed on,
+    // or made before its process changed its user) only after the newest process of the socket's
+    // user: a new program's first socket costs no look at them, the service's own processes and
+    // other users' among them.
+    auto quickLooks = [&](bool otherUsers) {
+        for (std::size_t k = 0; k < running.size() && !owner; ++k)
+            if (recent[running[k]].otherUser == otherUsers) readLinks(k, 0, kFirstNumbers);
+        for (std::size_t k = 0; k < running.size() && k < kFullLooks && !owner; ++k)
+            if (recent[running[k]].otherUser == otherUsers)
+                readLinks(k, kFirstNumbers, std::numeric_limits<std::size_t>::max());
+    };
+    quickLooks(false);
     uint64_t read = 0;
     uint64_t listed = 0;
     uint64_t walks = 0;
     std::shared_ptr<const int> ownerTable;
     if (!owner) {
         const int proc = ::open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (proc < 0) return Errno(errno);
-        std::vector<uint32_t> looked;
-        // likely: a new program of the socket's user, its likeliest numbers read before its table is
-        // listed (not at all in a quick look).
-        auto look = [&](uint32_t candidate, bool likely = false) {
-            looked.push_back(candidate);
-            const std::string fds = std::to_string(candidate) + "/fd";
-            const int dir = ::openat(proc, fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dir < 0) return false;  // gone, or not ours to read
-            ++read;
-            int found = likely ? HoldsSocketLikely(dir, target) : -1;
-            if (found < 0 && !quick) {
-                ++listed;
-                found = HoldsSocket(dir, target);
-            }
-            if (found < 0) {
-                ::close(dir);
-                return false;
-            }
-            owner = candidate;
-            ownerFd = found;
-            ownerTable = KeepTable(dir);
-            return true;
-        };
-        auto lookedAt = [&](uint32_t candidate) {
-            return std::find(looked.begin(), looked.end(), candidate) != looked.end();
-        };
-        // A socket seen before: its owner's own table.
-        if (isKnown && !quick) look(recent.front().pid);
-        // The newest processes of the socket's user (a new program's first socket), then the
-        // recent owners of that user.
-        // The newest of them first alone (a new program's socket is most often its own): the
-        // processes started before it are looked at only when it does not hold the socket. A
-        // quick look ends with that one's likeliest numbers.
-        if (quick && !owner)
-            for (const uint32_t candidate : Index().NewestOf(uid, 1, kQuickNewestScanned, proc))
-                if (look(candidate, true)) break;
-        for (const std::size_t count : {std::size_t{1}, kNewestLooked})
-            if (!owner && !quick)
-                for (const uint32_t candidate : Index().NewestOf(uid, count, kNewestScanned, proc))
-                    if (!lookedAt(candidate) && look(candidate, count == 1)) break;
-        for (const auto& candidate : recent)
-            if (!owner && !quick && !candidate.ended && !lookedAt(candidate.pid) && look(candidate.pid)) break;
-        // A socket another user's process holds (passed to it, or made before it changed its
-        // user) among the newest; then every other process, those of the socket's user and the
-        // newest first, so that a long-lived process with many descriptors is read last.
-        if (!owner && !quick)
-            for (const uint32_t candidate : Index().Newest(kNewestLooked))
-                if (!lookedAt(candidate) && look(candidate)) break;
-        if (!owner && !quick) {
-            ++walks;
-            std::vector<std::pair<bool, uint32_t>> others;  // (another user, pid)
-            const int listing = ::dup(proc);
-            DIR* processes = listing < 0 ? nullptr : ::fdopendir(listing);
-            if (processes == nullptr) {
-                if (listing >= 0) ::close(listing);
-                ::close(proc);
-                return Errno(errno);
-            }
-            while (dirent* process = ::readdir(processes)) {
-                if (!AllDigits(process->d_name)) continue;
-                const auto candidate = static_cast<uint32_t>(std::strtoul(process->d_name, nullptr, 10));
-                if (lookedAt(candidate)) continue;
-                struct stat status {};
-                if (::fstatat(proc, process->d_name, &status, 0) != 0) continue;
-                others.emplace_back(status.st_uid != uid, candidate);
-            }
-            ::closedir(processes);
-            std::sort(others.begin(), others.end(),
-                      [](const auto& a, const auto& b) { return a.first != b.first ? !a.first : a.second > b.second; });
-            for (const auto& [otherUser, candidate] : others)
-                if (look(candidate)) break;
+        if (proc < 0) {
+            const int failed = errno;
+            quickLooks(true);
+            if (!owner) return Errno(failed);
         }
-        ::close(proc);
+        if (proc >= 0) {
+            std::vector<uint32_t> looked;
+            // likely: a new program of the socket's user, its likeliest numbers read before its table is
+            // listed (not at all in a quick look).
+            auto look = [&](uint32_t candidate, bool likely = false) {
+                looked.push_back(candidate);
+                const std::string fds = std::to_string(candidate) + "/fd";
+                const int dir = ::openat(proc, fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (dir < 0) return false;  // gone, or not ours to read
+                ++read;
+                int found = likely ? HoldsSocketLikely(dir, target) : -1;
+                if (found < 0 && !quick) {
+                    ++listed;
+                    found = HoldsSocket(dir, target);
+                }
+                if (found < 0) {
+                    ::close(dir);
+                    return false;
+                }
+                owner = candidate;
+                ownerFd = found;
+                ownerTable = KeepTable(dir);
+                return true;
+            };
+            auto lookedAt = [&](uint32_t candidate) {
+                return std::find(looked.begin(), looked.end(), candidate) != looked.end();
+            };
+            // A socket seen before: its owner's own table.
+            if (isKnown && !quick) look(recent.front().pid);
+            // The newest processes of the socket's user (a new program's first socket), then the
+            // recent owners of that user.
+            // The newest of them first alone (a new program's socket is most often its own): the
+            // processes started before it are looked at only when it does not hold the socket. A
+            // quick look ends with that one's likeliest numbers.
+            if (quick && !owner)
+                for (const uint32_t candidate : Index().NewestOf(uid, 1, kQuickNewestScanned, proc))
+                    if (look(candidate, true)) break;
+            for (const std::size_t count : {std::size_t{1}, kNewestLooked}) {
+                if (!owner && !quick)
+                    for (const uint32_t candidate : Index().NewestOf(uid, count, kNewestScanned, proc))
+                        if (!lookedAt(candidate) && look(candidate, count == 1)) break;
+                if (count == 1 && !owner) quickLooks(true);
+            }
+            for (const auto& candidate : recent)
+                if (!owner && !quick && !candidate.ended && !lookedAt(candidate.pid) && look(candidate.pid)) break;
+            // A socket another user's process holds (passed to it, or made before it changed its
+            // user) among the newest; then every other process, those of the socket's user and the
+            // newest first, so that a long-lived process with many descriptors is read last.
+            if (!owner && !quick)
+                for (const uint32_t candidate : Index().Newest(kNewestLooked))
+                    if (!lookedAt(candidate) && look(candidate)) break;
+            if (!owner && !quick) {
+                ++walks;
+                std::vector<std::pair<bool, uint32_t>> others;  // (another user, pid)
+                const int listing = ::dup(proc);
+                DIR* processes = listing < 0 ? nullptr : ::fdopendir(listing);
+                if (processes == nullptr) {
+                    if (listing >= 0) ::close(listing);
+                    ::close(proc);
+                    return Errno(errno);
+                }
+                while (dirent* process = ::readdir(processes)) {
+                    if (!AllDigits(process->d_name)) continue;
+                    const auto candidate = static_cast<uint32_t>(std::strtoul(process->d_name, nullptr, 10));
+                    if (lookedAt(candidate)) continue;
+                    struct stat status {};
+                    if (::fstatat(proc, process->d_name, &status, 0) != 0) continue;
+                    others.emplace_back(status.st_uid != uid, candidate);
+                }
+                ::closedir(processes);
+                std::sort(others.begin(), others.end(), [](const auto& a, const auto& b) {
+                    return a.first != b.first ? !a.first : a.second > b.second;
+                });
+                for (const auto& [otherUser, candidate] : others)
+                    if (look(candidate)) break;
+            }
+            ::close(proc);
+        }
     }
     std::lock_guard lock(m_cache->lock);
     m_cache->processesRead += read;
