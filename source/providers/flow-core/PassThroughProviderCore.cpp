@@ -15,6 +15,19 @@ std::string Text(const boost::asio::ip::address& address, uint16_t port) {
 std::string RemoteIpText(const FlowDecision& decision) {
     return decision.remoteIp ? decision.remoteIp->to_string() : std::string();
 }
+platform::SocketPair MakePair(uint8_t protocol, const boost::asio::ip::address& localAddress, uint16_t localPort,
+                              const boost::asio::ip::address& remoteAddress, uint16_t remotePort, uint32_t inode,
+                              uint32_t uid) {
+    platform::SocketPair pair;
+    pair.protocol = protocol;
+    pair.localAddress = localAddress;
+    pair.localPort = localPort;
+    pair.remoteAddress = remoteAddress;
+    pair.remotePort = remotePort;
+    pair.inode = inode;
+    pair.uid = uid;
+    return pair;
+}
 }  // namespace
 
 std::shared_ptr<PassThroughProviderCore> PassThroughProviderCore::Create(Dependencies dependencies) {
@@ -24,15 +37,7 @@ std::shared_ptr<PassThroughProviderCore> PassThroughProviderCore::Create(Depende
 int32_t PassThroughProviderCore::GetPid(uint8_t protocol, const boost::asio::ip::address& localAddress,
                                         uint16_t localPort, const boost::asio::ip::address& remoteAddress,
                                         uint16_t remotePort, uint32_t inode, uint32_t uid) {
-    platform::SocketPair pair;
-    pair.protocol = protocol;
-    pair.localAddress = localAddress;
-    pair.localPort = localPort;
-    pair.remoteAddress = remoteAddress;
-    pair.remotePort = remotePort;
-    pair.inode = inode;
-    pair.uid = uid;
-    return m_deps.bridge->getPid(pair);
+    return m_deps.bridge->getPid(MakePair(protocol, localAddress, localPort, remoteAddress, remotePort, inode, uid));
 }
 
 std::optional<int32_t> PassThroughProviderCore::GetQuickPid(uint8_t protocol,
@@ -41,15 +46,8 @@ std::optional<int32_t> PassThroughProviderCore::GetQuickPid(uint8_t protocol,
                                                             const boost::asio::ip::address& remoteAddress,
                                                             uint16_t remotePort, uint32_t inode, uint32_t uid) {
     if (inode == 0) return std::nullopt;
-    platform::SocketPair pair;
-    pair.protocol = protocol;
-    pair.localAddress = localAddress;
-    pair.localPort = localPort;
-    pair.remoteAddress = remoteAddress;
-    pair.remotePort = remotePort;
-    pair.inode = inode;
-    pair.uid = uid;
-    return m_deps.bridge->getQuickPid(pair);
+    return m_deps.bridge->getQuickPid(
+        MakePair(protocol, localAddress, localPort, remoteAddress, remotePort, inode, uid));
 }
 
 config::RouterAction PassThroughProviderCore::adjustActionForTunnelInterface(config::RouterAction action,
