@@ -382,6 +382,55 @@ TEST_F(AddressChangeTest, TheEventBeforeTheReconnectAsksForNoSecondLookupSoSoon)
     }
 }
 
+// The lookup asked for at a start-over serves an address change only when it could have seen it:
+// the tunnel failed with the old address (the change came first), and the change is the one it
+// saw. A loss the datapod caused (it refused, or stopped answering) says nothing of the machine's
+// address, and a second change, to yet another address, needs a lookup of its own; without one the
+// answer of the network before would be kept until the next lookup, which nothing asks for.
+TEST_F(AddressChangeTest, AChangeTheStartOverLookupCouldNotHaveSeenAsksForItsOwn) {
+    struct Case {
+        const char* name;
+        std::optional<error_code> loss;   // none: the first change is itself an address event
+        std::vector<std::string> events;  // a second apart, the first a second after the loss
+        int lookups;
+    } cases[] = {
+        {"the datapod refused, then a change",
+         error_code(ECONNREFUSED, boost::system::system_category()),
+         {"10.77.1.3"},
+         2},
+        {"the datapod fell silent, then a change", AgentError(util::eTimeout), {"10.77.1.3"}, 2},
+        {"the address went, then two changes",
+         error_code(ENETUNREACH, boost::system::system_category()),
+         {"10.77.1.3", "10.77.1.4"},
+         2},
+        {"the address went, then one change told twice",
+         error_code(ENETUNREACH, boost::system::system_category()),
+         {"10.77.1.3", "10.77.1.3"},
+         1},
+        {"a change, then another", std::nullopt, {"10.77.1.5", "10.77.1.6"}, 2},
+    };
+    for (const auto& c : cases) {
+        const auto lost = factory->created.back();
+        ASSERT_EQ(manager->Pool().GetSystemTunnel().lock(), lost) << c.name;
+        if (c.loss) {
+            lost->SetStatus(*c.loss);
+            manager->HandleTunnelError(*lost, *c.loss, true);
+        }
+        for (const auto& address : c.events) {
+            if (c.loss || &address != &c.events.front()) clock->Advance(std::chrono::seconds(1));
+            AddressEvent(address);
+            factory->localAddress = Addr(address);  // where the tunnels connect from now
+        }
+        const auto lines = recorder->Take();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "RequestTolkCheck"), c.lookups) << c.name;
+        Passes(1);
+        EXPECT_EQ(manager->GetTunnelMode(), eTunnelConnected) << c.name;
+        factory->localAddress = Addr("10.77.1.2");
+        clock->Advance(std::chrono::seconds(10));
+        recorder->Take();
+    }
+}
+
 TEST_F(AddressChangeTest, TheEventReconnectsATunnelThatStillRunsFromAnotherAddress) {
     struct Case {
         const char* tunnelAddress;  // where the connected tunnel sends from ("" unknown)
