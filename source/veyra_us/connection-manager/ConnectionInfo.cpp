@@ -136,10 +136,15 @@ void VeyrConnectionManager::HandleTunnelError(ConnectionTunnel& tunnel, const er
     // The flows relayed through the tunnel in use are reset now: the monitor releases the tunnel
     // only at the end of its next pass, after that pass's connect attempt (seconds, to a datapod
     // that does not answer). A tunnel that is not in the pool (still connecting, or already
-    // replaced) relays none.
+    // replaced) relays none. With one user at a time only the system tunnel relays: another one
+    // still in the pool (under a user the console no longer has) relays nothing, and its reset
+    // would take every flow of the tunnel in use.
+    const bool multi = MultiUser();
+    const auto systemTunnel = m_tunnelPool.GetSystemTunnel().lock();
     for (const auto& weak : m_tunnelPool.GetAllTunnels()) {
         const auto pooled = weak.lock();
         if (!pooled || pooled->GetTunnelId() != tunnel.GetTunnelId()) continue;
+        if (!multi && pooled != systemTunnel) break;
         VEYRA_TRACE(eLogInfo, "Resetting the flows relayed through %s", tunnel.GetTunnelName().c_str());
         pooled->ResetRelayedFlows();
         break;

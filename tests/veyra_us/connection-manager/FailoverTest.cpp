@@ -288,6 +288,26 @@ TEST_F(FailoverTest, ALostTunnelsRelayedFlowsAreResetAtItsError) {
     for (const auto& line : recorder->Take()) EXPECT_EQ(line.rfind("ResetRelayedFlows", 0), std::string::npos) << line;
 }
 
+// A tunnel replaced by one of another user (the console user changed) may stay in the pool under
+// its user until it ends; its end resets nothing of the tunnel in use, which relays the flows now.
+TEST_F(FailoverTest, TheEndOfATunnelReplacedByAnotherUsersResetsNoFlowsOfTheOneInUse) {
+    ConnectOn(0, false);
+    const auto replaced = factory->created.back();
+    identity->defaultUser = MakeUser(2, "bob");
+    EnterRetry();
+    manager->RunMonitorPass();
+    ASSERT_EQ(manager->GetTunnelMode(), eTunnelConnected);
+    const auto inUse = factory->created.back();
+    ASSERT_NE(inUse, replaced);
+    ASSERT_EQ(manager->Pool().GetSystemTunnel().lock(), inUse);
+    recorder->Take();
+
+    replaced->SetStatus(refused);
+    manager->HandleTunnelError(*replaced, refused, true);
+    EXPECT_EQ(manager->GetTunnelMode(), eTunnelConnected);
+    for (const auto& line : recorder->Take()) EXPECT_EQ(line.rfind("ResetRelayedFlows", 0), std::string::npos) << line;
+}
+
 // One change of the client's address: the tunnel may notice it first (its socket fails and it is
 // connected again from the new address) and the outbound-address event comes after; or the event
 // comes first. Either way one reconnect.
