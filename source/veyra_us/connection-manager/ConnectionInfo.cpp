@@ -136,10 +136,15 @@ void VeyrConnectionManager::HandleTunnelError(ConnectionTunnel& tunnel, const er
     // The flows relayed through the tunnel in use are reset now: the monitor releases the tunnel
     // only at the end of its next pass, after that pass's connect attempt (seconds, to a datapod
     // that does not answer). A tunnel that is not in the pool (still connecting, or already
-    // replaced) relays none.
+    // replaced) relays none. With one user at a time only the system tunnel relays: another one
+    // still in the pool (under a user the console no longer has) relays nothing, and its reset
+    // would take every flow of the tunnel in use.
+    const bool multi = MultiUser();
+    const auto systemTunnel = m_tunnelPool.GetSystemTunnel().lock();
     for (const auto& weak : m_tunnelPool.GetAllTunnels()) {
         const auto pooled = weak.lock();
         if (!pooled || pooled->GetTunnelId() != tunnel.GetTunnelId()) continue;
+        if (!multi && pooled != systemTunnel) break;
         VEYRA_TRACE(eLogInfo, "Resetting the flows relayed through %s", tunnel.GetTunnelName().c_str());
         pooled->ResetRelayedFlows();
         break;
@@ -176,26 +181,37 @@ void VeyrConnectionManager::HandleTunnelError(ConnectionTunnel& tunnel, const er
                 m_endpointCursor.BeginRound();
             }
             if (!retryError) Diag("Connection to Veyr lost " + FormatErrorCode(error) + " - reconnecting");
-            RequestStartOverLookup();
+            // A loss of the datapod's (it refused, reset, stopped answering or asked to come back)
+            // says nothing of the machine's address: a change told after it needs a lookup of its own.
+            const bool datapods =
+                retryError || DatapodStoppedAnswering(error) ||
+                (error.category() == util::GetApplicationCategory() && error.value() == util::eTimeout);
+            RequestStartOverLookup(!datapods);
         }
     }
     if (retryError) Diag("Veyr is busy retrieving customer data - reconnecting");
     SetTunnelMode(eTunnelRetry);
 }
 
-void VeyrConnectionManager::RequestStartOverLookup() {
+void VeyrConnectionManager::RequestStartOverLookup(bool mayServeAChange) {
     if (!m_env.lookup) return;
-    if (m_env.clock) {
+    {
         std::lock_guard lock(m_startOverMutex);
-        m_startOverLookupAt = m_env.clock->SteadyNow();
+        if (mayServeAChange && m_env.clock)
+            m_startOverLookupAt = m_env.clock->SteadyNow();
+        else
+            m_startOverLookupAt.reset();
+        m_startOverOutbound.reset();
     }
     m_env.lookup->RequestTolkCheck();
 }
 
-bool VeyrConnectionManager::StartOverLookupIsRecent() {
+bool VeyrConnectionManager::StartOverLookupServes(const util::IP::IpAddr_t& outbound) {
     if (!m_env.clock) return false;
     std::lock_guard lock(m_startOverMutex);
-    return m_startOverLookupAt && m_env.clock->SteadyNow() - *m_startOverLookupAt < kRepeatedLookupWindow;
+    if (!m_startOverLookupAt || m_env.clock->SteadyNow() - *m_startOverLookupAt >= kRepeatedLookupWindow) return false;
+    if (!m_startOverOutbound) m_startOverOutbound = outbound;
+    return *m_startOverOutbound == outbound;
 }
 
 void VeyrConnectionManager::CleanUpTunnelsWithErrors() {

@@ -61,15 +61,16 @@ void VeyrConnectionManager::HandleOutboundAddress(bool initial, const std::strin
         return;
     }
     VEYRA_TRACE(eLogInfo, "Reconnecting due to outbound address change (tunnelMode: %s)", TunnelModeName(mode));
-    if (mode == eTunnelRetry && StartOverLookupIsRecent()) {
+    if (mode == eTunnelRetry && StartOverLookupServes(outbound)) {
         // The connection started over moments ago (its tunnel failed with the old address, as it
         // does at once) and its lookup is asked for or answered. Asked again so soon, the lookup
         // client would leave the request for its next pass and the result "requested" until then:
-        // the reconnect would wait seconds for it.
+        // the reconnect would wait seconds for it. A loss of the datapod's, or a second change to
+        // another address, comes with a lookup of its own (the one at hand may be the old network's).
         VEYRA_TRACE(eLogInfo, "The connection started over less than %d s ago - no second lookup for the change",
                     static_cast<int>(kRepeatedLookupWindow.count()));
     } else {
-        RequestStartOverLookup();
+        RequestStartOverLookup(false);
     }
     if (mode == eTunnelConnected)
         CloseAllTunnels(true);

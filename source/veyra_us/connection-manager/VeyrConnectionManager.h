@@ -218,11 +218,14 @@ private:
                                                         const VeyrConnectionInfo& info, uint64_t generation,
                                                         boost::system::error_code& error);
     bool StopRequested() const { return m_monitorStop && m_monitorThreadRunning; }
-    // Asks for the lookup of a connection that starts over (a lost tunnel, a new outbound address),
-    // and notes when.
-    void RequestStartOverLookup();
-    // The connection started over, lookup asked for, less than kRepeatedLookupWindow ago.
-    bool StartOverLookupIsRecent();
+    // Asks for the lookup of a connection that starts over (a lost tunnel, a new outbound address).
+    // mayServeAChange: the loss may have come of an address change not told yet (its lookup then
+    // serves that change, noted when); otherwise the lookup serves no later change.
+    void RequestStartOverLookup(bool mayServeAChange);
+    // The start-over's lookup serves the change to outbound: asked for at a loss that may have come
+    // of it less than kRepeatedLookupWindow ago, and outbound the first address told since (a second
+    // change, to another address, came after that lookup).
+    bool StartOverLookupServes(const util::IP::IpAddr_t& outbound);
     std::shared_ptr<ConnectionTunnel> FindOrCreateTunnel(const std::shared_ptr<util::UserInfo>& user,
                                                          boost::system::error_code& error, bool wait);
     void LogConsoleUserChange(const std::shared_ptr<util::UserInfo>& user, const std::string& assigned);
@@ -266,9 +269,11 @@ private:
     std::shared_mutex m_udpStatusMutex;
     uint32_t m_udpStatus = 0;
     int32_t m_lastTolkResult = 0;
-    // When the latest start-over's lookup was asked for.
+    // When the latest start-over's lookup was asked for, where it may serve an address change,
+    // and the first outbound address told since.
     std::mutex m_startOverMutex;
     std::optional<std::chrono::steady_clock::time_point> m_startOverLookupAt;
+    std::optional<util::IP::IpAddr_t> m_startOverOutbound;
     std::shared_mutex m_disableMutex;
     bool m_disableRequested = false;
     util::Stopwatch m_disabledStopwatch;

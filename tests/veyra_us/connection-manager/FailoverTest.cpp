@@ -288,6 +288,26 @@ TEST_F(FailoverTest, ALostTunnelsRelayedFlowsAreResetAtItsError) {
     for (const auto& line : recorder->Take()) EXPECT_EQ(line.rfind("ResetRelayedFlows", 0), std::string::npos) << line;
 }
 
+// A tunnel replaced by one of another user (the console user changed) may stay in the pool under
+// its user until it ends; its end resets nothing of the tunnel in use, which relays the flows now.
+TEST_F(FailoverTest, TheEndOfATunnelReplacedByAnotherUsersResetsNoFlowsOfTheOneInUse) {
+    ConnectOn(0, false);
+    const auto replaced = factory->created.back();
+    identity->defaultUser = MakeUser(2, "bob");
+    EnterRetry();
+    manager->RunMonitorPass();
+    ASSERT_EQ(manager->GetTunnelMode(), eTunnelConnected);
+    const auto inUse = factory->created.back();
+    ASSERT_NE(inUse, replaced);
+    ASSERT_EQ(manager->Pool().GetSystemTunnel().lock(), inUse);
+    recorder->Take();
+
+    replaced->SetStatus(refused);
+    manager->HandleTunnelError(*replaced, refused, true);
+    EXPECT_EQ(manager->GetTunnelMode(), eTunnelConnected);
+    for (const auto& line : recorder->Take()) EXPECT_EQ(line.rfind("ResetRelayedFlows", 0), std::string::npos) << line;
+}
+
 // One change of the client's address: the tunnel may notice it first (its socket fails and it is
 // connected again from the new address) and the outbound-address event comes after; or the event
 // comes first. Either way one reconnect.
@@ -376,6 +396,55 @@ TEST_F(AddressChangeTest, TheEventBeforeTheReconnectAsksForNoSecondLookupSoSoon)
         Passes(1);
         EXPECT_EQ(manager->GetTunnelMode(), eTunnelConnected) << name;
         EXPECT_EQ(factory->Attempts().size(), before + 1) << name;
+        factory->localAddress = Addr("10.77.1.2");
+        clock->Advance(std::chrono::seconds(10));
+        recorder->Take();
+    }
+}
+
+// The lookup asked for at a start-over serves an address change only when it could have seen it:
+// the tunnel failed with the old address (the change came first), and the change is the one it
+// saw. A loss the datapod caused (it refused, or stopped answering) says nothing of the machine's
+// address, and a second change, to yet another address, needs a lookup of its own; without one the
+// answer of the network before would be kept until the next lookup, which nothing asks for.
+TEST_F(AddressChangeTest, AChangeTheStartOverLookupCouldNotHaveSeenAsksForItsOwn) {
+    struct Case {
+        const char* name;
+        std::optional<error_code> loss;   // none: the first change is itself an address event
+        std::vector<std::string> events;  // a second apart, the first a second after the loss
+        int lookups;
+    } cases[] = {
+        {"the datapod refused, then a change",
+         error_code(ECONNREFUSED, boost::system::system_category()),
+         {"10.77.1.3"},
+         2},
+        {"the datapod fell silent, then a change", AgentError(util::eTimeout), {"10.77.1.3"}, 2},
+        {"the address went, then two changes",
+         error_code(ENETUNREACH, boost::system::system_category()),
+         {"10.77.1.3", "10.77.1.4"},
+         2},
+        {"the address went, then one change told twice",
+         error_code(ENETUNREACH, boost::system::system_category()),
+         {"10.77.1.3", "10.77.1.3"},
+         1},
+        {"a change, then another", std::nullopt, {"10.77.1.5", "10.77.1.6"}, 2},
+    };
+    for (const auto& c : cases) {
+        const auto lost = factory->created.back();
+        ASSERT_EQ(manager->Pool().GetSystemTunnel().lock(), lost) << c.name;
+        if (c.loss) {
+            lost->SetStatus(*c.loss);
+            manager->HandleTunnelError(*lost, *c.loss, true);
+        }
+        for (const auto& address : c.events) {
+            if (c.loss || &address != &c.events.front()) clock->Advance(std::chrono::seconds(1));
+            AddressEvent(address);
+            factory->localAddress = Addr(address);  // where the tunnels connect from now
+        }
+        const auto lines = recorder->Take();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "RequestTolkCheck"), c.lookups) << c.name;
+        Passes(1);
+        EXPECT_EQ(manager->GetTunnelMode(), eTunnelConnected) << c.name;
         factory->localAddress = Addr("10.77.1.2");
         clock->Advance(std::chrono::seconds(10));
         recorder->Take();
