@@ -67,8 +67,14 @@ public:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        // Ready once it answers a query.
+        // Ready once it answers a query; gone when it could not bind (another program took the
+        // port found free between the test's look and dnsmasq's bind).
         for (int i = 0; i < 50 && m_pid > 0 && !m_ready; ++i) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                break;
+            }
             const auto run = test::RunCommand({"/usr/bin/dig", "@" + std::string(address), "-p", std::to_string(port),
                                                "+time=1", "+tries=1", "+short", "ready.invalid"});
             m_ready = run.status == 0;
@@ -290,7 +296,6 @@ private:
 class DnsEndToEnd : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        upstreamPort = FreePort();
         std::vector<std::string> records = {
             "--host-record=www.example.com,93.184.216.34,2001:db8::34",
             "--cname=alias.example.com,www.example.com,60",
@@ -302,11 +307,20 @@ protected:
         };
         records.push_back("--host-record=big.example.com,203.0.113.1");
         records.push_back("--local=/example.com/");
-        primary = new Dnsmasq("127.0.0.1", upstreamPort, records);
         std::vector<std::string> splitRecords = {"--host-record=corp.example.com,10.99.0.1", "--local=/example.com/"};
         for (int i = 1; i <= 40; ++i)
             splitRecords.push_back("--host-record=big.example.com,198.51.100." + std::to_string(i));
-        split = new Dnsmasq("127.0.0.2", upstreamPort, splitRecords);
+        // The port is found free and bound by dnsmasq later, so another test beside this one can
+        // take it in between: both start again on another port.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            upstreamPort = FreePort();
+            primary = new Dnsmasq("127.0.0.1", upstreamPort, records);
+            split = new Dnsmasq("127.0.0.2", upstreamPort, splitRecords);
+            if (primary->Ready() && split->Ready()) break;
+            delete primary;
+            delete split;
+            primary = split = nullptr;
+        }
     }
     static void TearDownTestSuite() {
         delete primary;
@@ -316,8 +330,7 @@ protected:
         if (::access("/usr/sbin/dnsmasq", X_OK) != 0 || ::access("/usr/bin/dig", X_OK) != 0)
             GTEST_SKIP() << "[needs package] dnsmasq-base and bind9-dnsutils (dnsmasq, dig)";
         // Both installed: a dnsmasq that does not answer is a fault of the test's setup, not a skip.
-        ASSERT_TRUE(primary->Ready()) << "dnsmasq on 127.0.0.1 did not answer";
-        ASSERT_TRUE(split->Ready()) << "dnsmasq on 127.0.0.2 did not answer";
+        ASSERT_TRUE(primary != nullptr && split != nullptr) << "dnsmasq on 127.0.0.1 and 127.0.0.2 did not answer";
         relay = std::make_unique<Relay>(router, upstreamPort);
     }
     void TearDown() override { relay.reset(); }
