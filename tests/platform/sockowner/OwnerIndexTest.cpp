@@ -124,6 +124,16 @@ void ConnectSocketAndReport(int fd, uint16_t port, int report) {
     Write(report, ntohs(local.sin_port));
 }
 
+// In a child: a descriptor table of its own, the standard three and the report's end moved to a
+// high number (returned), so that the socket it opens next takes the lowest free number.
+int KeepOnlyTheStandardThreeAndTheReport(int report) {
+    constexpr int kReport = 200;
+    if (::dup2(report, kReport) != kReport) ::_exit(1);
+    ::close_range(3, kReport - 1, 0);
+    ::close_range(kReport + 1, ~0u, 0);
+    return kReport;
+}
+
 // A connection to the port made in the child, its local port reported.
 auto ConnectAndReport(uint16_t port) {
     return [port](int report) { ConnectSocketAndReport(::socket(AF_INET, SOCK_STREAM, 0), port, report); };
@@ -341,14 +351,11 @@ TEST(NewProcessOwnerTest, ItsSocketAtALikelyNumberIsFoundWithNoTableListed) {
         auto child = Child::Start(
             [&c, port](int report) {
                 // A table of its own: the standard three, the report's end moved high, then the case's.
-                constexpr int kReport = 200;
-                if (::dup2(report, kReport) != kReport) ::_exit(1);
-                ::close_range(3, kReport - 1, 0);
-                ::close_range(kReport + 1, ~0u, 0);
+                const int kept = KeepOnlyTheStandardThreeAndTheReport(report);
                 if (c.handed >= 0 && (::dup2(2, c.handed) != c.handed || ::dup2(2, c.handed + 1) != c.handed + 1))
                     ::_exit(1);
                 for (int i = 0; i < c.opened; ++i) (void)::open("/dev/null", O_RDONLY);
-                ConnectSocketAndReport(::socket(AF_INET, SOCK_STREAM, 0), port, kReport);
+                ConnectSocketAndReport(::socket(AF_INET, SOCK_STREAM, 0), port, kept);
             },
             0, uid);
         ASSERT_TRUE(child);
@@ -375,11 +382,8 @@ TEST(QuickOwnerTest, FindsRecentOwnersAndTheNewestProcessAndLeavesTheRest) {
     // A process of the user holding a connection at its lowest free number, the only one it made.
     auto holder = [port] {
         return [port](int report) {
-            constexpr int kReport = 200;
-            if (::dup2(report, kReport) != kReport) ::_exit(1);
-            ::close_range(3, kReport - 1, 0);
-            ::close_range(kReport + 1, ~0u, 0);
-            ConnectSocketAndReport(::socket(AF_INET, SOCK_STREAM, 0), port, kReport);
+            const int kept = KeepOnlyTheStandardThreeAndTheReport(report);
+            ConnectSocketAndReport(::socket(AF_INET, SOCK_STREAM, 0), port, kept);
         };
     };
     const auto entryOf = [&](long local, SocketPair& pair) {
