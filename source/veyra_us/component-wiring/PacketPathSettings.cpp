@@ -57,11 +57,14 @@ PacketPathSettings::PacketPathSettings(std::shared_ptr<openvpn::TunnelSettings> 
     Publish(std::move(empty));
 }
 
-const PacketPathSettings::Snapshot& PacketPathSettings::Current() const {
+const PacketPathSettings::Snapshot& PacketPathSettings::Current(uint64_t* generation) const {
     thread_local ThreadCache cache;
-    const uint64_t generation = m_generation.load(std::memory_order_acquire);
+    const uint64_t current = m_generation.load(std::memory_order_acquire);
     for (const auto& slot : cache.slots)
-        if (slot.generation == generation) return *slot.snapshot;
+        if (slot.generation == current) {
+            if (generation) *generation = current;
+            return *slot.snapshot;
+        }
     auto& slot = cache.slots[cache.next++ % cache.slots.size()];
     std::shared_ptr<const Snapshot> previous;
     {
@@ -69,6 +72,7 @@ const PacketPathSettings::Snapshot& PacketPathSettings::Current() const {
         previous = std::exchange(slot.snapshot, m_snapshot);
         slot.generation = m_generation.load(std::memory_order_relaxed);
     }
+    if (generation) *generation = slot.generation;
     return *slot.snapshot;
 }
 
@@ -198,6 +202,20 @@ bool PacketPathSettings::GetBool(const std::string& key, bool defaultValue) {
 
 bool PacketPathSettings::SkipCertValidationFromRootPreferences() {
     return m_inner->SkipCertValidationFromRootPreferences();
+}
+
+uint64_t PacketPathSettings::Generation() {
+    uint64_t generation = 0;
+    const Snapshot& snapshot = Current(&generation);
+    if (!m_invalid.load(std::memory_order_relaxed) && !Stale(snapshot)) return generation;
+    // As for a stale answer: one caller takes the snapshot again, the others go on with the old
+    // one (and its number) and never wait.
+    std::unique_lock refresh(m_refreshLock, std::try_to_lock);
+    if (!refresh.owns_lock()) return generation;
+    auto current = Published();
+    const bool invalid = m_invalid.exchange(false, std::memory_order_relaxed);
+    if (invalid || Stale(*current)) (void)Retake(current, nullptr);
+    return m_generation.load(std::memory_order_acquire);
 }
 
 void PacketPathSettings::Invalidate() { m_invalid.store(true, std::memory_order_relaxed); }

@@ -43,6 +43,10 @@ public:
     uint32_t GetU32(const std::string& key, uint32_t defaultValue) override;
     bool GetBool(const std::string& key, bool defaultValue) override;
     bool SkipCertValidationFromRootPreferences() override;
+    // The current snapshot's generation (unique in the process): it changes when the snapshot is
+    // taken again, which a read of it here does when it is stale (a change was counted, it aged,
+    // or it was invalidated), as a read of a cached key would. It covers the cached keys only.
+    uint64_t Generation() override;
 
     // The next read of a cached key resolves every cached key again (a setting changed).
     void Invalidate();
@@ -90,7 +94,7 @@ private:
         return snapshot.changes != Changes() || m_clock() - snapshot.taken >= m_maxAge;
     }
     // The current snapshot as this thread last read it: no lock while its generation is current.
-    const Snapshot& Current() const;
+    const Snapshot& Current(uint64_t* generation = nullptr) const;
     // The current snapshot, copied under the publish lock (for the one that refreshes it).
     std::shared_ptr<const Snapshot> Published() const;
     void Publish(std::shared_ptr<const Snapshot> snapshot);

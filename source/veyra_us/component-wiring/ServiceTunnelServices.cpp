@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <cstring>
 #include <mutex>
@@ -248,13 +249,12 @@ public:
 
     // --- TunnelPacketHooks ---
     bool CheckForSaml(const AutoBuffer& packet) override {
-        // The keys outlive the packet: no string is made for each one.
-        static const std::string kSamlSystemBrowser = "samlSystemBrowser";
-        static const std::string kAssignedUser = "x-assignedUser";
-        if (m_settings->GetBool(kSamlSystemBrowser, false)) return true;
+        const SignInSettings signIn = ReadSignInSettings();
+        if (signIn.systemBrowser) return true;
         // The cheap rule first: an authenticated user (or a tunnel without SAML) passes at once.
         if (m_inTunnel->IsSamlAuthSatisfied()) return true;
-        const std::string assigned = m_settings->GetString(kAssignedUser, std::string());
+        const std::string assigned =
+            signIn.assigned ? m_settings->GetString(kAssignedUser, std::string()) : std::string();
         if (!assigned.empty() && NobodyLoggedIn()) return true;
         const util::IP::IpAddr_t destination = util::IP::GetDestinationIp(packet);
         if (util::IP::IsServiceAddr(destination)) {
@@ -395,7 +395,32 @@ private:
 
     std::shared_ptr<openvpn::InTunnelServices> m_inTunnel;
     std::shared_ptr<openvpn::TunnelDesktopServices> m_desktop;
+    // The two settings the sign-in check reads on every packet, read again only when the settings'
+    // generation changed (at once after a change; see TunnelSettings::Generation).
+    struct SignInSettings {
+        bool systemBrowser = false;
+        bool assigned = true;  // "x-assignedUser" may be set (false: it is not)
+    };
+    // The keys outlive the packet: no string is made for each one.
+    static inline const std::string kSamlSystemBrowser = "samlSystemBrowser";
+    static inline const std::string kAssignedUser = "x-assignedUser";
+    SignInSettings ReadSignInSettings() {
+        // The generation in the high bits, the two answers in the low two (0: none kept).
+        const uint64_t generation = m_settings->Generation();
+        const uint64_t kept = m_signInSettings.load(std::memory_order_acquire);
+        if (generation != 0 && kept >> 2 == generation) return {(kept & 1) != 0, (kept & 2) != 0};
+        SignInSettings read;
+        read.systemBrowser = m_settings->GetBool(kSamlSystemBrowser, false);
+        // Without a generation the user is read where it is needed, as it always was.
+        if (generation == 0) return read;
+        read.assigned = !m_settings->GetString(kAssignedUser, std::string()).empty();
+        m_signInSettings.store(generation << 2 | (read.assigned ? 2 : 0) | (read.systemBrowser ? 1 : 0),
+                               std::memory_order_release);
+        return read;
+    }
+
     std::shared_ptr<openvpn::TunnelSettings> m_settings;
+    std::atomic<uint64_t> m_signInSettings{0};
     std::shared_ptr<util::UserInfo> m_user;
     const uint32_t m_tunnelId;
     std::shared_ptr<TunnelMtuFollower> m_mtu;

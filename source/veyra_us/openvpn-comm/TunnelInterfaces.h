@@ -103,6 +103,10 @@ public:
     virtual bool GetBool(const std::string& key, bool defaultValue) = 0;
     // "skipVeyrCertValidation" as the root-owned preferences hold it; false otherwise.
     virtual bool SkipCertValidationFromRootPreferences() = 0;
+    // For settings that answer some keys from a snapshot: a number (never 0) that stays the same
+    // while those keys' answers do, so that a caller may keep what it derived from them (on every
+    // packet) as long as the number stays. 0: no snapshot, every read may answer differently.
+    virtual uint64_t Generation() { return 0; }
 };
 
 // Settings held in memory (tests, and programs that read their settings elsewhere).

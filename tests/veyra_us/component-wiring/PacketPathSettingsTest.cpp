@@ -9,11 +9,13 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "util/buffer_us/AutoBuffer.h"
+#include "util/consoleuser_us/ConsoleUserInfo.h"
 #include "util/userinfo_us/UserInfo.h"
 #include "veyra_us/component-wiring/PacketPathSettings.h"
 #include "veyra_us/component-wiring/ServiceTunnelServices.h"
@@ -287,6 +289,75 @@ TEST(PacketPathSettingsTest, TheServicePacketHooksReadNoSettingsFilePerPacket) {
     }
 }
 
+// The generation stays while the snapshot does, and changes with each new one: after a counted
+// change, once the snapshot aged, after an invalidation (each read of it refreshes a stale one).
+TEST(PacketPathSettingsTest, TheGenerationChangesExactlyWhenTheSnapshotIsTakenAgain) {
+    auto inner = std::make_shared<CountingSettings>();
+    ManualClock clock;
+    PacketPathSettings settings(inner, {"samlAuth"}, 1000ms, clock.Function(), &CountedChanges);
+    EXPECT_EQ(openvpn::MapTunnelSettings().Generation(), 0u) << "settings without a snapshot have none";
+    (void)settings.GetBool("samlAuth", false);
+    const uint64_t first = settings.Generation();
+    EXPECT_NE(first, 0u);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(settings.Generation(), first);
+    EXPECT_EQ(inner->Loads("samlAuth"), 1);
+
+    uint64_t last = first;
+    for (const char* cause : {"counted change", "age", "invalidation"}) {
+        SCOPED_TRACE(cause);
+        if (std::string(cause) == "counted change") ++g_changes;
+        if (std::string(cause) == "age") clock.ms += 1000;
+        if (std::string(cause) == "invalidation") settings.Invalidate();
+        const uint64_t now = settings.Generation();
+        EXPECT_NE(now, last);
+        EXPECT_EQ(settings.Generation(), now);
+        last = now;
+    }
+    EXPECT_EQ(inner->Loads("samlAuth"), 4) << "each new snapshot reads the key once";
+}
+
+// The sign-in check keeps what it read of its settings for the snapshot's generation: a change of
+// either setting it reads on every packet ("samlSystemBrowser", and "samlAuth" while the SAML state
+// is not known) is followed by the next packet once the change is counted.
+TEST(PacketPathSettingsTest, TheSignInCheckFollowsEachChangeOfItsSettingsAtOnce) {
+    auto inner = std::make_shared<CountingSettings>();
+    inner->Set("samlAuth", "true");
+    ManualClock clock;
+    auto settings = std::make_shared<PacketPathSettings>(inner, PacketPathSettings::PacketPathKeys(), 1000ms,
+                                                         clock.Function(), &CountedChanges);
+    ServiceHooks service(settings, /*signedIn=*/false);
+    ASSERT_EQ(service.Run(100), 0) << "SAML required and not signed in: the gate drops";
+    // An assigned user passes the gate while nobody is logged in on the machine.
+    std::set<std::string> loggedIn;
+    util::GetUsersCurrentlyLoggedIn(loggedIn);
+    const int assignedPasses = loggedIn.empty() ? 100 : 0;
+    const struct {
+        const char* key;
+        const char* value;
+        int passed;
+    } steps[] = {
+        {"samlSystemBrowser", "true", 100},
+        {"samlSystemBrowser", "false", 0},
+        {"samlAuth", "false", 100},
+        // "unauthenticated" as the assigned user requires SAML too.
+        {"x-assignedUser", "unauthenticated", assignedPasses},
+        {"x-assignedUser", "", 100},
+        {"samlAuth", "true", 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.key) + "=" + step.value);
+        inner->Set(step.key, step.value);
+        ++g_changes;
+        EXPECT_EQ(service.Run(100), step.passed);
+    }
+    // The edit of another process (no change counted) is seen once the snapshot aged.
+    inner->Set("samlAuth", "false");
+    inner->Set("x-assignedUser", "");
+    EXPECT_EQ(service.Run(100), 0);
+    clock.ms += 1000;
+    EXPECT_EQ(service.Run(100), 100);
+}
+
 // A packet's read takes no lock: while another thread holds the lock under which the snapshot is
 // taken again (as a refresh reading a slow preferences file does), the service's hooks run their
 // packets to the end, on the values they had, even once the snapshot is stale or invalidated.
@@ -342,9 +413,18 @@ TEST(PacketPathSettingsTest, ConcurrentRefreshAndReadsSeeOnlyWholeAnswers) {
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&] {
             int last = 0;
+            // What the thread read while the generation stayed: the same generation, the same answer.
+            uint64_t keptGeneration = 0;
+            std::string keptHost;
             while (!done.load()) {
+                const uint64_t before = settings.Generation();
                 const std::string host = settings.GetString("podHost", "none");
                 (void)settings.GetBool("samlAuth", false);
+                if (settings.Generation() == before) {
+                    if (before == keptGeneration && host != keptHost) ++wrong;
+                    keptGeneration = before;
+                    keptHost = host;
+                }
                 int index = -1;
                 if (std::sscanf(host.c_str(), "pod-%d.example", &index) != 1 || index < 0 || index > kChanges) ++wrong;
                 // Answers never go back to an older change than one this thread has seen.

@@ -69,7 +69,9 @@ struct InTunnelPorts {
     std::function<void()> requestBypassListCheck;  // the bypass component, when it exists
     std::function<void(const std::string&)> setClientInfoResponse;
     std::function<std::string(const std::string&)> datapodNameForAddress;
-    std::function<std::string()> assignedUser;  // "x-assignedUser"
+    // "x-assignedUser" as settings answer it: what is derived from it is kept while their
+    // Generation() stays.
+    std::function<std::string()> assignedUser;
     std::function<bool()> reportingAllowed;     // the privacy setting allows reporting
     std::function<bool()> packetCaptureActive;  // the in-tunnel packet-capture writer exists
 };
@@ -187,6 +189,8 @@ private:
     // other.
     static constexpr uint8_t kSamlStateKnown = 1, kSamlAuthenticated = 2;
     std::atomic<uint8_t> m_samlState{0};
+    // Whether the settings require SAML, with the settings' generation it was read at (0: none).
+    mutable std::atomic<uint64_t> m_samlRequired{0};
     std::atomic<bool> m_redirectSeen{false};
     mutable std::shared_mutex m_samlLock;
     bool m_announceWaiting = true;

@@ -46,8 +46,15 @@ bool InTunnelServices::IsSamlAuthSatisfied() const {
     if (!m_facts.hasUser || !m_facts.interactiveUser) return true;
     const uint8_t state = m_samlState.load(std::memory_order_acquire);
     if (state & kSamlStateKnown) return (state & kSamlAuthenticated) != 0;
-    const bool required = m_ports.settings->GetBool("samlAuth", false) ||
+    // Read on every packet until the state is known: the answer is kept while the settings'
+    // generation stays (the generation in the high bits, whether SAML is required in the lowest).
+    const uint64_t generation = m_ports.settings->Generation();
+    const uint64_t kept = m_samlRequired.load(std::memory_order_acquire);
+    if (generation != 0 && kept >> 1 == generation) return (kept & 1) == 0;
+    static const std::string kSamlAuth = "samlAuth";
+    const bool required = m_ports.settings->GetBool(kSamlAuth, false) ||
                           (m_ports.assignedUser ? m_ports.assignedUser() : std::string()) == "unauthenticated";
+    if (generation != 0) m_samlRequired.store(generation << 1 | (required ? 1 : 0), std::memory_order_release);
     return !required;
 }
 
