@@ -22,7 +22,12 @@
 // tun0 dropped for a full queue and those the server dropped for a client's full output queue,
 // what the client sent the server per MB the server sent it (bytes and data segments on its
 // tunnel connection: for a download, the inner acknowledgements), and the round-trip time and
-// congestion window that the inner TCP's sender (in the server's namespace) sees halfway through.
+// congestion window that the inner TCP's sender (in the server's namespace) sees halfway through,
+// with its least round-trip time so far; and, for the client that ran, the server's socket send
+// buffer towards it before and after the run (the kernel grows it only once the socket has filled)
+// and that client's output-queue drops with the first and last of them in seconds from the run's
+// start (a drop early in a new tunnel's first run, against a small send buffer, differs from one
+// later on).
 // "-sweep" runs the figure capped at 100, 200 and 450 Mbit/s and uncapped, all rounds of each in
 // turn, on the same connections, and ends with each client's receive-buffer errors, run by run, at
 // each rate, beside its throughput and the load average.
@@ -41,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -184,6 +190,37 @@ std::optional<double> ServerQueueDrops() {
     return count;
 }
 
+// When the stock server dropped those packets (seconds since the epoch, from its log's local time
+// stamps, "YYYY-MM-DD HH:MM:SS us=NNNNNN") and for which client ("address:port"), so far.
+std::vector<std::pair<double, std::string>> ServerQueueDropTimes() {
+    const std::string log = veyra::test::ReadFile(g_dir + "/" + g_names.server + ".log");
+    std::vector<std::pair<double, std::string>> times;
+    const std::string mark = "dropped due to output saturation";
+    for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        const auto begin = log.rfind('\n', at);
+        const std::string line =
+            log.substr(begin == std::string::npos ? 0 : begin + 1, at - (begin == std::string::npos ? 0 : begin + 1));
+        // "<time> <user>/<address:port> MULTI: packet dropped ..."
+        const auto slash = line.find('/');
+        const auto space = slash == std::string::npos ? std::string::npos : line.find(' ', slash);
+        const std::string peer = space == std::string::npos ? "" : line.substr(slash + 1, space - slash - 1);
+        std::tm parts{};
+        long micros = 0;
+        if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d us=%ld", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                        &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &micros) != 7)
+            continue;
+        parts.tm_year -= 1900;
+        parts.tm_mon -= 1;
+        parts.tm_isdst = -1;
+        times.emplace_back(static_cast<double>(std::mktime(&parts)) + static_cast<double>(micros) / 1e6, peer);
+    }
+    return times;
+}
+
+double WallSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // One number after "name:" in a line of ss's socket details (0 when it is not there).
 double SsField(const std::string& details, const std::string& name) {
     const auto at = details.find(" " + name + ":");
@@ -191,15 +228,25 @@ double SsField(const std::string& details, const std::string& name) {
     return std::strtod(details.c_str() + at + name.size() + 2, nullptr);
 }
 
+// The socket's send buffer (bytes) from ss's "skmem:(...,tb<bytes>,...)" (0 when it is not there).
+double SendBuffer(const std::string& details) {
+    const auto at = details.find("skmem:(");
+    if (at == std::string::npos) return 0;
+    const auto field = details.find(",tb", at);
+    if (field == std::string::npos) return 0;
+    return std::strtod(details.c_str() + field + 3, nullptr);
+}
+
 // The tunnel connections of the server (its port 1194), by the client's address and port: what
 // each has sent (acknowledged) and received, and the data segments it received, so far.
 struct Uplink {
     double sent = 0, received = 0, segments = 0;
+    double sendBuffer = 0;  // the server's socket send buffer for the client, bytes
 };
 std::map<std::string, Uplink> ServerConnections() {
     std::map<std::string, Uplink> connections;
     const std::string text =
-        RunCommand("ip netns exec " + g_names.server + " ss -tinH state established '( sport = :1194 )'").output;
+        RunCommand("ip netns exec " + g_names.server + " ss -tinmH state established '( sport = :1194 )'").output;
     std::istringstream lines(text);
     std::string line, peer;
     while (std::getline(lines, line)) {
@@ -212,28 +259,32 @@ std::map<std::string, Uplink> ServerConnections() {
         }
         if (peer.empty()) continue;
         connections[peer] = {SsField(line, "bytes_acked"), SsField(line, "bytes_received"),
-                             SsField(line, "data_segs_in")};
+                             SsField(line, "data_segs_in"), SendBuffer(line)};
         peer.clear();
     }
     return connections;
 }
 
-// The round-trip time (ms) and congestion window (segments) the inner TCP's sender in the
-// server's namespace (iperf3's port) sees now: of its connection that has sent the most.
-std::optional<std::pair<double, double>> InnerSender() {
+// The round-trip time (ms), congestion window (segments) and least round-trip time (ms) the inner
+// TCP's sender in the server's namespace (iperf3's port) sees now: of its connection that has sent
+// the most.
+struct InnerState {
+    double rttMs = 0, cwnd = 0, minRttMs = 0;
+};
+std::optional<InnerState> InnerSender() {
     const std::string text = RunCommand("ip netns exec " + g_names.server +
                                         " ss -tiH state established '( sport = :" + std::to_string(kIperfPort) + " )'")
                                  .output;
     std::istringstream lines(text);
     std::string line;
     double most = 0;
-    std::optional<std::pair<double, double>> found;
+    std::optional<InnerState> found;
     while (std::getline(lines, line)) {
         if (line.empty() || (line[0] != ' ' && line[0] != '\t')) continue;
         const double sent = SsField(line, "bytes_sent");
         if (sent <= most) continue;
         most = sent;
-        found = std::make_pair(SsField(line, "rtt"), SsField(line, "cwnd"));
+        found = InnerState{SsField(line, "rtt"), SsField(line, "cwnd"), SsField(line, "minrtt")};
     }
     return found;
 }
@@ -248,8 +299,12 @@ struct Capped {
     // What the client sent the server per MB the server sent it (bytes and data segments, on the
     // tunnel connection that carried the most during the run): for a download, its acknowledgements.
     std::optional<double> uplinkBytesPerMB, uplinkSegmentsPerMB;
-    // The inner TCP sender's round-trip time (ms) and congestion window (segments) halfway through.
-    std::optional<double> innerRttMs, innerCwnd;
+    // The inner TCP sender's round-trip time (ms), congestion window (segments) and least
+    // round-trip time so far (ms) halfway through.
+    std::optional<double> innerRttMs, innerCwnd, innerMinRttMs;
+    // The server's socket send buffer (KB) for the client that ran, before and after the run; its
+    // output-queue drops during the run, the first and the last of them (seconds after its start).
+    std::optional<double> sendBufferBeforeKB, sendBufferAfterKB, clientQueueDrops, firstQueueDropS, lastQueueDropS;
 };
 
 // details: also the uplink per MB and the inner sender halfway (the single-figure form; a thread of
@@ -261,11 +316,13 @@ Capped MeasureCapped(const std::string& iperf, pid_t client, std::optional<doubl
     const auto dropsBefore = ServerTunDrops();
     const auto queueBefore = ServerQueueDrops();
     const auto connectionsBefore = details ? ServerConnections() : std::map<std::string, Uplink>{};
+    const std::size_t dropTimesBefore = details ? ServerQueueDropTimes().size() : 0;
+    const double wallStart = WallSeconds();
     const uint64_t before = CpuTicks(client);
     const uint64_t serverBefore = server > 0 ? CpuTicks(server) : 0;
     const auto start = Clock::now();
     Capped result;
-    std::optional<std::pair<double, double>> inner;
+    std::optional<InnerState> inner;
     std::thread sampler;
     if (const auto at = iperf.find(" -t "); details && at != std::string::npos) {
         const double seconds = std::strtod(iperf.c_str() + at + 4, nullptr);
@@ -278,22 +335,36 @@ Capped MeasureCapped(const std::string& iperf, pid_t client, std::optional<doubl
     const std::string output = RunCommand(iperf).output;
     if (sampler.joinable()) sampler.join();
     if (inner) {
-        result.innerRttMs = inner->first;
-        result.innerCwnd = inner->second;
+        result.innerRttMs = inner->rttMs;
+        result.innerCwnd = inner->cwnd;
+        result.innerMinRttMs = inner->minRttMs;
     }
     if (details) {
         // The connection that carried the most during the run: the client that ran it.
         double most = 0;
+        std::string client;
         for (const auto& [peer, after] : ServerConnections()) {
             const auto was = connectionsBefore.find(peer);
             const Uplink base = was != connectionsBefore.end() ? was->second : Uplink{};
             const double sent = after.sent - base.sent;
             if (sent <= most) continue;
             most = sent;
+            client = peer;
             result.uplinkBytesPerMB = (after.received - base.received) / (sent / 1e6);
             result.uplinkSegmentsPerMB = (after.segments - base.segments) / (sent / 1e6);
+            result.sendBufferBeforeKB = base.sendBuffer / 1024;
+            result.sendBufferAfterKB = after.sendBuffer / 1024;
         }
         if (most < 1e6) result.uplinkBytesPerMB = result.uplinkSegmentsPerMB = std::nullopt;
+        const auto dropTimes = ServerQueueDropTimes();
+        result.clientQueueDrops = 0;
+        for (std::size_t i = dropTimesBefore; i < dropTimes.size() && !client.empty(); ++i) {
+            if (dropTimes[i].second != client) continue;
+            *result.clientQueueDrops += 1;
+            const double at = dropTimes[i].first - wallStart;
+            if (!result.firstQueueDropS) result.firstQueueDropS = at;
+            result.lastQueueDropS = at;
+        }
     }
     result.mbit = IperfMbit(output);
     if (result.mbit) result.retransmits = IperfRetransmits(output);
@@ -613,7 +684,7 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
     // Per client: the rate, its CPU and the server's CPU, each run.
     struct Figure {
         Samples mbit, cpu, cpuPer100, serverCpu, serverPer100, retransmits, rcvbufErrors, tunDrops, queueDrops;
-        Samples uplinkBytes, uplinkSegments, innerRtt, innerCwnd;
+        Samples uplinkBytes, uplinkSegments, innerRtt, innerCwnd, innerMinRtt;
     };
     struct Sweep {
         std::string cap, loadBefore, loadAfter;
@@ -638,6 +709,7 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
         if (result.uplinkSegmentsPerMB) f.uplinkSegments.Add(result.uplinkSegmentsPerMB);
         if (result.innerRttMs) f.innerRtt.Add(result.innerRttMs);
         if (result.innerCwnd) f.innerCwnd.Add(result.innerCwnd);
+        if (result.innerMinRttMs) f.innerMinRtt.Add(result.innerMinRttMs);
         std::printf(
             "%s %s: %s Mbit/s, client CPU %s%% of one core, server %s%%, retransmits %s, server UDP receive-buffer "
             "errors %s\n",
@@ -650,6 +722,14 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
             "window %s segments\n",
             who, name.c_str(), Num(result.uplinkBytesPerMB).c_str(), Num(result.uplinkSegmentsPerMB).c_str(),
             Num(result.innerRttMs).c_str(), Num(result.innerCwnd).c_str());
+        const std::string dropSpan = result.firstQueueDropS ? ", from " + Num(result.firstQueueDropS) + " s to " +
+                                                                  Num(result.lastQueueDropS) + " s of the run"
+                                                            : "";
+        std::printf(
+            "%s %s: server send buffer for the client %s KB before the run, %s KB after; its output-queue drops "
+            "%s%s; inner sender's least RTT halfway %s ms\n",
+            who, name.c_str(), Num(result.sendBufferBeforeKB).c_str(), Num(result.sendBufferAfterKB).c_str(),
+            Num(result.clientQueueDrops).c_str(), dropSpan.c_str(), Num(result.innerMinRttMs).c_str());
         std::fflush(stdout);
     };
     for (const std::string& cap : caps) {
@@ -686,6 +766,7 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
             row("uplink segments/MB", stockFigure.uplinkSegments, ownFigure.uplinkSegments, "%.0f");
             row("inner RTT ms (halfway)", stockFigure.innerRtt, ownFigure.innerRtt, "%.1f");
             row("inner window (halfway)", stockFigure.innerCwnd, ownFigure.innerCwnd, "%.0f");
+            row("inner least RTT ms", stockFigure.innerMinRtt, ownFigure.innerMinRtt, "%.2f");
             // Each agent run against the stock run just before it (the same machine load).
             Samples pairs;
             std::string each;
