@@ -491,6 +491,22 @@ void TunnelPool::Clear() {
     // The tunnels close outside the lock.
 }
 
+std::vector<std::shared_ptr<ConnectionTunnel>> TunnelPool::TakeAll() {
+    std::unordered_map<uint32_t, std::shared_ptr<ConnectionTunnel>> tunnels;
+    std::shared_ptr<ConnectionTunnel> system;
+    {
+        std::unique_lock lock(m_mutex);
+        tunnels.swap(m_tunnels);
+        system.swap(m_systemTunnel);
+        m_systemConnectionInfo.reset();
+    }
+    std::vector<std::shared_ptr<ConnectionTunnel>> all;
+    if (system) all.push_back(std::move(system));
+    for (auto& [id, tunnel] : tunnels)
+        if (tunnel && std::find(all.begin(), all.end(), tunnel) == all.end()) all.push_back(std::move(tunnel));
+    return all;
+}
+
 bool TunnelPool::Empty() const {
     std::shared_lock lock(m_mutex);
     return m_tunnels.empty() && !m_systemTunnel;

@@ -74,6 +74,8 @@ public:
     void RemoveTunnel(const ConnectionTunnel* tunnel);
     std::shared_ptr<VeyrConnectionInfo> GetSystemConnectionInfo() const;
     void Clear();
+    // Empties the pool; the tunnels it held, each once, the system tunnel first.
+    std::vector<std::shared_ptr<ConnectionTunnel>> TakeAll();
     bool Empty() const;
 
 private:

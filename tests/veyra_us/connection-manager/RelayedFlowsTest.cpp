@@ -3,6 +3,7 @@
 // tunnel that user's and the system tunnel every other account's); a tunnel another one has
 // replaced resets none.
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <set>
@@ -207,6 +208,25 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "everyone"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A network change lets every tunnel go: the flows they carried are reset then, even of a tunnel
+// something else still holds (here the factory), whose end comes after its successor's start and
+// resets nothing of the successor's.
+TEST_F(RelayedFlowsTest, TheTunnelsLetGoAtANetworkChangeResetTheirFlowsAtOnce) {
+    ConnectSeveralUsers();
+    recorder->Take();
+    manager->CloseAllTunnels(true);
+    std::vector<std::string> resets;
+    for (const auto& line : recorder->Take())
+        if (line.rfind("ResetRelayedFlows", 0) == 0) resets.push_back(line);
+    std::sort(resets.begin(), resets.end());
+    EXPECT_EQ(resets, (std::vector<std::string>{"ResetRelayedFlows Tunnel#1", "ResetRelayedFlows Tunnel#2",
+                                                "ResetRelayedFlows Tunnel#3"}));
+    const auto system = UserTunnel("non-interactive-user");
+    manager->RunMonitorPass();
+    ASSERT_EQ(manager->GetTunnelMode(), eTunnelConnected);
+    EXPECT_EQ(Describe(manager->RelayedFlowsOf(*system)), "nobody");
+}
 
 }  // namespace
 }  // namespace veyra::test
