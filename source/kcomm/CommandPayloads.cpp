@@ -352,17 +352,45 @@ AutoBuffer MakeTunnelMtu(uint16_t mtu) { return MakeHost16(mtu); }
 
 bool ReadTunnelMtu(const AutoBuffer* payload, uint16_t& mtu) { return ReadHost16(payload, mtu); }
 
-AutoBuffer MakeTunnelledFlowsReset(std::optional<uint32_t> uid) {
+AutoBuffer MakeTunnelledFlowsReset(std::optional<uint32_t> uid, const std::vector<uint32_t>& keep) {
+    if (!uid && !keep.empty()) {
+        if (keep.size() > kMaxKeptFlowUsers) {
+            VEYRA_TRACE(logging::eLogError, "A reset of tunnelled flows that keeps %zu users is not sent", keep.size());
+            return AutoBuffer();
+        }
+        const auto count = static_cast<uint32_t>(keep.size());
+        AutoBuffer buffer = Zeroed(5 + 4 * count);
+        buffer.Data()[0] = 2;
+        buffer.Set32bitField(1, count, false);
+        for (uint32_t i = 0; i < count; ++i) buffer.Set32bitField(5 + 4 * i, keep[i], false);
+        return buffer;
+    }
     AutoBuffer buffer = Zeroed(5);
     buffer.Data()[0] = uid ? 1 : 0;
     buffer.Set32bitField(1, uid.value_or(0), false);
     return buffer;
 }
 
-bool ReadTunnelledFlowsReset(const AutoBuffer* payload, std::optional<uint32_t>& uid) {
-    if (!HasExactly(payload, 5) || payload->Data()[0] > 1) return false;
-    uid = payload->Data()[0] == 1 ? std::optional<uint32_t>(payload->Get32bitField(1, false)) : std::nullopt;
+bool ReadTunnelledFlowsReset(const AutoBuffer* payload, std::optional<uint32_t>& uid, std::vector<uint32_t>& keep) {
+    if (payload == nullptr || payload->Size() < 5) return false;
+    const uint8_t kind = payload->Data()[0];
+    if (kind == 2) {
+        const uint32_t count = payload->Get32bitField(1, false);
+        if (count == 0 || count > kMaxKeptFlowUsers || !HasExactly(payload, 5 + 4 * count)) return false;
+        uid.reset();
+        keep.clear();
+        for (uint32_t i = 0; i < count; ++i) keep.push_back(payload->Get32bitField(5 + 4 * i, false));
+        return true;
+    }
+    if (!HasExactly(payload, 5) || kind > 1) return false;
+    uid = kind == 1 ? std::optional<uint32_t>(payload->Get32bitField(1, false)) : std::nullopt;
+    keep.clear();
     return true;
+}
+
+bool ReadTunnelledFlowsReset(const AutoBuffer* payload, std::optional<uint32_t>& uid) {
+    std::vector<uint32_t> keep;
+    return ReadTunnelledFlowsReset(payload, uid, keep) && keep.empty();
 }
 
 AutoBuffer MakeServiceDomainBypass(const std::string& text) {

@@ -127,8 +127,11 @@ util::AutoBuffer MakeClientProxyPort(uint16_t port);
 // The MTU, two bytes in host order.
 util::AutoBuffer MakeTunnelMtu(uint16_t mtu);
 // Whose relayed flows: a byte 1 and the uid (four bytes in host order) for one user's, a byte 0
-// and four zero bytes for everyone's.
-util::AutoBuffer MakeTunnelledFlowsReset(std::optional<uint32_t> uid);
+// and four zero bytes for everyone's; for everyone's but those of the users kept (without uid, keep
+// not empty), a byte 2, their count (four bytes in host order, at most kMaxKeptFlowUsers) and their
+// uids (four bytes each, in host order). A longer keep list is not sent: the payload is empty.
+constexpr uint32_t kMaxKeptFlowUsers = 4096;
+util::AutoBuffer MakeTunnelledFlowsReset(std::optional<uint32_t> uid, const std::vector<uint32_t>& keep = {});
 // The text and its terminating NUL.
 util::AutoBuffer MakeServiceDomainBypass(const std::string& text);
 // eForgetDomainAddresses and eKeepDomainAddresses: the domains joined by "," with a terminating NUL, at
@@ -159,6 +162,9 @@ std::vector<util::AutoBuffer> MakeForgetDomainAddresses(const std::vector<std::s
 [[nodiscard]] bool ReadProxiesInfo(const util::AutoBuffer* payload, std::vector<Endpoint>& proxies);
 [[nodiscard]] bool ReadClientProxyPort(const util::AutoBuffer* payload, uint16_t& port);
 [[nodiscard]] bool ReadTunnelledFlowsReset(const util::AutoBuffer* payload, std::optional<uint32_t>& uid);
+// The same; keep gets the users whose flows stay (empty for one user's or everyone's).
+[[nodiscard]] bool ReadTunnelledFlowsReset(const util::AutoBuffer* payload, std::optional<uint32_t>& uid,
+                                           std::vector<uint32_t>& keep);
 [[nodiscard]] bool ReadTunnelMtu(const util::AutoBuffer* payload, uint16_t& mtu);
 [[nodiscard]] bool ReadServiceDomainBypass(const util::AutoBuffer* payload, std::string& text);
 // more (when given): the payload ends with "," and the list goes on in the next one.

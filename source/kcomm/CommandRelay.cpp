@@ -250,8 +250,9 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
         }
         case eResetTunnelledFlows: {
             std::optional<uint32_t> uid;
-            if (!ReadTunnelledFlowsReset(payload, uid)) return LogRefused(command, payload), result;
-            ResetTunnelledFlows(uid);
+            std::vector<uint32_t> keep;
+            if (!ReadTunnelledFlowsReset(payload, uid, keep)) return LogRefused(command, payload), result;
+            ResetTunnelledFlows(uid, keep);
             break;
         }
         case eSetTunnelMtu: {

@@ -69,8 +69,9 @@ public:
     virtual void SetVeyrClientProxyPort(uint16_t port) = 0;
     // The tunnels' MTU (never 0): the packet tunnel's device takes it.
     virtual void SetTunnelMtu(uint16_t mtu) = 0;
-    // The tunnel that carried relayed flows of the user (none: of everyone) is gone or goes next.
-    virtual void ResetTunnelledFlows(std::optional<uint32_t> /*uid*/) {}
+    // The tunnel that carried relayed flows of the user (none: of everyone but the users kept) is
+    // gone or goes next.
+    virtual void ResetTunnelledFlows(std::optional<uint32_t> /*uid*/, const std::vector<uint32_t>& /*keep*/) {}
     // Queries of the provider's packet path.
     virtual bool IsKnownProxy(const IpAddr& address, uint16_t port) = 0;
     virtual bool IsInboundIntercept(const IpAddr& address, uint16_t port) = 0;

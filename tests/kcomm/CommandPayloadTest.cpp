@@ -187,6 +187,15 @@ std::vector<PayloadCase> Cases() {
                          return ReadTunnelledFlowsReset(p, uid) && (!check || !uid);
                      },
                      5});
+    cases.push_back({"tunnelled flows of everyone but two users", eResetTunnelledFlows,
+                     MakeTunnelledFlowsReset(std::nullopt, {1000u, 1001u}),
+                     [](const AutoBuffer* p, bool check) {
+                         std::optional<uint32_t> uid = 7u;
+                         std::vector<uint32_t> keep;
+                         return ReadTunnelledFlowsReset(p, uid, keep) &&
+                                (!check || (!uid && keep == std::vector<uint32_t>{1000u, 1001u}));
+                     },
+                     13});
     cases.push_back({"service domain bypass", eServiceDomainBypass, MakeServiceDomainBypass("a.example,b.example"),
                      [](const AutoBuffer* p, bool check) {
                          std::string text;

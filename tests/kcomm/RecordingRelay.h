@@ -97,8 +97,10 @@ public:
     VEYRA_REC_BOOL(SetDisableZTNA)
     void SetVeyrClientProxyPort(uint16_t port) override { Record("SetVeyrClientProxyPort " + std::to_string(port)); }
     void SetTunnelMtu(uint16_t mtu) override { Record("SetTunnelMtu " + std::to_string(mtu)); }
-    void ResetTunnelledFlows(std::optional<uint32_t> uid) override {
-        Record("ResetTunnelledFlows " + (uid ? std::to_string(*uid) : std::string("all")));
+    void ResetTunnelledFlows(std::optional<uint32_t> uid, const std::vector<uint32_t>& keep) override {
+        std::string kept;
+        for (const uint32_t user : keep) kept += " but " + std::to_string(user);
+        Record("ResetTunnelledFlows " + (uid ? std::to_string(*uid) : std::string("all")) + kept);
     }
     bool IsKnownProxy(const IpAddr& a, uint16_t port) override {
         return knownProxies.count(util::IP::IpAddrToString(a) + ":" + std::to_string(port)) != 0;

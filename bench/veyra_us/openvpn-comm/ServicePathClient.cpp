@@ -221,7 +221,8 @@ bool ServicePathClient::ConnectTunnel(const std::string& dir, const std::string&
 
 void ServicePathClient::DisconnectTunnel() {
     m_impl->core->SetTunnel(nullptr);
-    if (const auto services = std::exchange(m_impl->services, nullptr)) services->Close();
+    // The one tunnel carries every relayed flow.
+    if (const auto services = std::exchange(m_impl->services, nullptr)) services->Close(RelayedFlows{});
 }
 
 void ServicePathClient::Stop() {

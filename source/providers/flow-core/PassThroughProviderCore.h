@@ -98,11 +98,13 @@ public:
     std::size_t UdpCopierCount();
 
     // The tunnel that carried the relays of tunnelled TCP flows is gone (or about to go): each of
-    // them, of the user's sockets (none: of everyone), is reset on both sides at once, each on its
-    // own executor, and leaves the table. Waits up to wait for the resets to be done (not from a
-    // relay thread); the number of flows reset. UDP relays keep their sockets: the next tunnel
+    // them, of the user's sockets (none: of everyone's but the sockets of the users kept; a flow
+    // whose user the kernel did not name is never kept), is reset on both sides at once, each on
+    // its own executor, and leaves the table. Waits up to wait for the resets to be done (not from
+    // a relay thread); the number of flows reset. UDP relays keep their sockets: the next tunnel
     // carries their datagrams as well.
-    std::size_t ResetTunnelledFlows(std::optional<uint32_t> uid, std::chrono::milliseconds wait);
+    std::size_t ResetTunnelledFlows(std::optional<uint32_t> uid, const std::vector<uint32_t>& keep,
+                                    std::chrono::milliseconds wait);
     // How often the tunnel device is looked at while tunnelled flows are relayed: when it has gone
     // (or another device took its name) every tunnelled flow is reset.
     static constexpr std::chrono::milliseconds kTunnelDeviceLook{500};

@@ -3,6 +3,7 @@
 
 #include <net/if.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 
@@ -15,12 +16,19 @@ PassThroughProviderCore::PassThroughProviderCore(Dependencies dependencies) : m_
     if (m_deps.queue) m_deviceLook = std::make_unique<boost::asio::steady_timer>(m_deps.queue);
 }
 
-std::size_t PassThroughProviderCore::ResetTunnelledFlows(std::optional<uint32_t> uid, std::chrono::milliseconds wait) {
+std::size_t PassThroughProviderCore::ResetTunnelledFlows(std::optional<uint32_t> uid, const std::vector<uint32_t>& keep,
+                                                         std::chrono::milliseconds wait) {
+    const auto chosenFlow = [&](const TcpFlowCopier& copier) {
+        if (!copier.IsTunnelled()) return false;
+        if (uid) return copier.Uid() == uid;
+        const auto owner = copier.Uid();
+        return !owner || std::find(keep.begin(), keep.end(), *owner) == keep.end();
+    };
     std::vector<std::shared_ptr<TcpFlowCopier>> chosen;
     {
         std::lock_guard lock(m_tcpLock);
         for (const auto& [id, copier] : m_tcpFlowCopiers)
-            if (copier->IsTunnelled() && (!uid || copier->Uid() == uid)) chosen.push_back(copier);
+            if (chosenFlow(*copier)) chosen.push_back(copier);
     }
     if (chosen.empty()) return 0;
     struct Pending {
@@ -39,6 +47,9 @@ std::size_t PassThroughProviderCore::ResetTunnelledFlows(std::optional<uint32_t>
     }
     if (uid)
         VEYRA_TRACE(logging::eLogNotice, "tunnel gone: %zu tunnelled TCP flows of uid %u reset", chosen.size(), *uid);
+    else if (!keep.empty())
+        VEYRA_TRACE(logging::eLogNotice, "tunnel gone: %zu tunnelled TCP flows reset (those of %zu users kept)",
+                    chosen.size(), keep.size());
     else
         VEYRA_TRACE(logging::eLogNotice, "tunnel gone: %zu tunnelled TCP flows reset", chosen.size());
     if (wait.count() > 0) {
@@ -58,7 +69,7 @@ void PassThroughProviderCore::WatchTunnelDevice() {
     if (m_deviceIndex != 0 && index != m_deviceIndex) {
         VEYRA_TRACE(logging::eLogWarning, "tunnel device %s %s", name ? name->c_str() : "",
                     index == 0 ? "has gone" : "was replaced");
-        (void)ResetTunnelledFlows(std::nullopt, std::chrono::milliseconds(0));
+        (void)ResetTunnelledFlows(std::nullopt, {}, std::chrono::milliseconds(0));
     }
     m_deviceIndex = index;
     m_deviceLook->expires_after(kTunnelDeviceLook);

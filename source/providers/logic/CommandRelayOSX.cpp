@@ -47,8 +47,8 @@ bool CommandRelayOSX::ChangeTunnelSettings(bool includeRules) {
     return provider != nullptr && provider->ChangeTunnelSettings(includeRules);
 }
 
-void CommandRelayOSX::ResetTunnelledFlows(std::optional<uint32_t> uid) {
-    if (PacketProvider* provider = Provider()) provider->ResetTunnelledFlows(uid);
+void CommandRelayOSX::ResetTunnelledFlows(std::optional<uint32_t> uid, const std::vector<uint32_t>& keep) {
+    if (PacketProvider* provider = Provider()) provider->ResetTunnelledFlows(uid, keep);
 }
 
 void CommandRelayOSX::SetTunnelMtu(uint16_t mtu) {

@@ -47,7 +47,7 @@ public:
     using config::Router::RemovePidBypass;
     bool ChangeTunnelSettings(bool includeRules) override;
     void SetTunnelMtu(uint16_t mtu) override;
-    void ResetTunnelledFlows(std::optional<uint32_t> uid) override;
+    void ResetTunnelledFlows(std::optional<uint32_t> uid, const std::vector<uint32_t>& keep) override;
     void PIDBypassDecision(const uint32_t&, const IpAddr_t&, const uint16_t&, bool) override {}
     void ClearDomainBypass() override {
         config::Router::ClearDomainBypass();

@@ -346,8 +346,8 @@ void PacketProvider::SendPacketToDriver(const AutoBuffer& packet, int tag) {
     }
 }
 
-void PacketProvider::ResetTunnelledFlows(std::optional<uint32_t> uid) {
-    if (m_deps.tunnel != nullptr) m_deps.tunnel->ResetTunnelledFlows(uid);
+void PacketProvider::ResetTunnelledFlows(std::optional<uint32_t> uid, const std::vector<uint32_t>& keep) {
+    if (m_deps.tunnel != nullptr) m_deps.tunnel->ResetTunnelledFlows(uid, keep);
 }
 
 void PacketProvider::SetTunnelMtu(uint16_t mtu) {

@@ -93,8 +93,9 @@ public:
     bool ChangeTunnelSettings(bool includeRules);
     // The tunnels' MTU, for the packet tunnel's device.
     void SetTunnelMtu(uint16_t mtu);
-    // The tunnel of the user's (none: everyone's) relayed flows is gone or goes next.
-    void ResetTunnelledFlows(std::optional<uint32_t> uid);
+    // The tunnel of the user's (none: everyone's but the users kept) relayed flows is gone or goes
+    // next.
+    void ResetTunnelledFlows(std::optional<uint32_t> uid, const std::vector<uint32_t>& keep);
 
     // Flow decisions of the transparent proxy: Capture, Passthru or Drop (Undecided while the
     // driver's mode is not set).

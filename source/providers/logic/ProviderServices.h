@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/ip_us/IpAddr.h"
@@ -25,8 +26,9 @@ public:
     // The MTU of the tunnels' traffic; a packet tunnel without a device of its own ignores it.
     virtual void SetTunnelMtu(uint16_t /*mtu*/) {}
     // The tunnel that carried the transparent proxy's relays of the user's flows (none: of
-    // everyone's) is gone or goes next: they are reset; nothing without a transparent proxy.
-    virtual void ResetTunnelledFlows(std::optional<uint32_t> /*uid*/) {}
+    // everyone's but those of the users kept) is gone or goes next: they are reset; nothing
+    // without a transparent proxy.
+    virtual void ResetTunnelledFlows(std::optional<uint32_t> /*uid*/, const std::vector<uint32_t>& /*keep*/) {}
 };
 
 class ProcessInfoSink {

@@ -95,9 +95,14 @@ public:
     static bool ChangeTunnelSettings(bool includeRules, uint16_t clientProxyPort);
 
     // The tunnel that carried the relays of tunnelled TCP flows is gone, or goes next (the agent
-    // stops): they are reset on both sides at once, of the user's sockets (none: of everyone).
+    // stops): they are reset on both sides at once, of the user's sockets (none: of everyone's but
+    // those of the users kept; a flow whose user the kernel did not name is never kept).
     // Waits up to wait for the resets to be done; the number of flows reset (0 while stopped).
     std::size_t ResetTunnelledFlows(std::optional<uint32_t> uid,
+                                    std::chrono::milliseconds wait = std::chrono::milliseconds(500)) {
+        return ResetTunnelledFlows(uid, {}, wait);
+    }
+    std::size_t ResetTunnelledFlows(std::optional<uint32_t> uid, const std::vector<uint32_t>& keep,
                                     std::chrono::milliseconds wait = std::chrono::milliseconds(500));
 
     // The routing policy changed: the kernel pass is asked again soon (changes close together are

@@ -4,9 +4,11 @@
 
 namespace veyra::provider {
 
-std::size_t TransparentProxyProvider::ResetTunnelledFlows(std::optional<uint32_t> uid, std::chrono::milliseconds wait) {
+std::size_t TransparentProxyProvider::ResetTunnelledFlows(std::optional<uint32_t> uid,
+                                                          const std::vector<uint32_t>& keep,
+                                                          std::chrono::milliseconds wait) {
     const auto core = Core();
-    return core ? core->ResetTunnelledFlows(uid, wait) : 0;
+    return core ? core->ResetTunnelledFlows(uid, keep, wait) : 0;
 }
 
 }  // namespace veyra::provider

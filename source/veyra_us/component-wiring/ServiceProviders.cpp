@@ -51,9 +51,9 @@ public:
         std::lock_guard lock(m_proxyMutex);
         m_proxy = proxy;
     }
-    void ResetTunnelledFlows(std::optional<uint32_t> uid) override {
+    void ResetTunnelledFlows(std::optional<uint32_t> uid, const std::vector<uint32_t>& keep) override {
         std::lock_guard lock(m_proxyMutex);
-        if (m_proxy != nullptr) (void)m_proxy->ResetTunnelledFlows(uid);
+        if (m_proxy != nullptr) (void)m_proxy->ResetTunnelledFlows(uid, keep);
     }
 
 private:

@@ -231,20 +231,46 @@ public:
     EventPostResult PostReportableEvents(const std::string& document) override {
         return m_inTunnel->PostReportableEvents(document);
     }
-    void Close() override {
+    void Close(const RelayedFlows& relayed) override {
         m_inTunnel->Close();
         m_inTunnel->LogConnectionLine(false);
         m_inTunnel->LogConnectionStats(false);
         if (m_desktop) m_desktop->CheckForVeyraHostFileRemove_dsk();
         if (m_mtu) m_mtu->TunnelDown(m_tunnelId);
-        ResetRelayedFlows();
+        ResetRelayedFlows(relayed);
         // A proxy that relays for this tunnel's session ends with it.
         m_inTunnel->StopLocalProxyIfRunning();
     }
     // The flows the proxy relayed through this tunnel can carry nothing more: reset at once
-    // instead of left to their keepalive.
-    void ResetRelayedFlows() override {
-        if (const auto live = Interceptor()) live->SendResetTunnelledFlows(RelayedFlowsUid());
+    // instead of left to their keepalive. Those another tunnel carries (another account's, or
+    // the tunnel's successor's) stay.
+    void ResetRelayedFlows(const RelayedFlows& relayed) override {
+        const auto live = Interceptor();
+        if (!live) return;
+        switch (relayed.whose) {
+            case RelayedFlows::Whose::nobody:
+                VEYRA_TRACE(eLogInfo, "Tunnel#%u carries no relayed flows: another tunnel carries them", m_tunnelId);
+                return;
+            case RelayedFlows::Whose::everyone:
+                live->SendResetTunnelledFlows(std::nullopt);
+                return;
+            case RelayedFlows::Whose::oneUser:
+                if (const auto uid = relayed.users.empty() ? std::nullopt : AccountUid(relayed.users.front())) {
+                    live->SendResetTunnelledFlows(*uid);
+                } else {
+                    // Flows that cannot be told apart from another account's stay.
+                    VEYRA_TRACE(eLogWarning, "Tunnel#%u: its user's account is unknown, no relayed flows reset",
+                                m_tunnelId);
+                }
+                return;
+            case RelayedFlows::Whose::allButUsers: {
+                std::vector<uint32_t> keep;
+                for (const auto& user : relayed.users)
+                    if (const auto uid = AccountUid(user)) keep.push_back(*uid);
+                live->SendResetTunnelledFlows(std::nullopt, keep);
+                return;
+            }
+        }
     }
 
     // --- TunnelPacketHooks ---
@@ -344,15 +370,13 @@ public:
     }
 
 private:
-    // Whose relayed flows this tunnel carried: with several users at once an interactive user's
-    // tunnel carries that user's alone; otherwise (one tunnel, or the system tunnel) everyone's.
-    std::optional<uint32_t> RelayedFlowsUid() const {
-        static const std::string kMultiUser = "multipleConcurrentUsers";
-        if (!m_user || !m_user->IsInteractive() || !m_settings->GetBool(kMultiUser, false)) return std::nullopt;
+    // The uid of the user's login account; none when the account is not known.
+    static std::optional<uint32_t> AccountUid(const std::shared_ptr<util::UserInfo>& user) {
+        if (!user) return std::nullopt;
         std::vector<char> buffer(16384);
         passwd entry{};
         passwd* found = nullptr;
-        if (::getpwnam_r(m_user->GetOSUserName().c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        if (::getpwnam_r(user->GetOSUserName().c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
             found == nullptr)
             return std::nullopt;
         return found->pw_uid;

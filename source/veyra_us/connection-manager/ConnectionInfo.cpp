@@ -146,7 +146,7 @@ void VeyrConnectionManager::HandleTunnelError(ConnectionTunnel& tunnel, const er
         if (!pooled || pooled->GetTunnelId() != tunnel.GetTunnelId()) continue;
         if (!multi && pooled != systemTunnel) break;
         VEYRA_TRACE(eLogInfo, "Resetting the flows relayed through %s", tunnel.GetTunnelName().c_str());
-        pooled->ResetRelayedFlows();
+        pooled->ResetRelayedFlows(RelayedFlowsOf(*pooled));
         break;
     }
     if (MultiUser() && tunnel.GetSignOnUserName() != "non-interactive-user") return;
@@ -191,6 +191,49 @@ void VeyrConnectionManager::HandleTunnelError(ConnectionTunnel& tunnel, const er
     }
     if (retryError) Diag("Veyr is busy retrieving customer data - reconnecting");
     SetTunnelMode(eTunnelRetry);
+}
+
+RelayedFlows VeyrConnectionManager::RelayedFlowsOf(const ConnectionTunnel& tunnel) {
+    const uint32_t id = tunnel.GetTunnelId();
+    // Another tunnel in the pool has taken this one's place: it carries the flows now.
+    const auto replaced = [id](const std::weak_ptr<ConnectionTunnel>& weak) {
+        const auto current = weak.lock();
+        return current && current->GetTunnelId() != id;
+    };
+    const RelayedFlows nobody{RelayedFlows::Whose::nobody, {}};
+    const bool assigned = !Str("x-assignedUser").empty();
+    if (!MultiUser() || assigned) {
+        // One tunnel carries every relayed flow: the default user's (with an assigned user, the
+        // system tunnel); when the pool has none for that user, the system tunnel's.
+        std::weak_ptr<ConnectionTunnel> inUse;
+        if (!assigned && m_env.identity) {
+            error_code error;
+            if (const auto user = m_env.identity->GetDefaultUserInfo(error); user && !error)
+                inUse = m_tunnelPool.GetTunnelForUser(user->GetId());
+        }
+        if (inUse.expired()) inUse = m_tunnelPool.GetSystemTunnel();
+        if (replaced(inUse)) return nobody;
+        return {RelayedFlows::Whose::everyone, {}};
+    }
+    // Several users at once: an interactive user's tunnel carries that user's flows, the system
+    // tunnel those of every other account.
+    const auto user = tunnel.GetUser();
+    if (user && user->IsInteractive()) {
+        if (replaced(m_tunnelPool.GetTunnelForUser(user->GetId()))) return nobody;
+        return {RelayedFlows::Whose::oneUser, {user}};
+    }
+    if (replaced(m_tunnelPool.GetSystemTunnel())) return nobody;
+    RelayedFlows relayed{RelayedFlows::Whose::allButUsers, {}};
+    for (const auto& weak : m_tunnelPool.GetAllTunnels()) {
+        const auto pooled = weak.lock();
+        if (!pooled || pooled->GetTunnelId() == id) continue;
+        const auto owner = pooled->GetUser();
+        if (!owner || !owner->IsInteractive()) continue;
+        if (std::find(relayed.users.begin(), relayed.users.end(), owner) == relayed.users.end())
+            relayed.users.push_back(owner);
+    }
+    if (relayed.users.empty()) relayed.whose = RelayedFlows::Whose::everyone;
+    return relayed;
 }
 
 void VeyrConnectionManager::RequestStartOverLookup(bool mayServeAChange) {

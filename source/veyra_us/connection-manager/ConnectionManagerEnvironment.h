@@ -35,6 +35,17 @@ struct NotifierMessage {
     std::string text;
 };
 
+// Whose flows, relayed by the transparent proxy, a tunnel carries when it ends: nobody's (another
+// tunnel carries them now), everyone's, one user's (an interactive user's own tunnel with several
+// users at once), or everyone's but those of the users whose flows go through tunnels of their own
+// (the system tunnel with several users at once).
+struct RelayedFlows {
+    enum class Whose { nobody, everyone, oneUser, allButUsers };
+    Whose whose = Whose::everyone;
+    // oneUser: that user; allButUsers: the users kept (none: everyone's).
+    std::vector<std::shared_ptr<util::UserInfo>> users;
+};
+
 // One tunnel to one datapod, as the manager uses it.
 class ConnectionTunnel {
 public:
@@ -77,8 +88,9 @@ public:
     // Posts an event document to the event receiver through this tunnel; a tunnel without in-tunnel
     // services sends nothing.
     virtual EventPostResult PostReportableEvents(const std::string& /*document*/) { return EventPostResult::notPosted; }
-    // The tunnel has ended: the flows relayed through it are reset now, not only once it is released.
-    virtual void ResetRelayedFlows() {}
+    // The tunnel has ended: the flows relayed through it (the manager says whose) are reset now, not
+    // only once it is released.
+    virtual void ResetRelayedFlows(const RelayedFlows& /*relayed*/) {}
 };
 
 class TunnelFactory {

@@ -595,7 +595,10 @@ void VeyrConnectionManager::CloseAllTunnels(bool reconnect) {
     {
         std::lock_guard lock(m_tunnelSetupMutex);
         ++m_tunnelGeneration;
-        m_tunnelPool.Clear();
+        const auto closed = m_tunnelPool.TakeAll();
+        // The flows the tunnels carried are reset as the pool lets them go: a tunnel that something
+        // else still holds ends only later, when a successor may carry the flows.
+        for (const auto& tunnel : closed) tunnel->ResetRelayedFlows(RelayedFlowsOf(*tunnel));
     }
     const TunnelMode mode = GetTunnelMode();
     if (mode == eDisabledByUser || mode == eDisabledByAdmin) return;

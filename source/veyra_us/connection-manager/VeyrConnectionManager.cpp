@@ -429,30 +429,49 @@ std::vector<std::weak_ptr<ConnectionTunnel>> TunnelPool::GetAllTunnels() const {
     return all;
 }
 
+// A tunnel the pool lets go may end at once, and its end asks the pool whose flows it carried:
+// every tunnel the pool lets go is released outside the lock.
 void TunnelPool::AddTunnel(uint32_t userId, const std::shared_ptr<ConnectionTunnel>& tunnel, bool isSystem,
                            bool storeUnderUser) {
+    std::shared_ptr<ConnectionTunnel> replacedUser;
+    std::shared_ptr<ConnectionTunnel> replacedSystem;
     std::unique_lock lock(m_mutex);
-    if (storeUnderUser || !isSystem) m_tunnels[userId] = tunnel;
+    if (storeUnderUser || !isSystem) {
+        auto& slot = m_tunnels[userId];
+        replacedUser = std::move(slot);
+        slot = tunnel;
+    }
     if (isSystem) {
+        replacedSystem = std::move(m_systemTunnel);
         m_systemTunnel = tunnel;
         m_systemConnectionInfo = std::make_shared<VeyrConnectionInfo>(tunnel->GetConnectionInfo());
     }
+    lock.unlock();
 }
 
 void TunnelPool::RemoveTunnel(uint32_t userId) {
+    std::shared_ptr<ConnectionTunnel> released;
     std::unique_lock lock(m_mutex);
-    m_tunnels.erase(userId);
+    if (const auto found = m_tunnels.find(userId); found != m_tunnels.end()) {
+        released = std::move(found->second);
+        m_tunnels.erase(found);
+    }
+    lock.unlock();
 }
 
 void TunnelPool::RemoveTunnel(const ConnectionTunnel* tunnel) {
+    std::vector<std::shared_ptr<ConnectionTunnel>> released;
     std::unique_lock lock(m_mutex);
-    if (m_systemTunnel.get() == tunnel) m_systemTunnel.reset();
+    if (m_systemTunnel.get() == tunnel) released.push_back(std::move(m_systemTunnel));
     for (auto it = m_tunnels.begin(); it != m_tunnels.end();) {
-        if (it->second.get() == tunnel)
+        if (it->second.get() == tunnel) {
+            released.push_back(std::move(it->second));
             it = m_tunnels.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
+    lock.unlock();
 }
 
 std::shared_ptr<VeyrConnectionInfo> TunnelPool::GetSystemConnectionInfo() const {
@@ -470,6 +489,22 @@ void TunnelPool::Clear() {
         m_systemConnectionInfo.reset();
     }
     // The tunnels close outside the lock.
+}
+
+std::vector<std::shared_ptr<ConnectionTunnel>> TunnelPool::TakeAll() {
+    std::unordered_map<uint32_t, std::shared_ptr<ConnectionTunnel>> tunnels;
+    std::shared_ptr<ConnectionTunnel> system;
+    {
+        std::unique_lock lock(m_mutex);
+        tunnels.swap(m_tunnels);
+        system.swap(m_systemTunnel);
+        m_systemConnectionInfo.reset();
+    }
+    std::vector<std::shared_ptr<ConnectionTunnel>> all;
+    if (system) all.push_back(std::move(system));
+    for (auto& [id, tunnel] : tunnels)
+        if (tunnel && std::find(all.begin(), all.end(), tunnel) == all.end()) all.push_back(std::move(tunnel));
+    return all;
 }
 
 bool TunnelPool::Empty() const {

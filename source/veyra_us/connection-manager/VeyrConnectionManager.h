@@ -74,6 +74,8 @@ public:
     void RemoveTunnel(const ConnectionTunnel* tunnel);
     std::shared_ptr<VeyrConnectionInfo> GetSystemConnectionInfo() const;
     void Clear();
+    // Empties the pool; the tunnels it held, each once, the system tunnel first.
+    std::vector<std::shared_ptr<ConnectionTunnel>> TakeAll();
     bool Empty() const;
 
 private:
@@ -146,6 +148,10 @@ public:
     // Errors, lookup results and retry.
     boost::system::error_code RetrieveConnectionInfo(VeyrConnectionInfo& info, ConnectionInfoState& state);
     void HandleTunnelError(ConnectionTunnel& tunnel, const boost::system::error_code& error, bool reconnect);
+    // Whose relayed flows the tunnel carries now, as the pool says: the flows its end resets. A
+    // tunnel that another one of the pool has replaced (for its user, or as the one in use) carries
+    // none. Takes only the pool's lock (a tunnel's end may come while the set-up lock is held).
+    RelayedFlows RelayedFlowsOf(const ConnectionTunnel& tunnel);
     void CleanUpTunnelsWithErrors();
     void FailedModeRetry();
     void ResetConnectionState(bool resetEndpoint);

@@ -142,9 +142,9 @@ public:
     void SendSetAuthenticated(bool authenticated);
     // The MTU of the tunnels' traffic, for the packet tunnel's device.
     void SendTunnelMtu(uint16_t mtu);
-    // The tunnel that carried the relayed flows of the user's sockets (none: of everyone's) is
-    // gone or goes next: the transparent proxy resets them.
-    void SendResetTunnelledFlows(std::optional<uint32_t> uid);
+    // The tunnel that carried the relayed flows of the user's sockets (none: of everyone's but the
+    // sockets of the users kept) is gone or goes next: the transparent proxy resets them.
+    void SendResetTunnelledFlows(std::optional<uint32_t> uid, const std::vector<uint32_t>& keep = {});
     void SendLocalSegmentsToKern_dsk(const std::vector<std::string>& segments);
 
     // Snooped addresses and service endpoints.

@@ -252,8 +252,9 @@ void InterceptorCommImpl::SendTunnelMtu(uint16_t mtu) {
     (void)SendCommand(kcomm::eSetTunnelMtu, &payload);
 }
 
-void InterceptorCommImpl::SendResetTunnelledFlows(std::optional<uint32_t> uid) {
-    const auto payload = kcomm::MakeTunnelledFlowsReset(uid);
+void InterceptorCommImpl::SendResetTunnelledFlows(std::optional<uint32_t> uid, const std::vector<uint32_t>& keep) {
+    const auto payload = kcomm::MakeTunnelledFlowsReset(uid, keep);
+    if (payload.Empty()) return;
     (void)SendCommand(kcomm::eResetTunnelledFlows, &payload);
 }
 

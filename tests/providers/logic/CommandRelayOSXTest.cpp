@@ -36,9 +36,13 @@ public:
         return true;
     }
     void SetTunnelMtu(uint16_t mtu) override { mtus.push_back(mtu); }
-    void ResetTunnelledFlows(std::optional<uint32_t> uid) override { resets.push_back(uid); }
+    void ResetTunnelledFlows(std::optional<uint32_t> uid, const std::vector<uint32_t>& keep) override {
+        resets.push_back(uid);
+        kept.push_back(keep);
+    }
     std::vector<uint32_t> written;
     std::vector<std::optional<uint32_t>> resets;
+    std::vector<std::vector<uint32_t>> kept;
     std::vector<uint16_t> mtus;
     std::vector<std::pair<bool, uint16_t>> changes;
 };
@@ -173,10 +177,13 @@ TEST(CommandRelayOSXTest, InboundPacketsAndSettingChangesReachTheProvider) {
     const AutoBuffer mtu = kcomm::MakeTunnelMtu(1300);
     f.Run(kcomm::eSetTunnelMtu, &mtu);
     EXPECT_EQ(f.tunnel.mtus, std::vector<uint16_t>{1300});
-    const AutoBuffer mine = kcomm::MakeTunnelledFlowsReset(1000u), everyone = kcomm::MakeTunnelledFlowsReset({});
+    const AutoBuffer mine = kcomm::MakeTunnelledFlowsReset(1000u), everyone = kcomm::MakeTunnelledFlowsReset({}),
+                     others = kcomm::MakeTunnelledFlowsReset({}, {1000u, 1001u});
     f.Run(kcomm::eResetTunnelledFlows, &mine);
     f.Run(kcomm::eResetTunnelledFlows, &everyone);
-    EXPECT_EQ(f.tunnel.resets, (std::vector<std::optional<uint32_t>>{1000u, std::nullopt}));
+    f.Run(kcomm::eResetTunnelledFlows, &others);
+    EXPECT_EQ(f.tunnel.resets, (std::vector<std::optional<uint32_t>>{1000u, std::nullopt, std::nullopt}));
+    EXPECT_EQ(f.tunnel.kept, (std::vector<std::vector<uint32_t>>{{}, {}, {1000u, 1001u}}));
 
     const int readsBefore = f.reader.reads;
     f.reader.settings.allowAllQuicTraffic = false;

@@ -3,10 +3,14 @@
 // tunnel still carries it (no server socket left established).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -108,6 +113,90 @@ Ending ReadUntilEnd(int fd, Clock::duration within) {
     return Ending::eRunning;
 }
 
+// A download of another account's (run under setpriv in the client namespace): "OPEN" once its first
+// bytes came, then "reset" or "end" as soon as it ends.
+const char* const kDownloadAs = R"PY(
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10)
+s.settimeout(None)
+s.recv(1)
+print("OPEN", flush=True)
+try:
+    while s.recv(65536):
+        pass
+    print("end", flush=True)
+except ConnectionResetError:
+    print("reset", flush=True)
+)PY";
+
+class AccountDownload {
+public:
+    AccountDownload(const std::string& netns, uint32_t uid, uint16_t port) {
+        const std::string id = std::to_string(uid);
+        std::vector<std::string> argv{"ip",
+                                      "netns",
+                                      "exec",
+                                      netns,
+                                      "setpriv",
+                                      "--reuid=" + id,
+                                      "--regid=" + id,
+                                      "--clear-groups",
+                                      "/usr/bin/python3",
+                                      "-c",
+                                      kDownloadAs,
+                                      NetnsLab::kServer,
+                                      std::to_string(port)};
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        int pipes[2];
+        if (::pipe2(pipes, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, pipes[1], STDOUT_FILENO);
+        // The proxy's own sockets stay with the proxy: a copy held by the download would keep a
+        // relay's socket open past its reset.
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipes[1]);
+        m_out = pipes[0];
+    }
+    ~AccountDownload() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0) ::close(m_out);
+    }
+    AccountDownload(const AccountDownload&) = delete;
+    AccountDownload& operator=(const AccountDownload&) = delete;
+    // The next line the download prints within the time; empty when none came.
+    std::string NextLine(Clock::duration within) {
+        const auto deadline = Clock::now() + within;
+        while (m_buffered.find('\n') == std::string::npos && Clock::now() < deadline && m_out >= 0) {
+            pollfd ready{m_out, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (::poll(&ready, 1, static_cast<int>(std::max<int64_t>(1, left))) != 1) continue;
+            char chunk[256];
+            const ssize_t got = ::read(m_out, chunk, sizeof(chunk));
+            if (got <= 0) break;
+            m_buffered.append(chunk, static_cast<std::size_t>(got));
+        }
+        const auto end = m_buffered.find('\n');
+        if (end == std::string::npos) return {};
+        std::string line = m_buffered.substr(0, end);
+        m_buffered.erase(0, end + 1);
+        return line;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_buffered;
+};
+
 class TunnelLossNetnsTest : public test::ProxyNetnsFixture {
 protected:
     void SetUp() override {
@@ -201,6 +290,30 @@ TEST_F(TunnelLossNetnsTest, TunnelOfOneUserResetsThatUsersFlowsAlone) {
     EXPECT_EQ(ReadUntilEnd(mine, std::chrono::milliseconds(500)), Ending::eRunning);
     EXPECT_EQ(provider.ResetTunnelledFlows(uint32_t{0}), 1u);
     EXPECT_EQ(ReadUntilEnd(mine, std::chrono::seconds(2)), Ending::eReset);
+    Stop(provider);
+}
+
+// The system tunnel's end with several users at once: every account's tunnelled flows are reset
+// but those of the users whose flows go through tunnels of their own; then that user's tunnel's end
+// resets that user's.
+TEST_F(TunnelLossNetnsTest, AResetThatKeepsAUsersFlowsLeavesThemRunning) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "[needs package] util-linux (setpriv) and python3";
+    constexpr uint32_t kNobody = 65534;
+    TransparentProxyProvider provider(Deps());
+    ASSERT_FALSE(Start(provider));
+    const int mine = Download(kTunnelledDownload);  // the test's own user: root
+    ASSERT_GE(mine, 0);
+    AccountDownload theirs(m_lab.client.Name(), kNobody, kTunnelledDownload);
+    ASSERT_EQ(theirs.NextLine(std::chrono::seconds(10)), "OPEN");
+
+    EXPECT_EQ(provider.ResetTunnelledFlows(std::nullopt, {kNobody}), 1u);
+    EXPECT_EQ(ReadUntilEnd(mine, std::chrono::seconds(2)), Ending::eReset);
+    EXPECT_EQ(theirs.NextLine(std::chrono::milliseconds(500)), "")
+        << "the download of a user whose flows another tunnel carries was ended";
+
+    EXPECT_EQ(provider.ResetTunnelledFlows(kNobody), 1u);
+    EXPECT_EQ(theirs.NextLine(std::chrono::seconds(2)), "reset");
     Stop(provider);
 }
 

@@ -110,7 +110,7 @@ public:
         if (udpStatus == 2) messages.push_back({3, "UDP disabled by configuration"});
     }
     std::string GetNotificationServiceStatus() const override { return notificationStatus; }
-    void ResetRelayedFlows() override { m_recorder->Add("ResetRelayedFlows " + GetTunnelName()); }
+    void ResetRelayedFlows(const RelayedFlows&) override { m_recorder->Add("ResetRelayedFlows " + GetTunnelName()); }
 
     uint16_t EndpointIndex() const { return m_endpointIndex; }
     int PacketsSent() {

@@ -13,18 +13,24 @@
 namespace veyra {
 namespace {
 
+// Whose relayed flows a tunnel carries at its end, as its manager says.
+using RelayedFlowsQuery = std::function<RelayedFlows(const ConnectionTunnel& tunnel)>;
+
 class OpenVPNTunnel final : public ConnectionTunnel {
 public:
     OpenVPNTunnel(std::shared_ptr<openvpn::OpenVPNComm> comm, VeyrConnectionInfo info,
                   std::shared_ptr<util::UserInfo> user, std::shared_ptr<TunnelServices> services = nullptr,
-                  ConnectFailPoster connectFail = {})
+                  ConnectFailPoster connectFail = {}, RelayedFlowsQuery relayed = {})
         : m_comm(std::move(comm)),
           m_info(std::move(info)),
           m_user(std::move(user)),
           m_services(std::move(services)),
-          m_connectFail(std::move(connectFail)) {}
+          m_connectFail(std::move(connectFail)),
+          m_relayed(std::move(relayed)) {}
     ~OpenVPNTunnel() override {
-        if (m_services) m_services->Close();
+        if (!m_services) return;
+        // Without a manager (it has gone, and every tunnel with it) everyone's.
+        m_services->Close(m_relayed ? m_relayed(*this) : RelayedFlows{});
     }
 
     boost::system::error_code GetStatus() const override { return m_comm->GetStatus(); }
@@ -78,8 +84,8 @@ public:
     EventPostResult PostReportableEvents(const std::string& document) override {
         return m_services ? m_services->PostReportableEvents(document) : EventPostResult::notPosted;
     }
-    void ResetRelayedFlows() override {
-        if (m_services) m_services->ResetRelayedFlows();
+    void ResetRelayedFlows(const RelayedFlows& relayed) override {
+        if (m_services) m_services->ResetRelayedFlows(relayed);
     }
 
 private:
@@ -88,6 +94,7 @@ private:
     std::shared_ptr<util::UserInfo> m_user;
     std::shared_ptr<TunnelServices> m_services;
     ConnectFailPoster m_connectFail;
+    RelayedFlowsQuery m_relayed;
     std::chrono::system_clock::time_point m_created = std::chrono::system_clock::now();
 };
 
@@ -109,6 +116,10 @@ public:
     }
     void SetTunnelMode(int mode, bool force, int32_t value) override {
         if (const auto manager = Manager()) manager->SetTunnelMode(static_cast<TunnelMode>(mode), force, value);
+    }
+    RelayedFlows RelayedFlowsOf(const ConnectionTunnel& tunnel) {
+        const auto manager = Manager();
+        return manager ? manager->RelayedFlowsOf(tunnel) : RelayedFlows{};
     }
 
 private:
@@ -149,7 +160,14 @@ std::shared_ptr<ConnectionTunnel> OpenVPNTunnelFactory::CreateTunnel(const VeyrC
             if (const auto live = weak.lock())
                 live->PostDisconnectEvent(additionalInfo, uiUser, disconnectReason, disableReason, immediately);
         });
-    return std::make_shared<OpenVPNTunnel>(std::move(comm), info, std::move(user), std::move(services), m_connectFail);
+    RelayedFlowsQuery relayed;
+    if (services)
+        relayed = [bridge = std::weak_ptr<Bridge>(m_bridge)](const ConnectionTunnel& tunnel) {
+            const auto live = bridge.lock();
+            return live ? live->RelayedFlowsOf(tunnel) : RelayedFlows{};
+        };
+    return std::make_shared<OpenVPNTunnel>(std::move(comm), info, std::move(user), std::move(services), m_connectFail,
+                                           std::move(relayed));
 }
 
 std::shared_ptr<IVeyrConnectionManager> CreateServiceConnectionManager(VeyrConnectionManagerDelegate* delegate,

@@ -46,9 +46,10 @@ public:
     // The event document through the tunnel to the event receiver.
     virtual EventPostResult PostReportableEvents(const std::string& /*document*/) { return EventPostResult::notPosted; }
     // The tunnel has ended (it is released later): the flows relayed through it are reset.
-    virtual void ResetRelayedFlows() {}
-    // The tunnel is released: scheduled tasks end.
-    virtual void Close() = 0;
+    virtual void ResetRelayedFlows(const RelayedFlows& /*relayed*/) {}
+    // The tunnel is released: scheduled tasks end, and the flows it still carries (relayed, as the
+    // manager says at that moment) are reset.
+    virtual void Close(const RelayedFlows& relayed) = 0;
 };
 using TunnelServicesMaker = std::function<std::shared_ptr<TunnelServices>(
     const std::shared_ptr<openvpn::OpenVPNComm>& tunnel, const VeyrConnectionInfo& info)>;
