@@ -1,5 +1,6 @@
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
@@ -247,12 +248,23 @@ void OpenVPNComm::Initialize() {
 }
 
 error_code OpenVPNComm::WaitForConnection(uint32_t seconds) {
+    // A set-up that is still answered gets the full time again after each answer, but never more
+    // than the hand window in all: a datapod (or a path) that keeps sending control packets
+    // without finishing the set-up would otherwise hold the connect for ever.
+    const auto started = std::chrono::steady_clock::now();
+    const auto giveUpAt =
+        started + std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(seconds), m_handWindow);
     std::unique_lock lock(m_stateMutex);
     for (;;) {
         m_controlReceived = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        const auto deadline = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(seconds), giveUpAt);
         if (m_stateCondition.wait_until(lock, deadline, [this] { return m_connectFinished; })) break;
         if (!m_controlReceived) break;
+        if (std::chrono::steady_clock::now() >= giveUpAt) {
+            VEYRA_TRACE(eLogError, "The set-up did not finish within %lld seconds of control packets",
+                        static_cast<long long>(m_handWindow.count()));
+            break;
+        }
     }
     if (m_status) {
         VEYRA_TRACE(eLogError, "An error occurred");

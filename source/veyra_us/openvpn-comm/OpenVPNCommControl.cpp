@@ -124,10 +124,6 @@ bool OpenVPNComm::ActOnOpCode(uint8_t opcode, uint8_t keyId) {
             break;
         case eControl:
             VEYRA_TRACE(eLogNotice, "Received control message");
-            {
-                std::lock_guard lock(m_stateMutex);
-                m_controlReceived = true;
-            }
             SendTunnelEvent(eTunnelEventControlReceived);
             if (keyId != m_keyId) {
                 // A late packet of a key generation that a soft reset has replaced.
@@ -227,6 +223,11 @@ error_code OpenVPNComm::ParseControlMessage() {
         return {};
     }
     m_heardFromServer = true;
+    // A new control packet (never a repeated one) gives the set-up its full time again.
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_controlReceived = true;
+    }
     if (m_missedControlPacketId == 0) {
         if (packetId == m_nextExpectedControlPacketId) {
             ++m_nextExpectedControlPacketId;

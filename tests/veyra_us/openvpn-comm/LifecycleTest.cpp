@@ -4,9 +4,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "support/Sanitizers.h"
@@ -143,6 +147,148 @@ TEST(TunnelLifecycleTest, ASilentDatapodTimesOutAfterTheClampedWait) {
     tunnel->CloseAndSetStatus(MakeErrorCode(util::eTunnelFailed), false, 0);
     EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eTimeout));
 }
+
+// A loopback UDP datapod that answers the client's hard reset and acknowledges everything the
+// client sends, then keeps sending control packets that never finish the set-up: the opening of a
+// TLS record of 16 KiB, then either that same packet again and again or its body in small new
+// packets. It sends for at most 20 seconds.
+class ChattyDatapod {
+public:
+    explicit ChattyDatapod(bool newPackets) : m_newPackets(newPackets) {
+        m_socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_socket, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~ChattyDatapod() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_socket);
+    }
+    ChattyDatapod(const ChattyDatapod&) = delete;
+    ChattyDatapod& operator=(const ChattyDatapod&) = delete;
+    uint16_t Port() const { return m_port; }
+    int ControlPacketsSent() const { return m_sent.load(); }
+
+private:
+    static void PutId(std::string& packet, uint32_t id) {
+        const uint32_t wire = htonl(id);
+        packet.append(reinterpret_cast<const char*>(&wire), sizeof wire);
+    }
+    std::string Header(uint8_t opcode) const { return std::string(1, static_cast<char>(opcode << 3)) + kServerSid; }
+    std::string Ack(uint8_t opcode, uint32_t id) const {
+        std::string packet = Header(opcode) + std::string(1, '\1');
+        PutId(packet, id);
+        return packet + m_clientSid;
+    }
+    void Send(const std::string& packet) {
+        ::sendto(m_socket, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&m_peer), sizeof m_peer);
+    }
+    void Run() {
+        const auto started = std::chrono::steady_clock::now();
+        auto nextControl = started;
+        uint32_t nextId = 1;
+        while (!m_stop && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+            pollfd p{m_socket, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+                char buffer[2048];
+                socklen_t len = sizeof m_peer;
+                const ssize_t n =
+                    ::recvfrom(m_socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&m_peer), &len);
+                // opcode and key id, session id, the count of acknowledgements (and theirs), packet id
+                if (n < 14) continue;
+                const uint8_t opcode = static_cast<uint8_t>(buffer[0]) >> 3;
+                const std::size_t idAt =
+                    10 + static_cast<std::size_t>(static_cast<uint8_t>(buffer[9])) * 4 + (buffer[9] != 0 ? 8 : 0);
+                if (opcode == 5 || static_cast<std::size_t>(n) < idAt + 4) continue;  // an acknowledgement
+                uint32_t id = 0;
+                std::memcpy(&id, buffer + idAt, sizeof id);
+                id = ntohl(id);
+                if (opcode == 7) {  // the client's hard reset: the server's, acknowledging it
+                    m_clientSid.assign(buffer + 1, 8);
+                    std::string reset = Ack(8, id);
+                    PutId(reset, 0);
+                    Send(reset);
+                    m_answered = true;
+                    nextControl = std::chrono::steady_clock::now();
+                } else {
+                    Send(Ack(5, id));
+                }
+            }
+            if (!m_answered || std::chrono::steady_clock::now() < nextControl) continue;
+            nextControl += std::chrono::milliseconds(300);
+            std::string control = Header(4) + std::string(1, '\0');
+            if (!m_newPackets || nextId == 1) {
+                PutId(control, 1);
+                control += std::string("\x16\x03\x03\x40\x00", 5);
+                nextId = 2;
+            } else {
+                PutId(control, nextId++);
+                control += std::string(64, '\0');
+            }
+            Send(control);
+            ++m_sent;
+        }
+    }
+
+    inline static const std::string kServerSid = "SERVERID";
+    const bool m_newPackets;
+    int m_socket = -1;
+    uint16_t m_port = 0;
+    sockaddr_in m_peer{};
+    std::string m_clientSid;
+    bool m_answered = false;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_sent{0};
+    std::thread m_thread;
+};
+
+struct ChattyCase {
+    const char* name;
+    bool newPackets;
+    // The set-up's wait: 3 seconds a round; a round in which a new control packet came is followed
+    // by another, up to the hand window of 9 seconds in all.
+    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds atMost;
+};
+
+class TunnelChattyDatapodTest : public ::testing::TestWithParam<ChattyCase> {};
+
+// A datapod that keeps talking without finishing the set-up does not hold the connect for ever.
+TEST_P(TunnelChattyDatapodTest, TheConnectEndsInItsTime) {
+    ChattyDatapod datapod(GetParam().newPackets);
+    Harness harness;
+    harness.info.port = datapod.Port();
+    harness.info.udpEndpoints = {test::Endpoint("127.0.0.1", datapod.Port())};
+    harness.info.useTcp = false;
+    harness.settings->Set("tunnelConnectionTimeoutUDP", "1");  // raised to 3 seconds
+    harness.settings->Set("renegotiationHandWindow", "9");
+    const auto started = std::chrono::steady_clock::now();
+    auto tunnel = harness.Connect();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eTimeout)) << tunnel->GetStatus().message();
+    EXPECT_GE(waited, GetParam().atLeast);
+    EXPECT_LT(waited, GetParam().atMost);
+    // The datapod kept talking all the while.
+    EXPECT_GE(datapod.ControlPacketsSent(), 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TunnelChattyDatapodTest,
+                         ::testing::Values(
+                             // The first packet gives the set-up a second round; its repeats are acknowledged again and
+                             // give it no more.
+                             ChattyCase{"OnePacketRepeated", false, std::chrono::milliseconds(5900),
+                                        std::chrono::milliseconds(8500)},
+                             // New packets give it more, up to the hand window.
+                             ChattyCase{"NewPacketsThatNeverFinish", true, std::chrono::milliseconds(8900),
+                                        std::chrono::milliseconds(12000)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A status line followed by 4 MiB of header lines and no blank line.
 const std::string& EndlessHead() {
