@@ -89,7 +89,7 @@ public:
     static constexpr std::chrono::seconds kFailedModeLongAfter{300};
     static constexpr std::chrono::seconds kForcedUpdatePause{5};
     // The lookup client takes a forced lookup 1 to 3 whole seconds after the previous one for a
-    // repetition: it leaves it for its next pass (seconds later) and holds the result "requested"
+    // repetition: it holds it until 4 s after the previous one and the result "requested"
     // meanwhile. A connection started over within this time has its lookup already.
     static constexpr std::chrono::seconds kRepeatedLookupWindow{4};
 
