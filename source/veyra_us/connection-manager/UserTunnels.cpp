@@ -7,13 +7,22 @@
 #include "util/error_us/ApplicationCategory.h"
 #include "util/userinfo_us/UserInfo.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
+#include "veyra_us/tolk-comm/TolkResult.h"
 
 namespace veyra {
 
 using boost::system::error_code;
 using namespace logging;
 
-void VeyrConnectionManager::HandleConnectList() { m_monitorWake.notify_all(); }
+void VeyrConnectionManager::HandleConnectList() {
+    if (m_env.lookup) {
+        // The list of a lookup that has not ended: a pass now would find the lookup still running.
+        // Its end wakes the monitor (HandleLookupSettled).
+        const int32_t result = m_env.lookup->GetTolkResult();
+        if (result == eTolkResultRequested || result == eTolkResultInProgress) return;
+    }
+    WakeMonitor();
+}
 
 void VeyrConnectionManager::HandleOutboundAddress(bool initial, const std::string& destination,
                                                   const util::IP::IpAddr_t& outbound, const util::IP::IpAddr_t& gateway,

@@ -165,6 +165,8 @@ public:
 
     // Signal handlers and users.
     void HandleConnectList();
+    // The lookup has ended (its result and error are final): the monitor's next pass runs now.
+    void HandleLookupSettled();
     void HandleOutboundAddress(bool initial, const std::string& destination, const util::IP::IpAddr_t& outbound,
                                const util::IP::IpAddr_t& gateway, const boost::system::error_code& error);
     void HandleConsoleUser(const util::ConsoleUserInfo& user);
@@ -202,6 +204,8 @@ private:
     VeyrConnectionManager(VeyrConnectionManagerDelegate* delegate, ConnectionManagerEnvironment environment);
 
     void ConnectionMonitor();
+    // The monitor's next pass runs now, or right after the pass that is running.
+    void WakeMonitor();
     void ConnectPass(TunnelMode& mode);
     void HandleConnectResult(const boost::system::error_code& error, ConnectionInfoState state,
                              const VeyrConnectionInfo& info, TunnelMode& mode);
@@ -252,6 +256,8 @@ private:
     std::atomic<bool> m_monitorStop{true};
     std::mutex m_monitorMutex;
     std::condition_variable_any m_monitorWake;
+    // A wake asked for and not yet taken by the monitor (under m_monitorMutex).
+    bool m_monitorWakePending = false;
     std::thread m_monitorThread;
     std::atomic<bool> m_monitorThreadRunning{false};
     // The once-a-second status thread.

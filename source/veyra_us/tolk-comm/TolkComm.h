@@ -152,6 +152,8 @@ private:
     void LogTolkProperties(bool passive, bool writeDiagnostic);
     std::string ConnectListText();
 
+    // The completion under m_completionMutex; false when it leaves no outcome (cancelled, no courier).
+    bool CompleteLookup(int64_t error, uint16_t status, const std::string& errorText);
     void HandleFailure(int64_t error, uint16_t status, const std::string& text, uint32_t failuresBefore);
     [[nodiscard]] boost::system::error_code TraceErrorFromTolkResponse(std::string& text);
 

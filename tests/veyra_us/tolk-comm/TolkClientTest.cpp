@@ -221,6 +221,45 @@ TEST_F(TolkFixture, AHeldRepetitionIsMadeWhenItsHoldEnds) {
     }
 }
 
+// The connection manager is told of a lookup's end once its result and error are final (it reads
+// them at once then), whatever the outcome; a lookup cancelled for the next one tells nothing.
+TEST_F(TolkFixture, TheEndOfALookupIsToldOnceItsResultIsFinal) {
+    m_emulator->SetRoute("v1",
+                         js::array{test::Answer(200, Body("dp-1", "192.0.2.1")), test::Answer(500, js::object{}),
+                                   js::object{{"delay", 3}, {"status", 200}, {"bodyJson", Body("a", "192.0.2.3")}},
+                                   test::Answer(200, Body("b", "192.0.2.2"))});
+    std::vector<std::string> seen;
+    std::mutex seenMutex;
+    m_peers->onLookupSettled = [&] {
+        const std::string what =
+            std::to_string(m_tolk->GetTolkResult()) + (m_tolk->GetLastError().failed() ? " failed" : " ok");
+        std::lock_guard lock(seenMutex);
+        seen.push_back(what);
+    };
+    const auto Seen = [&] {
+        std::lock_guard lock(seenMutex);
+        return seen;
+    };
+    Start();
+    ASSERT_EQ(Lookup(), eTolkResultSuccess);
+    EXPECT_EQ(Seen(), std::vector<std::string>{"9 ok"});
+    m_clock->Advance(10);
+    ASSERT_EQ(Lookup(), eTolkResultFailed);
+    EXPECT_EQ(Seen(), (std::vector<std::string>{"9 ok", "7 failed"}));
+    // A slow lookup, cancelled by the next request.
+    m_clock->Advance(10);
+    const size_t waits = m_clock->WaitCount();
+    m_tolk->RequestTolkCheck();
+    ASSERT_TRUE(m_clock->WaitForWaits(waits + 1));
+    for (int i = 0; i < 2000 && Requests().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(Requests().size(), 3u);
+    m_tolk->RequestTolkCheck();
+    ASSERT_TRUE(WaitForResultValue(eTolkResultSuccess));
+    for (int i = 0; i < 2000 && Seen().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Seen(), (std::vector<std::string>{"9 ok", "7 failed", "9 ok"}));
+    EXPECT_EQ(m_config->current.at(0).name, "b");
+}
+
 TEST_F(TolkFixture, RequestDuringALookupCancelsIt) {
     m_emulator->SetRoute("v1",
                          js::array{js::object{{"delay", 3}, {"status", 200}, {"bodyJson", Body("a", "192.0.2.1")}},
