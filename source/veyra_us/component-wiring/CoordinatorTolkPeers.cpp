@@ -98,6 +98,12 @@ void CoordinatorTolkPeers::RetryIfPassiveNoNetwork() {
     if (manager && manager->GetTunnelMode() == ePassiveNoNetwork) manager->SetTunnelMode(eTunnelRetry);
 }
 
+void CoordinatorTolkPeers::LookupSettled() {
+    const auto manager = std::dynamic_pointer_cast<VeyrConnectionManager>(
+        FindComponent(&ComponentCoordinator::GetVeyrConnectionManager));
+    if (manager) manager->HandleLookupSettled();
+}
+
 void CoordinatorTolkPeers::StartLatencyCollector() {
     std::lock_guard lock(m_collectorMutex);
     if (m_collector) return;

@@ -37,6 +37,8 @@ public:
     bool IsInterceptCertPresent() override;
     // The connection manager leaves the passive-no-network mode for a retry.
     void RetryIfPassiveNoNetwork() override;
+    // The connection manager's monitor runs its next pass now: the lookup's result is final.
+    void LookupSettled() override;
 
     // The datapod latency collector, subscribed to the coordinator's connect-list signal.
     void StartLatencyCollector() override;

@@ -59,7 +59,13 @@ error_code VeyrConnectionManager::RetrieveConnectionInfo(VeyrConnectionInfo& inf
 
 bool VeyrConnectionManager::ShouldContinueConnectionProcessBasedOnTolkResult(int32_t result, ConnectionInfoState& state,
                                                                              bool& resultChanged) {
-    if (result != eTolkResultInProgress && result != m_lastTolkResult) {
+    // A lookup that is asked for, running or cancelled for the next one has no result yet: the result
+    // it ends with is compared with the one before it. Taken for a change, a pass that fell inside
+    // the lookup would start the connect list over at its first datapod once the same result came
+    // back (after a lost datapod, the one that stopped answering may well be the first).
+    const bool pending =
+        result == eTolkResultRequested || result == eTolkResultInProgress || result == eTolkResultCanceled;
+    if (!pending && result != m_lastTolkResult) {
         VEYRA_TRACE(eLogInfo, "Tolk Result changed (was: %d, is: %d)", m_lastTolkResult, result);
         m_lastTolkResult = result;
         resultChanged = true;

@@ -33,10 +33,23 @@ void VeyrConnectionManager::ConnectionMonitor() {
     while (RunMonitorPass()) {
         std::unique_lock lock(m_monitorMutex);
         if (m_monitorStop) break;
-        if (m_monitorWake.wait_for(lock, std::chrono::seconds(1)) == std::cv_status::no_timeout)
+        // A wake asked for during the pass is not lost: the next pass follows at once.
+        if (m_monitorWake.wait_for(lock, std::chrono::seconds(1),
+                                   [this] { return m_monitorWakePending || m_monitorStop.load(); }))
             VEYRA_TRACE(eLogInfo, "Monitor wait signaled to continue, monitor stop = %d", m_monitorStop.load() ? 1 : 0);
+        m_monitorWakePending = false;
     }
 }
+
+void VeyrConnectionManager::WakeMonitor() {
+    {
+        std::lock_guard lock(m_monitorMutex);
+        m_monitorWakePending = true;
+    }
+    m_monitorWake.notify_all();
+}
+
+void VeyrConnectionManager::HandleLookupSettled() { WakeMonitor(); }
 
 bool VeyrConnectionManager::RunMonitorPass() {
     if (StopRequested()) return false;

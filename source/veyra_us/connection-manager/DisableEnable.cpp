@@ -165,7 +165,7 @@ void VeyrConnectionManager::TryToReconnect(const std::string& requester) {
             }
         }
     }
-    m_monitorWake.notify_all();
+    WakeMonitor();
     if (m_proxyCollectorStarted && m_env.services) {
         VEYRA_TRACE(eLogInfo, "Restarting ProxyInfoCollector on manual reconnect");
         m_env.services->RefreshProxyInfo();

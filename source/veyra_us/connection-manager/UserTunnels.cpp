@@ -7,13 +7,22 @@
 #include "util/error_us/ApplicationCategory.h"
 #include "util/userinfo_us/UserInfo.h"
 #include "veyra_us/connection-manager/VeyrConnectionManager.h"
+#include "veyra_us/tolk-comm/TolkResult.h"
 
 namespace veyra {
 
 using boost::system::error_code;
 using namespace logging;
 
-void VeyrConnectionManager::HandleConnectList() { m_monitorWake.notify_all(); }
+void VeyrConnectionManager::HandleConnectList() {
+    if (m_env.lookup) {
+        // The list of a lookup that has not ended: a pass now would find the lookup still running.
+        // Its end wakes the monitor (HandleLookupSettled).
+        const int32_t result = m_env.lookup->GetTolkResult();
+        if (result == eTolkResultRequested || result == eTolkResultInProgress) return;
+    }
+    WakeMonitor();
+}
 
 void VeyrConnectionManager::HandleOutboundAddress(bool initial, const std::string& destination,
                                                   const util::IP::IpAddr_t& outbound, const util::IP::IpAddr_t& gateway,
@@ -64,8 +73,8 @@ void VeyrConnectionManager::HandleOutboundAddress(bool initial, const std::strin
     if (mode == eTunnelRetry && StartOverLookupServes(outbound)) {
         // The connection started over moments ago (its tunnel failed with the old address, as it
         // does at once) and its lookup is asked for or answered. Asked again so soon, the lookup
-        // client would leave the request for its next pass and the result "requested" until then:
-        // the reconnect would wait seconds for it. A loss of the datapod's, or a second change to
+        // client would hold the request until 4 s after the first and the result "requested" until
+        // then: the reconnect would wait for it. A loss of the datapod's, or a second change to
         // another address, comes with a lookup of its own (the one at hand may be the old network's).
         VEYRA_TRACE(eLogInfo, "The connection started over less than %d s ago - no second lookup for the change",
                     static_cast<int>(kRepeatedLookupWindow.count()));

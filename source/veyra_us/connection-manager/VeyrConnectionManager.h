@@ -91,7 +91,7 @@ public:
     static constexpr std::chrono::seconds kFailedModeLongAfter{300};
     static constexpr std::chrono::seconds kForcedUpdatePause{5};
     // The lookup client takes a forced lookup 1 to 3 whole seconds after the previous one for a
-    // repetition: it leaves it for its next pass (seconds later) and holds the result "requested"
+    // repetition: it holds it until 4 s after the previous one and the result "requested"
     // meanwhile. A connection started over within this time has its lookup already.
     static constexpr std::chrono::seconds kRepeatedLookupWindow{4};
 
@@ -171,6 +171,8 @@ public:
 
     // Signal handlers and users.
     void HandleConnectList();
+    // The lookup has ended (its result and error are final): the monitor's next pass runs now.
+    void HandleLookupSettled();
     void HandleOutboundAddress(bool initial, const std::string& destination, const util::IP::IpAddr_t& outbound,
                                const util::IP::IpAddr_t& gateway, const boost::system::error_code& error);
     void HandleConsoleUser(const util::ConsoleUserInfo& user);
@@ -208,6 +210,8 @@ private:
     VeyrConnectionManager(VeyrConnectionManagerDelegate* delegate, ConnectionManagerEnvironment environment);
 
     void ConnectionMonitor();
+    // The monitor's next pass runs now, or right after the pass that is running.
+    void WakeMonitor();
     void ConnectPass(TunnelMode& mode);
     void HandleConnectResult(const boost::system::error_code& error, ConnectionInfoState state,
                              const VeyrConnectionInfo& info, TunnelMode& mode);
@@ -258,6 +262,8 @@ private:
     std::atomic<bool> m_monitorStop{true};
     std::mutex m_monitorMutex;
     std::condition_variable_any m_monitorWake;
+    // A wake asked for and not yet taken by the monitor (under m_monitorMutex).
+    bool m_monitorWakePending = false;
     std::thread m_monitorThread;
     std::atomic<bool> m_monitorThreadRunning{false};
     // The once-a-second status thread.

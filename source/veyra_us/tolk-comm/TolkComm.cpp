@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/lexical_cast.hpp>
 #include <ctime>
+#include <optional>
 
 #include "logging/LocalTime.h"
 #include "logging/TraceLog.h"
@@ -156,8 +157,14 @@ void TolkComm::WakeMonitor() {
 // ---- Monitor ----
 
 void TolkComm::TolkMonitorFunc() {
+    // Set while a forced request is held as a repetition: how long until its hold ends.
+    std::optional<std::chrono::seconds> holdLeft;
     while (!m_stopMonitor) {
-        const std::chrono::seconds wait = MonitorWait(UIntSetting("tolkRequestTimeout", 5));
+        std::chrono::seconds wait = MonitorWait(UIntSetting("tolkRequestTimeout", 5));
+        // A held request is made when its hold ends, not at the next timed pass: until it is made,
+        // the result stays "requested" and nothing connects.
+        if (holdLeft && *holdLeft < wait) wait = *holdLeft;
+        holdLeft.reset();
         // The wake-up flag has a lock of its own, taken last by everyone, so that waking the
         // monitor never waits for a pass that needs the request lock.
         std::unique_lock wakeLock(m_wakeMutex);
@@ -195,10 +202,11 @@ void TolkComm::TolkMonitorFunc() {
         if (r == eTolkResultInProgress) {
             VEYRA_TRACE(logging::eLogInfo, "TolkMonitorFunc: Ignoring %s monitor check (request in progress)",
                         m_forcedRequest ? "forced" : "timed");
-        } else if (m_forcedRequest && sinceLast >= 1 && sinceLast <= 3) {
+        } else if (m_forcedRequest && sinceLast >= 1 && sinceLast <= kRepeatedRequestHold) {
             VEYRA_TRACE(logging::eLogInfo,
                         "TolkMonitorFunc: Ignoring repeated forced Tolk check (recently requested %d seconds ago)",
                         static_cast<int>(sinceLast));
+            holdLeft = std::chrono::seconds(kRepeatedRequestHold + 1 - sinceLast);
         } else if (e.failed() && e == util::MakeErrorCode(util::eHostFileTampering) &&
                    BoolSetting("tamperProtection", true)) {
             VEYRA_TRACE(logging::eLogInfo,

@@ -110,6 +110,10 @@ public:
     bool TryToUseConnectListCache();
     void TryToUseDRListCache();
 
+    // A forced request 1 to this many whole seconds after the previous lookup is a repetition: it is
+    // held, and made once the hold is over, so that the service is never asked again 1 to 3 s after
+    // a lookup.
+    static constexpr int64_t kRepeatedRequestHold = 3;
     // The monitor's wait for a value of "tolkRequestTimeout" (4 to 11 s).
     static std::chrono::seconds MonitorWait(uint32_t requestTimeout);
     // The request time-out (3 to 10 s) and the failure limit (1 to 10).
@@ -148,6 +152,8 @@ private:
     void LogTolkProperties(bool passive, bool writeDiagnostic);
     std::string ConnectListText();
 
+    // The completion under m_completionMutex; false when it leaves no outcome (cancelled, no courier).
+    bool CompleteLookup(int64_t error, uint16_t status, const std::string& errorText);
     void HandleFailure(int64_t error, uint16_t status, const std::string& text, uint32_t failuresBefore);
     [[nodiscard]] boost::system::error_code TraceErrorFromTolkResponse(std::string& text);
 

@@ -86,6 +86,9 @@ public:
     virtual void SetLatencyCollectorProxyUsed(bool used) { (void)used; }
     // Connection manager: leave the passive-no-network mode for a retry after a good answer.
     virtual void RetryIfPassiveNoNetwork() {}
+    // Connection manager: a lookup has ended and its result and error are final (a good answer, a
+    // failure or a fallback; not a cancelled lookup, which another one follows).
+    virtual void LookupSettled() {}
     // Identity cache: the default user's name, empty when there is none.
     virtual std::string GetDefaultUserName() { return {}; }
     // Authentication connector: logon notice for the console user.

@@ -40,16 +40,25 @@ boost::system::error_code TolkComm::TraceErrorFromTolkResponse(std::string& text
 }
 
 void TolkComm::HandleErrorOrCompletion(int64_t error, uint16_t status, const std::string errorText) {
-    std::lock_guard completion(m_completionMutex);
+    {
+        std::lock_guard completion(m_completionMutex);
+        if (!CompleteLookup(error, status, errorText)) return;
+    }
+    // The result and the error are final (the connect list, when one came, was stored before them):
+    // the connection manager may read them now instead of at its next timed pass.
+    m_peers->LookupSettled();
+}
+
+bool TolkComm::CompleteLookup(int64_t error, uint16_t status, const std::string& errorText) {
     std::shared_ptr<util::HttpCourier> courier = Courier();
     if (!courier) {
         VEYRA_TRACE(logging::eLogError, "HttpCourier wasn't found.");
-        return;
+        return false;
     }
     if (courier->IsCancelledError(error)) {
         VEYRA_TRACE(logging::eLogInfo, "Tolk request was canceled");
         SetTolkResult(eTolkResultCanceled);
-        return;
+        return false;
     }
     uint32_t failuresBefore = 0;
     {
@@ -74,13 +83,13 @@ void TolkComm::HandleErrorOrCompletion(int64_t error, uint16_t status, const std
             }
             SetTolkResult(eTolkResultFailed);
             SetLastError(util::MakeErrorCode(util::eTolkCommFailed));
-            return;
+            return true;
         }
         if (!IsJsonObject(text)) {
             // An answer that does not parse ends the lookup as a failure, with the fallbacks.
             VEYRA_TRACE(logging::eLogError, "Tolk response could not be parsed (%zu bytes)", text.size());
             HandleFailure(kTolkUnparsableAnswer, status, "Tolk response could not be parsed", failuresBefore);
-            return;
+            return true;
         }
         if (!GetProxyUsed() && failuresBefore == limit)
             SetTolkState(2, "Connected to Tolk direct after failure to contact proxy server");
@@ -92,9 +101,10 @@ void TolkComm::HandleErrorOrCompletion(int64_t error, uint16_t status, const std
         if (ProcessTolkResponse(text, false)) ClearLastError();
         m_peers->RetryIfPassiveNoNetwork();
         if (GetLookupVersion() == 2 && m_env.config) m_env.config->SetBearerTokenConfirmed();
-        return;
+        return true;
     }
     HandleFailure(error, status, errorText, failuresBefore);
+    return true;
 }
 
 void TolkComm::HandleFailure(int64_t error, uint16_t status, const std::string& text, uint32_t failuresBefore) {

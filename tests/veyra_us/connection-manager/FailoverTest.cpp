@@ -252,6 +252,47 @@ TEST_F(FailoverTest, TheLastDatapodLostMovesToTheFirstWithoutFailedMode) {
     EXPECT_EQ(AttemptsSince(before), (std::vector<std::string>{"TCP 198.51.100.1 alice", "TCP 198.51.100.2 alice"}));
 }
 
+// Passes that fall inside the lookup of a start-over (asked for, running, cancelled for the next
+// one) find no result of it yet: that is no change of the result, and once the same result is back
+// the round goes on from where the loss left it (the datapod after the lost one). A result other
+// than the one before, seen before the answer, still starts the list over at its first datapod.
+TEST_F(FailoverTest, APassDuringTheLookupKeepsTheRound) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int32_t, error_code>> seen;  // the results the passes during the lookup find
+        const char* next;
+    } cases[] = {
+        {"no pass during the lookup", {}, "TCP 198.51.100.3 alice"},
+        {"asked for", {{1, {}}}, "TCP 198.51.100.3 alice"},
+        {"running", {{2, {}}}, "TCP 198.51.100.3 alice"},
+        {"asked for, then running", {{1, {}}, {2, {}}}, "TCP 198.51.100.3 alice"},
+        {"cancelled for the next one", {{1, {}}, {2, {}}, {3, {}}, {1, {}}, {2, {}}}, "TCP 198.51.100.3 alice"},
+        {"failed before the answer", {{1, {}}, {7, AgentError(util::eTolkCommFailed)}}, "TCP 198.51.100.1 alice"},
+    };
+    for (const auto& c : cases) {
+        ConnectOn(1, false);
+        const std::size_t before = factory->Attempts().size();
+        LoseTheTunnel(refused);
+        for (const auto& [result, error] : c.seen) {
+            {
+                std::lock_guard lock(lookup->mutex);
+                lookup->result = result;
+                lookup->lastError = error;
+            }
+            manager->RunMonitorPass();
+            EXPECT_EQ(manager->GetTunnelMode(), eTunnelRetry) << c.name;
+        }
+        {
+            std::lock_guard lock(lookup->mutex);
+            lookup->result = 9;
+            lookup->lastError = {};
+        }
+        manager->RunMonitorPass();
+        EXPECT_EQ(manager->GetTunnelMode(), eTunnelConnected) << c.name;
+        EXPECT_EQ(AttemptsSince(before), std::vector<std::string>{c.next}) << c.name;
+    }
+}
+
 // The flows relayed through a lost tunnel are reset at its error, not when the monitor releases it
 // after its next pass's connect attempt; when and where the monitor connects again stays as it was.
 // Only the tunnel in use relays: the late error of one already released, or of one still

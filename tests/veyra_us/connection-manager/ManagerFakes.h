@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -227,8 +228,15 @@ public:
         return lastError;
     }
     int32_t GetTolkResult() override {
-        std::lock_guard lock(mutex);
-        return result;
+        std::function<void()> hook;
+        int32_t value = 0;
+        {
+            std::lock_guard lock(mutex);
+            value = result;
+            hook = onResultRead;
+        }
+        if (hook) hook();
+        return value;
     }
     void GetConnectList(std::vector<config::DatapodConnectionListItem>& list) override {
         std::lock_guard lock(mutex);
@@ -296,6 +304,8 @@ public:
     int32_t result = 9;
     // The result a request leaves until the test answers it (unset: the answer comes at once).
     std::optional<int32_t> resultOnRequest;
+    // Called after each read of the result (outside the lock), with the value read already returned.
+    std::function<void()> onResultRead;
     std::vector<config::DatapodConnectionListItem> connectList;
     std::shared_ptr<TunnelProxy> proxy;
     std::vector<NotifierMessage> states;

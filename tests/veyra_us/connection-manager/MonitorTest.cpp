@@ -2,6 +2,10 @@
 // logged-on users.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "ManagerFakes.h"
 
@@ -303,6 +307,65 @@ TEST_F(MonitorTest, TheStartPassesTrafficOnlyInFailOpenMode) {
         EXPECT_EQ(*first, std::string(failOpen) == "true" ? "Driver 2" : "Driver 3") << failOpen;
         if (std::string(failOpen) == "false") {
             EXPECT_EQ(std::count(calls.begin(), calls.end(), "Driver 2"), 0) << testing::PrintToString(calls);
+        }
+    }
+}
+
+// The end of a lookup wakes the monitor: the tunnel connects at once, not at the monitor's next
+// timed pass a second later. Also when the lookup ends while a pass is running (that pass found
+// the lookup still running): the wake is not lost.
+TEST_F(MonitorTest, TheEndOfALookupWakesTheMonitor) {
+    settings->Set("enableUDP", "false");
+    struct Case {
+        const char* name;
+        bool duringAPass;
+    } cases[] = {{"the lookup ends while the monitor waits", false}, {"the lookup ends during a pass", true}};
+    for (const auto& c : cases) {
+        Make();
+        const std::size_t attempts = factory->Attempts().size();
+        std::atomic<int> reads{0};
+        std::atomic<bool> settled{false};
+        std::mutex atMutex;
+        std::chrono::steady_clock::time_point settledAt;
+        const auto Settle = [&] {
+            if (settled.exchange(true)) return;
+            {
+                std::lock_guard lock(lookup->mutex);
+                lookup->result = 9;
+            }
+            {
+                std::lock_guard lock(atMutex);
+                settledAt = std::chrono::steady_clock::now();
+            }
+            manager->HandleLookupSettled();
+        };
+        {
+            std::lock_guard lock(lookup->mutex);
+            lookup->result = 2;  // eTolkResultInProgress
+            lookup->onResultRead = [&, duringAPass = c.duringAPass] {
+                // The second pass's read: the lookup ends right after it, before the pass is over.
+                if (++reads == 2 && duringAPass) Settle();
+            };
+        }
+        ASSERT_FALSE(manager->Start()) << c.name;
+        if (!c.duringAPass) {
+            while (reads < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pass is over: the monitor waits
+            Settle();
+        }
+        factory->WaitForCreated(attempts + 1);
+        const auto connected = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point at;
+        {
+            std::lock_guard lock(atMutex);
+            at = settledAt;
+        }
+        // A timed pass would have come a second after the one before.
+        EXPECT_LT(connected - at, std::chrono::milliseconds(500)) << c.name;
+        EXPECT_FALSE(manager->Stop()) << c.name;
+        {
+            std::lock_guard lock(lookup->mutex);
+            lookup->onResultRead = nullptr;
         }
     }
 }

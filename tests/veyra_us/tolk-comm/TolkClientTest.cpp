@@ -154,7 +154,7 @@ TEST_F(TolkFixture, ForcedAndTimedTriggers) {
     ASSERT_EQ(Lookup(), eTolkResultSuccess);
     ASSERT_EQ(Requests().size(), 1u);
     // A second request before the monitor ran changes nothing.
-    // A forced request 2 s after the last lookup waits for the next timeout.
+    // A forced request 2 s after the last lookup is held until the end of its hold.
     m_clock->Advance(2);
     size_t waits = m_clock->WaitCount();
     m_tolk->RequestTolkCheck();
@@ -174,6 +174,90 @@ TEST_F(TolkFixture, ForcedAndTimedTriggers) {
     m_tolk->SetShutdownImminent();
     m_tolk->RequestTolkCheck();
     EXPECT_EQ(m_sink.LinesContaining("RequestTolkCheck called with shutdown imminent").size(), 1u);
+}
+
+// A forced request 1 to 3 s after the previous lookup is a repetition: it is held until 4 s after
+// that lookup and made then (the result "requested" meanwhile), not at the monitor's next timed
+// pass seconds later. One in the same second, or 4 s after, is made at once. One lookup each.
+TEST_F(TolkFixture, AHeldRepetitionIsMadeWhenItsHoldEnds) {
+    m_emulator->SetRoute("v1", js::array{test::Answer(200, Body("dp-1", "192.0.2.1"))});
+    Start();
+    struct Case {
+        int64_t after;  // seconds from the lookup to the forced request
+        bool held;
+    } cases[] = {{0, false}, {1, true}, {2, true}, {3, true}, {4, false}};
+    size_t lookups = 0;
+    for (const auto& c : cases) {
+        const std::string name = "a request " + std::to_string(c.after) + " s after the lookup";
+        ASSERT_EQ(Lookup(), eTolkResultSuccess) << name;
+        ASSERT_EQ(Requests().size(), ++lookups) << name;
+        m_clock->Advance(c.after);
+        const size_t waits = m_clock->WaitCount();
+        const size_t heldBefore = m_sink.LinesContaining("Ignoring repeated forced Tolk check").size();
+        m_tolk->RequestTolkCheck();
+        ASSERT_TRUE(m_clock->WaitForWaits(waits + 1)) << name;
+        if (c.held) {
+            EXPECT_EQ(m_sink
+                          .LinesContaining("Ignoring repeated forced Tolk check (recently requested " +
+                                           std::to_string(c.after) + " seconds ago)")
+                          .size(),
+                      1u)
+                << name;
+            EXPECT_EQ(m_tolk->GetTolkResult(), eTolkResultRequested) << name;
+            EXPECT_EQ(Requests().size(), lookups) << name;
+            // The monitor waits for the end of the hold, not for its timed pass.
+            EXPECT_EQ(m_clock->LastWait(), std::chrono::seconds(4 - c.after)) << name;
+            m_clock->Advance(4 - c.after);
+            ASSERT_TRUE(m_clock->WaitForWaits(waits + 2, std::chrono::seconds(5))) << name;
+        } else {
+            EXPECT_EQ(m_sink.LinesContaining("Ignoring repeated forced Tolk check").size(), heldBefore) << name;
+        }
+        EXPECT_EQ(WaitForResult(), eTolkResultSuccess) << name;
+        EXPECT_EQ(Requests().size(), ++lookups) << name;
+        // The next timed pass makes none.
+        ASSERT_EQ(TimedPass(), eTolkResultSuccess) << name;
+        EXPECT_EQ(Requests().size(), lookups) << name;
+        m_clock->Advance(10);
+    }
+}
+
+// The connection manager is told of a lookup's end once its result and error are final (it reads
+// them at once then), whatever the outcome; a lookup cancelled for the next one tells nothing.
+TEST_F(TolkFixture, TheEndOfALookupIsToldOnceItsResultIsFinal) {
+    m_emulator->SetRoute("v1",
+                         js::array{test::Answer(200, Body("dp-1", "192.0.2.1")), test::Answer(500, js::object{}),
+                                   js::object{{"delay", 3}, {"status", 200}, {"bodyJson", Body("a", "192.0.2.3")}},
+                                   test::Answer(200, Body("b", "192.0.2.2"))});
+    std::vector<std::string> seen;
+    std::mutex seenMutex;
+    m_peers->onLookupSettled = [&] {
+        const std::string what =
+            std::to_string(m_tolk->GetTolkResult()) + (m_tolk->GetLastError().failed() ? " failed" : " ok");
+        std::lock_guard lock(seenMutex);
+        seen.push_back(what);
+    };
+    const auto Seen = [&] {
+        std::lock_guard lock(seenMutex);
+        return seen;
+    };
+    Start();
+    ASSERT_EQ(Lookup(), eTolkResultSuccess);
+    EXPECT_EQ(Seen(), std::vector<std::string>{"9 ok"});
+    m_clock->Advance(10);
+    ASSERT_EQ(Lookup(), eTolkResultFailed);
+    EXPECT_EQ(Seen(), (std::vector<std::string>{"9 ok", "7 failed"}));
+    // A slow lookup, cancelled by the next request.
+    m_clock->Advance(10);
+    const size_t waits = m_clock->WaitCount();
+    m_tolk->RequestTolkCheck();
+    ASSERT_TRUE(m_clock->WaitForWaits(waits + 1));
+    for (int i = 0; i < 2000 && Requests().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(Requests().size(), 3u);
+    m_tolk->RequestTolkCheck();
+    ASSERT_TRUE(WaitForResultValue(eTolkResultSuccess));
+    for (int i = 0; i < 2000 && Seen().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Seen(), (std::vector<std::string>{"9 ok", "7 failed", "9 ok"}));
+    EXPECT_EQ(m_config->current.at(0).name, "b");
 }
 
 TEST_F(TolkFixture, RequestDuringALookupCancelsIt) {

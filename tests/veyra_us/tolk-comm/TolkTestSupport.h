@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -166,6 +167,10 @@ public:
     void ClearLookupProxyUsed() override { Record("lookup proxy unset"); }
     void SetClientInfoResponse(const std::string& r) override { Record("client info '" + r + "'"); }
     void RetryIfPassiveNoNetwork() override { Record("retry if passive"); }
+    void LookupSettled() override {
+        Record("lookup settled");
+        if (onLookupSettled) onLookupSettled();
+    }
     void DoAuthConnectorComm(bool logon) override {
         Record(std::string("auth connector ") + (logon ? "logon" : "off"));
     }
@@ -181,6 +186,8 @@ public:
 
     std::mutex m;
     std::vector<std::string> calls;
+    // Called at each lookup's end (set before the client starts).
+    std::function<void()> onLookupSettled;
     std::atomic<bool> certPresent{true};
     std::atomic<util::NetworkState> networkState{util::NetworkState::Connected};
 };
