@@ -291,8 +291,9 @@ void ProcessIndex::TakeEventLocked(const nlmsghdr& header) {
 }
 
 void ProcessIndex::TakeEventsLocked() {
-    // The events come one a message: many messages are taken a system call (until none is left,
-    // which also tells of events the kernel dropped meanwhile).
+    // The events come one a message: many messages are taken a system call, until none is left
+    // (a batch that is not filled took the last one: the next call would only say so) or the
+    // kernel tells of events it dropped for want of room (it does so at the first call after).
     constexpr unsigned kBatch = 64;
     constexpr std::size_t kSlot = 256;  // an event's message is under 100 bytes
     m_buffer.resize(kBatch * kSlot);
@@ -326,6 +327,7 @@ void ProcessIndex::TakeEventsLocked() {
             netlink::ForEachMessage(static_cast<const char*>(slots[i].iov_base), messages[i].msg_len,
                                     [this](const nlmsghdr& header) { TakeEventLocked(header); });
         }
+        if (static_cast<unsigned>(got) < kBatch) break;
     }
     // Events were dropped: what happened meanwhile is read from the process directory.
     if (lost) ListLocked();
