@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -118,6 +119,11 @@ struct ProcfsProcessTable::StartTimes {
     std::uint64_t clock = 0;
     std::uint64_t reads = 0;
     std::uint64_t statusReads = 0;
+    int procDir = -1;  // the system's process directory, opened once (-1 until it could be)
+
+    ~StartTimes() {
+        if (procDir >= 0) ::close(procDir);
+    }
 
     // Room for one more: the entries of processes that ended go first, else the least recently used.
     void MakeRoom() {
@@ -184,7 +190,17 @@ boost::system::error_code ProcfsProcessTable::ReadProcess(std::uint32_t pid, Pro
         }
         if (!kept) pidfd = SharedPidfd(pid);
     }
-    const auto error = ReadFiles(pid, entry);
+    int procDir = -1;
+    if (pidfd) {
+        std::lock_guard lock(times.mutex);
+        if (times.procDir < 0) times.procDir = ::open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        procDir = times.procDir;
+    }
+    // With the pidfd, the files are read by their names in the process directory (no directory of
+    // the process opened): a process that still runs after the reads is the one they read, and one
+    // that ended meanwhile is gone (its pid may be another's already).
+    auto error = procDir >= 0 ? ReadNamedFiles(procDir, pid, entry) : ReadFiles(pid, entry);
+    if (!error && procDir >= 0 && PidfdExited(*pidfd)) error = SystemError(ESRCH);
     if (keep) {
         std::lock_guard lock(times.mutex);
         ++times.reads;
@@ -226,6 +242,24 @@ boost::system::error_code ProcfsProcessTable::ReadFiles(std::uint32_t pid, Proce
     }
     ::close(dir);
     if (error) return error;
+    entry = parsed;
+    return {};
+}
+
+boost::system::error_code ProcfsProcessTable::ReadNamedFiles(int procDir, std::uint32_t pid,
+                                                             ProcessEntry& entry) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "%u", pid);
+    ProcessEntry parsed;
+    parsed.pid = pid;
+    // The owner first, as above.
+    struct stat status {};
+    if (::fstatat(procDir, name, &status, 0) != 0) return SystemError(errno == ENOENT ? ESRCH : errno);
+    parsed.effectiveUid = static_cast<std::uint32_t>(status.st_uid);
+    std::snprintf(name, sizeof name, "%u/stat", pid);
+    std::string stat;
+    if (auto error = ReadSmallFileAt(procDir, name, stat)) return error;
+    if (!ParseStartTime(stat, parsed.startTime)) return SystemError(EPROTO);
     entry = parsed;
     return {};
 }
