@@ -200,11 +200,12 @@ boost::system::error_code ProcfsProcessTable::ReadProcess(std::uint32_t pid, Pro
     // the process opened): a process that still runs after the reads is the one they read, and one
     // that ended meanwhile is gone (its pid may be another's already).
     auto error = procDir >= 0 ? ReadNamedFiles(procDir, pid, entry) : ReadFiles(pid, entry);
-    if (!error && procDir >= 0 && PidfdExited(*pidfd)) error = SystemError(ESRCH);
+    const bool ran = !error && pidfd && !PidfdExited(*pidfd);
+    if (!error && procDir >= 0 && !ran) error = SystemError(ESRCH);
     if (keep) {
         std::lock_guard lock(times.mutex);
         ++times.reads;
-        if (!error && pidfd && !PidfdExited(*pidfd)) {
+        if (ran) {
             auto it = times.kept.find(pid);
             // Kept meanwhile (by another thread), or kept for a process that ended since: replaced.
             if (it == times.kept.end()) {
