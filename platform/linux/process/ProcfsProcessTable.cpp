@@ -2,18 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
 
+#include "linux/process/SharedPidfds.h"
 #include "service/ReplaceableService.h"
 
 namespace veyra::platform {
@@ -25,7 +25,9 @@ boost::system::error_code SystemError(int value) {
 }
 
 // Reads a whole (small) procfs file of an open process directory; a missing file means the process
-// has ended.
+// has ended. The kernel makes such a file whole for the first read and hands out as much of it as
+// asked: a read that fills less than the buffer had it all (a regular file of a procfs tree that
+// tests make ends there too).
 boost::system::error_code ReadSmallFileAt(int dir, const char* name, std::string& text) {
     const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return SystemError(errno == ENOENT ? ESRCH : errno);
@@ -41,6 +43,7 @@ boost::system::error_code ReadSmallFileAt(int dir, const char* name, std::string
         }
         if (n == 0) break;
         text.append(chunk, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof chunk) break;
     }
     ::close(fd);
     return {};
@@ -103,32 +106,11 @@ bool OwnerIsEffectiveUid(int dir, std::uint32_t& uid) {
     return true;
 }
 
-// A pidfd of the process that has the pid now, or -1 (no such process, or pidfds unsupported).
-int OpenPidfd(std::uint32_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-// A pidfd becomes readable when its process has exited.
-bool Exited(int pidfd) {
-    pollfd item{pidfd, POLLIN, 0};
-    for (;;) {
-        const int n = ::poll(&item, 1, 0);
-        if (n >= 0) return n > 0;
-        if (errno != EINTR) return true;
-    }
-}
-
 }  // namespace
 
 struct ProcfsProcessTable::StartTimes {
     struct Kept {
-        int pidfd = -1;
+        std::shared_ptr<const int> pidfd;  // shared with the other holders of one (SharedPidfd)
         std::uint64_t startTime = 0;
         std::uint64_t used = 0;
     };
@@ -137,16 +119,17 @@ struct ProcfsProcessTable::StartTimes {
     std::uint64_t clock = 0;
     std::uint64_t reads = 0;
     std::uint64_t statusReads = 0;
+    int procDir = -1;  // the system's process directory, opened once (-1 until it could be)
 
     ~StartTimes() {
-        for (const auto& [pid, entry] : kept) ::close(entry.pidfd);
+        if (procDir >= 0) ::close(procDir);
     }
+
     // Room for one more: the entries of processes that ended go first, else the least recently used.
     void MakeRoom() {
         if (kept.size() < kKeptStartTimes) return;
         for (auto it = kept.begin(); it != kept.end();) {
-            if (Exited(it->second.pidfd)) {
-                ::close(it->second.pidfd);
+            if (PidfdExited(*it->second.pidfd)) {
                 it = kept.erase(it);
             } else {
                 ++it;
@@ -155,7 +138,6 @@ struct ProcfsProcessTable::StartTimes {
         if (kept.size() < kKeptStartTimes) return;
         auto oldest = std::min_element(kept.begin(), kept.end(),
                                        [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-        ::close(oldest->second.pidfd);
         kept.erase(oldest);
     }
 };
@@ -171,13 +153,12 @@ boost::system::error_code ProcfsProcessTable::ReadStartTime(std::uint32_t pid, s
         std::lock_guard lock(times.mutex);
         const auto it = times.kept.find(pid);
         if (it != times.kept.end()) {
-            if (!Exited(it->second.pidfd)) {
+            if (!PidfdExited(*it->second.pidfd)) {
                 it->second.used = ++times.clock;
                 startTime = it->second.startTime;
                 return {};
             }
             // That process ended: the pid may be another's by now.
-            ::close(it->second.pidfd);
             times.kept.erase(it);
         }
     }
@@ -197,33 +178,41 @@ boost::system::error_code ProcfsProcessTable::ReadProcess(std::uint32_t pid, Pro
     const bool keep = m_procRoot == "/proc" && pid != 0;
     // The start time read is kept for the next question: with a pidfd taken before the files are
     // read (should the process still run afterwards, what was read is its own), unless one of that
-    // process is kept already.
-    int pidfd = -1;
+    // process is kept already. The pidfd is the one another holder keeps of that process where
+    // there is one (a new program's socket owner's, as the owner lookup just found it).
+    std::shared_ptr<const int> pidfd;
     if (keep) {
         bool kept = false;
         {
             std::lock_guard lock(times.mutex);
             const auto it = times.kept.find(pid);
-            kept = it != times.kept.end() && !Exited(it->second.pidfd);
+            kept = it != times.kept.end() && !PidfdExited(*it->second.pidfd);
         }
-        if (!kept) pidfd = OpenPidfd(pid);
+        if (!kept) pidfd = SharedPidfd(pid);
     }
-    const auto error = ReadFiles(pid, entry);
+    int procDir = -1;
+    if (pidfd) {
+        std::lock_guard lock(times.mutex);
+        if (times.procDir < 0) times.procDir = ::open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        procDir = times.procDir;
+    }
+    // With the pidfd, the files are read by their names in the process directory (no directory of
+    // the process opened): a process that still runs after the reads is the one they read, and one
+    // that ended meanwhile is gone (its pid may be another's already).
+    auto error = procDir >= 0 ? ReadNamedFiles(procDir, pid, entry) : ReadFiles(pid, entry);
+    const bool ran = !error && pidfd && !PidfdExited(*pidfd);
+    if (!error && procDir >= 0 && !ran) error = SystemError(ESRCH);
     if (keep) {
         std::lock_guard lock(times.mutex);
         ++times.reads;
-        if (!error && pidfd >= 0 && !Exited(pidfd)) {
+        if (ran) {
             auto it = times.kept.find(pid);
-            if (it != times.kept.end()) {
-                // Kept meanwhile (by another thread), or kept for a process that ended since.
-                ::close(it->second.pidfd);
-            } else {
+            // Kept meanwhile (by another thread), or kept for a process that ended since: replaced.
+            if (it == times.kept.end()) {
                 times.MakeRoom();
                 it = times.kept.emplace(pid, StartTimes::Kept{}).first;
             }
-            it->second = {pidfd, entry.startTime, ++times.clock};
-        } else if (pidfd >= 0) {
-            ::close(pidfd);
+            it->second = {std::move(pidfd), entry.startTime, ++times.clock};
         }
     }
     return error;
@@ -254,6 +243,24 @@ boost::system::error_code ProcfsProcessTable::ReadFiles(std::uint32_t pid, Proce
     }
     ::close(dir);
     if (error) return error;
+    entry = parsed;
+    return {};
+}
+
+boost::system::error_code ProcfsProcessTable::ReadNamedFiles(int procDir, std::uint32_t pid,
+                                                             ProcessEntry& entry) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "%u", pid);
+    ProcessEntry parsed;
+    parsed.pid = pid;
+    // The owner first, as above.
+    struct stat status {};
+    if (::fstatat(procDir, name, &status, 0) != 0) return SystemError(errno == ENOENT ? ESRCH : errno);
+    parsed.effectiveUid = static_cast<std::uint32_t>(status.st_uid);
+    std::snprintf(name, sizeof name, "%u/stat", pid);
+    std::string stat;
+    if (auto error = ReadSmallFileAt(procDir, name, stat)) return error;
+    if (!ParseStartTime(stat, parsed.startTime)) return SystemError(EPROTO);
     entry = parsed;
     return {};
 }

@@ -43,6 +43,9 @@ private:
     struct StartTimes;
     // The process's stat file and effective uid, nothing kept (a listing reads every process).
     boost::system::error_code ReadFiles(std::uint32_t pid, ProcessEntry& entry) const;
+    // The same of the system's procfs, by the files' names in its open directory, for a process
+    // whose pidfd the caller took before and looks at after.
+    boost::system::error_code ReadNamedFiles(int procDir, std::uint32_t pid, ProcessEntry& entry) const;
     std::string m_procRoot;
     std::unique_ptr<StartTimes> m_startTimes;
 };

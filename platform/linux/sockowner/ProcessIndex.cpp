@@ -188,11 +188,18 @@ std::vector<uint32_t> ProcessIndex::NewestOf(uint32_t uid, std::size_t count, st
     return newest;
 }
 
-void ProcessIndex::StartedLocked(uint32_t pid) {
+std::optional<uint32_t> ProcessIndex::OwnerKeptLocked(uint32_t pid) const {
+    const auto it = m_rankOf.find(pid);
+    if (it == m_rankOf.end()) return std::nullopt;
+    const auto process = m_byRank.find(it->second);
+    return process == m_byRank.end() ? std::nullopt : process->second.uid;
+}
+
+void ProcessIndex::StartedLocked(uint32_t pid, std::optional<uint32_t> uid) {
     EndedLocked(pid);
     const uint64_t rank = m_next++;
     m_rankOf[pid] = rank;
-    m_byRank[rank] = Process{pid, std::nullopt};
+    m_byRank[rank] = Process{pid, uid};
     if (m_byRank.size() > kRemembered) {
         m_rankOf.erase(m_byRank.begin()->second.pid);
         m_byRank.erase(m_byRank.begin());
@@ -267,14 +274,21 @@ void ProcessIndex::TakeEventLocked(const nlmsghdr& header) {
     if (!EventOf(header, copy)) return;
     const proc_event* event = &copy;
     switch (event->what) {
+        // A process's directory shows its effective user, which only a change of its user (an
+        // event of its own, also where a program executed takes another user) changes: a new
+        // process has its parent's as that one was kept, and a process that executes a program
+        // keeps its own.
         case proc_event::PROC_EVENT_FORK:
             // A new thread of a process is no new process.
             if (event->event_data.fork.child_pid == event->event_data.fork.child_tgid)
-                StartedLocked(static_cast<uint32_t>(event->event_data.fork.child_tgid));
+                StartedLocked(static_cast<uint32_t>(event->event_data.fork.child_tgid),
+                              OwnerKeptLocked(static_cast<uint32_t>(event->event_data.fork.parent_tgid)));
             break;
-        case proc_event::PROC_EVENT_EXEC:
-            StartedLocked(static_cast<uint32_t>(event->event_data.exec.process_tgid));
+        case proc_event::PROC_EVENT_EXEC: {
+            const auto pid = static_cast<uint32_t>(event->event_data.exec.process_tgid);
+            StartedLocked(pid, OwnerKeptLocked(pid));
             break;
+        }
         case proc_event::PROC_EVENT_UID: {
             // Its owner is looked at again when next asked.
             const auto it = m_rankOf.find(static_cast<uint32_t>(event->event_data.id.process_tgid));
@@ -291,8 +305,9 @@ void ProcessIndex::TakeEventLocked(const nlmsghdr& header) {
 }
 
 void ProcessIndex::TakeEventsLocked() {
-    // The events come one a message: many messages are taken a system call (until none is left,
-    // which also tells of events the kernel dropped meanwhile).
+    // The events come one a message: many messages are taken a system call, until none is left
+    // (a batch that is not filled took the last one: the next call would only say so) or the
+    // kernel tells of events it dropped for want of room (it does so at the first call after).
     constexpr unsigned kBatch = 64;
     constexpr std::size_t kSlot = 256;  // an event's message is under 100 bytes
     m_buffer.resize(kBatch * kSlot);
@@ -326,6 +341,7 @@ void ProcessIndex::TakeEventsLocked() {
             netlink::ForEachMessage(static_cast<const char*>(slots[i].iov_base), messages[i].msg_len,
                                     [this](const nlmsghdr& header) { TakeEventLocked(header); });
         }
+        if (static_cast<unsigned>(got) < kBatch) break;
     }
     // Events were dropped: what happened meanwhile is read from the process directory.
     if (lost) ListLocked();

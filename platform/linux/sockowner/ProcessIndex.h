@@ -40,7 +40,8 @@ public:
     // The newest processes whose directory (under procDir, an open process directory) a user owns,
     // newest first, at most count of them among the newest scanned, after taking in what happened
     // since the last call. With the process events, each process's owner is kept from the first
-    // look until it executes a program or changes its user; else it is looked at each time.
+    // look (a new process's from its parent's, where that one was kept) until it changes its user;
+    // else it is looked at each time.
     std::vector<uint32_t> NewestOf(uint32_t uid, std::size_t count, std::size_t scanned, int procDir);
     // How many times a process's directory was looked at for its owner.
     uint64_t OwnersLooked() const;
@@ -60,7 +61,9 @@ private:
     void TakePidsGivenLocked();
     void TakeEventsLocked();
     void TakeEventLocked(const nlmsghdr& header);
-    void StartedLocked(uint32_t pid);
+    void StartedLocked(uint32_t pid, std::optional<uint32_t> uid = std::nullopt);
+    // The owner kept of a process (events only).
+    std::optional<uint32_t> OwnerKeptLocked(uint32_t pid) const;
     void EndedLocked(uint32_t pid);
 
     const std::string m_procRoot;

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "linux/process/SharedPidfds.h"
+
 namespace veyra::platform {
 namespace {
 
@@ -199,11 +201,8 @@ std::shared_ptr<const int> KeepTable(int fd) {
 
 // A pidfd of the process that holds the table just listed (taken after the listing: should the pid
 // have been given again in between, the pidfd tells of the wrong process's end, and only the
-// order of the looks suffers).
-std::shared_ptr<const int> KeepPidfd(uint32_t pid) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
-    return fd < 0 ? nullptr : KeepTable(fd);
-}
+// order of the looks suffers). Shared with the process table, which reads that process next.
+std::shared_ptr<const int> KeepPidfd(uint32_t pid) { return SharedPidfd(pid); }
 
 // The descriptor numbers worth a look in a process whose sockets had these numbers (latest
 // first): the latest one (a closed socket's number is given to the next), the two after the
@@ -233,6 +232,12 @@ struct SockDiagOwnerLookup::Cache {
     // The socket table, asked by one thread at a time.
     std::mutex tableLock;
     std::unique_ptr<SocketTable> table;
+    // The process directory, opened once for every lookup (-1 until it could be).
+    std::mutex procLock;
+    int procDir = -1;
+    ~Cache() {
+        if (procDir >= 0) ::close(procDir);
+    }
     // The index of processes, made when first needed.
     std::mutex indexLock;
     ProcessIndex::Source wanted = ProcessIndex::Source::eEvents;
@@ -269,6 +274,12 @@ std::size_t SockDiagOwnerLookup::TablesKept() const {
     std::size_t kept = 0;
     for (const auto& owner : m_cache->recent) kept += owner.table ? 1 : 0;
     return kept;
+}
+
+int SockDiagOwnerLookup::ProcDir() const {
+    std::lock_guard lock(m_cache->procLock);
+    if (m_cache->procDir < 0) m_cache->procDir = ::open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return m_cache->procDir;
 }
 
 ProcessIndex& SockDiagOwnerLookup::Index() const {
@@ -404,7 +415,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     uint64_t walks = 0;
     std::shared_ptr<const int> ownerTable;
     if (!owner) {
-        const int proc = ::open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int proc = ProcDir();
         if (proc < 0) {
             const int failed = errno;
             quickLooks(true);
@@ -464,12 +475,13 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
             if (!owner && !quick) {
                 ++walks;
                 std::vector<std::pair<bool, uint32_t>> others;  // (another user, pid)
-                const int listing = ::dup(proc);
+                // A description of its own to list (the kept one is shared by every lookup).
+                const int listing = ::openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                 DIR* processes = listing < 0 ? nullptr : ::fdopendir(listing);
                 if (processes == nullptr) {
+                    const int failed = errno;
                     if (listing >= 0) ::close(listing);
-                    ::close(proc);
-                    return Errno(errno);
+                    return Errno(failed);
                 }
                 while (dirent* process = ::readdir(processes)) {
                     if (!AllDigits(process->d_name)) continue;
@@ -486,7 +498,6 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
                 for (const auto& [otherUser, candidate] : others)
                     if (look(candidate)) break;
             }
-            ::close(proc);
         }
     }
     std::lock_guard lock(m_cache->lock);

@@ -59,7 +59,8 @@ public:
     // Processes remembered as recent owners, and sockets remembered with their owner.
     static constexpr std::size_t kRecentOwners = 64;
     static constexpr std::size_t kKnownSockets = 4096;
-    // Descriptors held per recent owner: its descriptor table and its pidfd.
+    // Descriptors held per recent owner: its descriptor table and its pidfd (one the process table
+    // shares where it keeps one of that process). Besides them, the process directory is kept open.
     static constexpr std::size_t kDescriptorsPerOwner = 2;
     // Descriptor numbers remembered per recent owner.
     static constexpr std::size_t kSocketNumbers = 4;
@@ -117,6 +118,8 @@ public:
 private:
     struct Cache;
     ProcessIndex& Index() const;
+    // The process directory, kept open; -1 (errno set) when it cannot be opened.
+    int ProcDir() const;
     // quick: only the looks of a quick one; EWOULDBLOCK when they do not find the owner.
     [[nodiscard]] boost::system::error_code FindInodeOwner(uint32_t inode, uint32_t uid, uint32_t& pid,
                                                            bool quick) const;

@@ -486,6 +486,70 @@ TEST(ProcessIndexTest, TheNewestOfAUserFollowTheirOwnersChanges) {
     }
 }
 
+// With the process events, a process started by one whose owner the index kept, and the program
+// it executes, are handed as that user's without a look at their directories (looked for in an
+// empty directory here, where no owner can be seen).
+TEST(ProcessIndexTest, ANewProcessHasItsParentsOwnerWithoutALook) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes of other users";
+    ProcessIndex index("/proc", ProcessIndex::Source::eEvents);
+    if (index.Follows() != ProcessIndex::Source::eEvents)
+        GTEST_SKIP() << "[needs root in the initial namespaces] the process events cannot be joined here";
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(proc, 0);
+    char emptyPath[] = "/tmp/owner-index-empty.XXXXXX";
+    ASSERT_NE(::mkdtemp(emptyPath), nullptr);
+    const int empty = ::open(emptyPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(empty, 0);
+    const uid_t user = static_cast<uid_t>(3200000 + ::getpid() % 100000);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int command = fds[0];
+    // When told, it starts a process that executes a program, and reports that one's pid.
+    auto parent = Child::Start(
+        [command](int report) {
+            Write(report, 0);
+            char byte;
+            if (::read(command, &byte, 1) != 1) ::_exit(1);
+            const pid_t started = ::fork();
+            if (started == 0) {
+                ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+                ::_exit(1);
+            }
+            Write(report, started);
+        },
+        0, user);
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(parent->Read(), 0);
+    const auto parentPid = static_cast<uint32_t>(parent->Pid());
+    EXPECT_EQ(index.NewestOf(user, 1, 256, proc), std::vector<uint32_t>{parentPid});
+    EXPECT_EQ(index.NewestOf(user, 1, 256, empty), std::vector<uint32_t>{parentPid});
+    [[maybe_unused]] const ssize_t told = ::write(fds[1], "n", 1);
+    const long started = parent->Read();
+    ASSERT_GT(started, 0);
+    // Once it executes the program.
+    const std::string comm = "/proc/" + std::to_string(started) + "/comm";
+    std::string name;
+    for (int i = 0; i < 200 && name != "sleep\n"; ++i) {
+        char text[32] = {};
+        const int fd = ::open(comm.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            const ssize_t got = ::read(fd, text, sizeof text - 1);
+            ::close(fd);
+            name.assign(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+        }
+        if (name != "sleep\n") std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(name, "sleep\n");
+    EXPECT_EQ(index.NewestOf(user, 16, 256, empty), (std::vector<uint32_t>{static_cast<uint32_t>(started), parentPid}));
+    ::kill(static_cast<pid_t>(started), SIGKILL);
+    parent->Stop();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::close(empty);
+    ::rmdir(emptyPath);
+    ::close(proc);
+}
+
 // The cache and the index name a pid for a socket; that pid ended and was given to another
 // process. The socket's remaining holder is named, never the pid remembered, and the new process
 // under the old pid is the owner of its own socket.

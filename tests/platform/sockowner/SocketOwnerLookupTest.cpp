@@ -281,10 +281,11 @@ TEST(SockDiagOwnerLookupTest, KeptTablesNameOnlyTheSocketsTheyHoldAndStayBounded
     ASSERT_FALSE(kernel.FindOwner(PairOf(ours), pid));
     EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));
     EXPECT_LE(kernel.TablesKept(), SockDiagOwnerLookup::kRecentOwners);
-    // Tables (each with its process's pidfd), peers, ours, and the process index's event socket.
+    // Tables (each with its process's pidfd), peers, ours, the process index's event socket and the
+    // process directory the lookup keeps open.
     EXPECT_LE(
         countOpen() - openBefore,
-        static_cast<int>(SockDiagOwnerLookup::kRecentOwners * SockDiagOwnerLookup::kDescriptorsPerOwner + owners + 2));
+        static_cast<int>(SockDiagOwnerLookup::kRecentOwners * SockDiagOwnerLookup::kDescriptorsPerOwner + owners + 3));
     for (const auto& child : children) {
         ::kill(child.pid, SIGKILL);
         ::waitpid(child.pid, nullptr, 0);

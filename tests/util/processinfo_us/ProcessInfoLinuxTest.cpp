@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "linux/process/ProcfsProcessTable.h"
+#include "linux/process/SharedPidfds.h"
 #include "linux/users/PasswdUserDatabase.h"
 #include "support/TestSupport.h"
 #include "util/processinfo_us/ProcessInfo.h"
@@ -301,6 +302,45 @@ TEST(ProcessInfoLinuxTest, KeptStartTimesFollowThePidToTheNextProcess) {
     ASSERT_FALSE(table.ReadStartTime(pid, reused));
     EXPECT_EQ(reused, entry.startTime);
     EXPECT_NE(reused, kept);
+    second.Finish();
+}
+
+// A process another holder keeps a pidfd of (the owner lookup, which found a new program's socket)
+// is read with that pidfd, no second one opened; once it ended, its pid is never answered with it:
+// the process that has the pid next gets a pidfd, and a start time, of its own.
+TEST(ProcessInfoLinuxTest, APidfdKeptElsewhereIsSharedOnlyWhileItsProcessRuns) {
+    platform::ProcfsProcessTable table;
+    PipeChild first = StartPipeChild(0);
+    ASSERT_GT(first.pid, 0) << std::strerror(errno);
+    const auto pid = static_cast<std::uint32_t>(first.pid);
+    const auto held = platform::SharedPidfd(pid);
+    ASSERT_TRUE(held) << std::strerror(errno);
+    EXPECT_EQ(platform::SharedPidfd(pid), held);
+    const std::uint64_t opened = platform::SharedPidfdsOpened();
+    platform::ProcessEntry entry;
+    ASSERT_FALSE(table.ReadProcess(pid, entry));
+    EXPECT_EQ(platform::SharedPidfdsOpened(), opened);
+    const std::uint64_t firstStart = entry.startTime;
+
+    const clock_t started = Ticks();
+    while (Ticks() < started + 2) ::usleep(1000);
+    first.Finish();
+    EXPECT_TRUE(platform::PidfdExited(*held));
+    // Ended and reaped: no pidfd of it is given for the pid, though one is still held.
+    EXPECT_FALSE(platform::SharedPidfd(pid));
+    PipeChild second = StartPipeChild(static_cast<pid_t>(pid));
+    if (second.pid < 0 && errno == EPERM)
+        GTEST_SKIP() << "[needs root] (CAP_SYS_ADMIN) to choose the pid of a new process";
+    ASSERT_EQ(second.pid, static_cast<pid_t>(pid)) << std::strerror(errno);
+    const auto next = platform::SharedPidfd(pid);
+    ASSERT_TRUE(next);
+    EXPECT_NE(next, held);
+    EXPECT_FALSE(platform::PidfdExited(*next));
+    ASSERT_FALSE(table.ReadProcess(pid, entry));
+    EXPECT_NE(entry.startTime, firstStart);
+    std::uint64_t startTime = 0;
+    ASSERT_FALSE(table.ReadStartTime(pid, startTime));
+    EXPECT_EQ(startTime, entry.startTime);
     second.Finish();
 }
 
