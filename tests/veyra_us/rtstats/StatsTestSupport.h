@@ -25,9 +25,11 @@ inline std::string Sql(const std::string& path, const std::string& statements) {
     return result.output;
 }
 
-// The first line of a query's output.
+// The first line of a query's output. The query waits (up to 10 s) for a lock of the moment: a
+// commit that waits for another process's reader keeps new readers out while it waits.
 inline std::string SqlValue(const std::string& path, const std::string& query) {
-    std::string out = Sql(path, query);
+    std::string out =
+        RunCommand("sqlite3 -batch -cmd '.timeout 10000' " + ShellQuoted(path) + " " + ShellQuoted(query), true).output;
     if (const auto end = out.find('\n'); end != std::string::npos) out.resize(end);
     return out;
 }
