@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd/ChildDescriptors.h"
 #include "paths/PathResolver.h"
 
 extern char** environ;
@@ -67,6 +68,7 @@ bool ValidateHelper(const std::string& path, std::string& reason, int& exitStatu
                                  ::setresuid(kNobody, kNobody, kNobody) != 0))
             ::_exit(127);
         char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        platform::CloseOtherDescriptorsOnExec();
         ::execve(path.c_str(), argv, environ);
         ::_exit(127);
     }
@@ -112,6 +114,7 @@ pid_t StartHelperWithRights(const std::string& path) {
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
+        platform::CloseOtherDescriptorsOnExec();
         ::execve(argv[0], argv.data(), environ);
         ::_exit(127);
     }

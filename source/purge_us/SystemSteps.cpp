@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "fd/ChildDescriptors.h"
 #include "process/ProcessTable.h"
 #include "text/AsciiText.h"
 
@@ -58,7 +59,8 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, std::chrono::mill
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    int rc = platform::AddCloseOtherDescriptors(actions);
+    if (rc == 0) rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return result;
     result.started = true;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fd/ChildDescriptors.h"
 #include "logging/TraceLog.h"
 #include "paths/PathResolver.h"
 
@@ -33,7 +34,8 @@ pid_t ParsePid(std::string text) {
     return pid;
 }
 
-// The main pid systemd reports for the unit ("MainPID"), read from systemctl's output.
+}  // namespace
+
 pid_t MainPidFromSystemd(const AgentSignalOptions& options) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return 0;
@@ -50,6 +52,7 @@ pid_t MainPidFromSystemd(const AgentSignalOptions& options) {
         const char* argv[] = {options.systemctl.c_str(), "show", "--property=MainPID", "--value",
                               options.unitName.c_str(),  nullptr};
         char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+        platform::CloseOtherDescriptorsOnExec();
         ::execve(argv[0], const_cast<char**>(argv), envp);
         ::_exit(127);
     }
@@ -68,6 +71,8 @@ pid_t MainPidFromSystemd(const AgentSignalOptions& options) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
     return ParsePid(text);
 }
+
+namespace {
 
 // The pid in the agent's pid file, when the file belongs to root and nobody else may change it.
 pid_t PidFromFile(const std::string& path) {

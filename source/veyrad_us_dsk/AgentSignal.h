@@ -19,6 +19,9 @@ struct AgentSignalOptions {
     std::string programName = "veyra-sysext";
 };
 
+// The main pid systemd reports for the unit (systemctl's "MainPID"), 0 when it reports none.
+pid_t MainPidFromSystemd(const AgentSignalOptions& options);
+
 // The agent's pid, or 0 when it does not run (or its pid cannot be trusted).
 pid_t FindAgentProcess(const AgentSignalOptions& options);
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fd/ChildDescriptors.h"
 #include "service/ReplaceableService.h"
 #include "users/UserDatabase.h"
 
@@ -218,11 +219,12 @@ std::string LinuxConsoleSession::ReadLoggedInUsers() const {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    const int closing = AddCloseOtherDescriptors(actions);
     std::string program = m_options.whoProgram;
     char option[] = "-su";
     char* argv[] = {program.data(), option, nullptr};
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    const int rc = closing == 0 ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ) : closing;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     std::string output;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "fd/ChildDescriptors.h"
 #include "logging/TraceLog.h"
 #include "service/ReplaceableService.h"
 
@@ -157,6 +158,8 @@ boost::system::error_code GSettingsDesktopProxy::Run(const DesktopSession& sessi
         if (switchUser &&
             (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0))
             ::_exit(126);
+        // The user's program gets none of the agent's descriptors.
+        CloseOtherDescriptorsOnExec();
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "fd/ChildDescriptors.h"
 #include "logging/TraceLog.h"
 #include "service/ReplaceableService.h"
 
@@ -30,7 +31,8 @@ int RunProgram(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int spawned = AddCloseOtherDescriptors(actions);
+    if (spawned == 0) spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         errno = spawned;

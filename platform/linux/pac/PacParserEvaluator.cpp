@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fd/ChildDescriptors.h"
 #include "proxy/UrlHost.h"
 
 namespace veyra::platform {
@@ -186,7 +187,7 @@ PacEvaluation PacParserEvaluator::EvaluateScript(const std::string& script, cons
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const int closing = AddCloseOtherDescriptors(actions);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
@@ -197,7 +198,8 @@ PacEvaluation PacParserEvaluator::EvaluateScript(const std::string& script, cons
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t child = -1;
-    const int spawnError = posix_spawn(&child, helper.c_str(), &actions, &attributes, argv.data(), envp);
+    const int spawnError =
+        closing != 0 ? closing : posix_spawn(&child, helper.c_str(), &actions, &attributes, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(fds[1]);

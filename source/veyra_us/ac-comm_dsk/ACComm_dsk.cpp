@@ -9,6 +9,7 @@
 #include <charconv>
 #include <thread>
 
+#include "fd/ChildDescriptors.h"
 #include "logging/TraceLog.h"
 #include "util/consoleuser_us/ConsoleUserInfo.h"
 #include "util/httpclient_us/UserAgent.h"
@@ -151,6 +152,8 @@ int ACComm_dsk::RunAsUser(const ACLaunch& launch) {
         } else if (::getuid() != launch.uid) {
             ::_exit(126);  // only root may run it for another user
         }
+        // The user's program gets none of the agent's descriptors (other accounts' flows among them).
+        platform::CloseOtherDescriptorsOnExec();
         ::execve(argv[0], argv.data(), envp);
         ::_exit(127);
     }

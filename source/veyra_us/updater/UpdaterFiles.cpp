@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "fd/ChildDescriptors.h"
 
 namespace veyra {
 
@@ -64,7 +65,7 @@ struct ExecVectors {
     }
     ::umask(022);
     // Nothing else of this process reaches the program (the report pipe closes on exec).
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    platform::CloseOtherDescriptorsOnExec();
     ::execve(vectors.argv[0], vectors.argv.data(), vectors.envp.data());
     const int e = errno;
     (void)!::write(reportFd, &e, sizeof e);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "fd/ChildDescriptors.h"
 #include "logging/DiagnosticLogUS.h"
 #include "logging/TraceLog.h"
 #include "util/preferences_us/Preferences.h"
@@ -72,8 +73,15 @@ public:
         args.push_back(nullptr);
         for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
+        // The program gets the agent's standard descriptors only, none of its sockets.
+        posix_spawn_file_actions_t actions;
+        if (posix_spawn_file_actions_init(&actions) != 0) return -1;
         pid_t pid = 0;
-        if (::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
+        const int spawned = platform::AddCloseOtherDescriptors(actions) == 0
+                                ? ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data())
+                                : -1;
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) return -1;
         int status = 0;
         pid_t waited = -1;
         while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {

@@ -38,7 +38,8 @@ private:
 };
 
 // Starts the program with posix_spawn (no shell), the environment of the agent plus the given
-// variables, and waits for it; the exit status (or -1 when it could not start).
+// variables, and waits for it; the exit status (or -1 when it could not start). It inherits the
+// standard descriptors only.
 std::shared_ptr<ProgramLauncher> MakeProgramLauncher();
 
 }  // namespace veyra::openvpn
