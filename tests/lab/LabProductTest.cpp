@@ -449,7 +449,10 @@ TEST_F(LabProductTest, DisableWithAReasonStopsSteeringAndTheTraysEnableBringsItB
     const Result clicked = Desktop("click " + Quote(s_desktop.string()) + " 'Enable Orvalle Veyr Agent'");
     ASSERT_EQ(clicked.status, 0) << clicked.output;
     EXPECT_TRUE(s_agent->WaitForDiagnostic("nobody reenabled Veyr Agent", seconds(10))) << s_agent->Diagnostic();
-    EXPECT_TRUE(s_agent->WaitConnectedTo("datapod2", seconds(60))) << s_agent->Status();
+    EXPECT_TRUE(s_agent->WaitConnectedTo("datapod2", seconds(60)))
+        << s_agent->Status() << "\ndatapod2's log:\n"
+        << ReadFile(s_lab->State() / "logs/datapod2.log") << "\n"
+        << s_agent->Diagnostic();
     EXPECT_TRUE(WaitForTray(enabled, seconds(20))) << Tray();
     EXPECT_TRUE(WaitUntil(
         [&] {

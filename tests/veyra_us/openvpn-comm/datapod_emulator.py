@@ -590,11 +590,18 @@ class Server:
         watched = [self.sock] + ([self.tun.fd] if self.tun is not None else [])
         while True:
             ready, _, _ = select.select(watched, [], [], 0.2)
-            if self.sock in ready:
-                self.read_socket()
-            if self.tun is not None and self.tun.fd in ready:
-                self.tun.read_all()
-            self.tick()
+            # A send that fails (a full socket buffer under load, a route gone) or a broken session
+            # is logged, and the emulator goes on serving every other session.
+            for step, wanted in ((self.read_socket, self.sock in ready),
+                                 (self.tun.read_all if self.tun is not None else None,
+                                  self.tun is not None and self.tun.fd in ready),
+                                 (self.tick, True)):
+                if not wanted:
+                    continue
+                try:
+                    step()
+                except Exception as e:
+                    print("ERROR %s: %s" % (step.__name__, e), flush=True)
 
 
 def main():
