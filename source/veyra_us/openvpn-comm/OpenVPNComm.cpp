@@ -255,8 +255,9 @@ error_code OpenVPNComm::WaitForConnection(uint32_t seconds) {
     const auto giveUpAt =
         started + std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(seconds), m_handWindow);
     std::unique_lock lock(m_stateMutex);
+    // The first round counts the control packets since the set-up started: the reader may have
+    // taken the datapod's first ones before this thread came to wait.
     for (;;) {
-        m_controlReceived = false;
         const auto deadline = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(seconds), giveUpAt);
         if (m_stateCondition.wait_until(lock, deadline, [this] { return m_connectFinished; })) break;
         if (!m_controlReceived) break;
@@ -265,6 +266,7 @@ error_code OpenVPNComm::WaitForConnection(uint32_t seconds) {
                         static_cast<long long>(m_handWindow.count()));
             break;
         }
+        m_controlReceived = false;
     }
     if (m_status) {
         VEYRA_TRACE(eLogError, "An error occurred");

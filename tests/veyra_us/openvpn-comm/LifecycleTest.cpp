@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -174,6 +177,12 @@ public:
     ChattyDatapod& operator=(const ChattyDatapod&) = delete;
     uint16_t Port() const { return m_port; }
     int ControlPacketsSent() const { return m_sent.load(); }
+    // Until the client has acknowledged the first control packet this many times (false: it did
+    // not within the time).
+    bool WaitForAcksOfTheFirst(int count, std::chrono::seconds within) {
+        std::unique_lock lock(m_ackMutex);
+        return m_ackSeen.wait_for(lock, within, [&] { return m_acksOfFirst >= count; });
+    }
 
 private:
     static void PutId(std::string& packet, uint32_t id) {
@@ -203,6 +212,17 @@ private:
                 // opcode and key id, session id, the count of acknowledgements (and theirs), packet id
                 if (n < 14) continue;
                 const uint8_t opcode = static_cast<uint8_t>(buffer[0]) >> 3;
+                const std::size_t acks = static_cast<uint8_t>(buffer[9]);
+                for (std::size_t i = 0; i < acks && 14 + 4 * i <= static_cast<std::size_t>(n); ++i) {
+                    uint32_t acked = 0;
+                    std::memcpy(&acked, buffer + 10 + 4 * i, sizeof acked);
+                    if (ntohl(acked) != 1) continue;
+                    {
+                        std::lock_guard lock(m_ackMutex);
+                        ++m_acksOfFirst;
+                    }
+                    m_ackSeen.notify_all();
+                }
                 const std::size_t idAt =
                     10 + static_cast<std::size_t>(static_cast<uint8_t>(buffer[9])) * 4 + (buffer[9] != 0 ? 8 : 0);
                 if (opcode == 5 || static_cast<std::size_t>(n) < idAt + 4) continue;  // an acknowledgement
@@ -245,12 +265,39 @@ private:
     bool m_answered = false;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_sent{0};
+    std::mutex m_ackMutex;
+    std::condition_variable m_ackSeen;
+    int m_acksOfFirst = 0;
     std::thread m_thread;
+};
+
+// The harness's settings, with a hook run when the connect reads its wait: the tunnel's reader
+// already runs then, and the connect waits right after.
+class HookedSettings final : public TunnelSettings {
+public:
+    HookedSettings(std::shared_ptr<MapTunnelSettings> inner, std::function<void()> beforeTheWait)
+        : m_inner(std::move(inner)), m_beforeTheWait(std::move(beforeTheWait)) {}
+    std::string GetString(const std::string& key, const std::string& defaultValue) override {
+        return m_inner->GetString(key, defaultValue);
+    }
+    uint32_t GetU32(const std::string& key, uint32_t defaultValue) override {
+        if (key == "tunnelConnectionTimeoutUDP" && m_beforeTheWait) m_beforeTheWait();
+        return m_inner->GetU32(key, defaultValue);
+    }
+    bool GetBool(const std::string& key, bool defaultValue) override { return m_inner->GetBool(key, defaultValue); }
+    bool SkipCertValidationFromRootPreferences() override { return m_inner->SkipCertValidationFromRootPreferences(); }
+
+private:
+    std::shared_ptr<MapTunnelSettings> m_inner;
+    std::function<void()> m_beforeTheWait;
 };
 
 struct ChattyCase {
     const char* name;
     bool newPackets;
+    // The connect comes to wait only once the client has taken the first control packet and a
+    // repeat of it (a reader faster than the connecting thread).
+    bool firstBeforeTheWait;
     // The set-up's wait: 3 seconds a round; a round in which a new control packet came is followed
     // by another, up to the hand window of 9 seconds in all.
     std::chrono::milliseconds atLeast;
@@ -268,10 +315,15 @@ TEST_P(TunnelChattyDatapodTest, TheConnectEndsInItsTime) {
     harness.info.useTcp = false;
     harness.settings->Set("tunnelConnectionTimeoutUDP", "1");  // raised to 3 seconds
     harness.settings->Set("renegotiationHandWindow", "9");
+    bool acknowledged = true;
+    if (GetParam().firstBeforeTheWait)
+        harness.context.settings = std::make_shared<HookedSettings>(
+            harness.settings, [&] { acknowledged = datapod.WaitForAcksOfTheFirst(2, std::chrono::seconds(5)); });
     const auto started = std::chrono::steady_clock::now();
     auto tunnel = harness.Connect();
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(tunnel);
+    EXPECT_TRUE(acknowledged) << "the client did not acknowledge the first control packet and its repeat";
     EXPECT_EQ(tunnel->GetStatus(), MakeErrorCode(util::eTimeout)) << tunnel->GetStatus().message();
     EXPECT_GE(waited, GetParam().atLeast);
     EXPECT_LT(waited, GetParam().atMost);
@@ -283,10 +335,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TunnelChattyDatapodTest,
                          ::testing::Values(
                              // The first packet gives the set-up a second round; its repeats are acknowledged again and
                              // give it no more.
-                             ChattyCase{"OnePacketRepeated", false, std::chrono::milliseconds(5900),
+                             ChattyCase{"OnePacketRepeated", false, false, std::chrono::milliseconds(5900),
                                         std::chrono::milliseconds(8500)},
+                             // The same when the client took the first packet before the connect came to wait.
+                             ChattyCase{"OnePacketRepeatedTakenBeforeTheWait", false, true,
+                                        std::chrono::milliseconds(5900), std::chrono::milliseconds(8500)},
                              // New packets give it more, up to the hand window.
-                             ChattyCase{"NewPacketsThatNeverFinish", true, std::chrono::milliseconds(8900),
+                             ChattyCase{"NewPacketsThatNeverFinish", true, false, std::chrono::milliseconds(8900),
                                         std::chrono::milliseconds(12000)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
