@@ -480,15 +480,8 @@ std::shared_ptr<VeyrConnectionInfo> TunnelPool::GetSystemConnectionInfo() const 
 }
 
 void TunnelPool::Clear() {
-    std::unordered_map<uint32_t, std::shared_ptr<ConnectionTunnel>> released;
-    std::shared_ptr<ConnectionTunnel> system;
-    {
-        std::unique_lock lock(m_mutex);
-        released.swap(m_tunnels);
-        system.swap(m_systemTunnel);
-        m_systemConnectionInfo.reset();
-    }
-    // The tunnels close outside the lock.
+    // The tunnels close outside the lock, as the taken list goes.
+    (void)TakeAll();
 }
 
 std::vector<std::shared_ptr<ConnectionTunnel>> TunnelPool::TakeAll() {

@@ -55,15 +55,8 @@ public:
 class FakeProxy {
 public:
     explicit FakeProxy(std::string answer, bool waitForRequest = true) : m_answer(std::move(answer)) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        m_listener = test::BoundLoopbackSocket(SOCK_STREAM, m_port);
         ::listen(m_listener, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
         m_thread = std::thread([this, waitForRequest] {
             m_client = ::accept(m_listener, nullptr, nullptr);
             if (m_client < 0) return;
@@ -123,16 +116,11 @@ TEST(TunnelLifecycleTest, RefusesMissingPortAndEmptyEndpointListsWithoutConnecti
 
 TEST(TunnelLifecycleTest, ASilentDatapodTimesOutAfterTheClampedWait) {
     // A bound UDP socket that never answers.
-    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    uint16_t port = 0;
+    const int silent = test::BoundLoopbackSocket(SOCK_DGRAM, port);
     Harness harness;
-    harness.info.port = ntohs(a.sin_port);
-    harness.info.udpEndpoints = {test::Endpoint("127.0.0.1", ntohs(a.sin_port))};
+    harness.info.port = port;
+    harness.info.udpEndpoints = {test::Endpoint("127.0.0.1", port)};
     harness.info.useTcp = false;
     harness.settings->Set("tunnelConnectionTimeoutUDP", "1");  // raised to 3 seconds
     const auto started = std::chrono::steady_clock::now();
@@ -158,14 +146,7 @@ TEST(TunnelLifecycleTest, ASilentDatapodTimesOutAfterTheClampedWait) {
 class ChattyDatapod {
 public:
     explicit ChattyDatapod(bool newPackets) : m_newPackets(newPackets) {
-        m_socket = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_socket, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
+        m_socket = test::BoundLoopbackSocket(SOCK_DGRAM, m_port);
         m_thread = std::thread([this] { Run(); });
     }
     ~ChattyDatapod() {

@@ -104,16 +104,23 @@ private:
 };
 
 // A free TCP port on the loopback address (for tinyproxy).
-inline uint16_t FreeLoopbackPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+// A socket of the type bound to an ephemeral port of 127.0.0.1; the port in `port`.
+inline int BoundLoopbackSocket(int type, uint16_t& port) {
+    const int s = ::socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+inline uint16_t FreeLoopbackPort() {
+    uint16_t port = 0;
+    ::close(BoundLoopbackSocket(SOCK_STREAM, port));
+    return port;
 }
 
 // A UDP relay on 127.0.0.1 that drops and reorders datagrams in both directions.
@@ -122,14 +129,7 @@ public:
     LossyUdpRelay(const std::string& serverAddress, uint16_t serverPort, double dropRate, double reorderRate,
                   uint32_t seed)
         : m_drop(dropRate), m_reorder(reorderRate), m_random(seed) {
-        m_front = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_front, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(m_front, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
+        m_front = BoundLoopbackSocket(SOCK_DGRAM, m_port);
         m_back = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in s{};
         s.sin_family = AF_INET;
