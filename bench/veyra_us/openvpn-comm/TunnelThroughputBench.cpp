@@ -725,11 +725,16 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
         const std::string dropSpan = result.firstQueueDropS ? ", from " + Num(result.firstQueueDropS) + " s to " +
                                                                   Num(result.lastQueueDropS) + " s of the run"
                                                             : "";
+        // Over UDP the server has no TCP connection of the client's, so no send buffer for it.
+        const std::string sendBuffer =
+            result.sendBufferBeforeKB
+                ? Num(result.sendBufferBeforeKB) + " KB before the run, " + Num(result.sendBufferAfterKB) + " KB after"
+                : std::string("n/a (no TCP connection)");
         std::printf(
-            "%s %s: server send buffer for the client %s KB before the run, %s KB after; its output-queue drops "
-            "%s%s; inner sender's least RTT halfway %s ms\n",
-            who, name.c_str(), Num(result.sendBufferBeforeKB).c_str(), Num(result.sendBufferAfterKB).c_str(),
-            Num(result.clientQueueDrops).c_str(), dropSpan.c_str(), Num(result.innerMinRttMs).c_str());
+            "%s %s: server send buffer for the client %s; its output-queue drops %s%s; inner sender's least "
+            "RTT halfway %s ms\n",
+            who, name.c_str(), sendBuffer.c_str(), Num(result.clientQueueDrops).c_str(), dropSpan.c_str(),
+            Num(result.innerMinRttMs).c_str());
         std::fflush(stdout);
     };
     for (const std::string& cap : caps) {
