@@ -41,6 +41,16 @@ public:
     // The canonical path of the file the process executes, as the kernel knows it. It never comes
     // from anything the process itself controls (its arguments or environment).
     [[nodiscard]] virtual boost::system::error_code ReadExecutablePath(std::uint32_t pid, std::string& path) const = 0;
+    // ReadProcess, and ReadExecutablePath of the same process (its answer in pathError; path is
+    // set only without one): a table that tells a pid given again from its process reads both
+    // from the one process, so that a new process never lends its path to an earlier one's record.
+    [[nodiscard]] virtual boost::system::error_code ReadProcessAndPath(std::uint32_t pid, ProcessEntry& entry,
+                                                                       std::string& path,
+                                                                       boost::system::error_code& pathError) const {
+        if (auto error = ReadProcess(pid, entry)) return error;
+        pathError = ReadExecutablePath(pid, path);
+        return {};
+    }
 };
 
 // Process-wide process table: the kernel's unless a test installed another.

@@ -49,6 +49,29 @@ boost::system::error_code ReadSmallFileAt(int dir, const char* name, std::string
     return {};
 }
 
+// The target of a symbolic link (dir and name as readlinkat takes them), however long, up to 64 KiB.
+boost::system::error_code ReadLinkAt(int dir, const char* name, std::string& path) {
+    char small[256];
+    ssize_t n = ::readlinkat(dir, name, small, sizeof small);
+    if (n < 0) return SystemError(errno);
+    if (static_cast<std::size_t>(n) < sizeof small) {
+        path.assign(small, static_cast<std::size_t>(n));
+        return {};
+    }
+    std::string buffer(2 * sizeof small, '\0');
+    for (;;) {
+        n = ::readlinkat(dir, name, buffer.data(), buffer.size());
+        if (n < 0) return SystemError(errno);
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            path = std::move(buffer);
+            return {};
+        }
+        if (buffer.size() >= (1u << 16)) return SystemError(ENAMETOOLONG);
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
 template <typename T>
 bool ParseNumber(std::string_view text, T& value) {
     const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -174,6 +197,17 @@ std::uint64_t ProcfsProcessTable::StartTimesRead() const {
 }
 
 boost::system::error_code ProcfsProcessTable::ReadProcess(std::uint32_t pid, ProcessEntry& entry) const {
+    return ReadProcessFiles(pid, entry, {});
+}
+
+boost::system::error_code ProcfsProcessTable::ReadProcessAndPath(std::uint32_t pid, ProcessEntry& entry,
+                                                                 std::string& path,
+                                                                 boost::system::error_code& pathError) const {
+    return ReadProcessFiles(pid, entry, {&path, &pathError});
+}
+
+boost::system::error_code ProcfsProcessTable::ReadProcessFiles(std::uint32_t pid, ProcessEntry& entry,
+                                                               PathRead exe) const {
     StartTimes& times = *m_startTimes;
     const bool keep = m_procRoot == "/proc" && pid != 0;
     // The start time read is kept for the next question: with a pidfd taken before the files are
@@ -199,7 +233,7 @@ boost::system::error_code ProcfsProcessTable::ReadProcess(std::uint32_t pid, Pro
     // With the pidfd, the files are read by their names in the process directory (no directory of
     // the process opened): a process that still runs after the reads is the one they read, and one
     // that ended meanwhile is gone (its pid may be another's already).
-    auto error = procDir >= 0 ? ReadNamedFiles(procDir, pid, entry) : ReadFiles(pid, entry);
+    auto error = procDir >= 0 ? ReadNamedFiles(procDir, pid, entry, exe) : ReadFiles(pid, entry, exe);
     const bool ran = !error && pidfd && !PidfdExited(*pidfd);
     if (!error && procDir >= 0 && !ran) error = SystemError(ESRCH);
     if (keep) {
@@ -218,7 +252,7 @@ boost::system::error_code ProcfsProcessTable::ReadProcess(std::uint32_t pid, Pro
     return error;
 }
 
-boost::system::error_code ProcfsProcessTable::ReadFiles(std::uint32_t pid, ProcessEntry& entry) const {
+boost::system::error_code ProcfsProcessTable::ReadFiles(std::uint32_t pid, ProcessEntry& entry, PathRead exe) const {
     // Every file is read through the one directory opened: should the process end and its pid be
     // given again meanwhile, the reads fail instead of answering for the new process.
     const std::string base = m_procRoot + "/" + std::to_string(pid);
@@ -241,14 +275,22 @@ boost::system::error_code ProcfsProcessTable::ReadFiles(std::uint32_t pid, Proce
         std::lock_guard lock(m_startTimes->mutex);
         ++m_startTimes->statusReads;
     }
+    // The link through the same directory: it names the process the other files were read of.
+    std::string path;
+    boost::system::error_code pathError;
+    if (!error && exe.path) pathError = ReadLinkAt(dir, "exe", path);
     ::close(dir);
     if (error) return error;
     entry = parsed;
+    if (exe.path) {
+        *exe.error = pathError;
+        if (!pathError) *exe.path = std::move(path);
+    }
     return {};
 }
 
-boost::system::error_code ProcfsProcessTable::ReadNamedFiles(int procDir, std::uint32_t pid,
-                                                             ProcessEntry& entry) const {
+boost::system::error_code ProcfsProcessTable::ReadNamedFiles(int procDir, std::uint32_t pid, ProcessEntry& entry,
+                                                             PathRead exe) const {
     char name[32];
     std::snprintf(name, sizeof name, "%u", pid);
     ProcessEntry parsed;
@@ -261,6 +303,14 @@ boost::system::error_code ProcfsProcessTable::ReadNamedFiles(int procDir, std::u
     std::string stat;
     if (auto error = ReadSmallFileAt(procDir, name, stat)) return error;
     if (!ParseStartTime(stat, parsed.startTime)) return SystemError(EPROTO);
+    // The link in the same window of the caller's pidfd, by its name under the open process
+    // directory (no walk from the root).
+    if (exe.path) {
+        std::snprintf(name, sizeof name, "%u/exe", pid);
+        std::string path;
+        *exe.error = ReadLinkAt(procDir, name, path);
+        if (!*exe.error) *exe.path = std::move(path);
+    }
     entry = parsed;
     return {};
 }
@@ -284,7 +334,7 @@ boost::system::error_code ProcfsProcessTable::ListProcesses(std::vector<ProcessE
         std::uint32_t pid = 0;
         if (!ParseNumber(std::string_view(item->d_name), pid)) continue;
         ProcessEntry entry;
-        const auto ec = ReadFiles(pid, entry);
+        const auto ec = ReadFiles(pid, entry, {});
         // Only a process that ended meanwhile is left out. One whose files this process may not
         // read, or cannot parse, still runs: it is listed without its details, and one such entry
         // never stops the listing.
@@ -302,18 +352,7 @@ boost::system::error_code ProcfsProcessTable::ListProcesses(std::vector<ProcessE
 
 boost::system::error_code ProcfsProcessTable::ReadExecutablePath(std::uint32_t pid, std::string& path) const {
     const std::string link = m_procRoot + "/" + std::to_string(pid) + "/exe";
-    std::string buffer(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-        if (n < 0) return SystemError(errno);
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(n));
-            path = std::move(buffer);
-            return {};
-        }
-        if (buffer.size() >= (1u << 16)) return SystemError(ENAMETOOLONG);
-        buffer.resize(buffer.size() * 2);
-    }
+    return ReadLinkAt(AT_FDCWD, link.c_str(), path);
 }
 
 namespace {

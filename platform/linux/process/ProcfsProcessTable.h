@@ -31,6 +31,11 @@ public:
     // Keeps the start time read (as ReadStartTime does).
     [[nodiscard]] boost::system::error_code ReadProcess(std::uint32_t pid, ProcessEntry& entry) const override;
     [[nodiscard]] boost::system::error_code ReadExecutablePath(std::uint32_t pid, std::string& path) const override;
+    // ReadProcess (keeping the start time as it does) with the executable link read beside the
+    // other files, in the same window of the process's pidfd or through the same open directory.
+    [[nodiscard]] boost::system::error_code ReadProcessAndPath(std::uint32_t pid, ProcessEntry& entry,
+                                                               std::string& path,
+                                                               boost::system::error_code& pathError) const override;
     // Kept only for the system's own procfs (/proc), whose pids the pidfds name.
     [[nodiscard]] boost::system::error_code ReadStartTime(std::uint32_t pid, std::uint64_t& startTime) const override;
     // How many times /proc/PID/stat was read for one process (ReadProcess, and the start times
@@ -41,11 +46,17 @@ public:
 
 private:
     struct StartTimes;
+    // The executable link as well where path is given (its answer in pathError).
+    struct PathRead {
+        std::string* path = nullptr;
+        boost::system::error_code* error = nullptr;
+    };
+    boost::system::error_code ReadProcessFiles(std::uint32_t pid, ProcessEntry& entry, PathRead exe) const;
     // The process's stat file and effective uid, nothing kept (a listing reads every process).
-    boost::system::error_code ReadFiles(std::uint32_t pid, ProcessEntry& entry) const;
+    boost::system::error_code ReadFiles(std::uint32_t pid, ProcessEntry& entry, PathRead exe) const;
     // The same of the system's procfs, by the files' names in its open directory, for a process
     // whose pidfd the caller took before and looks at after.
-    boost::system::error_code ReadNamedFiles(int procDir, std::uint32_t pid, ProcessEntry& entry) const;
+    boost::system::error_code ReadNamedFiles(int procDir, std::uint32_t pid, ProcessEntry& entry, PathRead exe) const;
     std::string m_procRoot;
     std::unique_ptr<StartTimes> m_startTimes;
 };

@@ -175,17 +175,35 @@ std::vector<uint32_t> ProcessIndex::NewestOf(uint32_t uid, std::size_t count, st
         Process& process = it->second;
         std::optional<uint32_t> owner = keep ? process.uid : std::nullopt;
         if (!owner) {
-            char name[16];
-            std::snprintf(name, sizeof name, "%u", process.pid);
-            struct stat status {};
-            ++m_ownersLooked;
-            if (::fstatat(procDir, name, &status, 0) != 0) continue;  // gone
-            owner = static_cast<uint32_t>(status.st_uid);
-            if (keep) process.uid = owner;
+            owner = LookLocked(process.pid, procDir);
+            if (!owner) continue;  // gone
+            if (keep) {
+                process.uid = owner;
+                // Its parent's too, once: that one's next processes take it from the events.
+                if (Process* parent = process.parent != 0 ? FindLocked(process.parent) : nullptr;
+                    parent != nullptr && !parent->uid)
+                    parent->uid = LookLocked(parent->pid, procDir);
+            }
         }
         if (*owner == uid) newest.push_back(process.pid);
     }
     return newest;
+}
+
+std::optional<uint32_t> ProcessIndex::LookLocked(uint32_t pid, int procDir) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%u", pid);
+    struct stat status {};
+    ++m_ownersLooked;
+    if (::fstatat(procDir, name, &status, 0) != 0) return std::nullopt;
+    return static_cast<uint32_t>(status.st_uid);
+}
+
+ProcessIndex::Process* ProcessIndex::FindLocked(uint32_t pid) {
+    const auto it = m_rankOf.find(pid);
+    if (it == m_rankOf.end()) return nullptr;
+    const auto process = m_byRank.find(it->second);
+    return process == m_byRank.end() ? nullptr : &process->second;
 }
 
 std::optional<uint32_t> ProcessIndex::OwnerKeptLocked(uint32_t pid) const {
@@ -195,11 +213,11 @@ std::optional<uint32_t> ProcessIndex::OwnerKeptLocked(uint32_t pid) const {
     return process == m_byRank.end() ? std::nullopt : process->second.uid;
 }
 
-void ProcessIndex::StartedLocked(uint32_t pid, std::optional<uint32_t> uid) {
+void ProcessIndex::StartedLocked(uint32_t pid, std::optional<uint32_t> uid, uint32_t parent) {
     EndedLocked(pid);
     const uint64_t rank = m_next++;
     m_rankOf[pid] = rank;
-    m_byRank[rank] = Process{pid, uid};
+    m_byRank[rank] = Process{pid, uid, parent};
     if (m_byRank.size() > kRemembered) {
         m_rankOf.erase(m_byRank.begin()->second.pid);
         m_byRank.erase(m_byRank.begin());
@@ -280,13 +298,16 @@ void ProcessIndex::TakeEventLocked(const nlmsghdr& header) {
         // keeps its own.
         case proc_event::PROC_EVENT_FORK:
             // A new thread of a process is no new process.
-            if (event->event_data.fork.child_pid == event->event_data.fork.child_tgid)
-                StartedLocked(static_cast<uint32_t>(event->event_data.fork.child_tgid),
-                              OwnerKeptLocked(static_cast<uint32_t>(event->event_data.fork.parent_tgid)));
+            if (event->event_data.fork.child_pid == event->event_data.fork.child_tgid) {
+                const auto parent = static_cast<uint32_t>(event->event_data.fork.parent_tgid);
+                StartedLocked(static_cast<uint32_t>(event->event_data.fork.child_tgid), OwnerKeptLocked(parent),
+                              parent);
+            }
             break;
         case proc_event::PROC_EVENT_EXEC: {
             const auto pid = static_cast<uint32_t>(event->event_data.exec.process_tgid);
-            StartedLocked(pid, OwnerKeptLocked(pid));
+            const Process* before = FindLocked(pid);
+            StartedLocked(pid, OwnerKeptLocked(pid), before != nullptr ? before->parent : 0);
             break;
         }
         case proc_event::PROC_EVENT_UID: {

@@ -41,7 +41,9 @@ public:
     // newest first, at most count of them among the newest scanned, after taking in what happened
     // since the last call. With the process events, each process's owner is kept from the first
     // look (a new process's from its parent's, where that one was kept) until it changes its user;
-    // else it is looked at each time.
+    // else it is looked at each time. A process looked at whose parent's owner is not kept has its
+    // parent looked at too: the next processes that parent starts (a shell's or a launcher's next
+    // programs) are then handed without a look of their own.
     std::vector<uint32_t> NewestOf(uint32_t uid, std::size_t count, std::size_t scanned, int procDir);
     // How many times a process's directory was looked at for its owner.
     uint64_t OwnersLooked() const;
@@ -55,13 +57,18 @@ private:
     struct Process {
         uint32_t pid = 0;
         std::optional<uint32_t> uid;  // its directory's owner, as last looked at (events only)
+        uint32_t parent = 0;          // the process that started it, where an event told (0: none)
     };
     void TakeInLocked();
     void ListLocked();
     void TakePidsGivenLocked();
     void TakeEventsLocked();
     void TakeEventLocked(const nlmsghdr& header);
-    void StartedLocked(uint32_t pid, std::optional<uint32_t> uid = std::nullopt);
+    void StartedLocked(uint32_t pid, std::optional<uint32_t> uid = std::nullopt, uint32_t parent = 0);
+    // The process kept under that pid (null when none).
+    Process* FindLocked(uint32_t pid);
+    // The owner of the process's directory under procDir (none when it is gone).
+    std::optional<uint32_t> LookLocked(uint32_t pid, int procDir);
     // The owner kept of a process (events only).
     std::optional<uint32_t> OwnerKeptLocked(uint32_t pid) const;
     void EndedLocked(uint32_t pid);

@@ -43,7 +43,11 @@ std::shared_ptr<ProcessInfoBase_dsk> ProcessInfoBase_dsk::Create_dsk(std::uint32
                                                                      boost::system::error_code& error) {
     const auto table = platform::GetProcessTable();
     platform::ProcessEntry entry;
-    if (const auto ec = table->ReadProcess(pid, entry)) {
+    // The path is read with the other details, of the same process: a pid given again meanwhile
+    // never lends its new process's path to this record.
+    std::string path;
+    boost::system::error_code pathError;
+    if (const auto ec = table->ReadProcessAndPath(pid, entry, path, pathError)) {
         if (!IsNoSuchProcess(ec)) {
             VEYRA_TRACE(logging::eLogError, "sysctl error(%d): %s", ec.value(), ec.message().c_str());
         }
@@ -54,8 +58,7 @@ std::shared_ptr<ProcessInfoBase_dsk> ProcessInfoBase_dsk::Create_dsk(std::uint32
 
     std::shared_ptr<UserInfo> owner = UserInfoForUid(userMap, entry.effectiveUid);
 
-    std::string path;
-    if (table->ReadExecutablePath(pid, path)) {
+    if (pathError) {
         VEYRA_TRACE(logging::eLogWarning, "Failed to get path for pid:%u", pid);
         path.clear();
     }

@@ -550,6 +550,66 @@ TEST(ProcessIndexTest, ANewProcessHasItsParentsOwnerWithoutALook) {
     ::close(proc);
 }
 
+// A launcher whose owner the index never looked at (it changed its user after it started) starts
+// one program after another: once the first of them was looked at, the launcher's owner is kept,
+// and the next ones are handed as that user's without a look of their own (looked for in an empty
+// directory, where no owner can be seen).
+TEST(ProcessIndexTest, TheNextProcessesOfALauncherFollowItsFirstOnesLook) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes of other users";
+    ProcessIndex index("/proc", ProcessIndex::Source::eEvents);
+    if (index.Follows() != ProcessIndex::Source::eEvents)
+        GTEST_SKIP() << "[needs root in the initial namespaces] the process events cannot be joined here";
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(proc, 0);
+    char emptyPath[] = "/tmp/owner-index-empty.XXXXXX";
+    ASSERT_NE(::mkdtemp(emptyPath), nullptr);
+    const int empty = ::open(emptyPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(empty, 0);
+    const uid_t user = static_cast<uid_t>(3300000 + ::getpid() % 100000);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int command = fds[0];
+    // Each byte told starts one more process, whose pid it reports.
+    auto launcher = Child::Start(
+        [command](int report) {
+            Write(report, 0);
+            char byte;
+            while (::read(command, &byte, 1) == 1) {
+                const pid_t started = ::fork();
+                if (started == 0)
+                    for (;;) ::pause();
+                Write(report, started);
+            }
+            ::_exit(1);
+        },
+        0, user);
+    ASSERT_TRUE(launcher);
+    EXPECT_EQ(launcher->Read(), 0);
+    std::vector<pid_t> started;
+    const auto startOne = [&] {
+        [[maybe_unused]] const ssize_t told = ::write(fds[1], "n", 1);
+        started.push_back(static_cast<pid_t>(launcher->Read()));
+        return static_cast<uint32_t>(started.back());
+    };
+    const uint32_t first = startOne();
+    ASSERT_GT(first, 0u);
+    // Only the newest is looked at (the launcher is older).
+    EXPECT_EQ(index.NewestOf(user, 1, 256, proc), std::vector<uint32_t>{first});
+    const uint32_t second = startOne();
+    ASSERT_GT(second, 0u);
+    EXPECT_EQ(index.NewestOf(user, 1, 256, empty), std::vector<uint32_t>{second});
+    const uint32_t third = startOne();
+    ASSERT_GT(third, 0u);
+    EXPECT_EQ(index.NewestOf(user, 2, 256, empty), (std::vector<uint32_t>{third, second}));
+    for (const pid_t pid : started) ::kill(pid, SIGKILL);
+    launcher->Stop();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::close(empty);
+    ::rmdir(emptyPath);
+    ::close(proc);
+}
+
 // The cache and the index name a pid for a socket; that pid ended and was given to another
 // process. The socket's remaining holder is named, never the pid remembered, and the new process
 // under the old pid is the owner of its own socket.

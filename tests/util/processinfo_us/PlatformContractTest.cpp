@@ -87,8 +87,18 @@ TEST_P(ProcessTableContract, LiveProcessIsListedReadAndGoneAfterItEnds) {
     std::string path = "unchanged";
     ASSERT_FALSE(table->ReadExecutablePath(process.pid, path));
     EXPECT_EQ(path, process.path);
+    // Both at once: the same details and path.
+    ProcessEntry both;
+    std::string bothPath;
+    boost::system::error_code pathError;
+    ASSERT_FALSE(table->ReadProcessAndPath(process.pid, both, bothPath, pathError));
+    EXPECT_FALSE(pathError);
+    EXPECT_EQ(bothPath, process.path);
+    EXPECT_EQ(both.startTime, entry.startTime);
+    EXPECT_EQ(both.effectiveUid, entry.effectiveUid);
 
     process.end();
+    EXPECT_EQ(table->ReadProcessAndPath(process.pid, both, bothPath, pathError), kNoSuchProcess);
     EXPECT_EQ(table->ReadProcess(process.pid, entry), kNoSuchProcess);
     entries.clear();
     ASSERT_FALSE(table->ListProcesses(entries));

@@ -165,6 +165,21 @@ TEST(ProcessInfoLinuxTest, ProcfsFilesAreParsedFromTheirOwnLayout) {
     std::string path;
     ASSERT_FALSE(table.ReadExecutablePath(123, path));
     EXPECT_EQ(path, "/usr/bin/true");
+    // The details and the link read together, through the one directory; a process without a
+    // link (a kernel thread's) is read all the same, its path error told apart.
+    path.clear();
+    boost::system::error_code pathError;
+    ASSERT_FALSE(table.ReadProcessAndPath(123, entry, path, pathError));
+    EXPECT_FALSE(pathError);
+    EXPECT_EQ(path, "/usr/bin/true");
+    EXPECT_EQ(entry.startTime, 98765u);
+    path = "unchanged";
+    ASSERT_FALSE(table.ReadProcessAndPath(7, entry, path, pathError));
+    EXPECT_EQ(pathError, boost::system::error_code(ENOENT, boost::system::system_category()));
+    EXPECT_EQ(path, "unchanged");
+    EXPECT_EQ(entry.startTime, 42u);
+    EXPECT_EQ(table.ReadProcessAndPath(8, entry, path, pathError),
+              boost::system::error_code(ESRCH, boost::system::system_category()));
 
     makeProcess("124", "124 no parenthesis\n", "Uid:\t0\t0\t0\t0\n");
     EXPECT_EQ(table.ReadProcess(124, entry), boost::system::error_code(EPROTO, boost::system::system_category()));
