@@ -445,14 +445,20 @@ TEST_F(LabProductTest, DisableWithAReasonStopsSteeringAndTheTraysEnableBringsItB
         << fetched;
     Screenshot("disabled");
 
-    // The tray's enable.
+    // The tray's enable. The round starts over at datapod1, which has stopped (it refuses over UDP
+    // and TCP), and goes on to datapod2 within seconds: neither a lost tunnel nor an exhausted list
+    // (whose retry comes only 45 to 60 seconds later).
+    const size_t lost = s_agent->Count("Connection to Veyr lost");
+    const size_t exhausted = s_agent->Count("Connection to Veyr failed");
     const Result clicked = Desktop("click " + Quote(s_desktop.string()) + " 'Enable Orvalle Veyr Agent'");
     ASSERT_EQ(clicked.status, 0) << clicked.output;
     EXPECT_TRUE(s_agent->WaitForDiagnostic("nobody reenabled Veyr Agent", seconds(10))) << s_agent->Diagnostic();
-    EXPECT_TRUE(s_agent->WaitConnectedTo("datapod2", seconds(60)))
+    EXPECT_TRUE(s_agent->WaitConnectedTo("datapod2", seconds(30)))
         << s_agent->Status() << "\ndatapod2's log:\n"
         << ReadFile(s_lab->State() / "logs/datapod2.log") << "\n"
         << s_agent->Diagnostic();
+    EXPECT_EQ(s_agent->Count("Connection to Veyr lost"), lost) << s_agent->Diagnostic();
+    EXPECT_EQ(s_agent->Count("Connection to Veyr failed"), exhausted) << s_agent->Diagnostic();
     EXPECT_TRUE(WaitForTray(enabled, seconds(20))) << Tray();
     EXPECT_TRUE(WaitUntil(
         [&] {

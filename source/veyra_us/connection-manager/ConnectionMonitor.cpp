@@ -328,12 +328,11 @@ error_code VeyrConnectionManager::OpenCloudConnection(const VeyrConnectionInfo& 
             VEYRA_TRACE(eLogNotice, multi ? "Adding system tunnel" : "Adding single-user tunnel");
             // In multi-user mode the system tunnel has its own slot; user id 0 cannot take its place.
             m_tunnelPool.AddTunnel(key, tunnel, true, !multi);
-        }
-        if (user->IsInteractive()) StartCheckAuthRequestForUser(multi ? 0 : key);
-        {
-            std::unique_lock lock(m_systemTunnelMutex);
+            // Marked with the pool's change: a close of every tunnel comes before both or after both.
+            std::unique_lock systemLock(m_systemTunnelMutex);
             m_systemTunnelConnected = true;
         }
+        if (user->IsInteractive()) StartCheckAuthRequestForUser(multi ? 0 : key);
         // Should this tunnel be lost, the attempts that follow go round the list from its datapod.
         m_endpointCursor.BeginRound();
         // A valid certificate ends an earlier invalid-certificate report; a later bad one is reported again.
@@ -609,6 +608,13 @@ void VeyrConnectionManager::CloseAllTunnels(bool reconnect) {
         std::lock_guard lock(m_tunnelSetupMutex);
         ++m_tunnelGeneration;
         const auto closed = m_tunnelPool.TakeAll();
+        // No tunnel is connected any more: the error of the next set-up that fails (its datapod
+        // refuses) is that attempt's failure, not the loss of a connected tunnel, which would move
+        // the round on past the datapod the attempt went to.
+        {
+            std::unique_lock systemLock(m_systemTunnelMutex);
+            m_systemTunnelConnected = false;
+        }
         // The flows the tunnels carried are reset as the pool lets them go: a tunnel that something
         // else still holds ends only later, when a successor may carry the flows.
         for (const auto& tunnel : closed) tunnel->ResetRelayedFlows(RelayedFlowsOf(*tunnel));

@@ -252,6 +252,61 @@ TEST_F(FailoverTest, TheLastDatapodLostMovesToTheFirstWithoutFailedMode) {
     EXPECT_EQ(AttemptsSince(before), (std::vector<std::string>{"TCP 198.51.100.1 alice", "TCP 198.51.100.2 alice"}));
 }
 
+// After every tunnel was closed (a disable and the enable, a reconnect request, a restart), nothing
+// is connected: a set-up whose datapod refuses reports its error as a real tunnel does, and that is
+// the attempt's failure, not the loss of a connected tunnel. The round goes on from the datapod that
+// refused, over TCP and then to the next one, and the failure names the datapod that refused.
+TEST_F(FailoverTest, AFailedSetUpAfterTheTunnelsWereClosedIsNoLoss) {
+    struct Case {
+        const char* name;
+        std::function<void(VeyrConnectionManager&)> close;
+    } cases[] = {
+        {"disabled and enabled",
+         [](VeyrConnectionManager& m) {
+             m.DisableByUser(1);
+             m.EnableByUser();
+         }},
+        {"a reconnect request", [](VeyrConnectionManager& m) { m.TryToReconnect(""); }},
+        {"a restart", [](VeyrConnectionManager& m) { m.RestartConnection(true, true); }},
+    };
+    for (const auto& c : cases) {
+        // Connected on dp-b: dp-a refused over both transports, as a datapod that has stopped does.
+        ConnectOn(1, true);
+        factory->reportFailure = [this](FakeTunnel& tunnel, const error_code& error) {
+            manager->HandleTunnelError(tunnel, error, true);
+        };
+        c.close(*manager);
+        ASSERT_EQ(manager->GetTunnelMode(), eTunnelRetry) << c.name;
+        {
+            std::lock_guard lock(lookup->mutex);
+            lookup->states.clear();
+        }
+        recorder->Take();
+        const std::size_t before = factory->Attempts().size();
+        factory->results.push_back(refused);
+        factory->results.push_back(refused);
+        for (int pass = 0; pass < 4 && manager->GetTunnelMode() != eTunnelConnected; ++pass) manager->RunMonitorPass();
+        EXPECT_EQ(manager->GetTunnelMode(), eTunnelConnected) << c.name;
+        EXPECT_EQ(AttemptsSince(before), (std::vector<std::string>{"UDP 198.51.100.1 alice", "TCP 198.51.100.1 alice",
+                                                                   "UDP 198.51.100.2 alice"}))
+            << c.name;
+        for (const auto& line : recorder->Take())
+            EXPECT_EQ(line.rfind("DIAG Connection to Veyr lost", 0), std::string::npos) << c.name << ": " << line;
+        std::vector<std::string> failures;
+        {
+            std::lock_guard lock(lookup->mutex);
+            for (const auto& state : lookup->states)
+                if (state.text.find(" failed (") != std::string::npos) failures.push_back(state.text);
+        }
+        const std::string code = std::to_string(ECONNREFUSED);
+        EXPECT_EQ(failures, (std::vector<std::string>{"UDP connection to dp-a failed (" + code + ")",
+                                                      "TCP connection to dp-a failed (" + code + ")"}))
+            << c.name;
+        factory->reportFailure = nullptr;
+        manager.reset();
+    }
+}
+
 // Passes that fall inside the lookup of a start-over (asked for, running, cancelled for the next
 // one) find no result of it yet: that is no change of the result, and once the same result is back
 // the round goes on from where the loss left it (the datapod after the lost one). A result other

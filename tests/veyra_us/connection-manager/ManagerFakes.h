@@ -168,6 +168,9 @@ public:
         tunnel->SetLocalAddress(localAddress);
         created.push_back(tunnel);
         m_changed.notify_all();
+        const auto report = reportFailure;
+        lock.unlock();
+        if (result && report) report(*tunnel, result);
         return tunnel;
     }
 
@@ -200,6 +203,9 @@ public:
     }
 
     std::deque<error_code> results;
+    // When set, a tunnel whose set-up fails reports its error before CreateTunnel returns, as a real
+    // tunnel does when its datapod refuses (the receive loop ends while the connect still waits).
+    std::function<void(FakeTunnel&, const error_code&)> reportFailure;
     // The local address the tunnels made from now on send from.
     util::IP::IpAddr_t localAddress;
     bool gateOpen = true;
