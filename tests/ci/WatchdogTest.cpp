@@ -100,7 +100,7 @@ CopyRun RunHangingCopy(const std::vector<std::string>& entries, int uid) {
         return run;
     }
     // Until the copy has ended and its output is read (the processes it started hold the pipe too).
-    const auto until = began + std::chrono::seconds(90);
+    const auto until = began + std::chrono::seconds(60);
     bool ended = false, open = true;
     while ((!ended || open) && Clock::now() < until) {
         if (!ended && ::waitpid(pid, &run.status, WNOHANG) == pid) {
@@ -119,6 +119,9 @@ CopyRun RunHangingCopy(const std::vector<std::string>& entries, int uid) {
     }
     ::close(pipe[0]);
     if (!ended) {
+        // What the copy is doing, for the failure's message.
+        run.output += "\n(the copy did not end: " + ReadFile("/proc/" + std::to_string(pid) + "/stat") +
+                      " waiting in " + ReadFile("/proc/" + std::to_string(pid) + "/wchan") + ")\n";
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &run.status, 0);
     }
@@ -146,8 +149,9 @@ TEST_P(WatchdogTest, AHungProgramShowsItsStacksNearItsTimeOut) {
     const WatchdogCase& param = GetParam();
     if (param.unprivileged && ::geteuid() != 0) GTEST_SKIP() << "[needs root] to run the copy as another user";
     std::vector<std::string> env = param.env;
-    // A time-out of 100 s that began 89 s ago: the watchdog fires (at 90 s) about a second from now.
-    env.push_back("VEYRA_TEST_STARTED=" + std::to_string(std::time(nullptr) - 89));
+    // A time-out of 100 s that began 85 s ago: the watchdog fires (at 90 s) some 5 s from now, when
+    // the copy has started its test even on a busy machine.
+    env.push_back("VEYRA_TEST_STARTED=" + std::to_string(std::time(nullptr) - 85));
     const CopyRun run = RunHangingCopy(env, param.unprivileged ? 65534 : -1);
     const std::string& out = run.output;
     std::smatch started;
@@ -161,7 +165,7 @@ TEST_P(WatchdogTest, AHungProgramShowsItsStacksNearItsTimeOut) {
     }
     EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT) << run.status << "\n" << out;
     // It fired near the time-out, not when the test ended after 120 s.
-    EXPECT_LT(run.took, std::chrono::seconds(60)) << out;
+    EXPECT_LT(run.took, std::chrono::seconds(45)) << out;
     EXPECT_NE(out.find("[ WATCHDOG ] "), std::string::npos) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("has run 9[0-9] s of its time-out of 100 s"))) << out;
     EXPECT_NE(out.find("the test running: WatchdogHangTest.DISABLED_HangsPastItsTimeOut"), std::string::npos) << out;
