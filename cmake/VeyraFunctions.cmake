@@ -148,7 +148,8 @@ function(veyra_test)
     return()
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE veyra_cxx_settings ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${ARG_NAME} PRIVATE veyra_cxx_settings ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+                        veyra_test_watchdog)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${ARG_NAME} PRIVATE ${VEYRA_TEST_CXX_FLAGS})
   veyra_use_test_pch(${ARG_NAME})
@@ -163,8 +164,9 @@ function(veyra_test)
     VEYRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEYRA_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/testdata"
     VEYRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(ARG_LOCK_ENV)
+    # The wait for the lock is part of the time-out: the watchdog counts from the wrapper's start.
     add_test(NAME ${ARG_NAME} COMMAND sh -c
-             "if [ -n \"\$${ARG_LOCK_ENV}\" ]; then exec flock \"\$${ARG_LOCK_ENV}\" \"\$0\"; fi; exec \"\$0\""
+             "VEYRA_TEST_STARTED=\$(date +%s); export VEYRA_TEST_STARTED; if [ -n \"\$${ARG_LOCK_ENV}\" ]; then exec flock \"\$${ARG_LOCK_ENV}\" \"\$0\"; fi; exec \"\$0\""
              $<TARGET_FILE:${ARG_NAME}>)
   elseif(ARG_LAUNCHER)
     add_test(NAME ${ARG_NAME} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${ARG_NAME}>)
@@ -177,12 +179,32 @@ function(veyra_test)
   file(MAKE_DIRECTORY "${test_root}")
   set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "VEYRA_ROOT=${test_root}")
   veyra_test_report(${ARG_NAME})
+  # The watchdog (tests/support/Watchdog.cpp) learns each test's time-out once the folder has set
+  # them all, also those of the tests it adds with add_test on its programs.
+  get_property(watched DIRECTORY PROPERTY VEYRA_TEST_WATCHDOG_TIMEOUTS)
+  if(NOT watched)
+    set_property(DIRECTORY PROPERTY VEYRA_TEST_WATCHDOG_TIMEOUTS ON)
+    cmake_language(DEFER CALL _veyra_test_watchdog_timeouts)
+  endif()
   if(ARG_LABELS)
     set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
   if(ARG_COST)
     set_tests_properties(${ARG_NAME} PROPERTIES COST ${ARG_COST})
   endif()
+endfunction()
+
+# Gives every test of the folder that has a time-out its value in VEYRA_TEST_TIMEOUT (seconds), for the
+# watchdog of the test programs: shortly before it, a program that still runs prints its stacks and
+# aborts. The other tests of the folder (scripts) ignore the variable.
+function(_veyra_test_watchdog_timeouts)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    get_test_property(${test} TIMEOUT timeout)
+    if(timeout)
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "VEYRA_TEST_TIMEOUT=${timeout}")
+    endif()
+  endforeach()
 endfunction()
 
 # veyra_test_report(<test>): the test's GoogleTest program writes its report to

@@ -19,6 +19,7 @@ packages=(
   openvpn python3-cryptography
   gnutls-bin tcpdump
   netcat-openbsd jq
+  gdb
   libnftables-dev nftables iperf3 conntrack libnetfilter-conntrack-dev libmnl-dev
   curl
   libgtk-3-dev xvfb pkexec xdotool libwebkit2gtk-4.1-dev libnss3-dev libnss3-tools

@@ -106,6 +106,38 @@ TEST(EmulatorSessionTest, NoTokenOrCredentialReachesTheTrace) {
         EXPECT_EQ(trace.Count(secret), 0u) << secret;
 }
 
+// SIGTERM ends the emulator wherever Python runs its handler, also in a finalizer or a weak
+// reference's callback, where what the handler raises is dropped: each test ends its emulator and
+// waits for it. The emulator runs with its first wait replaced: it drops an object whose finalizer
+// raises SIGTERM, so that the handler runs in the finalizer.
+TEST(EmulatorProcessTest, EndsOnSigtermAlsoWhenTheHandlerRunsInAFinalizer) {
+    if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
+    const std::string wrapper = R"py(import importlib.util, select, signal, sys
+spec = importlib.util.spec_from_file_location("datapod_emulator", sys.argv[1])
+emulator = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(emulator)
+wait = select.select
+class Finalized:
+    def __del__(self):
+        signal.raise_signal(signal.SIGTERM)
+def first_wait(*args):
+    select.select = wait
+    Finalized()
+    return wait(*args)
+select.select = first_wait
+sys.argv = sys.argv[1:]
+emulator.main()
+)py";
+    ChildProcess emulator({"/usr/bin/python3", "-c", wrapper, test::EmulatorScript(), "--listen", "127.0.0.1", "--cert",
+                           DatapodPki() / "server.pem", "--key", DatapodPki() / "server.key"},
+                          true);
+    ASSERT_TRUE(emulator.WaitForLine("LISTENING")) << emulator.Seen();
+    const auto status = emulator.WaitForEnd(std::chrono::seconds(10));
+    if (!status) emulator.WaitForLine("SystemExit", std::chrono::seconds(1));
+    ASSERT_TRUE(status.has_value()) << "the emulator goes on after SIGTERM:\n" << emulator.Seen();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
 // A request that cannot be built is an error of the set-up: the tunnel does not go on without it.
 TEST(EmulatorSessionTest, AClientAuthenticationThatCannotBeBuiltEndsTheSetUp) {
     if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";

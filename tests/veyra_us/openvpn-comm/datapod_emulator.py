@@ -33,7 +33,6 @@ import socket
 import ssl
 import struct
 import subprocess
-import sys
 import time
 
 from cryptography.hazmat.primitives import padding
@@ -645,7 +644,12 @@ def main():
                         help="with --tun: file that gets '<signed-on user> <request line>' per HTTP request a "
                              "session carries")
     args = parser.parse_args()
-    signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+    # SIGTERM ends the emulator at once, wherever it is. Python runs a signal's handler at the next
+    # check of the main thread, which may fall in a finalizer or a weak reference's callback (the import
+    # machinery's module locks have one); an exception raised there (sys.exit's SystemExit) is printed
+    # as "Exception ignored" and dropped, and the emulator would go on serving while its owner waits
+    # for it to end. Every line is flushed as it is printed: there is nothing to clean up.
+    signal.signal(signal.SIGTERM, lambda *a: os._exit(0))
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((args.listen, args.port))
     if args.bursts:
