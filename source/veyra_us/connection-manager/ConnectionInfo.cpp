@@ -173,8 +173,8 @@ void VeyrConnectionManager::HandleTunnelError(ConnectionTunnel& tunnel, const er
         bool wasConnected = false;
         {
             std::unique_lock lock(m_systemTunnelMutex);
-            wasConnected = m_systemTunnelConnected;
-            m_systemTunnelConnected = false;
+            wasConnected = m_connectedSystemTunnel == tunnel.GetTunnelId();
+            if (wasConnected) m_connectedSystemTunnel.reset();
         }
         if (wasConnected) {
             // The attempts go round the whole list from the lost tunnel's datapod; from the one after

@@ -2,6 +2,7 @@
 // and has none, walks the datapods of the connect list over UDP and TCP. Also the set-up and closing
 // of tunnels.
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "logging/TraceLog.h"
@@ -330,7 +331,7 @@ error_code VeyrConnectionManager::OpenCloudConnection(const VeyrConnectionInfo& 
             m_tunnelPool.AddTunnel(key, tunnel, true, !multi);
             // Marked with the pool's change: a close of every tunnel comes before both or after both.
             std::unique_lock systemLock(m_systemTunnelMutex);
-            m_systemTunnelConnected = true;
+            m_connectedSystemTunnel = tunnel->GetTunnelId();
         }
         if (user->IsInteractive()) StartCheckAuthRequestForUser(multi ? 0 : key);
         // Should this tunnel be lost, the attempts that follow go round the list from its datapod.
@@ -380,7 +381,7 @@ error_code VeyrConnectionManager::OpenCloudConnection(const VeyrConnectionInfo& 
     }
     {
         std::unique_lock lock(m_systemTunnelMutex);
-        m_systemTunnelConnected = false;
+        m_connectedSystemTunnel.reset();
     }
     return status;
 }
@@ -608,12 +609,17 @@ void VeyrConnectionManager::CloseAllTunnels(bool reconnect) {
         std::lock_guard lock(m_tunnelSetupMutex);
         ++m_tunnelGeneration;
         const auto closed = m_tunnelPool.TakeAll();
-        // No tunnel is connected any more: the error of the next set-up that fails (its datapod
-        // refuses) is that attempt's failure, not the loss of a connected tunnel, which would move
-        // the round on past the datapod the attempt went to.
+        // A healthy tunnel closed here is no loss when it reports its end. One that has failed
+        // already (a packet found it so and closed every tunnel) is: its error, stored before it is
+        // reported, is still on its way and moves the round past the datapod that stopped answering.
+        std::vector<uint32_t> healthy;
+        for (const auto& tunnel : closed)
+            if (!tunnel->GetStatus()) healthy.push_back(tunnel->GetTunnelId());
         {
             std::unique_lock systemLock(m_systemTunnelMutex);
-            m_systemTunnelConnected = false;
+            if (m_connectedSystemTunnel &&
+                std::find(healthy.begin(), healthy.end(), *m_connectedSystemTunnel) != healthy.end())
+                m_connectedSystemTunnel.reset();
         }
         // The flows the tunnels carried are reset as the pool lets them go: a tunnel that something
         // else still holds ends only later, when a successor may carry the flows.

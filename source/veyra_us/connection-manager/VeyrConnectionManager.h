@@ -310,7 +310,9 @@ private:
     std::mutex m_loggedOnMutex;
     std::set<std::string> m_lastLoggedOn;
     std::shared_mutex m_systemTunnelMutex;
-    bool m_systemTunnelConnected = false;
+    // The id of the system tunnel that connected last, until its end is handled: only that tunnel's
+    // error is the loss of a connected tunnel (a set-up that fails is that attempt's failure).
+    std::optional<uint32_t> m_connectedSystemTunnel;
     // Steady-clock failed-mode timing; unset while not in failed mode.
     std::optional<std::chrono::steady_clock::time_point> m_failedModeSince;
     std::chrono::steady_clock::time_point m_nextFailedRetry{};

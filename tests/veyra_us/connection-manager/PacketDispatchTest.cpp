@@ -145,6 +145,44 @@ TEST_F(PacketDispatchTest, UnknownOwnersUseTheSystemTunnelWithSeveralUsers) {
     EXPECT_EQ(manager->GetTunnelMode(), eTunnelRetry);
 }
 
+// A tunnel stores its failure before it reports it. A packet in between finds the system tunnel of
+// several users failed and closes every tunnel; the report that follows is still the loss of the
+// connected tunnel: it is told, a lookup is asked for, and the round goes on past its datapod,
+// which stopped answering. A set-up refused after that is no loss.
+TEST_F(PacketDispatchTest, TheSystemTunnelsFailureSeenByAPacketFirstIsStillItsLoss) {
+    settings->Set("multipleConcurrentUsers", "true");
+    Connect();
+    const auto system = factory->Created(0);
+    system->signOnName = "non-interactive-user";
+    ASSERT_EQ(manager->GetEndpointIndex(), 0);
+    const error_code refused{ECONNREFUSED, boost::system::system_category()};
+    system->SetStatus(refused);
+    recorder->Take();
+    EXPECT_EQ(Send(6, 40999), AgentError(util::eNotFound));
+    ASSERT_EQ(manager->GetTunnelMode(), eTunnelRetry);
+    manager->HandleTunnelError(*system, refused, true);
+    const auto lines = recorder->Take();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("DIAG Connection to Veyr lost", 0) == 0;
+    }));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "RequestTolkCheck"), lines.end());
+    // dp-a stopped answering: dp-b is next; it refuses, and its failure is no second loss.
+    const std::size_t before = factory->Attempts().size();
+    factory->results.push_back(refused);
+    factory->reportFailure = [this](FakeTunnel& tunnel, const error_code& error) {
+        tunnel.signOnName = "non-interactive-user";
+        manager->HandleTunnelError(tunnel, error, true);
+    };
+    for (int pass = 0; pass < 3 && manager->GetTunnelMode() != eTunnelConnected; ++pass) manager->RunMonitorPass();
+    factory->reportFailure = nullptr;
+    ASSERT_EQ(manager->GetTunnelMode(), eTunnelConnected);
+    const auto all = factory->Attempts();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+              (std::vector<std::string>{"TCP 198.51.100.2 alice", "TCP 198.51.100.3 alice"}));
+    for (const auto& line : recorder->Take())
+        EXPECT_EQ(line.rfind("DIAG Connection to Veyr lost", 0), std::string::npos) << line;
+}
+
 TEST_F(PacketDispatchTest, ServiceStreamPacketsUseTheStreamTunnel) {
     Connect();
     auto stream = std::make_shared<FakeTunnel>(77, VeyrConnectionInfo{}, 0, MakeUser(5, "svc"), error_code(), recorder);
