@@ -142,7 +142,7 @@ protected:
         fs::permissions(m_run, fs::perms::all);
         m_stop = m_run / "stop";
         // The desktop user at the console, as a login leaves them.
-        m_console = std::make_unique<DesktopSession>(*m_lab, "vpl" + std::to_string(::getpid() % 100000));
+        m_console = std::make_unique<DesktopSession>(*m_lab, "vpl" + ProgramTag());
         ASSERT_TRUE(m_console->Ready()) << m_console->Problem();
         m_agent->SetConsoleUser(m_console->Name(), m_console->WriteLoginScript());
         EnrollAgent();
