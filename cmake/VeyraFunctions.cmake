@@ -125,8 +125,10 @@ function(_veyra_unity_trace_batches target)
 endfunction()
 
 # veyra_test(NAME <target> [SOURCES ...] [DEPS ...] [LABELS ...] [TIMEOUT s] [COST s]
-#            [LOCK_ENV <variable>] [LAUNCHER <command> ...])
+#            [LOCK_ENV <variable>] [LAUNCHER <command> ...] [PARTS <suffix>=<gtest filter> ...])
 # A GoogleTest executable registered with CTest; without SOURCES every .cpp of the folder is taken.
+# PARTS: instead of one CTest entry, one per part, <target>_<suffix>, that runs the program's tests
+# the filter names (--gtest_filter), so that CTest can run the parts of a long program at once.
 # LOCK_ENV: when that environment variable names a file as the test starts, the test runs under
 # flock(1) on it, so that build trees of one machine that share the file take turns.
 # LAUNCHER: the command the test program runs under (for example a private D-Bus session).
@@ -134,7 +136,7 @@ endfunction()
 # costliest first on a tree that has not run its suite yet (later it goes by the times it measured),
 # so that a long program does not start last and run on alone.
 function(veyra_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;COST;LOCK_ENV" "SOURCES;DEPS;LABELS;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;COST;LOCK_ENV" "SOURCES;DEPS;LABELS;LAUNCHER;PARTS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -163,34 +165,49 @@ function(veyra_test)
   target_compile_definitions(${ARG_NAME} PRIVATE
     VEYRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEYRA_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/testdata"
     VEYRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  if(ARG_LOCK_ENV)
-    # The wait for the lock is part of the time-out: the watchdog counts from the wrapper's start.
-    add_test(NAME ${ARG_NAME} COMMAND sh -c
-             "VEYRA_TEST_STARTED=\$(date +%s); export VEYRA_TEST_STARTED; if [ -n \"\$${ARG_LOCK_ENV}\" ]; then exec flock \"\$${ARG_LOCK_ENV}\" \"\$0\"; fi; exec \"\$0\""
-             $<TARGET_FILE:${ARG_NAME}>)
-  elseif(ARG_LAUNCHER)
-    add_test(NAME ${ARG_NAME} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${ARG_NAME}>)
-  else()
-    add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+  set(tests ${ARG_NAME})
+  set(args_${ARG_NAME} "")
+  if(ARG_PARTS)
+    set(tests "")
+    foreach(part IN LISTS ARG_PARTS)
+      string(FIND "${part}" "=" at)
+      string(SUBSTRING "${part}" 0 ${at} suffix)
+      math(EXPR at "${at} + 1")
+      string(SUBSTRING "${part}" ${at} -1 filter)
+      list(APPEND tests ${ARG_NAME}_${suffix})
+      set(args_${ARG_NAME}_${suffix} "--gtest_filter=${filter}")
+    endforeach()
   endif()
-  # Each test program gets a system root of its own under the build tree, so that nothing a test
-  # writes through the agent's fixed paths lands in the machine's real data directory.
-  set(test_root "${PROJECT_BINARY_DIR}/test-roots/${ARG_NAME}")
-  file(MAKE_DIRECTORY "${test_root}")
-  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "VEYRA_ROOT=${test_root}")
-  veyra_test_report(${ARG_NAME})
+  foreach(test IN LISTS tests)
+    if(ARG_LOCK_ENV)
+      # The wait for the lock is part of the time-out: the watchdog counts from the wrapper's start.
+      add_test(NAME ${test} COMMAND sh -c
+               "VEYRA_TEST_STARTED=\$(date +%s); export VEYRA_TEST_STARTED; if [ -n \"\$${ARG_LOCK_ENV}\" ]; then exec flock \"\$${ARG_LOCK_ENV}\" \"\$0\" \"\$@\"; fi; exec \"\$0\" \"\$@\""
+               $<TARGET_FILE:${ARG_NAME}> ${args_${test}})
+    elseif(ARG_LAUNCHER)
+      add_test(NAME ${test} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${ARG_NAME}> ${args_${test}})
+    else()
+      add_test(NAME ${test} COMMAND ${ARG_NAME} ${args_${test}})
+    endif()
+    # Each test program gets a system root of its own under the build tree, so that nothing a test
+    # writes through the agent's fixed paths lands in the machine's real data directory.
+    set(test_root "${PROJECT_BINARY_DIR}/test-roots/${test}")
+    file(MAKE_DIRECTORY "${test_root}")
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "VEYRA_ROOT=${test_root}")
+    veyra_test_report(${test})
+    if(ARG_LABELS)
+      set_tests_properties(${test} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_COST)
+      set_tests_properties(${test} PROPERTIES COST ${ARG_COST})
+    endif()
+  endforeach()
   # The watchdog (tests/support/Watchdog.cpp) learns each test's time-out once the folder has set
   # them all, also those of the tests it adds with add_test on its programs.
   get_property(watched DIRECTORY PROPERTY VEYRA_TEST_WATCHDOG_TIMEOUTS)
   if(NOT watched)
     set_property(DIRECTORY PROPERTY VEYRA_TEST_WATCHDOG_TIMEOUTS ON)
     cmake_language(DEFER CALL _veyra_test_watchdog_timeouts)
-  endif()
-  if(ARG_LABELS)
-    set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}")
-  endif()
-  if(ARG_COST)
-    set_tests_properties(${ARG_NAME} PROPERTIES COST ${ARG_COST})
   endif()
 endfunction()
 

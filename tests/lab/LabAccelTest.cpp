@@ -97,7 +97,7 @@ protected:
             return;
         }
         // The user's desktop had an automatic proxy of its own before.
-        s.user = std::make_unique<DesktopSession>(*s.lab, "vac" + std::to_string(::getpid() % 100000));
+        s.user = std::make_unique<DesktopSession>(*s.lab, "vac" + ProgramTag());
         if (!s.user->Ready() || !s.user->SetProxySetting("autoconfig-url", kEarlierUrl) ||
             !s.user->SetProxySetting("mode", kEarlierMode)) {
             s.problem = "desktop session: " + s.user->Problem();

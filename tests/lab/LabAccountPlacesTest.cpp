@@ -114,6 +114,11 @@ while True:
 
 constexpr const char* kPython = "/usr/bin/python3";
 
+// The first of 256 uids of this program's own, of no account of the machine (above every uid useradd
+// gives, below 2^31): a lab program running beside this one never ends their processes, nor this
+// one its.
+uid_t AccountBase() { return (uid_t{1} << 24) + static_cast<uid_t>(::getpid()) * 256; }
+
 std::string AsUid(uid_t uid, const std::string& command) {
     return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) + " --clear-groups " + command;
 }
@@ -142,7 +147,7 @@ protected:
         fs::permissions(m_run, fs::perms::all);
         m_stop = m_run / "stop";
         // The desktop user at the console, as a login leaves them.
-        m_console = std::make_unique<DesktopSession>(*m_lab, "vpl" + std::to_string(::getpid() % 100000));
+        m_console = std::make_unique<DesktopSession>(*m_lab, "vpl" + ProgramTag());
         ASSERT_TRUE(m_console->Ready()) << m_console->Problem();
         m_agent->SetConsoleUser(m_console->Name(), m_console->WriteLoginScript());
         EnrollAgent();
@@ -204,10 +209,10 @@ TEST_F(LabAccountPlacesTest, AccountsHoldingTheirShareLeaveAnotherAccountItsOwnE
     ASSERT_TRUE(m_agent->Start());
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(RunDirectory() / "scicmd"); }, seconds(60))) << m_agent->Diagnostic();
     constexpr int kPerUser = 64;  // the agent's bound of one account
-    constexpr uid_t kOwn = 61001;
-    constexpr uid_t kNinth = kOwn + 8;
-    constexpr uid_t kShared = 61101;
-    constexpr uid_t kTenth = kShared + 8;
+    const uid_t kOwn = AccountBase() + 1;
+    const uid_t kNinth = kOwn + 8;
+    const uid_t kShared = AccountBase() + 101;
+    const uid_t kTenth = kShared + 8;
     m_uids.insert(m_uids.end(), {kNinth, kTenth});
 
     // Eight accounts hold all their places on their own endpoints.
@@ -273,7 +278,7 @@ TEST_F(LabAccountPlacesTest, AccountsHoldingTheirFlowShareLeaveRootTheConsoleUse
     };
     // Four accounts, one after the other, each asking for more than its share and keeping what it got.
     std::vector<int> counts;
-    for (uid_t uid = 61201; uid < 61205; ++uid) {
+    for (uid_t uid = AccountBase() + 201; uid < AccountBase() + 205; ++uid) {
         m_uids.push_back(uid);
         const fs::path log = flows(AsUid(uid, ""), kPerUser + 10, std::to_string(uid));
         ASSERT_TRUE(WaitForCounts({log}, "held", seconds(120))) << ReadFile(log);
@@ -300,7 +305,7 @@ TEST_F(LabAccountPlacesTest, AccountsHoldingTheirFlowShareLeaveRootTheConsoleUse
     // root still have places of their own.
     m_stop = holding;
     std::vector<int> more;
-    for (uid_t uid = 61205; uid < 61215 && (more.empty() || more.back() > 0); ++uid) {
+    for (uid_t uid = AccountBase() + 205; uid < AccountBase() + 215 && (more.empty() || more.back() > 0); ++uid) {
         m_uids.push_back(uid);
         const fs::path log = flows(AsUid(uid, ""), kPerUser, std::to_string(uid));
         ASSERT_TRUE(WaitForCounts({log}, "held", seconds(120))) << ReadFile(log);

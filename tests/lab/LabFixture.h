@@ -43,6 +43,17 @@ inline int KillProcessesOf(int uid) {
     return killed;
 }
 
+// What sets this program's labs and accounts apart from those of the lab programs running beside it:
+// its pid in base 36, always five characters (every pid of Linux has five at most), so that no name
+// made with it begins another program's.
+inline std::string ProgramTag() {
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string tag(5, '0');
+    unsigned long pid = static_cast<unsigned long>(::getpid());
+    for (size_t i = tag.size(); i > 0; pid /= 36) tag[--i] = kDigits[pid % 36];
+    return tag;
+}
+
 inline const std::string kRepo = VEYRA_SOURCE_DIR;
 inline const std::string kLab = kRepo + "/scripts/lab.sh";
 
@@ -87,12 +98,12 @@ bool WaitUntil(Predicate predicate, std::chrono::seconds limit) {
     return predicate();
 }
 
-// A lab of its own: brought up in the constructor, removed in the destructor.
+// A lab of its own: brought up in the constructor, removed in the destructor. Its name is the tag (two
+// letters) and the program's (ProgramTag): the labs of programs running at once never share a name.
 class Lab {
 public:
     explicit Lab(const std::string& tag)
-        : m_prefix(tag + std::to_string(::getpid() % 100000)),
-          m_state(fs::temp_directory_path() / ("veyra-lab-" + m_prefix)) {
+        : m_prefix(tag + ProgramTag()), m_state(fs::temp_directory_path() / ("veyra-lab-" + m_prefix)) {
         fs::remove_all(m_state);
         m_up = Shell(Command("up"));
     }

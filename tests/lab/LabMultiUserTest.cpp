@@ -114,7 +114,7 @@ protected:
             GTEST_SKIP() << "[needs package] passwd and util-linux (useradd, userdel, setpriv)";
         BringUpLab("mu", "--multi-user");
         if (HasFatalFailure()) return;
-        const std::string tag = std::to_string(::getpid() % 100000);
+        const std::string tag = ProgramTag();
         for (const char* suffix : {"a", "b"}) {
             m_users.push_back(std::make_unique<ThrowawayUser>("vmu" + tag + suffix));
             ASSERT_TRUE(m_users.back()->Made()) << m_users.back()->MadeResult().output;

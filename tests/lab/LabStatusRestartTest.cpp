@@ -183,7 +183,7 @@ protected:
             },
             seconds(20));
         ASSERT_FALSE(m_display.empty()) << ReadFile(m_lab->State() / "logs/xvfb.log");
-        const std::string tag = std::to_string(::getpid() % 100000);
+        const std::string tag = ProgramTag();
         for (const char* suffix : {"a", "b"}) {
             m_users.push_back(std::make_unique<DesktopUser>(*m_lab, "vsr" + tag + suffix, m_display));
             ASSERT_TRUE(m_users.back()->Made()) << m_users.back()->Problem();
