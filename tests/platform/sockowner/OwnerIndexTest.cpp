@@ -19,6 +19,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -486,27 +487,48 @@ TEST(ProcessIndexTest, TheNewestOfAUserFollowTheirOwnersChanges) {
     }
 }
 
+// An index that follows the process events, /proc and an empty directory to look in (where no
+// owner can be seen: what is handed from there came from the events), and a pipe to tell a child
+// what to do (its read end is `command`).
+class ProcessEventsIndexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes of other users";
+        index.emplace("/proc", ProcessIndex::Source::eEvents);
+        if (index->Follows() != ProcessIndex::Source::eEvents)
+            GTEST_SKIP() << "[needs root in the initial namespaces] the process events cannot be joined here";
+        proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(proc, 0);
+        ASSERT_NE(::mkdtemp(emptyPath), nullptr);
+        empty = ::open(emptyPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(empty, 0);
+        ASSERT_EQ(::pipe(fds), 0);
+        command = fds[0];
+    }
+    void TearDown() override {
+        for (const int fd : {fds[0], fds[1], empty, proc})
+            if (fd >= 0) ::close(fd);
+        if (empty >= 0) ::rmdir(emptyPath);
+    }
+    // Tells the child once.
+    void Tell() { [[maybe_unused]] const ssize_t told = ::write(fds[1], "n", 1); }
+
+    std::optional<ProcessIndex> index;
+    int proc = -1;
+    char emptyPath[32] = "/tmp/owner-index-empty.XXXXXX";
+    int empty = -1;
+    int fds[2] = {-1, -1};
+    int command = -1;
+};
+
 // With the process events, a process started by one whose owner the index kept, and the program
 // it executes, are handed as that user's without a look at their directories (looked for in an
 // empty directory here, where no owner can be seen).
-TEST(ProcessIndexTest, ANewProcessHasItsParentsOwnerWithoutALook) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes of other users";
-    ProcessIndex index("/proc", ProcessIndex::Source::eEvents);
-    if (index.Follows() != ProcessIndex::Source::eEvents)
-        GTEST_SKIP() << "[needs root in the initial namespaces] the process events cannot be joined here";
-    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(proc, 0);
-    char emptyPath[] = "/tmp/owner-index-empty.XXXXXX";
-    ASSERT_NE(::mkdtemp(emptyPath), nullptr);
-    const int empty = ::open(emptyPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(empty, 0);
+TEST_F(ProcessEventsIndexTest, ANewProcessHasItsParentsOwnerWithoutALook) {
     const uid_t user = static_cast<uid_t>(3200000 + ::getpid() % 100000);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const int command = fds[0];
     // When told, it starts a process that executes a program, and reports that one's pid.
     auto parent = Child::Start(
-        [command](int report) {
+        [command = command](int report) {
             Write(report, 0);
             char byte;
             if (::read(command, &byte, 1) != 1) ::_exit(1);
@@ -521,9 +543,9 @@ TEST(ProcessIndexTest, ANewProcessHasItsParentsOwnerWithoutALook) {
     ASSERT_TRUE(parent);
     EXPECT_EQ(parent->Read(), 0);
     const auto parentPid = static_cast<uint32_t>(parent->Pid());
-    EXPECT_EQ(index.NewestOf(user, 1, 256, proc), std::vector<uint32_t>{parentPid});
-    EXPECT_EQ(index.NewestOf(user, 1, 256, empty), std::vector<uint32_t>{parentPid});
-    [[maybe_unused]] const ssize_t told = ::write(fds[1], "n", 1);
+    EXPECT_EQ(index->NewestOf(user, 1, 256, proc), std::vector<uint32_t>{parentPid});
+    EXPECT_EQ(index->NewestOf(user, 1, 256, empty), std::vector<uint32_t>{parentPid});
+    Tell();
     const long started = parent->Read();
     ASSERT_GT(started, 0);
     // Once it executes the program.
@@ -540,38 +562,21 @@ TEST(ProcessIndexTest, ANewProcessHasItsParentsOwnerWithoutALook) {
         if (name != "sleep\n") std::this_thread::sleep_for(milliseconds(10));
     }
     EXPECT_EQ(name, "sleep\n");
-    EXPECT_EQ(index.NewestOf(user, 16, 256, empty), (std::vector<uint32_t>{static_cast<uint32_t>(started), parentPid}));
+    EXPECT_EQ(index->NewestOf(user, 16, 256, empty),
+              (std::vector<uint32_t>{static_cast<uint32_t>(started), parentPid}));
     ::kill(static_cast<pid_t>(started), SIGKILL);
     parent->Stop();
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::close(empty);
-    ::rmdir(emptyPath);
-    ::close(proc);
 }
 
 // A launcher whose owner the index never looked at (it changed its user after it started) starts
 // one program after another: once the first of them was looked at, the launcher's owner is kept,
 // and the next ones are handed as that user's without a look of their own (looked for in an empty
 // directory, where no owner can be seen).
-TEST(ProcessIndexTest, TheNextProcessesOfALauncherFollowItsFirstOnesLook) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes of other users";
-    ProcessIndex index("/proc", ProcessIndex::Source::eEvents);
-    if (index.Follows() != ProcessIndex::Source::eEvents)
-        GTEST_SKIP() << "[needs root in the initial namespaces] the process events cannot be joined here";
-    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(proc, 0);
-    char emptyPath[] = "/tmp/owner-index-empty.XXXXXX";
-    ASSERT_NE(::mkdtemp(emptyPath), nullptr);
-    const int empty = ::open(emptyPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(empty, 0);
+TEST_F(ProcessEventsIndexTest, TheNextProcessesOfALauncherFollowItsFirstOnesLook) {
     const uid_t user = static_cast<uid_t>(3300000 + ::getpid() % 100000);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const int command = fds[0];
     // Each byte told starts one more process, whose pid it reports.
     auto launcher = Child::Start(
-        [command](int report) {
+        [command = command](int report) {
             Write(report, 0);
             char byte;
             while (::read(command, &byte, 1) == 1) {
@@ -587,27 +592,22 @@ TEST(ProcessIndexTest, TheNextProcessesOfALauncherFollowItsFirstOnesLook) {
     EXPECT_EQ(launcher->Read(), 0);
     std::vector<pid_t> started;
     const auto startOne = [&] {
-        [[maybe_unused]] const ssize_t told = ::write(fds[1], "n", 1);
+        Tell();
         started.push_back(static_cast<pid_t>(launcher->Read()));
         return static_cast<uint32_t>(started.back());
     };
     const uint32_t first = startOne();
     ASSERT_GT(first, 0u);
     // Only the newest is looked at (the launcher is older).
-    EXPECT_EQ(index.NewestOf(user, 1, 256, proc), std::vector<uint32_t>{first});
+    EXPECT_EQ(index->NewestOf(user, 1, 256, proc), std::vector<uint32_t>{first});
     const uint32_t second = startOne();
     ASSERT_GT(second, 0u);
-    EXPECT_EQ(index.NewestOf(user, 1, 256, empty), std::vector<uint32_t>{second});
+    EXPECT_EQ(index->NewestOf(user, 1, 256, empty), std::vector<uint32_t>{second});
     const uint32_t third = startOne();
     ASSERT_GT(third, 0u);
-    EXPECT_EQ(index.NewestOf(user, 2, 256, empty), (std::vector<uint32_t>{third, second}));
+    EXPECT_EQ(index->NewestOf(user, 2, 256, empty), (std::vector<uint32_t>{third, second}));
     for (const pid_t pid : started) ::kill(pid, SIGKILL);
     launcher->Stop();
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::close(empty);
-    ::rmdir(emptyPath);
-    ::close(proc);
 }
 
 // The cache and the index name a pid for a socket; that pid ended and was given to another
