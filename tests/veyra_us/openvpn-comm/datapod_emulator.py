@@ -102,6 +102,7 @@ class Session:
         self.plain = b""
         self.user = ""
         self.signed_on = ""  # the user-name of the session's UserSignedOn message
+        self.sign_on_answered = False  # the answer to UserSignedOn went out, not yet all acknowledged
         self.address = None  # the pushed address (carrying real traffic)
         self.last_recv = self.last_sent = time.time()
 
@@ -156,6 +157,10 @@ class Session:
         for i in range(n):
             (aid,) = struct.unpack_from("!I", data, offset + 4 * i)
             self.window.pop(aid, None)
+        if self.sign_on_answered and not self.window:
+            # The client has everything of the set-up: from here on it has nothing more to send.
+            self.sign_on_answered = False
+            self.log("SIGN-ON ANSWER ACKED")
         offset += 4 * n
         if n:
             offset += 8
@@ -299,6 +304,7 @@ class Session:
             named = re.search(r"<user-name>([^<]*)</user-name>", text)
             if named:
                 self.signed_on = named.group(1)
+            self.sign_on_answered = True
             if self.args.uso_nested:
                 self.write_text(nested_answer("UserSignedOnResponse", self.args.uso_status, self.args.uso_nested),
                                 self.args.pieces)
