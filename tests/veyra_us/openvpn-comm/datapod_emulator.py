@@ -40,6 +40,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 P_SOFT, P_CONTROL, P_ACK, P_DATA, P_RESET_CLIENT, P_RESET_SERVER = 3, 4, 5, 6, 7, 8
 PING = bytes.fromhex("2a187bf3641eb4cb07ed2d0a981fc748")
+OCC_EXIT = bytes.fromhex("287f346bd4ef7a812d56b8d3afc5459c06")
 MAX_CHUNK = 1100
 TUNSETIFF = 0x400454CA
 UDP_GRO, SO_TIMESTAMPNS = 104, 35
@@ -357,6 +358,9 @@ class Session:
         plain = unpad.update(dec.update(body) + dec.finalize()) + unpad.finalize()
         packet = plain[4:]
         self.last_recv = time.time()
+        if packet == OCC_EXIT:
+            self.log("EXIT")
+            return
         if self.tun is not None:
             return self.to_tun(packet)
         if self.args.silent:
