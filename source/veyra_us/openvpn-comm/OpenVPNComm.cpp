@@ -384,7 +384,9 @@ OpenVPNComm::~OpenVPNComm() {
     };
     VEYRA_TRACE(eLogInfo, "UPLOAD PERFORMANCE on %d: %4.4f Mb/s", m_tunnelId, rate(m_bytesSent, m_microsSending));
     VEYRA_TRACE(eLogInfo, "DROPPED PACKETS: %lld", static_cast<long long>(m_droppedPackets.load()));
-    const bool wasConnected = m_state.load() == eStateConnected;
+    // Signed on, whatever the handshake state: a tunnel renegotiating its keys still has its
+    // session at the datapod, and its data still goes under the keys it has.
+    const bool wasConnected = m_signedOn.load();
     if (wasConnected) {
         // Tell the datapod that this client is gone, so that it frees the session at once.
         util::AutoBuffer exitMessage(17);

@@ -469,7 +469,9 @@ private:
     std::chrono::seconds m_handWindow{60};
     // New keys are asked for once the next data packet id reaches this value.
     uint32_t m_renegotiateAtPacketId = 0;
-    bool m_signedOn = false;  // I/O thread: the keepalive runs from sign-on on, in every state
+    // Set on the I/O thread at sign-on: the keepalive runs from then on, in every state, and the
+    // release ends the session at the datapod even while new keys are negotiated.
+    std::atomic<bool> m_signedOn{false};
     std::atomic<uint16_t> m_tunMtu{0};
     // 0: no clamp (TCP transport, or not yet known).
     std::atomic<uint32_t> m_maxInnerPacket{0};

@@ -49,6 +49,10 @@ TEST_P(EmulatorProbeTest, ADeadDatapodIsFoundWhileTrafficWaits) {
     auto tunnel = harness.Connect();
     ASSERT_TRUE(tunnel);
     ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message() << "\n" << emulator.Seen();
+    // The tunnel is handed out as the sign-on answer arrives; its acknowledgement leaves the I/O
+    // thread a moment later. The set-up is over on the wire once the datapod has it: a datapod that
+    // dies before would have the acknowledgement meet its closed port, and the tunnel end at once.
+    ASSERT_TRUE(emulator.Saw("SIGN-ON ANSWER ACKED")) << emulator.Seen();
     if (c.answered) {
         ASSERT_TRUE(test::PingThroughTunnel(*tunnel, *harness.delegate, "10.8.0.1"));
     }

@@ -99,6 +99,9 @@ TEST_P(StockServerTest, ReachesPushReplyAndPingsTheServerThroughTheDataChannel) 
               param.transport == Transport::eProxy ? 2 : 1);
     EXPECT_EQ(std::count(events.begin(), events.end(), eTunnelEventSignOnSuccess), 1);
     tunnel.reset();
+    // The last holder may be the tunnel's own thread (work a receive batch put off holds it while it
+    // runs): the tunnel then ends there, a moment after reset returns.
+    EXPECT_TRUE(harness.delegate->WaitForEvent(eTunnelEventDestroyed, std::chrono::seconds(10)));
     EXPECT_EQ(harness.delegate->Events().back(), eTunnelEventDestroyed);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -226,6 +227,7 @@ public:
         } else if (kind == openvpn::eCloudEventTunnel && payload.Size() >= 4) {
             m_events.push_back(payload.Get32bitField(0, true));
             m_eventPayloads.emplace_back(reinterpret_cast<const char*>(payload.Data() + 4), payload.Size() - 4);
+            m_eventsChanged.notify_all();
         }
     }
     int HandleClientAuthEvent(const std::string& response, uint32_t, const std::string&) override {
@@ -241,6 +243,13 @@ public:
         std::string packet = m_packets.front();
         m_packets.pop_front();
         return packet;
+    }
+    // True once the event was reported (it may come from the tunnel's own thread: a tunnel whose
+    // last holder was that thread ends there, after its releaser has let go).
+    bool WaitForEvent(uint32_t code, std::chrono::milliseconds wait) {
+        std::unique_lock lock(m_lock);
+        return m_eventsChanged.wait_for(
+            lock, wait, [&] { return std::find(m_events.begin(), m_events.end(), code) != m_events.end(); });
     }
     std::vector<uint32_t> Events() {
         std::lock_guard lock(m_lock);
@@ -259,6 +268,7 @@ public:
 private:
     std::mutex m_lock;
     std::condition_variable m_changed;
+    std::condition_variable m_eventsChanged;
     std::deque<std::string> m_packets;
     std::vector<uint32_t> m_events;
     std::vector<std::string> m_eventPayloads;

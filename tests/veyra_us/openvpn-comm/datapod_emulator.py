@@ -40,6 +40,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 P_SOFT, P_CONTROL, P_ACK, P_DATA, P_RESET_CLIENT, P_RESET_SERVER = 3, 4, 5, 6, 7, 8
 PING = bytes.fromhex("2a187bf3641eb4cb07ed2d0a981fc748")
+OCC_EXIT = bytes.fromhex("287f346bd4ef7a812d56b8d3afc5459c06")
 MAX_CHUNK = 1100
 TUNSETIFF = 0x400454CA
 UDP_GRO, SO_TIMESTAMPNS = 104, 35
@@ -102,6 +103,7 @@ class Session:
         self.plain = b""
         self.user = ""
         self.signed_on = ""  # the user-name of the session's UserSignedOn message
+        self.sign_on_answered = False  # the answer to UserSignedOn went out, not yet all acknowledged
         self.address = None  # the pushed address (carrying real traffic)
         self.last_recv = self.last_sent = time.time()
 
@@ -156,6 +158,10 @@ class Session:
         for i in range(n):
             (aid,) = struct.unpack_from("!I", data, offset + 4 * i)
             self.window.pop(aid, None)
+        if self.sign_on_answered and not self.window:
+            # The client has everything of the set-up: from here on it has nothing more to send.
+            self.sign_on_answered = False
+            self.log("SIGN-ON ANSWER ACKED")
         offset += 4 * n
         if n:
             offset += 8
@@ -299,6 +305,7 @@ class Session:
             named = re.search(r"<user-name>([^<]*)</user-name>", text)
             if named:
                 self.signed_on = named.group(1)
+            self.sign_on_answered = True
             if self.args.uso_nested:
                 self.write_text(nested_answer("UserSignedOnResponse", self.args.uso_status, self.args.uso_nested),
                                 self.args.pieces)
@@ -351,6 +358,9 @@ class Session:
         plain = unpad.update(dec.update(body) + dec.finalize()) + unpad.finalize()
         packet = plain[4:]
         self.last_recv = time.time()
+        if packet == OCC_EXIT:
+            self.log("EXIT")
+            return
         if self.tun is not None:
             return self.to_tun(packet)
         if self.args.silent:
