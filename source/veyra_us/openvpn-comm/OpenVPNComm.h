@@ -482,9 +482,11 @@ private:
     std::chrono::steady_clock::time_point m_lastPushRequest{};
     std::atomic<int64_t> m_lastSendTicks{0};
     std::chrono::system_clock::time_point m_connectTime{};
-    std::chrono::steady_clock::time_point m_latencyStart{};
+    // The round-trip stopwatch: started by the sending threads at a completed write, stopped by the
+    // I/O thread at the next read.
+    std::atomic<std::chrono::steady_clock::rep> m_latencyStartTicks{0};
     std::atomic<int64_t> m_roundTripMicros{-1};
-    bool m_latencyRunning = false;
+    std::atomic<bool> m_latencyRunning{false};
 };
 
 using util::FormatErrorCode;

@@ -63,8 +63,8 @@ std::string OpenVPNComm::RemoteEndpointText(bool& ok) const {
 std::string OpenVPNComm::GetTunnelDstIpAddrText() const { return m_datapodAddress; }
 
 void OpenVPNComm::StartLatencyTimer() {
-    if (!m_latencyRunning && m_roundTripMicros.load() >= 1000) return;
-    m_latencyStart = std::chrono::steady_clock::now();
+    if (!m_latencyRunning.load() && m_roundTripMicros.load() >= 1000) return;
+    m_latencyStartTicks = std::chrono::steady_clock::now().time_since_epoch().count();
     m_latencyRunning = true;
 }
 
@@ -302,10 +302,11 @@ void OpenVPNComm::StartUdpRead() {
 }
 
 void OpenVPNComm::StopLatencyTimer() {
-    if (!m_latencyRunning) return;
+    if (!m_latencyRunning.load()) return;
+    const std::chrono::steady_clock::time_point started{
+        std::chrono::steady_clock::duration(m_latencyStartTicks.load())};
     m_roundTripMicros =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_latencyStart)
-            .count();
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
     m_latencyRunning = false;
 }
 
