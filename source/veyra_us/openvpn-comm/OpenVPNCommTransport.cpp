@@ -311,6 +311,10 @@ void OpenVPNComm::StopLatencyTimer() {
 }
 
 void OpenVPNComm::HandleUDPReadable(const error_code& error) {
+    // The work a batch puts off may hold the tunnel and be its last holder: the handler keeps it
+    // until its own end, so that the tunnel never ends under it (it then ends here, after it).
+    const auto self = weak_from_this().lock();
+    if (!self) return;
     StopLatencyTimer();
     if (error) {
         (void)HandleReceivedPacket(error, 0, true);
@@ -414,6 +418,9 @@ bool OpenVPNComm::SetTcpLowWater(int mark) {
 }
 
 void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
+    // As for a datagram: the tunnel never ends under its own handler.
+    const auto self = weak_from_this().lock();
+    if (!self) return;
     StopLatencyTimer();
     {
         std::unique_lock closeLock(m_closeMutex);
