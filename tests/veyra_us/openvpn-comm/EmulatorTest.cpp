@@ -113,9 +113,9 @@ TEST(EmulatorSessionTest, NoTokenOrCredentialReachesTheTrace) {
 TEST(EmulatorProcessTest, EndsOnSigtermAlsoWhenTheHandlerRunsInAFinalizer) {
     if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
     const std::string wrapper = R"py(import importlib.util, select, signal, sys
-spec = importlib.util.spec_from_file_location("datapod_emulator", sys.argv[1])
-emulator = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(emulator)
+found = importlib.util.spec_from_file_location("datapod_emulator", sys.argv[1])
+emulator = importlib.util.module_from_spec(found)
+found.loader.exec_module(emulator)
 wait = select.select
 class Finalized:
     def __del__(self):
