@@ -158,6 +158,10 @@ protected:
         if (!g_suite->skip.empty()) GTEST_SKIP() << g_suite->skip;
         ASSERT_EQ(g_suite->problem, "");
     }
+    // A failed test's lab state, as it was when the test failed (the later tests change it).
+    void TearDown() override {
+        if (HasFailure() && g_suite->lab) KeepLabState(*g_suite->lab);
+    }
 
     Lab& TheLab() { return *g_suite->lab; }
     DesktopSession& User() { return *g_suite->user; }

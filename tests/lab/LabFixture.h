@@ -158,6 +158,19 @@ inline std::string Leftovers(const Lab& lab) {
 }
 
 // Runs a command line as nobody (prefix of a command line).
+// VEYRA_LAB_KEEP (when looking into a failure): the directory that receives a copy of a failed
+// test's lab state (the lab's and the agent's logs, the agent's data directory) before the lab goes.
+inline void KeepLabState(const Lab& lab) {
+    const char* keep = std::getenv("VEYRA_LAB_KEEP");
+    if (keep == nullptr || *keep == '\0') return;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const fs::path into = fs::path(keep) / (std::string(test ? test->name() : "test") + "-" + lab.Prefix() + "-" +
+                                            std::to_string(std::time(nullptr)));
+    const Result copied =
+        Shell("mkdir -p '" + into.string() + "' && cp -a '" + lab.State().string() + "/.' '" + into.string() + "/'");
+    std::printf("[ kept     ] the lab's state in %s%s\n", into.c_str(), copied.status == 0 ? "" : " (in part)");
+}
+
 inline const std::string kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
 
 inline bool CanRunLab() { return ::geteuid() == 0 && Shell("command -v openvpn dnsmasq nft curl").status == 0; }
@@ -420,17 +433,8 @@ protected:
         }
     }
 
-    // VEYRA_LAB_KEEP (when looking into a failure): the directory that receives a copy of a failed
-    // test's lab state (the lab's and the agent's logs, the agent's data directory) before the lab goes.
     void KeepFailedLab() const {
-        const char* keep = std::getenv("VEYRA_LAB_KEEP");
-        if (keep == nullptr || *keep == '\0' || !HasFailure()) return;
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        const fs::path into = fs::path(keep) / (std::string(test ? test->name() : "test") + "-" + m_lab->Prefix() +
-                                                "-" + std::to_string(std::time(nullptr)));
-        const Result copied = Shell("mkdir -p '" + into.string() + "' && cp -a '" + m_lab->State().string() + "/.' '" +
-                                    into.string() + "/'");
-        std::printf("[ kept     ] the lab's state in %s%s\n", into.c_str(), copied.status == 0 ? "" : " (in part)");
+        if (HasFailure()) KeepLabState(*m_lab);
     }
 
     // Starts a command line in the background (its output in the log), ended in TearDown; its pid, or

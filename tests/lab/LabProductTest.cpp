@@ -160,6 +160,10 @@ protected:
             s_lab = nullptr;
         }
     }
+    // A failed step's lab state, as it was when the step failed (the later steps change it).
+    void TearDown() override {
+        if (HasFailure() && s_lab) KeepLabState(*s_lab);
+    }
     void SetUp() override {
         if (!CanRunLab()) GTEST_SKIP() << "[needs root] for the lab (with openvpn, dnsmasq, nft and curl)";
         if (!s_missing.empty()) GTEST_SKIP() << s_missing;
@@ -356,21 +360,23 @@ TEST_F(LabProductTest, InstallPlacesTheProductAndTheAgentStartsFromTheInstalledF
 // datapod. When the first datapod stops, it follows the agent to the second.
 TEST_F(LabProductTest, StatusApplicationShowsTheConnectionAndFollowsTheFailover) {
     ASSERT_TRUE(AgentUp());
-    // The X display, in the client namespace.
-    for (int attempt = 0; attempt < 20 && s_display.empty(); ++attempt) {
-        const int number = 400 + (::getpid() + attempt * 7) % 200;
-        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) continue;
-        const Result started =
-            Shell(s_lab->InClient("setsid Xvfb :" + std::to_string(number) + " -screen 0 640x480x24 -nolisten tcp > " +
-                                  Quote((s_lab->State() / "logs/xvfb.log").string()) + " 2>&1 < /dev/null & echo $!"));
-        const pid_t pid = std::atoi(started.output.c_str());
-        std::ofstream(s_lab->State() / "pids/xvfb.pid") << pid << "\n";
-        if (WaitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number)); }, seconds(5)) &&
-            ::kill(pid, 0) == 0)
-            s_display = ":" + std::to_string(number);
-        else if (pid > 0)
-            ::kill(pid, SIGTERM);
-    }
+    // The X display, in the client namespace, on a number Xvfb itself finds free (a number chosen here
+    // could be taken by another display between the check and Xvfb's start).
+    const fs::path number = s_lab->State() / "run/xvfb-display";
+    const Result started = Shell(s_lab->InClient(
+        "setsid sh -c 'exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>\"$0\"' " + Quote(number.string()) +
+        " > " + Quote((s_lab->State() / "logs/xvfb.log").string()) + " 2>&1 < /dev/null & echo $!"));
+    std::ofstream(s_lab->State() / "pids/xvfb.pid") << std::atoi(started.output.c_str()) << "\n";
+    WaitUntil(
+        [&] {
+            const std::string text = ReadFile(number);
+            if (text.empty() || text.back() != '\n') return false;
+            const std::string display = ":" + text.substr(0, text.size() - 1);
+            if (!fs::exists("/tmp/.X11-unix/X" + display.substr(1))) return false;
+            s_display = display;
+            return true;
+        },
+        seconds(20));
     ASSERT_FALSE(s_display.empty()) << ReadFile(s_lab->State() / "logs/xvfb.log");
 
     // The user's session folder (the user's home and runtime folders inside) and the application.
