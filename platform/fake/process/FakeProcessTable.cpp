@@ -17,6 +17,25 @@ boost::system::error_code FakeProcessTable::ListProcesses(std::vector<ProcessEnt
 
 boost::system::error_code FakeProcessTable::ReadProcess(std::uint32_t pid, ProcessEntry& entry) const {
     std::lock_guard lock(m_mutex);
+    return ReadProcessLocked(pid, entry);
+}
+
+boost::system::error_code FakeProcessTable::ReadExecutablePath(std::uint32_t pid, std::string& path) const {
+    std::lock_guard lock(m_mutex);
+    return ReadExecutablePathLocked(pid, path);
+}
+
+boost::system::error_code FakeProcessTable::ReadProcessAndPath(std::uint32_t pid, ProcessEntry& entry,
+                                                               std::string& path,
+                                                               boost::system::error_code& pathError) const {
+    // Both from one state of the table, as the kernel's table reads both from one process.
+    std::lock_guard lock(m_mutex);
+    if (auto error = ReadProcessLocked(pid, entry)) return error;
+    pathError = ReadExecutablePathLocked(pid, path);
+    return {};
+}
+
+boost::system::error_code FakeProcessTable::ReadProcessLocked(std::uint32_t pid, ProcessEntry& entry) const {
     m_requests.push_back("read " + std::to_string(pid));
     const auto it = m_processes.find(pid);
     if (it == m_processes.end()) return boost::system::error_code(ESRCH, boost::system::system_category());
@@ -25,8 +44,7 @@ boost::system::error_code FakeProcessTable::ReadProcess(std::uint32_t pid, Proce
     return {};
 }
 
-boost::system::error_code FakeProcessTable::ReadExecutablePath(std::uint32_t pid, std::string& path) const {
-    std::lock_guard lock(m_mutex);
+boost::system::error_code FakeProcessTable::ReadExecutablePathLocked(std::uint32_t pid, std::string& path) const {
     m_requests.push_back("exe " + std::to_string(pid));
     const auto it = m_processes.find(pid);
     if (it == m_processes.end() || it->second.path.empty()) {

@@ -16,6 +16,9 @@ public:
     [[nodiscard]] boost::system::error_code ListProcesses(std::vector<ProcessEntry>& entries) const override;
     [[nodiscard]] boost::system::error_code ReadProcess(std::uint32_t pid, ProcessEntry& entry) const override;
     [[nodiscard]] boost::system::error_code ReadExecutablePath(std::uint32_t pid, std::string& path) const override;
+    [[nodiscard]] boost::system::error_code ReadProcessAndPath(std::uint32_t pid, ProcessEntry& entry,
+                                                               std::string& path,
+                                                               boost::system::error_code& pathError) const override;
 
     // Adds or replaces a process; an empty path makes the path read fail with ENOENT.
     void AddProcess(std::uint32_t pid, std::uint32_t effectiveUid, std::uint64_t startTime, const std::string& path);
@@ -29,6 +32,9 @@ public:
     void ClearRequests();
 
 private:
+    [[nodiscard]] boost::system::error_code ReadProcessLocked(std::uint32_t pid, ProcessEntry& entry) const;
+    [[nodiscard]] boost::system::error_code ReadExecutablePathLocked(std::uint32_t pid, std::string& path) const;
+
     struct Process {
         ProcessEntry entry;
         std::string path;
