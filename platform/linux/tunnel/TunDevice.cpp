@@ -195,8 +195,10 @@ private:
         for (;;) {
             if (const auto error = WaitReadable()) return error;
             while (!packets.Full()) {
+                // Read aside: a large segment is cut from there into the slots (its packets go
+                // where it would have been read), a packet of its own is copied to its slot.
                 virtio_net_hdr header{};
-                iovec parts[2] = {{&header, sizeof(header)}, {packets.NextSlot(), PacketBatch::kSlotSize}};
+                iovec parts[2] = {{&header, sizeof(header)}, {m_large.get(), PacketBatch::kSlotSize}};
                 const ssize_t got = ::readv(m_fd.Get(), parts, 2);
                 if (got < 0) {
                     if (errno == EAGAIN || errno == EINTR) break;
@@ -210,15 +212,14 @@ private:
                 if ((header.gso_type & ~unsigned{VIRTIO_NET_HDR_GSO_ECN}) == VIRTIO_NET_HDR_GSO_NONE) {
                     // A packet of its own: only its checksum may be left to do.
                     if ((header.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) != 0 &&
-                        !tunoffload::CompleteChecksum(packets.NextSlot(), length, header)) {
+                        !tunoffload::CompleteChecksum(m_large.get(), length, header)) {
                         m_readsDropped.fetch_add(1, std::memory_order_relaxed);
                         continue;
                     }
+                    std::memcpy(packets.NextSlot(), m_large.get(), length);
                     packets.Commit(length);
                     continue;
                 }
-                // A large segment: cut from a copy, since its packets go where it was read.
-                std::memcpy(m_large.get(), packets.NextSlot(), length);
                 if (!m_cutter.Start(header, m_large.get(), length)) {
                     m_readsDropped.fetch_add(1, std::memory_order_relaxed);
                     continue;
@@ -257,7 +258,7 @@ private:
     std::string m_name;
     int m_index;
     const bool m_offload;
-    // Reading (one thread): the large segment being cut.
+    // Reading (one thread): what was read last, the large segment being cut.
     std::unique_ptr<uint8_t[]> m_large;
     tunoffload::GsoCutter m_cutter;
     // Writing: the packets held to be joined, and the first failure since the last call.

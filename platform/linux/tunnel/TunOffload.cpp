@@ -76,7 +76,11 @@ bool TcpChecksumValid(const uint8_t* packet, std::size_t length, const TcpLayout
 
 }  // namespace
 
-uint32_t SumBytes(const uint8_t* data, std::size_t length, uint32_t sum) noexcept {
+namespace {
+
+// The sum of SumBytes; with kCopy the bytes are copied to out in the same pass.
+template <bool kCopy>
+uint32_t Sum(const uint8_t* data, std::size_t length, uint32_t sum, [[maybe_unused]] uint8_t* out) noexcept {
     // The one's-complement sum does not depend on the order of the bytes in a word (RFC 1071):
     // the bulk is read eight bytes at a time in the machine's order and summed as 32-bit halves
     // into four 64-bit totals, which need no carry and do not wait for each other (each takes
@@ -84,9 +88,10 @@ uint32_t SumBytes(const uint8_t* data, std::size_t length, uint32_t sum) noexcep
     // then turned to network order.
     uint64_t totals[4] = {0, 0, 0, 0};
     std::size_t i = 0;
-    const auto add = [data](uint64_t& total, std::size_t at) {
+    const auto add = [data, out](uint64_t& total, std::size_t at) {
         uint64_t word;
         std::memcpy(&word, data + at, sizeof word);
+        if constexpr (kCopy) std::memcpy(out + at, &word, sizeof word);
         total += (word & 0xffffffffu) + (word >> 32);
     };
     for (; i + 32 <= length; i += 32) {
@@ -105,6 +110,7 @@ uint32_t SumBytes(const uint8_t* data, std::size_t length, uint32_t sum) noexcep
     wide = (wide & 0xffff) + (wide >> 16);
     if constexpr (std::endian::native == std::endian::little) wide = ((wide & 0xff) << 8) | (wide >> 8);
     uint64_t total = uint64_t{sum} + wide;
+    if constexpr (kCopy) std::memcpy(out + i, data + i, length - i);
     // The rest (an even offset from the start) four bytes at a time; the 64-bit total cannot
     // overflow for any packet.
     for (; i + 4 <= length; i += 4) total += Get32(data + i);
@@ -115,6 +121,16 @@ uint32_t SumBytes(const uint8_t* data, std::size_t length, uint32_t sum) noexcep
     total = (total & 0xffff) + (total >> 16);
     total = (total & 0xffff) + (total >> 16);
     return static_cast<uint32_t>(total);
+}
+
+}  // namespace
+
+uint32_t SumBytes(const uint8_t* data, std::size_t length, uint32_t sum) noexcept {
+    return Sum<false>(data, length, sum, nullptr);
+}
+
+uint32_t CopyAndSumBytes(uint8_t* out, const uint8_t* data, std::size_t length, uint32_t sum) noexcept {
+    return Sum<true>(data, length, sum, out);
 }
 
 uint16_t Fold(uint32_t sum) noexcept {
@@ -189,7 +205,6 @@ std::size_t GsoCutter::Next(uint8_t* out) noexcept {
     const std::size_t size = index + 1 == m_count ? payload - offset : m_segment;
     const std::size_t length = m_headerLength + size;
     std::memcpy(out, m_packet, m_headerLength);
-    std::memcpy(out + m_headerLength, m_packet + m_headerLength + offset, size);
     if (m_v6) {
         Put16(out + 4, static_cast<uint16_t>(length - 40));
     } else {
@@ -203,7 +218,10 @@ std::size_t GsoCutter::Next(uint8_t* out) noexcept {
     if (index != 0) tcp[13] &= static_cast<uint8_t>(~kCwr);
     Put16(tcp + kTcpChecksum, 0);
     const auto upper = static_cast<uint32_t>(length - m_ipLength);
-    const uint32_t sum = SumBytes(tcp, upper, PseudoHeaderSum(out, m_v6, kTcp, upper));
+    // The TCP header is a whole number of words: the payload's sum follows on from its, and the
+    // payload is summed as it is copied.
+    uint32_t sum = SumBytes(tcp, m_headerLength - m_ipLength, PseudoHeaderSum(out, m_v6, kTcp, upper));
+    sum = CopyAndSumBytes(out + m_headerLength, m_packet + m_headerLength + offset, size, sum);
     Put16(tcp + kTcpChecksum, static_cast<uint16_t>(~Fold(sum)));
     return length;
 }

@@ -34,6 +34,8 @@ constexpr uint8_t VIRTIO_NET_HDR_GSO_ECN = 0x80;
 // The one's-complement sum of the bytes (as 16-bit big-endian words, an odd last byte padded),
 // added to sum; Fold makes the 16-bit checksum of it (not complemented).
 uint32_t SumBytes(const uint8_t* data, std::size_t length, uint32_t sum = 0) noexcept;
+// SumBytes of the bytes, which are copied to out (which does not overlap them) in the same pass.
+uint32_t CopyAndSumBytes(uint8_t* out, const uint8_t* data, std::size_t length, uint32_t sum = 0) noexcept;
 uint16_t Fold(uint32_t sum) noexcept;
 // The sum of the IPv4 or IPv6 pseudo-header of the packet's addresses, protocol and length.
 uint32_t PseudoHeaderSum(const uint8_t* ip, bool v6, uint8_t protocol, uint32_t upperLength) noexcept;

@@ -2,6 +2,7 @@
 // the tests' own reference computation of the headers and checksums.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,16 @@ TEST(SumBytes, EqualsTheWordByWordSumForEveryLengthAndStart) {
                     const uint8_t* data = bytes->data() + offset;
                     ASSERT_EQ(Fold(SumBytes(data, length, start)), reference(data, length, start))
                         << "length " << length << " offset " << offset << " start " << start;
+                    // Summed while copied: the same sum, the bytes copied and nothing past them.
+                    std::vector<uint8_t> copy(length + 9, 0xa5);
+                    ASSERT_EQ(Fold(CopyAndSumBytes(copy.data() + 1, data, length, start)),
+                              reference(data, length, start))
+                        << "copied, length " << length << " offset " << offset << " start " << start;
+                    ASSERT_TRUE(std::equal(data, data + length, copy.begin() + 1)) << "length " << length;
+                    ASSERT_EQ(copy.front(), 0xa5);
+                    ASSERT_TRUE(std::all_of(copy.begin() + 1 + static_cast<long>(length), copy.end(),
+                                            [](uint8_t byte) { return byte == 0xa5; }))
+                        << "length " << length;
                 }
             }
         }
