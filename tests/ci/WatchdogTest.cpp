@@ -1,7 +1,10 @@
 // The watchdog of the test programs (support/Watchdog.cpp): a program that runs into its time-out
 // prints the test that runs and the stacks of its threads, ends the processes it started and aborts;
-// a program run by hand (no time-out in its environment) has none. Each case runs a copy of this
-// program on a test that hangs, with the environment CTest would give it.
+// a program run by hand (no time-out in its environment) has none. In a sanitizer's build a program
+// that a sanitizer's report ends also ends the processes it started, so that one of them that holds
+// the program's output does not keep the reader of that output (CTest) waiting for it until its
+// time-out. Each case runs a copy of this program on a test that hangs, with the environment CTest
+// would give it.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Sanitizers.h"
 #include "support/TestSupport.h"
 
 namespace veyra::test {
@@ -30,6 +34,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHangVariable = "VEYRA_WATCHDOG_TEST_HANG";
+constexpr const char* kReportVariable = "VEYRA_WATCHDOG_TEST_REPORT";
+constexpr bool kSanitized = VEYRA_TEST_ADDRESS_SANITIZER || VEYRA_TEST_THREAD_SANITIZER;
 
 // The frame the stacks must show.
 [[gnu::noinline]] void HangInWatchdogTest(int seconds) {
@@ -37,7 +43,25 @@ constexpr const char* kHangVariable = "VEYRA_WATCHDOG_TEST_HANG";
     while (Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-// Run only by the cases below, in a copy of the program: starts a process, then hangs.
+// A fault the program's sanitizer reports (and then ends the program): a read of freed memory, or
+// a data race.
+[[gnu::noinline]] void CauseASanitizerReport() {
+#if VEYRA_TEST_ADDRESS_SANITIZER
+    int* volatile freed = new int(1);
+    delete freed;
+    std::cout << "read " << *freed << std::endl;
+#elif VEYRA_TEST_THREAD_SANITIZER
+    static int unguarded = 0;
+    std::thread other([] { ++unguarded; });
+    ++unguarded;
+    other.join();
+    std::cout << "raced " << unguarded << std::endl;
+#endif
+}
+
+// Run only by the cases below, in a copy of the program: starts a process, which holds the
+// program's output as it inherited it, then hangs; with kReportVariable set another thread
+// meanwhile does what the program's sanitizer reports.
 TEST(WatchdogHangTest, DISABLED_HangsPastItsTimeOut) {
     const char* hang = std::getenv(kHangVariable);
     ASSERT_NE(hang, nullptr);
@@ -47,6 +71,7 @@ TEST(WatchdogHangTest, DISABLED_HangsPastItsTimeOut) {
     pid_t child = -1;
     ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
     std::cout << "started process " << child << std::endl;
+    if (std::getenv(kReportVariable)) std::thread(CauseASanitizerReport).detach();
     HangInWatchdogTest(std::atoi(hang));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
@@ -56,6 +81,7 @@ struct CopyRun {
     int status = -1;
     std::string output;
     Clock::duration took{};
+    bool outputEnded = false;  // the copy's output came to its end (every writer closed it)
 };
 
 // Runs the hanging test in a copy of this program with the given environment entries (and this
@@ -118,6 +144,7 @@ CopyRun RunHangingCopy(const std::vector<std::string>& entries, int uid) {
         }
     }
     ::close(pipe[0]);
+    run.outputEnded = !open;
     if (!ended) {
         // What the copy is doing, for the failure's message.
         run.output += "\n(the copy did not end: " + ReadFile("/proc/" + std::to_string(pid) + "/stat") +
@@ -134,6 +161,13 @@ bool Ended(pid_t pid) {
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
     return close == std::string::npos || text.compare(close, 4, ") Z ") == 0 || text.compare(close, 4, ") X ") == 0;
+}
+
+// Whether process pid ends within 10 s.
+bool EndsSoon(pid_t pid) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (!Ended(pid) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return Ended(pid);
 }
 
 struct WatchdogCase {
@@ -171,10 +205,9 @@ TEST_P(WatchdogTest, AHungProgramShowsItsStacksNearItsTimeOut) {
     EXPECT_NE(out.find("the test running: WatchdogHangTest.DISABLED_HangsPastItsTimeOut"), std::string::npos) << out;
     EXPECT_NE(out.find("process " + std::to_string(child) + ", started by the program (sleep 300"), std::string::npos)
         << out;
-    // The process the hung program started ends with it.
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    while (!Ended(child) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(Ended(child)) << "process " << child << " outlives the program";
+    // The process the hung program started ends with it, and with that process the program's output.
+    EXPECT_TRUE(EndsSoon(child)) << "process " << child << " outlives the program";
+    EXPECT_TRUE(run.outputEnded) << "a process the program started still holds its output\n" << out;
     EXPECT_NE(out.find("[ WATCHDOG ] aborting ci_watchdog_tests"), std::string::npos) << out;
     if (RunCommand("command -v gdb").exitCode != 0) GTEST_SKIP() << "gdb is not installed: the stacks are not checked";
     // The hung thread's stack, from the test down to the frame it waits in.
@@ -191,6 +224,36 @@ INSTANTIATE_TEST_SUITE_P(
                       // Run by hand: no time-out in the environment, no watchdog, however long it runs.
                       WatchdogCase{"ByHand", {"VEYRA_WATCHDOG_TEST_HANG=3"}, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A sanitizer's report ends the program (from another thread, while its test waits, as the suites'
+// settings have it) long before its time-out: the process it started, which holds its output (as the
+// sanitizer's symbolizer can, kept alive by a helper that inherited its input), ends with it, so
+// that the output comes to its end and its reader does not wait for it until the time-out.
+TEST(WatchdogSanitizerTest, AProgramEndedByASanitizerReportEndsTheProcessesItStarted) {
+    if (!kSanitized) GTEST_SKIP() << "this build has no sanitizer";
+    const CopyRun run =
+        RunHangingCopy({"VEYRA_TEST_TIMEOUT=100", "VEYRA_WATCHDOG_TEST_HANG=120", "VEYRA_WATCHDOG_TEST_REPORT=1",
+                        "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "TSAN_OPTIONS=halt_on_error=1"},
+                       -1);
+    const std::string& out = run.output;
+    std::smatch started;
+    ASSERT_TRUE(std::regex_search(out, started, std::regex("started process ([0-9]+)"))) << out;
+    const pid_t child = std::stoi(started[1]);
+    EXPECT_NE(out.find(VEYRA_TEST_ADDRESS_SANITIZER ? "ERROR: AddressSanitizer: heap-use-after-free"
+                                                    : "WARNING: ThreadSanitizer: data race"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << out;
+    EXPECT_LT(run.took, std::chrono::seconds(30)) << out;
+    EXPECT_TRUE(EndsSoon(child)) << "process " << child << " outlives the program";
+    EXPECT_TRUE(run.outputEnded) << "a process the program started still holds its output\n" << out;
+    EXPECT_NE(out.find("[ WATCHDOG ] ci_watchdog_tests (process "), std::string::npos) << out;
+    EXPECT_NE(out.find(") ends on its sanitizer's report"), std::string::npos) << out;
+    EXPECT_NE(out.find("process " + std::to_string(child) + ", started by the program (sleep 300"), std::string::npos)
+        << out;
+    // Not the time-out's path: no stacks, no abort of the watchdog's own.
+    EXPECT_EQ(out.find("[ WATCHDOG ] aborting"), std::string::npos) << out;
+}
 
 }  // namespace
 }  // namespace veyra::test

@@ -11,6 +11,12 @@
 // ThreadSanitizer hands to the handler at once, as a synchronous signal, where it would keep an
 // asynchronous one until the thread next enters the C library (never, for a thread that spins). The
 // handler runs a shell script for the stacks (gdb) and calls only what a signal handler may.
+//
+// A sanitizer's report ends the program at once, but not the processes it started: one that holds
+// the program's output (inherited, or as the sanitizer's symbolizer does, kept alive by a helper
+// that inherited the write end of its input) keeps CTest waiting for the end of that output until
+// its time-out, with no program left to show anything. So in a sanitizer's build the watchdog also
+// ends those processes when the sanitizer's report ends the program, and says which they were.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,6 +33,11 @@
 #include <cstring>
 #include <string>
 
+#include "support/Sanitizers.h"
+#if VEYRA_TEST_ADDRESS_SANITIZER || VEYRA_TEST_THREAD_SANITIZER
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 extern char** environ;
 
 namespace veyra::test {
@@ -34,9 +45,10 @@ namespace {
 
 // Prints the stacks of the threads of process $1 and of the processes under it (not this script's
 // own), each gdb run limited to $2 seconds, then ends those processes, as CTest ends the processes
-// of a program it kills. Frame arguments stay out of the log.
+// of a program it kills. Frame arguments stay out of the log. With $3 "end" it only names the
+// processes under $1 and ends them.
 constexpr char kDumpScript[] = R"sh(exec 1>&2
-pid=$1 limit=$2
+pid=$1 limit=$2 mode=$3
 descendants() {
   for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
     [ "$child" = "$$" ] && continue
@@ -53,12 +65,14 @@ stacks() {
     -ex 'set print frame-arguments none' -ex 'set print entry-values no' -ex 'thread apply all bt' 2>&1 |
     grep -v -e '^\[New LWP' -e '^\[Thread debugging' -e '^Using host libthread_db' -e ': No such file or directory\.$'
 }
-echo "[ WATCHDOG ] the threads of process $pid ($(tr '\0' ' ' < /proc/"$pid"/cmdline)):"
-stacks "$pid" "$limit"
+if [ "$mode" != end ]; then
+  echo "[ WATCHDOG ] the threads of process $pid ($(tr '\0' ' ' < /proc/"$pid"/cmdline)):"
+  stacks "$pid" "$limit"
+fi
 children=$(descendants "$pid")
 for child in $children; do
   echo "[ WATCHDOG ] process $child, started by the program ($(tr '\0' ' ' < /proc/"$child"/cmdline 2>/dev/null)):"
-  stacks "$child" 5
+  [ "$mode" != end ] && stacks "$child" 5
 done
 if [ -n "$children" ]; then
   echo "[ WATCHDOG ] ending the processes the program started:" $children
@@ -138,12 +152,13 @@ void SetTest(const std::string& name) {
     g_state.testStarted.store(MonotonicNow(), std::memory_order_relaxed);
 }
 
-// Runs the dump script and waits for it at most dumpSeconds; 0 when it ran.
-void RunDumpScript() {
+// Runs the dump script (mode "stacks" or "end") and waits for it at most dumpSeconds.
+void RunDumpScript(const char* mode) {
     char shell[] = "/bin/sh";
     char option[] = "-c";
     char name[] = "veyra-test-watchdog";
-    char* argv[] = {shell, option, const_cast<char*>(kDumpScript), name, g_state.pid, g_state.limit, nullptr};
+    char* argv[] = {shell,       option,        const_cast<char*>(kDumpScript), name,
+                    g_state.pid, g_state.limit, const_cast<char*>(mode),        nullptr};
     pid_t script = -1;
     if (::posix_spawn(&script, shell, nullptr, &g_state.spawnAttributes, argv, environ) != 0) {
         (Line() << "[ WATCHDOG ] the stacks could not be taken (no /bin/sh)\n").Write();
@@ -193,7 +208,7 @@ extern "C" void OnTimeOut(int number, siginfo_t* info, void*) {
     // Where the kernel lets a process trace only its descendants (Yama), the process names itself as
     // its tracer: then its descendant gdb may attach to it.
     ::prctl(PR_SET_PTRACER, ::getpid(), 0, 0, 0);
-    RunDumpScript();
+    RunDumpScript("stacks");
     (Line() << "[ WATCHDOG ] aborting " << program_invocation_short_name << "\n").Write();
     ::signal(SIGABRT, SIG_DFL);
     sigset_t unblock;
@@ -202,6 +217,18 @@ extern "C" void OnTimeOut(int number, siginfo_t* info, void*) {
     ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
     std::abort();
 }
+
+#if VEYRA_TEST_ADDRESS_SANITIZER || VEYRA_TEST_THREAD_SANITIZER
+// Called by the sanitizer's runtime once its report has been printed, before it ends the program.
+extern "C" void OnSanitizerDeath() {
+    static std::atomic<bool> called{false};
+    if (called.exchange(true)) return;
+    (Line() << "\n[ WATCHDOG ] " << program_invocation_short_name << " (process " << g_state.pid
+            << ") ends on its sanitizer's report; the processes it started end with it\n")
+        .Write();
+    RunDumpScript("end");
+}
+#endif
 
 // Records the running test for the handler.
 class RunningTest : public ::testing::EmptyTestEventListener {
@@ -274,6 +301,9 @@ bool Arm() {
     when.it_value.tv_nsec = fireIn % 1'000'000'000;
     if (::timer_settime(g_state.timer, 0, &when, nullptr) != 0) return false;
     ::testing::UnitTest::GetInstance()->listeners().Append(new RunningTest);
+#if VEYRA_TEST_ADDRESS_SANITIZER || VEYRA_TEST_THREAD_SANITIZER
+    __sanitizer_set_death_callback(OnSanitizerDeath);
+#endif
     return true;
 }
 

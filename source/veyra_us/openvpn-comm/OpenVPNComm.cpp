@@ -392,13 +392,18 @@ OpenVPNComm::~OpenVPNComm() {
         util::AutoBuffer exitMessage(17);
         std::memcpy(exitMessage.Data(), kOccMagic, 16);
         exitMessage.Set8bitField(16, 6);
+        // Over TCP the message follows the frame under way, and the socket closes once the datapod
+        // has it (or after a short while): a write still waiting, here or on the I/O thread (which
+        // may be this thread, and then runs no more), would otherwise keep it from the datapod.
+        if (m_tcp) DropUnstartedWrites();
         SendPacket(exitMessage);
+        if (m_tcp) FlushStreamBeforeClose(kExitMessageWait);
     }
     // The statistics stop attributing traffic to this tunnel's connection row.
     if (m_statsQueue) util::LogStats(RTStatsComponent::TunnelReleasedStats{m_tunnelId});
     {
         std::unique_lock lock(m_socketMutex);
-        if (wasConnected) {
+        if (wasConnected && !m_tcp) {
             // Let the exit message leave before the sockets close.
             asio::post(m_io->context, [this] {
                 std::unique_lock inner(m_socketMutex);

@@ -145,6 +145,8 @@ public:
     uint64_t QueuedBytes() const { return m_queuedBytes.load(); }
     uint64_t QueueFullDrops() const { return m_queueFullDrops.load(); }
     static constexpr uint64_t kMaxQueuedBytes = 2u << 20;
+    // How long the release of a TCP tunnel waits for its exit message to reach the datapod.
+    static constexpr std::chrono::milliseconds kExitMessageWait{1000};
     uint32_t PingsSent() const { return m_pingsSent.load(); }
     // Keepalives sent because tunnelled traffic had waited for the datapod (UDP only).
     uint32_t ProbesSent() const { return m_probesSent.load(); }
@@ -227,13 +229,29 @@ private:
     bool WriteSendBuffer(const std::shared_ptr<PacketContainer>& packet, bool bounded = false);
     // A queued packet has left the write queue (written, failed or dropped).
     void ReleaseQueued(const PacketContainer& packet) { m_queuedBytes -= packet.UsedLength(); }
-    // The write lock (TunnelIo::writeMutex) is held: starts the I/O thread's write of what waits.
+    // The write lock (TunnelIo::writeMutex) is held: starts the I/O thread's write of the datagram
+    // that waits.
     void StartNextWriteLocked();
     // With the write lock held and no write under way: writes the frames to the TCP socket from the
     // calling thread as far as it takes them. Those written whole go to written; returns the
     // index of the first not written whole (TunnelIo::headSent holds what was written of it).
     std::size_t WriteFramesDirect(const std::vector<std::shared_ptr<PacketContainer>>& packets,
                                   std::vector<std::shared_ptr<PacketContainer>>& written, int& failure);
+    // With the write lock held: writes the TCP frames that wait, the first from TunnelIo::headSent
+    // on, as far as the socket takes them now; those written whole leave the queue for written.
+    // Every byte goes out under the write lock, so that the queue and headSent always say what
+    // the stream holds. False when the socket is closed.
+    bool WriteQueueLocked(std::vector<std::shared_ptr<PacketContainer>>& written, int& failure);
+    // The I/O thread's write of the TCP frames that wait: as far as the socket takes them, then
+    // again once it takes more (waitError: how that wait ended).
+    void WriteStreamQueue(const boost::system::error_code& waitError);
+    // At the release, over TCP: drops the frames that wait and have not begun to leave (the
+    // session ends with the exit message, which follows the frame under way at once).
+    void DropUnstartedWrites();
+    // At the release, over TCP: writes what waits from the calling thread and waits until the
+    // datapod has acknowledged every byte, at most `bound` (a datapod that takes nothing does
+    // not hold the release).
+    void FlushStreamBeforeClose(std::chrono::milliseconds bound);
     bool IsSocketOpenLocked() const;
     // True on this tunnel's own I/O thread. Sends made there are not gathered into the caller's
     // batch: a batch's flush holds the tunnel, and its last owner must not let go of it on the

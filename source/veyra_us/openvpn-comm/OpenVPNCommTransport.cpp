@@ -1,19 +1,23 @@
 // Transports of the tunnel: connect completions, the HTTP CONNECT exchange, the receive loops
 // and the one write queue every outgoing packet goes through.
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <istream>
 #include <optional>
-#include <span>
 #include <thread>
 
 #include "logging/PacketTrace.h"
@@ -608,25 +612,29 @@ void OpenVPNComm::HandOverWrites(std::vector<std::shared_ptr<PacketContainer>> p
     }
     if (start) {
         asio::post(m_io->context, [this] {
+            if (m_tcp) {
+                WriteStreamQueue({});
+                return;
+            }
             std::lock_guard writeLock(m_io->writeMutex);
             StartNextWriteLocked();
         });
     }
 }
 
-std::size_t OpenVPNComm::WriteFramesDirect(const std::vector<std::shared_ptr<PacketContainer>>& packets,
-                                           std::vector<std::shared_ptr<PacketContainer>>& written, int& failure) {
-    std::shared_lock lock(m_socketMutex);
-    if (!m_io->tcp.is_open()) return 0;
-    const int fd = m_io->tcp.native_handle();
+namespace {
+// Writes frames to the stream socket fd without waiting, the first from `offset` on, as far as
+// the socket takes them now: returns how many were written whole, with `offset` then what was
+// written of the next. failure: the errno that stopped the write (0 when the socket was full).
+template <typename Frames>
+std::size_t SendFramesNow(int fd, const Frames& frames, std::size_t& offset, int& failure) {
     std::size_t index = 0;
-    std::size_t offset = 0;  // of packets[index], already written
-    while (index < packets.size()) {
+    while (index < frames.size()) {
         std::array<iovec, 64> vectors;
         std::size_t count = 0;
-        for (std::size_t i = index; i < packets.size() && count < vectors.size(); ++i, ++count) {
+        for (std::size_t i = index; i < frames.size() && count < vectors.size(); ++i, ++count) {
             const std::size_t skip = i == index ? offset : 0;
-            vectors[count] = {const_cast<uint8_t*>(packets[i]->Data()) + skip, packets[i]->UsedLength() - skip};
+            vectors[count] = {const_cast<uint8_t*>(frames[i]->Data()) + skip, frames[i]->UsedLength() - skip};
         }
         msghdr message{};
         message.msg_iov = vectors.data();
@@ -638,23 +646,132 @@ std::size_t OpenVPNComm::WriteFramesDirect(const std::vector<std::shared_ptr<Pac
             break;
         }
         for (std::size_t left = static_cast<std::size_t>(sent); left > 0;) {
-            const std::size_t rest = packets[index]->UsedLength() - offset;
+            const std::size_t rest = frames[index]->UsedLength() - offset;
             if (left < rest) {
                 offset += left;
                 break;
             }
             left -= rest;
             offset = 0;
-            written.push_back(packets[index++]);
+            ++index;
         }
     }
+    return index;
+}
+}  // namespace
+
+std::size_t OpenVPNComm::WriteFramesDirect(const std::vector<std::shared_ptr<PacketContainer>>& packets,
+                                           std::vector<std::shared_ptr<PacketContainer>>& written, int& failure) {
+    std::shared_lock lock(m_socketMutex);
+    if (!m_io->tcp.is_open()) return 0;
+    std::size_t offset = 0;
+    const std::size_t index = SendFramesNow(m_io->tcp.native_handle(), packets, offset, failure);
+    written.insert(written.end(), packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(index));
     m_io->headSent = index < packets.size() ? offset : 0;
     return index;
 }
 
+bool OpenVPNComm::WriteQueueLocked(std::vector<std::shared_ptr<PacketContainer>>& written, int& failure) {
+    std::shared_lock lock(m_socketMutex);
+    if (!m_io->tcp.is_open()) return false;
+    std::size_t offset = m_io->headSent;
+    const std::size_t whole = SendFramesNow(m_io->tcp.native_handle(), m_io->writeQueue, offset, failure);
+    for (std::size_t i = 0; i < whole; ++i) {
+        written.push_back(std::move(m_io->writeQueue.front()));
+        m_io->writeQueue.pop_front();
+    }
+    m_io->headSent = m_io->writeQueue.empty() ? 0 : offset;
+    return true;
+}
+
+void OpenVPNComm::WriteStreamQueue(const error_code& waitError) {
+    std::vector<std::shared_ptr<PacketContainer>>& done = m_io->completed;
+    int failure = 0;
+    {
+        std::lock_guard writeLock(m_io->writeMutex);
+        bool open = false;
+        if (!waitError)
+            open = WriteQueueLocked(done, failure);
+        else if (waitError != asio::error::operation_aborted)
+            failure = waitError.value();
+        if (open && failure == 0 && !m_io->writeQueue.empty()) {
+            // The socket is full: the rest goes once it takes more (a close ends the wait).
+            std::shared_lock lock(m_socketMutex);
+            m_io->tcp.async_wait(asio::socket_base::wait_write, [this](const error_code& e) { WriteStreamQueue(e); });
+        } else {
+            // All written, or the socket failed or closed: what still waits is dropped.
+            if (!m_io->writeQueue.empty())
+                VEYRA_TRACE(eLogInfo, "Dropping %d packets that waited for the socket (tunnelId:%u)",
+                            static_cast<int>(m_io->writeQueue.size()), m_tunnelId);
+            for (const auto& packet : m_io->writeQueue) ReleaseQueued(*packet);
+            m_io->writeQueue.clear();
+            m_io->headSent = 0;
+            m_io->writing = false;
+        }
+    }
+    for (const auto& packet : done) {
+        ReleaseQueued(*packet);
+        packet->HandleWrite({}, packet->UsedLength());
+    }
+    done.clear();
+    if (failure != 0) {
+        VEYRA_TRACE(eLogError, "HandleWrite: There was an error: %s\n", std::strerror(failure));
+        CloseAfterWriteFailure(error_code(failure, boost::system::system_category()));
+    }
+}
+
+void OpenVPNComm::DropUnstartedWrites() {
+    std::lock_guard writeLock(m_io->writeMutex);
+    const std::size_t keep = m_io->headSent > 0 ? 1 : 0;
+    while (m_io->writeQueue.size() > keep) {
+        ReleaseQueued(*m_io->writeQueue.back());
+        m_io->writeQueue.pop_back();
+    }
+}
+
+void OpenVPNComm::FlushStreamBeforeClose(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::vector<std::shared_ptr<PacketContainer>> written;
+    for (;;) {
+        int failure = 0;
+        int fd = -1;
+        bool waiting = false;  // frames still wait for the socket
+        int unacknowledged = 0;
+        {
+            std::lock_guard writeLock(m_io->writeMutex);
+            if (!WriteQueueLocked(written, failure)) return;  // closed
+            waiting = !m_io->writeQueue.empty();
+            std::shared_lock lock(m_socketMutex);
+            if (!m_io->tcp.is_open()) return;
+            fd = m_io->tcp.native_handle();
+            if (!waiting && ::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) unacknowledged = 0;
+        }
+        for (const auto& packet : written) {
+            ReleaseQueued(*packet);
+            packet->HandleWrite({}, packet->UsedLength());
+        }
+        written.clear();
+        // A failed socket takes nothing more; the datapod has acknowledged every byte: done.
+        if (failure != 0 || (!waiting && unacknowledged == 0)) return;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            VEYRA_TRACE(eLogWarning, "The datapod did not take the tunnel's last %s within %lld ms (tunnelId:%u)",
+                        waiting ? "frames" : "bytes", static_cast<long long>(bound.count()), m_tunnelId);
+            return;
+        }
+        // Until the socket takes more, or (all written) for the datapod's acknowledgement.
+        pollfd out{fd, POLLOUT, 0};
+        if (waiting)
+            ::poll(&out, 1, static_cast<int>(left.count()));
+        else
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(1)));
+    }
+}
+
 void OpenVPNComm::StartNextWriteLocked() {
     std::shared_lock lock(m_socketMutex);
-    if (m_io->writeQueue.empty() || !IsSocketOpenLocked()) {
+    if (m_io->writeQueue.empty() || !m_io->udp.is_open()) {
         for (const auto& packet : m_io->writeQueue) ReleaseQueued(*packet);
         m_io->writeQueue.clear();
         m_io->headSent = 0;
@@ -662,54 +779,21 @@ void OpenVPNComm::StartNextWriteLocked() {
         return;
     }
     m_io->writing = true;
-    if (m_io->udp.is_open()) {
-        auto packet = m_io->writeQueue.front();
-        m_io->udp.async_send(asio::buffer(packet->Data(), packet->UsedLength()),
-                             [this, packet](const error_code& e, std::size_t n) {
-                                 {
-                                     std::lock_guard writeLock(m_io->writeMutex);
-                                     m_io->writeQueue.pop_front();
-                                 }
-                                 ReleaseQueued(*packet);
-                                 packet->HandleWrite(e, n);
+    auto packet = m_io->writeQueue.front();
+    m_io->udp.async_send(asio::buffer(packet->Data(), packet->UsedLength()),
+                         [this, packet](const error_code& e, std::size_t n) {
+                             {
                                  std::lock_guard writeLock(m_io->writeMutex);
-                                 if (!e)
-                                     StartNextWriteLocked();
-                                 else
-                                     m_io->writing = false;
-                             });
-        return;
-    }
-    // Over TCP the frames that are waiting go out in one gathered write (the first from where a
-    // direct write left it); they stay in the queue (and so alive) until it completes.
-    const std::size_t count = std::min(m_io->writeQueue.size(), m_io->gather.size());
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto& packet = m_io->writeQueue[i];
-        const std::size_t skip = i == 0 ? m_io->headSent : 0;
-        m_io->gather[i] = asio::const_buffer(packet->Data() + skip, packet->UsedLength() - skip);
-    }
-    asio::async_write(m_io->tcp, std::span<const asio::const_buffer>(m_io->gather.data(), count),
-                      [this, count](const error_code& e, std::size_t) {
-                          std::vector<std::shared_ptr<PacketContainer>>& done = m_io->completed;
-                          {
-                              std::lock_guard writeLock(m_io->writeMutex);
-                              for (std::size_t i = 0; i < count && !m_io->writeQueue.empty(); ++i) {
-                                  done.push_back(std::move(m_io->writeQueue.front()));
-                                  m_io->writeQueue.pop_front();
-                              }
-                              m_io->headSent = 0;
-                          }
-                          for (const auto& packet : done) {
-                              ReleaseQueued(*packet);
-                              packet->HandleWrite(e, e ? 0 : packet->UsedLength());
-                          }
-                          done.clear();
-                          std::lock_guard writeLock(m_io->writeMutex);
-                          if (!e)
-                              StartNextWriteLocked();
-                          else
-                              m_io->writing = false;
-                      });
+                                 m_io->writeQueue.pop_front();
+                             }
+                             ReleaseQueued(*packet);
+                             packet->HandleWrite(e, n);
+                             std::lock_guard writeLock(m_io->writeMutex);
+                             if (!e)
+                                 StartNextWriteLocked();
+                             else
+                                 m_io->writing = false;
+                         });
 }
 
 }  // namespace veyra::openvpn

@@ -89,16 +89,17 @@ struct TunnelIo {
     static constexpr std::size_t kMaxProxyAnswerHead = 16384;
     boost::asio::streambuf response{kMaxProxyAnswerHead};
     // Packets waiting for their socket write; the front one is being written (headSent bytes of
-    // it already are). writing: a write is under way or about to start on the I/O thread.
+    // it already are). writing: a write is under way or about to start on the I/O thread (over
+    // TCP: the I/O thread writes what the socket takes and waits until it takes more; every
+    // byte goes out under writeMutex, so that the queue and headSent say exactly where the
+    // stream is, also to a release that ends the tunnel while such a wait is open).
     // Guarded by writeMutex (taken before the socket lock, never after it).
     std::mutex writeMutex;
     std::deque<std::shared_ptr<PacketContainer>> writeQueue;
     std::size_t headSent = 0;
     bool writing = false;
-    // The packets of a completed TCP write (I/O thread only; kept to reuse its storage).
+    // The packets of a TCP write of the I/O thread's (I/O thread only; kept to reuse its storage).
     std::vector<std::shared_ptr<PacketContainer>> completed;
-    // The buffers of one gathered TCP write.
-    std::array<boost::asio::const_buffer, 64> gather;
     // One recvmmsg's datagrams: slots made once (their pages touched only as far as datagrams reach).
     //
     // On a UDP socket with receive coalescing (UDP_GRO) the kernel may hand over datagrams of one

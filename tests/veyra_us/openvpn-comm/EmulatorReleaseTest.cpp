@@ -7,78 +7,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
-#include <utility>
 
-#include "util/threading_us/BatchScope.h"
 #include "veyra_us/openvpn-comm/EmulatorSupport.h"
 
 namespace veyra::openvpn {
 namespace {
 
 using std::chrono::seconds;
-
-// Passes everything on; the first inbound packet after HoldNext puts off, to the end of the
-// receive batch, work that holds the tunnel until Release.
-class HoldingDelegate final : public TunnelDelegate {
-public:
-    explicit HoldingDelegate(std::shared_ptr<test::RecordingDelegate> inner) : m_inner(std::move(inner)) {}
-    void HandleCloudEvent(int kind, const util::AutoBuffer& payload) override {
-        if (kind == eCloudEventInboundPacket) {
-            std::weak_ptr<OpenVPNComm> tunnel;
-            {
-                std::lock_guard lock(m_lock);
-                tunnel = std::exchange(m_tunnel, {});
-            }
-            if (!tunnel.expired() && util::BatchScope::Defer(tunnel, this, &HoldingDelegate::Hold)) {
-                std::lock_guard lock(m_lock);
-                m_deferred = true;
-            }
-        }
-        m_inner->HandleCloudEvent(kind, payload);
-    }
-    int HandleClientAuthEvent(const std::string& response, uint32_t id, const std::string& name) override {
-        return m_inner->HandleClientAuthEvent(response, id, name);
-    }
-    bool IsShuttingDown() override { return false; }
-
-    void HoldNext(const std::shared_ptr<OpenVPNComm>& tunnel) {
-        std::lock_guard lock(m_lock);
-        m_tunnel = tunnel;
-    }
-    bool Deferred() {
-        std::lock_guard lock(m_lock);
-        return m_deferred;
-    }
-    bool WaitUntilHolding(std::chrono::milliseconds wait) {
-        std::unique_lock lock(m_lock);
-        return m_changed.wait_for(lock, wait, [this] { return m_holding; });
-    }
-    void Release() {
-        std::lock_guard lock(m_lock);
-        m_released = true;
-        m_changed.notify_all();
-    }
-
-private:
-    static void Hold(void* object) {
-        auto& self = *static_cast<HoldingDelegate*>(object);
-        std::unique_lock lock(self.m_lock);
-        self.m_holding = true;
-        self.m_changed.notify_all();
-        self.m_changed.wait_for(lock, seconds(30), [&] { return self.m_released; });
-    }
-    std::shared_ptr<test::RecordingDelegate> m_inner;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::weak_ptr<OpenVPNComm> m_tunnel;
-    bool m_deferred = false;
-    bool m_holding = false;
-    bool m_released = false;
-};
+using test::HoldingDelegate;
 
 TEST(EmulatorReleaseTest, ATunnelLastHeldByItsOwnThreadEndsThereAndStillSaysGoodbye) {
     if (!test::CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";

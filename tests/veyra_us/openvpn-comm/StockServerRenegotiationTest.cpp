@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-
 #include "util/error_us/ApplicationCategory.h"
 #include "veyra_us/openvpn-comm/TunnelTestSupport.h"
 
@@ -16,8 +14,10 @@ namespace {
 
 using test::CanRunStockServer;
 using test::DatapodPki;
+using test::IsStopped;
 using test::RecordingDelegate;
 using test::StockDatapod;
+using test::WaitFor;
 using util::MakeErrorCode;
 using namespace std::chrono_literals;
 
@@ -81,23 +81,6 @@ void StallTheFirstRenegotiation(const StockDatapod& pod) {
     Nft(pod, "add chain inet veyratest in { type filter hook input priority 0; policy accept; }");
     Nft(pod, "add chain inet veyratest out { type filter hook output priority 0; policy accept; }");
     Nft(pod, "add rule inet veyratest in udp dport 1194 @ih,0,8 0x21 drop");
-}
-
-template <typename Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    return done();
-}
-
-// The process has stopped. A stop signal takes effect when the process next runs: on a busy
-// machine it may go on reading for a while after kill returns.
-bool IsStopped(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto name = line.rfind(')');
-    return name != std::string::npos && name + 2 < line.size() && (line[name + 2] == 'T' || line[name + 2] == 't');
 }
 
 TEST(StockServerRenegotiationTest, AStalledRenegotiationCarriesDataOnTheOldKeysAndEndsAtTheHandWindow) {

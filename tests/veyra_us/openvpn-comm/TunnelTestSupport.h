@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures of the tunnel tests: the stock OpenVPN datapod in a network namespace, a lossy UDP
-// relay, a recording delegate, and IP packets for pings through the tunnel.
+// relay, a recording delegate (and one that lets the tunnel's own thread hold it last), and IP
+// packets for pings through the tunnel.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,15 +14,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/TestSupport.h"
 #include "util/buffer_us/AutoBuffer.h"
+#include "util/threading_us/BatchScope.h"
 #include "util/userinfo_us/UserInfo.h"
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
 #include "veyra_us/openvpn-comm/SignOnResponse.h"
@@ -103,6 +107,25 @@ private:
     std::string m_error;
     bool m_stopped = false;
 };
+
+// Waits up to limit for done() to hold; whether it does.
+template <typename Predicate>
+bool WaitFor(Predicate done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+}
+
+// The process has stopped. A stop signal takes effect when the process next runs: on a busy
+// machine it may go on reading for a while after kill returns.
+inline bool IsStopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name = line.rfind(')');
+    return name != std::string::npos && name + 2 < line.size() && (line[name + 2] == 'T' || line[name + 2] == 't');
+}
 
 // A free TCP port on the loopback address (for tinyproxy).
 // A socket of the type bound to an ephemeral port of 127.0.0.1; the port in `port`.
@@ -273,6 +296,65 @@ private:
     std::vector<uint32_t> m_events;
     std::vector<std::string> m_eventPayloads;
     std::vector<std::string> m_clientAuthResponses;
+};
+
+// Passes everything on; the first inbound packet after HoldNext puts off, to the end of the
+// receive batch, work that holds the tunnel until Release.
+class HoldingDelegate final : public openvpn::TunnelDelegate {
+public:
+    explicit HoldingDelegate(std::shared_ptr<RecordingDelegate> inner) : m_inner(std::move(inner)) {}
+    void HandleCloudEvent(int kind, const util::AutoBuffer& payload) override {
+        if (kind == openvpn::eCloudEventInboundPacket) {
+            std::weak_ptr<openvpn::OpenVPNComm> tunnel;
+            {
+                std::lock_guard lock(m_lock);
+                tunnel = std::exchange(m_tunnel, {});
+            }
+            if (!tunnel.expired() && util::BatchScope::Defer(tunnel, this, &HoldingDelegate::Hold)) {
+                std::lock_guard lock(m_lock);
+                m_deferred = true;
+            }
+        }
+        m_inner->HandleCloudEvent(kind, payload);
+    }
+    int HandleClientAuthEvent(const std::string& response, uint32_t id, const std::string& name) override {
+        return m_inner->HandleClientAuthEvent(response, id, name);
+    }
+    bool IsShuttingDown() override { return false; }
+
+    void HoldNext(const std::shared_ptr<openvpn::OpenVPNComm>& tunnel) {
+        std::lock_guard lock(m_lock);
+        m_tunnel = tunnel;
+    }
+    bool Deferred() {
+        std::lock_guard lock(m_lock);
+        return m_deferred;
+    }
+    bool WaitUntilHolding(std::chrono::milliseconds wait) {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, wait, [this] { return m_holding; });
+    }
+    void Release() {
+        std::lock_guard lock(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    static void Hold(void* object) {
+        auto& self = *static_cast<HoldingDelegate*>(object);
+        std::unique_lock lock(self.m_lock);
+        self.m_holding = true;
+        self.m_changed.notify_all();
+        self.m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return self.m_released; });
+    }
+    std::shared_ptr<RecordingDelegate> m_inner;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::weak_ptr<openvpn::OpenVPNComm> m_tunnel;
+    bool m_deferred = false;
+    bool m_holding = false;
+    bool m_released = false;
 };
 
 // Session documents of a datapod that takes neither client authentication nor sign-on.
