@@ -36,8 +36,9 @@ public:
             }
             const int devNull = ::open("/dev/null", O_RDONLY);
             if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
-            ::close(fds[0]);
-            ::close(fds[1]);
+            // Only 0-2: a descriptor of the test program's (a socket, another helper's pipe, the
+            // sanitizer's symbolizer's input) kept open by this helper would outlive the program.
+            ::close_range(3, ~0U, 0);
             ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
