@@ -92,8 +92,10 @@ boost::system::error_code CommandChannel::Queue::Post(Command command, const uti
                                                       const CommandChannel& owner) {
     const std::size_t bytes = kTaskOverhead + (payload != nullptr ? payload->Size() : 0);
     const bool packet = IsPacketCommand(command);
-    // A packet pump may run its packet itself when the queue is idle.
-    const bool mayRunHere = packet && !t_runningCommands && util::BatchScope::Open();
+    // A packet pump may run its packet itself when the queue is idle (not a batch that only puts
+    // its wake-ups off: what it posts goes to the queue's thread, as outside a batch).
+    const bool mayRunHere =
+        packet && !t_runningCommands && util::BatchScope::Open() && !util::BatchWakesDeferred::Active();
     uint64_t dropped = 0;
     bool runHere = false;
     {

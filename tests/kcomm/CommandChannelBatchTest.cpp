@@ -225,6 +225,29 @@ TEST(CommandChannelBatchTest, ACommandPostedInABatchThatDefersItsWakesRunsWhenTh
     }
 }
 
+// A packet posted in a batch that only defers its wake-ups never runs on its poster: it runs on the
+// queue's thread once the batch ends.
+TEST(CommandChannelBatchTest, APacketPostedInABatchThatDefersItsWakesRunsOnTheQueuesThreadAfterIt) {
+    auto channel = CommandChannel::Create();
+    auto core = std::make_shared<RecordingCore>();
+    channel->SetCore(core);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::size_t seenInBatch = 0;
+    {
+        util::BatchScope batch;
+        util::BatchWakesDeferred wakes;
+        AutoBuffer packet = Numbered(1, 9);
+        ASSERT_FALSE(channel->PostToCore(eSendPacket, &packet));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seenInBatch = core->WaitFor(0).size();
+    }
+    EXPECT_EQ(seenInBatch, 0u);
+    const auto seen = core->WaitFor(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].thread, std::this_thread::get_id());
+    channel->Stop();
+}
+
 // Outside a batch, a thread's BatchWakesDeferred defers nothing.
 TEST(CommandChannelBatchTest, BatchWakesDeferredOutsideABatchDefersNothing) {
     auto channel = CommandChannel::Create();
