@@ -92,8 +92,10 @@ boost::system::error_code CommandChannel::Queue::Post(Command command, const uti
                                                       const CommandChannel& owner) {
     const std::size_t bytes = kTaskOverhead + (payload != nullptr ? payload->Size() : 0);
     const bool packet = IsPacketCommand(command);
-    // A packet pump may run its packet itself when the queue is idle.
-    const bool mayRunHere = packet && !t_runningCommands && util::BatchScope::Open();
+    // A packet pump may run its packet itself when the queue is idle (not a batch that only puts
+    // its wake-ups off: what it posts goes to the queue's thread, as outside a batch).
+    const bool mayRunHere =
+        packet && !t_runningCommands && util::BatchScope::Open() && !util::BatchWakesDeferred::Active();
     uint64_t dropped = 0;
     bool runHere = false;
     {
@@ -134,9 +136,10 @@ boost::system::error_code CommandChannel::Queue::Post(Command command, const uti
                         static_cast<unsigned long long>(dropped));
         return util::MakeErrorCode(util::eCommandQueueFull);
     }
-    // A packet posted inside the poster's batch wakes the thread once, when the batch ends.
-    // (The owner's weak pointer is made only for the batch's first packet.)
-    if (packet && !t_queueThread &&
+    // A packet posted inside the poster's batch wakes the thread once, when the batch ends; so does
+    // a command where the batch asks for it (its own output first). (The owner's weak pointer is
+    // made only for the batch's first post.)
+    if ((packet || util::BatchWakesDeferred::Active()) && !t_queueThread &&
         (util::BatchScope::Deferred(this) || util::BatchScope::Defer(owner.weak_from_this(), this, &Queue::Wake)))
         return {};
     m_wake.notify_one();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -183,6 +184,80 @@ TEST(CommandChannelBatchTest, APosterOutsideABatchNeverRunsTheHandler) {
     const auto seen = core->WaitFor(200);
     ASSERT_EQ(seen.size(), 200u);
     for (const auto& item : seen) EXPECT_NE(item.thread, std::this_thread::get_id());
+    channel->Stop();
+}
+
+// A command posted inside a batch wakes the queue's thread at once, unless the batch asks for its
+// wake-ups after its own output (BatchWakesDeferred): then the command runs once the batch ends, and
+// no sooner.
+TEST(CommandChannelBatchTest, ACommandPostedInABatchThatDefersItsWakesRunsWhenTheBatchEnds) {
+    struct Case {
+        const char* name;
+        bool deferred;
+    };
+    for (const Case& c : {Case{"at once", false}, Case{"after the batch", true}}) {
+        SCOPED_TRACE(c.name);
+        auto channel = CommandChannel::Create();
+        auto core = std::make_shared<RecordingCore>();
+        channel->SetCore(core);
+        // The queue's thread asleep, waiting for commands.
+        AutoBuffer first = Numbered(1, 6);
+        ASSERT_FALSE(channel->PostToCore(eCheckDomainBypass, &first));
+        ASSERT_EQ(core->WaitFor(1).size(), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::size_t seenInBatch = 0;
+        {
+            util::BatchScope batch;
+            std::optional<util::BatchWakesDeferred> wakes;
+            if (c.deferred) wakes.emplace();
+            AutoBuffer rule = Numbered(1, 7);
+            ASSERT_FALSE(channel->PostToCore(eCheckDomainBypass, &rule));
+            // Without a deferral the queue's thread takes the command meanwhile.
+            if (c.deferred) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            seenInBatch = core->WaitFor(c.deferred ? 1 : 2).size();
+        }
+        EXPECT_EQ(seenInBatch, c.deferred ? 1u : 2u);
+        const auto seen = core->WaitFor(2);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].number, 7u);
+        EXPECT_NE(seen[1].thread, std::this_thread::get_id());
+        channel->Stop();
+    }
+}
+
+// A packet posted in a batch that only defers its wake-ups never runs on its poster: it runs on the
+// queue's thread once the batch ends.
+TEST(CommandChannelBatchTest, APacketPostedInABatchThatDefersItsWakesRunsOnTheQueuesThreadAfterIt) {
+    auto channel = CommandChannel::Create();
+    auto core = std::make_shared<RecordingCore>();
+    channel->SetCore(core);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::size_t seenInBatch = 0;
+    {
+        util::BatchScope batch;
+        util::BatchWakesDeferred wakes;
+        AutoBuffer packet = Numbered(1, 9);
+        ASSERT_FALSE(channel->PostToCore(eSendPacket, &packet));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seenInBatch = core->WaitFor(0).size();
+    }
+    EXPECT_EQ(seenInBatch, 0u);
+    const auto seen = core->WaitFor(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].thread, std::this_thread::get_id());
+    channel->Stop();
+}
+
+// Outside a batch, a thread's BatchWakesDeferred defers nothing.
+TEST(CommandChannelBatchTest, BatchWakesDeferredOutsideABatchDefersNothing) {
+    auto channel = CommandChannel::Create();
+    auto core = std::make_shared<RecordingCore>();
+    channel->SetCore(core);
+    util::BatchWakesDeferred wakes;
+    EXPECT_FALSE(util::BatchWakesDeferred::Active());
+    AutoBuffer rule = Numbered(1, 8);
+    ASSERT_FALSE(channel->PostToCore(eCheckDomainBypass, &rule));
+    EXPECT_EQ(core->WaitFor(1).size(), 1u);
     channel->Stop();
 }
 

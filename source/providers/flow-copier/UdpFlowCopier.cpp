@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "logging/TraceLog.h"
+#include "util/threading_us/BatchScope.h"
 
 namespace veyra::provider {
 
@@ -175,6 +176,11 @@ std::shared_ptr<FlowCopier> UdpFlowCopier::MakeOutboundCopier() {
                 if (list.empty()) return done({}, {});
                 if (self->m_state != State::eCopying) return;
                 self->Touch();
+                // The datagrams go out before any other thread is woken for what their decisions
+                // told (a DNS question's snooped name for the agent core): the answer the
+                // application waits for comes after the send, not after that wake-up as well.
+                util::BatchScope batch;
+                util::BatchWakesDeferred wakesAfterSend;
                 // Dropped datagrams leave no entry; a read whose datagrams were all dropped reads again.
                 std::vector<DatagramEntry> entries;
                 for (const auto& datagram : list) {

@@ -14,6 +14,7 @@ struct Pending {
 
 struct ThreadBatch {
     int depth = 0;
+    int wakesDeferred = 0;  // BatchWakesDeferred alive on the thread
     std::vector<Pending> pending;
     // Swapped with pending while the flushes run; both keep their storage from batch to batch.
     std::vector<Pending> running;
@@ -65,5 +66,14 @@ bool BatchScope::Deferred(const void* object) noexcept {
 }
 
 void BatchScope::FlushNow() { RunPending(Current()); }
+
+BatchWakesDeferred::BatchWakesDeferred() noexcept { ++Current().wakesDeferred; }
+
+BatchWakesDeferred::~BatchWakesDeferred() { --Current().wakesDeferred; }
+
+bool BatchWakesDeferred::Active() noexcept {
+    const ThreadBatch& batch = Current();
+    return batch.wakesDeferred > 0 && batch.depth > 0;
+}
 
 }  // namespace veyra::util

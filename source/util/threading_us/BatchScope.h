@@ -40,4 +40,20 @@ public:
     static void FlushNow();
 };
 
+// Inside an open BatchScope, while one of these lives on the thread, a queue may put off to the end
+// of the batch also the wake-ups it gives at once otherwise (those for commands, not only those for
+// packets): for a batch whose own output (a datagram it sends after deciding it) is what its peer
+// waits for, so that the wake-up of another thread comes after that output instead of before it.
+// Only for a batch that waits for none of the commands it posts.
+class BatchWakesDeferred {
+public:
+    BatchWakesDeferred() noexcept;
+    ~BatchWakesDeferred();
+    BatchWakesDeferred(const BatchWakesDeferred&) = delete;
+    BatchWakesDeferred& operator=(const BatchWakesDeferred&) = delete;
+
+    // True while one lives on the calling thread and a BatchScope is open there.
+    static bool Active() noexcept;
+};
+
 }  // namespace veyra::util
