@@ -112,11 +112,11 @@ boost::system::error_code CommandChannel::Queue::Post(Command command, const uti
                 if (payload != nullptr) copy.emplace(payload->Data(), payload->Size());
                 if (packet) {
                     m_packetBytes += bytes;
-                    m_packets.push_back({command, std::move(copy), bytes});
+                    m_packets.push_back({command, std::move(copy), bytes, 0});
                 } else {
                     m_ruleBytes += bytes;
                     ++m_waitingRules;
-                    m_rules.push_back({command, std::move(copy), bytes});
+                    m_rules.push_back({command, std::move(copy), bytes, 0});
                 }
             }
         }
@@ -143,12 +143,45 @@ boost::system::error_code CommandChannel::Queue::Post(Command command, const uti
     return {};
 }
 
+boost::system::error_code CommandChannel::Queue::PostGroup(const KCommBase::CommandGroup& commands) {
+    if (commands.empty()) return {};
+    std::size_t bytes = 0;
+    for (const auto& [command, payload] : commands) bytes += kTaskOverhead + (payload != nullptr ? payload->Size() : 0);
+    uint64_t dropped = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping) return util::MakeErrorCode(util::eNotInitialized);
+        if (m_ruleBytes + bytes > m_limits.ruleBytes) {
+            dropped = ++m_droppedCommands;
+        } else {
+            for (std::size_t i = 0; i < commands.size(); ++i) {
+                const auto& [command, payload] = commands[i];
+                std::optional<util::AutoBuffer> copy;
+                if (payload != nullptr) copy.emplace(payload->Data(), payload->Size());
+                const uint8_t group =
+                    static_cast<uint8_t>((i == 0 ? kGroupBegins : 0) | (i + 1 == commands.size() ? kGroupEnds : 0));
+                const std::size_t size = kTaskOverhead + (payload != nullptr ? payload->Size() : 0);
+                m_rules.push_back({command, std::move(copy), size, group});
+            }
+            m_ruleBytes += bytes;
+            m_waitingRules += commands.size();
+        }
+    }
+    if (dropped != 0) {
+        VEYRA_TRACE(logging::eLogWarning, "command channel to %s full, a group of %zu commands dropped (%llu so far)",
+                    m_name, commands.size(), static_cast<unsigned long long>(dropped));
+        return util::MakeErrorCode(util::eCommandQueueFull);
+    }
+    m_wake.notify_one();
+    return {};
+}
+
 void CommandChannel::Queue::RunOnPoster(Command command, const util::AutoBuffer* payload) {
     // A handler that may rewrite the payload owns its copy, as when it runs on the queue's thread
     // (made in this thread's scratch bytes: no allocation for each packet); one that only reads it
     // during the call reads the poster's bytes, which stay in place until Post returns (no
     // allocation and no copy for each packet).
-    Task task{command, std::nullopt, 0};
+    Task task{command, std::nullopt, 0, 0};
     std::optional<ScratchUse> scratch;
     if (payload != nullptr) {
         if (!m_handlerWrites) {
@@ -284,6 +317,14 @@ boost::system::error_code CommandChannel::PostToCore(Command command, const util
     return m_outbound.Post(command, payload, *this);
 }
 
+boost::system::error_code CommandChannel::PostGroupToProvider(const KCommBase::CommandGroup& commands) {
+    for (const auto& [command, payload] : commands) {
+        (void)payload;
+        if (IsPacketCommand(command)) return util::MakeErrorCode(util::eInvalidParameter);
+    }
+    return m_inbound.PostGroup(commands);
+}
+
 CommandChannel::Stats CommandChannel::ToCore() { return m_outbound.GetStats(); }
 
 void CommandChannel::RunOnProvider(Task& task) {
@@ -293,7 +334,9 @@ void CommandChannel::RunOnProvider(Task& task) {
         relay = m_provider.lock();
     }
     if (!relay) return;
+    if (task.group & kGroupBegins) relay->BeginCommandGroup();
     (void)relay->HandleAvailableCmd(task.command, task.payload ? &*task.payload : nullptr);
+    if (task.group & kGroupEnds) relay->EndCommandGroup();
 }
 
 void CommandChannel::RunOnCore(Task& task) {

@@ -32,6 +32,15 @@ boost::system::error_code InterceptorCommNxt::SendCommand(kcomm::Command command
     return result;
 }
 
+boost::system::error_code InterceptorCommNxt::SendCommandGroup(const CommandGroup& commands) {
+    auto channel = m_channel.lock();
+    boost::system::error_code result = util::MakeErrorCode(util::eNotInitialized);
+    if (channel) result = channel->PostGroupToProvider(commands);
+    if (result)
+        VEYRA_TRACE(logging::eLogError, "InterceptorCommNxt::SendCommandGroup failed: %s", result.message().c_str());
+    return result;
+}
+
 boost::system::error_code InterceptorCommNxt::Listen() {
     std::unique_lock lock(m_stopMutex);
     m_stopCondition.wait(lock, [this] { return !m_listening; });

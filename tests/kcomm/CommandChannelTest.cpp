@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kcomm/ChannelEnds.h"
+#include "kcomm/CommandPayloads.h"
 #include "kcomm/InterceptorCommNxt.h"
 #include "support/TraceCapture.h"
 #include "tests/kcomm/RecordingRelay.h"
@@ -234,6 +235,43 @@ TEST(CommandChannelTest, CoreEndAnswersThePlatformServices) {
               util::MakeErrorCode(util::eNotFound));
     EXPECT_EQ(end->GetEndpointThroughTunnel(3, "pod.example", 443, address, port, {}),
               util::MakeErrorCode(util::eNotFound));
+}
+
+// A group of commands runs together on the provider: the forward ports its clear and rules give
+// are put in force as the group ends (here after the other command between them), where commands
+// posted one by one take effect one by one. A group that does not fit is refused whole.
+TEST(CommandChannelTest, AGroupPutsItsForwardPortsInForceAsItEndsAndIsQueuedWhole) {
+    const AutoBuffer port = MakeForwardPortRecord({config::RuleAction::ForwardPort, 81, 0});
+    const KCommBase::CommandGroup commands{
+        {eClearForwardPortRules, nullptr}, {eClearSplitDns, nullptr}, {eAddForwardPortRule, &port}};
+    const std::vector<std::string> oneByOne{"ClearForwardPortRanges 1", "ClearSplitDns", "AddForwardPortRange 6"};
+    const std::vector<std::string> grouped{"ClearSplitDns", "ClearForwardPortRanges 1", "AddForwardPortRange 6"};
+    for (const bool group : {false, true}) {
+        auto channel = CommandChannel::Create();
+        auto provider = std::make_shared<Provider>();
+        channel->SetProvider(provider);
+        auto coreEnd = app::InterceptorCommNxt::Create(channel, {});
+        if (group) {
+            ASSERT_FALSE(coreEnd->SendCommandGroup(commands));
+        } else {
+            for (const auto& [command, payload] : commands) ASSERT_FALSE(coreEnd->SendCommand(command, payload));
+        }
+        for (int i = 0; i < 400 && provider->Calls().size() < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(provider->Calls(), group ? grouped : oneByOne);
+        channel->Stop();
+    }
+
+    // Room for two commands of the group's three: none is queued.
+    auto small = CommandChannel::Create(CommandChannel::Limits{1024, 150});
+    auto provider = std::make_shared<Provider>();
+    small->SetProvider(provider);
+    EXPECT_EQ(small->PostGroupToProvider(commands), util::MakeErrorCode(util::eCommandQueueFull));
+    EXPECT_EQ(small->PostGroupToProvider({{eInjectIntoOutbound, &port}}), util::MakeErrorCode(util::eInvalidParameter))
+        << "packets are never grouped";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(provider->Calls().empty());
+    small->Stop();
 }
 
 }  // namespace
