@@ -274,5 +274,40 @@ TEST(CommandChannelTest, AGroupPutsItsForwardPortsInForceAsItEndsAndIsQueuedWhol
     small->Stop();
 }
 
+// A provider whose change of the operation mode takes a while (its rules being installed).
+class SlowModeProvider : public Provider {
+public:
+    void SetDriverOperationMode(uint8_t mode) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Provider::SetDriverOperationMode(mode);
+    }
+};
+
+// The core reports what a mode means ("connected", blocked) only once the provider has it in force:
+// the post of a mode change returns after the provider has run it. Other commands are only queued.
+TEST(CommandChannelTest, AModeChangeIsInForceOnTheProviderWhenItsPostReturns) {
+    auto channel = CommandChannel::Create();
+    auto provider = std::make_shared<SlowModeProvider>();
+    channel->SetProvider(provider);
+    auto coreEnd = app::InterceptorCommNxt::Create(channel, {});
+    for (const uint8_t mode : {uint8_t{2}, uint8_t{1}}) {
+        const AutoBuffer payload(&mode, 1);
+        ASSERT_FALSE(coreEnd->SendCommand(eSetDriverOperationMode, &payload));
+        const std::vector<std::string> calls = provider->Calls();
+        ASSERT_FALSE(calls.empty()) << "mode " << int(mode) << " not in force yet";
+        EXPECT_EQ(calls.back(), "SetDriverOperationMode " + std::to_string(mode));
+    }
+    const uint8_t block = 3;
+    const AutoBuffer payload(&block, 1);
+    ASSERT_FALSE(channel->PostToProvider(eSetDriverOperationMode, &payload));
+    EXPECT_EQ(provider->Calls().size(), 2u) << "a plain post does not wait";
+    // A stopped channel ends a wait at once.
+    channel->Stop();
+    bool ran = true;
+    EXPECT_TRUE(
+        channel->PostGroupToProviderAndWait({{eSetDriverOperationMode, &payload}}, std::chrono::seconds(30), ran));
+    EXPECT_FALSE(ran);
+}
+
 }  // namespace
 }  // namespace veyra::kcomm
