@@ -259,11 +259,9 @@ int main(int argc, char** argv) {
         interceptorOptions.tunnelInterface = [providers] { return providers->TunnelInterface(); };
         interceptorOptions.appStartStatus = [providers](bool started) { providers->ReportAppStart(started); };
         auto interceptor = veyra::wiring::CreateServiceInterceptorComm(interceptorOptions);
-        interceptor->onAppStartStatus = [providers](bool started) {
-            if (!started) return;
-            // The configuration store is readable from here on.
-            providers->UpdateSettingsFromConfigStore();
-            sd_notify(0, "READY=1");
+        // The start report has read the routing settings and waited for the proxy's start.
+        interceptor->onAppStartStatus = [](bool started) {
+            if (started) sd_notify(0, "READY=1");
         };
         return interceptor;
     };

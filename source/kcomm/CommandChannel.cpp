@@ -114,11 +114,11 @@ boost::system::error_code CommandChannel::Queue::Post(Command command, const uti
                 if (payload != nullptr) copy.emplace(payload->Data(), payload->Size());
                 if (packet) {
                     m_packetBytes += bytes;
-                    m_packets.push_back({command, std::move(copy), bytes});
+                    m_packets.push_back({command, std::move(copy), bytes, 0, nullptr});
                 } else {
                     m_ruleBytes += bytes;
                     ++m_waitingRules;
-                    m_rules.push_back({command, std::move(copy), bytes});
+                    m_rules.push_back({command, std::move(copy), bytes, 0, nullptr});
                 }
             }
         }
@@ -146,12 +146,46 @@ boost::system::error_code CommandChannel::Queue::Post(Command command, const uti
     return {};
 }
 
+boost::system::error_code CommandChannel::Queue::PostGroup(const KCommBase::CommandGroup& commands,
+                                                           std::shared_ptr<std::promise<void>> ran) {
+    if (commands.empty()) return {};
+    std::size_t bytes = 0;
+    for (const auto& [command, payload] : commands) bytes += kTaskOverhead + (payload != nullptr ? payload->Size() : 0);
+    uint64_t dropped = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping) return util::MakeErrorCode(util::eNotInitialized);
+        if (m_ruleBytes + bytes > m_limits.ruleBytes) {
+            dropped = ++m_droppedCommands;
+        } else {
+            for (std::size_t i = 0; i < commands.size(); ++i) {
+                const auto& [command, payload] = commands[i];
+                std::optional<util::AutoBuffer> copy;
+                if (payload != nullptr) copy.emplace(payload->Data(), payload->Size());
+                const uint8_t group =
+                    static_cast<uint8_t>((i == 0 ? kGroupBegins : 0) | (i + 1 == commands.size() ? kGroupEnds : 0));
+                const std::size_t size = kTaskOverhead + (payload != nullptr ? payload->Size() : 0);
+                m_rules.push_back({command, std::move(copy), size, group, i + 1 == commands.size() ? ran : nullptr});
+            }
+            m_ruleBytes += bytes;
+            m_waitingRules += commands.size();
+        }
+    }
+    if (dropped != 0) {
+        VEYRA_TRACE(logging::eLogWarning, "command channel to %s full, a group of %zu commands dropped (%llu so far)",
+                    m_name, commands.size(), static_cast<unsigned long long>(dropped));
+        return util::MakeErrorCode(util::eCommandQueueFull);
+    }
+    m_wake.notify_one();
+    return {};
+}
+
 void CommandChannel::Queue::RunOnPoster(Command command, const util::AutoBuffer* payload) {
     // A handler that may rewrite the payload owns its copy, as when it runs on the queue's thread
     // (made in this thread's scratch bytes: no allocation for each packet); one that only reads it
     // during the call reads the poster's bytes, which stay in place until Post returns (no
     // allocation and no copy for each packet).
-    Task task{command, std::nullopt, 0};
+    Task task{command, std::nullopt, 0, 0, nullptr};
     std::optional<ScratchUse> scratch;
     if (payload != nullptr) {
         if (!m_handlerWrites) {
@@ -287,6 +321,36 @@ boost::system::error_code CommandChannel::PostToCore(Command command, const util
     return m_outbound.Post(command, payload, *this);
 }
 
+boost::system::error_code CommandChannel::PostGroupToProvider(const KCommBase::CommandGroup& commands) {
+    for (const auto& [command, payload] : commands) {
+        (void)payload;
+        if (IsPacketCommand(command)) return util::MakeErrorCode(util::eInvalidParameter);
+    }
+    return m_inbound.PostGroup(commands);
+}
+
+boost::system::error_code CommandChannel::PostGroupToProviderAndWait(const KCommBase::CommandGroup& commands,
+                                                                     std::chrono::milliseconds limit, bool& ran) {
+    ran = false;
+    for (const auto& [command, payload] : commands) {
+        (void)payload;
+        if (IsPacketCommand(command)) return util::MakeErrorCode(util::eInvalidParameter);
+    }
+    // The provider's own thread would wait for itself.
+    if (m_inbound.IsQueueThread()) return m_inbound.PostGroup(commands);
+    auto told = std::make_shared<std::promise<void>>();
+    std::future<void> done = told->get_future();
+    if (auto error = m_inbound.PostGroup(commands, std::move(told))) return error;
+    if (done.wait_for(limit) != std::future_status::ready) return {};
+    try {
+        done.get();
+        ran = true;
+    } catch (const std::future_error&) {
+        // Dropped with a stopping queue.
+    }
+    return {};
+}
+
 CommandChannel::Stats CommandChannel::ToCore() { return m_outbound.GetStats(); }
 
 void CommandChannel::RunOnProvider(Task& task) {
@@ -296,7 +360,10 @@ void CommandChannel::RunOnProvider(Task& task) {
         relay = m_provider.lock();
     }
     if (!relay) return;
+    if (task.group & kGroupBegins) relay->BeginCommandGroup();
     (void)relay->HandleAvailableCmd(task.command, task.payload ? &*task.payload : nullptr);
+    if (task.group & kGroupEnds) relay->EndCommandGroup();
+    if (task.ran) task.ran->set_value();
 }
 
 void CommandChannel::RunOnCore(Task& task) {

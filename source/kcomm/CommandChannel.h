@@ -23,17 +23,20 @@
 
 #include <atomic>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "kcomm/Command.h"
+#include "kcomm/KCommBase.h"
 #include "util/buffer_us/AutoBuffer.h"
 
 namespace veyra::kcomm {
@@ -77,6 +80,15 @@ public:
     // Core to provider: copies the payload and queues it for CommandRelay::HandleAvailableCmd.
     // eNotInitialized once the channel is stopped.
     [[nodiscard]] boost::system::error_code PostToProvider(Command command, const util::AutoBuffer* payload);
+    // Core to provider: the commands queued at once, in order, none of another poster among them;
+    // the relay is told where the group begins and ends (BeginCommandGroup, EndCommandGroup). All
+    // or none are queued (eCommandQueueFull when they do not fit).
+    [[nodiscard]] boost::system::error_code PostGroupToProvider(const KCommBase::CommandGroup& commands);
+    // Core to provider: queues the commands as a group and returns once the provider has run them
+    // (ran true), or when the limit passes, the channel stops first or this is the provider's own
+    // thread (ran false; the commands are then run later or dropped with the queue).
+    [[nodiscard]] boost::system::error_code PostGroupToProviderAndWait(const KCommBase::CommandGroup& commands,
+                                                                       std::chrono::milliseconds limit, bool& ran);
     // Provider to core, the same way.
     [[nodiscard]] boost::system::error_code PostToCore(Command command, const util::AutoBuffer* payload);
 
@@ -90,7 +102,13 @@ private:
         Command command;
         std::optional<util::AutoBuffer> payload;
         std::size_t bytes = 0;
+        // The first (kGroupBegins) or last (kGroupEnds) command of a group, or both, or neither.
+        uint8_t group = 0;
+        // Told once the group's last command has run (broken when the task is dropped unrun).
+        std::shared_ptr<std::promise<void>> ran = nullptr;
     };
+    static constexpr uint8_t kGroupBegins = 1;
+    static constexpr uint8_t kGroupEnds = 2;
     class Queue {
     public:
         // handlerWrites: the handler may rewrite or keep the payload (the core's handler), so a
@@ -101,6 +119,10 @@ private:
         // owner: what holds the queue, so that a wake-up put off to the end of the poster's batch
         // finds it alive.
         boost::system::error_code Post(Command command, const util::AutoBuffer* payload, const CommandChannel& owner);
+        // Queues the commands (never packets) one after the other, all or none.
+        boost::system::error_code PostGroup(const KCommBase::CommandGroup& commands,
+                                            std::shared_ptr<std::promise<void>> ran = nullptr);
+        bool IsQueueThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
         void Stop();
         Stats GetStats();
 

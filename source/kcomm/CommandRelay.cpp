@@ -81,13 +81,18 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
             } else if (!ReadForwardPortRecord(payload, rule)) {
                 VEYRA_TRACE(logging::eLogWarning, "Invalid action(%d) sent for eAddForwardPortRule",
                             static_cast<int>(payload->Get32bitField(0, false)));
+            } else if (m_forwardPortReplacement) {
+                m_forwardPortReplacement->push_back(*payload);
             } else {
                 AddForwardPortRange(*payload);
             }
             break;
         }
         case eClearForwardPortRules:
-            ClearForwardPortRanges(true);
+            if (m_inGroup)
+                m_forwardPortReplacement.emplace();
+            else
+                ClearForwardPortRanges(true);
             break;
         case eAddIPBypassRule:
             VEYRA_TRACE(logging::eLogNotice, "Add IP bypass rule");
@@ -278,6 +283,19 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
             break;
     }
     return result;
+}
+
+void CommandRelay::BeginCommandGroup() {
+    m_inGroup = true;
+    m_forwardPortReplacement.reset();
+}
+
+void CommandRelay::EndCommandGroup() {
+    m_inGroup = false;
+    if (!m_forwardPortReplacement) return;
+    const std::vector<util::AutoBuffer> rules = std::move(*m_forwardPortReplacement);
+    m_forwardPortReplacement.reset();
+    ReplaceForwardPortRanges(rules);
 }
 
 }  // namespace veyra::kcomm

@@ -63,6 +63,12 @@ public:
     virtual void AddKnownProxies(const util::AutoBuffer& records) = 0;
     virtual void AddForwardPortRange(const util::AutoBuffer& rule) = 0;
     virtual void ClearForwardPortRanges(bool noDefaults) = 0;
+    // The forward ports become exactly those of the rules. The routing engine does it in one step;
+    // here: the clear, then each rule.
+    virtual void ReplaceForwardPortRanges(const std::vector<util::AutoBuffer>& rules) {
+        ClearForwardPortRanges(true);
+        for (const auto& rule : rules) AddForwardPortRange(rule);
+    }
     virtual void AddServiceDomainBypass(const util::AutoBuffer& text) = 0;
     virtual void SetSendAllTraffic(bool on) = 0;
     virtual void SetDisableZTNA(bool on) = 0;
@@ -81,6 +87,17 @@ public:
     // Dispatches one core-to-provider command. Refused payloads are logged and dropped; the
     // result is success except for a failed eHookInbound reply.
     [[nodiscard]] boost::system::error_code HandleAvailableCmd(Command command, const util::AutoBuffer* payload);
+
+    // The commands between these two calls were sent as one group (on the thread that runs the
+    // commands). A clear of the forward ports and the rules after it in the group take effect
+    // together as the group ends, so that no flow is decided between the clear and the rules.
+    void BeginCommandGroup();
+    void EndCommandGroup();
+
+private:
+    bool m_inGroup = false;
+    // The forward-port rules of a clear in the running group, until it ends.
+    std::optional<std::vector<util::AutoBuffer>> m_forwardPortReplacement;
 };
 
 }  // namespace veyra::kcomm

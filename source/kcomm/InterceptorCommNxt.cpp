@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "logging/DiagnosticLogUS.h"
@@ -12,6 +13,11 @@
 #include "util/error_us/ApplicationCategory.h"
 
 namespace veyra::app {
+
+namespace {
+// How long a change of the operation mode may take on the provider's side (its rules installed).
+constexpr std::chrono::seconds kModeChangeLimit{10};
+}  // namespace
 
 std::shared_ptr<InterceptorCommNxt> InterceptorCommNxt::Create(std::weak_ptr<kcomm::CommandChannel> channel,
                                                                Hooks hooks) {
@@ -24,11 +30,29 @@ InterceptorCommNxt::InterceptorCommNxt(std::weak_ptr<kcomm::CommandChannel> chan
 boost::system::error_code InterceptorCommNxt::SendCommand(kcomm::Command command, const util::AutoBuffer* payload) {
     auto channel = m_channel.lock();
     boost::system::error_code result = util::MakeErrorCode(util::eNotInitialized);
-    if (channel) result = channel->PostToProvider(command, payload);
+    if (channel && command == kcomm::eSetDriverOperationMode) {
+        // A change of the operation mode is in force when this returns (its rules installed): what
+        // the core reports after it ("connected", blocked) holds for the flows that start from then on.
+        bool ran = false;
+        result = channel->PostGroupToProviderAndWait({{command, payload}}, kModeChangeLimit, ran);
+        if (!result && !ran)
+            VEYRA_TRACE(logging::eLogWarning, "%s", "The provider has not taken the operation mode change yet");
+    } else if (channel) {
+        result = channel->PostToProvider(command, payload);
+    }
     if (result) {
         VEYRA_TRACE(logging::eLogError,
                     "InterceptorCommNxt::SendCommand failed as ComponentCoordinator Instance not available.");
     }
+    return result;
+}
+
+boost::system::error_code InterceptorCommNxt::SendCommandGroup(const CommandGroup& commands) {
+    auto channel = m_channel.lock();
+    boost::system::error_code result = util::MakeErrorCode(util::eNotInitialized);
+    if (channel) result = channel->PostGroupToProvider(commands);
+    if (result)
+        VEYRA_TRACE(logging::eLogError, "InterceptorCommNxt::SendCommandGroup failed: %s", result.message().c_str());
     return result;
 }
 

@@ -39,6 +39,8 @@ public:
     // Core to provider: copies the payload and posts it; eNotInitialized when the channel is gone.
     [[nodiscard]] boost::system::error_code SendCommand(kcomm::Command command,
                                                         const util::AutoBuffer* payload) override;
+    // Core to provider as one group (the relay sees where it begins and ends).
+    [[nodiscard]] boost::system::error_code SendCommandGroup(const CommandGroup& commands) override;
     [[nodiscard]] boost::system::error_code Listen() override;
     void StopListening() override;
     [[nodiscard]] boost::system::error_code Open() override { return {}; }

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <boost/system/error_code.hpp>
+#include <utility>
+#include <vector>
 
 #include "kcomm/Command.h"
 
@@ -17,6 +19,11 @@ public:
     virtual ~KCommBase() = default;
     // Hands one command with its payload (or null) to the other end.
     [[nodiscard]] virtual boost::system::error_code SendCommand(Command command, const util::AutoBuffer* payload);
+    // Hands the commands on in their order as one group: an end that can keeps other commands out
+    // of it and lets the other side know where it begins and ends. Here: one by one, the first
+    // error returned (the rest are still sent).
+    using CommandGroup = std::vector<std::pair<Command, const util::AutoBuffer*>>;
+    [[nodiscard]] virtual boost::system::error_code SendCommandGroup(const CommandGroup& commands);
     [[nodiscard]] virtual boost::system::error_code Listen() = 0;
     virtual void StopListening() = 0;
     [[nodiscard]] virtual boost::system::error_code Open() = 0;

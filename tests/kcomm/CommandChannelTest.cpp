@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kcomm/ChannelEnds.h"
+#include "kcomm/CommandPayloads.h"
 #include "kcomm/InterceptorCommNxt.h"
 #include "support/TraceCapture.h"
 #include "tests/kcomm/RecordingRelay.h"
@@ -234,6 +235,78 @@ TEST(CommandChannelTest, CoreEndAnswersThePlatformServices) {
               util::MakeErrorCode(util::eNotFound));
     EXPECT_EQ(end->GetEndpointThroughTunnel(3, "pod.example", 443, address, port, {}),
               util::MakeErrorCode(util::eNotFound));
+}
+
+// A group of commands runs together on the provider: the forward ports its clear and rules give
+// are put in force as the group ends (here after the other command between them), where commands
+// posted one by one take effect one by one. A group that does not fit is refused whole.
+TEST(CommandChannelTest, AGroupPutsItsForwardPortsInForceAsItEndsAndIsQueuedWhole) {
+    const AutoBuffer port = MakeForwardPortRecord({config::RuleAction::ForwardPort, 81, 0});
+    const KCommBase::CommandGroup commands{
+        {eClearForwardPortRules, nullptr}, {eClearSplitDns, nullptr}, {eAddForwardPortRule, &port}};
+    const std::vector<std::string> oneByOne{"ClearForwardPortRanges 1", "ClearSplitDns", "AddForwardPortRange 6"};
+    const std::vector<std::string> grouped{"ClearSplitDns", "ClearForwardPortRanges 1", "AddForwardPortRange 6"};
+    for (const bool group : {false, true}) {
+        auto channel = CommandChannel::Create();
+        auto provider = std::make_shared<Provider>();
+        channel->SetProvider(provider);
+        auto coreEnd = app::InterceptorCommNxt::Create(channel, {});
+        if (group) {
+            ASSERT_FALSE(coreEnd->SendCommandGroup(commands));
+        } else {
+            for (const auto& [command, payload] : commands) ASSERT_FALSE(coreEnd->SendCommand(command, payload));
+        }
+        for (int i = 0; i < 400 && provider->Calls().size() < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(provider->Calls(), group ? grouped : oneByOne);
+        channel->Stop();
+    }
+
+    // Room for two commands of the group's three: none is queued.
+    auto small = CommandChannel::Create(CommandChannel::Limits{1024, 150});
+    auto provider = std::make_shared<Provider>();
+    small->SetProvider(provider);
+    EXPECT_EQ(small->PostGroupToProvider(commands), util::MakeErrorCode(util::eCommandQueueFull));
+    EXPECT_EQ(small->PostGroupToProvider({{eInjectIntoOutbound, &port}}), util::MakeErrorCode(util::eInvalidParameter))
+        << "packets are never grouped";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(provider->Calls().empty());
+    small->Stop();
+}
+
+// A provider whose change of the operation mode takes a while (its rules being installed).
+class SlowModeProvider : public Provider {
+public:
+    void SetDriverOperationMode(uint8_t mode) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Provider::SetDriverOperationMode(mode);
+    }
+};
+
+// The core reports what a mode means ("connected", blocked) only once the provider has it in force:
+// the post of a mode change returns after the provider has run it. Other commands are only queued.
+TEST(CommandChannelTest, AModeChangeIsInForceOnTheProviderWhenItsPostReturns) {
+    auto channel = CommandChannel::Create();
+    auto provider = std::make_shared<SlowModeProvider>();
+    channel->SetProvider(provider);
+    auto coreEnd = app::InterceptorCommNxt::Create(channel, {});
+    for (const uint8_t mode : {uint8_t{2}, uint8_t{1}}) {
+        const AutoBuffer payload(&mode, 1);
+        ASSERT_FALSE(coreEnd->SendCommand(eSetDriverOperationMode, &payload));
+        const std::vector<std::string> calls = provider->Calls();
+        ASSERT_FALSE(calls.empty()) << "mode " << int(mode) << " not in force yet";
+        EXPECT_EQ(calls.back(), "SetDriverOperationMode " + std::to_string(mode));
+    }
+    const uint8_t block = 3;
+    const AutoBuffer payload(&block, 1);
+    ASSERT_FALSE(channel->PostToProvider(eSetDriverOperationMode, &payload));
+    EXPECT_EQ(provider->Calls().size(), 2u) << "a plain post does not wait";
+    // A stopped channel ends a wait at once.
+    channel->Stop();
+    bool ran = true;
+    EXPECT_TRUE(
+        channel->PostGroupToProviderAndWait({{eSetDriverOperationMode, &payload}}, std::chrono::seconds(30), ran));
+    EXPECT_FALSE(ran);
 }
 
 }  // namespace

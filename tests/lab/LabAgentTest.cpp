@@ -109,7 +109,10 @@ TEST_F(LabAgentTest, KilledAgentAndARestartLeaveAWorkingMachine) {
     ASSERT_TRUE(m_agent->WaitForDiagnostic("Connection to Veyr successful", seconds(60), connections + 1))
         << m_agent->Diagnostic();
     EXPECT_TRUE(m_agent->WaitConnectedTo("datapod1", seconds(30))) << m_agent->Status();
-    EXPECT_EQ(m_agent->Fetch("http://web.lab.test/after-restart").output, "client 198.51.100.11\n");
+    // A fetch that goes around the tunnel is shown with what diverted flows just after it.
+    EXPECT_EQ(m_agent->Fetch("http://web.lab.test/after-restart").output, "client 198.51.100.11\n")
+        << AgentTraces(*m_lab) << "\n"
+        << Shell(Client("conntrack -L -p tcp --dport 80 2>&1; nft list chain inet veyra_tproxy output 2>&1")).output;
     ASSERT_TRUE(m_agent->Stop(SIGTERM, seconds(60)));
     EXPECT_EQ(AgentTraces(*m_lab), "");
     EXPECT_EQ(m_agent->Fetch("http://web.lab.test/after-stop").output, "client 10.77.1.2\n");

@@ -22,6 +22,19 @@ void PortsContainer::AddPortRange(uint16_t a, uint16_t b) {
     }
 }
 
+void PortsContainer::ReplacePorts(const std::vector<std::pair<uint16_t, uint16_t>>& ranges) {
+    VEYRA_TRACE(7, "Replacing ports with %zu ranges", ranges.size());
+    std::vector<uint8_t> bits(65536 / 8, 0);
+    for (const auto& [a, b] : ranges) {
+        VEYRA_TRACE(7, "Adding forward ports %u-%u", static_cast<unsigned>(a), static_cast<unsigned>(b));
+        const uint32_t last = std::max(a, b);
+        for (uint32_t port = std::min(a, b); port <= last; ++port)
+            bits[port / 8] |= static_cast<uint8_t>(1u << (port % 8));
+    }
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (std::size_t byte = 0; byte < bits.size(); ++byte) m_bits[byte].store(bits[byte], std::memory_order_relaxed);
+}
+
 bool PortsContainer::IsPort(uint16_t port) const noexcept {
     const bool set = (m_bits[port / 8].load(std::memory_order_relaxed) >> (port % 8)) & 1u;
     if (!set) VEYRA_TRACE(7, "Port %u not found", static_cast<unsigned>(port));

@@ -15,6 +15,10 @@ public:
     void ResetPorts();
     // Sets every port from min(a, b) to max(a, b).
     void AddPortRange(uint16_t a, uint16_t b);
+    // Sets exactly the ports of the ranges (each range as AddPortRange takes it). A port of both
+    // the old and the new set stays set throughout, and each other port changes once: a reader
+    // never sees a moment with neither set in force.
+    void ReplacePorts(const std::vector<std::pair<uint16_t, uint16_t>>& ranges);
     bool IsPort(uint16_t port) const noexcept;
     // The set ports as ranges (first, last), lowest first.
     std::vector<std::pair<uint16_t, uint16_t>> Ranges() const;

@@ -235,19 +235,34 @@ void Router::RemoveIPIntercept(const AutoBuffer& record) {
     }
 }
 
-void Router::AddForwardPortRange(const AutoBuffer& record) {
+namespace {
+// A forward-port rule record's range; false (logged) when the record is refused.
+bool TakeForwardPortRule(const AutoBuffer& record, uint16_t& first, uint16_t& last) {
     uint32_t action = 0;
+    if (ReadForwardPortRule(record, action, first, last)) return true;
+    if (record.Size() < 4 || action == ForwardPort || action == ForwardPortRange) {
+        VEYRA_TRACE(4, "Forward port rule record of %u bytes is too short", record.Size());
+    } else {
+        VEYRA_TRACE(4, "Invalid action(%d) sent for eAddForwardPortRule", static_cast<int>(action));
+    }
+    return false;
+}
+}  // namespace
+
+void Router::AddForwardPortRange(const AutoBuffer& record) {
     uint16_t first = 0;
     uint16_t last = 0;
-    if (!ReadForwardPortRule(record, action, first, last)) {
-        if (record.Size() < 4 || action == ForwardPort || action == ForwardPortRange) {
-            VEYRA_TRACE(4, "Forward port rule record of %u bytes is too short", record.Size());
-        } else {
-            VEYRA_TRACE(4, "Invalid action(%d) sent for eAddForwardPortRule", static_cast<int>(action));
-        }
-        return;
+    if (TakeForwardPortRule(record, first, last)) m_forwardPorts.AddPortRange(first, last);
+}
+
+void Router::ReplaceForwardPortRanges(const std::vector<AutoBuffer>& rules) {
+    std::vector<std::pair<uint16_t, uint16_t>> ranges;
+    for (const AutoBuffer& record : rules) {
+        uint16_t first = 0;
+        uint16_t last = 0;
+        if (TakeForwardPortRule(record, first, last)) ranges.emplace_back(first, last);
     }
-    m_forwardPorts.AddPortRange(first, last);
+    m_forwardPorts.ReplacePorts(ranges);
 }
 
 void Router::ClearForwardPortRanges(bool leaveEmpty) {

@@ -105,6 +105,10 @@ public:
     void RemoveIPIntercept(const AutoBuffer& rule);
     void AddForwardPortRange(const AutoBuffer& rule);
     void ClearForwardPortRanges(bool leaveEmpty);
+    // The forward ports become exactly those of the rules (records as AddForwardPortRange takes
+    // them; refused ones are left out) in one step: a port of the old and the new rules is never
+    // out of them meanwhile, as it would be between a clear and the adds that follow it.
+    void ReplaceForwardPortRanges(const std::vector<AutoBuffer>& rules);
     // Replaces the bypass ports; a payload too short for its count is refused and changes nothing.
     void AddBypassPorts(const AutoBuffer& payload);
     bool IsForwardPort(uint16_t port) const { return m_forwardPorts.IsPort(port); }

@@ -155,6 +155,10 @@ public:
         config::Router::ClearForwardPortRanges(noDefaults);
         PolicyChanged();
     }
+    void ReplaceForwardPortRanges(const std::vector<AutoBuffer>& rules) override {
+        config::Router::ReplaceForwardPortRanges(rules);
+        PolicyChanged();
+    }
     void AddServiceDomainBypass(const AutoBuffer& text) override {
         config::Router::AddServiceDomainBypass(text);
         PolicyChanged();

@@ -36,6 +36,9 @@ using asio::ip::udp;
 
 namespace {
 
+// How long a caller waits for a change of the rules to be made on the queue.
+constexpr std::chrono::seconds kSettingsChangeLimit{10};
+
 std::size_t RelayThreadCount(std::size_t wanted) {
     if (wanted == 0) {
         cpu_set_t cpus;
@@ -737,16 +740,28 @@ bool TransparentProxyProvider::IsStarted() {
 }
 
 bool TransparentProxyProvider::HandleChangeTunnelSettings(bool includeRules, uint16_t clientProxyPort) {
-    std::lock_guard lock(m_mutex);
-    if (!m_runtime) return false;
-    asio::post(m_runtime->queue, [this, includeRules, clientProxyPort] {
-        {
-            std::lock_guard check(m_mutex);
-            if (!m_runtime) return;
-        }
-        if (ApplyChange(MakeSettings(includeRules, clientProxyPort)))
-            VEYRA_TRACE(logging::eLogInfo, "%s", "AppProxyProvider did setup tunnel.");
-    });
+    // Made on the queue, in order with the other changes of the rules; the caller goes on once the
+    // change is in force (what the operation mode that asked for it reports, "connected" among
+    // them, then holds for new flows), unless it runs on the queue itself. A change that a stopping
+    // queue drops ends the wait as well (its promise is broken).
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> changed = done->get_future();
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_runtime) return false;
+        if (m_runtime->queue.get_executor().running_in_this_thread()) done.reset();
+        asio::post(m_runtime->queue, [this, includeRules, clientProxyPort, done] {
+            {
+                std::lock_guard check(m_mutex);
+                if (!m_runtime) return;
+            }
+            if (ApplyChange(MakeSettings(includeRules, clientProxyPort)))
+                VEYRA_TRACE(logging::eLogInfo, "%s", "AppProxyProvider did setup tunnel.");
+            if (done) done->set_value();
+        });
+    }
+    if (done && changed.wait_for(kSettingsChangeLimit) != std::future_status::ready)
+        VEYRA_TRACE(logging::eLogWarning, "%s", "The change of the interception rules is still waiting on the queue");
     return true;
 }
 

@@ -178,6 +178,15 @@ int ServiceProviders::Run(const std::function<int()>& start, const std::function
         m_routineEnded = false;
         m_exitCode = 0;
     }
+    {
+        std::lock_guard lock(m_proxyStartMutex);
+        m_proxyStarting = true;
+    }
+    // However the run goes on from here, the routine's start report stops waiting for the proxy.
+    struct Settled {
+        ServiceProviders* providers;
+        ~Settled() { providers->SettleProxyStart(); }
+    } const settled{this};
     provider::PacketProviderWrapper::Service service;
     service.start = [this, start] {
         const int code = start();
@@ -206,6 +215,8 @@ int ServiceProviders::Run(const std::function<int()>& start, const std::function
     deps.service = service;
     deps.interfaceName = m_options.tunnelInterfaceName;
     deps.loops = m_options.loops;
+    deps.platform = m_options.tunnelPlatform;
+    deps.addresses = m_options.interfaceAddresses;
     m_tunnel = std::make_unique<provider::PacketTunnelProvider>(std::move(deps));
     m_hooks->Set(m_tunnel.get());
     m_tunnelState = eProviderConnecting;
@@ -238,6 +249,8 @@ int ServiceProviders::Run(const std::function<int()>& start, const std::function
         if (!m_side) {
             error = "cannot start the transparent proxy: " + failed.message();
             VEYRA_TRACE(logging::eLogError, "%s", error.c_str());
+            // The routine goes on from its start report and sees the stop.
+            SettleProxyStart();
             StopProviders(0);
             return 1;
         }
@@ -253,6 +266,8 @@ int ServiceProviders::Run(const std::function<int()>& start, const std::function
             m_learner->PolicyChanged();
         }
     }
+    // The proxy's rules and listeners are in place: the routine may go on to look up and connect.
+    SettleProxyStart();
 
     {
         std::unique_lock lock(m_mutex);
@@ -261,6 +276,14 @@ int ServiceProviders::Run(const std::function<int()>& start, const std::function
     StopProviders(0);
     std::lock_guard lock(m_mutex);
     return m_exitCode;
+}
+
+void ServiceProviders::SettleProxyStart() {
+    {
+        std::lock_guard lock(m_proxyStartMutex);
+        m_proxyStarting = false;
+    }
+    m_proxyStartSettled.notify_all();
 }
 
 void ServiceProviders::StopProviders(int reason) {
@@ -291,7 +314,16 @@ void ServiceProviders::StopProviders(int reason) {
 }
 
 void ServiceProviders::ReportAppStart(bool started) {
+    // The configuration store is readable once the core has started: the failure mode is known
+    // before the proxy, which the report lets start, installs its first rules.
+    if (started) UpdateSettingsFromConfigStore();
     if (provider::AppComm* appComm = provider::GetAppComm()) appComm->GetPacketProvider().SetAppStartStatus(started);
+    if (!started) return;
+    // The core does not look up and connect (and report itself connected) before new flows are
+    // diverted: it goes on once the run's proxy has started, or could not start (the run then stops
+    // the routine), or when no run waits for this report.
+    std::unique_lock lock(m_proxyStartMutex);
+    m_proxyStartSettled.wait(lock, [this] { return !m_proxyStarting; });
 }
 
 std::string ServiceProviders::TunnelInterface() {

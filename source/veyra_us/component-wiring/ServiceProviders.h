@@ -23,6 +23,8 @@ namespace veyra::kcomm {
 class CommandChannel;
 }
 namespace veyra::platform {
+class InterfaceAddressReader;
+class PacketTunnelPlatform;
 class ProcessTable;
 class SocketOwnerLookup;
 }  // namespace veyra::platform
@@ -60,6 +62,9 @@ struct ServiceProvidersOptions {
     // The service's watch over its traffic loops (null: none): the packet tunnel's read loop
     // reports to it (the proxy's loops through proxy.loops).
     std::shared_ptr<util::LoopWatch> loops = nullptr;
+    // The packet tunnel's device and the machine's interface addresses (null: the system's).
+    std::shared_ptr<platform::PacketTunnelPlatform> tunnelPlatform = nullptr;
+    std::shared_ptr<platform::InterfaceAddressReader> interfaceAddresses = nullptr;
 };
 
 class ServiceProviders {
@@ -76,6 +81,9 @@ public:
     int Run(const std::function<int()>& start, const std::function<void()>& stop, std::string& error);
 
     // The core's start report for the provider's start handshake (a failed start ends the wait).
+    // A start reads the routing settings first (the failure mode the proxy's first rules follow)
+    // and returns once the transparent proxy of the run has started or could not start: what the
+    // core does after it (look-up, connect, "connected") holds for flows that the proxy diverts.
     void ReportAppStart(bool started);
     // The packet tunnel's interface name; empty while it does not run.
     std::string TunnelInterface();
@@ -90,6 +98,9 @@ private:
     class KernelPassLearner;
 
     void StopProviders(int reason);
+    // The proxy's start of the run is over (started, failed, or not tried): a start report waits
+    // no longer.
+    void SettleProxyStart();
 
     ServiceProvidersOptions m_options;
     std::shared_ptr<provider::CommandRelayOSX> m_relay;
@@ -111,6 +122,10 @@ private:
     std::condition_variable m_ended;
     bool m_routineEnded = false;
     int m_exitCode = 0;
+    // From the start of a run until its proxy's start is over.
+    std::mutex m_proxyStartMutex;
+    std::condition_variable m_proxyStartSettled;
+    bool m_proxyStarting = false;
 };
 
 }  // namespace veyra::wiring

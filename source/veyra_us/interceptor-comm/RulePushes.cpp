@@ -289,13 +289,18 @@ void InterceptorCommImpl::Handle(const util::LocalSegmentHandler_dsk::EventType&
 }
 
 void InterceptorCommImpl::Handle(const config::ForwardPortHandler::EventType& rules) {
+    // The clear and the rules as one group: the provider puts the new forward ports in force at
+    // once, and no flow is decided between the clear and the rules (it would pass, undecided).
     VEYRA_TRACE(eLogNotice, "Sending request to clear forward port rules");
-    (void)SendCommand(kcomm::eClearForwardPortRules, nullptr);
+    kcomm::KCommBase::CommandGroup group{{kcomm::eClearForwardPortRules, nullptr}};
     for (const auto& rule : rules) {
         if (!rule) continue;
         VEYRA_TRACE(eLogNotice, "Sending forward port rule");
-        (void)SendCommand(kcomm::eAddForwardPortRule, rule.get());
+        group.emplace_back(kcomm::eAddForwardPortRule, rule.get());
     }
+    if (!m_deps.channel) return;
+    if (const auto error = m_deps.channel->SendCommandGroup(group))
+        VEYRA_TRACE(eLogError, "Sending the forward port rules failed: %s", error.message().c_str());
 }
 
 void InterceptorCommImpl::Handle(const config::CSSettingsHandler::EventType&) {

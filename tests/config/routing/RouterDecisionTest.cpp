@@ -2,7 +2,9 @@
 // forms with their forward ports, QUIC blocking and the final IPv6 and block-mode changes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <tuple>
 
 #include "config/routing/Router.h"
@@ -454,6 +456,36 @@ TEST(RouterTest, RepeatedDestinationSeesRuleChanges) {
     EXPECT_EQ(decide("93.184.216.34"), eReasonLocalSegment);
     router.ClearLocalSegments();
     EXPECT_EQ(decide("93.184.216.34"), eReasonDefault);
+}
+
+// A replacement of the forward ports: exactly the rules' ports afterwards (a refused record left
+// out, with its warning), and a port of the old and the new set forwarded at every moment of it.
+TEST(RouterTest, ReplacingTheForwardPortsKeepsThePortsBothSetsForward) {
+    test::TraceCapture trace;
+    Router router;
+    util::AutoBuffer port80(6);
+    port80.Set32bitField(0, ForwardPort, false);
+    port80.Set16bitField(4, 80, false);
+    util::AutoBuffer range(8);
+    range.Set32bitField(0, ForwardPortRange, false);
+    range.Set16bitField(4, 9000, false);
+    range.Set16bitField(6, 9002, false);
+    util::AutoBuffer wrong(6);
+    wrong.Set32bitField(0, 9, false);
+    std::atomic<bool> done{false};
+    std::atomic<bool> out{false};
+    std::thread watcher([&] {
+        while (!done)
+            if (!router.IsForwardPort(80)) out = true;
+    });
+    for (int round = 0; round < 200; ++round) router.ReplaceForwardPortRanges({port80, range, wrong});
+    done = true;
+    watcher.join();
+    EXPECT_FALSE(out) << "port 80 was out of the forward ports during a replacement";
+    EXPECT_EQ(router.ForwardPortRanges(), (std::vector<std::pair<uint16_t, uint16_t>>{{80, 80}, {9000, 9002}}));
+    EXPECT_EQ(trace.Count("Invalid action(9) sent for eAddForwardPortRule"), 200u);
+    router.ReplaceForwardPortRanges({});
+    EXPECT_TRUE(router.ForwardPortRanges().empty());
 }
 
 TEST(RouterTest, RuleIntakeChecksTheActionWord) {
