@@ -158,6 +158,36 @@ inline std::string Leftovers(const Lab& lab) {
 }
 
 // Runs a command line as nobody (prefix of a command line).
+// The text as one word of a shell command line.
+inline std::string Quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Starts an X display in the lab's client namespace (the lab's stop ends it), on a number Xvfb
+// itself finds free (a number chosen here could be taken by another display between a check and
+// the start): its name (":N"), or empty when none came up within 20 s (its log in logs/xvfb.log).
+inline std::string StartXDisplay(const Lab& lab) {
+    const fs::path number = lab.State() / "run/xvfb-display";
+    const Result started = Shell(lab.InClient(
+        "setsid sh -c 'exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>\"$0\"' " + Quote(number.string()) +
+        " > " + Quote((lab.State() / "logs/xvfb.log").string()) + " 2>&1 < /dev/null & echo $!"));
+    std::ofstream(lab.State() / "pids/xvfb.pid") << std::atoi(started.output.c_str()) << "\n";
+    std::string display;
+    WaitUntil(
+        [&] {
+            const std::string text = ReadFile(number);
+            if (text.empty() || text.back() != '\n') return false;
+            const std::string name = ":" + text.substr(0, text.size() - 1);
+            if (!fs::exists("/tmp/.X11-unix/X" + name.substr(1))) return false;
+            display = name;
+            return true;
+        },
+        std::chrono::seconds(20));
+    return display;
+}
+
 // VEYRA_LAB_KEEP (when looking into a failure): the directory that receives a copy of a failed
 // test's lab state (the lab's and the agent's logs, the agent's data directory) before the lab goes.
 inline void KeepLabState(const Lab& lab) {

@@ -25,12 +25,6 @@ const std::string kUninstallToken = "Lab-Uninstall-Token-7";
 const std::string kUninstallSalt = "salt-of-the-lab";
 const fs::path kScreenshots = VEYRA_LAB_SCREENSHOT_DIR;
 
-std::string Quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string Trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     return text;
@@ -360,23 +354,7 @@ TEST_F(LabProductTest, InstallPlacesTheProductAndTheAgentStartsFromTheInstalledF
 // datapod. When the first datapod stops, it follows the agent to the second.
 TEST_F(LabProductTest, StatusApplicationShowsTheConnectionAndFollowsTheFailover) {
     ASSERT_TRUE(AgentUp());
-    // The X display, in the client namespace, on a number Xvfb itself finds free (a number chosen here
-    // could be taken by another display between the check and Xvfb's start).
-    const fs::path number = s_lab->State() / "run/xvfb-display";
-    const Result started = Shell(s_lab->InClient(
-        "setsid sh -c 'exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>\"$0\"' " + Quote(number.string()) +
-        " > " + Quote((s_lab->State() / "logs/xvfb.log").string()) + " 2>&1 < /dev/null & echo $!"));
-    std::ofstream(s_lab->State() / "pids/xvfb.pid") << std::atoi(started.output.c_str()) << "\n";
-    WaitUntil(
-        [&] {
-            const std::string text = ReadFile(number);
-            if (text.empty() || text.back() != '\n') return false;
-            const std::string display = ":" + text.substr(0, text.size() - 1);
-            if (!fs::exists("/tmp/.X11-unix/X" + display.substr(1))) return false;
-            s_display = display;
-            return true;
-        },
-        seconds(20));
+    s_display = StartXDisplay(*s_lab);
     ASSERT_FALSE(s_display.empty()) << ReadFile(s_lab->State() / "logs/xvfb.log");
 
     // The user's session folder (the user's home and runtime folders inside) and the application.

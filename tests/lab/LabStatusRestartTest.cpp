@@ -19,12 +19,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string Quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 size_t Occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
@@ -165,23 +159,7 @@ protected:
                                             "blockNotificationProxy=10.77.1.21:3128"})
                       .status,
                   0);
-        // The X display, in the client namespace (the lab's stop ends it), on a number Xvfb finds free.
-        const fs::path number = m_lab->State() / "run/xvfb-display";
-        const Result started =
-            Shell(m_lab->InClient("setsid sh -c 'exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>\"$0\"' " +
-                                  Quote(number.string()) + " > " + Quote((m_lab->State() / "logs/xvfb.log").string()) +
-                                  " 2>&1 < /dev/null & echo $!"));
-        std::ofstream(m_lab->State() / "pids/xvfb.pid") << std::atoi(started.output.c_str()) << "\n";
-        WaitUntil(
-            [&] {
-                const std::string text = ReadFile(number);
-                if (text.empty() || text.back() != '\n') return false;
-                const std::string display = ":" + text.substr(0, text.size() - 1);
-                if (!fs::exists("/tmp/.X11-unix/X" + display.substr(1))) return false;
-                m_display = display;
-                return true;
-            },
-            seconds(20));
+        m_display = StartXDisplay(*m_lab);
         ASSERT_FALSE(m_display.empty()) << ReadFile(m_lab->State() / "logs/xvfb.log");
         const std::string tag = ProgramTag();
         for (const char* suffix : {"a", "b"}) {
