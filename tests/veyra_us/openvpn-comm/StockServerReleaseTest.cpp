@@ -103,11 +103,7 @@ TEST_P(StockServerReleaseTest, TheServerHearsTheExitMessage) {
     }
     const pid_t server = pod.Pid();
     ASSERT_GT(server, 0);
-    // However the test ends, the server goes on again (a stopped one would not end at the fixture's stop).
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{server};
+    const test::ResumeOnExit resume{server};
     if (param.load == Load::eWriteUnderWay) {
         ASSERT_EQ(::kill(server, SIGSTOP), 0);
         ASSERT_TRUE(WaitFor([&] { return IsStopped(server); }, 20s)) << "the server never stopped";

@@ -171,11 +171,7 @@ TEST(StockServerBoundsTest, AServerThatStopsReadingMakesTheTcpTunnelDropNotHoard
     ASSERT_FALSE(t.tunnel->GetStatus()) << t.tunnel->GetStatus().message();
     const pid_t server = pod.Pid();
     ASSERT_GT(server, 0);
-    // However the test ends, the server goes on again (a stopped one would not end at the fixture's stop).
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{server};
+    const test::ResumeOnExit resume{server};
     ASSERT_EQ(::kill(server, SIGSTOP), 0);
     ASSERT_TRUE(WaitFor([&] { return IsStopped(server); }, 20s)) << "the server never stopped";
     // 200 MB offered: far beyond the socket buffers of both ends.

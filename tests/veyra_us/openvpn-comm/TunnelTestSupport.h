@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +127,13 @@ inline bool IsStopped(pid_t pid) {
     const auto name = line.rfind(')');
     return name != std::string::npos && name + 2 < line.size() && (line[name + 2] == 'T' || line[name + 2] == 't');
 }
+
+// However the test ends, the process goes on again (a stopped server would not end at its
+// fixture's stop).
+struct ResumeOnExit {
+    pid_t pid;
+    ~ResumeOnExit() { ::kill(pid, SIGCONT); }
+};
 
 // A free TCP port on the loopback address (for tinyproxy).
 // A socket of the type bound to an ephemeral port of 127.0.0.1; the port in `port`.
