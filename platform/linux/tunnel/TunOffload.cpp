@@ -88,7 +88,7 @@ uint32_t Sum(const uint8_t* data, std::size_t length, uint32_t sum, [[maybe_unus
     // then turned to network order.
     uint64_t totals[4] = {0, 0, 0, 0};
     std::size_t i = 0;
-    const auto add = [data, out](uint64_t& total, std::size_t at) {
+    const auto add = [=](uint64_t& total, std::size_t at) {
         uint64_t word;
         std::memcpy(&word, data + at, sizeof word);
         if constexpr (kCopy) std::memcpy(out + at, &word, sizeof word);
