@@ -37,8 +37,15 @@
 # CLIENT_CPUS), VEYRA_LAB_PREFIX (default "ncl" and a
 # number from the pid), PROFILE (a command that attaches to the pid it is given and stops on
 # SIGINT, for the first program's first run of PROFILE_KIND (default conn-new) through it, for example
-# PROFILE="perf record -q -e cpu-clock -F 4999 -g -o /tmp/agent.perf -p" or "strace -c -f -o /tmp/agent.strace -p").
+# PROFILE="perf record -q -e cpu-clock -F 4999 -g -o /tmp/agent.perf -p" or "strace -c -f -o /tmp/agent.strace -p"),
+# VEYRA_LAB_LOCK (a lock file shared with lab programs and other measurements: the run holds it from
+# its start to its end, its descriptor closed in every process the run starts).
 set -euo pipefail
+
+if [ -n "${VEYRA_LAB_LOCK:-}" ] && [ -z "${VEYRA_LAB_LOCK_HELD:-}" ]; then
+    export VEYRA_LAB_LOCK_HELD=1
+    exec flock -o "$VEYRA_LAB_LOCK" "$0" "$@"
+fi
 
 REPO="$(cd "$(dirname "$0")/../.." && pwd)"
 ROUNDS="${1:?rounds}"
