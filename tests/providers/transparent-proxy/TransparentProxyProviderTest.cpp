@@ -15,6 +15,7 @@
 
 #include "../flow-core/FakeFlowBridge.h"
 #include "fake/interception/RecordingInterceptionRules.h"
+#include "fake/interception/SlowInterceptionRules.h"
 #include "linux/interception/NftInterceptionRules.h"
 #include "providers/transparent-proxy/RelayCpus.h"
 #include "providers/transparent-proxy/TransparentProxyProvider.h"
@@ -104,45 +105,10 @@ TEST_F(TransparentProxyProviderTest, AStopLeavesFailClosedRulesInForceAndTakesFa
     }
 }
 
-// Interception rules whose changes take a while to install while slow is set (a busy kernel).
-class SlowRules final : public platform::InterceptionRules {
-public:
-    explicit SlowRules(std::shared_ptr<platform::RecordingInterceptionRules> rules) : m_rules(std::move(rules)) {}
-    std::atomic<bool> slow{false};
-    boost::system::error_code Apply(const platform::InterceptionSettings& settings, std::string& diagnostic) override {
-        if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return m_rules->Apply(settings, diagnostic);
-    }
-    std::optional<bool> InstalledFailClosed(const platform::InterceptionSettings& settings) override {
-        return m_rules->InstalledFailClosed(settings);
-    }
-    boost::system::error_code Remove(const platform::InterceptionSettings& settings) override {
-        return m_rules->Remove(settings);
-    }
-    boost::system::error_code Learn(const platform::InterceptionSettings& settings,
-                                    const std::vector<platform::LearnedAddress>& addresses) override {
-        return m_rules->Learn(settings, addresses);
-    }
-    boost::system::error_code Forget(const platform::InterceptionSettings& settings, bool toProxy,
-                                     const std::string& address) override {
-        return m_rules->Forget(settings, toProxy, address);
-    }
-    boost::system::error_code ForgetSome(const platform::InterceptionSettings& settings,
-                                         const std::vector<platform::LearnedAddress>& addresses) override {
-        return m_rules->ForgetSome(settings, addresses);
-    }
-    std::optional<platform::KernelPassListing> ListKernelPass(const platform::InterceptionSettings& settings) override {
-        return m_rules->ListKernelPass(settings);
-    }
-
-private:
-    std::shared_ptr<platform::RecordingInterceptionRules> m_rules;
-};
-
 // A change of the settings is in force when it returns, however long the rules take: the operation
 // mode that asked for it (capture once the tunnel is connected) is reported only after it.
 TEST_F(TransparentProxyProviderTest, ASettingsChangeHasItsRulesInstalledWhenItReturns) {
-    auto slow = std::make_shared<SlowRules>(m_rules);
+    auto slow = std::make_shared<platform::SlowInterceptionRules>(m_rules);
     auto deps = Deps();
     deps.rules = slow;
     TransparentProxyProvider provider(std::move(deps));

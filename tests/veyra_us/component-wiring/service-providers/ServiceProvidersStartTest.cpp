@@ -19,6 +19,7 @@
 
 #include "fake/ifaddrs/FakeInterfaceAddressReader.h"
 #include "fake/interception/RecordingInterceptionRules.h"
+#include "fake/interception/SlowInterceptionRules.h"
 #include "fake/tunnel/RecordingPacketTunnelPlatform.h"
 #include "netbind/AgentSocketMark.h"
 #include "providers/logic/AppComm.h"
@@ -29,40 +30,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// Interception rules that take a while to install while slow is set (a busy kernel).
-class SlowRules final : public platform::InterceptionRules {
-public:
-    std::atomic<bool> slow{false};
-    std::shared_ptr<platform::RecordingInterceptionRules> recorded =
-        std::make_shared<platform::RecordingInterceptionRules>();
-
-    boost::system::error_code Apply(const platform::InterceptionSettings& settings, std::string& diagnostic) override {
-        if (slow) std::this_thread::sleep_for(milliseconds(300));
-        return recorded->Apply(settings, diagnostic);
-    }
-    std::optional<bool> InstalledFailClosed(const platform::InterceptionSettings& settings) override {
-        return recorded->InstalledFailClosed(settings);
-    }
-    boost::system::error_code Remove(const platform::InterceptionSettings& settings) override {
-        return recorded->Remove(settings);
-    }
-    boost::system::error_code Learn(const platform::InterceptionSettings& settings,
-                                    const std::vector<platform::LearnedAddress>& addresses) override {
-        return recorded->Learn(settings, addresses);
-    }
-    boost::system::error_code Forget(const platform::InterceptionSettings& settings, bool toProxy,
-                                     const std::string& address) override {
-        return recorded->Forget(settings, toProxy, address);
-    }
-    boost::system::error_code ForgetSome(const platform::InterceptionSettings& settings,
-                                         const std::vector<platform::LearnedAddress>& addresses) override {
-        return recorded->ForgetSome(settings, addresses);
-    }
-    std::optional<platform::KernelPassListing> ListKernelPass(const platform::InterceptionSettings& settings) override {
-        return recorded->ListKernelPass(settings);
-    }
-};
 
 // The configuration store's routing settings: fail-closed.
 class FailClosedSettings final : public provider::ProviderSettingsReader {
@@ -85,7 +52,7 @@ class ServiceProvidersStartTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (::geteuid() != 0) return;
-        s_rules = std::make_shared<SlowRules>();
+        s_rules = std::make_shared<platform::SlowInterceptionRules>();
         s_tunnel = std::make_shared<platform::RecordingPacketTunnelPlatform>();
         auto addresses = std::make_shared<platform::FakeInterfaceAddressReader>();
         addresses->SetAddresses({platform::FakeInterfaceAddressReader::V4("veyra0", "10.4.0.102", "255.255.255.255")});
@@ -152,7 +119,7 @@ protected:
     }
 
     static inline FailClosedSettings s_settings;
-    static inline std::shared_ptr<SlowRules> s_rules;
+    static inline std::shared_ptr<platform::SlowInterceptionRules> s_rules;
     static inline std::shared_ptr<platform::RecordingPacketTunnelPlatform> s_tunnel;
     static inline ServiceProviders* s_providers = nullptr;
 
