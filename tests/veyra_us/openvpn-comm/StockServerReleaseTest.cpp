@@ -37,17 +37,8 @@ struct ReleaseHarness {
     std::shared_ptr<OpenVPNComm> Connect(const StockDatapod& pod) {
         TunnelContext context;
         context.delegate = holding;
-        context.sessionMessages = std::make_shared<test::NoSessionMessages>();
         context.settings = settings;
-        context.tls.serverNames = {".dp.test.veyr"};
-        context.tls.caFile = DatapodPki() / "ca.pem";
-        VeyrConnectionInfo info;
-        info.useTcp = 1;
-        info.port = 1194;
-        info.tcpEndpoints = {test::Endpoint(pod.Address(), 1194)};
-        info.connectList = {test::Datapod(pod.Address(), "stock-datapod")};
-        auto user = std::make_shared<util::UserInfo>(1, "", "tester", "tester", true);
-        return OpenVPNComm::CreateInstance(info, 0, context, std::make_shared<util::AES128Cipher>(), user);
+        return test::ConnectStockDatapod(pod, context, true);
     }
 };
 

@@ -49,17 +49,8 @@ struct Tunnel {
         TunnelContext context;
         context.delegate = delegate;
         context.connectionManager = manager;
-        context.sessionMessages = std::make_shared<test::NoSessionMessages>();
         context.settings = settings;
-        context.tls.serverNames = {".dp.test.veyr"};
-        context.tls.caFile = DatapodPki() / "ca.pem";
-        VeyrConnectionInfo info;
-        info.useTcp = tcp;
-        info.port = 1194;
-        info.tcpEndpoints = info.udpEndpoints = {test::Endpoint(pod.Address(), 1194)};
-        info.connectList = {test::Datapod(pod.Address(), "stock-datapod")};
-        auto user = std::make_shared<util::UserInfo>(1, "", "tester", "tester", true);
-        tunnel = OpenVPNComm::CreateInstance(info, 0, context, std::make_shared<util::AES128Cipher>(), user);
+        tunnel = test::ConnectStockDatapod(pod, context, tcp);
         return tunnel;
     }
     bool SawEvent(uint32_t code) {

@@ -376,6 +376,22 @@ public:
     }
 };
 
+// A tunnel to the stock datapod at its port 1194 over UDP or TCP, with the datapod's certificates
+// trusted and the delegate, settings and managers of the context it is given.
+inline std::shared_ptr<openvpn::OpenVPNComm> ConnectStockDatapod(const StockDatapod& pod,
+                                                                 openvpn::TunnelContext context, bool tcp) {
+    if (!context.sessionMessages) context.sessionMessages = std::make_shared<NoSessionMessages>();
+    context.tls.serverNames = {".dp.test.veyr"};
+    context.tls.caFile = DatapodPki() / "ca.pem";
+    VeyrConnectionInfo info;
+    info.useTcp = tcp;
+    info.port = 1194;
+    info.tcpEndpoints = info.udpEndpoints = {Endpoint(pod.Address(), 1194)};
+    info.connectList = {Datapod(pod.Address(), "stock-datapod")};
+    auto user = std::make_shared<util::UserInfo>(1, "", "tester", "tester", true);
+    return openvpn::OpenVPNComm::CreateInstance(info, 0, context, std::make_shared<util::AES128Cipher>(), user);
+}
+
 inline uint16_t InternetChecksum(const uint8_t* data, size_t length) {
     uint32_t sum = 0;
     for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>((data[i] << 8) | data[i + 1]);
