@@ -44,7 +44,7 @@ std::string Reason(config::Router& router, const std::string& address) {
     return std::to_string(static_cast<int>(reason));
 }
 
-// The core end, the channel and the provider's relay; `watch` is asked after every change of the
+// The core end, the channel and the provider's relay; what Watch names is asked after every change of the
 // routing policy (on the provider's thread) and its answers are kept.
 struct Wiring {
     explicit Wiring(kcomm::CommandChannel::Limits limits = {})
@@ -54,15 +54,17 @@ struct Wiring {
         deps.channel = app::InterceptorCommNxt::Create(channel, {});
         comm = InterceptorCommImpl::Create(std::move(deps));
         relay->SetPolicyChangeHook([this] {
-            if (!watch) return;
-            const std::string seen = watch();
             std::lock_guard lock(mutex);
-            answers.insert(seen);
+            if (watch) answers.insert(watch());
         });
     }
     ~Wiring() {
         relay->SetPolicyChangeHook(nullptr);
         channel->Stop();
+    }
+    void Watch(std::function<std::string()> ask) {
+        std::lock_guard lock(mutex);
+        watch = std::move(ask);
     }
     std::set<std::string> TakeAnswers() {
         std::lock_guard lock(mutex);
@@ -81,8 +83,8 @@ struct Wiring {
     std::shared_ptr<kcomm::CommandChannel> channel;
     std::shared_ptr<provider::CommandRelayOSX> relay;
     std::shared_ptr<InterceptorCommImpl> comm;
-    std::function<std::string()> watch;
     std::mutex mutex;
+    std::function<std::string()> watch;
     std::set<std::string> answers;
 };
 
@@ -122,7 +124,7 @@ TEST(IpRulePushTest, AReplacedListNeverLetsAnAddressOfTheOldAndNewListOut) {
 
         // The new list: the kept address after 2,000 others; a flow to it is decided against the
         // list after every change the provider makes.
-        wiring.watch = [&] { return Reason(*wiring.relay, kept); };
+        wiring.Watch([&] { return Reason(*wiring.relay, kept); });
         ASSERT_FALSE(wiring.comm->SendIPRules(Rules(c.action, 2000, {added, kept}), false, false, c.action));
         ASSERT_TRUE(Wiring::WaitFor(
             [&] { return Reason(*wiring.relay, dropped) == outside && Reason(*wiring.relay, added) == listed; }));
@@ -130,7 +132,7 @@ TEST(IpRulePushTest, AReplacedListNeverLetsAnAddressOfTheOldAndNewListOut) {
             << "reason " << outside << ": decided without it";
 
         // A clear sent alone acts at once.
-        wiring.watch = nullptr;
+        wiring.Watch(nullptr);
         ASSERT_FALSE(wiring.comm->SendClearIPRules(c.action));
         ASSERT_TRUE(Wiring::WaitFor([&] { return Reason(*wiring.relay, kept) == outside; }));
     }
@@ -150,7 +152,7 @@ TEST(IpRulePushTest, AReplacedSplitDnsTableNeverLosesADomainOfTheOldAndNewTable)
     ASSERT_TRUE(Wiring::WaitFor([&] { return lookup("www.old.example") == "10.9.9.9"; }));
     EXPECT_EQ(lookup("www.corp.example"), "10.9.9.9");
 
-    wiring.watch = [&] { return lookup("www.corp.example"); };
+    wiring.Watch([&] { return lookup("www.corp.example"); });
     wiring.comm->SendSplitDnsList(table(2000, {"new.example", "corp.example"}));
     ASSERT_TRUE(Wiring::WaitFor([&] { return lookup("www.old.example") == "0.0.0.0"; }));
     ASSERT_TRUE(Wiring::WaitFor([&] { return lookup("www.new.example") == "10.9.9.9"; }));
