@@ -153,9 +153,19 @@ boost::system::error_code CommandChannel::Queue::PostGroup(const KCommBase::Comm
     for (const auto& [command, payload] : commands) bytes += kTaskOverhead + (payload != nullptr ? payload->Size() : 0);
     uint64_t dropped = 0;
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        // Room: the group fits beside what waits, or, larger than the bound, waits alone.
+        const auto fits = [&] {
+            return m_ruleBytes + bytes <= m_limits.ruleBytes || (m_ruleBytes == 0 && bytes <= m_limits.groupBytes);
+        };
+        if (!m_stopping && !fits() && bytes <= m_limits.groupBytes && !IsQueueThread()) {
+            const auto until = std::chrono::steady_clock::now() + m_limits.groupWait;
+            ++m_roomWaiters;
+            m_room.wait_until(lock, until, [&] { return m_stopping || fits(); });
+            --m_roomWaiters;
+        }
         if (m_stopping) return util::MakeErrorCode(util::eNotInitialized);
-        if (m_ruleBytes + bytes > m_limits.ruleBytes) {
+        if (!fits()) {
             dropped = ++m_droppedCommands;
         } else {
             for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -226,6 +236,7 @@ void CommandChannel::Queue::Stop() {
         m_waitingRules = 0;
     }
     m_wake.notify_all();
+    m_room.notify_all();
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
 }
 
@@ -237,6 +248,7 @@ CommandChannel::Stats CommandChannel::Queue::GetStats() {
 bool CommandChannel::Queue::RunWaitingRules() {
     while (m_waitingRules.load() != 0) {
         Task task;
+        bool roomWaited = false;
         {
             std::lock_guard lock(m_mutex);
             if (m_stopping) return false;
@@ -245,7 +257,9 @@ bool CommandChannel::Queue::RunWaitingRules() {
             m_rules.pop_front();
             m_ruleBytes -= task.bytes;
             --m_waitingRules;
+            roomWaited = m_roomWaiters != 0;
         }
+        if (roomWaited) m_room.notify_all();
         m_run(task);
     }
     return !m_stopping.load();

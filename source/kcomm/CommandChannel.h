@@ -59,6 +59,11 @@ public:
     struct Limits {
         std::size_t packetBytes = 4 * 1024 * 1024;  // packets waiting in one direction
         std::size_t ruleBytes = 16 * 1024 * 1024;   // other commands waiting in one direction
+        // The most one group of commands may hold. A group larger than ruleBytes is queued when no
+        // other command waits (so a long rule list still goes whole); one larger than this never is.
+        std::size_t groupBytes = 64 * 1024 * 1024;
+        // How long a group's poster waits for room before the group is refused whole.
+        std::chrono::milliseconds groupWait{5000};
     };
     // What one direction holds and has refused.
     struct Stats {
@@ -82,7 +87,8 @@ public:
     [[nodiscard]] boost::system::error_code PostToProvider(Command command, const util::AutoBuffer* payload);
     // Core to provider: the commands queued at once, in order, none of another poster among them;
     // the relay is told where the group begins and ends (BeginCommandGroup, EndCommandGroup). All
-    // or none are queued (eCommandQueueFull when they do not fit).
+    // or none are queued: when they do not fit, the poster waits up to Limits::groupWait for room
+    // (never on the provider's own thread), then eCommandQueueFull.
     [[nodiscard]] boost::system::error_code PostGroupToProvider(const KCommBase::CommandGroup& commands);
     // Core to provider: queues the commands as a group and returns once the provider has run them
     // (ran true), or when the limit passes, the channel stops first or this is the provider's own
@@ -119,7 +125,8 @@ private:
         // owner: what holds the queue, so that a wake-up put off to the end of the poster's batch
         // finds it alive.
         boost::system::error_code Post(Command command, const util::AutoBuffer* payload, const CommandChannel& owner);
-        // Queues the commands (never packets) one after the other, all or none.
+        // Queues the commands (never packets) one after the other, all or none, waiting for room
+        // as PostGroupToProvider says.
         boost::system::error_code PostGroup(const KCommBase::CommandGroup& commands,
                                             std::shared_ptr<std::promise<void>> ran = nullptr);
         bool IsQueueThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
@@ -139,6 +146,9 @@ private:
         const bool m_handlerWrites;
         std::mutex m_mutex;
         std::condition_variable m_wake;
+        // Told when waiting rules were taken while a group's poster waits for room.
+        std::condition_variable m_room;
+        std::size_t m_roomWaiters = 0;
         std::deque<Task> m_rules;
         std::deque<Task> m_packets;
         std::size_t m_ruleBytes = 0;

@@ -1,5 +1,7 @@
 #include "kcomm/CommandRelay.h"
 
+#include <vector>
+
 #include "logging/PacketTrace.h"
 #include "logging/TraceLog.h"
 #include "util/packet_us/PacketHeaders.h"
@@ -58,10 +60,11 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
             break;
         }
         case eClearMarkIPRules:
-            ClearMarkIpAddrs();
+            if (!HoldReplacement(eHeldMark)) ClearMarkIpAddrs();
             break;
         case eAddMarkIPRule:
-            if (CheckIpRule(payload, RuleAction::MarkIp, "Mark Ip rule data was invalid", "eAddMarkIPRule"))
+            if (CheckIpRule(payload, RuleAction::MarkIp, "Mark Ip rule data was invalid", "eAddMarkIPRule") &&
+                !AddToReplacement(eHeldMark, *payload))
                 AddMarkIpAddr(*payload);
             break;
         case eHookInbound: {
@@ -81,39 +84,38 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
             } else if (!ReadForwardPortRecord(payload, rule)) {
                 VEYRA_TRACE(logging::eLogWarning, "Invalid action(%d) sent for eAddForwardPortRule",
                             static_cast<int>(payload->Get32bitField(0, false)));
-            } else if (m_forwardPortReplacement) {
-                m_forwardPortReplacement->push_back(*payload);
-            } else {
+            } else if (!AddToReplacement(eHeldForwardPorts, *payload)) {
                 AddForwardPortRange(*payload);
             }
             break;
         }
         case eClearForwardPortRules:
-            if (m_inGroup)
-                m_forwardPortReplacement.emplace();
-            else
-                ClearForwardPortRanges(true);
+            if (!HoldReplacement(eHeldForwardPorts)) ClearForwardPortRanges(true);
             break;
         case eAddIPBypassRule:
             VEYRA_TRACE(logging::eLogNotice, "Add IP bypass rule");
-            if (CheckIpRule(payload, RuleAction::Bypass, "IP bypass rule data was invalid", "eAddIPBypassRule"))
+            if (CheckIpRule(payload, RuleAction::Bypass, "IP bypass rule data was invalid", "eAddIPBypassRule") &&
+                !AddToReplacement(eHeldNetBypass, *payload))
                 AddNetBypass(*payload);
             break;
         case eClearIPByassRules:
-            ClearNetBypass();
+            if (!HoldReplacement(eHeldNetBypass)) ClearNetBypass();
             break;
         case eRemoveIPBypassRule:
             VEYRA_TRACE(logging::eLogNotice, "Remove IP bypass rule");
-            if (CheckIpRule(payload, RuleAction::Bypass, "IP bypass rule data was invalid", "eRemoveIPBypassRule"))
+            if (CheckIpRule(payload, RuleAction::Bypass, "IP bypass rule data was invalid", "eRemoveIPBypassRule") &&
+                !RemoveFromReplacement(eHeldNetBypass, *payload))
                 RemoveNetBypass(*payload);
             break;
         case eAddIPAlwaysTunnelRule:
             VEYRA_TRACE(logging::eLogNotice, "Add IP always tunnel rule");
             if (CheckIpRule(payload, RuleAction::AlwaysTunnel, "IP always tunnel rule data was invalid",
-                            "eAddAlwaysTunnelRule"))
+                            "eAddAlwaysTunnelRule") &&
+                !AddToReplacement(eHeldAlwaysTunnel, *payload))
                 AddAlwaysTunnel(*payload);
             break;
         case eClearIPAlwaysTunnelRules:
+            if (HoldReplacement(eHeldAlwaysTunnel)) break;
             ClearAlwaysTunnel();
             ClearAlwaysTunnelTrie();
             break;
@@ -130,26 +132,29 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
             break;
         }
         case eAddLocalSegmentRule:
-            if (CheckIpRule(payload, RuleAction::LocalSegment, "local segment data was invalid", "eLocalSegment"))
+            if (CheckIpRule(payload, RuleAction::LocalSegment, "local segment data was invalid", "eLocalSegment") &&
+                !AddToReplacement(eHeldLocalSegments, *payload))
                 AddLocalSegment(*payload);
             break;
         case eClearLocalSegment:
-            ClearLocalSegments();
+            if (!HoldReplacement(eHeldLocalSegments)) ClearLocalSegments();
             break;
         case eAddIPInterceptRule:
             VEYRA_TRACE(logging::eLogNotice, "Add IP intercept rule");
             if (CheckIpRule(payload, RuleAction::Intercept, "IP intercept rule data was invalid",
-                            "eAddIPInterceptRule"))
+                            "eAddIPInterceptRule") &&
+                !AddToReplacement(eHeldIpIntercept, *payload))
                 AddIPIntercept(*payload);
             break;
         case eRemoveIPInterceptRule:
             VEYRA_TRACE(logging::eLogNotice, "Remove IP intercept rule");
             if (CheckIpRule(payload, RuleAction::Intercept, "IP intercept rule data was invalid",
-                            "eRemoveIPInterceptRule"))
+                            "eRemoveIPInterceptRule") &&
+                !RemoveFromReplacement(eHeldIpIntercept, *payload))
                 RemoveIPIntercept(*payload);
             break;
         case eClearIPInterceptRules:
-            ClearIPIntercept();
+            if (!HoldReplacement(eHeldIpIntercept)) ClearIPIntercept();
             break;
         case eSetDriverOperationMode: {
             uint8_t mode = 0;
@@ -167,7 +172,7 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
             break;
         }
         case eClearSplitDns:
-            ClearSplitDns();
+            if (!HoldReplacement(eHeldSplitDns)) ClearSplitDns();
             break;
         case eSplitDns: {
             SplitDnsRecord record;
@@ -175,7 +180,7 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
                 VEYRA_TRACE(logging::eLogWarning, "SplitDns was invalid");
                 break;
             }
-            AddSplitDns(*payload);
+            if (!AddToReplacement(eHeldSplitDns, *payload)) AddSplitDns(*payload);
             break;
         }
         case eExemptSplitDns: {
@@ -285,17 +290,107 @@ boost::system::error_code CommandRelay::HandleAvailableCmd(Command command, cons
     return result;
 }
 
+void CommandRelay::ReplaceIpRules(RuleAction action, const std::vector<util::AutoBuffer>& rules) {
+    void (CommandRelay::*add)(const util::AutoBuffer&) = nullptr;
+    switch (action) {
+        case RuleAction::Bypass:
+            ClearNetBypass();
+            add = &CommandRelay::AddNetBypass;
+            break;
+        case RuleAction::AlwaysTunnel:
+            ClearAlwaysTunnelTrie();
+            add = &CommandRelay::AddAlwaysTunnel;
+            break;
+        case RuleAction::MarkIp:
+            ClearMarkIpAddrs();
+            add = &CommandRelay::AddMarkIpAddr;
+            break;
+        case RuleAction::LocalSegment:
+            ClearLocalSegments();
+            add = &CommandRelay::AddLocalSegment;
+            break;
+        case RuleAction::Intercept:
+            ClearIPIntercept();
+            add = &CommandRelay::AddIPIntercept;
+            break;
+        default:
+            return;
+    }
+    for (const auto& rule : rules) (this->*add)(rule);
+}
+
+bool CommandRelay::HoldReplacement(HeldList list) {
+    if (!m_inGroup) return false;
+    // A second clear of the list in the group starts its replacement over.
+    if (!m_replacements[list]) m_replacementOrder.push_back(list);
+    m_replacements[list].emplace();
+    return true;
+}
+
+bool CommandRelay::AddToReplacement(HeldList list, const util::AutoBuffer& rule) {
+    if (!m_replacements[list]) return false;
+    m_replacements[list]->push_back(rule);
+    return true;
+}
+
+bool CommandRelay::RemoveFromReplacement(HeldList list, const util::AutoBuffer& rule) {
+    if (!m_replacements[list]) return false;
+    IpRuleRecord removed;
+    if (!ReadIpRuleRecord(&rule, removed)) return true;
+    auto& held = *m_replacements[list];
+    std::erase_if(held, [&](const util::AutoBuffer& kept) {
+        IpRuleRecord record;
+        return ReadIpRuleRecord(&kept, record) && record.prefixBits == removed.prefixBits &&
+               record.address == removed.address;
+    });
+    return true;
+}
+
+void CommandRelay::PutInForce(HeldList list, const std::vector<util::AutoBuffer>& rules) {
+    switch (list) {
+        case eHeldForwardPorts:
+            ReplaceForwardPortRanges(rules);
+            break;
+        case eHeldNetBypass:
+            ReplaceIpRules(RuleAction::Bypass, rules);
+            break;
+        case eHeldAlwaysTunnel:
+            // The clear forgets the addresses learned for always-tunnel domains too, as it does alone.
+            ClearAlwaysTunnel();
+            ReplaceIpRules(RuleAction::AlwaysTunnel, rules);
+            break;
+        case eHeldMark:
+            ReplaceIpRules(RuleAction::MarkIp, rules);
+            break;
+        case eHeldLocalSegments:
+            ReplaceIpRules(RuleAction::LocalSegment, rules);
+            break;
+        case eHeldIpIntercept:
+            ReplaceIpRules(RuleAction::Intercept, rules);
+            break;
+        case eHeldSplitDns:
+            ReplaceSplitDns(rules);
+            break;
+        case eHeldLists:
+            break;
+    }
+}
+
 void CommandRelay::BeginCommandGroup() {
     m_inGroup = true;
-    m_forwardPortReplacement.reset();
+    for (auto& replacement : m_replacements) replacement.reset();
+    m_replacementOrder.clear();
 }
 
 void CommandRelay::EndCommandGroup() {
     m_inGroup = false;
-    if (!m_forwardPortReplacement) return;
-    const std::vector<util::AutoBuffer> rules = std::move(*m_forwardPortReplacement);
-    m_forwardPortReplacement.reset();
-    ReplaceForwardPortRanges(rules);
+    const std::vector<HeldList> order = std::move(m_replacementOrder);
+    m_replacementOrder.clear();
+    for (const HeldList list : order) {
+        const std::vector<util::AutoBuffer> rules = std::move(*m_replacements[list]);
+        m_replacements[list].reset();
+        PutInForce(list, rules);
+    }
 }
 
 }  // namespace veyra::kcomm

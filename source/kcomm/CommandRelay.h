@@ -69,6 +69,16 @@ public:
         ClearForwardPortRanges(true);
         for (const auto& rule : rules) AddForwardPortRange(rule);
     }
+    // The IP rule list of the action (bypass, always tunnel, mark, local segment or intercept)
+    // becomes exactly the rules, as the list's clear and then its adds would leave it. The routing
+    // engine does it in one step; here: the clear, then each rule.
+    virtual void ReplaceIpRules(config::RuleAction action, const std::vector<util::AutoBuffer>& rules);
+    // The split-DNS domains become exactly the records', as a clear and then each record would
+    // leave them (here: so); the routing engine does it in one step.
+    virtual void ReplaceSplitDns(const std::vector<util::AutoBuffer>& records) {
+        ClearSplitDns();
+        for (const auto& record : records) AddSplitDns(record);
+    }
     virtual void AddServiceDomainBypass(const util::AutoBuffer& text) = 0;
     virtual void SetSendAllTraffic(bool on) = 0;
     virtual void SetDisableZTNA(bool on) = 0;
@@ -89,15 +99,37 @@ public:
     [[nodiscard]] boost::system::error_code HandleAvailableCmd(Command command, const util::AutoBuffer* payload);
 
     // The commands between these two calls were sent as one group (on the thread that runs the
-    // commands). A clear of the forward ports and the rules after it in the group take effect
-    // together as the group ends, so that no flow is decided between the clear and the rules.
+    // commands). A clear of a rule list (forward ports, the IP rule lists, split DNS) and the rules
+    // after it in the group take effect together as the group ends, so that no flow is decided
+    // between the clear and the rules: the list is replaced in one step.
     void BeginCommandGroup();
     void EndCommandGroup();
 
 private:
+    // The lists a group may replace.
+    enum HeldList : uint8_t {
+        eHeldForwardPorts,
+        eHeldNetBypass,
+        eHeldAlwaysTunnel,
+        eHeldMark,
+        eHeldLocalSegments,
+        eHeldIpIntercept,
+        eHeldSplitDns,
+        eHeldLists
+    };
+    // In a group: the list's clear starts its replacement (true); outside, the clear acts (false).
+    bool HoldReplacement(HeldList list);
+    // The rule goes into the list's replacement when one is held (true).
+    bool AddToReplacement(HeldList list, const util::AutoBuffer& rule);
+    // A removed IP rule leaves the list's replacement when one is held (true).
+    bool RemoveFromReplacement(HeldList list, const util::AutoBuffer& rule);
+    void PutInForce(HeldList list, const std::vector<util::AutoBuffer>& rules);
+
     bool m_inGroup = false;
-    // The forward-port rules of a clear in the running group, until it ends.
-    std::optional<std::vector<util::AutoBuffer>> m_forwardPortReplacement;
+    // The rules of each list cleared in the running group, until it ends; the lists in the order
+    // of their clears.
+    std::optional<std::vector<util::AutoBuffer>> m_replacements[eHeldLists];
+    std::vector<HeldList> m_replacementOrder;
 };
 
 }  // namespace veyra::kcomm

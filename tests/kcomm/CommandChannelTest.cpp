@@ -242,10 +242,11 @@ TEST(CommandChannelTest, CoreEndAnswersThePlatformServices) {
 // posted one by one take effect one by one. A group that does not fit is refused whole.
 TEST(CommandChannelTest, AGroupPutsItsForwardPortsInForceAsItEndsAndIsQueuedWhole) {
     const AutoBuffer port = MakeForwardPortRecord({config::RuleAction::ForwardPort, 81, 0});
+    // (The command between them changes no list: a list's clear in a group would be held too.)
     const KCommBase::CommandGroup commands{
-        {eClearForwardPortRules, nullptr}, {eClearSplitDns, nullptr}, {eAddForwardPortRule, &port}};
-    const std::vector<std::string> oneByOne{"ClearForwardPortRanges 1", "ClearSplitDns", "AddForwardPortRange 6"};
-    const std::vector<std::string> grouped{"ClearSplitDns", "ClearForwardPortRanges 1", "AddForwardPortRange 6"};
+        {eClearForwardPortRules, nullptr}, {eCSSettingChanged, nullptr}, {eAddForwardPortRule, &port}};
+    const std::vector<std::string> oneByOne{"ClearForwardPortRanges 1", "CSSettingChanged", "AddForwardPortRange 6"};
+    const std::vector<std::string> grouped{"CSSettingChanged", "ClearForwardPortRanges 1", "AddForwardPortRange 6"};
     for (const bool group : {false, true}) {
         auto channel = CommandChannel::Create();
         auto provider = std::make_shared<Provider>();
@@ -262,8 +263,8 @@ TEST(CommandChannelTest, AGroupPutsItsForwardPortsInForceAsItEndsAndIsQueuedWhol
         channel->Stop();
     }
 
-    // Room for two commands of the group's three: none is queued.
-    auto small = CommandChannel::Create(CommandChannel::Limits{1024, 150});
+    // Room for two commands of the group's three (a group may hold no more either): none is queued.
+    auto small = CommandChannel::Create(CommandChannel::Limits{1024, 150, 150});
     auto provider = std::make_shared<Provider>();
     small->SetProvider(provider);
     EXPECT_EQ(small->PostGroupToProvider(commands), util::MakeErrorCode(util::eCommandQueueFull));
@@ -307,6 +308,72 @@ TEST(CommandChannelTest, AModeChangeIsInForceOnTheProviderWhenItsPostReturns) {
     EXPECT_TRUE(
         channel->PostGroupToProviderAndWait({{eSetDriverOperationMode, &payload}}, std::chrono::seconds(30), ran));
     EXPECT_FALSE(ran);
+}
+
+// A group that finds no room now waits for it and then goes whole; one larger than the rule
+// bound goes whole once nothing else waits; one larger than the group bound, or one that finds no
+// room in time, is refused whole.
+TEST(CommandChannelTest, AGroupWaitsForRoomAndALongGroupGoesWhole) {
+    // Each command costs 64 bytes besides its payload: room for four waiting commands.
+    auto channel = CommandChannel::Create(CommandChannel::Limits{1024, 256, 64 * 1024, std::chrono::seconds(20)});
+    auto provider = std::make_shared<Provider>();
+    channel->SetProvider(provider);
+    const AutoBuffer mtu = MakeTunnelMtu(1400);
+    // The provider's thread is held in the first command while three more wait behind it.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    provider->onCall = [&, released](const std::string& call) {
+        if (call == "SetTunnelMtu 1400") {
+            entered.set_value();
+            released.wait();
+        }
+    };
+    ASSERT_FALSE(channel->PostToProvider(eSetTunnelMtu, &mtu));
+    entered.get_future().wait();
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(channel->PostToProvider(eClearSplitDns, nullptr));
+    const AutoBuffer port = MakeForwardPortRecord({config::RuleAction::ForwardPort, 81, 0});
+    KCommBase::CommandGroup group{{eClearForwardPortRules, nullptr}};
+    for (int i = 0; i < 200; ++i) group.emplace_back(eAddForwardPortRule, &port);
+    auto posted = std::async(std::launch::async, [&] { return channel->PostGroupToProvider(group); });
+    EXPECT_EQ(posted.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "the group waits while other commands fill the queue";
+    release.set_value();
+    EXPECT_FALSE(posted.get());
+    for (int i = 0; i < 2000 && provider->Calls().size() < 205; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::vector<std::string> calls = provider->Calls();
+    ASSERT_EQ(calls.size(), 205u) << "the 201 commands of the group run, as one replacement";
+    EXPECT_EQ(calls[4], "ClearForwardPortRanges 1");
+    EXPECT_EQ(calls[204], "AddForwardPortRange 6");
+
+    // Larger than the group bound: refused at once; no room in time: refused after the wait.
+    auto tight = CommandChannel::Create(CommandChannel::Limits{1024, 256, 1024, std::chrono::milliseconds(50)});
+    auto held = std::make_shared<Provider>();
+    tight->SetProvider(held);
+    std::promise<void> free;
+    std::shared_future<void> freed = free.get_future().share();
+    std::promise<void> busy;
+    held->onCall = [&, freed](const std::string& call) {
+        if (call == "SetTunnelMtu 1400") {
+            busy.set_value();
+            freed.wait();
+        }
+    };
+    EXPECT_EQ(tight->PostGroupToProvider(group), util::MakeErrorCode(util::eCommandQueueFull));
+    ASSERT_FALSE(tight->PostToProvider(eSetTunnelMtu, &mtu));
+    busy.get_future().wait();
+    ASSERT_FALSE(tight->PostToProvider(eClearSplitDns, nullptr));
+    const KCommBase::CommandGroup four(4, {eClearSplitDns, nullptr});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tight->PostGroupToProvider(four), util::MakeErrorCode(util::eCommandQueueFull));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    free.set_value();
+    for (int i = 0; i < 400 && held->Calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(held->Calls(), (std::vector<std::string>{"SetTunnelMtu 1400", "ClearSplitDns"}));
+    tight->Stop();
+    channel->Stop();
 }
 
 }  // namespace

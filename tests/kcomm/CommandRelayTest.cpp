@@ -302,5 +302,101 @@ TEST(CommandRelayTest, DnsSendsAreNormalised) {
               (Calls{"SendCommand 204 0", "SendCommand 0 0", "SendPacketToDriver 20 0", "SendPacketToDriver 20 4"}));
 }
 
+// In a group, a list's clear and the rules after it are held until the group ends and then put in
+// force together (the default replacement: the clear, then the rules; the routing engine does it in
+// one step); a removal in the group takes its rule out of what is held. What the group does to
+// other lists, and what runs outside a group, acts at once.
+TEST(CommandRelayTest, AGroupHoldsEachClearedListUntilItEnds) {
+    using config::RuleAction;
+    struct Case {
+        const char* name;
+        Command clear;
+        Command add;
+        AutoBuffer first;
+        AutoBuffer second;
+        Command remove;  // eNetworkChanged: the list has no removal
+        Calls inForce;   // as the group ends
+    };
+    const auto rule = [](RuleAction action, const char* address) {
+        return MakeIpRuleRecord({action, RelayIp(address), 32});
+    };
+    const Case cases[] = {
+        {"bypass",
+         eClearIPByassRules,
+         eAddIPBypassRule,
+         rule(RuleAction::Bypass, "192.0.2.1"),
+         rule(RuleAction::Bypass, "192.0.2.2"),
+         eRemoveIPBypassRule,
+         {"ClearNetBypass", "AddNetBypass 22"}},
+        {"intercept",
+         eClearIPInterceptRules,
+         eAddIPInterceptRule,
+         rule(RuleAction::Intercept, "192.0.2.1"),
+         rule(RuleAction::Intercept, "192.0.2.2"),
+         eRemoveIPInterceptRule,
+         {"ClearIPIntercept", "AddIPIntercept 22"}},
+        {"always tunnel",
+         eClearIPAlwaysTunnelRules,
+         eAddIPAlwaysTunnelRule,
+         rule(RuleAction::AlwaysTunnel, "192.0.2.1"),
+         rule(RuleAction::AlwaysTunnel, "192.0.2.2"),
+         eNetworkChanged,
+         {"ClearAlwaysTunnel", "ClearAlwaysTunnelTrie", "AddAlwaysTunnel 22", "AddAlwaysTunnel 22"}},
+        {"mark",
+         eClearMarkIPRules,
+         eAddMarkIPRule,
+         rule(RuleAction::MarkIp, "192.0.2.1"),
+         rule(RuleAction::MarkIp, "192.0.2.2"),
+         eNetworkChanged,
+         {"ClearMarkIpAddrs", "AddMarkIpAddr 22", "AddMarkIpAddr 22"}},
+        {"local segments",
+         eClearLocalSegment,
+         eAddLocalSegmentRule,
+         rule(RuleAction::LocalSegment, "192.0.2.1"),
+         rule(RuleAction::LocalSegment, "192.0.2.2"),
+         eNetworkChanged,
+         {"ClearLocalSegments", "AddLocalSegment 22", "AddLocalSegment 22"}},
+        {"split DNS",
+         eClearSplitDns,
+         eSplitDns,
+         MakeSplitDns({RelayIp("192.0.2.53"), "a.example"}),
+         MakeSplitDns({RelayIp("192.0.2.53"), "bb.example"}),
+         eNetworkChanged,
+         {"ClearSplitDns", "AddSplitDns 27", "AddSplitDns 28"}},
+        {"forward ports",
+         eClearForwardPortRules,
+         eAddForwardPortRule,
+         MakeForwardPortRecord({RuleAction::ForwardPort, 80, 0}),
+         MakeForwardPortRecord({RuleAction::ForwardPortRange, 9000, 9002}),
+         eNetworkChanged,
+         {"ClearForwardPortRanges 1", "AddForwardPortRange 6", "AddForwardPortRange 8"}},
+    };
+    const AutoBuffer mtu = MakeTunnelMtu(1400);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RecordingRelay relay;
+        relay.BeginCommandGroup();
+        ASSERT_FALSE(relay.HandleAvailableCmd(c.add, &c.first));  // no clear before it: at once
+        const std::size_t atOnce = relay.Calls().size();
+        EXPECT_EQ(atOnce, 1u);
+        ASSERT_FALSE(relay.HandleAvailableCmd(c.clear, nullptr));
+        ASSERT_FALSE(relay.HandleAvailableCmd(c.add, &c.first));
+        ASSERT_FALSE(relay.HandleAvailableCmd(eSetTunnelMtu, &mtu));
+        ASSERT_FALSE(relay.HandleAvailableCmd(c.add, &c.second));
+        if (c.remove != eNetworkChanged) {
+            ASSERT_FALSE(relay.HandleAvailableCmd(c.remove, &c.second));
+        }
+        EXPECT_EQ(relay.Calls().size(), atOnce + 1) << "only the other list's command acted in the group";
+        EXPECT_EQ(relay.Calls().back(), "SetTunnelMtu 1400");
+        relay.EndCommandGroup();
+        const Calls calls = relay.Calls();
+        EXPECT_EQ(Calls(calls.begin() + static_cast<std::ptrdiff_t>(atOnce) + 1, calls.end()), c.inForce);
+
+        // Outside a group the clear acts at once.
+        ASSERT_FALSE(relay.HandleAvailableCmd(c.clear, nullptr));
+        EXPECT_EQ(relay.Calls().size(), calls.size() + (c.clear == eClearIPAlwaysTunnelRules ? 2u : 1u));
+    }
+}
+
 }  // namespace
 }  // namespace veyra::kcomm

@@ -1,6 +1,7 @@
 #pragma once
 // A provider end that records every operation the dispatcher asks of it, one line each.
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,6 +24,8 @@ public:
     bool useChannel = false;
     std::set<std::string> inboundIntercepts;
     util::AutoBuffer lastPayload;
+    // Called after each recorded operation, on the thread that asked for it (set before use).
+    std::function<void(const std::string&)> onCall;
 
     boost::system::error_code SendCommand(Command c, const util::AutoBuffer* p) override {
         Record("SendCommand " + std::to_string(c) + " " + std::to_string(p ? p->Size() : 0));
@@ -118,8 +121,11 @@ public:
 
 private:
     void Record(std::string line) {
-        std::lock_guard lock(m_mutex);
-        m_calls.push_back(std::move(line));
+        {
+            std::lock_guard lock(m_mutex);
+            m_calls.push_back(line);
+        }
+        if (onCall) onCall(line);
     }
     mutable std::mutex m_mutex;
     std::vector<std::string> m_calls;

@@ -248,13 +248,15 @@ bool EndpointRules::IsPidEndpointBypass(const IpKey& key, uint16_t port) const n
 }
 
 void EndpointRules::AddKnownProxies(const util::AutoBuffer& records) {
-    m_knownProxies.Clear();
+    std::vector<RuleEntry> proxies;
     for (uint32_t offset = 0; records.HasRoom(offset, kProxyRecordSize); offset += kProxyRecordSize) {
         const IpAddr_t address = records.DeserializeIpAddr(offset);
         const uint16_t port = records.Get16bitField(offset + 17, true);
         VEYRA_TRACE(7, "Adding known proxies, ip:port = %s", EndpointText(address, port).c_str());
-        m_knownProxies.Insert(new IpEndpoint(address, port, 0), 0);
+        proxies.push_back({address, 0, port});
     }
+    // The new proxies replace the old in one step: a proxy of both is known throughout.
+    ReplaceList(eKnownProxyList, proxies);
 }
 void EndpointRules::AddDiscoveredProxy(const IpAddr_t& address, uint16_t port) {
     m_discoveredProxies.Insert(new IpEndpoint(address, port, 0), 0);
@@ -341,6 +343,14 @@ bool EndpointRules::RemoveIPIntercept(const IpAddr_t& address, uint16_t prefix) 
     return removed;
 }
 bool EndpointRules::IsIPIntercept(const IpAddr_t& address) const { return IsIPIntercept(IpKey::From(address)); }
+
+void EndpointRules::ReplaceList(List list, const std::vector<RuleEntry>& entries) {
+    VEYRA_TRACE(7, "Replacing rule list %d with %zu entries", static_cast<int>(list), entries.size());
+    // Filled under a lock of its own, then swapped in under the lists' lock.
+    IpEndpointTrie staged;
+    for (const RuleEntry& entry : entries) staged.Insert(new IpEndpoint(entry.address, entry.port, entry.prefix), 0);
+    Trie(list).TakeEntries(staged);
+}
 
 void EndpointRules::ClearAll() {
     m_alwaysTunnel.Clear();

@@ -135,6 +135,17 @@ public:
     bool IsIPIntercept(const IpAddr_t& address) const;
     bool IsIPIntercept(const IpKey& key) const noexcept { return Contains(m_ipIntercept, key, 0); }
 
+    // One entry of a list replacement.
+    struct RuleEntry {
+        IpAddr_t address;
+        uint16_t prefix = 0;
+        uint16_t port = 0;
+    };
+    // The list holds exactly the entries afterwards (a repeated one once), put in force in one step:
+    // a look-up meanwhile finds either the old list or the new one, never a part of either, so an
+    // entry of both lists matches throughout.
+    void ReplaceList(List list, const std::vector<RuleEntry>& entries);
+
     // Clears every list but the inbound intercepts and the traffic counters.
     void ClearAll();
     void ClearAlwaysTunnel() { m_alwaysTunnel.Clear(); }
@@ -172,6 +183,9 @@ private:
                 break;
         }
         return m_ipIntercept;
+    }
+    IpEndpointTrie& Trie(List list) noexcept {
+        return const_cast<IpEndpointTrie&>(static_cast<const EndpointRules*>(this)->Trie(list));
     }
     static bool Contains(const IpEndpointTrie& trie, const IpKey& key, uint16_t port) noexcept {
         if (trie.Count() == 0 || key.version == 0) return false;

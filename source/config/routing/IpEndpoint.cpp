@@ -80,6 +80,16 @@ std::string IpEndpoint::ToString() const {
     return std::string(text) + "/" + std::to_string(m_prefixLength);
 }
 
+void IpEndpointTrie::TakeEntries(IpEndpointTrie& staged) {
+    {
+        config::ExclusiveHold hold(Lock());
+        SwapNodes(staged);
+        std::swap(m_v4Ranges, staged.m_v4Ranges);
+        if (m_generation) m_generation->Bump();
+    }
+    staged.Clear();
+}
+
 void IpEndpointTrie::CountRange(const IpEndpoint& node, bool add) {
     if (m_generation) m_generation->Bump();
     if (node.Version() != 4) return;

@@ -228,6 +228,43 @@ void Router::AddIPIntercept(const AutoBuffer& record) {
     }
 }
 
+bool Router::ReplaceIpRules(RuleAction action, const std::vector<AutoBuffer>& records) {
+    const char* name = nullptr;
+    EndpointRules::List list = EndpointRules::eNetBypassList;
+    switch (action) {
+        case Bypass:
+            name = "eAddIPBypassRule";
+            break;
+        case AlwaysTunnel:
+            name = "eAddAlwaysTunnelRule";
+            list = EndpointRules::eAlwaysTunnelList;
+            break;
+        case MarkIp:
+            name = "eMarkIpAddr";
+            list = EndpointRules::eMarkList;
+            break;
+        case LocalSegment:
+            name = "eLocalSegment";
+            list = EndpointRules::eLocalSegmentList;
+            break;
+        case Intercept:
+            name = "eAddIPInterceptRule";
+            list = EndpointRules::eIpInterceptList;
+            break;
+        default:
+            VEYRA_TRACE(4, "Rule action %d has no IP rule list to replace", static_cast<int>(action));
+            return false;
+    }
+    std::vector<EndpointRules::RuleEntry> entries;
+    entries.reserve(records.size());
+    for (const AutoBuffer& record : records) {
+        IpRule rule;
+        if (TakeIpRule(record, action, name, rule)) entries.push_back({rule.address, rule.prefixLength, 0});
+    }
+    m_rules.ReplaceList(list, entries);
+    return true;
+}
+
 void Router::RemoveIPIntercept(const AutoBuffer& record) {
     IpRule rule;
     if (TakeIpRule(record, Intercept, "eRemoveIPInterceptRule", rule)) {
@@ -277,8 +314,11 @@ void Router::AddBypassPorts(const AutoBuffer& payload) {
         VEYRA_TRACE(4, "bypass port data was invalid");
         return;
     }
-    m_bypassPorts.ResetPorts();
-    for (uint16_t port : ports) m_bypassPorts.AddPortRange(port, port);
+    std::vector<std::pair<uint16_t, uint16_t>> ranges;
+    ranges.reserve(ports.size());
+    for (uint16_t port : ports) ranges.emplace_back(port, port);
+    // In one step: a port of the old and the new set stays bypassed throughout.
+    m_bypassPorts.ReplacePorts(ranges);
 }
 
 bool Router::IsAlwaysTunnelIp(const IpAddr_t& address, uint16_t port) const {

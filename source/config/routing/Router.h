@@ -109,7 +109,13 @@ public:
     // them; refused ones are left out) in one step: a port of the old and the new rules is never
     // out of them meanwhile, as it would be between a clear and the adds that follow it.
     void ReplaceForwardPortRanges(const std::vector<AutoBuffer>& rules);
-    // Replaces the bypass ports; a payload too short for its count is refused and changes nothing.
+    // The list of the rules' action (bypass, always tunnel, mark, local segment or intercept)
+    // becomes exactly the rules (records as the matching Add takes them; refused ones are left out)
+    // in one step: an address of the old and the new list is never out of it meanwhile, as it would
+    // be between a clear and the adds that follow it. False for another action (nothing changes).
+    bool ReplaceIpRules(RuleAction action, const std::vector<AutoBuffer>& rules);
+    // Replaces the bypass ports in one step; a payload too short for its count is refused and
+    // changes nothing.
     void AddBypassPorts(const AutoBuffer& payload);
     bool IsForwardPort(uint16_t port) const { return m_forwardPorts.IsPort(port); }
     bool IsBypassPort(uint16_t port) const { return m_bypassPorts.IsPort(port); }
@@ -183,6 +189,9 @@ public:
     void AddSplitDns(const AutoBuffer& payload);
     void AddExemptSplitDns(const AutoBuffer& payload);
     void ClearSplitDns();
+    // The split-DNS table becomes exactly the records' domains (each as AddSplitDns takes it) in
+    // one step: a look-up never finds the table empty or part-filled meanwhile.
+    void ReplaceSplitDns(const std::vector<AutoBuffer>& records);
     bool IsSplitDnsInUse() const;
     IpAddr_t LookupSplitDns(const std::string& domain) const;
     // Whether the policy names this server for the split DNS of some domain.

@@ -77,6 +77,21 @@ void Router::ClearSplitDns() {
     m_splitTable.Clear();
 }
 
+void Router::ReplaceSplitDns(const std::vector<AutoBuffer>& records) {
+    DomainTable table;
+    for (const AutoBuffer& payload : records) {
+        IpAddr_t target;
+        std::string domain;
+        if (!ReadSplitDnsPayload(payload, target, domain)) continue;
+        VEYRA_TRACE(7, "Adding split dns domain %s and ip %s", domain.c_str(), AddressText(target).c_str());
+        table.Insert(domain, target);
+    }
+    {
+        ExclusiveHold hold(m_splitTableLock);
+        std::swap(m_splitTable, table);
+    }
+}
+
 bool Router::IsSplitDnsInUse() const {
     SharedHold hold(m_splitTableLock);
     return !m_splitTable.Empty() && IsAuthenticated();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "config/routing/IpEndpoint.h"
@@ -135,6 +136,16 @@ public:
     }
 
     uint32_t Count() const noexcept { return m_count.load(std::memory_order_relaxed); }
+
+    // Exchanges every node (and the count) with the other trie; the caller holds whatever locks
+    // guard both.
+    void SwapNodes(Trie& other) noexcept {
+        std::swap(m_roots[0], other.m_roots[0]);
+        std::swap(m_roots[1], other.m_roots[1]);
+        const uint32_t count = m_count.load(std::memory_order_relaxed);
+        m_count.store(other.m_count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        other.m_count.store(count, std::memory_order_relaxed);
+    }
 
     // Removes and deletes every node (the caller holds whatever lock guards the trie).
     void ClearNodes() noexcept {
@@ -274,6 +285,10 @@ public:
     // key outside every entry's range ends without walking the trie. Caller holds the lock.
     bool MayMatchV4(uint32_t address) const noexcept { return m_v4Ranges && m_v4Ranges[address >> 16] != 0; }
     bool MayMatch(const IpKey& key) const noexcept { return key.version != 4 || MayMatchV4(key.w[0]); }
+    // The entries of the staged trie (one with a lock of its own, filled beforehand) become this
+    // trie's in one step under this trie's lock: a look-up sees either every old entry or every new
+    // one. The old entries are deleted with the staged trie's, after the lock is released.
+    void TakeEntries(IpEndpointTrie& staged);
 
 protected:
     bool MayContain(const IpEndpoint& key) const noexcept override { return MayMatch(key.Key()); }

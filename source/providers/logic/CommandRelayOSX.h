@@ -159,6 +159,13 @@ public:
         config::Router::ReplaceForwardPortRanges(rules);
         PolicyChanged();
     }
+    void ReplaceIpRules(config::RuleAction action, const std::vector<AutoBuffer>& rules) override {
+        if (config::Router::ReplaceIpRules(action, rules)) PolicyChanged();
+    }
+    void ReplaceSplitDns(const std::vector<AutoBuffer>& records) override {
+        config::Router::ReplaceSplitDns(records);
+        PolicyChanged();
+    }
     void AddServiceDomainBypass(const AutoBuffer& text) override {
         config::Router::AddServiceDomainBypass(text);
         PolicyChanged();

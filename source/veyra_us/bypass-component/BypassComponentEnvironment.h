@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/buffer_us/AutoBuffer.h"
@@ -60,6 +61,12 @@ public:
     virtual void SendClearSplitDns() {}
     virtual void SendSplitDns(const std::string& domain, const util::IP::IpAddr_t& address) {
         (void)domain, (void)address;
+    }
+    // The split-DNS domains become these (here: the clear, then each domain; the agent's
+    // interceptor comm sends them as one replacement).
+    virtual void SendSplitDnsList(const std::vector<std::pair<std::string, util::IP::IpAddr_t>>& entries) {
+        SendClearSplitDns();
+        for (const auto& [domain, address] : entries) SendSplitDns(domain, address);
     }
     virtual void SendBypassPorts(const std::vector<uint16_t>& ports) { (void)ports; }
 

@@ -158,17 +158,19 @@ uint32_t BypassComponent::ProcessSplitDnsList(const std::optional<std::vector<Sp
         std::unique_lock lock(m_splitDnsMutex);
         m_splitDns = next;
     }
-    if (m_peers->HasInterceptorComm()) m_peers->SendClearSplitDns();
     std::vector<std::string> domains;
+    std::vector<std::pair<std::string, util::IP::IpAddr_t>> entries;
     {
         std::shared_lock lock(m_splitDnsMutex);
         for (const auto& [domain, address] : m_splitDns) {
-            if (m_peers->HasInterceptorComm()) m_peers->SendSplitDns(domain, address);
+            entries.emplace_back(domain, address);
             if (domain.empty()) continue;
             if (!IsZeroAddress(address) && !IsMarkIpAddress(address) && IsAlwaysTunnelIpAddress(address)) continue;
             domains.push_back(domain);
         }
     }
+    // The clear and the domains as one replacement.
+    if (m_peers->HasInterceptorComm()) m_peers->SendSplitDnsList(entries);
     {
         std::unique_lock lock(m_splitDnsMutex);
         m_splitDnsDomains = std::move(domains);

@@ -70,6 +70,10 @@ void CoordinatorBypassPeers::SendSplitDns(const std::string& domain, const util:
     if (const auto comm = Interceptor()) comm->SendSplitDns(domain, address);
 }
 
+void CoordinatorBypassPeers::SendSplitDnsList(const std::vector<std::pair<std::string, util::IP::IpAddr_t>>& entries) {
+    if (const auto comm = Interceptor()) comm->SendSplitDnsList(entries);
+}
+
 void CoordinatorBypassPeers::SendBypassPorts(const std::vector<uint16_t>& ports) {
     if (const auto comm = Interceptor()) comm->SendBypassPorts(ports);
 }

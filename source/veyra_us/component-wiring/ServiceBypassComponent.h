@@ -36,6 +36,7 @@ public:
     void SendDisableZTNA(const std::string& value) override;
     void SendClearSplitDns() override;
     void SendSplitDns(const std::string& domain, const util::IP::IpAddr_t& address) override;
+    void SendSplitDnsList(const std::vector<std::pair<std::string, util::IP::IpAddr_t>>& entries) override;
     void SendBypassPorts(const std::vector<uint16_t>& ports) override;
 
     bool HasTolkComm() override;

@@ -12,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kcomm/ChannelEnds.h"
@@ -123,8 +125,11 @@ public:
                                                        int32_t action);
     [[nodiscard]] boost::system::error_code SendClearIPRules(int32_t action);
     [[nodiscard]] boost::system::error_code SendIpRule(int32_t action, const std::shared_ptr<util::AutoBuffer>& rule);
-    // The rules in order, each retried on a full queue; returns the number sent, or an invalid-parameter
-    // error for an action outside the table.
+    // Appended (append): the rules in order, each retried on a full queue. Otherwise the list's
+    // clear, the rules (and, for the bypass list outside intercept mode, the connect list) as one
+    // group, which the provider puts in force in one step; a group that finds no room is not sent
+    // at all (the list in force stays whole) and is traced as an error. Returns an invalid-parameter
+    // error for an action outside the table or an empty rule (left out), else the send's error.
     [[nodiscard]] boost::system::error_code SendIPRules(const RuleList& rules, bool append, bool interceptMode,
                                                         int32_t action);
     void AddConnectListToIPBypasses() override;
@@ -135,6 +140,9 @@ public:
     void SendKeepDomainBypass(const std::vector<std::string>& domains);
     void SendClearSplitDns();
     void SendSplitDns(const std::string& domain, const util::IP::IpAddr_t& address);
+    // The split-DNS domains become these: the clear and each domain as one group, put in force by
+    // the provider in one step.
+    void SendSplitDnsList(const std::vector<std::pair<std::string, util::IP::IpAddr_t>>& entries);
     void SendExemptSplitDnsDomains();
     void SendExemptSplitDns(const std::string& domain, const util::IP::IpAddr_t& address);
     void SendBypassPorts(const std::vector<uint16_t>& ports);
@@ -173,6 +181,8 @@ private:
     void HandleCheckDomainBypass(const util::AutoBuffer& payload);
     void QueueRoutingLogItem(int kind, util::AutoBuffer payload);
     void Sleep(std::chrono::milliseconds duration) const;
+    // The connect list's addresses as bypass rules (each traced); none without a lookup answer.
+    std::optional<RuleList> ConnectListRules();
     std::chrono::steady_clock::time_point Now() const;
     void WarnSendFailure(const boost::system::error_code& error, const util::AutoBuffer& rule);
     // The start time of a running process; 0 when it cannot be read.

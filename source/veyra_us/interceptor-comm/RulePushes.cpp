@@ -1,6 +1,7 @@
 // Rule and setting pushes to the provider side.
 
 #include <algorithm>
+#include <optional>
 
 #include "kcomm/CommandPayloads.h"
 #include "logging/DiagnosticLogUS.h"
@@ -43,6 +44,16 @@ void QueueFullDiagnosticLine(const std::string& address, unsigned prefix) {
     try {
         logging::DiagnosticLogUS::Instance().Log(
             true, "SendCommand failed, queue was full, bypass rule not sent: ip %s, mask %u", address.c_str(), prefix);
+    } catch (const std::exception&) {
+        // No diagnostic log in this process: the trace line stands alone.
+    }
+}
+
+void QueueFullListDiagnosticLine(int32_t action, unsigned rules) {
+    try {
+        logging::DiagnosticLogUS::Instance().Log(
+            true, "SendCommand failed, queue was full, %u rules for action %d not sent, the rules in force stay", rules,
+            static_cast<int>(action));
     } catch (const std::exception&) {
         // No diagnostic log in this process: the trace line stands alone.
     }
@@ -109,14 +120,54 @@ void InterceptorCommImpl::WarnSendFailure(const error_code& error, const util::A
 }
 
 error_code InterceptorCommImpl::SendIPRules(const RuleList& rules, bool append, bool interceptMode, int32_t action) {
-    if (FindAction(action) == nullptr) {
+    const auto* entry = FindAction(action);
+    if (entry == nullptr) {
         VEYRA_TRACE(eLogWarning, "Rule action %s for Ip rules is invalid", std::to_string(action).c_str());
         return util::MakeErrorCode(util::eInvalidParameter);
     }
-    if (!append) (void)SendClearIPRules(action);
     const auto start = Now();
     unsigned sent = 0;
     error_code result;
+    if (!append) {
+        // The clear and the rules as one group: the provider replaces the list in one step, so no
+        // flow is decided against an empty or part-filled list (a flow to an intercepted address
+        // would pass in clear meanwhile, also in fail-closed mode).
+        VEYRA_TRACE(eLogNotice, "Sending request to clear ip rules for %s", std::to_string(action).c_str());
+        kcomm::KCommBase::CommandGroup group{{entry->clear, nullptr}};
+        group.reserve(rules.size() + 1);
+        unsigned rulesInGroup = 0;
+        for (const auto& rule : rules) {
+            if (!rule || rule->Empty()) {
+                VEYRA_TRACE(eLogError, "pData is empty for action %s", std::to_string(action).c_str());
+                result = util::MakeErrorCode(util::eInvalidParameter);
+                continue;
+            }
+            group.emplace_back(entry->add, rule.get());
+            ++rulesInGroup;
+        }
+        // The connect list goes with the bypass list, in the same step.
+        std::optional<RuleList> connectList;
+        if (action == 0 && !interceptMode) connectList = ConnectListRules();
+        if (connectList)
+            for (const auto& rule : *connectList) group.emplace_back(kcomm::eAddIPBypassRule, rule.get());
+        const error_code error =
+            m_deps.channel ? m_deps.channel->SendCommandGroup(group) : util::MakeErrorCode(util::eNotInitialized);
+        if (!error) {
+            sent = rulesInGroup;
+        } else {
+            const bool full = error == util::MakeErrorCode(util::eCommandQueueFull);
+            VEYRA_TRACE(eLogError, "SendCommand failed%s, %u rules for action %s not sent, the rules in force stay: %s",
+                        full ? ", queue was full" : "", rulesInGroup, std::to_string(action).c_str(),
+                        error.message().c_str());
+            if (full) QueueFullListDiagnosticLine(action, rulesInGroup);
+            result = error;
+        }
+        VEYRA_TRACE(eLogNotice, "%u bypass rules sent. Took %u seconds.", sent, SecondsSince(start, Now()));
+        if (connectList && !error)
+            VEYRA_TRACE(eLogInfo, "%u IPs from connect list included in IP bypass list",
+                        static_cast<unsigned>(connectList->size()));
+        return result;
+    }
     for (const auto& rule : rules) {
         if (!rule || rule->Empty()) {
             VEYRA_TRACE(eLogError, "pData is empty for action %s", std::to_string(action).c_str());
@@ -137,13 +188,12 @@ error_code InterceptorCommImpl::SendIPRules(const RuleList& rules, bool append, 
         }
     }
     VEYRA_TRACE(eLogNotice, "%u bypass rules sent. Took %u seconds.", sent, SecondsSince(start, Now()));
-    if (action == 0 && !append && !interceptMode) AddConnectListToIPBypasses();
     return result;
 }
 
-void InterceptorCommImpl::AddConnectListToIPBypasses() {
+std::optional<InterceptorCommImpl::RuleList> InterceptorCommImpl::ConnectListRules() {
     auto tolk = m_deps.peers ? m_deps.peers->GetTolkComm() : nullptr;
-    if (!tolk || tolk->GetLastError()) return;
+    if (!tolk || tolk->GetLastError()) return std::nullopt;
     RuleList rules;
     for (const auto& address : tolk->GetConnectList()) {
         auto rule = AddIPRule(address, address.version == 4 ? 32 : 128, 0);
@@ -156,6 +206,13 @@ void InterceptorCommImpl::AddConnectListToIPBypasses() {
         VEYRA_TRACE(eLogInfo, "%s from CL added to IP bypass list", text.c_str());
         rules.push_back(std::move(rule));
     }
+    return rules;
+}
+
+void InterceptorCommImpl::AddConnectListToIPBypasses() {
+    const std::optional<RuleList> found = ConnectListRules();
+    if (!found) return;
+    const RuleList& rules = *found;
     for (const auto& rule : rules) {
         if (const auto error = SendCommand(kcomm::eAddIPBypassRule, rule.get())) WarnSendFailure(error, *rule);
     }
@@ -212,6 +269,21 @@ void InterceptorCommImpl::SendClearSplitDns() {
 void InterceptorCommImpl::SendSplitDns(const std::string& domain, const util::IP::IpAddr_t& address) {
     const auto payload = kcomm::MakeSplitDns({address, domain});
     (void)SendCommand(kcomm::eSplitDns, &payload);
+}
+
+void InterceptorCommImpl::SendSplitDnsList(const std::vector<std::pair<std::string, util::IP::IpAddr_t>>& entries) {
+    // The clear and the domains as one group: no DNS request is steered by an empty or part-filled
+    // table meanwhile.
+    VEYRA_TRACE(eLogNotice, "Sending request to clear split Dns bypass rules");
+    std::vector<util::AutoBuffer> payloads;
+    payloads.reserve(entries.size());
+    for (const auto& [domain, address] : entries) payloads.push_back(kcomm::MakeSplitDns({address, domain}));
+    kcomm::KCommBase::CommandGroup group{{kcomm::eClearSplitDns, nullptr}};
+    for (const auto& payload : payloads) group.emplace_back(kcomm::eSplitDns, &payload);
+    if (!m_deps.channel) return;
+    if (const auto error = m_deps.channel->SendCommandGroup(group))
+        VEYRA_TRACE(eLogError, "Sending the %zu split Dns rules failed, the rules in force stay: %s", entries.size(),
+                    error.message().c_str());
 }
 
 void InterceptorCommImpl::SendExemptSplitDnsDomains() {

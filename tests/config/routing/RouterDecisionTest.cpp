@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "config/routing/Router.h"
+#include "kcomm/CommandPayloads.h"
 #include "support/TraceCapture.h"
 #include "tests/config/routing/RoutingTestSupport.h"
 #include "util/packet_us/PacketHeaders.h"
@@ -486,6 +487,123 @@ TEST(RouterTest, ReplacingTheForwardPortsKeepsThePortsBothSetsForward) {
     EXPECT_EQ(trace.Count("Invalid action(9) sent for eAddForwardPortRule"), 200u);
     router.ReplaceForwardPortRanges({});
     EXPECT_TRUE(router.ForwardPortRanges().empty());
+}
+
+// A replacement of an IP rule list, of the bypass ports or of the known proxies: exactly the new
+// entries afterwards (a refused record left out, with its warning), and an entry of the old and the
+// new list matched at every moment of it.
+TEST(RouterTest, ReplacingAListKeepsTheEntriesBothListsHold) {
+    struct Case {
+        const char* name;
+        std::function<void(Router&, int)> replace;  // round: even and odd rounds differ
+        std::function<bool(const Router&)> kept;
+        std::function<bool(const Router&)> dropped;  // held by the even rounds only
+    };
+    const auto ipList = [](RuleAction action) {
+        return [action](Router& router, int round) {
+            std::vector<util::AutoBuffer> rules;
+            for (int i = 0; i < 300; ++i)
+                rules.push_back(Rule(action, "44.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), 32));
+            if (round % 2 == 0) rules.push_back(Rule(action, "93.184.217.35", 32));
+            rules.push_back(Rule(Bypass == action ? Intercept : Bypass, "93.184.216.36", 32));
+            rules.push_back(Rule(action, "93.184.216.0", 24));
+            ASSERT_TRUE(router.ReplaceIpRules(action, rules));
+        };
+    };
+    const auto proxies = [](Router& router, int round) {
+        util::AutoBuffer records(19 * (round % 2 == 0 ? 3 : 2));
+        const char* addresses[] = {"10.1.0.1", "10.1.0.2", "10.1.0.3"};
+        for (uint32_t i = 0; i * 19 < records.Size(); ++i) {
+            records.SerializeIpAddr(i * 19, Ip(addresses[i]));
+            records.Set16bitField(i * 19 + 17, 3128, true);
+        }
+        router.AddKnownProxies(records);
+    };
+    const auto ports = [](Router& router, int round) {
+        std::vector<uint16_t> list;
+        for (uint16_t port = 2000; port < 2300; ++port) list.push_back(port);
+        if (round % 2 == 0) list.push_back(5000);
+        router.AddBypassPorts(kcomm::MakeBypassPorts(list));
+    };
+    const Case cases[] = {
+        {"bypass", ipList(Bypass), [](const Router& r) { return r.IsNetBypass(Ip("93.184.216.34")); },
+         [](const Router& r) {
+             return r.Rules().IsNetBypass(Ip("93.184.217.35")) && r.Rules().NetBypassCount() == 302;
+         }},
+        {"intercept", ipList(Intercept), [](const Router& r) { return r.IsIPIntercept(Ip("93.184.216.34")); },
+         [](const Router& r) { return r.IsIPIntercept(Ip("93.184.217.35")); }},
+        {"always tunnel", ipList(AlwaysTunnel),
+         [](const Router& r) { return r.Rules().IsAlwaysTunnelIp(Ip("93.184.216.34")); },
+         [](const Router& r) { return r.Rules().IsAlwaysTunnelIp(Ip("93.184.217.35")); }},
+        {"mark", ipList(MarkIp), [](const Router& r) { return r.Rules().IsMarkIp(Ip("93.184.216.34")); },
+         [](const Router& r) { return r.Rules().IsMarkIp(Ip("93.184.217.35")); }},
+        {"local segments", ipList(LocalSegment), [](const Router& r) { return r.IsLocalSegment(Ip("93.184.216.34")); },
+         [](const Router& r) { return r.IsLocalSegment(Ip("93.184.217.35")); }},
+        {"known proxies", proxies, [](const Router& r) { return r.IsKnownProxy(Ip("10.1.0.1"), 3128); },
+         [](const Router& r) { return r.IsKnownProxy(Ip("10.1.0.3"), 3128); }},
+        {"bypass ports", ports, [](const Router& r) { return r.IsBypassPort(2299); },
+         [](const Router& r) { return r.IsBypassPort(5000); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TraceCapture trace;
+        Router router;
+        c.replace(router, 0);
+        ASSERT_TRUE(c.kept(router));
+        ASSERT_TRUE(c.dropped(router));
+        std::atomic<bool> done{false};
+        std::atomic<bool> out{false};
+        std::thread watcher([&] {
+            while (!done)
+                if (!c.kept(router)) out = true;
+        });
+        for (int round = 1; round <= 101; ++round) c.replace(router, round);
+        done = true;
+        watcher.join();
+        EXPECT_FALSE(out) << "an entry of both lists was out during a replacement";
+        EXPECT_TRUE(c.kept(router));
+        EXPECT_FALSE(c.dropped(router));
+        c.replace(router, 0);
+        EXPECT_TRUE(c.dropped(router));
+    }
+    // A record of another action is refused with its warning; an action with no list changes nothing.
+    test::TraceCapture trace;
+    Router router;
+    router.AddNetBypass(Rule(Bypass, "93.184.216.34", 32));
+    EXPECT_TRUE(router.ReplaceIpRules(Bypass, {Rule(Intercept, "10.0.0.0", 8), Rule(Bypass, "10.0.0.0", 8)}));
+    EXPECT_EQ(trace.Count("Invalid action(7) sent for eAddIPBypassRule"), 1u);
+    EXPECT_EQ(router.Rules().NetBypassCount(), 1u);
+    EXPECT_FALSE(router.IsNetBypass(Ip("93.184.216.34")));
+    EXPECT_FALSE(router.ReplaceIpRules(ForwardPort, {Rule(Bypass, "10.0.0.0", 8)}));
+    EXPECT_TRUE(router.IsNetBypass(Ip("10.1.2.3")));
+}
+
+// The split-DNS table replaced: exactly the new domains afterwards, and a domain of both tables
+// found at every moment of it.
+TEST(RouterTest, ReplacingTheSplitDnsTableKeepsTheDomainsBothHold) {
+    Router router;
+    const auto table = [](bool withOld) {
+        std::vector<util::AutoBuffer> records;
+        for (int i = 0; i < 300; ++i)
+            records.push_back(kcomm::MakeSplitDns({Ip("10.1.1.1"), "host" + std::to_string(i) + ".example"}));
+        if (withOld) records.push_back(kcomm::MakeSplitDns({Ip("10.9.9.9"), "old.example"}));
+        records.push_back(kcomm::MakeSplitDns({Ip("10.9.9.9"), "corp.example"}));
+        return records;
+    };
+    router.ReplaceSplitDns(table(true));
+    EXPECT_EQ(util::IP::IpAddrToString(router.LookupSplitDns("www.old.example")), "10.9.9.9");
+    std::atomic<bool> done{false};
+    std::atomic<bool> out{false};
+    std::thread watcher([&] {
+        while (!done)
+            if (!router.LookupSplitDns("www.corp.example").IsValid()) out = true;
+    });
+    for (int round = 1; round <= 101; ++round) router.ReplaceSplitDns(table(round % 2 == 0));
+    done = true;
+    watcher.join();
+    EXPECT_FALSE(out) << "a domain of both tables was out during a replacement";
+    EXPECT_FALSE(router.LookupSplitDns("www.old.example").IsValid());
+    EXPECT_EQ(util::IP::IpAddrToString(router.LookupSplitDns("www.corp.example")), "10.9.9.9");
 }
 
 TEST(RouterTest, RuleIntakeChecksTheActionWord) {
