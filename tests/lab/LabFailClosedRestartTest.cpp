@@ -26,8 +26,8 @@ constexpr const char* kTunnelEgress = "198.51.100.11";
 
 // A new TCP connection to host:80 every 20 ms, each on a thread of its own (a connection that
 // hangs holds up no later one), with a request for /<tag>-<n>; on SIGTERM it waits for the ones
-// under way and prints one line per outcome: "<count> <outcome>", the outcome being the address
-// the server saw ("client 198.51.100.11") or "failed".
+// under way (6 s in all, however many there are) and prints one line per outcome: "<count>
+// <outcome>", the outcome being the address the server saw ("client 198.51.100.11") or "failed".
 constexpr const char* kProber = R"(import signal, socket, sys, threading, time
 host, tag = sys.argv[1], sys.argv[2]
 stop = threading.Event()
@@ -62,8 +62,9 @@ while not stop.is_set():
     threads.append(t)
     n += 1
     stop.wait(0.02)
+deadline = time.monotonic() + 6
 for t in threads:
-    t.join(6)
+    t.join(max(0.0, deadline - time.monotonic()))
 for outcome, count in sorted(outcomes.items()):
     print("%d %s" % (count, outcome), flush=True)
 print("done", flush=True)
