@@ -1,0 +1,101 @@
+#pragma once
+// The work a new program's first flow would do for its process, done when the program starts
+// instead (the kernel's event of its exec), on a thread of its own, off every flow's way: each
+// listener reads what it keeps of a process (its descriptor table, its details and executable)
+// while the program is still loading, so that its first socket finds them read.
+//
+// Bounded: only programs of at most kPerUserPerSecond of one user (and kTotalPerSecond in all)
+// are read ahead, each user's share counted apart, so that one user's burst of programs never
+// takes another user's share; the others cost one look at their process directory's owner. The
+// thread takes in at most kEventsPerSecond events a second and rests for the rest of it (the
+// kernel drops what does not fit meanwhile: those programs' first flows read their processes
+// themselves, as without this). A program that started long enough ago (kMaxAge) has likely made
+// its first flow already and is passed over. An agent on a machine that starts no programs sleeps.
+//
+// A program executed anew or a user changed makes what was read of that process before stale: the
+// listeners are told to forget it (also for programs not read ahead, and all of what they keep
+// where events were lost). Settle() takes in the events sent so far without waiting for the
+// thread, so that a reader of what was kept sees every exec and user change before its read.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "linux/netlink/NetlinkChannel.h"
+
+namespace veyra::platform {
+
+class ExecWatch {
+public:
+    static constexpr uint32_t kPerUserPerSecond = 16;
+    static constexpr uint32_t kPerUserBurst = 8;
+    static constexpr uint32_t kTotalPerSecond = 64;
+    static constexpr uint32_t kTotalBurst = 32;
+    static constexpr uint32_t kEventsPerSecond = 4096;
+    static constexpr std::chrono::milliseconds kMaxAge{50};
+    // Users whose share is counted (the oldest share let go beyond).
+    static constexpr std::size_t kUsersCounted = 256;
+
+    struct Listener {
+        // Reads ahead what it keeps of the process (procDir: the open process directory).
+        std::function<void(uint32_t pid, int procDir)> prefetch;
+        // What was kept of that process (or of every one) is stale.
+        std::function<void(uint32_t pid)> forget;
+        std::function<void()> forgetAll;
+    };
+    struct Counts {
+        uint64_t events = 0;      // exec and user-change events taken in
+        uint64_t prefetched = 0;  // programs read ahead
+        uint64_t passedOver = 0;  // programs over their user's or the total share, or too old
+        uint64_t lost = 0;        // times the kernel dropped events
+        uint64_t wakes = 0;       // times the thread woke for events
+    };
+
+    // Joins the process events and starts the thread; null where the events cannot be joined here.
+    static std::shared_ptr<ExecWatch> Start(std::vector<Listener> listeners, std::string procRoot = "/proc");
+    ~ExecWatch();
+    ExecWatch(const ExecWatch&) = delete;
+    ExecWatch& operator=(const ExecWatch&) = delete;
+
+    // Takes in the events sent so far (the listeners forget what they make stale), no program read.
+    void Settle();
+    Counts GetCounts() const;
+
+private:
+    struct Share {
+        double tokens = 0;
+        std::chrono::steady_clock::time_point filled{};
+    };
+    struct Started {
+        uint32_t pid = 0;
+        uint64_t timestamp = 0;  // the kernel's monotonic time of the exec, in nanoseconds
+    };
+    ExecWatch(netlink::Channel channel, std::vector<Listener> listeners, std::string procRoot);
+    void Run();
+    // Takes in what has arrived; the execs in started where given. Under m_takeLock.
+    void TakeLocked(std::vector<Started>* started);
+    static bool Take(Share& share, double perSecond, double burst, std::chrono::steady_clock::time_point now);
+
+    netlink::Channel m_channel;
+    const std::vector<Listener> m_listeners;
+    const std::string m_procRoot;
+    int m_procDir = -1;
+    int m_stop = -1;  // an eventfd the destructor signals
+    std::mutex m_takeLock;
+    std::vector<char> m_buffer;
+    mutable std::mutex m_countLock;
+    Counts m_counts;
+    Share m_total;
+    std::unordered_map<uint32_t, Share> m_users;
+    std::thread m_thread;
+};
+
+}  // namespace veyra::platform
