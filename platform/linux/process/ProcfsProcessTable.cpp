@@ -158,6 +158,7 @@ struct ProcfsProcessTable::StartTimes {
     std::array<std::uint32_t, 256> forgets{};
     std::uint32_t forgotAll = 0;
     std::function<void()> settle;
+    std::function<void(std::uint32_t)> used;
     std::uint64_t aheadUsed = 0;
 
     ~StartTimes() {
@@ -342,7 +343,7 @@ bool ProcfsProcessTable::AnswerAhead(std::uint32_t pid, ProcessEntry& entry, Pat
     }
     // Every exec and user change so far told first: what was read ahead is still the process's.
     if (settle) settle();
-    std::lock_guard lock(times.mutex);
+    std::unique_lock lock(times.mutex);
     const auto it = times.ahead.find(pid);
     if (it == times.ahead.end()) return false;
     StartTimes::Ahead& ahead = it->second;
@@ -359,12 +360,16 @@ bool ProcfsProcessTable::AnswerAhead(std::uint32_t pid, ProcessEntry& entry, Pat
         kept = times.kept.emplace(pid, StartTimes::Kept{}).first;
     }
     kept->second = {ahead.pidfd, entry.startTime, ++times.clock};
+    std::function<void(std::uint32_t)> used;
     if (exe.path) {
         *exe.error = ahead.pathError;
         if (!ahead.pathError) *exe.path = std::move(ahead.path);
         // Read for the process's record, which is made once.
         times.ahead.erase(it);
+        used = times.used;
     }
+    lock.unlock();
+    if (used) used(entry.effectiveUid);
     return true;
 }
 
@@ -418,6 +423,11 @@ void ProcfsProcessTable::ForgetAll() const {
 void ProcfsProcessTable::SetSettle(std::function<void()> settle) const {
     std::lock_guard lock(m_startTimes->mutex);
     m_startTimes->settle = std::move(settle);
+}
+
+void ProcfsProcessTable::SetUsed(std::function<void(std::uint32_t uid)> used) const {
+    std::lock_guard lock(m_startTimes->mutex);
+    m_startTimes->used = std::move(used);
 }
 
 std::uint64_t ProcfsProcessTable::PrefetchesUsed() const {

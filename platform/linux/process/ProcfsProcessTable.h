@@ -56,6 +56,8 @@ public:
     void Forget(std::uint32_t pid) const;
     void ForgetAll() const;
     void SetSettle(std::function<void()> settle) const;
+    // Told of each read answered from what was read ahead (the process's effective uid).
+    void SetUsed(std::function<void(std::uint32_t uid)> used) const;
     // How many reads were answered from what was read ahead.
     std::uint64_t PrefetchesUsed() const;
 

@@ -84,6 +84,14 @@ void ExecWatch::Settle() {
     TakeLocked(nullptr);
 }
 
+void ExecWatch::Used(uint32_t uid) {
+    std::lock_guard lock(m_countLock);
+    ++m_counts.used;
+    m_total.tokens = std::min<double>(kTotalBurst, m_total.tokens + kCredit);
+    const auto user = m_users.find(uid);
+    if (user != m_users.end()) user->second.tokens = std::min<double>(kPerUserBurst, user->second.tokens + kCredit);
+}
+
 bool ExecWatch::Take(Share& share, double perSecond, double burst, std::chrono::steady_clock::time_point now) {
     const double elapsed = std::chrono::duration<double>(now - share.filled).count();
     share.tokens = std::min(burst, share.tokens + elapsed * perSecond);
@@ -193,6 +201,7 @@ void ExecWatch::Run() {
             struct stat status {};
             if (::fstatat(m_procDir, name, &status, 0) != 0) continue;  // ended already
             const auto uid = static_cast<uint32_t>(status.st_uid);
+            std::unique_lock shares(m_countLock);
             auto user = m_users.find(uid);
             if (user == m_users.end()) {
                 if (m_users.size() >= kUsersCounted) {
@@ -215,6 +224,7 @@ void ExecWatch::Run() {
                 ++passedOver;
                 continue;
             }
+            shares.unlock();
             ++prefetched;
             for (const Listener& listener : m_listeners)
                 if (listener.prefetch) listener.prefetch(it->pid, m_procDir);

@@ -4,13 +4,17 @@
 // listener reads what it keeps of a process (its descriptor table, its details and executable)
 // while the program is still loading, so that its first socket finds them read.
 //
-// Bounded: only programs of at most kPerUserPerSecond of one user (and kTotalPerSecond in all)
-// are read ahead, each user's share counted apart, so that one user's burst of programs never
-// takes another user's share; the others cost one look at their process directory's owner. The
-// thread takes in at most kEventsPerSecond events a second and rests for the rest of it (the
-// kernel drops what does not fit meanwhile: those programs' first flows read their processes
-// themselves, as without this). A program that started long enough ago (kMaxAge) has likely made
-// its first flow already and is passed over. An agent on a machine that starts no programs sleeps.
+// Bounded: each user has a share of programs read ahead, kPerUserPerSecond (at most kPerUserBurst
+// at once), and every one that a flow then used gives kCredit back: a user whose programs make
+// flows (a script of curls, a browser's helpers) keeps a full share however many it starts, and
+// one whose programs make none (a build's compilers) costs at most its share a second. The
+// machine's total (kTotalPerSecond, kTotalBurst) bounds them all. The shares are counted apart,
+// so that one user's burst never takes another user's; a program over its share costs one look
+// at its process directory's owner. The thread takes in at most kEventsPerSecond events a second
+// and rests for the rest of it (the kernel drops what does not fit meanwhile: those programs'
+// first flows read their processes themselves, as without this). A program that started long
+// enough ago (kMaxAge) has likely made its first flow already and is passed over. An agent on a
+// machine that starts no programs sleeps.
 //
 // A program executed anew or a user changed makes what was read of that process before stale: the
 // listeners are told to forget it (also for programs not read ahead, and all of what they keep
@@ -36,9 +40,10 @@ namespace veyra::platform {
 class ExecWatch {
 public:
     static constexpr uint32_t kPerUserPerSecond = 16;
-    static constexpr uint32_t kPerUserBurst = 8;
-    static constexpr uint32_t kTotalPerSecond = 64;
-    static constexpr uint32_t kTotalBurst = 32;
+    static constexpr uint32_t kPerUserBurst = 32;
+    static constexpr uint32_t kCredit = 2;
+    static constexpr uint32_t kTotalPerSecond = 256;
+    static constexpr uint32_t kTotalBurst = 256;
     static constexpr uint32_t kEventsPerSecond = 4096;
     static constexpr std::chrono::milliseconds kMaxAge{50};
     // Users whose share is counted (the oldest share let go beyond).
@@ -57,6 +62,7 @@ public:
         uint64_t passedOver = 0;  // programs over their user's or the total share, or too old
         uint64_t lost = 0;        // times the kernel dropped events
         uint64_t wakes = 0;       // times the thread woke for events
+        uint64_t used = 0;        // programs read ahead whose first flow used what was read
     };
 
     // Joins the process events and starts the thread; null where the events cannot be joined here.
@@ -67,6 +73,8 @@ public:
 
     // Takes in the events sent so far (the listeners forget what they make stale), no program read.
     void Settle();
+    // A flow used what was read ahead of a program of that user (its share gets kCredit back).
+    void Used(uint32_t uid);
     Counts GetCounts() const;
 
 private:
@@ -91,7 +99,7 @@ private:
     int m_stop = -1;  // an eventfd the destructor signals
     std::mutex m_takeLock;
     std::vector<char> m_buffer;
-    mutable std::mutex m_countLock;
+    mutable std::mutex m_countLock;  // also of the shares
     Counts m_counts;
     Share m_total;
     std::unordered_map<uint32_t, Share> m_users;

@@ -660,15 +660,20 @@ std::shared_ptr<SocketOwnerLookup> CreateFlowSocketOwnerLookup() {
                              [table](uint32_t pid) { table->Forget(pid); }, [table] { table->ForgetAll(); }});
     std::shared_ptr<ExecWatch> watch = ExecWatch::Start(std::move(listeners));
     if (!watch) return lookup;
-    if (table)
+    if (table) {
         table->SetSettle([watch = std::weak_ptr<ExecWatch>(watch)] {
             if (const auto running = watch.lock()) running->Settle();
         });
+        table->SetUsed([watch = std::weak_ptr<ExecWatch>(watch)](uint32_t uid) {
+            if (const auto running = watch.lock()) running->Used(uid);
+        });
+    }
     // The watch goes with the lookup; what the table read ahead goes with the watch (no more
     // changes would be told of).
     return std::shared_ptr<SocketOwnerLookup>(lookup.get(), [lookup, watch, table](SocketOwnerLookup*) mutable {
         if (table) {
             table->SetSettle(nullptr);
+            table->SetUsed(nullptr);
             table->ForgetAll();
         }
         watch.reset();

@@ -235,6 +235,42 @@ TEST(ExecWatchTest, OneUsersBurstLeavesAnotherUsersShare) {
     EXPECT_GE(counts.events, static_cast<uint64_t>(kBurst + 1));
 }
 
+// A user whose programs' first flows use what was read ahead keeps a full share however many
+// programs it starts; one whose programs make no flow is held to its share.
+TEST(ExecWatchTest, AUsersShareLastsWhileItsProgramsUseWhatWasReadAhead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] the test's programs run as a user of their own";
+    const ProcfsProcessTable table;
+    Told told;
+    std::vector<ExecWatch::Listener> listeners{Recorder(told)};
+    listeners.push_back({[&table](uint32_t pid, int) { table.Prefetch(pid); },
+                         [&table](uint32_t pid) { table.Forget(pid); }, [&table] { table.ForgetAll(); }});
+    auto watch = ExecWatch::Start(std::move(listeners));
+    if (!watch)
+        GTEST_SKIP() << "[needs root in the initial namespaces] the kernel's process events cannot be joined here";
+    table.SetSettle([w = watch.get()] { w->Settle(); });
+    table.SetUsed([w = watch.get()](uint32_t uid) { w->Used(uid); });
+    const uid_t uid = static_cast<uid_t>(3500000 + ::getpid() % 100000);
+    constexpr int kPrograms = 2 * ExecWatch::kPerUserBurst;
+    const auto started = steady_clock::now();
+    int prefetched = 0;
+    for (int i = 0; i < kPrograms; ++i) {
+        Program program({kSleep, "30"}, uid);
+        if (!told.WaitPrefetched(program.Pid())) continue;
+        ++prefetched;
+        // Its first flow's read of its process.
+        ProcessEntry entry;
+        std::string path;
+        boost::system::error_code pathError;
+        ASSERT_FALSE(table.ReadProcessAndPath(program.Pid(), entry, path, pathError));
+        EXPECT_EQ(entry.effectiveUid, uid);
+    }
+    const double seconds = std::chrono::duration<double>(steady_clock::now() - started).count();
+    table.SetSettle(nullptr);
+    table.SetUsed(nullptr);
+    EXPECT_EQ(prefetched, kPrograms) << "in " << seconds << " s";
+    EXPECT_EQ(watch->GetCounts().used, static_cast<uint64_t>(prefetched));
+}
+
 // A descriptor table opened ahead is where the process's first socket is found: no table opened
 // or listed for it then.
 TEST(OwnerReadAheadTest, ANewProgramsFirstSocketIsFoundInTheTableOpenedAhead) {
