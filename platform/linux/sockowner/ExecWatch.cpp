@@ -242,11 +242,17 @@ void ExecWatch::Run() {
             eventsThisSecond = 0;
         }
         eventsThisSecond += started.size();
-        if (eventsThisSecond >= kEventsPerSecond) {
-            const auto rest =
-                std::chrono::duration_cast<std::chrono::milliseconds>(second + std::chrono::seconds(1) - after);
+        int rest = 0;
+        if (eventsThisSecond >= kEventsPerSecond)
+            rest = static_cast<int>(std::max<int64_t>(
+                1, std::chrono::duration_cast<std::chrono::milliseconds>(second + std::chrono::seconds(1) - after)
+                       .count()));
+        else if (prefetched == 0 && passedOver > 0)
+            // Only programs over their shares (a build's): the next ones are taken in together.
+            rest = static_cast<int>(kRestPassedOver.count());
+        if (rest > 0) {
             pollfd stop{m_stop, POLLIN, 0};
-            if (::poll(&stop, 1, static_cast<int>(std::max<int64_t>(1, rest.count()))) > 0) return;
+            if (::poll(&stop, 1, rest) > 0) return;
         }
     }
 }

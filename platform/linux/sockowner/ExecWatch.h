@@ -10,7 +10,8 @@
 // one whose programs make none (a build's compilers) costs at most its share a second. The
 // machine's total (kTotalPerSecond, kTotalBurst) bounds them all. The shares are counted apart,
 // so that one user's burst never takes another user's; a program over its share costs one look
-// at its process directory's owner. The thread takes in at most kEventsPerSecond events a second
+// at its process directory's owner, and a flood of them wakes the thread once for many
+// (kRestPassedOver). The thread takes in at most kEventsPerSecond events a second
 // and rests for the rest of it (the kernel drops what does not fit meanwhile: those programs'
 // first flows read their processes themselves, as without this). A program that started long
 // enough ago (kMaxAge) has likely made its first flow already and is passed over. An agent on a
@@ -46,6 +47,10 @@ public:
     static constexpr uint32_t kTotalBurst = 256;
     static constexpr uint32_t kEventsPerSecond = 4096;
     static constexpr std::chrono::milliseconds kMaxAge{50};
+    // After a wake that read no program ahead (all over their shares), the thread rests this long,
+    // so that a flood of programs wakes it once for many (a program of a user with a share left
+    // that comes meanwhile is read ahead late, or by its first flow).
+    static constexpr std::chrono::milliseconds kRestPassedOver{5};
     // Users whose share is counted (the oldest share let go beyond).
     static constexpr std::size_t kUsersCounted = 256;
 

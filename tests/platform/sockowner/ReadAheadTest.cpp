@@ -177,9 +177,11 @@ TEST(ProcessTableReadAheadTest, AnswersWhileTheProcessRunsItsProgramAndReadsAfre
 TEST(ExecWatchTest, AProgramIsReadAheadAndAnExecAfterIsNeverAnsweredWithTheEarlierProgram) {
     const ProcfsProcessTable table;
     Told told;
-    std::vector<ExecWatch::Listener> listeners{Recorder(told)};
-    listeners.push_back({[&table](uint32_t pid, int) { table.Prefetch(pid); },
-                         [&table](uint32_t pid) { table.Forget(pid); }, [&table] { table.ForgetAll(); }});
+    // The recorder last: a program it was told of is read ahead by then.
+    std::vector<ExecWatch::Listener> listeners{
+        {[&table](uint32_t pid, int) { table.Prefetch(pid); }, [&table](uint32_t pid) { table.Forget(pid); },
+         [&table] { table.ForgetAll(); }},
+        Recorder(told)};
     auto watch = ExecWatch::Start(std::move(listeners));
     if (!watch)
         GTEST_SKIP() << "[needs root in the initial namespaces] the kernel's process events cannot be joined here";
@@ -241,9 +243,11 @@ TEST(ExecWatchTest, AUsersShareLastsWhileItsProgramsUseWhatWasReadAhead) {
     if (::geteuid() != 0) GTEST_SKIP() << "[needs root] the test's programs run as a user of their own";
     const ProcfsProcessTable table;
     Told told;
-    std::vector<ExecWatch::Listener> listeners{Recorder(told)};
-    listeners.push_back({[&table](uint32_t pid, int) { table.Prefetch(pid); },
-                         [&table](uint32_t pid) { table.Forget(pid); }, [&table] { table.ForgetAll(); }});
+    // The recorder last: a program it was told of is read ahead by then.
+    std::vector<ExecWatch::Listener> listeners{
+        {[&table](uint32_t pid, int) { table.Prefetch(pid); }, [&table](uint32_t pid) { table.Forget(pid); },
+         [&table] { table.ForgetAll(); }},
+        Recorder(told)};
     auto watch = ExecWatch::Start(std::move(listeners));
     if (!watch)
         GTEST_SKIP() << "[needs root in the initial namespaces] the kernel's process events cannot be joined here";
