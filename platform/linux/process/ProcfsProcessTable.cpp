@@ -397,10 +397,21 @@ void ProcfsProcessTable::Prefetch(std::uint32_t pid) const {
     std::lock_guard lock(times.mutex);
     // Told of an exec or a user change meanwhile: what was read may be the earlier program's.
     if (times.forgets[pid % times.forgets.size()] != slot || times.forgotAll != all) return;
-    if (times.ahead.size() >= kPrefetched) {
-        auto oldest = std::min_element(times.ahead.begin(), times.ahead.end(),
-                                       [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
-        times.ahead.erase(oldest);
+    // One user's burst lets go of that user's own oldest, never of another user's.
+    const std::uint32_t uid = ahead.entry.effectiveUid;
+    std::size_t ofUser = 0;
+    auto oldest = times.ahead.end(), oldestOfUser = times.ahead.end();
+    for (auto it = times.ahead.begin(); it != times.ahead.end(); ++it) {
+        if (oldest == times.ahead.end() || it->second.order < oldest->second.order) oldest = it;
+        if (it->second.entry.effectiveUid != uid) continue;
+        ++ofUser;
+        if (oldestOfUser == times.ahead.end() || it->second.order < oldestOfUser->second.order) oldestOfUser = it;
+    }
+    if (times.ahead.count(pid) == 0) {
+        if (ofUser >= kPrefetchedPerUser)
+            times.ahead.erase(oldestOfUser);
+        else if (times.ahead.size() >= kPrefetched)
+            times.ahead.erase(oldest);
     }
     ahead.order = ++times.clock;
     times.ahead[pid] = std::move(ahead);

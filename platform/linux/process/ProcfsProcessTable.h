@@ -47,11 +47,13 @@ public:
 
     // Read ahead (when the process executed its program, before its first flow): its details and
     // executable, read as ReadProcessAndPath reads them, for the next ReadProcessAndPath of that
-    // pid while the process runs (at most kPrefetched processes, the oldest let go). Forget: the
+    // pid while the process runs (at most kPrefetched processes, kPrefetchedPerUser of one user:
+    // that user's oldest let go first, then the oldest of all). Forget: the
     // process executed another program or changed its user since (ForgetAll: any may have). Before
     // a read is answered from them, settle (when set) is called: it tells of every such change
     // made so far. Only for the system's own procfs (/proc).
     static constexpr std::size_t kPrefetched = 64;
+    static constexpr std::size_t kPrefetchedPerUser = 16;
     void Prefetch(std::uint32_t pid) const;
     void Forget(std::uint32_t pid) const;
     void ForgetAll() const;

@@ -227,7 +227,7 @@ void ExecWatch::Run() {
             shares.unlock();
             ++prefetched;
             for (const Listener& listener : m_listeners)
-                if (listener.prefetch) listener.prefetch(it->pid, m_procDir);
+                if (listener.prefetch) listener.prefetch(it->pid, uid, m_procDir);
         }
         {
             std::lock_guard lock(m_countLock);

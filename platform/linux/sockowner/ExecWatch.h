@@ -55,8 +55,8 @@ public:
     static constexpr std::size_t kUsersCounted = 256;
 
     struct Listener {
-        // Reads ahead what it keeps of the process (procDir: the open process directory).
-        std::function<void(uint32_t pid, int procDir)> prefetch;
+        // Reads ahead what it keeps of the process (of that user; procDir: the open process directory).
+        std::function<void(uint32_t pid, uint32_t uid, int procDir)> prefetch;
         // What was kept of that process (or of every one) is stale.
         std::function<void(uint32_t pid)> forget;
         std::function<void()> forgetAll;

@@ -248,6 +248,7 @@ struct SockDiagOwnerLookup::Cache {
     // latest last; each taken by the first look at its process.
     struct Ahead {
         uint32_t pid = 0;
+        uint32_t uid = 0;  // its directory's owner when opened
         std::shared_ptr<const int> table;
         std::shared_ptr<const int> pidfd;
     };
@@ -305,18 +306,24 @@ std::optional<ProcessIndex::Source> SockDiagOwnerLookup::IndexFollows() const {
     return m_cache->index->Follows();
 }
 
-void SockDiagOwnerLookup::Prefetch(uint32_t pid, int procDir) const {
+void SockDiagOwnerLookup::Prefetch(uint32_t pid, uint32_t uid, int procDir) const {
     // The events so far taken in, off the flow's way.
     Index().TakeIn();
     char name[24];
     std::snprintf(name, sizeof name, "%u/fd", pid);
     const int dir = ::openat(procDir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;  // gone
-    Cache::Ahead ahead{pid, KeepTable(dir), KeepPidfd(pid)};
+    Cache::Ahead ahead{pid, uid, KeepTable(dir), KeepPidfd(pid)};
     std::lock_guard lock(m_cache->lock);
-    m_cache->ahead.remove_if([pid](const Cache::Ahead& kept) { return kept.pid == pid; });
-    m_cache->ahead.push_back(std::move(ahead));
-    if (m_cache->ahead.size() > kTablesAhead) m_cache->ahead.pop_front();
+    auto& kept = m_cache->ahead;
+    kept.remove_if([pid](const Cache::Ahead& entry) { return entry.pid == pid; });
+    // One user's burst lets go of that user's own oldest, never of another user's.
+    const auto same = [uid](const Cache::Ahead& entry) { return entry.uid == uid; };
+    if (static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), same)) >= kTablesAheadPerUser)
+        kept.erase(std::find_if(kept.begin(), kept.end(), same));
+    else if (kept.size() >= kTablesAhead)
+        kept.pop_front();
+    kept.push_back(std::move(ahead));
 }
 
 uint64_t SockDiagOwnerLookup::TablesAheadUsed() const {
@@ -654,9 +661,10 @@ std::shared_ptr<SocketOwnerLookup> CreateFlowSocketOwnerLookup() {
     auto lookup = std::make_shared<SockDiagOwnerLookup>();
     const auto table = std::dynamic_pointer_cast<const ProcfsProcessTable>(GetProcessTable());
     std::vector<ExecWatch::Listener> listeners;
-    listeners.push_back({[lookup](uint32_t pid, int procDir) { lookup->Prefetch(pid, procDir); }, nullptr, nullptr});
+    listeners.push_back(
+        {[lookup](uint32_t pid, uint32_t uid, int procDir) { lookup->Prefetch(pid, uid, procDir); }, nullptr, nullptr});
     if (table)
-        listeners.push_back({[table](uint32_t pid, int) { table->Prefetch(pid); },
+        listeners.push_back({[table](uint32_t pid, uint32_t, int) { table->Prefetch(pid); },
                              [table](uint32_t pid) { table->Forget(pid); }, [table] { table->ForgetAll(); }});
     std::shared_ptr<ExecWatch> watch = ExecWatch::Start(std::move(listeners));
     if (!watch) return lookup;

@@ -111,7 +111,7 @@ struct Told {
 };
 
 ExecWatch::Listener Recorder(Told& told) {
-    return {[&told](uint32_t pid, int) {
+    return {[&told](uint32_t pid, uint32_t, int) {
                 std::lock_guard lock(told.mutex);
                 told.prefetched.push_back(pid);
             },
@@ -172,6 +172,33 @@ TEST(ProcessTableReadAheadTest, AnswersWhileTheProcessRunsItsProgramAndReadsAfre
     }
 }
 
+// What is kept of one user's burst of programs never pushes out another user's program.
+TEST(ProcessTableReadAheadTest, OneUsersBurstLetsGoOfItsOwnOldestOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] the test's programs run as users of their own";
+    const ProcfsProcessTable table;
+    const uid_t busy = static_cast<uid_t>(3600000 + ::getpid() % 100000);
+    Program other({kSleep, "30"}, busy + 1);
+    ASSERT_TRUE(other.WaitExecutes(Resolved(kSleep)));
+    table.Prefetch(other.Pid());
+    std::vector<std::unique_ptr<Program>> burst;
+    for (std::size_t i = 0; i < ProcfsProcessTable::kPrefetchedPerUser + 4; ++i) {
+        burst.push_back(std::make_unique<Program>(std::vector<std::string>{kSleep, "30"}, busy));
+        ASSERT_TRUE(burst.back()->WaitExecutes(Resolved(kSleep)));
+        table.Prefetch(burst.back()->Pid());
+    }
+    auto answered = [&table](uint32_t pid) {
+        const uint64_t used = table.PrefetchesUsed();
+        ProcessEntry entry;
+        std::string path;
+        boost::system::error_code pathError;
+        EXPECT_FALSE(table.ReadProcessAndPath(pid, entry, path, pathError));
+        return table.PrefetchesUsed() > used;
+    };
+    EXPECT_TRUE(answered(other.Pid()));
+    EXPECT_FALSE(answered(burst.front()->Pid())) << "the busy user's oldest is let go";
+    EXPECT_TRUE(answered(burst.back()->Pid()));
+}
+
 // With the kernel's exec events: a program is read ahead as it starts, and a process that
 // executes another program afterwards is answered with the new one, however soon it is asked.
 TEST(ExecWatchTest, AProgramIsReadAheadAndAnExecAfterIsNeverAnsweredWithTheEarlierProgram) {
@@ -179,7 +206,7 @@ TEST(ExecWatchTest, AProgramIsReadAheadAndAnExecAfterIsNeverAnsweredWithTheEarli
     Told told;
     // The recorder last: a program it was told of is read ahead by then.
     std::vector<ExecWatch::Listener> listeners{
-        {[&table](uint32_t pid, int) { table.Prefetch(pid); }, [&table](uint32_t pid) { table.Forget(pid); },
+        {[&table](uint32_t pid, uint32_t, int) { table.Prefetch(pid); }, [&table](uint32_t pid) { table.Forget(pid); },
          [&table] { table.ForgetAll(); }},
         Recorder(told)};
     auto watch = ExecWatch::Start(std::move(listeners));
@@ -245,7 +272,7 @@ TEST(ExecWatchTest, AUsersShareLastsWhileItsProgramsUseWhatWasReadAhead) {
     Told told;
     // The recorder last: a program it was told of is read ahead by then.
     std::vector<ExecWatch::Listener> listeners{
-        {[&table](uint32_t pid, int) { table.Prefetch(pid); }, [&table](uint32_t pid) { table.Forget(pid); },
+        {[&table](uint32_t pid, uint32_t, int) { table.Prefetch(pid); }, [&table](uint32_t pid) { table.Forget(pid); },
          [&table] { table.ForgetAll(); }},
         Recorder(told)};
     auto watch = ExecWatch::Start(std::move(listeners));
@@ -291,7 +318,7 @@ TEST(OwnerReadAheadTest, ANewProgramsFirstSocketIsFoundInTheTableOpenedAhead) {
     ASSERT_TRUE(program.WaitExecutes(Resolved(kBash)));
     const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(proc, 0);
-    kernel.Prefetch(program.Pid(), proc);
+    kernel.Prefetch(program.Pid(), uid, proc);
     ::close(proc);
     program.Say("go\n");
     boost::system::error_code accepted;
