@@ -97,6 +97,10 @@ public:
 // The machine's own lookup and socket table, defined by the implementation the program is linked
 // with. A lookup remembers the processes of recent sockets, so one kept for many questions is faster.
 std::shared_ptr<SocketOwnerLookup> CreateMachineSocketOwnerLookup();
+// The machine's lookup for the flows of every process: where the implementation can, what a new
+// program's first flow needs of its process (there and in the process table) is read when the
+// program starts, off the flow's way. One a program.
+std::shared_ptr<SocketOwnerLookup> CreateFlowSocketOwnerLookup();
 std::unique_ptr<SocketTable> OpenMachineSocketTable();
 
 }  // namespace veyra::platform

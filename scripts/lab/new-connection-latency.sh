@@ -21,6 +21,9 @@
 #   conn-busy   conn-known under a moderate load: BUSY_STREAMS more processes (default 4) each making
 #               such connections to the same server over the same path, one after another with
 #               BUSY_PAUSE_US (default 2000) between them, while the measured process makes its own.
+#   execs       EXECS programs (default 2000; /bin/true) started one after another, none of them
+#               making a socket: what every program started on the machine costs the service (its
+#               CPU "per flow" is per program; the figures are the loop's time per program).
 # Then all four again while EXTRA_PROCESSES more processes hold EXTRA_DESCRIPTORS descriptors
 # between them (started here, stopped by their pids; EXTRA_PROCESSES=0 leaves this out). Rounds
 # interleave the programs; the figures are medians. The service's (and the stock client's) CPU per
@@ -31,7 +34,8 @@
 # Environment: NEW_PROCESSES (new processes a run, default 200; also the lookups of dns-known),
 # EXTRA_PROCESSES (default 2000), EXTRA_DESCRIPTORS (default 50000), ENROLL_PREFERENCES (name=value
 # words for the lab's enrolment, for example EnableTrace=false; the lab turns the trace on),
-# KINDS (the kinds to run, default "conn-known conn-new dns-known dns-new conn-busy"), STOCK (0: no
+# KINDS (the kinds to run, default "conn-known conn-new dns-known dns-new conn-busy"; also execs),
+# EXECS (the programs of execs, default 2000), STOCK (0: no
 # stock client; default 1 when /usr/sbin/openvpn exists), AGENT_CPUS (default 9,10; the stock client
 # runs there too), CLIENT_CPUS (default 11,12), DATAPOD_CPUS (the datapod emulator's, default
 # CLIENT_CPUS), VEYRA_LAB_PREFIX (default "ncl" and a
@@ -66,6 +70,7 @@ BYPASS_NAME=bypass.lab.test
 read -r -a KINDS <<<"${KINDS:-conn-known conn-new dns-known dns-new conn-busy}"
 BUSY_STREAMS="${BUSY_STREAMS:-4}"
 BUSY_PAUSE_US="${BUSY_PAUSE_US:-2000}"
+EXECS="${EXECS:-2000}"
 STOCK="${STOCK:-$([ -x /usr/sbin/openvpn ] && echo 1 || echo 0)}"
 STOCK_PID=""
 BUSY_PIDS=()
@@ -194,6 +199,13 @@ run_kind() {
     conn-new) out="$("${client[@]}" --connections "$TARGET_ADDR" "$TARGET_PORT" 0 "$NEW_PROCESSES" new)"; flows=$((NEW_PROCESSES + 20)) ;;
     dns-known) out="$("${client[@]}" --lookups "$BYPASS_NAME" "$NEW_PROCESSES" known)"; flows=$((NEW_PROCESSES + 20)) ;;
     dns-new) out="$("${client[@]}" --lookups "$BYPASS_NAME" "$NEW_PROCESSES" new)"; flows=$((NEW_PROCESSES + 20)) ;;
+    execs)
+      local start took
+      start="$(date +%s%N)"
+      in_client setpriv --reuid=nobody --regid=nogroup --clear-groups taskset -c "$CLIENT_CPUS" \
+        sh -c 'i=0; while [ "$i" -lt "$1" ]; do /bin/true; i=$((i + 1)); done' sh "$EXECS"
+      took="$(awk -v s="$start" -v e="$(date +%s%N)" -v n="$EXECS" 'BEGIN { printf "%.1f", (e - s) / 1000 / n }')"
+      out="p50 $took p99 $took"; flows="$EXECS" ;;
   esac
   awk -v f="$flows" '{ print $2, $4, f }' <<<"$out"
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -143,6 +144,22 @@ struct ProcfsProcessTable::StartTimes {
     std::uint64_t reads = 0;
     std::uint64_t statusReads = 0;
     int procDir = -1;  // the system's process directory, opened once (-1 until it could be)
+    // What was read ahead of processes, by pid.
+    struct Ahead {
+        std::shared_ptr<const int> pidfd;
+        ProcessEntry entry;
+        std::string path;
+        boost::system::error_code pathError;
+        std::uint64_t order = 0;
+    };
+    std::unordered_map<std::uint32_t, Ahead> ahead;
+    // Changes told (by pid's slot, and of all): a read ahead that began before one of its process
+    // is not kept.
+    std::array<std::uint32_t, 256> forgets{};
+    std::uint32_t forgotAll = 0;
+    std::function<void()> settle;
+    std::function<void(std::uint32_t)> used;
+    std::uint64_t aheadUsed = 0;
 
     ~StartTimes() {
         if (procDir >= 0) ::close(procDir);
@@ -210,6 +227,7 @@ boost::system::error_code ProcfsProcessTable::ReadProcessFiles(std::uint32_t pid
                                                                PathRead exe) const {
     StartTimes& times = *m_startTimes;
     const bool keep = m_procRoot == "/proc" && pid != 0;
+    if (keep && AnswerAhead(pid, entry, exe)) return {};
     // The start time read is kept for the next question: with a pidfd taken before the files are
     // read (should the process still run afterwards, what was read is its own), unless one of that
     // process is kept already. The pidfd is the one another holder keeps of that process where
@@ -313,6 +331,119 @@ boost::system::error_code ProcfsProcessTable::ReadNamedFiles(int procDir, std::u
     }
     entry = parsed;
     return {};
+}
+
+bool ProcfsProcessTable::AnswerAhead(std::uint32_t pid, ProcessEntry& entry, PathRead exe) const {
+    StartTimes& times = *m_startTimes;
+    std::function<void()> settle;
+    {
+        std::lock_guard lock(times.mutex);
+        if (times.ahead.find(pid) == times.ahead.end()) return false;
+        settle = times.settle;
+    }
+    // Every exec and user change so far told first: what was read ahead is still the process's.
+    if (settle) settle();
+    std::unique_lock lock(times.mutex);
+    const auto it = times.ahead.find(pid);
+    if (it == times.ahead.end()) return false;
+    StartTimes::Ahead& ahead = it->second;
+    if (PidfdExited(*ahead.pidfd)) {
+        times.ahead.erase(it);
+        return false;
+    }
+    entry = ahead.entry;
+    ++times.aheadUsed;
+    // Its start time kept as a read's is.
+    auto kept = times.kept.find(pid);
+    if (kept == times.kept.end()) {
+        times.MakeRoom();
+        kept = times.kept.emplace(pid, StartTimes::Kept{}).first;
+    }
+    kept->second = {ahead.pidfd, entry.startTime, ++times.clock};
+    std::function<void(std::uint32_t)> used;
+    if (exe.path) {
+        *exe.error = ahead.pathError;
+        if (!ahead.pathError) *exe.path = std::move(ahead.path);
+        // Read for the process's record, which is made once.
+        times.ahead.erase(it);
+        used = times.used;
+    }
+    lock.unlock();
+    if (used) used(entry.effectiveUid);
+    return true;
+}
+
+void ProcfsProcessTable::Prefetch(std::uint32_t pid) const {
+    if (m_procRoot != "/proc" || pid == 0) return;
+    StartTimes& times = *m_startTimes;
+    std::uint32_t slot = 0, all = 0;
+    int procDir = -1;
+    {
+        std::lock_guard lock(times.mutex);
+        slot = times.forgets[pid % times.forgets.size()];
+        all = times.forgotAll;
+        if (times.procDir < 0) times.procDir = ::open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        procDir = times.procDir;
+    }
+    if (procDir < 0) return;
+    // As ReadProcessFiles reads with a pidfd: the process that still runs after the reads is the
+    // one they read.
+    auto pidfd = SharedPidfd(pid);
+    if (!pidfd) return;
+    StartTimes::Ahead ahead;
+    ahead.pidfd = std::move(pidfd);
+    if (ReadNamedFiles(procDir, pid, ahead.entry, {&ahead.path, &ahead.pathError})) return;
+    if (PidfdExited(*ahead.pidfd)) return;
+    std::lock_guard lock(times.mutex);
+    // Told of an exec or a user change meanwhile: what was read may be the earlier program's.
+    if (times.forgets[pid % times.forgets.size()] != slot || times.forgotAll != all) return;
+    // One user's burst lets go of that user's own oldest, never of another user's.
+    const std::uint32_t uid = ahead.entry.effectiveUid;
+    std::size_t ofUser = 0;
+    auto oldest = times.ahead.end(), oldestOfUser = times.ahead.end();
+    for (auto it = times.ahead.begin(); it != times.ahead.end(); ++it) {
+        if (oldest == times.ahead.end() || it->second.order < oldest->second.order) oldest = it;
+        if (it->second.entry.effectiveUid != uid) continue;
+        ++ofUser;
+        if (oldestOfUser == times.ahead.end() || it->second.order < oldestOfUser->second.order) oldestOfUser = it;
+    }
+    if (times.ahead.count(pid) == 0) {
+        if (ofUser >= kPrefetchedPerUser)
+            times.ahead.erase(oldestOfUser);
+        else if (times.ahead.size() >= kPrefetched)
+            times.ahead.erase(oldest);
+    }
+    ahead.order = ++times.clock;
+    times.ahead[pid] = std::move(ahead);
+}
+
+void ProcfsProcessTable::Forget(std::uint32_t pid) const {
+    StartTimes& times = *m_startTimes;
+    std::lock_guard lock(times.mutex);
+    ++times.forgets[pid % times.forgets.size()];
+    times.ahead.erase(pid);
+}
+
+void ProcfsProcessTable::ForgetAll() const {
+    StartTimes& times = *m_startTimes;
+    std::lock_guard lock(times.mutex);
+    ++times.forgotAll;
+    times.ahead.clear();
+}
+
+void ProcfsProcessTable::SetSettle(std::function<void()> settle) const {
+    std::lock_guard lock(m_startTimes->mutex);
+    m_startTimes->settle = std::move(settle);
+}
+
+void ProcfsProcessTable::SetUsed(std::function<void(std::uint32_t uid)> used) const {
+    std::lock_guard lock(m_startTimes->mutex);
+    m_startTimes->used = std::move(used);
+}
+
+std::uint64_t ProcfsProcessTable::PrefetchesUsed() const {
+    std::lock_guard lock(m_startTimes->mutex);
+    return m_startTimes->aheadUsed;
 }
 
 std::uint64_t ProcfsProcessTable::StatusesRead() const {

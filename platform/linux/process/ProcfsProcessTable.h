@@ -9,6 +9,7 @@
 // time kept from that read.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,24 @@ public:
     // How many times a process's status file was read (only in another procfs tree than /proc).
     std::uint64_t StatusesRead() const;
 
+    // Read ahead (when the process executed its program, before its first flow): its details and
+    // executable, read as ReadProcessAndPath reads them, for the next ReadProcessAndPath of that
+    // pid while the process runs (at most kPrefetched processes, kPrefetchedPerUser of one user:
+    // that user's oldest let go first, then the oldest of all). Forget: the
+    // process executed another program or changed its user since (ForgetAll: any may have). Before
+    // a read is answered from them, settle (when set) is called: it tells of every such change
+    // made so far. Only for the system's own procfs (/proc).
+    static constexpr std::size_t kPrefetched = 64;
+    static constexpr std::size_t kPrefetchedPerUser = 16;
+    void Prefetch(std::uint32_t pid) const;
+    void Forget(std::uint32_t pid) const;
+    void ForgetAll() const;
+    void SetSettle(std::function<void()> settle) const;
+    // Told of each read answered from what was read ahead (the process's effective uid).
+    void SetUsed(std::function<void(std::uint32_t uid)> used) const;
+    // How many reads were answered from what was read ahead.
+    std::uint64_t PrefetchesUsed() const;
+
 private:
     struct StartTimes;
     // The executable link as well where path is given (its answer in pathError).
@@ -52,6 +71,8 @@ private:
         boost::system::error_code* error = nullptr;
     };
     boost::system::error_code ReadProcessFiles(std::uint32_t pid, ProcessEntry& entry, PathRead exe) const;
+    // The answer from what was read ahead of that process, while it runs (false: none).
+    bool AnswerAhead(std::uint32_t pid, ProcessEntry& entry, PathRead exe) const;
     // The process's stat file and effective uid, nothing kept (a listing reads every process).
     boost::system::error_code ReadFiles(std::uint32_t pid, ProcessEntry& entry, PathRead exe) const;
     // The same of the system's procfs, by the files' names in its open directory, for a process

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "linux/sockowner/ProcessEvents.h"
+
 namespace veyra::platform {
 namespace {
 
@@ -53,74 +55,12 @@ bool AllDigits(const char* text) {
     return true;
 }
 
-// The process event a connector message carries (copied out: it lies 4-byte aligned in the message).
-bool EventOf(const nlmsghdr& header, proc_event& event) {
-    if (header.nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) return false;
-    const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(&header));
-    if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC) return false;
-    std::memcpy(&event, message->data, sizeof event);
-    return true;
-}
-
-// Joins the kernel's process events on a fresh connector socket: an invalid channel where this
-// program may not (not root, or not in the initial user and pid namespaces, where the kernel does
-// not answer). The connector is there in the initial network namespace only: a program in another
-// one (started in a network namespace of its own) opens the socket in the first process's, or,
-// where that one may not be looked at, in the kernel threads' (their parent's, pid 2, which the
-// kernel starts in the initial namespaces).
-netlink::Channel JoinProcessEventsIn(const std::string& netnsPath) {
-    boost::system::error_code error;
-    netlink::Channel channel = netlink::Channel::Open(NETLINK_CONNECTOR, CN_IDX_PROC, error, netnsPath);
-    if (!channel.Valid()) return channel;
-    channel.GrowReceiveBuffer(kEventBuffer);
-    // The header, the connector's message and its operation, one after the other.
-    constexpr std::size_t kLength = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(uint32_t));
-    alignas(nlmsghdr) char request[NLMSG_ALIGN(kLength)] = {};
-    auto* header = reinterpret_cast<nlmsghdr*>(request);
-    header->nlmsg_type = NLMSG_DONE;
-    auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
-    message->id.idx = CN_IDX_PROC;
-    message->id.val = CN_VAL_PROC;
-    message->len = sizeof(uint32_t);
-    const uint32_t operation = PROC_CN_MCAST_LISTEN;
-    std::memcpy(message->data, &operation, sizeof operation);
-    if (channel.Send(request, kLength)) return {};
-    // The kernel acknowledges with an event of no kind carrying its error; events of other
-    // processes may come first.
-    const auto deadline = netlink::After(std::chrono::milliseconds(500));
-    std::vector<char> buffer;
-    for (;;) {
-        if (channel.WaitReadable(deadline)) return {};
-        std::size_t got = 0;
-        const auto received = channel.Receive(buffer, got);
-        if (received && received != boost::system::errc::no_buffer_space &&
-            received != boost::system::errc::resource_unavailable_try_again)
-            return {};
-        bool acknowledged = false, refused = false;
-        netlink::ForEachMessage(buffer.data(), got, [&](const nlmsghdr& header) {
-            proc_event event;
-            if (!EventOf(header, event) || event.what != proc_event::PROC_EVENT_NONE) return;
-            acknowledged = true;
-            refused = event.event_data.ack.err != 0;
-        });
-        if (refused) return {};
-        if (acknowledged) return channel;
-    }
-}
-
-netlink::Channel JoinProcessEvents() {
-    netlink::Channel channel = JoinProcessEventsIn(std::string());
-    if (!channel.Valid()) channel = JoinProcessEventsIn("/proc/1/ns/net");
-    if (!channel.Valid()) channel = JoinProcessEventsIn("/proc/2/ns/net");
-    return channel;
-}
-
 }  // namespace
 
 ProcessIndex::ProcessIndex(std::string procRoot, Source wanted) : m_procRoot(std::move(procRoot)) {
     std::lock_guard lock(m_mutex);
     // Joined before the listing: a process that starts in between is in both, not in neither.
-    if (wanted == Source::eEvents) m_events = JoinProcessEvents();
+    if (wanted == Source::eEvents) m_events = JoinProcessEvents(kEventBuffer);
     if (!m_events.Valid() && wanted != Source::eListing) {
         m_lastPid = ReadNumber(m_procRoot + "/sys/kernel/ns_last_pid");
         m_pidMax = ReadNumber(m_procRoot + "/sys/kernel/pid_max").value_or(0);
@@ -151,6 +91,12 @@ void ProcessIndex::TakeInLocked() {
         TakePidsGivenLocked();
     else
         ListLocked();
+}
+
+void ProcessIndex::TakeIn() {
+    std::lock_guard lock(m_mutex);
+    // Only the events are cheap to take in ahead (the other sources look at the process directory).
+    if (m_events.Valid()) TakeEventsLocked();
 }
 
 std::vector<uint32_t> ProcessIndex::Newest(std::size_t count) {

@@ -45,6 +45,8 @@ public:
     // parent looked at too: the next processes that parent starts (a shell's or a launcher's next
     // programs) are then handed without a look of their own.
     std::vector<uint32_t> NewestOf(uint32_t uid, std::size_t count, std::size_t scanned, int procDir);
+    // Takes in the process events that came since the last call (nothing without the events).
+    void TakeIn();
     // How many times a process's directory was looked at for its owner.
     uint64_t OwnersLooked() const;
 

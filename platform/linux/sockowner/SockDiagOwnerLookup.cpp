@@ -23,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "linux/process/ProcfsProcessTable.h"
 #include "linux/process/SharedPidfds.h"
+#include "linux/sockowner/ExecWatch.h"
 
 namespace veyra::platform {
 namespace {
@@ -242,6 +244,16 @@ struct SockDiagOwnerLookup::Cache {
     std::mutex indexLock;
     ProcessIndex::Source wanted = ProcessIndex::Source::eEvents;
     std::unique_ptr<ProcessIndex> index;
+    // Descriptor tables opened ahead (when their processes executed their programs), by pid, the
+    // latest last; each taken by the first look at its process.
+    struct Ahead {
+        uint32_t pid = 0;
+        uint32_t uid = 0;  // its directory's owner when opened
+        std::shared_ptr<const int> table;
+        std::shared_ptr<const int> pidfd;
+    };
+    std::list<Ahead> ahead;
+    uint64_t aheadUsed = 0;
 };
 
 SockDiagOwnerLookup::SockDiagOwnerLookup(std::string procRoot) : SockDiagOwnerLookup(std::move(procRoot), Options{}) {}
@@ -292,6 +304,31 @@ std::optional<ProcessIndex::Source> SockDiagOwnerLookup::IndexFollows() const {
     std::lock_guard lock(m_cache->indexLock);
     if (!m_cache->index) return std::nullopt;
     return m_cache->index->Follows();
+}
+
+void SockDiagOwnerLookup::Prefetch(uint32_t pid, uint32_t uid, int procDir) const {
+    // The events so far taken in, off the flow's way.
+    Index().TakeIn();
+    char name[24];
+    std::snprintf(name, sizeof name, "%u/fd", pid);
+    const int dir = ::openat(procDir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;  // gone
+    Cache::Ahead ahead{pid, uid, KeepTable(dir), KeepPidfd(pid)};
+    std::lock_guard lock(m_cache->lock);
+    auto& kept = m_cache->ahead;
+    kept.remove_if([pid](const Cache::Ahead& entry) { return entry.pid == pid; });
+    // One user's burst lets go of that user's own oldest, never of another user's.
+    const auto same = [uid](const Cache::Ahead& entry) { return entry.uid == uid; };
+    if (static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), same)) >= kTablesAheadPerUser)
+        kept.erase(std::find_if(kept.begin(), kept.end(), same));
+    else if (kept.size() >= kTablesAhead)
+        kept.pop_front();
+    kept.push_back(std::move(ahead));
+}
+
+uint64_t SockDiagOwnerLookup::TablesAheadUsed() const {
+    std::lock_guard lock(m_cache->lock);
+    return m_cache->aheadUsed;
 }
 
 boost::system::error_code SockDiagOwnerLookup::FindSocketEntry(const SocketPair& pair, SocketEntry& entry) const {
@@ -413,6 +450,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     uint64_t read = 0;
     uint64_t listed = 0;
     uint64_t walks = 0;
+    uint64_t aheadUsed = 0;
     std::shared_ptr<const int> ownerTable;
     if (!owner) {
         const int proc = ProcDir();
@@ -427,6 +465,31 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
             // listed (not at all in a quick look).
             auto look = [&](uint32_t candidate, bool likely = false) {
                 looked.push_back(candidate);
+                // A table opened ahead (a new program's): its likeliest numbers read there. A table of
+                // a process that ended shows nothing, also when its pid was given again.
+                if (likely) {
+                    std::shared_ptr<const int> early;
+                    {
+                        std::lock_guard lock(m_cache->lock);
+                        for (auto it = m_cache->ahead.begin(); it != m_cache->ahead.end(); ++it)
+                            if (it->pid == candidate) {
+                                early = std::move(it->table);
+                                m_cache->ahead.erase(it);
+                                break;
+                            }
+                    }
+                    if (early) {
+                        ++read;
+                        ++aheadUsed;
+                        const int found = HoldsSocketLikely(*early, target);
+                        if (found >= 0) {
+                            owner = candidate;
+                            ownerFd = found;
+                            ownerTable = std::move(early);
+                            return true;
+                        }
+                    }
+                }
                 const std::string fds = std::to_string(candidate) + "/fd";
                 const int dir = ::openat(proc, fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                 if (dir < 0) return false;  // gone, or not ours to read
@@ -504,6 +567,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     m_cache->processesRead += read;
     m_cache->tablesListed += listed;
     m_cache->machineWalks += walks;
+    m_cache->aheadUsed += aheadUsed;
     auto& mru = m_cache->recent;
     // Owners seen to have ended are let go (their tables show nothing any more).
     for (const auto& candidate : recent)
@@ -592,6 +656,38 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeHolders(uint32_t inode,
 }
 
 std::shared_ptr<SocketOwnerLookup> CreateMachineSocketOwnerLookup() { return std::make_shared<SockDiagOwnerLookup>(); }
+
+std::shared_ptr<SocketOwnerLookup> CreateFlowSocketOwnerLookup() {
+    auto lookup = std::make_shared<SockDiagOwnerLookup>();
+    const auto table = std::dynamic_pointer_cast<const ProcfsProcessTable>(GetProcessTable());
+    std::vector<ExecWatch::Listener> listeners;
+    listeners.push_back(
+        {[lookup](uint32_t pid, uint32_t uid, int procDir) { lookup->Prefetch(pid, uid, procDir); }, nullptr, nullptr});
+    if (table)
+        listeners.push_back({[table](uint32_t pid, uint32_t, int) { table->Prefetch(pid); },
+                             [table](uint32_t pid) { table->Forget(pid); }, [table] { table->ForgetAll(); }});
+    std::shared_ptr<ExecWatch> watch = ExecWatch::Start(std::move(listeners));
+    if (!watch) return lookup;
+    if (table) {
+        table->SetSettle([watch = std::weak_ptr<ExecWatch>(watch)] {
+            if (const auto running = watch.lock()) running->Settle();
+        });
+        table->SetUsed([watch = std::weak_ptr<ExecWatch>(watch)](uint32_t uid) {
+            if (const auto running = watch.lock()) running->Used(uid);
+        });
+    }
+    // The watch goes with the lookup; what the table read ahead goes with the watch (no more
+    // changes would be told of).
+    return std::shared_ptr<SocketOwnerLookup>(lookup.get(), [lookup, watch, table](SocketOwnerLookup*) mutable {
+        if (table) {
+            table->SetSettle(nullptr);
+            table->SetUsed(nullptr);
+            table->ForgetAll();
+        }
+        watch.reset();
+        lookup.reset();
+    });
+}
 
 std::unique_ptr<SocketTable> OpenMachineSocketTable() { return std::make_unique<SockDiagSocket>(); }
 

@@ -115,6 +115,16 @@ public:
     // Where the index of processes learns of new ones (once it was needed).
     std::optional<ProcessIndex::Source> IndexFollows() const;
 
+    // Read ahead when the process executed its program (ExecWatch), before its first socket: the
+    // events of the index taken in, and its descriptor table opened (with its pidfd), for the
+    // first look at that process among the newest (at most kTablesAhead kept, kTablesAheadPerUser
+    // of one user: its oldest let go first, then the oldest of all).
+    static constexpr std::size_t kTablesAhead = 32;
+    static constexpr std::size_t kTablesAheadPerUser = 8;
+    void Prefetch(uint32_t pid, uint32_t uid, int procDir) const;
+    // How many looks found a table opened ahead.
+    uint64_t TablesAheadUsed() const;
+
 private:
     struct Cache;
     ProcessIndex& Index() const;

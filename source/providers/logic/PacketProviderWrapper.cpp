@@ -72,9 +72,10 @@ void PacketProviderWrapper::handleNoPacketTunnelInterface() {
 }
 
 namespace {
-// One lookup for every flow: it remembers the processes of recent sockets.
+// One lookup for every flow: it remembers the processes of recent sockets, and reads ahead those of
+// programs that start.
 platform::SocketOwnerLookup& MachineOwners() {
-    static const std::shared_ptr<platform::SocketOwnerLookup> kernel = platform::CreateMachineSocketOwnerLookup();
+    static const std::shared_ptr<platform::SocketOwnerLookup> kernel = platform::CreateFlowSocketOwnerLookup();
     return *kernel;
 }
 }  // namespace
