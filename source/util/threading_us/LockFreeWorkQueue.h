@@ -2,15 +2,21 @@
 // A fixed ring of Capacity items, filled without locks or allocations by any number of producer
 // threads and drained in order by the monitor thread, which polls it once per period. A monitor whose
 // polls found nothing for kRunsBeforeResting periods in a row rests: it looks only every
-// kRestingPeriod (an idle agent is not woken a thousand times a second) until items come again, and
-// the producer of every kWakeEvery-th item wakes a resting monitor at once, so that the ring never
-// fills while it rests.
+// kRestingPeriod (an idle agent is not woken a thousand times a second) until items come again.
+// A monitor whose polls all find a few items (steady traffic, far from filling the ring) looks less
+// often: after kBusyRunsBeforeLengthening polls in a row that found fewer than a quarter of
+// kWakeEvery it doubles its period, up to kLongestBusyPeriod; a poll that finds half of kWakeEvery
+// or more halves it again, and a poll that finds nothing brings back its own period. While it rests
+// or looks less often, the producer of every kWakeEvery-th item wakes the monitor at once when half
+// of kWakeEvery or more items wait, so that the ring never fills while it waits (and a trickle
+// waits for the monitor's look).
 //
 // Each slot carries a sequence number: a producer claims a position with one compare-and-swap on the
 // write index, stores the item and publishes it by advancing the slot's sequence (release order); the
 // consumer takes the slot when its sequence shows it published, and frees it for the next lap after
 // ProcessItem has returned. A full ring refuses the item.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -18,6 +24,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "util/threading_us/AutoMonitor.h"
@@ -35,10 +42,12 @@ public:
     static constexpr int kRunsBeforeResting = 50;
     static constexpr std::chrono::milliseconds kRestingPeriod{20};
     static constexpr uint64_t kWakeEvery = Capacity < 128 ? Capacity / 2 : 128;
+    static constexpr int kBusyRunsBeforeLengthening = 8;
+    static constexpr std::chrono::milliseconds kLongestBusyPeriod{16};
 
     template <typename Rep, typename Period>
     LockFreeWorkQueue(std::string name, std::chrono::duration<Rep, Period> period)
-        : AutoMonitor(std::move(name), period), m_period(GetPeriod()) {
+        : AutoMonitor(std::move(name), period), m_period(GetPeriod()), m_busyPeriod(m_period) {
         for (std::size_t i = 0; i < Capacity; ++i) m_slots[i].sequence.store(i, std::memory_order_relaxed);
     }
 
@@ -69,15 +78,33 @@ public:
         }
         slot->item.emplace(std::move(item));
         slot->sequence.store(pos + 1, std::memory_order_release);
-        // (a resting monitor missed here still looks within its resting period)
-        if ((pos & (kWakeEvery - 1)) == kWakeEvery - 1 && m_resting.load(std::memory_order_relaxed) &&
-            m_resting.exchange(false, std::memory_order_acq_rel))
+        // (a waiting monitor missed here still looks within its resting or lengthened period)
+        if ((pos & (kWakeEvery - 1)) == kWakeEvery - 1 && m_wakeable.load(std::memory_order_relaxed) &&
+            pos + 1 - m_readIndex.load(std::memory_order_relaxed) >= kWakeEvery / 2 &&
+            m_wakeable.exchange(false, std::memory_order_acq_rel))
             Trigger();
         return true;
     }
 
     // Whether the monitor rests (looks only every kRestingPeriod).
     bool IsResting() const { return m_resting.load(std::memory_order_relaxed); }
+
+    // Has the monitor take at once every item stored before the call and waits, at most timeout,
+    // until it has processed them and ended that run (OnQueueDrained has returned). False when
+    // they were not all processed in time, the monitor does not run, or this is its own thread.
+    template <typename Rep, typename Period>
+    bool Drain(std::chrono::duration<Rep, Period> timeout) {
+        if (IsMonitorThread() || GetState() != eRunning) return false;
+        const uint64_t target = m_writeIndex.load(std::memory_order_acquire);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (int round = 0; m_drainedIndex.load(std::memory_order_acquire) < target; ++round) {
+            if (GetState() != eRunning || std::chrono::steady_clock::now() >= deadline) return false;
+            // (a slot claimed but not yet published before the call is taken by a later run)
+            if (round % 8 == 0) Trigger();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return true;
+    }
 
 protected:
     // Called on the monitor thread for each item in order; returning false stops the monitor.
@@ -87,7 +114,7 @@ protected:
     virtual void OnQueueStop() {}
     virtual void OnQueueStopRequested() {}
 
-    bool RunMonitor(bool /*timed*/) override {
+    bool RunMonitor(bool timed) override {
         std::size_t count = 0;
         bool failed = false;
         while (!failed && IsRunning()) {
@@ -98,8 +125,11 @@ protected:
             failed = !ok;
         }
         if (failed || IsCurrentThreadDetached()) return false;
-        Rest(count);
-        return OnQueueDrained(count);
+        Rest(count, timed);
+        const bool keepRunning = OnQueueDrained(count);
+        if (detail::MonitorDestroyedFlag()) return false;  // destroyed by OnQueueDrained: touch nothing
+        m_drainedIndex.store(m_readIndex.load(std::memory_order_relaxed), std::memory_order_release);
+        return keepRunning;
     }
 
     void OnMonitorStart() override { OnQueueStart(); }
@@ -109,22 +139,49 @@ protected:
 private:
     static constexpr uint64_t kMask = Capacity - 1;
 
-    // On the monitor thread after each run: rests after a quiet spell, polls at its own period again
-    // once items come (a period of its own as long as the resting one never rests).
-    void Rest(std::size_t processed) {
+    // On the monitor thread after each run: rests after a quiet spell, looks less often while each
+    // look finds a few items and more often again when one finds many or was woken by a producer,
+    // polls at its own period again once items come after a rest or when a look finds none (a
+    // period of its own as long as the resting one never rests or lengthens).
+    void Rest(std::size_t processed, bool timed) {
         if (m_period >= kRestingPeriod.count() || m_period <= 0) return;
-        if (processed > 0) {
-            m_emptyRuns = 0;
-            if (!m_slowed) return;
-            m_slowed = false;
-            m_resting.store(false, std::memory_order_relaxed);
-            SetPeriod(m_period);
+        if (processed == 0) {
+            m_busyRuns = 0;
+            if (m_busyPeriod != m_period) SetBusyPeriod(m_period);  // the traffic paused
+            if (m_slowed || ++m_emptyRuns < kRunsBeforeResting) return;
+            m_slowed = true;
+            m_resting.store(true, std::memory_order_seq_cst);
+            m_wakeable.store(true, std::memory_order_seq_cst);
+            SetPeriod(kRestingPeriod);
             return;
         }
-        if (m_slowed || ++m_emptyRuns < kRunsBeforeResting) return;
-        m_slowed = true;
-        m_resting.store(true, std::memory_order_seq_cst);
-        SetPeriod(kRestingPeriod);
+        m_emptyRuns = 0;
+        if (m_slowed) {
+            m_slowed = false;
+            m_resting.store(false, std::memory_order_relaxed);
+            m_busyRuns = 0;
+            SetBusyPeriod(m_period);
+            return;
+        }
+        if (!timed || processed * 2 >= kWakeEvery) {  // many: a shorter period
+            m_busyRuns = 0;
+            SetBusyPeriod(std::max(m_period, m_busyPeriod / 2));
+            return;
+        }
+        if (processed * 4 >= kWakeEvery) {  // twice as many would come near a wake: this period stays
+            m_busyRuns = 0;
+            return;
+        }
+        if (++m_busyRuns < kBusyRunsBeforeLengthening || m_busyPeriod * 2 > kLongestBusyPeriod.count()) return;
+        m_busyRuns = 0;
+        SetBusyPeriod(m_busyPeriod * 2);
+    }
+
+    // The period while not resting; longer than the own one, a producer's kWakeEvery-th item wakes.
+    void SetBusyPeriod(int64_t milliseconds) {
+        m_busyPeriod = milliseconds;
+        m_wakeable.store(milliseconds != m_period, std::memory_order_seq_cst);
+        SetPeriod(milliseconds);
     }
 
     struct alignas(64) Slot {  // one cache line (at least) per slot: producers do not share lines
@@ -149,10 +206,14 @@ private:
         return true;
     }
 
-    const int64_t m_period;  // milliseconds, while not resting
+    const int64_t m_period;  // milliseconds: the own period
+    int64_t m_busyPeriod;    // on the monitor thread: milliseconds, while not resting
     int m_emptyRuns = 0;     // on the monitor thread
+    int m_busyRuns = 0;      // on the monitor thread: looks in a row that found a few items
     bool m_slowed = false;   // on the monitor thread: the resting period is in force
     alignas(64) std::atomic<bool> m_resting{false};
+    alignas(64) std::atomic<bool> m_wakeable{false};      // a producer's kWakeEvery-th item wakes the monitor
+    alignas(64) std::atomic<uint64_t> m_drainedIndex{0};  // the read index when a run last ended
     alignas(64) std::atomic<uint64_t> m_writeIndex{0};
     alignas(64) std::atomic<uint64_t> m_readIndex{0};
     alignas(64) std::array<Slot, Capacity> m_slots;
