@@ -4,12 +4,12 @@
 // polls found nothing for kRunsBeforeResting periods in a row rests: it looks only every
 // kRestingPeriod (an idle agent is not woken a thousand times a second) until items come again.
 // A monitor whose polls all find a few items (steady traffic, far from filling the ring) looks less
-// often: after kBusyRunsBeforeLengthening polls in a row that found fewer than a quarter of
-// kWakeEvery it doubles its period, up to kLongestBusyPeriod; a poll that finds half of kWakeEvery
-// or more halves it again, and a poll that finds nothing brings back its own period. While it rests
-// or looks less often, the producer of every kWakeEvery-th item wakes the monitor at once when half
-// of kWakeEvery or more items wait, so that the ring never fills while it waits (and a trickle
-// waits for the monitor's look).
+// often: after kBusyRunsBeforeLengthening polls in a row that found fewer than kFewItems it doubles
+// its period, up to kLongestBusyPeriod; a poll that finds twice kFewItems or more halves it again,
+// and a poll that finds nothing brings back its own period (rings of fewer than 256 items keep
+// their period). The producer of every kWakeEvery-th item wakes the monitor at once while it rests
+// and half of kWakeEvery items or more wait, or while it looks less often and a quarter of the
+// ring waits: the ring never fills while the monitor waits, and a trickle waits for its look.
 //
 // Each slot carries a sequence number: a producer claims a position with one compare-and-swap on the
 // write index, stores the item and publishes it by advancing the slot's sequence (release order); the
@@ -43,6 +43,7 @@ public:
     static constexpr std::chrono::milliseconds kRestingPeriod{20};
     static constexpr uint64_t kWakeEvery = Capacity < 128 ? Capacity / 2 : 128;
     static constexpr int kBusyRunsBeforeLengthening = 8;
+    static constexpr std::size_t kFewItems = Capacity >= 256 ? Capacity / 16 : 0;
     static constexpr std::chrono::milliseconds kLongestBusyPeriod{16};
 
     template <typename Rep, typename Period>
@@ -79,10 +80,12 @@ public:
         slot->item.emplace(std::move(item));
         slot->sequence.store(pos + 1, std::memory_order_release);
         // (a waiting monitor missed here still looks within its resting or lengthened period)
-        if ((pos & (kWakeEvery - 1)) == kWakeEvery - 1 && m_wakeable.load(std::memory_order_relaxed) &&
-            pos + 1 - m_readIndex.load(std::memory_order_relaxed) >= kWakeEvery / 2 &&
-            m_wakeable.exchange(false, std::memory_order_acq_rel))
-            Trigger();
+        if ((pos & (kWakeEvery - 1)) == kWakeEvery - 1) {
+            const uint64_t wakeAt = m_wakeAt.load(std::memory_order_relaxed);
+            if (wakeAt != 0 && pos + 1 - m_readIndex.load(std::memory_order_relaxed) >= wakeAt &&
+                m_wakeAt.exchange(0, std::memory_order_acq_rel) != 0)
+                Trigger();
+        }
         return true;
     }
 
@@ -151,7 +154,7 @@ private:
             if (m_slowed || ++m_emptyRuns < kRunsBeforeResting) return;
             m_slowed = true;
             m_resting.store(true, std::memory_order_seq_cst);
-            m_wakeable.store(true, std::memory_order_seq_cst);
+            m_wakeAt.store(std::max<uint64_t>(1, kWakeEvery / 2), std::memory_order_seq_cst);
             SetPeriod(kRestingPeriod);
             return;
         }
@@ -163,24 +166,23 @@ private:
             SetBusyPeriod(m_period);
             return;
         }
-        if (!timed || processed * 2 >= kWakeEvery) {  // many: a shorter period
+        if (processed < kFewItems && timed) {
+            if (++m_busyRuns < kBusyRunsBeforeLengthening || m_busyPeriod * 2 > kLongestBusyPeriod.count()) return;
             m_busyRuns = 0;
-            SetBusyPeriod(std::max(m_period, m_busyPeriod / 2));
+            SetBusyPeriod(m_busyPeriod * 2);
             return;
         }
-        if (processed * 4 >= kWakeEvery) {  // twice as many would come near a wake: this period stays
-            m_busyRuns = 0;
-            return;
-        }
-        if (++m_busyRuns < kBusyRunsBeforeLengthening || m_busyPeriod * 2 > kLongestBusyPeriod.count()) return;
         m_busyRuns = 0;
-        SetBusyPeriod(m_busyPeriod * 2);
+        // Many, or a producer woke it: a shorter period (between the two, the period stays).
+        if ((processed >= 2 * kFewItems || !timed) && m_busyPeriod != m_period)
+            SetBusyPeriod(std::max(m_period, m_busyPeriod / 2));
     }
 
-    // The period while not resting; longer than the own one, a producer's kWakeEvery-th item wakes.
+    // The period while not resting; while it is longer than the own one, a producer wakes the
+    // monitor when a quarter of the ring waits.
     void SetBusyPeriod(int64_t milliseconds) {
         m_busyPeriod = milliseconds;
-        m_wakeable.store(milliseconds != m_period, std::memory_order_seq_cst);
+        m_wakeAt.store(milliseconds != m_period ? Capacity / 4 : 0, std::memory_order_seq_cst);
         SetPeriod(milliseconds);
     }
 
@@ -212,7 +214,8 @@ private:
     int m_busyRuns = 0;      // on the monitor thread: looks in a row that found a few items
     bool m_slowed = false;   // on the monitor thread: the resting period is in force
     alignas(64) std::atomic<bool> m_resting{false};
-    alignas(64) std::atomic<bool> m_wakeable{false};      // a producer's kWakeEvery-th item wakes the monitor
+    // While not 0, the producer of a kWakeEvery-th item wakes the monitor when this many items wait.
+    alignas(64) std::atomic<uint64_t> m_wakeAt{0};
     alignas(64) std::atomic<uint64_t> m_drainedIndex{0};  // the read index when a run last ended
     alignas(64) std::atomic<uint64_t> m_writeIndex{0};
     alignas(64) std::atomic<uint64_t> m_readIndex{0};

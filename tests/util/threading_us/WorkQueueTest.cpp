@@ -217,7 +217,8 @@ TEST(LockFreeWorkQueue, AConsumerWithALongPeriodNeverRests) {
 
 TEST(LockFreeWorkQueue, SteadyItemsLengthenThePeriodAPauseRestoresItAndABurstWakesIt) {
     using Ring = LockFreeWorkQueue<int, 1024, false>;
-    constexpr int kWakeEvery = static_cast<int>(Ring::kWakeEvery);
+    // Enough for a kWakeEvery-th item to find a quarter of the ring waiting.
+    constexpr int kBurst = static_cast<int>(Ring::kCapacity / 4 + Ring::kWakeEvery);
     RingQueue queue("Busy", 1ms);
     queue.Start();
     // One producer, an item every half millisecond: every look finds a few, and the monitor looks
@@ -228,7 +229,7 @@ TEST(LockFreeWorkQueue, SteadyItemsLengthenThePeriodAPauseRestoresItAndABurstWak
     std::atomic<int> refused{0};
     std::thread producer([&] {
         while (producing.load()) {
-            const int count = burst.exchange(false) ? 2 * kWakeEvery : 1;
+            const int count = burst.exchange(false) ? kBurst : 1;
             for (int i = 0; i < count; ++i) {
                 if (queue.Enqueue(next.load()))
                     ++next;
@@ -248,8 +249,8 @@ TEST(LockFreeWorkQueue, SteadyItemsLengthenThePeriodAPauseRestoresItAndABurstWak
     } joiner{producing, producer};
     ASSERT_TRUE(Eventually([&] { return queue.GetPeriod() == Ring::kLongestBusyPeriod.count(); }, 20s));
     EXPECT_FALSE(queue.IsResting());
-    // A burst while it waits: the producer of a kWakeEvery-th item with half of kWakeEvery waiting
-    // wakes it (tried again when its own look came first).
+    // A burst while it waits: the producer of a kWakeEvery-th item that finds a quarter of the ring
+    // waiting wakes it (tried again when its own look came first).
     bool woken = false;
     for (int attempt = 0; attempt < 5 && !woken; ++attempt) {
         ASSERT_TRUE(Eventually([&] { return queue.GetPeriod() == Ring::kLongestBusyPeriod.count(); }, 20s));
