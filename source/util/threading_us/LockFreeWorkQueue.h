@@ -3,13 +3,15 @@
 // threads and drained in order by the monitor thread, which polls it once per period. A monitor whose
 // polls found nothing for kRunsBeforeResting periods in a row rests: it looks only every
 // kRestingPeriod (an idle agent is not woken a thousand times a second) until items come again.
-// A monitor whose polls all find a few items (steady traffic, far from filling the ring) looks less
-// often: after kBusyRunsBeforeLengthening polls in a row that found fewer than kFewItems it doubles
-// its period, up to kLongestBusyPeriod; a poll that finds twice kFewItems or more halves it again,
-// and a poll that finds nothing brings back its own period (rings of fewer than 256 items keep
-// their period). The producer of every kWakeEvery-th item wakes the monitor at once while it rests
-// and half of kWakeEvery items or more wait, or while it looks less often and a quarter of the
-// ring waits: the ring never fills while the monitor waits, and a trickle waits for its look.
+// A monitor whose polls find a few items (steady traffic, far from filling the ring) looks less
+// often: when of kBusyRunsBeforeLengthening polls at one period at least half found items and none
+// found kFewItems or more, it doubles its period, up to kLongestBusyPeriod; a poll that finds twice
+// kFewItems or more, or such a spell of polls of which more than three quarters found nothing,
+// halves it again. Rings of fewer than 256 items, and a monitor whose polls mostly find nothing
+// (a trickle), keep their own period and rest as above. The producer of every kWakeEvery-th item
+// wakes the monitor at once while it rests and half of kWakeEvery items or more wait, or while it
+// looks less often and a quarter of the ring waits: the ring never fills while the monitor waits,
+// and a trickle waits for its look.
 //
 // Each slot carries a sequence number: a producer claims a position with one compare-and-swap on the
 // write index, stores the item and publishes it by advancing the slot's sequence (release order); the
@@ -142,15 +144,14 @@ protected:
 private:
     static constexpr uint64_t kMask = Capacity - 1;
 
-    // On the monitor thread after each run: rests after a quiet spell, looks less often while each
-    // look finds a few items and more often again when one finds many or was woken by a producer,
-    // polls at its own period again once items come after a rest or when a look finds none (a
+    // On the monitor thread after each run: rests after a quiet spell, looks less often while its
+    // looks find a few items and more often again when they mostly find none, or one finds many or
+    // was woken by a producer, and polls at its own period again once items come after a rest (a
     // period of its own as long as the resting one never rests or lengthens).
     void Rest(std::size_t processed, bool timed) {
         if (m_period >= kRestingPeriod.count() || m_period <= 0) return;
         if (processed == 0) {
-            m_busyRuns = 0;
-            if (m_busyPeriod != m_period) SetBusyPeriod(m_period);  // the traffic paused
+            CountBusyRun(true, false);
             if (m_slowed || ++m_emptyRuns < kRunsBeforeResting) return;
             m_slowed = true;
             m_resting.store(true, std::memory_order_seq_cst);
@@ -162,25 +163,40 @@ private:
         if (m_slowed) {
             m_slowed = false;
             m_resting.store(false, std::memory_order_relaxed);
-            m_busyRuns = 0;
             SetBusyPeriod(m_period);
             return;
         }
-        if (processed < kFewItems && timed) {
-            if (++m_busyRuns < kBusyRunsBeforeLengthening || m_busyPeriod * 2 > kLongestBusyPeriod.count()) return;
-            m_busyRuns = 0;
-            SetBusyPeriod(m_busyPeriod * 2);
+        if (processed >= 2 * kFewItems || !timed) {  // many, or a producer woke it: a shorter period
+            if (m_busyPeriod != m_period) SetBusyPeriod(std::max(m_period, m_busyPeriod / 2));
             return;
         }
-        m_busyRuns = 0;
-        // Many, or a producer woke it: a shorter period (between the two, the period stays).
-        if ((processed >= 2 * kFewItems || !timed) && m_busyPeriod != m_period)
+        CountBusyRun(false, processed >= kFewItems);
+    }
+
+    // One poll at the current period. After kBusyRunsBeforeLengthening of them the period doubles
+    // when at least half found items and none found kFewItems or more, and halves when more than
+    // three quarters found nothing (the traffic paused).
+    void CountBusyRun(bool empty, bool many) {
+        if (kFewItems == 0) return;
+        m_windowEmpty += empty ? 1 : 0;
+        m_windowMany = m_windowMany || many;
+        if (++m_windowRuns < kBusyRunsBeforeLengthening) return;
+        if (m_windowEmpty * 2 <= kBusyRunsBeforeLengthening && !m_windowMany &&
+            m_busyPeriod * 2 <= kLongestBusyPeriod.count()) {
+            SetBusyPeriod(m_busyPeriod * 2);
+        } else if (m_windowEmpty * 4 > 3 * kBusyRunsBeforeLengthening && m_busyPeriod != m_period) {
             SetBusyPeriod(std::max(m_period, m_busyPeriod / 2));
+        } else {
+            m_windowRuns = m_windowEmpty = 0;
+            m_windowMany = false;
+        }
     }
 
     // The period while not resting; while it is longer than the own one, a producer wakes the
     // monitor when a quarter of the ring waits.
     void SetBusyPeriod(int64_t milliseconds) {
+        m_windowRuns = m_windowEmpty = 0;
+        m_windowMany = false;
         m_busyPeriod = milliseconds;
         m_wakeAt.store(milliseconds != m_period ? Capacity / 4 : 0, std::memory_order_seq_cst);
         SetPeriod(milliseconds);
@@ -211,8 +227,12 @@ private:
     const int64_t m_period;  // milliseconds: the own period
     int64_t m_busyPeriod;    // on the monitor thread: milliseconds, while not resting
     int m_emptyRuns = 0;     // on the monitor thread
-    int m_busyRuns = 0;      // on the monitor thread: looks in a row that found a few items
-    bool m_slowed = false;   // on the monitor thread: the resting period is in force
+    // On the monitor thread: the polls at the current period, those that found nothing, and
+    // whether one found kFewItems or more.
+    int m_windowRuns = 0;
+    int m_windowEmpty = 0;
+    bool m_windowMany = false;
+    bool m_slowed = false;  // on the monitor thread: the resting period is in force
     alignas(64) std::atomic<bool> m_resting{false};
     // While not 0, the producer of a kWakeEvery-th item wakes the monitor when this many items wait.
     alignas(64) std::atomic<uint64_t> m_wakeAt{0};
