@@ -70,6 +70,8 @@ void AutoMonitor::Trigger() {
     std::this_thread::yield();
 }
 
+bool AutoMonitor::IsMonitorThread() const { return t_ownMonitor == this; }
+
 bool AutoMonitor::IsRunning() const { return !IsCurrentThreadDetached() && m_state.load() == eRunning; }
 
 void AutoMonitor::ThreadBody(AutoMonitor* self, std::shared_ptr<Sync> sync) {

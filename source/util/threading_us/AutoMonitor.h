@@ -51,6 +51,9 @@ public:
     // False on a thread that detached itself; otherwise whether the state is running. No lock.
     bool IsRunning() const;
 
+    // Whether the calling thread is this monitor's own thread.
+    bool IsMonitorThread() const;
+
     State GetState() const { return static_cast<State>(m_state.load()); }
     const std::string& GetName() const { return m_name; }
 

@@ -32,6 +32,9 @@ void InterceptorCommImpl::SendSetLogRouteDecisionEnabled(bool enabled) {
         const auto payload = kcomm::MakeFlag(enabled);
         (void)SendCommand(kcomm::eSetLogRoutingDecision, &payload);
         if (!enabled && held) {
+            // What was queued before the switch is written first (the queue may look only every
+            // few milliseconds).
+            (void)held->Drain(std::chrono::milliseconds(200));
             held->Stop();
             held.reset();
         }

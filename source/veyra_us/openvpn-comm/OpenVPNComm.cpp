@@ -399,8 +399,12 @@ OpenVPNComm::~OpenVPNComm() {
         SendPacket(exitMessage);
         if (m_tcp) FlushStreamBeforeClose(kExitMessageWait);
     }
-    // The statistics stop attributing traffic to this tunnel's connection row.
-    if (m_statsQueue) util::LogStats(RTStatsComponent::TunnelReleasedStats{m_tunnelId});
+    // The statistics stop attributing traffic to this tunnel's connection row: the samples still
+    // in the queue are counted first (its monitor may look only every few milliseconds).
+    if (m_statsQueue) {
+        (void)m_statsQueue->Drain(kStatsDrainWait);
+        util::LogStats(RTStatsComponent::TunnelReleasedStats{m_tunnelId});
+    }
     {
         std::unique_lock lock(m_socketMutex);
         if (wasConnected && !m_tcp) {

@@ -147,6 +147,8 @@ public:
     static constexpr uint64_t kMaxQueuedBytes = 2u << 20;
     // How long the release of a TCP tunnel waits for its exit message to reach the datapod.
     static constexpr std::chrono::milliseconds kExitMessageWait{1000};
+    // How long the release waits for the statistics queue to take the samples it holds.
+    static constexpr std::chrono::milliseconds kStatsDrainWait{200};
     uint32_t PingsSent() const { return m_pingsSent.load(); }
     // Keepalives sent because tunnelled traffic had waited for the datapod (UDP only).
     uint32_t ProbesSent() const { return m_probesSent.load(); }

@@ -1,10 +1,12 @@
 #pragma once
 // A tunnel's queue of traffic samples for the statistics component: a fixed ring of 1,024 samples
 // that the send and receive paths (and the accelerated bridges) fill without blocking or
-// allocating, drained every millisecond (every 20 while the tunnel is quiet) on its own monitor
-// thread into util::LogStats. A full ring loses the sample rather than slow the packet path; what is
-// left at destruction is discarded. The tunnel's send and receive paths push a sample per batch of
-// packets (PacketSampleSum), not per packet, so that a drain finds a few samples, not hundreds.
+// allocating, drained on its own monitor thread into util::LogStats every millisecond, every 20
+// while the tunnel is quiet, and up to every 16 while steady traffic brings a few samples to each
+// look (util::LockFreeWorkQueue). A full ring loses the sample rather than slow the packet path;
+// what is left at destruction is discarded (the tunnel's release drains the queue first). The
+// tunnel's send and receive paths push a sample per batch of packets (PacketSampleSum), not per
+// packet, so that a drain finds a few samples, not hundreds.
 //
 // One drain's samples of one tunnel, direction and kind (packet or accelerated chunk) reach the
 // statistics as one record with their bytes and packets summed: they are stamped when they are

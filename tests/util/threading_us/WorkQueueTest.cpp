@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -212,6 +213,79 @@ TEST(LockFreeWorkQueue, AConsumerWithALongPeriodNeverRests) {
     queue.Stop();
     EXPECT_FALSE(queue.IsResting());
     EXPECT_EQ(queue.GetPeriod(), 30);
+}
+
+TEST(LockFreeWorkQueue, SteadyItemsLengthenThePeriodAPauseRestoresItAndABurstWakesIt) {
+    using Ring = LockFreeWorkQueue<int, 1024, false>;
+    // Enough for a kWakeEvery-th item to find a quarter of the ring waiting.
+    constexpr int kBurst = static_cast<int>(Ring::kCapacity / 4 + Ring::kWakeEvery);
+    RingQueue queue("Busy", 1ms);
+    queue.Start();
+    // One producer, an item every half millisecond: every look finds a few, and the monitor looks
+    // less often.
+    std::atomic<bool> producing{true};
+    std::atomic<bool> burst{false};
+    std::atomic<int> next{0};
+    std::atomic<int> refused{0};
+    std::thread producer([&] {
+        while (producing.load()) {
+            const int count = burst.exchange(false) ? kBurst : 1;
+            for (int i = 0; i < count; ++i) {
+                if (queue.Enqueue(next.load()))
+                    ++next;
+                else
+                    ++refused;
+            }
+            std::this_thread::sleep_for(500us);
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& producing;
+        std::thread& thread;
+        ~Joiner() {
+            producing = false;
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{producing, producer};
+    ASSERT_TRUE(Eventually([&] { return queue.GetPeriod() == Ring::kLongestBusyPeriod.count(); }, 20s));
+    EXPECT_FALSE(queue.IsResting());
+    // A burst while it waits: the producer of a kWakeEvery-th item that finds a quarter of the ring
+    // waiting wakes it (tried again when its own look came first).
+    bool woken = false;
+    for (int attempt = 0; attempt < 5 && !woken; ++attempt) {
+        ASSERT_TRUE(Eventually([&] { return queue.GetPeriod() == Ring::kLongestBusyPeriod.count(); }, 20s));
+        const int before = queue.triggeredRuns.load();
+        burst = true;
+        woken = Eventually([&] { return queue.triggeredRuns.load() > before; }, 100ms);
+    }
+    EXPECT_TRUE(woken);
+    producing = false;
+    producer.join();
+    EXPECT_EQ(refused.load(), 0);  // the ring never filled
+    // The pause: the own period first, then the rest.
+    ASSERT_TRUE(Eventually([&] { return queue.IsResting(); }));
+    EXPECT_EQ(queue.GetPeriod(), Ring::kRestingPeriod.count());
+    queue.Stop();
+    const int total = next.load();
+    std::vector<int> expected(static_cast<std::size_t>(total));
+    for (int i = 0; i < total; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(queue.Items(), expected);
+}
+
+TEST(LockFreeWorkQueue, ADrainTakesWhatWasStoredAtOnceAndWaitsForTheRunsEnd) {
+    RingQueue queue("Drained", std::chrono::hours(1));
+    EXPECT_FALSE(queue.Drain(10ms));  // not running
+    queue.Start();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.Enqueue(i));
+    ASSERT_TRUE(queue.Drain(10s));
+    // Nothing waited for the period: the items and the run's end are there when Drain returns.
+    EXPECT_EQ(queue.Items(), (std::vector<int>{0, 1, 2, 3, 4}));
+    ASSERT_FALSE(queue.Drains().empty());
+    const auto drains = queue.Drains();
+    EXPECT_NE(std::find(drains.begin(), drains.end(), 5u), drains.end());
+    EXPECT_TRUE(queue.Drain(10s));  // nothing new: at once
+    queue.Stop();
+    EXPECT_FALSE(queue.Drain(10ms));
 }
 
 TEST(LockFreeWorkQueue, ProcessItemFalseStopsAndKeepsTheRest) {

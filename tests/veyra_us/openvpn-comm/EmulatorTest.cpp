@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -538,10 +539,22 @@ public:
         std::lock_guard lock(m_mutex);
         return m_sums[{static_cast<int32_t>(tunnelId), direction}];
     }
+    // The tunnel's release, with what was counted sent for it by then.
+    template <typename Time>
+    void operator()(const Time&, const RTStatsComponent::TunnelReleasedStats& record) {
+        std::lock_guard lock(m_mutex);
+        m_atRelease.emplace(record.tunnelId, m_sums[{static_cast<int32_t>(record.tunnelId), 1}]);
+    }
+    std::optional<Sums> SentAtRelease(uint32_t tunnelId) {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_atRelease.find(tunnelId);
+        return found != m_atRelease.end() ? std::optional<Sums>(found->second) : std::nullopt;
+    }
 
 private:
     std::mutex m_mutex;
     std::map<std::pair<int32_t, int32_t>, Sums> m_sums;
+    std::map<uint32_t, Sums> m_atRelease;
 };
 
 TEST(EmulatorDataPathTest, TheStatisticsCountEveryPacketOfABatchBothWays) {
@@ -593,6 +606,41 @@ TEST(EmulatorDataPathTest, TheStatisticsCountEveryPacketOfABatchBothWays) {
     }
     ASSERT_GT(received.packets, 0u) << emulator.Seen();
     EXPECT_EQ(recorder->Of(id, 0), received);
+}
+
+TEST(EmulatorDataPathTest, ATunnelsReleaseReachesTheStatisticsAfterEverySampleItQueued) {
+    // Released right after a batch: the samples still in the statistics queue are counted before
+    // the statistics let go of the tunnel's row, not after (when they would count for no row).
+    if (!CanRunEmulator()) GTEST_SKIP() << "[needs package] python3-cryptography";
+    auto recorder = std::make_shared<TrafficRecorder>();
+    const auto packets = util::MakeStatsCollector<RTStatsComponent::TunPacketStats>(recorder);
+    const auto releases = util::MakeStatsCollector<RTStatsComponent::TunnelReleasedStats>(recorder);
+    Emulator emulator({});
+    ASSERT_NE(emulator.Port(), 0);
+    EmulatorHarness harness(emulator.Port());
+    auto tunnel = harness.Connect();
+    ASSERT_TRUE(tunnel);
+    ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message() << "\n" << emulator.Seen();
+    TrafficRecorder::Sums sent;
+    {
+        util::BatchScope batch;
+        for (uint16_t i = 0; i < 200; ++i) {
+            const auto packet = test::IcmpEcho(tunnel->GetTunnelAddress(), "10.8.0.1", static_cast<uint16_t>(i + 1));
+            ASSERT_TRUE(tunnel->SendPacket(packet));
+            sent.bytes += packet.Size();
+            ++sent.packets;
+        }
+    }
+    const uint32_t id = tunnel->GetTunnelId();
+    tunnel.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!recorder->SentAtRelease(id) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(recorder->SentAtRelease(id)) << "the tunnel was released";
+    // (and the exit message that tells the datapod the client is gone, sent before the release)
+    sent.bytes += 17;
+    ++sent.packets;
+    EXPECT_EQ(*recorder->SentAtRelease(id), sent);
 }
 
 TEST(EmulatorDataPathTest, ASilentServerIsDeclaredDeadAfterPingRestart) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "util/stats-collector_us/StatsCollector.h"
@@ -105,6 +106,38 @@ TEST(PacketStatsQueueTest, ASumThatWouldNotFitStartsANewRecord) {
     queue.Stop();
     EXPECT_EQ(bytes, 3ull * big);
     EXPECT_EQ(recorder->Samples().size(), 2u);
+}
+
+TEST(PacketStatsQueueTest, SteadySamplesAreAllCountedAndADrainHandsOnWhatWaits) {
+    // A tunnel's steady stream of samples (a few to each of the monitor's looks, which then come
+    // less often): every one is counted, and at the tunnel's release the drain hands on at once
+    // what is still waiting, summed.
+    auto recorder = std::make_shared<Recorder>();
+    const auto collector = util::MakeStatsCollector<TunPacketStats>(recorder);
+    PacketStatsQueue queue;
+    queue.Start();
+    uint64_t bytes = 0;
+    uint64_t packets = 0;
+    const auto totals = [&] {
+        uint64_t b = 0, p = 0;
+        for (const auto& sample : recorder->Samples()) b += sample.size, p += sample.packets;
+        return std::pair{b, p};
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (queue.GetPeriod() != PacketStatsQueue::kLongestBusyPeriod.count() &&
+           std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(queue.Push(1, 7, 1400, false, 4));
+        bytes += 1400, packets += 4;
+        std::this_thread::sleep_for(500us);
+    }
+    ASSERT_EQ(queue.GetPeriod(), PacketStatsQueue::kLongestBusyPeriod.count());
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(queue.Push(0, 7, 52, false));
+        bytes += 52, ++packets;
+    }
+    ASSERT_TRUE(queue.Drain(10s));
+    EXPECT_EQ(totals(), std::pair(bytes, packets)) << "counted when the drain returns";
+    queue.Stop();
 }
 
 // A record type of its own, with a collector that counts what it gets.
