@@ -23,7 +23,8 @@ public:
         : recorded(std::move(rules)) {}
 
     std::atomic<bool> slow{false};
-    const std::shared_ptr<RecordingInterceptionRules> recorded;
+    // May be replaced (a fresh recording for the next test) only while no call uses the rules.
+    std::shared_ptr<RecordingInterceptionRules> recorded;
 
     boost::system::error_code Apply(const InterceptionSettings& settings, std::string& diagnostic) override {
         if (slow) std::this_thread::sleep_for(kSlowApply);

@@ -50,8 +50,12 @@ struct AtStartReport {
 
 class ServiceProvidersStartTest : public ::testing::Test {
 protected:
+    // The providers, as the service has them, are made once for the program and never deleted: the
+    // provider logic they install stays with the process and keeps using their relay and settings
+    // (a second set would no longer be the one the start report and the proxy's rules read, as
+    // with --gtest_repeat, which sets each suite up again).
     static void SetUpTestSuite() {
-        if (::geteuid() != 0) return;
+        if (::geteuid() != 0 || s_providers != nullptr) return;
         s_rules = std::make_shared<platform::SlowInterceptionRules>();
         s_tunnel = std::make_shared<platform::RecordingPacketTunnelPlatform>();
         auto addresses = std::make_shared<platform::FakeInterfaceAddressReader>();
@@ -63,15 +67,11 @@ protected:
         options.settings = &s_settings;
         options.tunnelPlatform = s_tunnel;
         options.interfaceAddresses = addresses;
-        // One for the program: the provider logic it installs stays with the process.
         s_providers = new ServiceProviders(std::move(options));
-    }
-    static void TearDownTestSuite() {
-        delete s_providers;
-        s_providers = nullptr;
     }
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "[needs root] for transparent listeners";
+        s_rules->recorded = std::make_shared<platform::RecordingInterceptionRules>();
     }
     void TearDown() override { platform::SetAgentSocketMark(0); }
 
