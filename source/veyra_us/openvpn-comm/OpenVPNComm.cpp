@@ -16,6 +16,7 @@
 #include "util/userinfo_us/UserSignedOn.h"
 #include "veyra_us/openvpn-comm/PacketNatter.h"
 #include "veyra_us/openvpn-comm/TunnelIo.h"
+#include "veyra_us/openvpn-comm/TunnelThreads.h"
 
 namespace veyra::openvpn {
 
@@ -129,10 +130,17 @@ OpenVPNComm::OpenVPNComm(const VeyrConnectionInfo& info, uint16_t endpointIndex,
     anchors.caFile = m_context.tls.caFile;
     anchors.maxProtocolVersion = m_context.tls.maxProtocolVersion;
     m_ssl = util::crypto::SSLConnection::Create(m_context.tls.serverNames, anchors);
-    m_io->thread = std::thread([io = m_io] {
-        t_currentIo = io.get();
-        io->context.run();
-    });
+    TunnelThreads::Started();
+    try {
+        m_io->thread = std::thread([io = m_io] {
+            t_currentIo = io.get();
+            io->context.run();
+            io->finished->store(true);
+        });
+    } catch (...) {
+        TunnelThreads::Joined();
+        throw;
+    }
     VEYRA_TRACE(eLogDebug, "Thread %s created by %s", "tunnel I/O", "OpenVPNComm");
 }
 
@@ -423,12 +431,14 @@ OpenVPNComm::~OpenVPNComm() {
     m_io->workGuard.reset();
     if (m_io->thread.joinable()) {
         if (m_io->thread.get_id() == std::this_thread::get_id()) {
+            // Ending on its own thread: joined once it has run out (and waited for at exit).
             m_io->context.stop();
-            m_io->thread.detach();
+            TunnelThreads::HandOver(std::move(m_io->thread), m_io->finished);
         } else {
             // The posted close runs, then the context runs out of work once every handler has
             // seen its socket closed.
             m_io->thread.join();
+            TunnelThreads::Joined();
         }
     }
     error_code ignored;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,6 +37,8 @@ struct TunnelIo {
     boost::asio::io_context context;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard;
     std::thread thread;
+    // Set by the thread as it leaves its work (see TunnelThreads).
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     boost::asio::ip::tcp::socket tcp;
     boost::asio::ip::udp::socket udp;
     boost::asio::steady_timer tick;

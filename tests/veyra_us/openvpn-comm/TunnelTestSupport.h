@@ -347,6 +347,12 @@ public:
         m_released = true;
         m_changed.notify_all();
     }
+    // The hold ends by itself after the wait, whoever is left to release it.
+    void ReleaseAfter(std::chrono::milliseconds wait) {
+        std::lock_guard lock(m_lock);
+        m_releaseAt = std::chrono::steady_clock::now() + wait;
+        m_changed.notify_all();
+    }
 
 private:
     static void Hold(void* object) {
@@ -354,7 +360,12 @@ private:
         std::unique_lock lock(self.m_lock);
         self.m_holding = true;
         self.m_changed.notify_all();
-        self.m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return self.m_released; });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!self.m_released) {
+            const auto until = self.m_releaseAt ? std::min(*self.m_releaseAt, limit) : limit;
+            if (std::chrono::steady_clock::now() >= until) break;
+            self.m_changed.wait_until(lock, until);
+        }
     }
     std::shared_ptr<RecordingDelegate> m_inner;
     std::mutex m_lock;
@@ -363,6 +374,7 @@ private:
     bool m_deferred = false;
     bool m_holding = false;
     bool m_released = false;
+    std::optional<std::chrono::steady_clock::time_point> m_releaseAt;
 };
 
 // Session documents of a datapod that takes neither client authentication nor sign-on.
