@@ -102,59 +102,25 @@ bool ExecWatch::Take(Share& share, double perSecond, double burst, std::chrono::
 }
 
 void ExecWatch::TakeLocked(std::vector<Started>* started) {
-    constexpr unsigned kBatch = 32;
-    constexpr std::size_t kSlot = 256;  // an event's message is under 100 bytes
-    m_buffer.resize(kBatch * kSlot);
     uint64_t events = 0;
-    bool lost = false;
-    for (;;) {
-        mmsghdr messages[kBatch] = {};
-        iovec slots[kBatch];
-        sockaddr_nl senders[kBatch];
-        for (unsigned i = 0; i < kBatch; ++i) {
-            slots[i] = {m_buffer.data() + i * kSlot, kSlot};
-            messages[i].msg_hdr.msg_iov = &slots[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_name = &senders[i];
-            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
-        }
-        const int got = ::recvmmsg(m_channel.Fd(), messages, kBatch, MSG_DONTWAIT, nullptr);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOBUFS) {
-                lost = true;
-                continue;
-            }
-            break;  // none left
-        }
-        for (int i = 0; i < got; ++i) {
-            const msghdr& message = messages[i].msg_hdr;
-            // Only the kernel's, and whole.
-            if ((message.msg_flags & MSG_TRUNC) != 0 || message.msg_namelen < sizeof(sockaddr_nl) ||
-                senders[i].nl_pid != 0)
-                continue;
-            netlink::ForEachMessage(static_cast<const char*>(slots[i].iov_base), messages[i].msg_len,
-                                    [&](const nlmsghdr& header) {
-                                        proc_event event;
-                                        if (!EventOf(header, event)) return;
-                                        uint32_t pid = 0;
-                                        if (event.what == proc_event::PROC_EVENT_EXEC)
-                                            pid = static_cast<uint32_t>(event.event_data.exec.process_tgid);
-                                        else if (event.what == proc_event::PROC_EVENT_UID)
-                                            pid = static_cast<uint32_t>(event.event_data.id.process_tgid);
-                                        else
-                                            return;
-                                        ++events;
-                                        for (const Listener& listener : m_listeners)
-                                            if (listener.forget) listener.forget(pid);
-                                        if (started != nullptr && event.what == proc_event::PROC_EVENT_EXEC)
-                                            started->push_back({pid, static_cast<uint64_t>(event.timestamp_ns)});
-                                    });
-        }
-        if (static_cast<unsigned>(got) < kBatch) break;
-        // The thread takes a batch at a time (a burst is read ahead newest first, in turn by user).
-        if (started != nullptr) break;
-    }
+    // The thread takes a batch at a time (a burst is read ahead newest first, in turn by user).
+    const bool lost =
+        ReadProcessEventMessages(m_channel.Fd(), m_buffer, 32, started != nullptr, [&](const nlmsghdr& header) {
+            proc_event event;
+            if (!EventOf(header, event)) return;
+            uint32_t pid = 0;
+            if (event.what == proc_event::PROC_EVENT_EXEC)
+                pid = static_cast<uint32_t>(event.event_data.exec.process_tgid);
+            else if (event.what == proc_event::PROC_EVENT_UID)
+                pid = static_cast<uint32_t>(event.event_data.id.process_tgid);
+            else
+                return;
+            ++events;
+            for (const Listener& listener : m_listeners)
+                if (listener.forget) listener.forget(pid);
+            if (started != nullptr && event.what == proc_event::PROC_EVENT_EXEC)
+                started->push_back({pid, static_cast<uint64_t>(event.timestamp_ns)});
+        });
     if (lost) {
         for (const Listener& listener : m_listeners)
             if (listener.forgetAll) listener.forgetAll();

@@ -1,7 +1,10 @@
 #include "linux/sockowner/ProcessEvents.h"
 
 #include <linux/connector.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -67,6 +70,46 @@ netlink::Channel JoinProcessEvents(int receiveBuffer) {
     if (!channel.Valid()) channel = JoinProcessEventsIn("/proc/1/ns/net", receiveBuffer);
     if (!channel.Valid()) channel = JoinProcessEventsIn("/proc/2/ns/net", receiveBuffer);
     return channel;
+}
+
+bool ReadProcessEventMessages(int fd, std::vector<char>& buffer, unsigned batch, bool oneBatch,
+                              const std::function<void(const nlmsghdr&)>& take) {
+    constexpr unsigned kMostBatch = 64;
+    constexpr std::size_t kSlot = 256;  // an event's message is under 100 bytes
+    batch = std::clamp(batch, 1u, kMostBatch);
+    buffer.resize(batch * kSlot);
+    bool lost = false;
+    for (;;) {
+        mmsghdr messages[kMostBatch] = {};
+        iovec slots[kMostBatch];
+        sockaddr_nl senders[kMostBatch];
+        for (unsigned i = 0; i < batch; ++i) {
+            slots[i] = {buffer.data() + i * kSlot, kSlot};
+            messages[i].msg_hdr.msg_iov = &slots[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+        }
+        const int got = ::recvmmsg(fd, messages, batch, MSG_DONTWAIT, nullptr);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOBUFS) {
+                lost = true;
+                continue;
+            }
+            break;  // none left
+        }
+        for (int i = 0; i < got; ++i) {
+            const msghdr& message = messages[i].msg_hdr;
+            // Only the kernel's, and whole.
+            if ((message.msg_flags & MSG_TRUNC) != 0 || message.msg_namelen < sizeof(sockaddr_nl) ||
+                senders[i].nl_pid != 0)
+                continue;
+            netlink::ForEachMessage(static_cast<const char*>(slots[i].iov_base), messages[i].msg_len, take);
+        }
+        if (static_cast<unsigned>(got) < batch || oneBatch) break;
+    }
+    return lost;
 }
 
 }  // namespace veyra::platform

@@ -4,6 +4,9 @@
 #include <linux/cn_proc.h>
 #include <linux/netlink.h>
 
+#include <functional>
+#include <vector>
+
 #include "linux/netlink/NetlinkChannel.h"
 
 namespace veyra::platform {
@@ -19,5 +22,13 @@ bool EventOf(const nlmsghdr& header, proc_event& event);
 // opens the socket in the first process's, or, where that one may not be looked at, in the kernel
 // threads' (their parent's, pid 2, which the kernel starts in the initial namespaces).
 netlink::Channel JoinProcessEvents(int receiveBuffer);
+
+// Reads the messages waiting on a process-event socket, up to `batch` (at most 64) a system call,
+// into `buffer`, and hands each netlink message the kernel sent whole to `take`; the reads go on
+// while a batch comes full (a batch that is not filled took the last one), unless `oneBatch`.
+// Returns whether the kernel dropped events for want of room meanwhile (it says so at the first
+// call after).
+bool ReadProcessEventMessages(int fd, std::vector<char>& buffer, unsigned batch, bool oneBatch,
+                              const std::function<void(const nlmsghdr&)>& take);
 
 }  // namespace veyra::platform

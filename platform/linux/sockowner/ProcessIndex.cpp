@@ -275,41 +275,8 @@ void ProcessIndex::TakeEventsLocked() {
     // The events come one a message: many messages are taken a system call, until none is left
     // (a batch that is not filled took the last one: the next call would only say so) or the
     // kernel tells of events it dropped for want of room (it does so at the first call after).
-    constexpr unsigned kBatch = 64;
-    constexpr std::size_t kSlot = 256;  // an event's message is under 100 bytes
-    m_buffer.resize(kBatch * kSlot);
-    bool lost = false;
-    for (;;) {
-        mmsghdr messages[kBatch] = {};
-        iovec slots[kBatch];
-        sockaddr_nl senders[kBatch];
-        for (unsigned i = 0; i < kBatch; ++i) {
-            slots[i] = {m_buffer.data() + i * kSlot, kSlot};
-            messages[i].msg_hdr.msg_iov = &slots[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_name = &senders[i];
-            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
-        }
-        const int got = ::recvmmsg(m_events.Fd(), messages, kBatch, MSG_DONTWAIT, nullptr);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOBUFS) {
-                lost = true;
-                continue;
-            }
-            break;  // none left
-        }
-        for (int i = 0; i < got; ++i) {
-            const msghdr& message = messages[i].msg_hdr;
-            // Only the kernel's, and whole.
-            if ((message.msg_flags & MSG_TRUNC) != 0 || message.msg_namelen < sizeof(sockaddr_nl) ||
-                senders[i].nl_pid != 0)
-                continue;
-            netlink::ForEachMessage(static_cast<const char*>(slots[i].iov_base), messages[i].msg_len,
-                                    [this](const nlmsghdr& header) { TakeEventLocked(header); });
-        }
-        if (static_cast<unsigned>(got) < kBatch) break;
-    }
+    const bool lost = ReadProcessEventMessages(m_events.Fd(), m_buffer, 64, false,
+                                               [this](const nlmsghdr& header) { TakeEventLocked(header); });
     // Events were dropped: what happened meanwhile is read from the process directory.
     if (lost) ListLocked();
 }
