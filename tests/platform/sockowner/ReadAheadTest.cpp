@@ -122,6 +122,14 @@ ExecWatch::Listener Recorder(Told& told) {
             nullptr};
 }
 
+// The process table reading ahead what the watch tells it, then the recorder (last: a program it
+// was told of is read ahead by then).
+std::vector<ExecWatch::Listener> ReadingAhead(const ProcfsProcessTable& table, Told& told) {
+    return {{[&table](uint32_t pid, uint32_t, int) { table.Prefetch(pid); },
+             [&table](uint32_t pid) { table.Forget(pid); }, [&table] { table.ForgetAll(); }},
+            Recorder(told)};
+}
+
 const char* const kSleep = "/bin/sleep";
 const char* const kShell = "/bin/sh";
 const char* const kBash = "/bin/bash";
@@ -204,11 +212,7 @@ TEST(ProcessTableReadAheadTest, OneUsersBurstLetsGoOfItsOwnOldestOnly) {
 TEST(ExecWatchTest, AProgramIsReadAheadAndAnExecAfterIsNeverAnsweredWithTheEarlierProgram) {
     const ProcfsProcessTable table;
     Told told;
-    // The recorder last: a program it was told of is read ahead by then.
-    std::vector<ExecWatch::Listener> listeners{
-        {[&table](uint32_t pid, uint32_t, int) { table.Prefetch(pid); }, [&table](uint32_t pid) { table.Forget(pid); },
-         [&table] { table.ForgetAll(); }},
-        Recorder(told)};
+    std::vector<ExecWatch::Listener> listeners = ReadingAhead(table, told);
     auto watch = ExecWatch::Start(std::move(listeners));
     if (!watch)
         GTEST_SKIP() << "[needs root in the initial namespaces] the kernel's process events cannot be joined here";
@@ -270,11 +274,7 @@ TEST(ExecWatchTest, AUsersShareLastsWhileItsProgramsUseWhatWasReadAhead) {
     if (::geteuid() != 0) GTEST_SKIP() << "[needs root] the test's programs run as a user of their own";
     const ProcfsProcessTable table;
     Told told;
-    // The recorder last: a program it was told of is read ahead by then.
-    std::vector<ExecWatch::Listener> listeners{
-        {[&table](uint32_t pid, uint32_t, int) { table.Prefetch(pid); }, [&table](uint32_t pid) { table.Forget(pid); },
-         [&table] { table.ForgetAll(); }},
-        Recorder(told)};
+    std::vector<ExecWatch::Listener> listeners = ReadingAhead(table, told);
     auto watch = ExecWatch::Start(std::move(listeners));
     if (!watch)
         GTEST_SKIP() << "[needs root in the initial namespaces] the kernel's process events cannot be joined here";
