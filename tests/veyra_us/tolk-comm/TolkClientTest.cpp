@@ -240,12 +240,18 @@ TEST_F(TolkFixture, TheEndOfALookupIsToldOnceItsResultIsFinal) {
         std::lock_guard lock(seenMutex);
         return seen;
     };
+    // The end is told just after the result is final: what was told once `count` ends are (or 10 s).
+    const auto SeenOnce = [&](size_t count) {
+        for (int i = 0; i < 2000 && Seen().size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Seen();
+    };
     Start();
     ASSERT_EQ(Lookup(), eTolkResultSuccess);
-    EXPECT_EQ(Seen(), std::vector<std::string>{"9 ok"});
+    EXPECT_EQ(SeenOnce(1), std::vector<std::string>{"9 ok"});
     m_clock->Advance(10);
     ASSERT_EQ(Lookup(), eTolkResultFailed);
-    EXPECT_EQ(Seen(), (std::vector<std::string>{"9 ok", "7 failed"}));
+    EXPECT_EQ(SeenOnce(2), (std::vector<std::string>{"9 ok", "7 failed"}));
     // A slow lookup, cancelled by the next request.
     m_clock->Advance(10);
     const size_t waits = m_clock->WaitCount();
@@ -255,8 +261,7 @@ TEST_F(TolkFixture, TheEndOfALookupIsToldOnceItsResultIsFinal) {
     ASSERT_EQ(Requests().size(), 3u);
     m_tolk->RequestTolkCheck();
     ASSERT_TRUE(WaitForResultValue(eTolkResultSuccess));
-    for (int i = 0; i < 2000 && Seen().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(Seen(), (std::vector<std::string>{"9 ok", "7 failed", "9 ok"}));
+    EXPECT_EQ(SeenOnce(3), (std::vector<std::string>{"9 ok", "7 failed", "9 ok"}));
     EXPECT_EQ(m_config->current.at(0).name, "b");
 }
 
