@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,13 +66,19 @@ public:
     Program& operator=(const Program&) = delete;
     uint32_t Pid() const { return static_cast<uint32_t>(m_pid); }
     void Say(const std::string& line) const { (void)!::write(m_input, line.data(), line.size()); }
-    // Waits until the process's executable is the one at path (true) or two seconds passed.
+    // Waits until the process's executable is the one at path and its exec has returned (true), or
+    // two seconds passed. The link names the new program while the exec still runs, before the
+    // kernel sends the exec's event; the program's own first step comes after it.
     bool WaitExecutes(const std::string& path) const {
         const std::string link = "/proc/" + std::to_string(m_pid) + "/exe";
+        const std::string syscall = "/proc/" + std::to_string(m_pid) + "/syscall";
         for (const auto deadline = steady_clock::now() + std::chrono::seconds(2); steady_clock::now() < deadline;) {
             char target[4096] = {};
             const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-            if (n > 0 && path == std::string(target, static_cast<std::size_t>(n))) return true;
+            std::string call;
+            std::ifstream(syscall) >> call;
+            const bool inExec = call == std::to_string(SYS_execve) || call == std::to_string(SYS_execveat);
+            if (n > 0 && path == std::string(target, static_cast<std::size_t>(n)) && !inExec) return true;
             std::this_thread::sleep_for(milliseconds(2));
         }
         return false;
