@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +40,7 @@
 #include "util/crypto_us/Cipher.h"
 #include "util/userinfo_us/UserInfo.h"
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
+#include "veyra_us/openvpn-comm/TunnelThreads.h"
 
 using namespace veyra;
 using namespace veyra::openvpn;
@@ -209,6 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          tunnel->SoftResetsCompleted());
     }
     tunnel.reset();
+    // A tunnel last held by its own thread ends there a moment later: the next input, and the
+    // program's exit, come after it (a thread that ran on past the exit would outlive OpenSSL).
+    (void)TunnelThreads::WaitForAll(std::chrono::seconds(5));
     // A connection the datapod did not take is not left for the next input.
     for (int fd = Accept(fixture.listener, 0); fd >= 0; fd = Accept(fixture.listener, 0)) ::close(fd);
     return 0;
