@@ -65,9 +65,13 @@ public:
     // ping/pingRestart: the server's keepalive (it pushes both and drops a client silent for
     // twice pingRestart).
     StockDatapod(const std::string& proto, int renegSeconds = 0, int ping = 10, int pingRestart = 60) {
+        // What programs that no longer run left is removed before this program's first server.
+        static const bool swept = (RunCommand(FixtureScript() + " sweep"), true);
+        (void)swept;
         static std::atomic<int> counter{0};
         const int n = counter++;
-        m_name = "vt" + std::to_string(::getpid() % 100000) + "x" + std::to_string(n);
+        // The whole pid (at most 7 digits): the sweep tells by it whether the program still runs.
+        m_name = "vt" + std::to_string(::getpid()) + "x" + std::to_string(n);
         const int octet = 10 + static_cast<int>((::getpid() * 7 + n) % 240);
         const auto result =
             RunCommand(FixtureScript() + " start " + ShellQuote(DatapodPki().Path().string()) + " " + m_name + " " +

@@ -5,8 +5,9 @@
 #   datapod-fixture.sh start <dir> <name> <octet> <udp|tcp> [reneg-seconds] [loss-percent] [ping] [ping-restart]
 #   datapod-fixture.sh proxy <dir> <port>          (tinyproxy on 127.0.0.1:<port>)
 #   datapod-fixture.sh stop <dir> <name>
+#   datapod-fixture.sh sweep                       (what test programs that no longer run left)
 set -u
-cmd=$1; dir=$2
+cmd=$1; dir=${2:-}
 case "$cmd" in
 pki)
   set -e
@@ -123,6 +124,22 @@ stop)
   done
   ip link del "h$name" 2>/dev/null
   ip netns del "$name" 2>/dev/null
+  exit 0
+  ;;
+sweep)
+  # A test program that was killed or aborted left its servers' namespaces (and the servers in
+  # them, holding their subnets). Each name holds the pid of the program that made it: one whose
+  # program no longer runs is removed with what runs in it.
+  for name in $(ip netns list 2>/dev/null | awk '{print $1}'); do
+    case "$name" in vt*x*) ;; *) continue ;; esac
+    pid=${name#vt}; pid=${pid%%x*}; n=${name##*x}
+    case "$pid$n" in '' | *[!0-9]*) continue ;; esac
+    [ -n "$pid" ] && [ -n "$n" ] || continue
+    [ -d "/proc/$pid" ] && continue
+    for p in $(ip netns pids "$name" 2>/dev/null); do kill "$p" 2>/dev/null; done
+    ip link del "h$name" 2>/dev/null
+    ip netns del "$name" 2>/dev/null
+  done
   exit 0
   ;;
 esac
