@@ -40,8 +40,10 @@ struct ExitSignal {
 };
 thread_local ExitSignal t_exitSignal;
 
+// Kinds live for the program (a failed test may leave a thread handed over to its kind).
 HandedOverThreads& NewKind(HandedOverThreads::Counting counting = HandedOverThreads::Counting::eHandedOver) {
-    return *new HandedOverThreads(counting);  // kinds live for the program
+    static auto* kinds = new std::vector<std::unique_ptr<HandedOverThreads>>;
+    return *kinds->emplace_back(std::make_unique<HandedOverThreads>(counting));
 }
 
 // Starts a thread that hands itself over to `kind` and ends; `exited` counts once it has run out.
