@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "paths/PathResolver.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/sysinfo_us/SystemInfo.h"
+#include "util/threading_us/HandedOverThreads.h"
 
 namespace veyra {
 
@@ -202,19 +204,20 @@ bool NotificationClientConnector::Start(const std::string& endpointOverride, boo
 
 namespace {
 
-// The thread that drops the references a command thread hands over (one for the process, made at
-// the first hand-over and never ended).
+// The thread that drops the references a command thread hands over: one at a time, started by a
+// hand-over when none runs, and ending once the queue is empty. It is joined later (at the next
+// start, at the latest at exit before the libraries a connector's end uses are torn down), so that
+// no connector ends on past the program's exit.
 struct ConnectorReaper {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::shared_ptr<NotificationClientConnector>> queue;
     bool busy = false;
-    bool started = false;
+    bool running = false;
 
     void Run() {
         std::unique_lock lock(mutex);
-        for (;;) {
-            changed.wait(lock, [&] { return !queue.empty(); });
+        while (!queue.empty()) {
             auto connector = std::move(queue.front());
             queue.pop_front();
             busy = true;
@@ -224,6 +227,8 @@ struct ConnectorReaper {
             busy = false;
             changed.notify_all();
         }
+        running = false;
+        changed.notify_all();
     }
 };
 
@@ -238,13 +243,22 @@ void ReleaseConnector(std::shared_ptr<NotificationClientConnector> connector) {
     if (!connector || !connector->IsCommandThread()) return;
     // Possibly the last reference, on the thread the destructor joins: dropped on the reaper's.
     ConnectorReaper& reaper = Reaper();
-    std::lock_guard lock(reaper.mutex);
-    reaper.queue.push_back(std::move(connector));
-    if (!reaper.started) {
-        reaper.started = true;
-        std::thread([&reaper] { reaper.Run(); }).detach();
+    std::thread started;
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard lock(reaper.mutex);
+        reaper.queue.push_back(std::move(connector));
+        if (!reaper.running) {
+            reaper.running = true;
+            started = std::thread([&reaper, finished] {
+                reaper.Run();
+                finished->store(true);
+            });
+        }
+        reaper.changed.notify_all();
     }
-    reaper.changed.notify_all();
+    // Outside the reaper's lock: the hand-over joins earlier threads that have run out.
+    if (started.joinable()) util::HandedOverThreads::Components().HandOver(std::move(started), std::move(finished));
 }
 
 void WaitForReleasedConnectors() {

@@ -21,6 +21,7 @@
 #include "paths/PathResolver.h"
 #include "util/consoleuser_us/ConsoleUserInfo.h"
 #include "util/sysinfo_us/SystemInfo.h"
+#include "util/threading_us/HandedOverThreads.h"
 #include "util/threading_us/ThreadGroup.h"
 
 namespace veyra {
@@ -248,12 +249,7 @@ void ServiceControlInterface::StartConnection() {
 void ServiceControlInterface::StopConnection() {
     m_running = false;
     if (m_server) m_server->Wake();
-    if (m_loopThread.joinable()) {
-        if (m_loopThread.get_id() == std::this_thread::get_id())
-            m_loopThread.detach();
-        else
-            m_loopThread.join();
-    }
+    util::JoinOrHandOver(m_loopThread);  // on itself: joined later, at the latest at exit
     Stop();
     if (!m_connectionFilePath.empty()) {
         std::error_code error;

@@ -1,8 +1,10 @@
 #pragma once
 // Runs one task at a time on a thread of its own; every caller during a run shares that run's future.
 
+#include <atomic>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "util/threading_us/HandedOverThreads.h"
 #include "util/threading_us/ThreadGroup.h"
 
 namespace veyra::util {
@@ -37,9 +40,15 @@ public:
         std::shared_future<R> future = promise.get_future().share();
         m_inFlight = future;
         try {
-            std::thread thread([this, p = std::move(promise)]() mutable { Run(std::move(p)); });
+            auto finished = std::make_shared<std::atomic<bool>>(false);
+            std::thread thread([this, p = std::move(promise), finished]() mutable {
+                Run(std::move(p));
+                finished->store(true);
+            });
             LogThread(thread, "TaskRunner");
-            thread.detach();
+            // Joined once it has run out (at a later hand-over), at the latest at exit before the
+            // libraries the run used are torn down: its future is ready before the thread has ended.
+            HandedOverThreads::Components().HandOver(std::move(thread), std::move(finished));
         } catch (const std::system_error&) {
             // The promise went with the lambda that could not run: report the failure through a new one.
             m_inFlight.reset();

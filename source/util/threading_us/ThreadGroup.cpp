@@ -1,8 +1,10 @@
 #include "util/threading_us/ThreadGroup.h"
 
 #include <sstream>
+#include <utility>
 
 #include "logging/TraceLog.h"
+#include "util/threading_us/HandedOverThreads.h"
 
 namespace veyra::util {
 
@@ -23,9 +25,12 @@ void JoinOrDetach(std::thread& thread, bool join) noexcept {
     try {
         if (join && thread.get_id() != std::this_thread::get_id()) {
             thread.join();
+        } else if (join) {
+            // Asked to join itself (its owner ends on it): joined later, at the latest at exit.
+            HandedOverThreads::Components().HandOverOwn(std::move(thread));
+            t_selfDetached = true;
         } else {
             thread.detach();
-            t_selfDetached = join;
         }
     } catch (...) {
     }

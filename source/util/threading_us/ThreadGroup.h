@@ -12,9 +12,10 @@ namespace veyra::util {
 // Writes "Thread %s created by %s" at DEBUG when tracing is on; nothing otherwise.
 void LogThread(const std::thread& thread, const std::string& creator);
 
-// Joins the thread when join is true and it is not the calling thread; otherwise detaches it and
-// sets the calling thread's self-detached flag to join (true exactly when a thread was asked to
-// join itself). Does nothing for a thread that is not joinable. Never throws.
+// Joins the thread when join is true and it is not the calling thread; a thread asked to join
+// itself is handed over to be joined later (HandedOverThreads::Components()) and the calling
+// thread's self-detached flag is set; with join false the thread is detached. Does nothing for a
+// thread that is not joinable. Never throws.
 void JoinOrDetach(std::thread& thread, bool join) noexcept;
 
 // The calling thread's self-detached flag.

@@ -5,6 +5,7 @@
 // joined once it has run out. At the program's exit the threads handed over are joined before the
 // exit handlers tear down the libraries they use: a thread that ran on past OpenSSL's cleanup
 // would draw random bytes from its freed generators, or end without its per-thread state freed.
+// The tunnel threads are a kind of util::HandedOverThreads of their own, counted from their start.
 
 #include <atomic>
 #include <chrono>
@@ -15,8 +16,8 @@ namespace veyra::openvpn {
 
 class TunnelThreads {
 public:
-    // A tunnel's thread starts: counted until it is joined. The first one registers the exit
-    // handler (after OpenSSL's, so that it runs before).
+    // A tunnel's thread starts: counted until it is joined. The first one registers the exit join
+    // when none is yet (after OpenSSL starts, so that it runs before its cleanup).
     static void Started();
     // The tunnel joined its thread itself.
     static void Joined();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "logging/TraceLog.h"
+#include "util/threading_us/HandedOverThreads.h"
 #include "veyra_us/orchestrator/VeyraOrchestrator.h"
 
 namespace veyra {
@@ -96,8 +97,9 @@ SignalHandler::~SignalHandler() {
     g_signalThreadAlive.store(false, std::memory_order_release);
     if (std::this_thread::get_id() == m_thread.get_id()) {
         // Destroyed on the signal thread itself: it leaves its loop on return, reading only the shared
-        // stop flag.
-        m_thread.detach();
+        // stop flag, and is joined later (at the latest at exit, before the libraries' cleanup: the
+        // orchestrator it may have ended used them on it).
+        util::JoinOrHandOver(m_thread);
         return;
     }
     pthread_kill(m_thread.native_handle(), SIGQUIT);

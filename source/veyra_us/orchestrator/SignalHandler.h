@@ -18,7 +18,8 @@ public:
     // process handler, blocks the handled signals on the calling thread and starts the signal thread
     // "SignalHandler".
     SignalHandler();
-    // Ends the signal thread: joins it, or detaches it when destroyed on that thread.
+    // Ends the signal thread: joins it, or hands it over to be joined later when destroyed on that
+    // thread.
     ~SignalHandler();
     SignalHandler(const SignalHandler&) = delete;
     SignalHandler& operator=(const SignalHandler&) = delete;

@@ -13,6 +13,7 @@
 #include "logging/TraceLog.h"
 #include "util/clock_us/Ticker.h"
 #include "util/httpclient_us/BaseHttpClient.h"
+#include "util/threading_us/HandedOverThreads.h"
 #include "util/threading_us/ThreadGroup.h"
 #include "util/threading_us/ThreadPool.h"
 #include "veyra_us/openvpn-comm/in-tunnel/InTunnelServices.h"
@@ -70,10 +71,7 @@ ProxyCommImpl_dsk::~ProxyCommImpl_dsk() {
     if (m_proxyThread.joinable()) {
         m_stopping = true;
         m_ioContext->stop();
-        if (m_proxyThread.get_id() == std::this_thread::get_id())
-            m_proxyThread.detach();
-        else
-            m_proxyThread.join();
+        util::JoinOrHandOver(m_proxyThread);  // on itself: joined later, at the latest at exit
     }
 }
 
@@ -359,11 +357,7 @@ void ProxyCommImpl_dsk::Stop(bool resetFailureCount) {
     m_ioContext->stop();
     if (m_proxyThread.joinable()) {
         try {
-            if (m_proxyThread.get_id() == std::this_thread::get_id())
-                m_proxyThread.detach();
-            else
-                m_proxyThread.join();
-            m_proxyThread = std::thread();
+            util::JoinOrHandOver(m_proxyThread);  // on itself: joined later, at the latest at exit
         } catch (const std::exception& error) {
             VEYRA_TRACE(eLogError, "Client Proxy unexpected join exception %s", error.what());
         } catch (...) {

@@ -255,6 +255,9 @@ void ProxyInfoCollector_dsk::UpdateProxyInfoMapEndpoints() {
         auto promise = std::make_shared<std::promise<Result>>();
         auto future = promise->get_future();
         // The system resolver cannot be interrupted: it runs apart and is waited for within the limit.
+        // It stays detached (a look-up may block past the program's exit, and nothing could wake it
+        // to be joined), and touches only what it owns: its copy of the look-up, which uses the
+        // system resolver alone, and the shared promise.
         std::thread([resolve = m_sources.resolve, host = host, port = info.port, promise] {
             Result result;
             try {

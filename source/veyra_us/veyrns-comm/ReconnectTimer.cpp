@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "util/threading_us/HandedOverThreads.h"
 #include "veyra_us/veyrns-comm/VeyrNSComm.h"
 
 namespace veyra::veyrns {
@@ -20,12 +21,9 @@ public:
         }
         m_state->wake.notify_all();
         // A task that dropped the last owner runs on this thread: never join it from itself. The
-        // thread keeps its own reference to the state, so it ends safely after this object is gone.
-        if (m_thread.get_id() == std::this_thread::get_id()) {
-            m_thread.detach();
-        } else {
-            m_thread.join();
-        }
+        // thread keeps its own reference to the state, so it ends safely after this object is gone;
+        // it is joined later (at the latest at exit, before the libraries the task used are torn down).
+        util::JoinOrHandOver(m_thread);
     }
 
     void ScheduleOnce(std::chrono::seconds delay, std::function<void()> task) override {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "config/ConfigTestFixture.h"
+#include "support/TunnelThreadsAtEnd.h"
 #include "util/buffer_us/AutoBuffer.h"
 #include "util/error_us/ApplicationCategory.h"
 #include "util/userinfo_us/UserInfo.h"

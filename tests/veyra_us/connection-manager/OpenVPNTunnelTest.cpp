@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "ManagerFakes.h"
+#include "support/TunnelThreadsAtEnd.h"
 #include "veyra_us/connection-manager/openvpn/OpenVPNTunnels.h"
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
 #include "veyra_us/openvpn-comm/TunnelTestSupport.h"

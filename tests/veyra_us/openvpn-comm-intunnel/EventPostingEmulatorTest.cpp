@@ -17,6 +17,7 @@
 #include "ServicesFixture.h"
 #include "netbind/InterfaceBinder.h"
 #include "support/TraceCapture.h"
+#include "support/TunnelThreadsAtEnd.h"
 #include "tests/fixtures/CloudEmulator.h"
 #include "util/threading_us/Scheduler.h"
 #include "util/threading_us/ThreadPool.h"

@@ -4,7 +4,7 @@
 // meanwhile ran its exit handlers under that thread: OpenSSL's cleanup freed the random generators
 // the tunnel's exit message draws from (a crash), or the thread ended after it without its
 // per-thread OpenSSL state freed (a leak the sanitizer reports at exit). This test program waits
-// for its tunnels' threads after its last test (the environment below), and the tunnel library
+// for its tunnels' threads after its last test (support/TunnelThreadsAtEnd.h), and the tunnel library
 // joins, at exit, every thread already ending its tunnel.
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/ChildProcesses.h"
+#include "support/TunnelThreadsAtEnd.h"
 #include "veyra_us/openvpn-comm/EmulatorSupport.h"
 #include "veyra_us/openvpn-comm/TunnelThreads.h"
 
@@ -28,18 +29,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using test::HoldingDelegate;
-
-// After the last test every tunnel thread is joined: one still running would run on into the
-// exit handlers. A test that kept a tunnel (and its thread) fails here.
-class TunnelThreadsEnvironment final : public ::testing::Environment {
-public:
-    void TearDown() override {
-        EXPECT_TRUE(TunnelThreads::WaitForAll(seconds(10)))
-            << TunnelThreads::Unjoined() << " tunnel thread(s) still running after the last test";
-    }
-};
-
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new TunnelThreadsEnvironment);
 
 // In the child, the exit lingers after OpenSSL's cleanup (this handler, registered before OpenSSL
 // starts, runs after it), as a sanitizer's leak check at exit does: a tunnel thread still running
