@@ -305,6 +305,8 @@ struct Capped {
     // The server's socket send buffer (KB) for the client that ran, before and after the run; its
     // output-queue drops during the run, the first and the last of them (seconds after its start).
     std::optional<double> sendBufferBeforeKB, sendBufferAfterKB, clientQueueDrops, firstQueueDropS, lastQueueDropS;
+    // When the run started (seconds since the epoch), to place it in a trace taken beside it.
+    double startedAt = 0;
 };
 
 // details: also the uplink per MB and the inner sender halfway (the single-figure form; a thread of
@@ -322,6 +324,7 @@ Capped MeasureCapped(const std::string& iperf, pid_t client, std::optional<doubl
     const uint64_t serverBefore = server > 0 ? CpuTicks(server) : 0;
     const auto start = Clock::now();
     Capped result;
+    result.startedAt = wallStart;
     std::optional<InnerState> inner;
     std::thread sampler;
     if (const auto at = iperf.find(" -t "); details && at != std::string::npos) {
@@ -735,6 +738,7 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
             "RTT halfway %s ms\n",
             who, name.c_str(), sendBuffer.c_str(), Num(result.clientQueueDrops).c_str(), dropSpan.c_str(),
             Num(result.innerMinRttMs).c_str());
+        std::printf("%s %s: started at %.3f s since the epoch\n", who, name.c_str(), result.startedAt);
         std::fflush(stdout);
     };
     for (const std::string& cap : caps) {
