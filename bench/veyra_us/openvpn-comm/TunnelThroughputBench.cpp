@@ -27,7 +27,9 @@
 // buffer towards it before and after the run (the kernel grows it only once the socket has filled)
 // and that client's output-queue drops with the first and last of them in seconds from the run's
 // start (a drop early in a new tunnel's first run, against a small send buffer, differs from one
-// later on).
+// later on), the segments the server's tunnel connection retransmitted to that client, and when
+// the run started (seconds since the epoch, to place it in a scheduler or socket trace taken
+// beside it).
 // "-sweep" runs the figure capped at 100, 200 and 450 Mbit/s and uncapped, all rounds of each in
 // turn, on the same connections, and ends with each client's receive-buffer errors, run by run, at
 // each rate, beside its throughput and the load average.
@@ -241,8 +243,18 @@ double SendBuffer(const std::string& details) {
 // each has sent (acknowledged) and received, and the data segments it received, so far.
 struct Uplink {
     double sent = 0, received = 0, segments = 0;
-    double sendBuffer = 0;  // the server's socket send buffer for the client, bytes
+    double sendBuffer = 0;   // the server's socket send buffer for the client, bytes
+    double retransmits = 0;  // the segments the server's socket retransmitted to the client
 };
+
+// The total from ss's "retrans:<now>/<total>" (0 when it is not there).
+double Retransmitted(const std::string& details) {
+    const auto at = details.find(" retrans:");
+    if (at == std::string::npos) return 0;
+    const auto slash = details.find('/', at);
+    if (slash == std::string::npos) return 0;
+    return std::strtod(details.c_str() + slash + 1, nullptr);
+}
 std::map<std::string, Uplink> ServerConnections() {
     std::map<std::string, Uplink> connections;
     const std::string text =
@@ -259,7 +271,7 @@ std::map<std::string, Uplink> ServerConnections() {
         }
         if (peer.empty()) continue;
         connections[peer] = {SsField(line, "bytes_acked"), SsField(line, "bytes_received"),
-                             SsField(line, "data_segs_in"), SendBuffer(line)};
+                             SsField(line, "data_segs_in"), SendBuffer(line), Retransmitted(line)};
         peer.clear();
     }
     return connections;
@@ -305,6 +317,11 @@ struct Capped {
     // The server's socket send buffer (KB) for the client that ran, before and after the run; its
     // output-queue drops during the run, the first and the last of them (seconds after its start).
     std::optional<double> sendBufferBeforeKB, sendBufferAfterKB, clientQueueDrops, firstQueueDropS, lastQueueDropS;
+    // When the run started (seconds since the epoch), to place it in a trace taken beside it.
+    double startedAt = 0;
+    // The segments the server's tunnel connection retransmitted to that client during the run
+    // (outer TCP: a segment it took for lost, or an acknowledgement it waited too long for).
+    std::optional<double> outerRetransmits;
 };
 
 // details: also the uplink per MB and the inner sender halfway (the single-figure form; a thread of
@@ -322,6 +339,7 @@ Capped MeasureCapped(const std::string& iperf, pid_t client, std::optional<doubl
     const uint64_t serverBefore = server > 0 ? CpuTicks(server) : 0;
     const auto start = Clock::now();
     Capped result;
+    result.startedAt = wallStart;
     std::optional<InnerState> inner;
     std::thread sampler;
     if (const auto at = iperf.find(" -t "); details && at != std::string::npos) {
@@ -354,6 +372,7 @@ Capped MeasureCapped(const std::string& iperf, pid_t client, std::optional<doubl
             result.uplinkSegmentsPerMB = (after.segments - base.segments) / (sent / 1e6);
             result.sendBufferBeforeKB = base.sendBuffer / 1024;
             result.sendBufferAfterKB = after.sendBuffer / 1024;
+            result.outerRetransmits = after.retransmits - base.retransmits;
         }
         if (most < 1e6) result.uplinkBytesPerMB = result.uplinkSegmentsPerMB = std::nullopt;
         const auto dropTimes = ServerQueueDropTimes();
@@ -735,6 +754,11 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
             "RTT halfway %s ms\n",
             who, name.c_str(), sendBuffer.c_str(), Num(result.clientQueueDrops).c_str(), dropSpan.c_str(),
             Num(result.innerMinRttMs).c_str());
+        // Over UDP the server has no TCP connection of the client's to retransmit on.
+        const std::string outer = result.outerRetransmits ? Num(result.outerRetransmits) + " segments to the client"
+                                                          : std::string("n/a (no TCP connection)");
+        std::printf("%s %s: started at %.3f s since the epoch; the server's tunnel connection retransmitted %s\n", who,
+                    name.c_str(), result.startedAt, outer.c_str());
         std::fflush(stdout);
     };
     for (const std::string& cap : caps) {
