@@ -190,7 +190,7 @@ int HoldsSocketLikely(int fdDir, const std::string& target, const std::vector<in
 // kFreeNumbers of them, for a table of at most kFreeListedUpTo descriptors (listing a larger one
 // costs more than it saves); none for a larger table. The kernel gives a new descriptor the lowest
 // free number, so a program's next socket takes the first of these unless it opens others before
-// (or closes some). The table is read from its start again afterwards.
+// (or closes some). The table is left read (it is only read by numbers afterwards).
 constexpr std::size_t kFreeNumbers = 3;
 constexpr long kFreeListedUpTo = 64;
 std::vector<int> FreeNumbers(int fdDir) {
@@ -200,8 +200,11 @@ std::vector<int> FreeNumbers(int fdDir) {
     // Numbers held below the bound: the free ones are among the first count + kFreeNumbers.
     constexpr int kBound = static_cast<int>(kFreeListedUpTo + kFreeNumbers);
     bool held[kBound] = {};
+    // The kernel gives the table's size as its count of descriptors (0 where it does not): once
+    // that many were listed, the listing is not asked for its end.
+    long listed = 0;
     alignas(8) char entries[4096];
-    for (;;) {
+    while (table.st_size == 0 || listed < table.st_size) {
         const long got = ::syscall(SYS_getdents64, fdDir, entries, sizeof entries);
         if (got < 0) return free;
         if (got == 0) break;
@@ -209,11 +212,11 @@ std::vector<int> FreeNumbers(int fdDir) {
             const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
             offset += entry->d_reclen;
             if (!AllDigits(entry->d_name)) continue;
+            ++listed;
             const long number = std::strtol(entry->d_name, nullptr, 10);
             if (number >= 0 && number < kBound) held[number] = true;
         }
     }
-    (void)::lseek(fdDir, 0, SEEK_SET);
     for (int number = 0; number < kBound && free.size() < kFreeNumbers; ++number)
         if (!held[number]) free.push_back(number);
     return free;
