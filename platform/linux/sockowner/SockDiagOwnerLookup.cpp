@@ -164,22 +164,62 @@ bool LinkIs(int table, int number, const std::string& target) {
 // kernel gives as the table's size, less one) or, where it was handed descriptors of higher
 // numbers, the first free one above the standard three. -1 when none of those holds it (the table
 // is listed then).
+// first: numbers read before those (the lowest free ones of the table when it was opened ahead).
 constexpr int kProbedNumbers = 8;
-int HoldsSocketLikely(int fdDir, const std::string& target) {
+int HoldsSocketLikely(int fdDir, const std::string& target, const std::vector<int>& first = {}) {
+    for (const int number : first)
+        if (LinkIs(fdDir, number, target)) return number;
     struct stat table {};
     const long count = ::fstat(fdDir, &table) == 0 && table.st_size > 0 ? static_cast<long>(table.st_size) : 0;
+    const auto tried = [&](long number) { return std::find(first.begin(), first.end(), number) != first.end(); };
     int probed = 0;
-    if (count > 0 && count - 1 <= std::numeric_limits<int>::max()) {
+    if (count > 0 && count - 1 <= std::numeric_limits<int>::max() && !tried(count - 1)) {
         ++probed;
         if (LinkIs(fdDir, static_cast<int>(count - 1), target)) return static_cast<int>(count - 1);
     }
     for (int number = 3; probed < kProbedNumbers; ++number) {
-        if (number == count - 1) continue;
+        if (number == count - 1 || tried(number)) continue;
         if (count > 0 && number > count) break;  // above every descriptor but the highest
         ++probed;
         if (LinkIs(fdDir, number, target)) return number;
     }
     return -1;
+}
+
+// The lowest numbers the descriptor table fdDir (an open /proc/<pid>/fd) does not hold, at most
+// kFreeNumbers of them, for a table of at most kFreeListedUpTo descriptors (listing a larger one
+// costs more than it saves); none for a larger table. The kernel gives a new descriptor the lowest
+// free number, so a program's next socket takes the first of these unless it opens others before
+// (or closes some). The table is left read (it is only read by numbers afterwards).
+constexpr std::size_t kFreeNumbers = 3;
+constexpr long kFreeListedUpTo = 64;
+std::vector<int> FreeNumbers(int fdDir) {
+    std::vector<int> free;
+    struct stat table {};
+    if (::fstat(fdDir, &table) != 0 || table.st_size > kFreeListedUpTo) return free;
+    // Numbers held below the bound: the free ones are among the first count + kFreeNumbers.
+    constexpr int kBound = static_cast<int>(kFreeListedUpTo + kFreeNumbers);
+    bool held[kBound] = {};
+    // The kernel gives the table's size as its count of descriptors (0 where it does not): once
+    // that many were listed, the listing is not asked for its end.
+    long listed = 0;
+    alignas(8) char entries[4096];
+    while (table.st_size == 0 || listed < table.st_size) {
+        const long got = ::syscall(SYS_getdents64, fdDir, entries, sizeof entries);
+        if (got < 0) return free;
+        if (got == 0) break;
+        for (long offset = 0; offset < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
+            offset += entry->d_reclen;
+            if (!AllDigits(entry->d_name)) continue;
+            ++listed;
+            const long number = std::strtol(entry->d_name, nullptr, 10);
+            if (number >= 0 && number < kBound) held[number] = true;
+        }
+    }
+    for (int number = 0; number < kBound && free.size() < kFreeNumbers; ++number)
+        if (!held[number]) free.push_back(number);
+    return free;
 }
 
 // A process that owned a recent socket: its descriptor table kept open (a link in it is read
@@ -251,9 +291,20 @@ struct SockDiagOwnerLookup::Cache {
         uint32_t uid = 0;  // its directory's owner when opened
         std::shared_ptr<const int> table;
         std::shared_ptr<const int> pidfd;
+        std::vector<int> free;  // the table's lowest free numbers when opened (FreeNumbers)
     };
     std::list<Ahead> ahead;
     uint64_t aheadUsed = 0;
+    // Descriptors of owners let go (tables and pidfds of processes that ended), closed by the next
+    // read ahead instead of on a flow's way, once one was made (a watch reads ahead); at most
+    // kRetired of them, the others closed at once.
+    static constexpr std::size_t kRetired = 2 * kRecentOwners;
+    std::vector<std::shared_ptr<const int>> retired;
+    bool retiring = false;
+    // Under the lock.
+    void Retire(std::shared_ptr<const int>& held) {
+        if (held && retiring && retired.size() < kRetired) retired.push_back(std::move(held));
+    }
 };
 
 SockDiagOwnerLookup::SockDiagOwnerLookup(std::string procRoot) : SockDiagOwnerLookup(std::move(procRoot), Options{}) {}
@@ -307,13 +358,22 @@ std::optional<ProcessIndex::Source> SockDiagOwnerLookup::IndexFollows() const {
 }
 
 void SockDiagOwnerLookup::Prefetch(uint32_t pid, uint32_t uid, int procDir) const {
+    // What the flows let go is closed here, off their way (after the lock is released).
+    std::vector<std::shared_ptr<const int>> release;
+    {
+        std::lock_guard lock(m_cache->lock);
+        m_cache->retiring = true;
+        release.swap(m_cache->retired);
+    }
     // The events so far taken in, off the flow's way.
     Index().TakeIn();
     char name[24];
     std::snprintf(name, sizeof name, "%u/fd", pid);
     const int dir = ::openat(procDir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;  // gone
-    Cache::Ahead ahead{pid, uid, KeepTable(dir), KeepPidfd(pid)};
+    // Its lowest free numbers, where its next socket goes, first.
+    std::vector<int> free = FreeNumbers(dir);
+    Cache::Ahead ahead{pid, uid, KeepTable(dir), KeepPidfd(pid), std::move(free)};
     std::lock_guard lock(m_cache->lock);
     auto& kept = m_cache->ahead;
     kept.remove_if([pid](const Cache::Ahead& entry) { return entry.pid == pid; });
@@ -452,6 +512,8 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     uint64_t walks = 0;
     uint64_t aheadUsed = 0;
     std::shared_ptr<const int> ownerTable;
+    // The pidfd taken with a table opened ahead (after it was opened, as KeepPidfd is after a listing).
+    std::shared_ptr<const int> ownerPidfd;
     if (!owner) {
         const int proc = ProcDir();
         if (proc < 0) {
@@ -469,11 +531,15 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
                 // a process that ended shows nothing, also when its pid was given again.
                 if (likely) {
                     std::shared_ptr<const int> early;
+                    std::vector<int> free;
+                    std::shared_ptr<const int> earlyPidfd;
                     {
                         std::lock_guard lock(m_cache->lock);
                         for (auto it = m_cache->ahead.begin(); it != m_cache->ahead.end(); ++it)
                             if (it->pid == candidate) {
                                 early = std::move(it->table);
+                                free = std::move(it->free);
+                                earlyPidfd = std::move(it->pidfd);
                                 m_cache->ahead.erase(it);
                                 break;
                             }
@@ -481,11 +547,12 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
                     if (early) {
                         ++read;
                         ++aheadUsed;
-                        const int found = HoldsSocketLikely(*early, target);
+                        const int found = HoldsSocketLikely(*early, target, free);
                         if (found >= 0) {
                             owner = candidate;
                             ownerFd = found;
                             ownerTable = std::move(early);
+                            ownerPidfd = std::move(earlyPidfd);
                             return true;
                         }
                     }
@@ -569,11 +636,15 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     m_cache->machineWalks += walks;
     m_cache->aheadUsed += aheadUsed;
     auto& mru = m_cache->recent;
-    // Owners seen to have ended are let go (their tables show nothing any more).
-    for (const auto& candidate : recent)
-        if (candidate.ended)
+    // Owners seen to have ended are let go (their tables show nothing any more), their
+    // descriptors closed by the next read ahead.
+    for (auto& candidate : recent)
+        if (candidate.ended) {
             mru.remove_if(
                 [&](const OwnerProcess& kept) { return kept.pid == candidate.pid && kept.pidfd == candidate.pidfd; });
+            m_cache->Retire(candidate.table);
+            m_cache->Retire(candidate.pidfd);
+        }
     if (!owner) return Errno(quick ? EWOULDBLOCK : ENOENT);
     pid = *owner;
     OwnerProcess entry;
@@ -589,15 +660,21 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     // A table just listed is the process's own now (the one kept before may belong to an ended
     // process whose pid was given again).
     if (ownerTable) {
+        m_cache->Retire(entry.table);
+        m_cache->Retire(entry.pidfd);
         entry.table = std::move(ownerTable);
-        entry.pidfd = KeepPidfd(pid);
+        entry.pidfd = ownerPidfd ? std::move(ownerPidfd) : KeepPidfd(pid);
     }
     auto& numbers = entry.socketFds;
     numbers.erase(std::remove(numbers.begin(), numbers.end(), ownerFd), numbers.end());
     numbers.insert(numbers.begin(), ownerFd);
     if (numbers.size() > kSocketNumbers) numbers.resize(kSocketNumbers);
     mru.push_front(std::move(entry));
-    if (mru.size() > kRecentOwners) mru.pop_back();
+    if (mru.size() > kRecentOwners) {
+        m_cache->Retire(mru.back().table);
+        m_cache->Retire(mru.back().pidfd);
+        mru.pop_back();
+    }
     if (m_cache->known.size() >= kKnownSockets) m_cache->known.clear();
     m_cache->known[inode] = pid;
     return {};

@@ -350,5 +350,53 @@ TEST(OwnerReadAheadTest, ANewProgramsFirstSocketIsFoundInTheTableOpenedAhead) {
     EXPECT_EQ(kernel.TablesListed(), 0u);
 }
 
+// The socket of a program read ahead is looked for first under the numbers its table left free
+// then: found there without a listing; under a number far above them, found by the listing.
+TEST(OwnerReadAheadTest, ANewProgramsSocketIsFoundUnderTheNumbersLeftFreeOrByTheListing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] the test's program runs as a user of its own";
+    if (::access(kBash, X_OK) != 0) GTEST_SKIP() << "no " << kBash << " here";
+    struct Case {
+        int number;  // the socket's descriptor number in the program
+        uint64_t listed;
+    };
+    for (const Case c : {Case{3, 0}, Case{40, 1}}) {
+        SCOPED_TRACE(c.number);
+        boost::asio::io_context io;
+        ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+        const uint16_t port = acceptor.local_endpoint().port();
+        const SockDiagOwnerLookup kernel;
+        const uid_t uid = static_cast<uid_t>(3400000 + ::getpid() % 100000);
+        Program program({kBash, "-c",
+                         "read line; exec " + std::to_string(c.number) + "<>/dev/tcp/127.0.0.1/" +
+                             std::to_string(port) + "; read line"},
+                        uid);
+        ASSERT_TRUE(program.WaitExecutes(Resolved(kBash)));
+        const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(proc, 0);
+        kernel.Prefetch(program.Pid(), uid, proc);
+        ::close(proc);
+        program.Say("go\n");
+        boost::system::error_code accepted;
+        acceptor.non_blocking(true);
+        ip::tcp::socket peer(io);
+        for (const auto deadline = steady_clock::now() + std::chrono::seconds(2); steady_clock::now() < deadline;) {
+            acceptor.accept(peer, accepted);
+            if (!accepted) break;
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        ASSERT_FALSE(accepted) << "the shell did not connect: " << accepted.message();
+        SocketPair pair;
+        pair.localAddress = ip::address_v4::loopback();
+        pair.localPort = peer.remote_endpoint().port();
+        pair.remoteAddress = ip::address_v4::loopback();
+        pair.remotePort = port;
+        uint32_t pid = 0;
+        ASSERT_FALSE(kernel.FindOwner(pair, pid));
+        EXPECT_EQ(pid, program.Pid());
+        EXPECT_EQ(kernel.TablesAheadUsed(), 1u);
+        EXPECT_EQ(kernel.TablesListed(), c.listed);
+    }
+}
+
 }  // namespace
 }  // namespace veyra::platform

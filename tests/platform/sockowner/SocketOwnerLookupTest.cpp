@@ -222,6 +222,70 @@ TEST(SockDiagOwnerLookupTest, OwnersThatEndedAreLetGoAndNeverNamed) {
     }
 }
 
+// The descriptors of an owner that ended (its table, its pidfd) are let go on a flow's way, and
+// closed there only when nothing reads ahead; with a read ahead, by the next one instead.
+TEST(SockDiagOwnerLookupTest, AnEndedOwnersDescriptorsAreClosedByTheNextReadAhead) {
+    const auto openDescriptors = [] {
+        std::size_t count = 0;
+        DIR* fds = ::opendir("/proc/self/fd");
+        if (fds == nullptr) return count;
+        while (const dirent* entry = ::readdir(fds)) count += entry->d_name[0] != '.' ? 1 : 0;
+        ::closedir(fds);
+        return count;
+    };
+    for (const bool readAhead : {false, true}) {
+        SCOPED_TRACE(readAhead);
+        boost::asio::io_context io;
+        ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+        const SockDiagOwnerLookup kernel;
+        const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(proc, 0);
+        // No such pid: nothing is read ahead, only what was let go is closed.
+        constexpr uint32_t kNoProcess = 0x7ffffff0;
+        if (readAhead) kernel.Prefetch(kNoProcess, 0, proc);
+        std::vector<std::unique_ptr<ip::tcp::socket>> peers;
+        std::vector<pid_t> children;
+        std::size_t before = 0, after = 0;
+        for (int i = 0; i < 2; ++i) {
+            auto client = std::make_unique<ip::tcp::socket>(io);
+            client->connect(acceptor.local_endpoint());
+            peers.push_back(std::make_unique<ip::tcp::socket>(acceptor.accept()));
+            const SocketPair pair = PairOf(*client);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                for (;;) ::pause();
+            }
+            children.push_back(child);
+            client.reset();
+            if (i == 1) {
+                // The first owner ended; its descriptors are still counted here.
+                ::kill(children[0], SIGKILL);
+                ::waitpid(children[0], nullptr, 0);
+                before = openDescriptors();
+            }
+            uint32_t pid = 0;
+            ASSERT_FALSE(kernel.FindOwner(pair, pid));
+            EXPECT_EQ(pid, static_cast<uint32_t>(child));
+            EXPECT_EQ(kernel.TablesKept(), 1u);
+            if (i == 1) after = openDescriptors();
+        }
+        // The second owner's descriptors came; the first one's went with the flow only where
+        // nothing reads ahead.
+        if (readAhead) {
+            EXPECT_GT(after, before);
+            kernel.Prefetch(kNoProcess, 0, proc);
+            // The first owner's went (as many as the second one's came).
+            EXPECT_EQ(openDescriptors(), before);
+        } else {
+            EXPECT_EQ(after, before);
+        }
+        ::close(proc);
+        ::kill(children[1], SIGKILL);
+        ::waitpid(children[1], nullptr, 0);
+    }
+}
+
 // Sockets under numbers a recent owner used are told apart by the socket itself: the sockets of
 // many processes of an unprivileged user, all under one number, and a new socket of ours under
 // that number each go to their own owner; the tables kept open stay within their bound however
