@@ -60,7 +60,7 @@ public:
         return m_wrapper.getQuickPid(flow);
     }
     FlowDecision evalEndpoint(const boost::asio::ip::tcp::endpoint& remote, int64_t flowId, int32_t pid) override {
-        return m_wrapper.evalEndpoint(remote.address().to_string(), remote.port(), flowId, pid);
+        return m_wrapper.evalEndpoint(remote, flowId, pid);
     }
     FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length,
                                  const boost::asio::ip::udp::endpoint& remote, int64_t flowId, int32_t pid,

@@ -1,20 +1,50 @@
 #include "providers/flow-core/PassThroughProviderCore.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdio>
 
 #include "logging/TraceLog.h"
 
 namespace veyra::provider {
 
 namespace {
-std::string Text(const boost::asio::ip::address& address, uint16_t port) {
-    return address.to_string() + ":" + std::to_string(port);
-}
-std::string RemoteIpText(const FlowDecision& decision) {
-    return decision.remoteIp ? decision.remoteIp->to_string() : std::string();
-}
+// An address's text in a buffer of its own, as address::to_string writes it, made only for the
+// trace lines that name it (each new flow's way names its endpoints in several).
+struct AddressText {
+    explicit AddressText(const boost::asio::ip::address& address) {
+        if (address.is_v4()) {
+            const auto bytes = address.to_v4().to_bytes();
+            if (::inet_ntop(AF_INET, bytes.data(), text, sizeof text) != nullptr) return;
+        } else if (address.to_v6().scope_id() == 0) {
+            const auto bytes = address.to_v6().to_bytes();
+            if (::inet_ntop(AF_INET6, bytes.data(), text, sizeof text) != nullptr) return;
+        }
+        // A scoped IPv6 address names its interface: the library's own text.
+        std::snprintf(text, sizeof text, "%s", address.to_string().c_str());
+    }
+    char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
+};
+// "address:port".
+struct EndpointText {
+    EndpointText(const boost::asio::ip::address& address, uint16_t port) {
+        std::snprintf(text, sizeof text, "%s:%u", AddressText(address).text, static_cast<unsigned>(port));
+    }
+    const char* c_str() const { return text; }
+    char text[sizeof(AddressText::text) + 6] = {};
+};
+EndpointText Text(const boost::asio::ip::address& address, uint16_t port) { return EndpointText(address, port); }
+struct RemoteIpText {
+    explicit RemoteIpText(const FlowDecision& decision) {
+        if (decision.remoteIp) std::snprintf(text, sizeof text, "%s", AddressText(*decision.remoteIp).text);
+    }
+    const char* c_str() const { return text; }
+    char text[sizeof(AddressText::text)] = {};
+};
 platform::SocketPair MakePair(uint8_t protocol, const boost::asio::ip::address& localAddress, uint16_t localPort,
                               const boost::asio::ip::address& remoteAddress, uint16_t remotePort, uint32_t inode,
                               uint32_t uid) {

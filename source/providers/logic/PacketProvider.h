@@ -104,6 +104,11 @@ public:
     config::RouterAction EvalEndpoint(const std::string& host, uint16_t port, uint64_t flowId,
                                       std::optional<boost::asio::ip::address>& remote, int32_t pid, bool& needLocalEp,
                                       bool& failOpen);
+    // The same for an address (an intercepted connection's own destination): decided as its text
+    // would be, without the text.
+    config::RouterAction EvalEndpoint(const boost::asio::ip::address& address, uint16_t port, uint64_t flowId,
+                                      std::optional<boost::asio::ip::address>& remote, int32_t pid, bool& needLocalEp,
+                                      bool& failOpen);
     config::RouterAction evalUdpEndpoint(const uint8_t* datagram, std::size_t length, const IpAddr& remote,
                                          uint16_t remotePort, uint64_t flowId, int32_t pid, bool& needLocalEp,
                                          std::optional<boost::asio::ip::address>& server, const IpAddr& local,
@@ -189,6 +194,10 @@ private:
         uint64_t startTime = 0;
     };
     IpAddr GetDstAddr(const std::string& host, const std::vector<IpAddr>& addresses);
+    // A TCP flow's decision for its destination, found or resolved.
+    config::RouterAction DecideTcpDestination(IpAddr destination, uint16_t port, uint64_t flowId,
+                                              std::optional<boost::asio::ip::address>& remote, int32_t pid,
+                                              bool& needLocalEp);
     bool IsDomainOrPidBypassed(const std::string& host, int32_t pid, uint16_t port);
     uint64_t StartTimeOf(int32_t pid);
     void SendRoutingLog(config::RouterAction action, uint8_t reason, int protocol, uint64_t flowId, const IpAddr& dst,

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 #include "kcomm/CommandQueue.h"
 #include "logging/TraceLog.h"
@@ -117,21 +118,45 @@ config::RouterAction PacketProvider::EvalEndpoint(const std::string& host, uint1
         VEYRA_TRACE(logging::eLogError, "Error resolving to valid ip %s", remoteIp.c_str());
         return config::eActionPassthru;
     }
-    remoteIp = IP::IpAddrToString(destination);
+    return DecideTcpDestination(destination, port, flowId, remote, pid, needLocalEp);
+}
+
+config::RouterAction PacketProvider::EvalEndpoint(const boost::asio::ip::address& address, uint16_t port,
+                                                  uint64_t flowId, std::optional<boost::asio::ip::address>& remote,
+                                                  int32_t pid, bool& needLocalEp, bool& failOpen) {
+    FlowRouter* router = m_deps.router;
+    // An address with a scope (its text names an interface), or one with nothing to take it as it
+    // is, goes the way of its text.
+    if (router == nullptr || m_deps.resolver == nullptr || (address.is_v6() && address.to_v6().scope_id() != 0))
+        return EvalEndpoint(address.to_string(), port, flowId, remote, pid, needLocalEp, failOpen);
+    failOpen = router->GetDriverFailMode() == 1;
+    // Its text is what a look-up of it gives, the address itself (as written out, which names no
+    // domain).
+    return DecideTcpDestination(IpAddr(address), port, flowId, remote, pid, needLocalEp);
+}
+
+config::RouterAction PacketProvider::DecideTcpDestination(IpAddr destination, uint16_t port, uint64_t flowId,
+                                                          std::optional<boost::asio::ip::address>& remote, int32_t pid,
+                                                          bool& needLocalEp) {
+    FlowRouter* router = m_deps.router;
+    const bool traced = logging::TraceEnabled().load(std::memory_order_relaxed);
+    // The destination's text, for the trace alone.
+    char remoteIp[IP::kIpStringBufferSize] = {};
+    if (traced) IP::IpAddrToString(remoteIp, destination);
     remote = destination.address;
     const IpAddr before = destination;
     uint8_t reason = 0;
     const config::RouterAction action = router->ActionOnTCPPacket(destination, port, pid, needLocalEp, reason);
     if (router->IsLogRoutingDecision()) SendRoutingLog(action, reason, 6, flowId, destination, port, pid);
     if (port == 53 && destination.IsValid() && destination != before) {
-        const std::string changed = IP::IpAddrToString(destination);
-        VEYRA_TRACE(logging::eLogInfo, "Changing dstIp from %s to %s due to splitDns", remoteIp.c_str(),
-                    changed.c_str());
-        remoteIp = changed;
+        char changed[IP::kIpStringBufferSize] = {};
+        if (traced) IP::IpAddrToString(changed, destination);
+        VEYRA_TRACE(logging::eLogInfo, "Changing dstIp from %s to %s due to splitDns", remoteIp, changed);
+        std::memcpy(remoteIp, changed, sizeof remoteIp);
         remote = destination.address;
     }
     if (action == config::eActionCapture) AddDstPid(destination, port, static_cast<uint32_t>(pid));
-    VEYRA_TRACE(logging::eLogInfo, "Action on %s is %s", remoteIp.c_str(), std::to_string(action).c_str());
+    VEYRA_TRACE(logging::eLogInfo, "Action on %s is %d", remoteIp, static_cast<int>(action));
     return action;
 }
 

@@ -100,6 +100,16 @@ FlowDecision PacketProviderWrapper::evalEndpoint(const std::string& host, uint16
     return decision;
 }
 
+FlowDecision PacketProviderWrapper::evalEndpoint(const boost::asio::ip::tcp::endpoint& remote, int64_t flowId,
+                                                 int32_t pid) {
+    FlowDecision decision;
+    if (AppComm* appComm = GetAppComm())
+        decision.action =
+            appComm->GetPacketProvider().EvalEndpoint(remote.address(), remote.port(), static_cast<uint64_t>(flowId),
+                                                      decision.remoteIp, pid, decision.needLocalEp, decision.failOpen);
+    return decision;
+}
+
 FlowDecision PacketProviderWrapper::evalUdpEndpoint(const uint8_t* datagram, std::size_t length,
                                                     const boost::asio::ip::udp::endpoint& remote, int64_t flowId,
                                                     int32_t pid, const boost::asio::ip::udp::endpoint& local) {

@@ -67,6 +67,8 @@ public:
     std::optional<int32_t> getQuickPid(const platform::SocketPair& flow);
     // The host is text: the core resolves a name as well as an address.
     FlowDecision evalEndpoint(const std::string& host, uint16_t port, int64_t flowId, int32_t pid);
+    // An intercepted connection's own destination.
+    FlowDecision evalEndpoint(const boost::asio::ip::tcp::endpoint& remote, int64_t flowId, int32_t pid);
     FlowDecision evalUdpEndpoint(const uint8_t* datagram, std::size_t length,
                                  const boost::asio::ip::udp::endpoint& remote, int64_t flowId, int32_t pid,
                                  const boost::asio::ip::udp::endpoint& local);

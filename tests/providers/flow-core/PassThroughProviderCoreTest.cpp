@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "FakeFlowBridge.h"
+#include "fake/syslog/RecordingSystemLog.h"
+#include "logging/TraceLog.h"
 #include "providers/flow-core/PassThroughProviderCore.h"
 
 namespace veyra::provider {
@@ -149,6 +151,47 @@ TEST_F(PassThroughProviderCoreTest, StopStopsEveryCopierAndCompletesOnce) {
     boost::system::error_code error;
     a.read_some(asio::buffer(&byte, 1), error);
     EXPECT_EQ(error, asio::error::eof);
+}
+
+// The trace names a new flow's endpoints and its decision's address as the addresses' own texts
+// (IPv4, IPv6, a scoped IPv6 address with its interface).
+TEST_F(PassThroughProviderCoreTest, TraceNamesTheFlowsEndpointsAndTheDecidedAddress) {
+    platform::RecordingSystemLog sink;
+    logging::SetTraceSink(&sink);
+    logging::TraceEnabled() = true;
+    struct Case {
+        const char* remote;
+        uint16_t port;
+        const char* remoteIp;
+        const char* remoteText;
+    };
+    const Case cases[] = {
+        {"192.0.2.7", 8081, "", "192.0.2.7:8081"},
+        {"2001:db8::7", 8082, "2001:db8::1:2", "2001:db8::7:8082"},
+        {"fe80::7%lo", 8083, "198.51.100.255", "fe80::7%lo:8083"},
+    };
+    for (const auto& c : cases) {
+        sink.Clear();
+        m_bridge.Decide(c.port, Decision(config::eActionDrop, true, c.remoteIp));
+        tcp::socket application(m_test);
+        auto flow = Flow(application, {asio::ip::make_address(c.remote), c.port});
+        const std::string local = flow.local.address().to_string() + ":" + std::to_string(flow.local.port());
+        const std::string id = std::to_string(flow.flowId);
+        EXPECT_TRUE(m_core->handleNewTCPFlow(std::move(flow)));
+        EXPECT_EQ(sink.LinesContaining("provider core will start new TCP flow: " + id + ", remote: " + c.remoteText +
+                                       ", description: " + local)
+                      .size(),
+                  1u)
+            << c.remote;
+        EXPECT_EQ(
+            sink.LinesContaining("Bypass TCP flow " + id + " decision for " + c.remoteText + "  and pid 4242 is " +
+                                 std::to_string(config::eActionDrop) + " with remoteIp " + c.remoteIp + ".")
+                .size(),
+            1u)
+            << c.remote;
+    }
+    logging::TraceEnabled() = false;
+    logging::SetTraceSink(nullptr);
 }
 
 }  // namespace

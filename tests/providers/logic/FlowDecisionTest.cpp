@@ -232,6 +232,61 @@ TEST_F(FlowDecisionTest, AddressesAndPortsAreTakenAndAnsweredAsSuch) {
     EXPECT_EQ(remote, address("93.184.216.34"));
 }
 
+// An intercepted connection's destination given as an address is decided as its text is: the same
+// action, address to connect to, questions to the routing engine, routing log and queued pid.
+TEST_F(FlowDecisionTest, AnAddressIsDecidedAsItsText) {
+    router.logRouting = true;
+    struct Case {
+        const char* address;
+        uint16_t port;
+        const char* rewriteTo;
+        config::RouterAction action;
+    };
+    const Case cases[] = {
+        {"93.184.216.34", 443, "", config::eActionCapture}, {"93.184.216.34", 53, "10.0.0.53", config::eActionCapture},
+        {"2001:db8::7", 80, "", config::eActionPassthru},   {"fe80::7%lo", 443, "", config::eActionCapture},
+        {"10.9.9.9", 8081, "", config::eActionDrop},
+    };
+    struct Outcome {
+        uint32_t action;
+        std::optional<boost::asio::ip::address> remote;
+        bool needLocalEp;
+        bool failOpen;
+        Calls routed;
+        Calls snooped;
+        std::size_t relayed;
+        std::size_t pending;
+        bool operator==(const Outcome&) const = default;
+    };
+    const auto outcome = [&](auto&& decide) {
+        router.calls.clear();
+        core.snooped.clear();
+        const std::size_t relayed = relay->Calls().size();
+        const std::size_t pending = provider->PendingPidCount();
+        Outcome o{};
+        o.action = decide(o.remote, o.needLocalEp, o.failOpen);
+        o.routed = router.calls;
+        o.snooped = core.snooped;
+        o.relayed = relay->Calls().size() - relayed;
+        o.pending = provider->PendingPidCount() - pending;
+        return o;
+    };
+    for (const auto& c : cases) {
+        router.rewriteTo = *c.rewriteTo != '\0' ? DecisionIp(c.rewriteTo) : IpAddr();
+        router.action = c.action;
+        const auto address = boost::asio::ip::make_address(c.address);
+        const Outcome byText = outcome([&](auto& remote, bool& needLocalEp, bool& failOpen) {
+            return provider->EvalEndpoint(address.to_string(), c.port, 9, remote, 100, needLocalEp, failOpen);
+        });
+        const Outcome byAddress = outcome([&](auto& remote, bool& needLocalEp, bool& failOpen) {
+            return provider->EvalEndpoint(address, c.port, 9, remote, 100, needLocalEp, failOpen);
+        });
+        EXPECT_EQ(byText.action, static_cast<uint32_t>(c.action)) << c.address;
+        EXPECT_EQ(byText.routed.size(), 1u) << c.address;
+        EXPECT_TRUE(byAddress == byText) << c.address;
+    }
+}
+
 TEST_F(FlowDecisionTest, PidBypassDecisionsExpireAndFollowTheProcess) {
     EXPECT_TRUE(provider->IsPidBypass(42));
     EXPECT_TRUE(provider->IsPidBypass(42));
