@@ -40,6 +40,37 @@ void BM_SealDataPacket(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 
+// Packets of a sending batch sealed together, eight at a time (as the tunnel's sending thread
+// seals them): laid out, encrypted side by side, then each given its HMAC. Time per packet.
+void BM_SealDataPacketsTogether(benchmark::State& state) {
+    constexpr unsigned kTogether = 8;
+    const auto size = static_cast<uint32_t>(state.range(0));
+    PacketCrypto crypto;
+    if (crypto.SetKeys(std::make_shared<veyra::util::AES128Cipher>(), kKey, kKey, kHmacKey, kHmacKey, 20))
+        state.SkipWithError("keys");
+    std::vector<uint8_t> packet(size, 0x45);
+    std::vector<std::vector<uint8_t>> out(kTogether, std::vector<uint8_t>(size + 64));
+    PacketCrypto::Prepared prepared[kTogether];
+    uint8_t mac[PacketCrypto::kMacSize];
+    uint32_t id = 1;
+    for (auto _ : state) {
+        for (unsigned i = 0; i < kTogether; ++i) {
+            uint32_t produced = 0;
+            if (crypto.PreparePacketData(id++, packet.data(), size, out[i].data(), static_cast<uint32_t>(out[i].size()),
+                                         produced))
+                state.SkipWithError("prepare");
+            prepared[i] = {out[i].data(), produced};
+        }
+        if (crypto.SealPrepared(prepared, kTogether)) state.SkipWithError("seal");
+        for (const auto& p : prepared) {
+            crypto.OutgoingMac(p.data, p.length, mac);
+            benchmark::DoNotOptimize(mac);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kTogether);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTogether * size);
+}
+
 // The same bytes per packet as a seal (ciphertext of id + packet + padding; the digest over IV and
 // ciphertext), through contexts that are never re-initialised.
 void BM_StreamingLimit(benchmark::State& state) {
@@ -68,6 +99,7 @@ void BM_StreamingLimit(benchmark::State& state) {
 
 BENCHMARK(BM_SealDataPacket)->Arg(64)->Arg(576)->Arg(1419);
 BENCHMARK(BM_StreamingLimit)->Arg(64)->Arg(576)->Arg(1419);
+BENCHMARK(BM_SealDataPacketsTogether)->Arg(64)->Arg(576)->Arg(1419);
 
 }  // namespace
 
@@ -81,6 +113,11 @@ int main(int argc, char** argv) {
         if (seal > 0 && stream > 0)
             std::printf("Per-packet seal at %s bytes: %.2f of the streaming limit%s\n", size, stream / seal,
                         std::string(size) == "1419" ? " (goal: at least 0.90)" : "");
+        // Time per iteration of eight packets.
+        const double together = reporter.Time(std::string("BM_SealDataPacketsTogether/") + size) / 8;
+        if (seal > 0 && together > 0)
+            std::printf("Packets sealed eight together at %s bytes: %.2f of the time of one by one\n", size,
+                        together / seal);
     }
     benchmark::Shutdown();
     return 0;

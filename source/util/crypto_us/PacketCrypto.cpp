@@ -5,6 +5,13 @@
 
 // The SHA-1 context is a plain structure that can be copied; the EVP digest API would duplicate
 // a provider context (an allocation) for each packet.
+//
+// Packets sealed together are encrypted with the processor's AES instructions where it has them,
+// several CBC chains side by side: within one packet each block's ten rounds wait for the block
+// before it (the cipher library's CBC encryption goes at that pace), while the rounds of
+// different packets are independent and overlap. The round keys are expanded once, when the keys
+// are set; without the instructions the prepared packets go through the library's context one
+// after another.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "util/crypto_us/PacketCrypto.h"
 
@@ -12,9 +19,17 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VEYRA_PACKET_CRYPTO_AESNI 1
+#else
+#define VEYRA_PACKET_CRYPTO_AESNI 0
+#endif
 
 #include "logging/TraceLog.h"
 #include "util/crypto_us/CryptoStatus.h"
@@ -75,6 +90,140 @@ struct HmacKey {
     }
 };
 
+#if VEYRA_PACKET_CRYPTO_AESNI
+constexpr unsigned kRounds = 10;
+// CBC chains encrypted side by side at most: enough to cover an AES round's latency.
+constexpr unsigned kLanes = 8;
+constexpr std::size_t kRoundKeysSize = (kRounds + 1) * kBlock;
+
+bool HasAesInstructions() {
+    static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+    return has;
+}
+
+template <int Rcon>
+__attribute__((target("aes,sse2"))) __m128i NextRoundKey(__m128i key) {
+    const __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(key, Rcon), 0xff);
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    return _mm_xor_si128(key, assist);
+}
+
+// The AES-128 encryption round keys of key (FIPS-197 key expansion).
+__attribute__((target("aes,sse2"))) void ExpandKey(const uint8_t* key, uint8_t* roundKeys) {
+    auto* out = reinterpret_cast<__m128i*>(roundKeys);
+    __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    _mm_storeu_si128(out, k);
+    k = NextRoundKey<0x01>(k);
+    _mm_storeu_si128(out + 1, k);
+    k = NextRoundKey<0x02>(k);
+    _mm_storeu_si128(out + 2, k);
+    k = NextRoundKey<0x04>(k);
+    _mm_storeu_si128(out + 3, k);
+    k = NextRoundKey<0x08>(k);
+    _mm_storeu_si128(out + 4, k);
+    k = NextRoundKey<0x10>(k);
+    _mm_storeu_si128(out + 5, k);
+    k = NextRoundKey<0x20>(k);
+    _mm_storeu_si128(out + 6, k);
+    k = NextRoundKey<0x40>(k);
+    _mm_storeu_si128(out + 7, k);
+    k = NextRoundKey<0x80>(k);
+    _mm_storeu_si128(out + 8, k);
+    k = NextRoundKey<0x1b>(k);
+    _mm_storeu_si128(out + 9, k);
+    k = NextRoundKey<0x36>(k);
+    _mm_storeu_si128(out + 10, k);
+}
+
+// One CBC step of N chains: block i (at blocks[i]) becomes E(block ^ chains[i]), which is also
+// the chain's next value.
+template <unsigned N>
+__attribute__((target("aes,sse2"))) void EncryptStep(const uint8_t* roundKeys, uint8_t* const* blocks,
+                                                     __m128i* chains) {
+    const auto* keys = reinterpret_cast<const __m128i*>(roundKeys);
+    __m128i state[N];
+    const __m128i first = _mm_loadu_si128(keys);
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < N; ++i)
+        state[i] = _mm_xor_si128(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[i])), chains[i]),
+                                 first);
+#pragma GCC unroll 9
+    for (unsigned r = 1; r < kRounds; ++r) {
+        const __m128i key = _mm_loadu_si128(keys + r);
+#pragma GCC unroll 8
+        for (unsigned i = 0; i < N; ++i) state[i] = _mm_aesenc_si128(state[i], key);
+    }
+    const __m128i last = _mm_loadu_si128(keys + kRounds);
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < N; ++i) {
+        chains[i] = _mm_aesenclast_si128(state[i], last);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks[i]), chains[i]);
+    }
+}
+
+// Encrypts up to kLanes prepared packets in place (IV, then whole plain blocks), side by side.
+__attribute__((target("aes,sse2"))) void SealSideBySide(const uint8_t* roundKeys, const PacketCrypto::Prepared* packets,
+                                                        unsigned count) {
+    uint8_t* blocks[kLanes];
+    uint32_t left[kLanes];
+    __m128i chains[kLanes];
+    unsigned lanes = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        const uint32_t n = (packets[i].length - PacketCrypto::kIvSize) / kBlock;
+        if (n == 0) continue;
+        chains[lanes] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packets[i].data));
+        blocks[lanes] = packets[i].data + PacketCrypto::kIvSize;
+        left[lanes] = n;
+        ++lanes;
+    }
+    while (lanes > 0) {
+        switch (lanes) {
+            case 1:
+                EncryptStep<1>(roundKeys, blocks, chains);
+                break;
+            case 2:
+                EncryptStep<2>(roundKeys, blocks, chains);
+                break;
+            case 3:
+                EncryptStep<3>(roundKeys, blocks, chains);
+                break;
+            case 4:
+                EncryptStep<4>(roundKeys, blocks, chains);
+                break;
+            case 5:
+                EncryptStep<5>(roundKeys, blocks, chains);
+                break;
+            case 6:
+                EncryptStep<6>(roundKeys, blocks, chains);
+                break;
+            case 7:
+                EncryptStep<7>(roundKeys, blocks, chains);
+                break;
+            default:
+                EncryptStep<8>(roundKeys, blocks, chains);
+                break;
+        }
+        for (unsigned i = 0; i < lanes; ++i) {
+            blocks[i] += kBlock;
+            --left[i];
+        }
+        // A chain that has ended gives its lane to the last one.
+        for (unsigned i = 0; i < lanes;) {
+            if (left[i] != 0) {
+                ++i;
+                continue;
+            }
+            --lanes;
+            blocks[i] = blocks[lanes];
+            left[i] = left[lanes];
+            chains[i] = chains[lanes];
+        }
+    }
+}
+#endif
+
 std::string CipherTypeText(const std::shared_ptr<Cipher>& cipher) {
     return cipher ? ToString(cipher->GetCipherType()) : std::string("none");
 }
@@ -108,24 +257,42 @@ struct PacketCrypto::State {
     // context again (see SealLocked and PerformPacketDecryption).
     uint8_t sealChain[kBlock] = {};  // guarded by sealLock
     uint8_t openChain[kBlock] = {};  // guarded by openLock
+#if VEYRA_PACKET_CRYPTO_AESNI
+    // The outgoing key's round keys for sealing side by side; set with the keys, read-only after.
+    bool sideBySide = false;
+    alignas(16) uint8_t roundKeys[kRoundKeysSize] = {};
+#endif
 
     ~State() {
         EVP_CIPHER_CTX_free(sealContext);
         EVP_CIPHER_CTX_free(openContext);
         outMac.Clear();
         inMac.Clear();
+#if VEYRA_PACKET_CRYPTO_AESNI
+        OPENSSL_cleanse(roundKeys, sizeof roundKeys);
+#endif
+    }
+
+    // Lays out identifier, payload and padding at plain: the length of the plain block.
+    static uint32_t Layout(uint32_t packetIdInMemory, const uint8_t* payload, uint32_t payloadLength, uint8_t* plain) {
+        const uint32_t plainLength = kIdSize + payloadLength;
+        const uint32_t padLength = kBlock - plainLength % kBlock;
+        if (payloadLength) std::memmove(plain + kIdSize, payload, payloadLength);
+        std::memcpy(plain, &packetIdInMemory, kIdSize);
+        std::memset(plain + plainLength, static_cast<int>(padLength), padLength);
+        return plainLength + padLength;
     }
 
     // Lays out identifier, payload and padding at cipherText and encrypts them there under iv, in
     // one cipher call. Called with sealLock held.
     error_code SealLocked(const uint8_t* iv, uint32_t packetIdInMemory, const uint8_t* payload, uint32_t payloadLength,
                           uint8_t* cipherText) {
-        const uint32_t plainLength = kIdSize + payloadLength;
-        const uint32_t padLength = kBlock - plainLength % kBlock;
-        const int cipherLength = static_cast<int>(plainLength + padLength);
-        if (payloadLength) std::memmove(cipherText + kIdSize, payload, payloadLength);
-        std::memcpy(cipherText, &packetIdInMemory, kIdSize);
-        std::memset(cipherText + plainLength, static_cast<int>(padLength), padLength);
+        return EncryptLocked(iv, cipherText, Layout(packetIdInMemory, payload, payloadLength, cipherText));
+    }
+
+    // Encrypts the laid-out plain block at cipherText in place under iv. Called with sealLock held.
+    error_code EncryptLocked(const uint8_t* iv, uint8_t* cipherText, uint32_t length) {
+        const int cipherLength = static_cast<int>(length);
         // CBC: C1 = E(P1 ^ IV). The context chains from its last block L, so P1 ^ IV ^ L goes in and
         // E(P1 ^ IV ^ L ^ L) comes out: the same ciphertext without setting the IV (a provider call).
         for (uint32_t i = 0; i < kBlock; ++i) cipherText[i] ^= static_cast<uint8_t>(iv[i] ^ sealChain[i]);
@@ -172,6 +339,10 @@ error_code PacketCrypto::SetKeys(const std::shared_ptr<Cipher>& cipher, const ui
         EVP_CIPHER_CTX_set_padding(s.openContext, 0);
         std::memset(s.sealChain, 0, sizeof s.sealChain);
         std::memset(s.openChain, 0, sizeof s.openChain);
+#if VEYRA_PACKET_CRYPTO_AESNI
+        s.sideBySide = HasAesInstructions();
+        if (s.sideBySide) ExpandKey(outCipherKey, s.roundKeys);
+#endif
     }
     s.keyed = true;
     return {};
@@ -237,6 +408,76 @@ error_code PacketCrypto::EncryptPacketData(uint32_t packetId, const uint8_t* pay
     }
     produced = size;
     return {};
+}
+
+error_code PacketCrypto::PreparePacketData(uint32_t packetId, const uint8_t* payload, uint32_t payloadLength,
+                                           uint8_t* out, uint32_t capacity, uint32_t& produced) {
+    State& s = *m_state;
+    produced = 0;
+    if (!s.keyed) return MakeErrorCode(eCipherNotCreated);
+    const uint32_t size = EncryptedSize(payloadLength);
+    if (size > capacity || (payloadLength > 0 && payload == nullptr)) return MakeErrorCode(eInvalidParameter);
+    const uint8_t id[kIdSize] = {static_cast<uint8_t>(packetId >> 24), static_cast<uint8_t>(packetId >> 16),
+                                 static_cast<uint8_t>(packetId >> 8), static_cast<uint8_t>(packetId)};
+    uint32_t idInMemory = 0;
+    std::memcpy(&idInMemory, id, kIdSize);
+    if (!s.encrypt) {
+        if (payloadLength) std::memmove(out + kIdSize, payload, payloadLength);
+        std::memcpy(out, id, kIdSize);
+        produced = size;
+        return {};
+    }
+    // The payload may lie where the IV goes: it is moved into place before the IV is written.
+    (void)State::Layout(idInMemory, payload, payloadLength, out + kIvSize);
+    error_code error;
+    {
+        std::lock_guard lock(s.sealLock);
+        if (s.ivPoolUsed == kIvPoolSize) {
+            error = RandomBytes(s.ivPool, static_cast<int>(kIvPoolSize));
+            if (!error) s.ivPoolUsed = 0;
+        }
+        if (!error) {
+            std::memcpy(out, s.ivPool + s.ivPoolUsed, kIvSize);
+            s.ivPoolUsed += kIvSize;
+        }
+    }
+    if (error) {
+        VEYRA_TRACE(eLogError, "PreparePacketData failed with (%d) %s", error.value(), error.message().c_str());
+        return error;
+    }
+    produced = size;
+    return {};
+}
+
+error_code PacketCrypto::SealPrepared(const Prepared* packets, std::size_t count) {
+    State& s = *m_state;
+    if (!s.keyed) return MakeErrorCode(eCipherNotCreated);
+    if (!s.encrypt) return {};
+    for (std::size_t i = 0; i < count; ++i) {
+        if (packets[i].data == nullptr || packets[i].length < kIvSize + kBlock ||
+            (packets[i].length - kIvSize) % kBlock != 0)
+            return EncryptFailed(MakeCryptoError(eCryptoParamError));
+    }
+#if VEYRA_PACKET_CRYPTO_AESNI
+    if (s.sideBySide) {
+        for (std::size_t done = 0; done < count; done += kLanes)
+            SealSideBySide(s.roundKeys, packets + done,
+                           static_cast<unsigned>(std::min<std::size_t>(kLanes, count - done)));
+        return {};
+    }
+#endif
+    std::lock_guard lock(s.sealLock);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (auto error = s.EncryptLocked(packets[i].data, packets[i].data + kIvSize, packets[i].length - kIvSize))
+            return error;
+    }
+    return {};
+}
+
+void PacketCrypto::SealOneByOneForTest() {
+#if VEYRA_PACKET_CRYPTO_AESNI
+    m_state->sideBySide = false;
+#endif
 }
 
 error_code PacketCrypto::DecryptPacketData(uint8_t* bytes, uint32_t length, uint32_t& plainLength) {

@@ -6,6 +6,7 @@
 // allocate nothing.
 
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -47,6 +48,26 @@ public:
                                                                     const uint8_t* payload, uint32_t payloadLength,
                                                                     uint8_t* out, uint32_t capacity,
                                                                     uint32_t& produced);
+    // Packets sealed together (a sending thread's batch): PreparePacketData lays a packet out where
+    // it is to be sent, as EncryptPacketData would write it but with the plain block (packet
+    // identifier, payload, padding) after the drawn IV, EncryptedSize(payloadLength) bytes in
+    // produced; SealPrepared then encrypts such packets in place, their CBC chains side by side (a
+    // block's cipher rounds wait for the block before it in its packet, never for another
+    // packet's), which takes a fraction of the time of one packet after another. Each prepared
+    // packet is sealed once. Without a cipher (switched off) the prepared packet is already what
+    // goes out and sealing leaves it.
+    [[nodiscard]] boost::system::error_code PreparePacketData(uint32_t packetId, const uint8_t* payload,
+                                                              uint32_t payloadLength, uint8_t* out, uint32_t capacity,
+                                                              uint32_t& produced);
+    struct Prepared {
+        uint8_t* data;    // where PreparePacketData wrote it
+        uint32_t length;  // what it produced
+    };
+    [[nodiscard]] boost::system::error_code SealPrepared(const Prepared* packets, std::size_t count);
+    // SealPrepared then goes through the cipher library's context, one packet after another (as
+    // on a processor without AES instructions).
+    void SealOneByOneForTest();
+
     // Decrypts IV and ciphertext in place: the first kIvSize bytes are the IV, the rest goes to
     // PerformPacketDecryption, so the plain block (packet identifier, payload) ends up at
     // bytes + kIvSize and is plainLength bytes long. An input shorter than the IV fails with 49

@@ -344,19 +344,23 @@ private:
     bool BuildAndQueueData(const util::AutoBuffer& payload, const char* what, uint32_t sampleSize = 0);
     // Over UDP a data packet goes straight to the socket from the sending thread; a full socket
     // buffer (or a packet too large for the stack frame) sends it through the write queue.
-    // Inside a batch of the sending thread (util::BatchScope) the sealed datagram joins the batch
-    // that goes out in one sendmmsg when the thread's batch ends or the send batch is full.
+    // Inside a batch of the sending thread (util::BatchScope) the datagram joins the batch that
+    // goes out in one sendmmsg when the thread's batch ends or the send batch is full; it is laid
+    // out at once and sealed with the next few of the batch (see TunnelIo::kSealTogether).
     enum class DirectSend { eSent, eQueue, eFailed };
     static constexpr uint32_t kDirectDatagramSize = 2048;
     // sampleSize (non-zero) is counted as a sent sample where the datagram joins the batch; counted
     // tells that it was.
-    DirectSend SendDatagramDirect(uint8_t keyId, const util::AutoBuffer& payload, uint32_t packetId, SharedKeys& keys,
-                                  uint32_t sampleSize, bool& counted);
+    DirectSend SendDatagramDirect(uint8_t keyId, const util::AutoBuffer& payload, uint32_t packetId,
+                                  const std::shared_ptr<SharedKeys>& keys, uint32_t sampleSize, bool& counted);
     // Seals the payload as a whole data datagram (opcode, HMAC, IV, ciphertext) into frame, which
     // has room for kDataIvOffset + sealedSize bytes; its length in total.
     boost::system::error_code SealDatagram(uint8_t keyId, const util::AutoBuffer& payload, uint32_t packetId,
                                            const SharedKeys& keys, uint32_t sealedSize, uint8_t* frame,
                                            uint32_t& total);
+    // The batch lock is held: seals the batch's datagrams that are laid out but not yet sealed.
+    // When sealing fails they leave the batch (counted as dropped) and false is returned.
+    bool SealBatchedLocked();
     // Sends what a batch gathered: the datagrams (sendmmsg, as often as the socket takes part of
     // them; what a full socket buffer refuses goes through the write queue) and the packets for
     // the write queue (one hand-over to the I/O thread). Takes the batch lock.

@@ -22,6 +22,7 @@
 #include "veyra_us/openvpn-comm/OpenVPNComm.h"
 #include "veyra_us/openvpn-comm/PacketNatter.h"
 #include "veyra_us/openvpn-comm/PacketTooBig.h"
+#include "veyra_us/openvpn-comm/SharedKeys.h"
 #include "veyra_us/openvpn-comm/TunnelIo.h"
 
 namespace veyra::openvpn {
@@ -116,7 +117,7 @@ bool OpenVPNComm::BuildAndQueueData(const AutoBuffer& payload, const char* what,
         return false;
     }
     if (!m_tcp) {
-        const DirectSend sent = SendDatagramDirect(keyId, payload, packetId, *keys, sampleSize, counted);
+        const DirectSend sent = SendDatagramDirect(keyId, payload, packetId, keys, sampleSize, counted);
         if (sent == DirectSend::eSent) return true;
         if (sent == DirectSend::eFailed) {
             ++m_droppedPackets;
@@ -152,9 +153,11 @@ error_code OpenVPNComm::SealDatagram(uint8_t keyId, const AutoBuffer& payload, u
 }
 
 OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const AutoBuffer& payload, uint32_t packetId,
-                                                        SharedKeys& keys, uint32_t sampleSize, bool& counted) {
+                                                        const std::shared_ptr<SharedKeys>& sharedKeys,
+                                                        uint32_t sampleSize, bool& counted) {
     // A data datagram is sealed without allocation and sent from the calling thread: no
     // hand-over to the I/O thread. Datagrams need no ordering with the queued control packets.
+    SharedKeys& keys = *sharedKeys;
     const uint32_t sealedSize = keys.EncryptedSize(payload.Size());
     if (!keys.KeysNegotiated() || kDataIvOffset + sealedSize > kDirectDatagramSize ||
         kDataIvOffset + sealedSize > TunnelIo::kSendSlot)
@@ -170,13 +173,20 @@ OpenVPNComm::DirectSend OpenVPNComm::SendDatagramDirect(uint8_t keyId, const Aut
                 full = AddSentSampleLocked(sampleSize);
                 counted = true;
             }
-            uint32_t total = 0;
-            const error_code error =
-                SealDatagram(keyId, payload, packetId, keys, sealedSize, batch.Slot(batch.count), total);
+            // Datagrams are sealed together under one generation's keys: those laid out under
+            // the keys before are sealed first.
+            if (m_io->sealKeys != sharedKeys) (void)SealBatchedLocked();
+            uint8_t* frame = batch.Slot(batch.count);
+            uint32_t produced = 0;
+            const error_code error = keys.Data().PreparePacketData(packetId, payload.Data(), payload.Size(),
+                                                                   frame + kDataIvOffset, sealedSize, produced);
             bool flush = false;
             if (!error) {
-                batch.vectors[batch.count].iov_len = total;
+                frame[0] = static_cast<uint8_t>((eData << 3) | (keyId & 7));
+                batch.vectors[batch.count].iov_len = kDataIvOffset + produced;
+                if (!m_io->sealKeys) m_io->sealKeys = sharedKeys;
                 flush = ++batch.count == TunnelIo::kSendBatch;
+                if (batch.count - m_io->sealedCount == TunnelIo::kSealTogether) (void)SealBatchedLocked();
             }
             batchLock.unlock();
             if (m_statsQueue) (void)full.PushTo(*m_statsQueue, 1, m_tunnelId);
@@ -242,8 +252,32 @@ void OpenVPNComm::FlushSendBatch() {
     }
 }
 
+bool OpenVPNComm::SealBatchedLocked() {
+    TunnelIo::DatagramSendBatch& batch = *m_io->sendBatch;
+    TunnelIo& io = *m_io;
+    const std::shared_ptr<SharedKeys> keys = std::exchange(io.sealKeys, nullptr);
+    const unsigned from = std::min(io.sealedCount, batch.count);
+    io.sealedCount = batch.count;
+    if (from == batch.count || !keys) return true;
+    std::array<util::crypto::PacketCrypto::Prepared, TunnelIo::kSendBatch> packets;
+    for (unsigned i = from; i < batch.count; ++i)
+        packets[i - from] = {batch.Slot(i) + kDataIvOffset,
+                             static_cast<uint32_t>(batch.vectors[i].iov_len - kDataIvOffset)};
+    if (const error_code error = keys->Data().SealPrepared(packets.data(), batch.count - from)) {
+        VEYRA_TRACE(eLogError, "Unable to seal %u tunnel packets, not sent: %s (tunnelId:%u)", batch.count - from,
+                    error.message().c_str(), m_tunnelId);
+        m_droppedPackets += batch.count - from;
+        batch.count = io.sealedCount = from;
+        return false;
+    }
+    for (unsigned i = from; i < batch.count; ++i)
+        keys->ComputeHmac(packets[i - from].data, packets[i - from].length, batch.Slot(i) + 1);
+    return true;
+}
+
 void OpenVPNComm::SendBatchedDatagrams(std::vector<std::shared_ptr<PacketContainer>>& requeue, int& failure) {
     TunnelIo::DatagramSendBatch& batch = *m_io->sendBatch;
+    (void)SealBatchedLocked();
     if (batch.count == 0) return;
     const auto start = std::chrono::steady_clock::now();
     unsigned next = 0;
@@ -297,6 +331,7 @@ void OpenVPNComm::SendBatchedDatagrams(std::vector<std::shared_ptr<PacketContain
                 batch.Slot(i), static_cast<uint16_t>(batch.vectors[i].iov_len), static_cast<PacketOwner*>(this)));
     }
     batch.count = 0;
+    m_io->sealedCount = 0;
 }
 
 void OpenVPNComm::CountSentSample(uint32_t size) {

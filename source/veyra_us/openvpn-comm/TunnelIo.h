@@ -31,6 +31,8 @@
 
 namespace veyra::openvpn {
 
+class SharedKeys;
+
 struct TunnelIo {
     TunnelIo() : workGuard(boost::asio::make_work_guard(context)), tcp(context), udp(context), tick(context) {}
 
@@ -307,6 +309,13 @@ struct TunnelIo {
     };
     std::mutex batchMutex;
     std::unique_ptr<DatagramSendBatch> sendBatch = std::make_unique<DatagramSendBatch>();
+    // The batch's datagrams from sealedCount on are laid out (opcode, IV, plain block) under
+    // sealKeys but not yet sealed: kSealTogether of them, or fewer when the keys change or the
+    // batch goes out, are encrypted together (their CBC chains side by side) and then given their
+    // HMACs. Nothing leaves the batch unsealed. Under batchMutex.
+    static constexpr unsigned kSealTogether = 8;
+    unsigned sealedCount = 0;
+    std::shared_ptr<SharedKeys> sealKeys;
     // The pace of the batches' datagrams (under batchMutex).
     SendPacer pacer;
     std::vector<std::shared_ptr<PacketContainer>> pendingWrites;

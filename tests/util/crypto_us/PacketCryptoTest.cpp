@@ -1,6 +1,8 @@
-// Data-channel packet encryption: layouts and sizes, fresh IVs, refused ciphers and inputs, and an
-// independent decryption with the openssl command-line tool.
+// Data-channel packet encryption: layouts and sizes, fresh IVs, refused ciphers and inputs, an
+// independent decryption with the openssl command-line tool, and packets sealed together against
+// the cipher library's own CBC encryption.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstring>
@@ -238,6 +240,89 @@ TEST(PacketDecryptionTest, InputShorterThanTheIvIsRefusedWithoutCipherCall) {
 }
 
 // One key generation is used by several sending threads and the receiving thread at once.
+// The cipher library's AES-128-CBC encryption of plain under iv (no padding: plain is whole blocks).
+std::vector<uint8_t> LibraryCbc(const uint8_t* iv, const uint8_t* plain, std::size_t length) {
+    std::vector<uint8_t> out(length);
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    int written = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(context, EVP_aes_128_cbc(), nullptr, kKey, iv), 1);
+    EVP_CIPHER_CTX_set_padding(context, 0);
+    EXPECT_EQ(EVP_EncryptUpdate(context, out.data(), &written, plain, static_cast<int>(length)), 1);
+    EXPECT_EQ(static_cast<std::size_t>(written), length);
+    EVP_CIPHER_CTX_free(context);
+    return out;
+}
+
+// Packets sealed together (more than one group of chains side by side, of unequal lengths, with
+// single packets encrypted in between) are each the library's CBC encryption of their plain
+// block under their own IV, and decrypt to identifier and payload; with the processor's AES
+// instructions and through the library's context alike.
+TEST(PacketEncryptionTest, PacketsSealedTogetherAreEachTheLibrarysCbcEncryption) {
+    const std::size_t lengths[] = {1400, 0,  11, 12,  1400, 27, 28,   1419, 700, 1,
+                                   1400, 63, 64, 200, 1400, 5,  1388, 16,   17};
+    for (const bool oneByOne : {false, true}) {
+        SCOPED_TRACE(oneByOne ? "one by one" : "side by side");
+        const auto crypto = Keyed();
+        if (oneByOne) crypto->SealOneByOneForTest();
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::vector<uint8_t>> packets;
+            std::vector<std::vector<uint8_t>> before;
+            std::vector<PacketCrypto::Prepared> prepared;
+            uint32_t id = 7;
+            for (const std::size_t length : lengths) {
+                const auto payload = Payload(length + static_cast<std::size_t>(round));
+                std::vector<uint8_t> out(crypto->EncryptedSize(static_cast<uint32_t>(payload.size())) + 3);
+                uint32_t produced = 0;
+                ASSERT_FALSE(crypto->PreparePacketData(id++, payload.data(), static_cast<uint32_t>(payload.size()),
+                                                       out.data(), static_cast<uint32_t>(out.size()), produced));
+                ASSERT_EQ(produced, crypto->EncryptedSize(static_cast<uint32_t>(payload.size())));
+                out.resize(produced);
+                before.push_back(out);
+                packets.push_back(std::move(out));
+            }
+            for (auto& packet : packets) prepared.push_back({packet.data(), static_cast<uint32_t>(packet.size())});
+            // A single packet in between goes through the library's context, whose chain the
+            // packets sealed together leave as it was.
+            const auto single = Encrypt(*crypto, 99, Payload(40));
+            ASSERT_FALSE(crypto->SealPrepared(prepared.data(), prepared.size()));
+            for (std::size_t i = 0; i < packets.size(); ++i) {
+                SCOPED_TRACE(i);
+                const auto& plain = before[i];
+                // The IV stays; the plain block is the identifier, the payload and the padding.
+                ASSERT_EQ(ToHex(packets[i].data(), 16), ToHex(plain.data(), 16));
+                const uint32_t payloadLength = static_cast<uint32_t>(lengths[i]) + static_cast<uint32_t>(round);
+                const uint8_t pad = static_cast<uint8_t>(plain.size() - 16 - 4 - payloadLength);
+                EXPECT_EQ(plain.back(), pad);
+                const auto expected = LibraryCbc(plain.data(), plain.data() + 16, plain.size() - 16);
+                EXPECT_EQ(ToHex(packets[i].data() + 16, packets[i].size() - 16),
+                          ToHex(expected.data(), expected.size()));
+                uint32_t plainLength = 0;
+                ASSERT_FALSE(crypto->DecryptPacketData(packets[i].data(), static_cast<uint32_t>(packets[i].size()),
+                                                       plainLength));
+                ASSERT_EQ(plainLength, 4 + payloadLength);
+                EXPECT_EQ(std::memcmp(packets[i].data() + 16, plain.data() + 16, plainLength), 0);
+            }
+            auto again = single;
+            uint32_t plainLength = 0;
+            ASSERT_FALSE(crypto->DecryptPacketData(again.data(), static_cast<uint32_t>(again.size()), plainLength));
+            EXPECT_EQ(ToHex(again.data() + 20, plainLength - 4), ToHex(Payload(40).data(), 40));
+        }
+        // A prepared length that is no IV and whole blocks is refused, and nothing is sealed.
+        std::vector<uint8_t> ragged(16 + 47, 0x5a);
+        const PacketCrypto::Prepared bad[] = {{ragged.data(), static_cast<uint32_t>(ragged.size())}};
+        test::TraceCapture trace;
+        EXPECT_EQ(crypto->SealPrepared(bad, 1), MakeCryptoError(eCryptoParamError));
+        EXPECT_EQ(ragged, std::vector<uint8_t>(16 + 47, 0x5a));
+    }
+    // Before the keys are set nothing is prepared or sealed.
+    PacketCrypto unkeyed;
+    uint8_t out[64];
+    uint32_t produced = 0;
+    EXPECT_EQ(unkeyed.PreparePacketData(1, out, 4, out, sizeof out, produced), MakeErrorCode(eCipherNotCreated));
+    const PacketCrypto::Prepared none[] = {{out, 32}};
+    EXPECT_EQ(unkeyed.SealPrepared(none, 1), MakeErrorCode(eCipherNotCreated));
+}
+
 TEST(PacketEncryptionTest, ThreadsEncryptAndDecryptAtOnce) {
     uint8_t otherKey[16];
     std::memcpy(otherKey, kKey, 16);

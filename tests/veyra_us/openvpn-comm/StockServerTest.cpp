@@ -660,7 +660,22 @@ TEST(StockServerSoftResetTest, KeepsCarryingTrafficThroughASoftResetUnderLoad) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    uint32_t repliesBefore = 0, repliesAfter = 0;
+    // And batches of datagrams (a device read's worth, sealed together), some of which the
+    // switch to the new keys meets half-laid-out: each datagram goes under the keys it was given.
+    std::thread batches([&] {
+        while (!stop) {
+            {
+                util::BatchScope batch;
+                for (int i = 0; i < 11; ++i) {
+                    auto bytes = ClientPacket(false, "192.168.77.5", 40004, 7007, "batch");
+                    util::AutoBuffer packet(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
+                    if (tunnel->SendPacket(packet, util::IP::IpAddr_t())) ++sent;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    });
+    uint32_t repliesBefore = 0, repliesAfter = 0, batchedAfter = 0;
     std::optional<std::chrono::steady_clock::time_point> switched;
     // A server starved of CPU drops datagrams at its socket (its namespace counts thousands of
     // receive-buffer errors beside two busy loops), control packets among them: the renegotiation
@@ -672,10 +687,16 @@ TEST(StockServerSoftResetTest, KeepsCarryingTrafficThroughASoftResetUnderLoad) {
         auto received = harness.delegate->WaitForPacket(std::chrono::milliseconds(50));
         if (!received) continue;
         auto reply = ParseReply(*received);
-        if (reply && !reply->tcp && reply->sourcePort == 7007) ++(switched ? repliesAfter : repliesBefore);
+        if (!reply || reply->tcp || reply->sourcePort != 7007) continue;
+        if (reply->destinationPort == 40004) {
+            if (switched) ++batchedAfter;
+            continue;
+        }
+        ++(switched ? repliesAfter : repliesBefore);
     }
     stop = true;
     load.join();
+    batches.join();
     ASSERT_TRUE(switched) << tunnel->GetStatus().message() << "\n"
                           << test::RunCommand("ip netns exec " + pod.Name() + " nstat -az UdpRcvbufErrors", true).output
                           << pod.Log();
@@ -684,6 +705,7 @@ TEST(StockServerSoftResetTest, KeepsCarryingTrafficThroughASoftResetUnderLoad) {
     EXPECT_GT(repliesBefore, 0u);
     // Replies keep coming under the new keys: the connection was not lost.
     EXPECT_GT(repliesAfter, 100u) << "sent " << sent.load();
+    EXPECT_GT(batchedAfter, 50u) << "sent " << sent.load();
     EXPECT_EQ(tunnel->ReplayedPackets(), 0u);
 }
 
