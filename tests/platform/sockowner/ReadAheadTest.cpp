@@ -310,49 +310,10 @@ TEST(ExecWatchTest, AUsersShareLastsWhileItsProgramsUseWhatWasReadAhead) {
     EXPECT_EQ(watch->GetCounts().used, static_cast<uint64_t>(prefetched));
 }
 
-// A descriptor table opened ahead is where the process's first socket is found: no table opened
-// or listed for it then.
-TEST(OwnerReadAheadTest, ANewProgramsFirstSocketIsFoundInTheTableOpenedAhead) {
-    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] the test's program runs as a user of its own";
-    boost::asio::io_context io;
-    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
-    const uint16_t port = acceptor.local_endpoint().port();
-    const SockDiagOwnerLookup kernel;
-    const uid_t uid = static_cast<uid_t>(3300000 + ::getpid() % 100000);
-    // A shell that connects when told, itself (its redirection opens the socket), and holds it.
-    if (::access(kBash, X_OK) != 0) GTEST_SKIP() << "no " << kBash << " here";
-    Program program({kBash, "-c", "read line; exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; read line"},
-                    uid);
-    ASSERT_TRUE(program.WaitExecutes(Resolved(kBash)));
-    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(proc, 0);
-    kernel.Prefetch(program.Pid(), uid, proc);
-    ::close(proc);
-    program.Say("go\n");
-    boost::system::error_code accepted;
-    acceptor.non_blocking(true);
-    ip::tcp::socket peer(io);
-    for (const auto deadline = steady_clock::now() + std::chrono::seconds(2); steady_clock::now() < deadline;) {
-        acceptor.accept(peer, accepted);
-        if (!accepted) break;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    ASSERT_FALSE(accepted) << "the shell did not connect: " << accepted.message();
-    SocketPair pair;
-    pair.localAddress = ip::address_v4::loopback();
-    pair.localPort = peer.remote_endpoint().port();
-    pair.remoteAddress = ip::address_v4::loopback();
-    pair.remotePort = port;
-    uint32_t pid = 0;
-    ASSERT_FALSE(kernel.FindOwner(pair, pid));
-    EXPECT_EQ(pid, program.Pid());
-    EXPECT_EQ(kernel.TablesAheadUsed(), 1u);
-    EXPECT_EQ(kernel.TablesListed(), 0u);
-}
-
-// The socket of a program read ahead is looked for first under the numbers its table left free
-// then: found there without a listing; under a number far above them, found by the listing.
-TEST(OwnerReadAheadTest, ANewProgramsSocketIsFoundUnderTheNumbersLeftFreeOrByTheListing) {
+// A descriptor table opened ahead is where a new program's first socket is found (no table opened
+// for it then), looked for first under the numbers the table left free when it was read: found there
+// without a listing; under a number far above them, found by the listing.
+TEST(OwnerReadAheadTest, ANewProgramsSocketIsFoundInTheTableOpenedAheadUnderTheNumbersLeftFreeOrByTheListing) {
     if (::geteuid() != 0) GTEST_SKIP() << "[needs root] the test's program runs as a user of its own";
     if (::access(kBash, X_OK) != 0) GTEST_SKIP() << "no " << kBash << " here";
     struct Case {
@@ -366,6 +327,7 @@ TEST(OwnerReadAheadTest, ANewProgramsSocketIsFoundUnderTheNumbersLeftFreeOrByThe
         const uint16_t port = acceptor.local_endpoint().port();
         const SockDiagOwnerLookup kernel;
         const uid_t uid = static_cast<uid_t>(3400000 + ::getpid() % 100000);
+        // A shell that connects when told, itself (its redirection opens the socket), and holds it.
         Program program({kBash, "-c",
                          "read line; exec " + std::to_string(c.number) + "<>/dev/tcp/127.0.0.1/" +
                              std::to_string(port) + "; read line"},

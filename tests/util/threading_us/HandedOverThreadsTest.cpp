@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "support/ChildProcesses.h"
+#include "support/ExitChildren.h"
 #include "util/threading_us/HandedOverThreads.h"
 #include "util/threading_us/TaskRunner.h"
 #include "util/threading_us/ThreadGroup.h"
@@ -153,22 +153,8 @@ TEST(HandedOverThreads, JoinOrHandOverJoinsAnotherThreadAndHandsOverTheCallingOn
 
 constexpr const char* kExitChild = "VEYRA_HANDOVER_EXIT_CHILD";
 
-// In the child, the exit lingers after OpenSSL's cleanup (this handler, registered before OpenSSL
-// starts, runs after it): a thread still running then meets the torn-down library.
-const bool g_exitLingers = [] {
-    if (std::getenv(kExitChild)) std::atexit([] { std::this_thread::sleep_for(1s); });
-    return true;
-}();
-
-// Draws random bytes for a while, as a connection's end seals its last message.
-void UseOpenSslFor(std::chrono::milliseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    unsigned char bytes[32];
-    while (std::chrono::steady_clock::now() < end) {
-        if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
-        std::this_thread::sleep_for(5ms);
-    }
-}
+const bool g_exitLingers = veyra::test::LingerAfterExitCleanupIn(kExitChild);
+using veyra::test::UseOpenSslFor;
 
 // An owner whose last holder is one of its group's threads: the group is destroyed on that thread,
 // which then goes on ending the owner's connection (OpenSSL) while the program returns from main.
@@ -226,14 +212,8 @@ TEST(HandedOverThreads, AProgramEndingWhileAHandedOverThreadEndsEndsCleanly) {
         // Each round is a whole program: the thread's end falls at a different point of its exit.
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(std::string(child) + " round " + std::to_string(round));
-            const pid_t pid = veyra::test::SpawnThisProgram(std::string("HandedOverThreadsExitChild.") + child,
-                                                            {std::string(kExitChild) + "=1"});
-            ASSERT_GT(pid, 0);
-            int status = -1;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            ASSERT_TRUE(WIFEXITED(status))
-                << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_TRUE(veyra::test::ExitedCleanly(veyra::test::RunThisProgramToItsEnd(
+                std::string("HandedOverThreadsExitChild.") + child, {std::string(kExitChild) + "=1"})));
         }
     }
 }

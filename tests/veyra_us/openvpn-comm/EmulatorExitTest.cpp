@@ -8,7 +8,6 @@
 // joins, at exit, every thread already ending its tunnel.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "support/ChildProcesses.h"
+#include "support/ExitChildren.h"
 #include "support/TunnelThreadsAtEnd.h"
 #include "veyra_us/openvpn-comm/EmulatorSupport.h"
 #include "veyra_us/openvpn-comm/TunnelThreads.h"
@@ -30,14 +29,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using test::HoldingDelegate;
 
-// In the child, the exit lingers after OpenSSL's cleanup (this handler, registered before OpenSSL
-// starts, runs after it), as a sanitizer's leak check at exit does: a tunnel thread still running
-// then meets the torn-down library.
-const bool g_exitLingers = [] {
-    if (std::getenv("VEYRA_TUNNEL_EXIT_MARK"))
-        std::atexit([] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
-    return true;
-}();
+// In the child, a tunnel thread still running after OpenSSL's cleanup meets the torn-down library.
+const bool g_exitLingers = test::LingerAfterExitCleanupIn("VEYRA_TUNNEL_EXIT_MARK");
 
 // Run only as a child process of the test below: the tunnel is last held by its own thread, which
 // lets it go a moment after the test has ended, as the program ends.
@@ -69,18 +62,13 @@ TEST(EmulatorExitTest, AProgramEndingWhileATunnelEndsOnItsThreadEndsCleanly) {
     // Each round is a whole program: the ending falls at a different point of its exit.
     for (int round = 0; round < 3; ++round) {
         std::filesystem::remove(mark);
-        const pid_t child = test::SpawnThisProgram("EmulatorExitChild.ATunnelEndsOnItsThreadAsTheProgramEnds",
-                                                   {"VEYRA_TUNNEL_EXIT_MARK=" + mark});
-        ASSERT_GT(child, 0);
-        int status = -1;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const int status = test::RunThisProgramToItsEnd("EmulatorExitChild.ATunnelEndsOnItsThreadAsTheProgramEnds",
+                                                        {"VEYRA_TUNNEL_EXIT_MARK=" + mark});
         std::ifstream in(mark);
         std::string line;
         std::getline(in, line);
         ASSERT_EQ(line, "held") << "round " << round << ": the child did not reach the hold";
-        ASSERT_TRUE(WIFEXITED(status)) << "round " << round << ": the child ended by signal "
-                                       << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+        EXPECT_TRUE(test::ExitedCleanly(status)) << "round " << round;
     }
 }
 

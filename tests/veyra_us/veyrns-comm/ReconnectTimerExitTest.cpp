@@ -6,8 +6,6 @@
 // program again as a child that holds its exit open after OpenSSL's cleanup, and must exit 0.
 
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "support/ChildProcesses.h"
+#include "support/ExitChildren.h"
 #include "veyra_us/veyrns-comm/VeyrNSComm.h"
 
 namespace veyra::veyrns {
@@ -27,22 +25,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kExitChild = "VEYRA_TIMER_EXIT_CHILD";
 
-// In the child, the exit lingers after OpenSSL's cleanup (registered before OpenSSL starts, this
-// handler runs after it).
-const bool g_exitLingers = [] {
-    if (std::getenv(kExitChild)) std::atexit([] { std::this_thread::sleep_for(1s); });
-    return true;
-}();
-
-// Draws random bytes for a while, as a connection's end seals its last message.
-void UseOpenSslFor(std::chrono::milliseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    unsigned char bytes[32];
-    while (std::chrono::steady_clock::now() < end) {
-        if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
-        std::this_thread::sleep_for(5ms);
-    }
-}
+const bool g_exitLingers = test::LingerAfterExitCleanupIn(kExitChild);
+using test::UseOpenSslFor;
 
 TEST(ReconnectTimerExitChild, ATimerEndsOnItsOwnThreadAsTheProgramEnds) {
     if (!std::getenv(kExitChild)) GTEST_SKIP() << "runs as a child process only";
@@ -72,13 +56,8 @@ TEST(ReconnectTimerExitTest, AProgramEndingWhileATimerEndsOnItsThreadEndsCleanly
     // Each round is a whole program: the thread's end falls at a different point of its exit.
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const pid_t pid = test::SpawnThisProgram("ReconnectTimerExitChild.ATimerEndsOnItsOwnThreadAsTheProgramEnds",
-                                                 {std::string(kExitChild) + "=1"});
-        ASSERT_GT(pid, 0);
-        int status = -1;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(test::ExitedCleanly(test::RunThisProgramToItsEnd(
+            "ReconnectTimerExitChild.ATimerEndsOnItsOwnThreadAsTheProgramEnds", {std::string(kExitChild) + "=1"})));
     }
 }
 
