@@ -485,7 +485,11 @@ void OpenVPNComm::ScheduleTick() {
     // The I/O loop carries the tunnel's traffic: it reports each tick while the socket is open.
     if (!m_loopReport && m_context.loops) m_loopReport = m_context.loops->Register(m_tunnelName + " I/O");
     m_io->tick.expires_after(kTick);
-    m_io->tick.async_wait([this](const error_code& error) {
+    m_io->tick.async_wait([this, weak = weak_from_this()](const error_code& error) {
+        // A tick may close the tunnel (a dead peer, a renegotiation that timed out), and the tunnel's
+        // last holder may let go of it while the manager is told: it lives until the tick is done (and
+        // then ends here, on its own thread), instead of ending under the tick's feet.
+        const auto self = weak.lock();
         if (error) {
             m_loopReport.reset();
             return;
