@@ -4,13 +4,21 @@
 // tunnel's last reference there. The tunnel must live until that handler is done (and then end on
 // its thread): a handler that went on through the tunnel after its close ran on freed memory (the
 // disconnect event of a dead peer, posted through a tunnel already gone, crashed the agent).
-// Each case closes the tunnel from the tick: a datapod gone silent past ping-restart, a
-// renegotiation that outlived the hand window.
+// Each case closes the tunnel from another handler: the tick (a datapod gone silent past
+// ping-restart, a renegotiation that outlived the hand window) and the completion of a queued
+// write that failed.
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,13 +80,41 @@ struct DisconnectProbe {
     }
 };
 
+// The descriptor of this program's UDP socket connected to the loopback port: the tunnel's.
+int TunnelSocket(uint16_t port) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int found = -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == ::dirfd(dir)) continue;
+        int type = 0;
+        socklen_t length = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM) continue;
+        sockaddr_in peer{};
+        length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+            peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || ntohs(peer.sin_port) != port)
+            continue;
+        found = fd;
+        break;
+    }
+    ::closedir(dir);
+    return found;
+}
+
 struct CloseCase {
     const char* name;
     std::vector<std::string> emulatorOptions;
     std::vector<std::pair<std::string, std::string>> settings;
     // At sign-on the tunnel's own thread sends enough packets for new keys to be asked for, which
-    // the emulator never gives: the renegotiation's control packets stay unacknowledged.
+    // the emulator never gives: the renegotiation's control packets stay unacknowledged, and the
+    // tick sends them again through the write queue. (Sent from that thread, the packets' answers
+    // are read after the last of them: no keepalive waits for an answer afterwards.)
     bool renegotiate;
+    // Once the tunnel is let go of, its socket takes no more sends, as on a path that went away
+    // (its reads go on): the first send after it is such a repeated control packet.
+    bool failWrites;
     error_code status;
     std::vector<std::string> disconnectReasons;
 };
@@ -92,14 +128,23 @@ TEST(EmulatorCloseReleaseTest, ATunnelLetGoOfWhenItsOwnThreadClosesItEndsAfterTh
          {"--silent", "--ping", "1", "--ping-restart", "3"},
          {},
          false,
+         false,
          util::MakeErrorCode(util::eTimeout),
          {"Dead peer"}},
         {"the tick finds the renegotiation past its hand window",
          {"--ping", "60", "--ping-restart", "120"},
          {{"renegotiateDataPacketId", "64"}, {"renegotiationHandWindow", "3"}},
          true,
+         false,
          util::MakeErrorCode(util::eTimeout),
          {"SoftReset"}},
+        {"a queued write fails",
+         {"--ping", "60", "--ping-restart", "120"},
+         {{"renegotiateDataPacketId", "64"}},
+         true,
+         true,
+         error_code(EPIPE, boost::system::system_category()),
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,6 +172,7 @@ TEST(EmulatorCloseReleaseTest, ATunnelLetGoOfWhenItsOwnThreadClosesItEndsAfterTh
         probe->delegate = harness.delegate;
         tunnel->SetDisconnectEventPoster([probe](const std::string&, const std::string&, const std::string& reason,
                                                  const std::string&, bool) { probe->Posted(reason); });
+        int socket = -1;
         if (c.renegotiate) {
             int answers = 0;
             while (answers < kRenegotiatingPackets && harness.delegate->WaitForPacket(seconds(10))) ++answers;
@@ -134,8 +180,15 @@ TEST(EmulatorCloseReleaseTest, ATunnelLetGoOfWhenItsOwnThreadClosesItEndsAfterTh
             ASSERT_TRUE(test::WaitFor([&] { return tunnel->RenegotiationsStarted() >= 1; }, seconds(10)));
             ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
         }
+        if (c.failWrites) {
+            socket = TunnelSocket(emulator.Port());
+            ASSERT_GE(socket, 0) << "the tunnel's socket was not found";
+        }
         // From here on the manager holds the tunnel's only reference.
         manager->Hold(std::move(tunnel));
+        if (c.failWrites) {
+            ASSERT_EQ(::shutdown(socket, SHUT_WR), 0) << std::strerror(errno);
+        }
 
         ASSERT_TRUE(manager->WaitUntilReleased(seconds(20))) << emulator.Seen();
         EXPECT_FALSE(manager->ToldOfAnother()) << "told of a failure before it held the tunnel";
