@@ -109,11 +109,12 @@ struct CloseCase {
     std::vector<std::pair<std::string, std::string>> settings;
     // At sign-on the tunnel's own thread sends enough packets for new keys to be asked for, which
     // the emulator never gives: the renegotiation's control packets stay unacknowledged, and the
-    // tick sends them again through the write queue. (Sent from that thread, the packets' answers
-    // are read after the last of them: no keepalive waits for an answer afterwards.)
+    // tick sends them again through the write queue.
     bool renegotiate;
-    // Once the tunnel is let go of, its socket takes no more sends, as on a path that went away
-    // (its reads go on): the first send after it is such a repeated control packet.
+    // Once the datapod has answered those packets and the tunnel is let go of, its socket takes no
+    // more sends, as on a path that went away (its reads go on): the first send after it is such a
+    // control packet. (Sent from the tunnel's thread, the packets' answers are read after the last
+    // of them: no keepalive waits for an answer, and none goes out directly.)
     bool failWrites;
     error_code status;
     std::vector<std::string> disconnectReasons;
@@ -173,14 +174,12 @@ TEST(EmulatorCloseReleaseTest, ATunnelLetGoOfWhenItsOwnThreadClosesItEndsAfterTh
         tunnel->SetDisconnectEventPoster([probe](const std::string&, const std::string&, const std::string& reason,
                                                  const std::string&, bool) { probe->Posted(reason); });
         int socket = -1;
-        if (c.renegotiate) {
+        if (c.failWrites) {
             int answers = 0;
             while (answers < kRenegotiatingPackets && harness.delegate->WaitForPacket(seconds(10))) ++answers;
             ASSERT_EQ(answers, kRenegotiatingPackets) << emulator.Seen();
             ASSERT_TRUE(test::WaitFor([&] { return tunnel->RenegotiationsStarted() >= 1; }, seconds(10)));
             ASSERT_FALSE(tunnel->GetStatus()) << tunnel->GetStatus().message();
-        }
-        if (c.failWrites) {
             socket = TunnelSocket(emulator.Port());
             ASSERT_GE(socket, 0) << "the tunnel's socket was not found";
         }
