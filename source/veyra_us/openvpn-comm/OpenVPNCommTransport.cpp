@@ -781,7 +781,10 @@ void OpenVPNComm::StartNextWriteLocked() {
     m_io->writing = true;
     auto packet = m_io->writeQueue.front();
     m_io->udp.async_send(asio::buffer(packet->Data(), packet->UsedLength()),
-                         [this, packet](const error_code& e, std::size_t n) {
+                         [this, weak = weak_from_this(), packet](const error_code& e, std::size_t n) {
+                             // A failed write closes the tunnel and tells the manager, whose release
+                             // may end the tunnel here: it lives until the handler is done.
+                             const auto self = weak.lock();
                              {
                                  std::lock_guard writeLock(m_io->writeMutex);
                                  m_io->writeQueue.pop_front();

@@ -1,13 +1,16 @@
 #pragma once
 // The datapod emulator (datapod_emulator.py) on an ephemeral loopback UDP port, and a tunnel's
 // surroundings for a connection to it: the delegate, the connection manager and the session messages,
-// each recording what the tunnel asked of it.
+// each recording what the tunnel asked of it, and a connection manager that lets go of its tunnel
+// when told that it failed.
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,6 +96,62 @@ public:
     std::mutex m_lock;
     std::vector<std::pair<int, int>> errors;
     std::vector<std::pair<int, int>> modes;
+};
+
+// Holds a tunnel as the service's connection manager does, and lets go of it when told that the
+// tunnel failed, on the thread that tells it: for a failure the tunnel's I/O found, the tunnel's
+// own thread, where this release may drop the tunnel's last reference.
+class ReleasingManager final : public TunnelConnectionManager {
+public:
+    void Hold(std::shared_ptr<OpenVPNComm> tunnel) {
+        std::lock_guard lock(m_lock);
+        m_tunnel = std::move(tunnel);
+    }
+    void HandleTunnelError(OpenVPNComm& tunnel, const boost::system::error_code& error, int reason) override {
+        std::shared_ptr<OpenVPNComm> released;
+        {
+            std::lock_guard lock(m_lock);
+            m_errors.emplace_back(error, reason);
+            if (m_tunnel.get() == &tunnel) {
+                released = std::move(m_tunnel);
+                m_releasedOn = std::this_thread::get_id();
+            } else {
+                m_toldOfAnother = true;
+            }
+        }
+        // The tunnel may end here (outside the lock: its end reports to the delegate).
+        released.reset();
+        m_changed.notify_all();
+    }
+    void SetTunnelMode(int, bool, int32_t) override {}
+
+    // Waits until the held tunnel was let go of; whether it was.
+    bool WaitUntilReleased(std::chrono::milliseconds wait) {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, wait, [this] { return m_releasedOn != std::thread::id(); });
+    }
+    std::vector<std::pair<boost::system::error_code, int>> Errors() {
+        std::lock_guard lock(m_lock);
+        return m_errors;
+    }
+    // The thread that let go of the tunnel (none yet: the default id).
+    std::thread::id ReleasedOn() {
+        std::lock_guard lock(m_lock);
+        return m_releasedOn;
+    }
+    // Told of a failure while it held no tunnel, or another one.
+    bool ToldOfAnother() {
+        std::lock_guard lock(m_lock);
+        return m_toldOfAnother;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::shared_ptr<OpenVPNComm> m_tunnel;
+    std::vector<std::pair<boost::system::error_code, int>> m_errors;
+    std::thread::id m_releasedOn;
+    bool m_toldOfAnother = false;
 };
 
 struct EmulatorHarness {
