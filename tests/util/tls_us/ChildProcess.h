@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +27,13 @@ public:
         argv.push_back(nullptr);
         int fds[2];
         if (::pipe(fds) != 0) return;
+        const pid_t parent = ::getpid();
         m_pid = ::fork();
         if (m_pid == 0) {
+            // A test program that crashes ends its helpers too (they would run on, holding their
+            // ports and files); the signal comes when the thread that started the helper ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(127);
             ::dup2(fds[1], STDOUT_FILENO);
             if (mergeStderr) {
                 ::dup2(fds[1], STDERR_FILENO);
