@@ -64,11 +64,10 @@ struct TunnelIo {
     // hold a busy batch's first packets at most 600 us there. The datagram pauses are longer: each
     // pause is a wake-up of this thread, and at a moderate rate one of 150 us took in only two or
     // three datagrams. The stream pauses once (kBusyPauses), holding a batch's first packets at
-    // most 150 us. With up to three pauses in a row (450 us), a download's first seconds over a
-    // stock datapod overran its per-client output queue in most runs that began on a fresh
-    // connection (its socket's send buffer towards us still small), and its connection resent to
-    // us twice as often (spurious resends, undone by duplicate acknowledgements, of segments that
-    // reached us out of order); with one pause, neither, at 5 % less throughput and the same CPU.
+    // most 150 us. With up to three pauses in a row (450 us) a download over a stock datapod lost
+    // more at the datapod (mostly in a fresh connection's first run, while its socket's send
+    // buffer towards us is still small): in eight sittings of four runs 19.7 inner resends a run,
+    // with one pause 12.2, at the same throughput and CPU.
     // Acknowledgements alone, which clock an upload, never pause either transport.
     static constexpr std::chrono::microseconds kBusyPause{150};
     static constexpr int kBusyPauses = 1;
