@@ -301,6 +301,91 @@ std::optional<InnerState> InnerSender() {
     return found;
 }
 
+// The TCP counters of one network namespace (the bench's own when ns is empty): "Tcp" and
+// "TcpExt" fields of /proc/net/snmp and /proc/net/netstat, by name, so far.
+using NetCounters = std::map<std::string, double>;
+NetCounters ReadNetCounters(const std::string& ns) {
+    NetCounters counters;
+    const std::string prefix = ns.empty() ? "" : "ip netns exec " + ns + " ";
+    const std::string text = RunCommand(prefix + "cat /proc/net/snmp /proc/net/netstat").output;
+    // Pairs of lines "Group: names..." then "Group: values...".
+    std::istringstream lines(text);
+    std::string names, values;
+    while (std::getline(lines, names) && std::getline(lines, values)) {
+        const auto colon = names.find(':');
+        if (colon == std::string::npos || values.compare(0, colon + 1, names, 0, colon + 1) != 0) continue;
+        const std::string group = names.substr(0, colon);
+        if (group != "Tcp" && group != "TcpExt") continue;
+        std::istringstream nameFields(names.substr(colon + 1)), valueFields(values.substr(colon + 1));
+        std::string name, value;
+        while (nameFields >> name && valueFields >> value) counters[name] = std::strtod(value.c_str(), nullptr);
+    }
+    return counters;
+}
+
+// The counters that tell why a TCP sender resends (loss probes, timeouts, reordering, duplicate
+// acknowledgements) and how a receiver kept up (backlog, pruning, window), each with what it
+// grew by between two readings; nothing for those that did not grow.
+std::string CounterGrowth(const NetCounters& before, const NetCounters& after) {
+    static const char* const kNames[] = {"InSegs",
+                                         "OutSegs",
+                                         "RetransSegs",
+                                         "TCPLossProbes",
+                                         "TCPLossProbeRecovery",
+                                         "TCPTimeouts",
+                                         "TCPSpuriousRTOs",
+                                         "TCPDSACKRecv",
+                                         "TCPDSACKOfoRecv",
+                                         "TCPFastRetrans",
+                                         "TCPSlowStartRetrans",
+                                         "TCPLostRetransmit",
+                                         "TCPSACKReorder",
+                                         "TCPTSReorder",
+                                         "TCPRenoReorder",
+                                         "TCPDSACKUndo",
+                                         "TCPLossUndo",
+                                         "TCPFullUndo",
+                                         "TCPPartialUndo",
+                                         "TCPSpuriousRtxHostQueues",
+                                         "TCPDSACKIgnoredNoUndo",
+                                         "TCPDSACKIgnoredDubious",
+                                         "TCPSackRecovery",
+                                         "TCPSackRecoveryFail",
+                                         "TCPLossFailures",
+                                         "TCPSACKDiscard",
+                                         "TCPBacklogCoalesce",
+                                         "TCPBacklogDrop",
+                                         "TCPRcvQDrop",
+                                         "PruneCalled",
+                                         "RcvPruned",
+                                         "OfoPruned",
+                                         "TCPRcvCollapsed",
+                                         "TCPDSACKOldSent",
+                                         "TCPDSACKOfoSent",
+                                         "TCPOFOQueue",
+                                         "TCPOFODrop",
+                                         "TCPOFOMerge",
+                                         "TCPDelayedACKs",
+                                         "TCPDelayedACKLocked",
+                                         "TCPDelayedACKLost",
+                                         "TCPZeroWindowDrop",
+                                         "TCPWantZeroWindowAdv",
+                                         "TCPToZeroWindowAdv",
+                                         "TCPFromZeroWindowAdv",
+                                         "TCPRcvCoalesce",
+                                         "TCPAckCompressed"};
+    std::string text;
+    for (const char* name : kNames) {
+        const auto a = before.find(name);
+        const auto b = after.find(name);
+        if (b == after.end()) continue;
+        const double grew = b->second - (a != before.end() ? a->second : 0);
+        if (grew <= 0) continue;
+        text += (text.empty() ? "" : " ") + std::string(name) + " " + std::to_string(std::llround(grew));
+    }
+    return text.empty() ? "none" : text;
+}
+
 struct Capped {
     std::optional<double> mbit;
     std::optional<double> cpuPercent;  // of one core
@@ -322,18 +407,28 @@ struct Capped {
     // The segments the server's tunnel connection retransmitted to that client during the run
     // (outer TCP: a segment it took for lost, or an acknowledgement it waited too long for).
     std::optional<double> outerRetransmits;
+    // What the TCP counters of the server's namespace, of the namespace of the client's tunnel
+    // connection and of the client's inner receiver (the namespace iperf3 ran in) grew by during
+    // the run (the server's namespace holds both its tunnel connections and the inner sender).
+    std::string serverCounters, clientCounters, innerCounters;
 };
 
 // details: also the uplink per MB and the inner sender halfway (the single-figure form; a thread of
 // this process samples the sender, which the agent's CPU would count).
+// outerNs, innerNs: where the client's tunnel connection (empty: the bench's own namespace) and
+// its inner receiver are, for the counters (with details).
 Capped MeasureCapped(const std::string& iperf, pid_t client, std::optional<double>* serverCpu = nullptr,
-                     bool details = false) {
+                     bool details = false, const std::string& outerNs = {}, const std::string& innerNs = {}) {
     const pid_t server = serverCpu != nullptr ? ServerPid() : 0;
     const auto errorsBefore = ServerRcvbufErrors();
     const auto dropsBefore = ServerTunDrops();
     const auto queueBefore = ServerQueueDrops();
     const auto connectionsBefore = details ? ServerConnections() : std::map<std::string, Uplink>{};
     const std::size_t dropTimesBefore = details ? ServerQueueDropTimes().size() : 0;
+    const bool innerApart = details && !innerNs.empty() && innerNs != outerNs;
+    const NetCounters serverCountersBefore = details ? ReadNetCounters(g_names.server) : NetCounters{};
+    const NetCounters clientCountersBefore = details ? ReadNetCounters(outerNs) : NetCounters{};
+    const NetCounters innerCountersBefore = innerApart ? ReadNetCounters(innerNs) : NetCounters{};
     const double wallStart = WallSeconds();
     const uint64_t before = CpuTicks(client);
     const uint64_t serverBefore = server > 0 ? CpuTicks(server) : 0;
@@ -358,6 +453,9 @@ Capped MeasureCapped(const std::string& iperf, pid_t client, std::optional<doubl
         result.innerMinRttMs = inner->minRttMs;
     }
     if (details) {
+        result.serverCounters = CounterGrowth(serverCountersBefore, ReadNetCounters(g_names.server));
+        result.clientCounters = CounterGrowth(clientCountersBefore, ReadNetCounters(outerNs));
+        if (innerApart) result.innerCounters = CounterGrowth(innerCountersBefore, ReadNetCounters(innerNs));
         // The connection that carried the most during the run: the client that ran it.
         double most = 0;
         std::string client;
@@ -711,9 +809,12 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
     };
     std::vector<Sweep> sweeps;
     std::string options, name;
+    // The stock client's tunnel connection is in its namespace; ours in the bench's own.
     const auto measure = [&](const char* who, const std::string& ns, pid_t client, Figure& f) {
         std::optional<double> serverCpu;
-        const auto result = MeasureCapped(IperfCommand(ns, kOwnPort, seconds) + options, client, &serverCpu, true);
+        const std::string outerNs = ns == g_names.stock ? ns : std::string();
+        const auto result =
+            MeasureCapped(IperfCommand(ns, kOwnPort, seconds) + options, client, &serverCpu, true, outerNs, ns);
         if (!result.mbit) ++failed;
         f.mbit.Add(result.mbit);
         if (result.cpuPercent) f.cpu.Add(result.cpuPercent);
@@ -759,6 +860,13 @@ int RunOnly(veyra::bench::ServicePathClient& own, const std::string& figure, int
                                                           : std::string("n/a (no TCP connection)");
         std::printf("%s %s: started at %.3f s since the epoch; the server's tunnel connection retransmitted %s\n", who,
                     name.c_str(), result.startedAt, outer.c_str());
+        std::printf("%s %s: TCP counters grew, server's namespace: %s\n", who, name.c_str(),
+                    result.serverCounters.c_str());
+        std::printf("%s %s: TCP counters grew, client's tunnel connection's namespace%s: %s\n", who, name.c_str(),
+                    outerNs.empty() ? " (the bench's)" : " (also its inner receiver's)", result.clientCounters.c_str());
+        if (!result.innerCounters.empty())
+            std::printf("%s %s: TCP counters grew, client's inner receiver's namespace: %s\n", who, name.c_str(),
+                        result.innerCounters.c_str());
         std::fflush(stdout);
     };
     for (const std::string& cap : caps) {

@@ -451,8 +451,9 @@ void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
         std::size_t bulk = 0;  // bytes of the frames that carried bulk data (not acknowledgements)
         if (!HandleStreamFrames(bulk)) return;
         // A busy stream (a read that took bulk frames and left room in the buffer) is read again
-        // after a pause, and again while each pause brings more; what arrived meanwhile joins this
-        // batch, so that the packets of a flow reach the device joined, not cut where a read ended.
+        // after a pause (TunnelIo::kBusyPauses of them at most, while each brings more); what arrived
+        // meanwhile joins this batch, so that the packets of a flow reach the device joined, not
+        // cut where a read ended.
         for (int pause = 0; bulk > 0 && pause < TunnelIo::kBusyPauses && io.streamEnd < TunnelIo::kStreamBuffer;
              ++pause) {
             const bool marked = SetTcpLowWater(TunnelIo::kBusyLowWater);

@@ -59,14 +59,18 @@ struct TunnelIo {
     // before the next read. On the UDP socket a wake-up that found a bulk datagram (of at least
     // kBulkDatagram bytes) pauses kBusyDatagramPause (a UDP socket knows no low-water mark) and
     // then takes what arrived meanwhile into the same batch, so that the datapod's burst, which
-    // comes one datagram at a time, reaches the device joined. On either transport a pause that
-    // brought more bulk data is followed by another, up to kBusyPauses (kBusyDatagramPauses) in
-    // all, so that the pauses hold a busy batch's first packets at most 450 us on the stream and
-    // 600 us on the socket. The datagram pauses are fewer and longer: each pause is a wake-up of
-    // this thread, and at a moderate rate one of 150 us took in only two or three datagrams.
+    // comes one datagram at a time, reaches the device joined. On the socket a pause that brought
+    // more bulk data is followed by another, up to kBusyDatagramPauses in all, so that the pauses
+    // hold a busy batch's first packets at most 600 us there. The datagram pauses are longer: each
+    // pause is a wake-up of this thread, and at a moderate rate one of 150 us took in only two or
+    // three datagrams. The stream pauses once (kBusyPauses), holding a batch's first packets at
+    // most 150 us. With up to three pauses in a row (450 us) a download over a stock datapod lost
+    // more at the datapod (mostly in a fresh connection's first run, while its socket's send
+    // buffer towards us is still small): in eight sittings of four runs 19.7 inner resends a run,
+    // with one pause 12.2, at the same throughput and CPU.
     // Acknowledgements alone, which clock an upload, never pause either transport.
     static constexpr std::chrono::microseconds kBusyPause{150};
-    static constexpr int kBusyPauses = 3;
+    static constexpr int kBusyPauses = 1;
     static constexpr std::chrono::microseconds kBusyDatagramPause{300};
     static constexpr int kBusyDatagramPauses = 2;
     static constexpr int kBusyLowWater = 16384;
