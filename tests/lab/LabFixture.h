@@ -168,6 +168,10 @@ inline std::string Quote(const std::string& text) {
 // Starts an X display in the lab's client namespace (the lab's stop ends it), on a number Xvfb
 // itself finds free (a number chosen here could be taken by another display between a check and
 // the start): its name (":N"), or empty when none came up within 20 s (its log in logs/xvfb.log).
+// The number is free in the client namespace only: Xvfb takes no lock file with -displayfd, and its
+// abstract socket is the namespace's own, so another lab's display may have the same number, and
+// the socket file /tmp/.X11-unix/XN may be that display's, gone when that lab stops. The display is
+// up when it answers on its abstract socket in the client namespace, as the lab's programs reach it.
 inline std::string StartXDisplay(const Lab& lab) {
     const fs::path number = lab.State() / "run/xvfb-display";
     const Result started = Shell(lab.InClient(
@@ -180,7 +184,10 @@ inline std::string StartXDisplay(const Lab& lab) {
             const std::string text = ReadFile(number);
             if (text.empty() || text.back() != '\n') return false;
             const std::string name = ":" + text.substr(0, text.size() - 1);
-            if (!fs::exists("/tmp/.X11-unix/X" + name.substr(1))) return false;
+            const Result answers = Shell(
+                lab.InClient("python3 -c 'import socket; socket.socket(socket.AF_UNIX).connect(\"\\0/tmp/.X11-unix/X" +
+                             name.substr(1) + "\")'"));
+            if (answers.status != 0) return false;
             display = name;
             return true;
         },
