@@ -50,6 +50,14 @@ void ThreadGroup::CreateThread(const std::string& threadName, std::function<void
     LogThread(m_threads.back(), "ThreadGroup:" + m_name + " (" + threadName + ")");
 }
 
+bool ThreadGroup::HasCurrentThread() const {
+    std::lock_guard lock(m_mutex);
+    const auto self = std::this_thread::get_id();
+    for (const std::thread& thread : m_threads)
+        if (thread.get_id() == self) return true;
+    return false;
+}
+
 void ThreadGroup::JoinAll() {
     std::lock_guard lock(m_mutex);
     for (std::thread& thread : m_threads) JoinOrDetach(thread, true);

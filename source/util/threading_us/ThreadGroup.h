@@ -41,6 +41,9 @@ public:
     // Joins (or, for the calling thread, detaches) every thread in creation order and empties the group.
     void JoinAll();
 
+    // Whether the calling thread is one of the group's.
+    bool HasCurrentThread() const;
+
     const std::string& GetName() const { return m_name; }
 
 private:

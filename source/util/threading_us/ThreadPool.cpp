@@ -26,6 +26,10 @@ void ThreadPool::Stop() {
         std::lock_guard lock(m_guardMutex);
         m_workGuard.reset();
     }
+    // Stopped on one of its own threads (its last owner let go there): the work that thread is doing
+    // keeps the context from running out of work, so the other threads would never leave their run
+    // loops and the join would wait for ever. What is queued is dropped, as a stop's later posts are.
+    if (m_group.HasCurrentThread()) m_ioContext->stop();
     m_group.JoinAll();
     m_ioContext->stop();
 }

@@ -10,6 +10,7 @@
 
 #include "TestSupport.h"
 #include "util/threading_us/Concurrent.h"
+#include "util/threading_us/HandedOverThreads.h"
 #include "util/threading_us/ThreadPool.h"
 
 namespace veyra::util {
@@ -112,6 +113,31 @@ TEST(ThreadPool, LastOwnerReleasedOnAPoolThreadLeavesNoDanglingContext) {
     // The callable held the last reference; its release destroyed the pool on its own thread. The
     // thread's run loop kept the context alive; nothing here may crash or be reported by a sanitizer.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TEST(ThreadPool, LastOwnerReleasedOnOneOfSeveralPoolThreadsEndsEveryThread) {
+    // The callable holds the last reference; its end destroys the pool on its own thread while that
+    // thread's work still counts, so the other threads must be stopped, not waited for.
+    struct LastOwner {
+        std::shared_ptr<ThreadPool> pool;
+        Latch* released;
+        LastOwner(std::shared_ptr<ThreadPool> p, Latch* l) : pool(std::move(p)), released(l) {}
+        LastOwner(LastOwner&& other) noexcept : pool(std::move(other.pool)), released(other.released) {}
+        ~LastOwner() {
+            if (!pool) return;
+            pool.reset();  // returns once the pool has ended its other threads
+            released->Add();
+        }
+    };
+    for (const std::size_t threads : {2u, 4u}) {
+        SCOPED_TRACE(threads);
+        auto pool = std::make_shared<ThreadPool>("LastOfSeveral", threads);
+        Latch released;
+        ThreadPool* raw = pool.get();
+        raw->Post([owner = LastOwner(std::move(pool), &released)] {});
+        ASSERT_TRUE(released.WaitFor(1));
+        EXPECT_TRUE(HandedOverThreads::Components().WaitForAll(std::chrono::seconds(10)));
+    }
 }
 
 TEST(ThreadPool, AcceptsMoveOnlyCallables) {
