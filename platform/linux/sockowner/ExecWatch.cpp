@@ -47,17 +47,23 @@ uint64_t MonotonicNs() {
 
 }  // namespace
 
-std::shared_ptr<ExecWatch> ExecWatch::Start(std::vector<Listener> listeners, std::string procRoot) {
+std::shared_ptr<ExecWatch> ExecWatch::Start(std::vector<Listener> listeners, std::string procRoot,
+                                            std::chrono::nanoseconds maxAge) {
     netlink::Channel channel = JoinProcessEvents(kEventBuffer);
     if (!channel.Valid() || !FilterExecAndUid(channel.Fd())) return nullptr;
-    std::shared_ptr<ExecWatch> watch(new ExecWatch(std::move(channel), std::move(listeners), std::move(procRoot)));
+    std::shared_ptr<ExecWatch> watch(
+        new ExecWatch(std::move(channel), std::move(listeners), std::move(procRoot), maxAge));
     if (watch->m_procDir < 0 || watch->m_stop < 0) return nullptr;
     watch->m_thread = std::thread([raw = watch.get()] { raw->Run(); });
     return watch;
 }
 
-ExecWatch::ExecWatch(netlink::Channel channel, std::vector<Listener> listeners, std::string procRoot)
-    : m_channel(std::move(channel)), m_listeners(std::move(listeners)), m_procRoot(std::move(procRoot)) {
+ExecWatch::ExecWatch(netlink::Channel channel, std::vector<Listener> listeners, std::string procRoot,
+                     std::chrono::nanoseconds maxAge)
+    : m_channel(std::move(channel)),
+      m_listeners(std::move(listeners)),
+      m_procRoot(std::move(procRoot)),
+      m_maxAgeNs(static_cast<uint64_t>(std::max<int64_t>(0, maxAge.count()))) {
     m_procDir = ::open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     m_stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_total.tokens = kTotalBurst;
@@ -157,8 +163,7 @@ void ExecWatch::Run() {
         for (auto it = started.rbegin(); it != started.rend(); ++it) {
             if (std::find(done.begin(), done.end(), it->pid) != done.end()) continue;
             done.push_back(it->pid);
-            if (now > it->timestamp &&
-                now - it->timestamp > static_cast<uint64_t>(std::chrono::nanoseconds(kMaxAge).count())) {
+            if (now > it->timestamp && now - it->timestamp > m_maxAgeNs) {
                 ++passedOver;
                 continue;
             }

@@ -71,7 +71,9 @@ public:
     };
 
     // Joins the process events and starts the thread; null where the events cannot be joined here.
-    static std::shared_ptr<ExecWatch> Start(std::vector<Listener> listeners, std::string procRoot = "/proc");
+    // maxAge: how old a program may be when the thread comes to it and still be read ahead.
+    static std::shared_ptr<ExecWatch> Start(std::vector<Listener> listeners, std::string procRoot = "/proc",
+                                            std::chrono::nanoseconds maxAge = kMaxAge);
     ~ExecWatch();
     ExecWatch(const ExecWatch&) = delete;
     ExecWatch& operator=(const ExecWatch&) = delete;
@@ -91,7 +93,8 @@ private:
         uint32_t pid = 0;
         uint64_t timestamp = 0;  // the kernel's monotonic time of the exec, in nanoseconds
     };
-    ExecWatch(netlink::Channel channel, std::vector<Listener> listeners, std::string procRoot);
+    ExecWatch(netlink::Channel channel, std::vector<Listener> listeners, std::string procRoot,
+              std::chrono::nanoseconds maxAge);
     void Run();
     // Takes in what has arrived; the execs in started where given. Under m_takeLock.
     void TakeLocked(std::vector<Started>* started);
@@ -100,6 +103,7 @@ private:
     netlink::Channel m_channel;
     const std::vector<Listener> m_listeners;
     const std::string m_procRoot;
+    const uint64_t m_maxAgeNs;
     int m_procDir = -1;
     int m_stop = -1;  // an eventfd the destructor signals
     std::mutex m_takeLock;

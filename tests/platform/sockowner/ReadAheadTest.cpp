@@ -33,6 +33,11 @@ namespace ip = boost::asio::ip;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+// These tests are about what is read ahead and the users' shares, not about how late the watch's
+// thread comes to a program: on a loaded machine it can come later than the product's age bound,
+// and the program is then rightly passed over.
+constexpr std::chrono::seconds kAnyAge{30};
+
 // A program started by its path with its arguments, as the user uid where one is given, its input
 // from a pipe this end writes; killed and reaped by its pid when the guard goes.
 class Program {
@@ -68,7 +73,9 @@ public:
     void Say(const std::string& line) const { (void)!::write(m_input, line.data(), line.size()); }
     // Waits until the process's executable is the one at path and its exec has returned (true), or
     // two seconds passed. The link names the new program while the exec still runs, before the
-    // kernel sends the exec's event; the program's own first step comes after it.
+    // kernel sends the exec's event; the program's own first step comes after it. So the process
+    // must be seen waiting in a call of its new program: one that is runnable (preempted, also
+    // inside the exec on a loaded machine) shows "running" there, which tells nothing.
     bool WaitExecutes(const std::string& path) const {
         const std::string link = "/proc/" + std::to_string(m_pid) + "/exe";
         const std::string syscall = "/proc/" + std::to_string(m_pid) + "/syscall";
@@ -77,8 +84,10 @@ public:
             const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
             std::string call;
             std::ifstream(syscall) >> call;
-            const bool inExec = call == std::to_string(SYS_execve) || call == std::to_string(SYS_execveat);
-            if (n > 0 && path == std::string(target, static_cast<std::size_t>(n)) && !inExec) return true;
+            const bool waiting = !call.empty() &&
+                                 std::all_of(call.begin(), call.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                                 call != std::to_string(SYS_execve) && call != std::to_string(SYS_execveat);
+            if (n > 0 && path == std::string(target, static_cast<std::size_t>(n)) && waiting) return true;
             std::this_thread::sleep_for(milliseconds(2));
         }
         return false;
@@ -221,7 +230,7 @@ TEST(ExecWatchTest, AProgramIsReadAheadAndAnExecAfterIsNeverAnsweredWithTheEarli
     const ProcfsProcessTable table;
     Told told;
     std::vector<ExecWatch::Listener> listeners = ReadingAhead(table, told);
-    auto watch = ExecWatch::Start(std::move(listeners));
+    auto watch = ExecWatch::Start(std::move(listeners), "/proc", kAnyAge);
     if (!watch)
         GTEST_SKIP() << "[needs root in the initial namespaces] the kernel's process events cannot be joined here";
     table.SetSettle([w = watch.get()] { w->Settle(); });
@@ -242,9 +251,23 @@ TEST(ExecWatchTest, AProgramIsReadAheadAndAnExecAfterIsNeverAnsweredWithTheEarli
         EXPECT_EQ(path, Resolved(kSleep));
         EXPECT_TRUE(told.Has(told.forgotten, program.Pid()));
     }
+    // A program that executes nothing after is answered from what was read ahead. (Above, the new
+    // program's own read ahead may come after the test's read, or never where that read took in
+    // its exec first: either is right.)
+    {
+        Program program({kSleep, "30"}, uid);
+        ASSERT_TRUE(told.WaitPrefetched(program.Pid()));
+        ASSERT_TRUE(program.WaitExecutes(Resolved(kSleep)));
+        const uint64_t used = table.PrefetchesUsed();
+        ProcessEntry entry;
+        std::string path;
+        boost::system::error_code pathError;
+        ASSERT_FALSE(table.ReadProcessAndPath(program.Pid(), entry, path, pathError));
+        EXPECT_EQ(path, Resolved(kSleep));
+        EXPECT_EQ(table.PrefetchesUsed(), used + 1) << "the read was not answered from what was read ahead";
+    }
     table.SetSettle(nullptr);
     watch.reset();
-    EXPECT_GT(table.PrefetchesUsed(), 0u) << "no read was answered from what was read ahead";
 }
 
 // One user's burst takes at most that user's share of the reads ahead; another user's program
@@ -252,7 +275,7 @@ TEST(ExecWatchTest, AProgramIsReadAheadAndAnExecAfterIsNeverAnsweredWithTheEarli
 TEST(ExecWatchTest, OneUsersBurstLeavesAnotherUsersShare) {
     if (::geteuid() != 0) GTEST_SKIP() << "[needs root] the test's programs run as users of their own";
     Told told;
-    auto watch = ExecWatch::Start({Recorder(told)});
+    auto watch = ExecWatch::Start({Recorder(told)}, "/proc", kAnyAge);
     if (!watch)
         GTEST_SKIP() << "[needs root in the initial namespaces] the kernel's process events cannot be joined here";
     const uid_t busy = static_cast<uid_t>(3200000 + ::getpid() % 100000);
@@ -283,7 +306,7 @@ TEST(ExecWatchTest, AUsersShareLastsWhileItsProgramsUseWhatWasReadAhead) {
     const ProcfsProcessTable table;
     Told told;
     std::vector<ExecWatch::Listener> listeners = ReadingAhead(table, told);
-    auto watch = ExecWatch::Start(std::move(listeners));
+    auto watch = ExecWatch::Start(std::move(listeners), "/proc", kAnyAge);
     if (!watch)
         GTEST_SKIP() << "[needs root in the initial namespaces] the kernel's process events cannot be joined here";
     table.SetSettle([w = watch.get()] { w->Settle(); });
