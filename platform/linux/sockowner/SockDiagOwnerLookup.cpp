@@ -514,6 +514,71 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     std::shared_ptr<const int> ownerTable;
     // The pidfd taken with a table opened ahead (after it was opened, as KeepPidfd is after a listing).
     std::shared_ptr<const int> ownerPidfd;
+    // The tables opened ahead for the socket's user's new programs, newest first, each under the
+    // numbers it left free when it was opened (where a program's next socket goes), then each under
+    // its lowest number past the standard three and its highest (a table read while the program's
+    // loader held a file open, or a program handed more descriptors): a new program's first socket
+    // is found in its own table however many other processes of that user started since (a busy
+    // user's shell loop, another session's programs), with no directory looked at and no table
+    // listed. At most kLikelyAhead link reads in each of at most kTablesAheadPerUser tables; a table
+    // of a process that ended shows nothing, also when its pid was given again.
+    if (!owner) {
+        struct Early {
+            uint32_t pid;
+            std::shared_ptr<const int> table;
+            std::vector<int> free;
+        };
+        std::vector<Early> early;
+        {
+            std::lock_guard lock(m_cache->lock);
+            for (auto it = m_cache->ahead.rbegin(); it != m_cache->ahead.rend(); ++it)
+                if (it->uid == uid && it->table) early.push_back({it->pid, it->table, it->free});
+        }
+        const Early* found = nullptr;
+        for (const bool likeliest : {true, false})
+            for (const Early& candidate : early) {
+                if (found) break;
+                if (likeliest) {
+                    for (const int number : candidate.free)
+                        if (LinkIs(*candidate.table, number, target)) {
+                            ownerFd = number;
+                            break;
+                        }
+                } else {
+                    const auto tried = [&](int number) {
+                        return std::find(candidate.free.begin(), candidate.free.end(), number) != candidate.free.end();
+                    };
+                    struct stat table {};
+                    const long count = ::fstat(*candidate.table, &table) == 0 ? static_cast<long>(table.st_size) : 0;
+                    for (const long number : {3L, count - 1})
+                        if (number >= 3 && number <= std::numeric_limits<int>::max() &&
+                            !tried(static_cast<int>(number)) &&
+                            LinkIs(*candidate.table, static_cast<int>(number), target)) {
+                            ownerFd = static_cast<int>(number);
+                            break;
+                        }
+                }
+                if (ownerFd >= 0) found = &candidate;
+            }
+        if (found) {
+            owner = found->pid;
+            ++read;
+            ++aheadUsed;
+            {
+                std::lock_guard lock(m_cache->lock);
+                for (auto it = m_cache->ahead.begin(); it != m_cache->ahead.end(); ++it)
+                    if (it->pid == found->pid && it->table == found->table) {
+                        ownerPidfd = std::move(it->pidfd);
+                        m_cache->ahead.erase(it);
+                        break;
+                    }
+            }
+            ownerTable = found->table;
+            // Taken by another lookup meanwhile (its pidfd with it): one of the process that has the
+            // pid now, which held the socket when its table was read.
+            if (!ownerPidfd) ownerPidfd = KeepPidfd(found->pid);
+        }
+    }
     if (!owner) {
         const int proc = ProcDir();
         if (proc < 0) {
