@@ -365,8 +365,6 @@ void SockDiagOwnerLookup::Prefetch(uint32_t pid, uint32_t uid, int procDir) cons
         m_cache->retiring = true;
         release.swap(m_cache->retired);
     }
-    // The events so far taken in, off the flow's way.
-    Index().TakeIn();
     char name[24];
     std::snprintf(name, sizeof name, "%u/fd", pid);
     const int dir = ::openat(procDir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -385,6 +383,8 @@ void SockDiagOwnerLookup::Prefetch(uint32_t pid, uint32_t uid, int procDir) cons
         kept.pop_front();
     kept.push_back(std::move(ahead));
 }
+
+void SockDiagOwnerLookup::TakeInProcessEvents() const { Index().TakeIn(); }
 
 uint64_t SockDiagOwnerLookup::TablesAheadUsed() const {
     std::lock_guard lock(m_cache->lock);
@@ -520,46 +520,68 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     // loader held a file open, or a program handed more descriptors): a new program's first socket
     // is found in its own table however many other processes of that user started since (a busy
     // user's shell loop, another session's programs), with no directory looked at and no table
-    // listed. At most kLikelyAhead link reads in each of at most kTablesAheadPerUser tables; a table
-    // of a process that ended shows nothing, also when its pid was given again.
+    // listed. The newest one's free numbers first alone (most often its socket is there); past it,
+    // the processes that ended are told by one poll of their pidfds and let go (a table of a
+    // process that ended shows nothing, also when its pid was given again), and the others looked
+    // at: at most kTablesAheadPerUser tables, a few link reads each.
     if (!owner) {
         struct Early {
             uint32_t pid;
             std::shared_ptr<const int> table;
+            std::shared_ptr<const int> pidfd;
             std::vector<int> free;
+            bool ended = false;
         };
         std::vector<Early> early;
         {
             std::lock_guard lock(m_cache->lock);
             for (auto it = m_cache->ahead.rbegin(); it != m_cache->ahead.rend(); ++it)
-                if (it->uid == uid && it->table) early.push_back({it->pid, it->table, it->free});
+                if (it->uid == uid && it->table) early.push_back({it->pid, it->table, it->pidfd, it->free});
         }
+        const auto atFree = [&](const Early& candidate) {
+            for (const int number : candidate.free)
+                if (LinkIs(*candidate.table, number, target)) return number;
+            return -1;
+        };
+        const auto atEnds = [&](const Early& candidate) {
+            const auto tried = [&](long number) {
+                return std::find(candidate.free.begin(), candidate.free.end(), number) != candidate.free.end();
+            };
+            struct stat table {};
+            const long count = ::fstat(*candidate.table, &table) == 0 ? static_cast<long>(table.st_size) : 0;
+            for (const long number : {3L, count - 1})
+                if (number >= 3 && number <= std::numeric_limits<int>::max() && !tried(number) &&
+                    LinkIs(*candidate.table, static_cast<int>(number), target))
+                    return static_cast<int>(number);
+            return -1;
+        };
         const Early* found = nullptr;
-        for (const bool likeliest : {true, false})
-            for (const Early& candidate : early) {
-                if (found) break;
-                if (likeliest) {
-                    for (const int number : candidate.free)
-                        if (LinkIs(*candidate.table, number, target)) {
-                            ownerFd = number;
-                            break;
-                        }
-                } else {
-                    const auto tried = [&](int number) {
-                        return std::find(candidate.free.begin(), candidate.free.end(), number) != candidate.free.end();
-                    };
-                    struct stat table {};
-                    const long count = ::fstat(*candidate.table, &table) == 0 ? static_cast<long>(table.st_size) : 0;
-                    for (const long number : {3L, count - 1})
-                        if (number >= 3 && number <= std::numeric_limits<int>::max() &&
-                            !tried(static_cast<int>(number)) &&
-                            LinkIs(*candidate.table, static_cast<int>(number), target)) {
-                            ownerFd = static_cast<int>(number);
-                            break;
-                        }
+        if (!early.empty() && (ownerFd = atFree(early.front())) >= 0) found = &early.front();
+        if (!found && early.size() > 1) {
+            pollfd ends[kTablesAheadPerUser];
+            std::size_t polled[kTablesAheadPerUser];
+            nfds_t count = 0;
+            for (std::size_t i = 0; i < early.size() && count < kTablesAheadPerUser; ++i)
+                if (early[i].pidfd) {
+                    ends[count] = {*early[i].pidfd, POLLIN, 0};
+                    polled[count++] = i;
                 }
-                if (ownerFd >= 0) found = &candidate;
-            }
+            if (count > 0 && ::poll(ends, count, 0) > 0)
+                for (nfds_t j = 0; j < count; ++j) early[polled[j]].ended = (ends[j].revents & POLLIN) != 0;
+            std::lock_guard lock(m_cache->lock);
+            for (const Early& candidate : early)
+                if (candidate.ended)
+                    m_cache->ahead.remove_if([&](Cache::Ahead& kept) {
+                        if (kept.pid != candidate.pid || kept.table != candidate.table) return false;
+                        m_cache->Retire(kept.table);
+                        m_cache->Retire(kept.pidfd);
+                        return true;
+                    });
+        }
+        for (std::size_t i = 1; i < early.size() && !found; ++i)
+            if (!early[i].ended && (ownerFd = atFree(early[i])) >= 0) found = &early[i];
+        for (std::size_t i = 0; i < early.size() && !found; ++i)
+            if (!early[i].ended && (ownerFd = atEnds(early[i])) >= 0) found = &early[i];
         if (found) {
             owner = found->pid;
             ++read;
@@ -578,6 +600,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
             // pid now, which held the socket when its table was read.
             if (!ownerPidfd) ownerPidfd = KeepPidfd(found->pid);
         }
+        ownerFd = found ? ownerFd : -1;
     }
     if (!owner) {
         const int proc = ProcDir();
@@ -808,6 +831,8 @@ std::shared_ptr<SocketOwnerLookup> CreateFlowSocketOwnerLookup() {
     if (table)
         listeners.push_back({[table](uint32_t pid, uint32_t, int) { table->Prefetch(pid); },
                              [table](uint32_t pid) { table->Forget(pid); }, [table] { table->ForgetAll(); }});
+    // The machine's process events taken in last, once the program's table and details are read.
+    listeners.push_back({[lookup](uint32_t, uint32_t, int) { lookup->TakeInProcessEvents(); }, nullptr, nullptr});
     std::shared_ptr<ExecWatch> watch = ExecWatch::Start(std::move(listeners));
     if (!watch) return lookup;
     if (table) {

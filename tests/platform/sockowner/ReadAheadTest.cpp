@@ -363,8 +363,9 @@ TEST(OwnerReadAheadTest, ANewProgramsSocketIsFoundInTheTableOpenedAheadUnderTheN
 
 // A new program's socket is found in its own table opened ahead however many processes of the
 // same user started after it (a busy user's other programs come between a program's start and its
-// first socket): no other process's table opened, none listed, no walk of the machine. Of two
-// programs of that user read ahead, the one that made the socket is named, the older or the newer.
+// first socket) and however many of that user's programs read ahead ended since: no other
+// process's table opened, none listed, no walk of the machine. Of two programs of that user read
+// ahead, the one that made the socket is named, the older or the newer.
 TEST(OwnerReadAheadTest, ANewProgramsSocketIsFoundInItsTableOpenedAheadPastNewerProcessesOfItsUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "[needs root] the test's programs run as a user of their own";
     if (::access(kBash, X_OK) != 0 || ::access("/bin/sleep", X_OK) != 0) GTEST_SKIP() << "no bash or sleep here";
@@ -382,11 +383,19 @@ TEST(OwnerReadAheadTest, ANewProgramsSocketIsFoundInItsTableOpenedAheadPastNewer
         Program older(shell, uid);
         ASSERT_TRUE(older.WaitExecutes(Resolved(kBash)));
         kernel.Prefetch(older.Pid(), uid, proc);
+        kernel.TakeInProcessEvents();
         // More of that user's processes than the lookup looks at among the newest.
         std::vector<std::unique_ptr<Program>> others;
         for (std::size_t i = 0; i < SockDiagOwnerLookup::kNewestLooked + 4; ++i) {
             others.push_back(std::make_unique<Program>(std::vector<std::string>{"/bin/sleep", "30"}, uid));
             ASSERT_TRUE(others.back()->WaitExecutes(Resolved("/bin/sleep")));
+        }
+        // Programs of that user read ahead that ended before the socket was made (their tables show
+        // nothing), between the two.
+        for (int i = 0; i < 3; ++i) {
+            Program ended({"/bin/sleep", "30"}, uid);
+            ASSERT_TRUE(ended.WaitExecutes(Resolved("/bin/sleep")));
+            kernel.Prefetch(ended.Pid(), uid, proc);
         }
         Program newer(shell, uid);
         ASSERT_TRUE(newer.WaitExecutes(Resolved(kBash)));
