@@ -515,15 +515,15 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     // The pidfd taken with a table opened ahead (after it was opened, as KeepPidfd is after a listing).
     std::shared_ptr<const int> ownerPidfd;
     // The tables opened ahead for the socket's user's new programs, newest first, each under the
-    // numbers it left free when it was opened (where a program's next socket goes), then each under
-    // its lowest number past the standard three and its highest (a table read while the program's
-    // loader held a file open, or a program handed more descriptors): a new program's first socket
-    // is found in its own table however many other processes of that user started since (a busy
-    // user's shell loop, another session's programs), with no directory looked at and no table
-    // listed. The newest one's free numbers first alone (most often its socket is there); past it,
-    // the processes that ended are told by one poll of their pidfds and let go (a table of a
-    // process that ended shows nothing, also when its pid was given again), and the others looked
-    // at: at most kTablesAheadPerUser tables, a few link reads each.
+    // numbers it left free when it was opened (where a program's next socket goes), its lowest
+    // number past the standard three (a table read while the program's loader held a file open)
+    // and its highest (a program handed more descriptors): a new program's first socket is found in
+    // its own table however many other processes of that user started since (a busy user's shell
+    // loop, another session's programs), with no directory looked at and no table listed. The
+    // newest one first alone (most often its socket is there); past it, the processes that ended are
+    // told by one poll of their pidfds and let go (a table of a process that ended shows nothing,
+    // also when its pid was given again), and the others looked at: at most kTablesAheadPerUser
+    // tables, a few link reads each.
     if (!owner) {
         struct Early {
             uint32_t pid;
@@ -538,30 +538,35 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
             for (auto it = m_cache->ahead.rbegin(); it != m_cache->ahead.rend(); ++it)
                 if (it->uid == uid && it->table) early.push_back({it->pid, it->table, it->pidfd, it->free});
         }
-        const auto atFree = [&](const Early& candidate) {
-            for (const int number : candidate.free)
-                if (LinkIs(*candidate.table, number, target)) return number;
-            return -1;
-        };
-        const auto atEnds = [&](const Early& candidate) {
+        // Its free numbers, the lowest past the standard three after the first of them (a loader's
+        // file is closed by the time the program makes its socket), then its highest.
+        const auto atLikely = [&](const Early& candidate) {
+            int numbers[kFreeNumbers + 1];
+            std::size_t count = 0;
+            for (const int number : candidate.free) {
+                if (count == kFreeNumbers + 1) break;
+                numbers[count++] = number;
+                if (count == 1 && number != 3) numbers[count++] = 3;
+            }
             const auto tried = [&](long number) {
-                return std::find(candidate.free.begin(), candidate.free.end(), number) != candidate.free.end();
+                return std::find(numbers, numbers + count, number) != numbers + count;
             };
+            for (std::size_t i = 0; i < count; ++i)
+                if (LinkIs(*candidate.table, numbers[i], target)) return numbers[i];
             struct stat table {};
-            const long count = ::fstat(*candidate.table, &table) == 0 ? static_cast<long>(table.st_size) : 0;
-            for (const long number : {3L, count - 1})
-                if (number >= 3 && number <= std::numeric_limits<int>::max() && !tried(number) &&
-                    LinkIs(*candidate.table, static_cast<int>(number), target))
-                    return static_cast<int>(number);
+            const long highest = ::fstat(*candidate.table, &table) == 0 ? static_cast<long>(table.st_size) - 1 : -1;
+            if (highest >= 3 && highest <= std::numeric_limits<int>::max() && !tried(highest) &&
+                LinkIs(*candidate.table, static_cast<int>(highest), target))
+                return static_cast<int>(highest);
             return -1;
         };
         const Early* found = nullptr;
-        if (!early.empty() && (ownerFd = atFree(early.front())) >= 0) found = &early.front();
+        if (!early.empty() && (ownerFd = atLikely(early.front())) >= 0) found = &early.front();
         if (!found && early.size() > 1) {
             pollfd ends[kTablesAheadPerUser];
             std::size_t polled[kTablesAheadPerUser];
             nfds_t count = 0;
-            for (std::size_t i = 0; i < early.size() && count < kTablesAheadPerUser; ++i)
+            for (std::size_t i = 1; i < early.size() && count < kTablesAheadPerUser; ++i)
                 if (early[i].pidfd) {
                     ends[count] = {*early[i].pidfd, POLLIN, 0};
                     polled[count++] = i;
@@ -579,9 +584,7 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
                     });
         }
         for (std::size_t i = 1; i < early.size() && !found; ++i)
-            if (!early[i].ended && (ownerFd = atFree(early[i])) >= 0) found = &early[i];
-        for (std::size_t i = 0; i < early.size() && !found; ++i)
-            if (!early[i].ended && (ownerFd = atEnds(early[i])) >= 0) found = &early[i];
+            if (!early[i].ended && (ownerFd = atLikely(early[i])) >= 0) found = &early[i];
         if (found) {
             owner = found->pid;
             ++read;
