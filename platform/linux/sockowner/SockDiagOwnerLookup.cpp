@@ -591,17 +591,12 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
             ++aheadUsed;
             {
                 std::lock_guard lock(m_cache->lock);
-                for (auto it = m_cache->ahead.begin(); it != m_cache->ahead.end(); ++it)
-                    if (it->pid == found->pid && it->table == found->table) {
-                        ownerPidfd = std::move(it->pidfd);
-                        m_cache->ahead.erase(it);
-                        break;
-                    }
+                m_cache->ahead.remove_if(
+                    [&](const Cache::Ahead& kept) { return kept.pid == found->pid && kept.table == found->table; });
             }
+            // The pidfd taken when the table was opened: of the process whose table it is.
             ownerTable = found->table;
-            // Taken by another lookup meanwhile (its pidfd with it): one of the process that has the
-            // pid now, which held the socket when its table was read.
-            if (!ownerPidfd) ownerPidfd = KeepPidfd(found->pid);
+            ownerPidfd = found->pidfd;
         }
         ownerFd = found ? ownerFd : -1;
     }
