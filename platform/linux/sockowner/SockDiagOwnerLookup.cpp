@@ -365,8 +365,6 @@ void SockDiagOwnerLookup::Prefetch(uint32_t pid, uint32_t uid, int procDir) cons
         m_cache->retiring = true;
         release.swap(m_cache->retired);
     }
-    // The events so far taken in, off the flow's way.
-    Index().TakeIn();
     char name[24];
     std::snprintf(name, sizeof name, "%u/fd", pid);
     const int dir = ::openat(procDir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -385,6 +383,8 @@ void SockDiagOwnerLookup::Prefetch(uint32_t pid, uint32_t uid, int procDir) cons
         kept.pop_front();
     kept.push_back(std::move(ahead));
 }
+
+void SockDiagOwnerLookup::TakeInProcessEvents() const { Index().TakeIn(); }
 
 uint64_t SockDiagOwnerLookup::TablesAheadUsed() const {
     std::lock_guard lock(m_cache->lock);
@@ -514,6 +514,92 @@ boost::system::error_code SockDiagOwnerLookup::FindInodeOwner(uint32_t inode, ui
     std::shared_ptr<const int> ownerTable;
     // The pidfd taken with a table opened ahead (after it was opened, as KeepPidfd is after a listing).
     std::shared_ptr<const int> ownerPidfd;
+    // The tables opened ahead for the socket's user's new programs, newest first, each under the
+    // numbers it left free when it was opened (where a program's next socket goes), its lowest
+    // number past the standard three (a table read while the program's loader held a file open)
+    // and its highest (a program handed more descriptors): a new program's first socket is found in
+    // its own table however many other processes of that user started since (a busy user's shell
+    // loop, another session's programs), with no directory looked at and no table listed. The
+    // newest one first alone (most often its socket is there); past it, the processes that ended are
+    // told by one poll of their pidfds and let go (a table of a process that ended shows nothing,
+    // also when its pid was given again), and the others looked at: at most kTablesAheadPerUser
+    // tables, a few link reads each.
+    if (!owner) {
+        struct Early {
+            uint32_t pid;
+            std::shared_ptr<const int> table;
+            std::shared_ptr<const int> pidfd;
+            std::vector<int> free;
+            bool ended = false;
+        };
+        std::vector<Early> early;
+        {
+            std::lock_guard lock(m_cache->lock);
+            for (auto it = m_cache->ahead.rbegin(); it != m_cache->ahead.rend(); ++it)
+                if (it->uid == uid && it->table) early.push_back({it->pid, it->table, it->pidfd, it->free});
+        }
+        // Its free numbers, the lowest past the standard three after the first of them (a loader's
+        // file is closed by the time the program makes its socket), then its highest.
+        const auto atLikely = [&](const Early& candidate) {
+            int numbers[kFreeNumbers + 1];
+            std::size_t count = 0;
+            for (const int number : candidate.free) {
+                if (count == kFreeNumbers + 1) break;
+                numbers[count++] = number;
+                if (count == 1 && number != 3) numbers[count++] = 3;
+            }
+            const auto tried = [&](long number) {
+                return std::find(numbers, numbers + count, number) != numbers + count;
+            };
+            for (std::size_t i = 0; i < count; ++i)
+                if (LinkIs(*candidate.table, numbers[i], target)) return numbers[i];
+            struct stat table {};
+            const long highest = ::fstat(*candidate.table, &table) == 0 ? static_cast<long>(table.st_size) - 1 : -1;
+            if (highest >= 3 && highest <= std::numeric_limits<int>::max() && !tried(highest) &&
+                LinkIs(*candidate.table, static_cast<int>(highest), target))
+                return static_cast<int>(highest);
+            return -1;
+        };
+        const Early* found = nullptr;
+        if (!early.empty() && (ownerFd = atLikely(early.front())) >= 0) found = &early.front();
+        if (!found && early.size() > 1) {
+            pollfd ends[kTablesAheadPerUser];
+            std::size_t polled[kTablesAheadPerUser];
+            nfds_t count = 0;
+            for (std::size_t i = 1; i < early.size() && count < kTablesAheadPerUser; ++i)
+                if (early[i].pidfd) {
+                    ends[count] = {*early[i].pidfd, POLLIN, 0};
+                    polled[count++] = i;
+                }
+            if (count > 0 && ::poll(ends, count, 0) > 0)
+                for (nfds_t j = 0; j < count; ++j) early[polled[j]].ended = (ends[j].revents & POLLIN) != 0;
+            std::lock_guard lock(m_cache->lock);
+            for (const Early& candidate : early)
+                if (candidate.ended)
+                    m_cache->ahead.remove_if([&](Cache::Ahead& kept) {
+                        if (kept.pid != candidate.pid || kept.table != candidate.table) return false;
+                        m_cache->Retire(kept.table);
+                        m_cache->Retire(kept.pidfd);
+                        return true;
+                    });
+        }
+        for (std::size_t i = 1; i < early.size() && !found; ++i)
+            if (!early[i].ended && (ownerFd = atLikely(early[i])) >= 0) found = &early[i];
+        if (found) {
+            owner = found->pid;
+            ++read;
+            ++aheadUsed;
+            {
+                std::lock_guard lock(m_cache->lock);
+                m_cache->ahead.remove_if(
+                    [&](const Cache::Ahead& kept) { return kept.pid == found->pid && kept.table == found->table; });
+            }
+            // The pidfd taken when the table was opened: of the process whose table it is.
+            ownerTable = found->table;
+            ownerPidfd = found->pidfd;
+        }
+        ownerFd = found ? ownerFd : -1;
+    }
     if (!owner) {
         const int proc = ProcDir();
         if (proc < 0) {
@@ -743,6 +829,8 @@ std::shared_ptr<SocketOwnerLookup> CreateFlowSocketOwnerLookup() {
     if (table)
         listeners.push_back({[table](uint32_t pid, uint32_t, int) { table->Prefetch(pid); },
                              [table](uint32_t pid) { table->Forget(pid); }, [table] { table->ForgetAll(); }});
+    // The machine's process events taken in last, once the program's table and details are read.
+    listeners.push_back({[lookup](uint32_t, uint32_t, int) { lookup->TakeInProcessEvents(); }, nullptr, nullptr});
     std::shared_ptr<ExecWatch> watch = ExecWatch::Start(std::move(listeners));
     if (!watch) return lookup;
     if (table) {

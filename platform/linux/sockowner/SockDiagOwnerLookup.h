@@ -115,13 +115,17 @@ public:
     // Where the index of processes learns of new ones (once it was needed).
     std::optional<ProcessIndex::Source> IndexFollows() const;
 
-    // Read ahead when the process executed its program (ExecWatch), before its first socket: the
-    // events of the index taken in, and its descriptor table opened (with its pidfd), for the
-    // first look at that process among the newest (at most kTablesAhead kept, kTablesAheadPerUser
-    // of one user: its oldest let go first, then the oldest of all).
+    // Read ahead when the process executed its program (ExecWatch), before its first socket: its
+    // descriptor table opened (with its pidfd), for the first look for a socket of its user (at
+    // most kTablesAhead kept, kTablesAheadPerUser of one user: its oldest let go first, then the
+    // oldest of all).
     static constexpr std::size_t kTablesAhead = 32;
     static constexpr std::size_t kTablesAheadPerUser = 8;
     void Prefetch(uint32_t pid, uint32_t uid, int procDir) const;
+    // Takes in the process events the index was sent so far (off the flows' way: the watch calls
+    // it once every listener has read a program ahead, so that what a first socket needs is read
+    // before the events of a busy machine are).
+    void TakeInProcessEvents() const;
     // How many looks found a table opened ahead.
     uint64_t TablesAheadUsed() const;
 

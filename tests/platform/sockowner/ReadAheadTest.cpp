@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -380,6 +381,80 @@ TEST(OwnerReadAheadTest, ANewProgramsSocketIsFoundInTheTableOpenedAheadUnderTheN
         EXPECT_EQ(pid, program.Pid());
         EXPECT_EQ(kernel.TablesAheadUsed(), 1u);
         EXPECT_EQ(kernel.TablesListed(), c.listed);
+    }
+}
+
+// A new program's socket is found in its own table opened ahead however many processes of the
+// same user started after it (a busy user's other programs come between a program's start and its
+// first socket) and however many of that user's programs read ahead ended since: no other
+// process's table opened, none listed, no walk of the machine. Of two programs of that user read
+// ahead, the one that made the socket is named, the older or the newer.
+TEST(OwnerReadAheadTest, ANewProgramsSocketIsFoundInItsTableOpenedAheadPastNewerProcessesOfItsUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "[needs root] the test's programs run as a user of their own";
+    if (::access(kBash, X_OK) != 0 || ::access("/bin/sleep", X_OK) != 0) GTEST_SKIP() << "no bash or sleep here";
+    for (const bool olderConnects : {true, false}) {
+        SCOPED_TRACE(olderConnects ? "the older program connects" : "the newer program connects");
+        boost::asio::io_context io;
+        ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+        const uint16_t port = acceptor.local_endpoint().port();
+        const SockDiagOwnerLookup kernel;
+        const uid_t uid = static_cast<uid_t>(3500000 + ::getpid() % 100000);
+        const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(proc, 0);
+        const std::vector<std::string> shell = {
+            kBash, "-c", "read line; exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; read line"};
+        Program older(shell, uid);
+        ASSERT_TRUE(older.WaitExecutes(Resolved(kBash)));
+        kernel.Prefetch(older.Pid(), uid, proc);
+        kernel.TakeInProcessEvents();
+        // More of that user's processes than the lookup looks at among the newest.
+        std::vector<std::unique_ptr<Program>> others;
+        for (std::size_t i = 0; i < SockDiagOwnerLookup::kNewestLooked + 4; ++i) {
+            others.push_back(std::make_unique<Program>(std::vector<std::string>{"/bin/sleep", "30"}, uid));
+            ASSERT_TRUE(others.back()->WaitExecutes(Resolved("/bin/sleep")));
+        }
+        // Programs of that user read ahead that ended before the socket was made (their tables show
+        // nothing), between the two.
+        for (int i = 0; i < 3; ++i) {
+            Program ended({"/bin/sleep", "30"}, uid);
+            ASSERT_TRUE(ended.WaitExecutes(Resolved("/bin/sleep")));
+            kernel.Prefetch(ended.Pid(), uid, proc);
+        }
+        Program newer(shell, uid);
+        ASSERT_TRUE(newer.WaitExecutes(Resolved(kBash)));
+        kernel.Prefetch(newer.Pid(), uid, proc);
+        // Newer still than both.
+        Program newest({"/bin/sleep", "30"}, uid);
+        ASSERT_TRUE(newest.WaitExecutes(Resolved("/bin/sleep")));
+        ::close(proc);
+        const Program& maker = olderConnects ? older : newer;
+        maker.Say("go\n");
+        boost::system::error_code accepted;
+        acceptor.non_blocking(true);
+        ip::tcp::socket peer(io);
+        for (const auto deadline = steady_clock::now() + std::chrono::seconds(2); steady_clock::now() < deadline;) {
+            acceptor.accept(peer, accepted);
+            if (!accepted) break;
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        ASSERT_FALSE(accepted) << "the shell did not connect: " << accepted.message();
+        SocketPair pair;
+        pair.localAddress = ip::address_v4::loopback();
+        pair.localPort = peer.remote_endpoint().port();
+        pair.remoteAddress = ip::address_v4::loopback();
+        pair.remotePort = port;
+        uint32_t pid = 0;
+        ASSERT_FALSE(kernel.FindOwner(pair, pid));
+        EXPECT_EQ(pid, maker.Pid());
+        EXPECT_EQ(kernel.TablesAheadUsed(), 1u);
+        EXPECT_EQ(kernel.ProcessesRead(), 1u) << "tables of other processes were opened";
+        EXPECT_EQ(kernel.TablesListed(), 0u);
+        EXPECT_EQ(kernel.MachineWalks(), 0u);
+        // Asked again, it is found in the table now kept for its owner.
+        uint32_t again = 0;
+        ASSERT_FALSE(kernel.FindOwner(pair, again));
+        EXPECT_EQ(again, maker.Pid());
+        EXPECT_EQ(kernel.TablesListed(), 0u);
     }
 }
 
