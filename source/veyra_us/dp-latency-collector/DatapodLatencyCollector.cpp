@@ -151,15 +151,14 @@ void DatapodLatencyCollector::LatencyChecksMonitorFunc(const std::shared_ptr<Bat
         if (!check.result.valid() ||
             check.result.wait_until(std::chrono::steady_clock::now() + m_perDatapodWait) != std::future_status::ready) {
             VEYRA_TRACE(eLogInfo, "DP latency timed out for dp: %s", check.addressText.c_str());
-        } else {
-            const util::HttpResponse response = check.result.get();  // read once: the future is spent
-            if (response.error) {
+        } else if (std::optional<util::HttpResponse> response = TakeResponse(check)) {
+            if (response->error) {
                 std::ostringstream text;
-                text << response.error;
+                text << response->error;
                 VEYRA_TRACE(eLogInfo, "DP latency failed with error %s for dp: %s", text.str().c_str(),
                             check.addressText.c_str());
             } else {
-                latency = ElapsedMs(response);
+                latency = ElapsedMs(*response);
             }
         }
         // A later start cancelled this one while it waited: its answers are no longer reported.
@@ -179,6 +178,18 @@ void DatapodLatencyCollector::LatencyChecksMonitorFunc(const std::shared_ptr<Bat
     } else {
         VEYRA_TRACE(eLogError, "Invalid dpResponse list size (%u), no results stats will be added",
                     static_cast<unsigned>(results.size()));
+    }
+}
+
+std::optional<util::HttpResponse> DatapodLatencyCollector::TakeResponse(PendingCheck& check) {
+    try {
+        return check.result.get();  // read once: the future is spent
+    } catch (const std::exception& error) {
+        // A transfer that never ran (its client's pool refused it) leaves a broken promise: the
+        // datapod did not answer.
+        VEYRA_TRACE(eLogInfo, "DP latency failed, the request did not run (%s) for dp: %s", error.what(),
+                    check.addressText.c_str());
+        return std::nullopt;
     }
 }
 

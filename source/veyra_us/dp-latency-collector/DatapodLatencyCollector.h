@@ -93,6 +93,9 @@ private:
 
     DatapodLatencyCollector(std::shared_ptr<util::ThreadPool> pool, LatencyCollectorPorts ports);
     void LatencyChecksMonitorFunc(const std::shared_ptr<Batch>& batch);
+    // The check's response once it is ready; none when its future holds an exception instead (a
+    // transfer its pool never ran reports a broken promise).
+    static std::optional<util::HttpResponse> TakeResponse(PendingCheck& check);
 
     LatencyCollectorPorts m_ports;
     std::shared_ptr<util::ThreadPool> m_pool;

@@ -46,6 +46,10 @@ std::string Reason(config::Router& router, const std::string& address) {
 
 // The core end, the channel and the provider's relay; what Watch names is asked after every change of the
 // routing policy (on the provider's thread) and its answers are kept.
+//
+// The hook runs after the change it follows: a look-up on the test's thread may find a replaced list in
+// force before the hook of its last change has answered, so the answers are complete only once the hook
+// itself has found the change the test waits for made (WaitForMade).
 struct Wiring {
     explicit Wiring(kcomm::CommandChannel::Limits limits = {})
         : channel(kcomm::CommandChannel::Create(limits)), relay(std::make_shared<provider::CommandRelayOSX>()) {
@@ -56,15 +60,27 @@ struct Wiring {
         relay->SetPolicyChangeHook([this] {
             std::lock_guard lock(mutex);
             if (watch) answers.insert(watch());
+            if (made && made()) madeSeen = true;
         });
     }
     ~Wiring() {
         relay->SetPolicyChangeHook(nullptr);
         channel->Stop();
     }
-    void Watch(std::function<std::string()> ask) {
+    // ask: the question after each change; changed: true once the awaited change is in force.
+    void Watch(std::function<std::string()> ask, std::function<bool()> changed = nullptr) {
         std::lock_guard lock(mutex);
         watch = std::move(ask);
+        made = std::move(changed);
+        madeSeen = false;
+    }
+    // Waits until a run of the hook found the awaited change in force (at most 20 seconds); every answer
+    // of the hook up to that run is kept by then.
+    bool WaitForMade() {
+        return WaitFor([this] {
+            std::lock_guard lock(mutex);
+            return madeSeen;
+        });
     }
     std::set<std::string> TakeAnswers() {
         std::lock_guard lock(mutex);
@@ -85,6 +101,8 @@ struct Wiring {
     std::shared_ptr<InterceptorCommImpl> comm;
     std::mutex mutex;
     std::function<std::string()> watch;
+    std::function<bool()> made;
+    bool madeSeen = false;
     std::set<std::string> answers;
 };
 
@@ -123,11 +141,12 @@ TEST(IpRulePushTest, AReplacedListNeverLetsAnAddressOfTheOldAndNewListOut) {
         ASSERT_NE(listed, outside) << "the list decides the flow";
 
         // The new list: the kept address after 2,000 others; a flow to it is decided against the
-        // list after every change the provider makes.
-        wiring.Watch([&] { return Reason(*wiring.relay, kept); });
+        // list after every change the provider makes, up to the one that puts the new list in force.
+        wiring.Watch(
+            [&] { return Reason(*wiring.relay, kept); },
+            [&] { return Reason(*wiring.relay, dropped) == outside && Reason(*wiring.relay, added) == listed; });
         ASSERT_FALSE(wiring.comm->SendIPRules(Rules(c.action, 2000, {added, kept}), false, false, c.action));
-        ASSERT_TRUE(Wiring::WaitFor(
-            [&] { return Reason(*wiring.relay, dropped) == outside && Reason(*wiring.relay, added) == listed; }));
+        ASSERT_TRUE(wiring.WaitForMade());
         EXPECT_EQ(wiring.TakeAnswers(), std::set<std::string>{listed})
             << "reason " << outside << ": decided without it";
 
@@ -152,10 +171,10 @@ TEST(IpRulePushTest, AReplacedSplitDnsTableNeverLosesADomainOfTheOldAndNewTable)
     ASSERT_TRUE(Wiring::WaitFor([&] { return lookup("www.old.example") == "10.9.9.9"; }));
     EXPECT_EQ(lookup("www.corp.example"), "10.9.9.9");
 
-    wiring.Watch([&] { return lookup("www.corp.example"); });
+    wiring.Watch([&] { return lookup("www.corp.example"); },
+                 [&] { return lookup("www.old.example") == "0.0.0.0" && lookup("www.new.example") == "10.9.9.9"; });
     wiring.comm->SendSplitDnsList(table(2000, {"new.example", "corp.example"}));
-    ASSERT_TRUE(Wiring::WaitFor([&] { return lookup("www.old.example") == "0.0.0.0"; }));
-    ASSERT_TRUE(Wiring::WaitFor([&] { return lookup("www.new.example") == "10.9.9.9"; }));
+    ASSERT_TRUE(wiring.WaitForMade());
     EXPECT_EQ(wiring.TakeAnswers(), std::set<std::string>{"10.9.9.9"});
 }
 

@@ -121,6 +121,35 @@ TEST_F(LatencyCollectorTest, SlowAndFailingDatapodsCountZero) {
     EXPECT_EQ(reporter->RecordsOf<RTStatsComponent::DatapodTimingStats>().back().dp1, 0);
 }
 
+// A transfer that never ran (its client's pool was stopping and refused it: the future reports a
+// broken promise) counts as a datapod that did not answer; the pass goes on to the next one.
+TEST_F(LatencyCollectorTest, ATransferThatNeverRanCountsZero) {
+    auto stopped = std::make_shared<util::ThreadPool>("DPTestStopped", 1);
+    stopped->Stop();
+    auto ports = Ports();
+    ports.send = [this, stopped](const std::string& address, const util::HttpRequest& request,
+                                 std::future<util::HttpResponse>& result) -> std::shared_ptr<void> {
+        auto client =
+            std::make_shared<util::DirectHttpClient>(util::HttpProtocol::http, "127.0.0.1", emulator.Port(),
+                                                     address == "192.0.2.1" ? stopped : pool, util::GetDefaultTicker());
+        result = (*client)(request);
+        return client;
+    };
+    auto collector = DatapodLatencyCollector::Create(pool, ports);
+    list = {Item("dp-a", "192.0.2.1"), Item("dp-b", "192.0.2.2")};
+    collector->Handle({});
+    ASSERT_TRUE(collector->WaitForPasses(std::chrono::seconds(10)));
+    const auto events = reporter->EventsOf<DCLatencyEvent>();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].datacenterName, "dp-a");
+    EXPECT_EQ(events[0].rttLatencyMs, 0u);
+    EXPECT_EQ(events[1].datacenterName, "dp-b");
+    const auto timings = reporter->RecordsOf<RTStatsComponent::DatapodTimingStats>();
+    ASSERT_EQ(timings.size(), 1u);
+    EXPECT_EQ(timings[0].dp1, 0);
+    EXPECT_EQ(emulator.Requests().size(), 1u);
+}
+
 TEST_F(LatencyCollectorTest, ANewListNeverWaitsForTheRunningPass) {
     pool = std::make_shared<util::ThreadPool>("DPTestPool2", 2);
     emulator.SetScenario(boost::json::object{
