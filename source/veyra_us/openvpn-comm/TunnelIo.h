@@ -71,6 +71,16 @@ struct TunnelIo {
     // Acknowledgements alone, which clock an upload, never pause either transport.
     static constexpr std::chrono::microseconds kBusyPause{150};
     static constexpr int kBusyPauses = 1;
+    // Before a pause the stream is read again without waiting, up to kReadsBeforePause times
+    // while each read brings more (a bound for a stream that never runs dry), so that the pause
+    // starts with the socket's receive queue empty: what came while a large read's frames were
+    // handled is not held for the pause as well. A download over a stock datapod lost fewer
+    // packets at the datapod (its output queue towards us overflows when we hold the stream,
+    // mostly while its socket's send buffer towards us is still small): in seven sittings of
+    // four 6 s runs 8.4 inner resends a run against 24.0 without these reads (nine sittings), at
+    // the same CPU and throughput. Not pausing at all gave 6.6 a run, at a quarter more CPU and
+    // a seventh less throughput.
+    static constexpr int kReadsBeforePause = 16;
     static constexpr std::chrono::microseconds kBusyDatagramPause{300};
     static constexpr int kBusyDatagramPauses = 2;
     static constexpr int kBusyLowWater = 16384;
