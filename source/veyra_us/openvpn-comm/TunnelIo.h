@@ -76,10 +76,11 @@ struct TunnelIo {
     // starts with the socket's receive queue empty: what came while a large read's frames were
     // handled is not held for the pause as well. A download over a stock datapod lost fewer
     // packets at the datapod (its output queue towards us overflows when we hold the stream,
-    // mostly while its socket's send buffer towards us is still small): in seven sittings of
-    // four 6 s runs 8.4 inner resends a run against 24.0 without these reads (nine sittings), at
-    // the same CPU and throughput. Not pausing at all gave 6.6 a run, at a quarter more CPU and
-    // a seventh less throughput.
+    // mostly while its socket's send buffer towards us is still small): in thirteen sittings of
+    // four 6 s runs 11.3 inner resends a run against 20.3 without these reads (fifteen sittings,
+    // interleaved), at the same CPU and throughput; nearly all that is left comes in a fresh
+    // connection's first run. Not pausing at all gave 6.6 a run (eight sittings), at 52 % of a
+    // core against 40 % and 239 Mbit/s against 284.
     static constexpr int kReadsBeforePause = 16;
     static constexpr std::chrono::microseconds kBusyDatagramPause{300};
     static constexpr int kBusyDatagramPauses = 2;
