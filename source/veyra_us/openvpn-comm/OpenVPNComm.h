@@ -212,6 +212,11 @@ private:
     bool HandleStreamFrames(std::size_t& bulk);
     // Moves what is left of the stream buffer to its front.
     void CompactStream();
+    // Takes what the TCP socket holds now (as far as the stream buffer has room), without
+    // waiting, and hands on its whole frames, adding the bytes of bulk frames to bulk. got: the
+    // bytes read (0: nothing was waiting, or the stream's end, which the next read reports).
+    // False when reading must stop (closed or failed).
+    bool ReadStreamNow(std::size_t& bulk, std::size_t& got);
     // The TCP stream has bytes: every whole frame among them is handled, in order.
     void HandleTcpData(const boost::system::error_code& error, std::size_t bytes);
     // Both receive paths end here once a datagram or TCP frame fills the read buffer.

@@ -453,40 +453,57 @@ void OpenVPNComm::HandleTcpData(const error_code& error, std::size_t bytes) {
         // A busy stream (a read that took bulk frames and left room in the buffer) is read again
         // after a pause (TunnelIo::kBusyPauses of them at most, while each brings more); what arrived
         // meanwhile joins this batch, so that the packets of a flow reach the device joined, not
-        // cut where a read ended.
+        // cut where a read ended. Before each pause the stream is read to its end (what came while
+        // the frames were handled), so that a pause never holds what had already arrived.
         for (int pause = 0; bulk > 0 && pause < TunnelIo::kBusyPauses && io.streamEnd < TunnelIo::kStreamBuffer;
              ++pause) {
+            std::size_t got = 0;
+            for (int read = 0; read < TunnelIo::kReadsBeforePause && io.streamEnd < TunnelIo::kStreamBuffer; ++read) {
+                if (!ReadStreamNow(bulk, got)) return;
+                if (got == 0) break;
+            }
+            // A read that filled the buffer ends the batch: the next read comes at once.
+            if (io.streamEnd >= TunnelIo::kStreamBuffer) break;
             const bool marked = SetTcpLowWater(TunnelIo::kBusyLowWater);
             std::this_thread::sleep_for(TunnelIo::kBusyPause);
             if (marked && !SetTcpLowWater(1))
                 VEYRA_TRACE(eLogError, "Unable to reset the receive low-water mark (tunnelId:%u)", m_tunnelId);
-            CompactStream();
-            ssize_t got = -1;
-            int failure = 0;
-            {
-                std::shared_lock lock(m_socketMutex);
-                if (!m_io->tcp.is_open()) return;
-                got = ::recv(m_io->tcp.native_handle(), io.stream.get() + io.streamEnd,
-                             TunnelIo::kStreamBuffer - io.streamEnd, MSG_DONTWAIT);
-                if (got < 0) failure = errno;
-            }
             bulk = 0;
-            if (got > 0) {
-                io.streamEnd += static_cast<std::size_t>(got);
-                if (!HandleStreamFrames(bulk)) return;
-            } else if (got < 0 && failure != EAGAIN && failure != EWOULDBLOCK && failure != EINTR) {
-                const error_code status(failure, boost::system::system_category());
-                VEYRA_TRACE(eLogError, "Error on read length (tunnelId:%u): (%d) %s, data count = %d", m_tunnelId,
-                            status.value(), status.message().c_str(), static_cast<int>(m_dataPacketsReceived.load()));
-                CloseAndSetStatus(status, true, 1);
-                return;
-            }
+            if (!ReadStreamNow(bulk, got)) return;
             // Nothing came (or the stream's end, left to the next read, which reports it): no more
             // pauses.
         }
     }
     std::shared_lock lock(m_socketMutex);
     if (m_io->tcp.is_open()) StartTcpRead();
+}
+
+bool OpenVPNComm::ReadStreamNow(std::size_t& bulk, std::size_t& got) {
+    TunnelIo& io = *m_io;
+    got = 0;
+    CompactStream();
+    ssize_t read = -1;
+    int failure = 0;
+    {
+        std::shared_lock lock(m_socketMutex);
+        if (!m_io->tcp.is_open()) return false;
+        read = ::recv(m_io->tcp.native_handle(), io.stream.get() + io.streamEnd, TunnelIo::kStreamBuffer - io.streamEnd,
+                      MSG_DONTWAIT);
+        if (read < 0) failure = errno;
+    }
+    if (read > 0) {
+        got = static_cast<std::size_t>(read);
+        io.streamEnd += got;
+        return HandleStreamFrames(bulk);
+    }
+    if (read < 0 && failure != EAGAIN && failure != EWOULDBLOCK && failure != EINTR) {
+        const error_code status(failure, boost::system::system_category());
+        VEYRA_TRACE(eLogError, "Error on read length (tunnelId:%u): (%d) %s, data count = %d", m_tunnelId,
+                    status.value(), status.message().c_str(), static_cast<int>(m_dataPacketsReceived.load()));
+        CloseAndSetStatus(status, true, 1);
+        return false;
+    }
+    return true;
 }
 
 bool OpenVPNComm::HandleStreamFrames(std::size_t& bulk) {

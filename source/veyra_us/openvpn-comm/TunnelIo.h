@@ -71,6 +71,17 @@ struct TunnelIo {
     // Acknowledgements alone, which clock an upload, never pause either transport.
     static constexpr std::chrono::microseconds kBusyPause{150};
     static constexpr int kBusyPauses = 1;
+    // Before a pause the stream is read again without waiting, up to kReadsBeforePause times
+    // while each read brings more (a bound for a stream that never runs dry), so that the pause
+    // starts with the socket's receive queue empty: what came while a large read's frames were
+    // handled is not held for the pause as well. A download over a stock datapod lost fewer
+    // packets at the datapod (its output queue towards us overflows when we hold the stream,
+    // mostly while its socket's send buffer towards us is still small): in thirteen sittings of
+    // four 6 s runs 11.3 inner resends a run against 20.3 without these reads (fifteen sittings,
+    // interleaved), at the same CPU and throughput; nearly all that is left comes in a fresh
+    // connection's first run. Not pausing at all gave 6.6 a run (eight sittings), at 52 % of a
+    // core against 40 % and 239 Mbit/s against 284.
+    static constexpr int kReadsBeforePause = 16;
     static constexpr std::chrono::microseconds kBusyDatagramPause{300};
     static constexpr int kBusyDatagramPauses = 2;
     static constexpr int kBusyLowWater = 16384;
