@@ -7,6 +7,7 @@ datapod or straight from the client. The speed test's files, /speedfiles?dlCount
 threshold, so that its search for the largest file that fits the threshold ends there, as it would on a
 real link (the files the lab serves at once all fit); &pause=S makes that pause S seconds. /echo-headers (and any path below it) answers with the request's header lines as the server received them."""
 import argparse
+import socket
 import ssl
 import threading
 import time
@@ -58,12 +59,46 @@ def make_handler(scheme, log_path, lock):
     return Handler
 
 
+# How long a client may take over its TLS handshake.
+HANDSHAKE_SECONDS = 10
+
+
 class Server(ThreadingHTTPServer):
+    """With tls (an SSLContext), each connection's TLS handshake runs on the connection's own thread,
+    within HANDSHAKE_SECONDS. (A handshake in the listening socket's accept would run on the thread
+    that accepts every connection: one client that connects and goes silent, such as one whose
+    tunnel went down before its first bytes came through, would hold up every later client.)"""
+
     # Python's listen backlog (5) overflows when many connections come at once (a test opens 200
     # downloads together): the kernel drops the handshakes beyond it, and each waits out SYN
     # retransmissions, a second each, before the server sees it.
     request_queue_size = 1024
     daemon_threads = True
+
+    def __init__(self, address, handler, tls=None):
+        super().__init__(address, handler)
+        self.tls = tls
+
+    def finish_request(self, request, client_address):
+        if self.tls is None:
+            super().finish_request(request, client_address)
+            return
+        request.settimeout(HANDSHAKE_SECONDS)
+        try:
+            # The TLS socket takes over the connection (the server's later shutdown of the plain one
+            # does nothing); on a failed handshake it is closed.
+            connection = self.tls.wrap_socket(request, server_side=True)
+        except OSError:
+            return
+        try:
+            connection.settimeout(None)
+            self.RequestHandlerClass(connection, client_address, self)
+        finally:
+            try:
+                connection.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            connection.close()
 
 
 def main():
@@ -72,14 +107,18 @@ def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--log", required=True)
+    # 0: a free port, named in the "HTTP PORT" and "HTTPS PORT" lines.
+    parser.add_argument("--http-port", type=int, default=80)
+    parser.add_argument("--https-port", type=int, default=443)
     args = parser.parse_args()
     lock = threading.Lock()
-    plain = Server((args.listen, 80), make_handler("http", args.log, lock))
-    secure = Server((args.listen, 443), make_handler("https", args.log, lock))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    secure.socket = context.wrap_socket(secure.socket, server_side=True)
+    plain = Server((args.listen, args.http_port), make_handler("http", args.log, lock))
+    secure = Server((args.listen, args.https_port), make_handler("https", args.log, lock), context)
     threading.Thread(target=secure.serve_forever, daemon=True).start()
+    print("HTTP PORT %d" % plain.server_address[1], flush=True)
+    print("HTTPS PORT %d" % secure.server_address[1], flush=True)
     print("READY", flush=True)
     plain.serve_forever()
 
