@@ -52,6 +52,46 @@ def spawn(directory, name, argv, env, stdout=None):
                             start_new_session=True)
 
 
+def describe_stuck(directory, pid):
+    """Writes where each thread of a process that never got ready waits (<dir>/veyra-status-stuck.txt):
+    its state, kernel wait and system call, then the threads' stacks where gdb is there."""
+    lines = []
+    task_dir = "/proc/%d/task" % pid
+    try:
+        tasks = sorted(os.listdir(task_dir), key=int)
+    except OSError as error:
+        tasks = []
+        lines.append("no threads to read: %s" % error)
+    for tid in tasks:
+        fields = {}
+        for name in ("comm", "wchan", "syscall"):
+            try:
+                with open(os.path.join(task_dir, tid, name), encoding="utf-8", errors="replace") as f:
+                    fields[name] = f.read().strip()
+            except OSError as error:
+                fields[name] = "(%s)" % error.strerror
+        state = ""
+        try:
+            with open(os.path.join(task_dir, tid, "status"), encoding="utf-8") as f:
+                state = next((line.split(":", 1)[1].strip() for line in f if line.startswith("State:")), "")
+        except OSError:
+            pass
+        lines.append("thread %s %s: state %s, wchan %s, syscall %s" % (tid, fields["comm"], state, fields["wchan"],
+                                                                     fields["syscall"]))
+    if os.access("/usr/bin/gdb", os.X_OK):
+        try:
+            stacks = subprocess.run(["/usr/bin/gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt 40"],
+                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=30, check=False)
+            lines.append(stacks.stdout.decode(errors="replace"))
+            lines.append(stacks.stderr.decode(errors="replace"))
+        except (OSError, subprocess.TimeoutExpired) as error:
+            lines.append("gdb: %s" % error)
+    else:
+        lines.append("no gdb here: no stacks")
+    with open(os.path.join(directory, "veyra-status-stuck.txt"), "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def start_bus(directory, name, env):
     socket_dir = os.path.join(directory, name)
     os.makedirs(socket_dir, mode=0o700, exist_ok=True)
@@ -110,6 +150,8 @@ def start(directory, program, icons):
         json.dump(session, f)
     name = wait_for(lambda: app.poll() is None and item_name(bus, app.pid), limit=20)
     if not name:
+        if app.poll() is None:
+            describe_stuck(directory, app.pid)
         raise SystemExit("desktop: the status application's tray item never came (exit %s)" % app.poll())
     session["item"] = name
     with open(os.path.join(directory, "session.json"), "w", encoding="utf-8") as f:
