@@ -7,12 +7,13 @@ datapod or straight from the client. The speed test's files, /speedfiles?dlCount
 threshold, so that its search for the largest file that fits the threshold ends there, as it would on a
 real link (the files the lab serves at once all fit); &pause=S makes that pause S seconds. /echo-headers (and any path below it) answers with the request's header lines as the server received them."""
 import argparse
-import socket
 import ssl
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from tls_http_server import TlsHttpServer
 
 SPEED_FILE_UNIT = 256
 SLOW_SPEED_FILE = 256 * 1024
@@ -59,46 +60,11 @@ def make_handler(scheme, log_path, lock):
     return Handler
 
 
-# How long a client may take over its TLS handshake.
-HANDSHAKE_SECONDS = 10
-
-
-class Server(ThreadingHTTPServer):
-    """With tls (an SSLContext), each connection's TLS handshake runs on the connection's own thread,
-    within HANDSHAKE_SECONDS. (A handshake in the listening socket's accept would run on the thread
-    that accepts every connection: one client that connects and goes silent, such as one whose
-    tunnel went down before its first bytes came through, would hold up every later client.)"""
-
+class Server(TlsHttpServer):
     # Python's listen backlog (5) overflows when many connections come at once (a test opens 200
     # downloads together): the kernel drops the handshakes beyond it, and each waits out SYN
     # retransmissions, a second each, before the server sees it.
     request_queue_size = 1024
-    daemon_threads = True
-
-    def __init__(self, address, handler, tls=None):
-        super().__init__(address, handler)
-        self.tls = tls
-
-    def finish_request(self, request, client_address):
-        if self.tls is None:
-            super().finish_request(request, client_address)
-            return
-        request.settimeout(HANDSHAKE_SECONDS)
-        try:
-            # The TLS socket takes over the connection (the server's later shutdown of the plain one
-            # does nothing); on a failed handshake it is closed.
-            connection = self.tls.wrap_socket(request, server_side=True)
-        except OSError:
-            return
-        try:
-            connection.settimeout(None)
-            self.RequestHandlerClass(connection, client_address, self)
-        finally:
-            try:
-                connection.shutdown(socket.SHUT_WR)
-            except OSError:
-                pass
-            connection.close()
 
 
 def main():

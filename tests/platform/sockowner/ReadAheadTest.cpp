@@ -148,6 +148,24 @@ std::vector<ExecWatch::Listener> ReadingAhead(const ProcfsProcessTable& table, T
             Recorder(told)};
 }
 
+// Waits (at most two seconds) for a connection to the loopback acceptor; pair: the connecting
+// socket's, as the owner lookup is asked for it.
+boost::system::error_code AcceptConnection(ip::tcp::acceptor& acceptor, ip::tcp::socket& peer, SocketPair& pair) {
+    boost::system::error_code accepted;
+    acceptor.non_blocking(true);
+    for (const auto deadline = steady_clock::now() + std::chrono::seconds(2); steady_clock::now() < deadline;) {
+        acceptor.accept(peer, accepted);
+        if (!accepted) break;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    if (accepted) return accepted;
+    pair.localAddress = ip::address_v4::loopback();
+    pair.localPort = peer.remote_endpoint().port();
+    pair.remoteAddress = ip::address_v4::loopback();
+    pair.remotePort = acceptor.local_endpoint().port();
+    return {};
+}
+
 const char* const kSleep = "/bin/sleep";
 const char* const kShell = "/bin/sh";
 const char* const kBash = "/bin/bash";
@@ -362,20 +380,10 @@ TEST(OwnerReadAheadTest, ANewProgramsSocketIsFoundInTheTableOpenedAheadUnderTheN
         kernel.Prefetch(program.Pid(), uid, proc);
         ::close(proc);
         program.Say("go\n");
-        boost::system::error_code accepted;
-        acceptor.non_blocking(true);
         ip::tcp::socket peer(io);
-        for (const auto deadline = steady_clock::now() + std::chrono::seconds(2); steady_clock::now() < deadline;) {
-            acceptor.accept(peer, accepted);
-            if (!accepted) break;
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        ASSERT_FALSE(accepted) << "the shell did not connect: " << accepted.message();
         SocketPair pair;
-        pair.localAddress = ip::address_v4::loopback();
-        pair.localPort = peer.remote_endpoint().port();
-        pair.remoteAddress = ip::address_v4::loopback();
-        pair.remotePort = port;
+        const boost::system::error_code accepted = AcceptConnection(acceptor, peer, pair);
+        ASSERT_FALSE(accepted) << "the shell did not connect: " << accepted.message();
         uint32_t pid = 0;
         ASSERT_FALSE(kernel.FindOwner(pair, pid));
         EXPECT_EQ(pid, program.Pid());
@@ -429,20 +437,10 @@ TEST(OwnerReadAheadTest, ANewProgramsSocketIsFoundInItsTableOpenedAheadPastNewer
         ::close(proc);
         const Program& maker = olderConnects ? older : newer;
         maker.Say("go\n");
-        boost::system::error_code accepted;
-        acceptor.non_blocking(true);
         ip::tcp::socket peer(io);
-        for (const auto deadline = steady_clock::now() + std::chrono::seconds(2); steady_clock::now() < deadline;) {
-            acceptor.accept(peer, accepted);
-            if (!accepted) break;
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        ASSERT_FALSE(accepted) << "the shell did not connect: " << accepted.message();
         SocketPair pair;
-        pair.localAddress = ip::address_v4::loopback();
-        pair.localPort = peer.remote_endpoint().port();
-        pair.remoteAddress = ip::address_v4::loopback();
-        pair.remotePort = port;
+        const boost::system::error_code accepted = AcceptConnection(acceptor, peer, pair);
+        ASSERT_FALSE(accepted) << "the shell did not connect: " << accepted.message();
         uint32_t pid = 0;
         ASSERT_FALSE(kernel.FindOwner(pair, pid));
         EXPECT_EQ(pid, maker.Pid());
