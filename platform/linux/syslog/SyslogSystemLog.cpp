@@ -1,12 +1,17 @@
 #include "linux/syslog/SyslogSystemLog.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -25,6 +30,13 @@ std::string Header() {
     return "<" + std::to_string(LOG_USER | LOG_NOTICE) + ">" + stamp + " " + program_invocation_short_name + ": ";
 }
 
+// The line that stands for the lines dropped while the queue was full.
+std::string DroppedLine(unsigned long long dropped) {
+    char message[96];
+    std::snprintf(message, sizeof message, "(%llu log messages dropped: the system log did not keep up)", dropped);
+    return Header() + FormatTraceLine("WARNING", "SyslogSystemLog.cpp", __func__, __LINE__, message);
+}
+
 }  // namespace
 
 std::string FormatTraceLine(const char* levelName, const char* file, const char* function, int line,
@@ -36,14 +48,43 @@ std::string FormatTraceLine(const char* levelName, const char* file, const char*
     return out;
 }
 
-SyslogSystemLog::SyslogSystemLog(std::string socketPath) : m_socketPath(std::move(socketPath)) {}
+SyslogSystemLog::SyslogSystemLog(std::string socketPath, std::size_t queueLines)
+    : m_socketPath(std::move(socketPath)), m_queueLines(queueLines) {
+    m_stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_writerProcess = ::getpid();
+    m_writer = std::thread([this] { WriterLoop(); });
+}
 
 SyslogSystemLog::~SyslogSystemLog() {
+    Shutdown();
     std::lock_guard lock(m_lock);
     CloseLocked();
+    if (m_stopEvent >= 0) ::close(m_stopEvent);
+    m_stopEvent = -1;
+}
+
+void SyslogSystemLog::Shutdown(std::chrono::milliseconds bound) {
+    const std::lock_guard shutdown(m_shutdownLock);
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_stopping) {
+            m_stopping = true;
+            m_stopDeadline = std::chrono::steady_clock::now() + bound;
+            m_stopRequested.store(true, std::memory_order_release);
+        }
+    }
+    m_wake.notify_all();
+    if (m_stopEvent >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(m_stopEvent, &one, sizeof one);
+    }
+    // A child process that exits through exit() has no writer of its own to wait for.
+    if (m_writer.joinable() && ::getpid() == m_writerProcess) m_writer.join();
 }
 
 bool SyslogSystemLog::Reachable() {
+    if (m_stopRequested.load(std::memory_order_relaxed)) return false;
+    if (Connected()) return true;
     std::lock_guard lock(m_lock);
     return ConnectLocked();
 }
@@ -62,6 +103,7 @@ unsigned SyslogSystemLog::ConnectAttempts() const {
 void SyslogSystemLog::CloseLocked() {
     if (m_socket >= 0) ::close(m_socket);
     m_socket = -1;
+    m_connected.store(false, std::memory_order_release);
 }
 
 bool SyslogSystemLog::ConnectLocked() {
@@ -77,6 +119,7 @@ bool SyslogSystemLog::ConnectLocked() {
         return false;
     }
     std::memcpy(address.sun_path, m_socketPath.c_str(), m_socketPath.size() + 1);
+    // A datagram socket's connect only names the peer: it never waits for the reader.
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         m_failedBefore = true;
@@ -89,29 +132,88 @@ bool SyslogSystemLog::ConnectLocked() {
     }
     m_socket = fd;
     m_failedBefore = false;
+    m_connected.store(true, std::memory_order_release);
     return true;
 }
 
 void SyslogSystemLog::WriteTraceLine(const char* levelName, const char* file, const char* function, int line,
                                      const char* message) {
+    // While the log cannot be reached (until the retry interval has passed) a line is not even
+    // formatted: nothing would take it.
+    if (!Reachable()) return;
+    Enqueue(Header() + FormatTraceLine(levelName, file, function, line, message));
+}
+
+void SyslogSystemLog::Enqueue(std::string text) {
+    bool wake = false;
     {
-        // While the log cannot be reached (until the retry interval has passed) a line is not even
-        // formatted: nothing would take it.
         std::lock_guard lock(m_lock);
-        if (!ConnectLocked()) return;
+        if (m_stopping) return;
+        if (m_pendingLines >= m_queueLines || m_pendingBytes + text.size() > kQueueBytes) {
+            ++m_dropped;
+            return;
+        }
+        if (m_dropped != 0) {
+            // Room again: the count of the lines dropped goes where they would have been.
+            std::string dropped = DroppedLine(m_dropped);
+            m_dropped = 0;
+            ++m_pendingLines;
+            m_pendingBytes += dropped.size();
+            m_queue.push_back(std::move(dropped));
+        }
+        ++m_pendingLines;
+        m_pendingBytes += text.size();
+        m_queue.push_back(std::move(text));
+        wake = m_writerWaiting;
+        m_writerWaiting = false;
     }
-    const std::string text = Header() + FormatTraceLine(levelName, file, function, line, message);
-    std::lock_guard lock(m_lock);
+    if (wake) m_wake.notify_one();
+}
+
+void SyslogSystemLog::WriterLoop() {
+    ::pthread_setname_np(::pthread_self(), "SystemLog");
+    std::unique_lock lock(m_lock);
+    for (;;) {
+        if (m_queue.empty()) {
+            if (m_dropped != 0) {
+                // The reader took everything queued: now it learns how many lines it missed.
+                std::string dropped = DroppedLine(m_dropped);
+                m_dropped = 0;
+                ++m_pendingLines;
+                m_pendingBytes += dropped.size();
+                m_queue.push_back(std::move(dropped));
+                continue;
+            }
+            if (m_stopping) return;
+            m_writerWaiting = true;
+            m_wake.wait(lock);
+            m_writerWaiting = false;
+            continue;
+        }
+        const std::string text = std::move(m_queue.front());
+        m_queue.pop_front();
+        lock.unlock();
+        SendWithReconnect(text);
+        lock.lock();
+        --m_pendingLines;
+        m_pendingBytes -= text.size();
+    }
+}
+
+void SyslogSystemLog::SendWithReconnect(const std::string& text) {
     // A connection that was up and failed is tried again at once (the log service restarted);
     // one that could not be made waits for the retry interval.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const bool wasConnected = m_socket >= 0;
-        if (!ConnectLocked()) return;
-        ssize_t sent;
-        do {
-            sent = ::send(m_socket, text.data(), text.size(), MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        if (sent >= 0) return;
+        bool wasConnected;
+        int fd;
+        {
+            std::lock_guard lock(m_lock);
+            wasConnected = m_socket >= 0;
+            if (!ConnectLocked()) return;
+            fd = m_socket;
+        }
+        if (Send(fd, text) != SendResult::eFailed) return;
+        std::lock_guard lock(m_lock);
         CloseLocked();
         if (!wasConnected) {
             m_failedBefore = true;
@@ -120,8 +222,38 @@ void SyslogSystemLog::WriteTraceLine(const char* levelName, const char* file, co
     }
 }
 
+SyslogSystemLog::SendResult SyslogSystemLog::Send(int fd, const std::string& text) {
+    for (;;) {
+        const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) return SendResult::eDone;
+        if (errno == EINTR) continue;
+        if (errno == EMSGSIZE) return SendResult::eDone;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return SendResult::eFailed;
+        // The reader's queue is full: wait until it takes a line, or, once the writer is to stop,
+        // at most until the stop's deadline.
+        int timeout = -1;
+        nfds_t watched = 2;
+        if (m_stopRequested.load(std::memory_order_acquire)) {
+            const auto left = m_stopDeadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return SendResult::eGaveUp;
+            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            watched = 1;  // the stop event stays set: only the deadline ends the wait now
+        } else if (m_stopEvent < 0) {
+            timeout = 100;  // no stop event to wake the wait: look at the stop request now and then
+        }
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {m_stopEvent, POLLIN, 0}};
+        if (::poll(fds, watched, timeout) < 0 && errno != EINTR) return SendResult::eFailed;
+    }
+}
+
 SyslogSystemLog& SyslogSystemLog::Instance() {
-    static SyslogSystemLog instance;
+    // Never destroyed: threads that trace while the process exits still find it. Its queue is
+    // flushed (within the bound) as the process exits.
+    static SyslogSystemLog& instance = []() -> SyslogSystemLog& {
+        auto* log = new SyslogSystemLog();
+        std::atexit([] { Instance().Shutdown(); });
+        return *log;
+    }();
     return instance;
 }
 
