@@ -1,10 +1,12 @@
 // The first connection and the first name lookup of new processes against those of a process that
 // has made many, for scripts/lab/new-connection-latency.sh, which runs it with and without the
 // agent (and with and without many other processes on the machine):
-//   --connections SERVER PORT MARK COUNT known|new   connect, 64-byte request, 64-byte answer,
-//       close; "known": COUNT of them in this process (after 20 unmeasured); "new": one in each
-//       of COUNT new processes (this program started again for each), each timing its own. A mark
-//       other than 0 goes on each socket (SO_MARK).
+//   --connections SERVER PORT MARK COUNT known|new [PAUSE_US]   connect, 64-byte request, 64-byte
+//       answer, close; "known": COUNT of them in this process (after 20 unmeasured), PAUSE_US
+//       (default 0) slept between two of them (a known process whose connections come as far apart
+//       as new processes' do, so that the agent is as idle before each); "new": one in each of COUNT
+//       new processes (this program started again for each), each timing its own. A mark other
+//       than 0 goes on each socket (SO_MARK).
 //   --lookups NAME COUNT known|new                    getaddrinfo of NAME (IPv4), the same way.
 //   --hold-processes PROCESSES DESCRIPTORS             that many processes holding that many
 //       sockets between them; "ready" once they do; each stopped by its pid when input ends.
@@ -128,9 +130,11 @@ double InNewProcess(const std::vector<std::string>& arguments) {
     return std::strtod(text, nullptr);
 }
 
-int Measure(bool fresh, int count, const std::vector<std::string>& one, const std::function<double()>& here) {
+int Measure(bool fresh, int count, const std::vector<std::string>& one, const std::function<double()>& here,
+            long pauseUs = 0) {
     std::vector<double> samples;
     for (int i = 0; i < count + kWarmUp; ++i) {
+        if (pauseUs > 0 && i > 0) ::usleep(static_cast<useconds_t>(pauseUs));
         const double took = fresh ? InNewProcess(one) : here();
         if (took < 0) return 3;
         if (i >= kWarmUp) samples.push_back(took);
@@ -218,14 +222,16 @@ int main(int argc, char** argv) {
         std::printf("%.1f\n", took);
         return 0;
     }
-    if (args.size() == 6 && args[0] == "--connections") {
+    if ((args.size() == 6 || args.size() == 7) && args[0] == "--connections") {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(std::atoi(args[2].c_str())));
         if (::inet_pton(AF_INET, args[1].c_str(), &address.sin_addr) != 1) return 2;
         const auto mark = static_cast<uint32_t>(std::strtoul(args[3].c_str(), nullptr, 0));
-        return Measure(args[5] == "new", std::atoi(args[4].c_str()), {"--one-connection", args[1], args[2], args[3]},
-                       [&] { return OneConnection(address, mark); });
+        const long pauseUs = args.size() == 7 ? std::atol(args[6].c_str()) : 0;
+        return Measure(
+            args[5] == "new", std::atoi(args[4].c_str()), {"--one-connection", args[1], args[2], args[3]},
+            [&] { return OneConnection(address, mark); }, pauseUs);
     }
     if (args.size() == 4 && args[0] == "--background") {
         sockaddr_in address{};
@@ -239,9 +245,10 @@ int main(int argc, char** argv) {
                        [&] { return OneLookup(args[1].c_str()); });
     if (args.size() == 3 && args[0] == "--hold-processes")
         return HoldProcesses(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()));
-    std::fprintf(stderr,
-                 "usage: %s --connections SERVER PORT MARK COUNT known|new | --lookups NAME COUNT known|new | "
-                 "--hold-processes PROCESSES DESCRIPTORS | --background SERVER PORT PAUSE_US\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s --connections SERVER PORT MARK COUNT known|new [PAUSE_US] | --lookups NAME COUNT known|new | "
+        "--hold-processes PROCESSES DESCRIPTORS | --background SERVER PORT PAUSE_US\n",
+        argv[0]);
     return 2;
 }

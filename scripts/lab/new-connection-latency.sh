@@ -15,6 +15,11 @@
 #               decision, the flow copier and the tunnel to the datapod emulator;
 #   conn-new    one such connection from each of many new processes (as curl, git and scripts make
 #               them), each timing its own first connection;
+#   conn-paced  conn-known with PACED_PAUSE_US (default 2000) slept between two connections: a
+#               known process whose connections come as far apart as the new processes' of
+#               conn-new do, so that the service is as idle before each (what conn-new costs over
+#               it is the new process's own share; what conn-paced costs over conn-known, the idle
+#               service's);
 #   dns-known   getaddrinfo of a name (the lab's bypassed one), again and again in one process
 #               (each lookup a new UDP flow through the service);
 #   dns-new     the first getaddrinfo of each of many new processes;
@@ -70,6 +75,7 @@ BYPASS_NAME=bypass.lab.test
 read -r -a KINDS <<<"${KINDS:-conn-known conn-new dns-known dns-new conn-busy}"
 BUSY_STREAMS="${BUSY_STREAMS:-4}"
 BUSY_PAUSE_US="${BUSY_PAUSE_US:-2000}"
+PACED_PAUSE_US="${PACED_PAUSE_US:-2000}"
 EXECS="${EXECS:-2000}"
 STOCK="${STOCK:-$([ -x /usr/sbin/openvpn ] && echo 1 || echo 0)}"
 STOCK_PID=""
@@ -197,6 +203,7 @@ run_kind() {
   case "$kind" in
     conn-known | conn-busy) out="$("${client[@]}" --connections "$TARGET_ADDR" "$TARGET_PORT" 0 "$CONNECTIONS" known)"; flows=$((CONNECTIONS + 20)) ;;
     conn-new) out="$("${client[@]}" --connections "$TARGET_ADDR" "$TARGET_PORT" 0 "$NEW_PROCESSES" new)"; flows=$((NEW_PROCESSES + 20)) ;;
+    conn-paced) out="$("${client[@]}" --connections "$TARGET_ADDR" "$TARGET_PORT" 0 "$NEW_PROCESSES" known "$PACED_PAUSE_US")"; flows=$((NEW_PROCESSES + 20)) ;;
     dns-known) out="$("${client[@]}" --lookups "$BYPASS_NAME" "$NEW_PROCESSES" known)"; flows=$((NEW_PROCESSES + 20)) ;;
     dns-new) out="$("${client[@]}" --lookups "$BYPASS_NAME" "$NEW_PROCESSES" new)"; flows=$((NEW_PROCESSES + 20)) ;;
     execs)
@@ -233,7 +240,7 @@ measure() {
   local index="$1" side="$2" load="$3" kind p50 p99 flows before after cpu perf pid=""
   case "$side" in agent) pid="$AGENT_PID" ;; stock) pid="$STOCK_PID" ;; esac
   for kind in "${KINDS[@]}"; do
-    if [ "$side" = stock ] && [[ "$kind" != conn-known && "$kind" != conn-busy ]]; then continue; fi
+    if [ "$side" = stock ] && [[ "$kind" != conn-known && "$kind" != conn-busy && "$kind" != conn-paced ]]; then continue; fi
     perf=""
     if [ -n "$pid" ]; then
       before="$(proc_cpu "$pid")"
@@ -322,6 +329,9 @@ awk '
     for (i = 1; i <= keys; i++) {
       key = order[i]; split(key, part, " ")
       if (part[3] == "conn-new") printf "  program %s load %s: connection %+.1f\n", part[1], part[2], added[key] - added[part[1] " " part[2] " conn-known"]
+      if (part[3] == "conn-new" && ((part[1] " " part[2] " conn-paced") in added))
+        printf "  program %s load %s: connection %+.1f over a known one as far apart (conn-paced)\n", part[1], part[2], added[key] - added[part[1] " " part[2] " conn-paced"]
+      if (part[3] == "conn-paced") printf "  program %s load %s: paced known connection %+.1f over conn-known\n", part[1], part[2], added[key] - added[part[1] " " part[2] " conn-known"]
       if (part[3] == "dns-new") printf "  program %s load %s: lookup %+.1f\n", part[1], part[2], added[key] - added[part[1] " " part[2] " dns-known"]
     }
   }' "$RESULTS"

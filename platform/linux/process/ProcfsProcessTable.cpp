@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,15 +167,27 @@ struct ProcfsProcessTable::StartTimes {
     }
 
     // Room for one more: the entries of processes that ended go first, else the least recently used.
+    // The processes that ended are told by one poll of all the kept pidfds (a table full of new
+    // programs that ended, as a script's curls leave it, costs its next new program's flow one
+    // system call, not one for each entry).
     void MakeRoom() {
         if (kept.size() < kKeptStartTimes) return;
-        for (auto it = kept.begin(); it != kept.end();) {
-            if (PidfdExited(*it->second.pidfd)) {
-                it = kept.erase(it);
-            } else {
-                ++it;
-            }
+        std::array<pollfd, kKeptStartTimes> ends;
+        std::array<std::uint32_t, kKeptStartTimes> pids;
+        std::size_t count = 0;
+        for (const auto& [pid, entry] : kept) {
+            if (count == ends.size()) break;
+            ends[count] = {*entry.pidfd, POLLIN, 0};
+            pids[count++] = pid;
         }
+        int ready = -1;
+        do {
+            ready = ::poll(ends.data(), static_cast<nfds_t>(count), 0);
+        } while (ready < 0 && errno == EINTR);
+        for (std::size_t i = 0; i < count; ++i)
+            // A pidfd that cannot be polled tells nothing of its process: taken as ended, as one
+            // polled alone is.
+            if (ready < 0 || ends[i].revents != 0) kept.erase(pids[i]);
         if (kept.size() < kKeptStartTimes) return;
         auto oldest = std::min_element(kept.begin(), kept.end(),
                                        [](const auto& a, const auto& b) { return a.second.used < b.second.used; });

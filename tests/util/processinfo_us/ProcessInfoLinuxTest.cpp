@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "linux/process/ProcfsProcessTable.h"
@@ -402,6 +403,70 @@ TEST(ProcessInfoLinuxTest, KeptStartTimeOfAProcessThatEndedIsNotAnswered) {
     test::WriteFile(root / "77/stat", "77 (p) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 901 0 0 0\n");
     ASSERT_FALSE(other.ReadStartTime(77, startTime));
     EXPECT_EQ(startTime, 901u);
+}
+
+// A full table of kept start times makes room for a new process's by letting the processes that
+// ended go (a script's programs, each asked once), however many there are, and keeps every one
+// that still runs; where none ended, the least recently asked one goes, and only that one.
+TEST(ProcessInfoLinuxTest, AFullTableOfKeptStartTimesLetsTheEndedGoFirst) {
+    constexpr std::size_t kKept = platform::ProcfsProcessTable::kKeptStartTimes;
+    platform::ProcfsProcessTable table;
+    std::vector<PipeChild> children;
+    // Ended by a signal: each child holds the pipes of those started before it, so that none sees
+    // its own pipe close.
+    const auto end = [](PipeChild& child) {
+        if (child.pid <= 0) return;
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, nullptr, 0);
+        ::close(child.writeEnd);
+        child.pid = -1;
+    };
+    struct Finisher {
+        std::vector<PipeChild>& children;
+        std::function<void(PipeChild&)> end;
+        ~Finisher() {
+            for (auto& child : children) end(child);
+        }
+    } finisher{children, end};
+    const auto start = [&] {
+        children.push_back(StartPipeChild(0));
+        if (children.back().pid <= 0) throw std::runtime_error(std::strerror(errno));
+        std::uint64_t startTime = 0;
+        if (table.ReadStartTime(static_cast<std::uint32_t>(children.back().pid), startTime))
+            throw std::runtime_error("start time not read");
+        return static_cast<std::uint32_t>(children.back().pid);
+    };
+    // Answered from what was kept: no read of the process's files.
+    const auto kept = [&](std::uint32_t pid) {
+        const std::uint64_t reads = table.StartTimesRead();
+        std::uint64_t startTime = 0;
+        return !table.ReadStartTime(pid, startTime) && table.StartTimesRead() == reads;
+    };
+    std::vector<std::uint32_t> pids;
+    for (std::size_t i = 0; i < kKept; ++i) pids.push_back(start());
+    std::vector<std::uint32_t> running, ended;
+    for (std::size_t i = 0; i < kKept; ++i) {
+        if (i % 2 == 0) {
+            end(children[i]);
+            ended.push_back(pids[i]);
+        } else {
+            running.push_back(pids[i]);
+        }
+    }
+    const std::uint32_t newcomer = start();
+    EXPECT_TRUE(kept(newcomer));
+    for (const std::uint32_t pid : running) EXPECT_TRUE(kept(pid)) << pid;
+    // Full again with processes that all run: the one asked longest ago goes alone.
+    std::vector<std::uint32_t> more;
+    while (running.size() + more.size() + 1 < kKept) more.push_back(start());
+    for (const std::uint32_t pid : running) ASSERT_TRUE(kept(pid));
+    for (const std::uint32_t pid : more) ASSERT_TRUE(kept(pid));
+    // The newcomer was asked longest ago now.
+    const std::uint32_t last = start();
+    EXPECT_TRUE(kept(last));
+    for (const std::uint32_t pid : running) EXPECT_TRUE(kept(pid)) << pid;
+    for (const std::uint32_t pid : more) EXPECT_TRUE(kept(pid)) << pid;
+    EXPECT_FALSE(kept(newcomer));
 }
 
 // A child that takes the given user ids (and says whether it may be dumped), tells it is ready,
