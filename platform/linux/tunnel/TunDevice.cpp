@@ -7,7 +7,7 @@
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -92,8 +92,8 @@ boost::system::error_code SetLinkTxQueueLength(int index, uint32_t length) {
 
 class TunDevice final : public PacketTunnelDevice {
 public:
-    TunDevice(int fd, int wake, std::string name, int index, bool offload)
-        : m_fd(fd), m_wake(wake), m_name(std::move(name)), m_index(index), m_offload(offload) {
+    TunDevice(int fd, int wake, int readiness, std::string name, int index, bool offload)
+        : m_fd(fd), m_wake(wake), m_readiness(readiness), m_name(std::move(name)), m_index(index), m_offload(offload) {
         if (!m_offload) return;
         m_large.reset(new uint8_t[PacketBatch::kSlotSize]);
         m_coalescer = std::make_unique<tunoffload::TcpCoalescer>(
@@ -165,19 +165,27 @@ public:
 
 private:
     // Waits until the device has a packet to read; fails when the reader is woken to stop or the
-    // device failed.
+    // device failed. The device and the wake-up stay registered with the readiness set between
+    // waits: a wait costs no registration of its own (as a poll of the two would, each time).
     boost::system::error_code WaitReadable() {
         for (;;) {
-            pollfd fds[2] = {{m_fd.Get(), POLLIN, 0}, {m_wake.Get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            epoll_event events[2] = {};
+            const int ready = ::epoll_wait(m_readiness.Get(), events, 2, -1);
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 return LastError();
             }
-            if (fds[1].revents != 0)
-                return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
-            if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-                return boost::system::errc::make_error_code(boost::system::errc::io_error);
-            return {};
+            bool readable = false;
+            for (int i = 0; i < ready; ++i) {
+                if (events[i].data.fd == m_wake.Get())
+                    return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+            }
+            for (int i = 0; i < ready; ++i) {
+                if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0)
+                    return boost::system::errc::make_error_code(boost::system::errc::io_error);
+                readable = readable || (events[i].events & EPOLLIN) != 0;
+            }
+            if (readable) return {};
         }
     }
 
@@ -255,6 +263,7 @@ private:
 
     UniqueFd m_fd;
     UniqueFd m_wake;
+    UniqueFd m_readiness;  // epoll set of m_fd and m_wake (level-triggered)
     std::string m_name;
     int m_index;
     const bool m_offload;
@@ -339,7 +348,22 @@ std::unique_ptr<PacketTunnelDevice> LinuxPacketTunnelPlatform::ApplySettings(con
         error = LastError();
         return nullptr;
     }
-    return std::make_unique<TunDevice>(tun.Release(), wake.Release(), name, index, offload);
+    // The reader waits on both at once, registered once for the device's life.
+    UniqueFd readiness(::epoll_create1(EPOLL_CLOEXEC));
+    if (readiness.Get() < 0) {
+        error = LastError();
+        return nullptr;
+    }
+    for (const int fd : {tun.Get(), wake.Get()}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        if (::epoll_ctl(readiness.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+            error = LastError();
+            return nullptr;
+        }
+    }
+    return std::make_unique<TunDevice>(tun.Release(), wake.Release(), readiness.Release(), name, index, offload);
 }
 
 std::shared_ptr<PacketTunnelPlatform> GetPacketTunnelPlatform() {

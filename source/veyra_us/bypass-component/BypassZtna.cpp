@@ -87,6 +87,12 @@ uint32_t BypassComponent::ProcessMarkIpAddrList(const std::optional<StringList>&
 }
 
 bool BypassComponent::IsMarkIpAddress(const util::IP::IpAddr_t& address) {
+    {
+        // Every outbound packet asks: without mark addresses (ZTNA not modelled) none is marked,
+        // and nothing is read or traced for it.
+        std::shared_lock lock(m_markIpsMutex);
+        if (m_markIps.empty()) return false;
+    }
     const std::string disabled = Config("disableZTNA");
     if (disabled.empty() || IsTrueText(disabled)) {
         VEYRA_TRACE(eLogInfo, "Skip ZTNA for address %s, as either ZTNA is not modeled or disabled by user",

@@ -2,6 +2,7 @@
 // Configuration in memory for the bypass component's tests.
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,7 +35,19 @@ public:
         m_values.erase(key);
         return {};
     }
-    std::string GetConfig(const std::string& key) override { return Get(key); }
+    // The component's own reads are counted by key.
+    std::string GetConfig(const std::string& key) override {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_reads[key];
+        }
+        return Get(key);
+    }
+    std::size_t Reads(const std::string& key) {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_reads.find(key);
+        return found == m_reads.end() ? 0 : found->second;
+    }
     void SetConfig(const std::string& key, const std::string& value) override { Set(key, value); }
     void SetInterceptMode(bool selective) override { Set("interceptMode", selective ? "true" : "false"); }
     bool IsSamlAuthRequired() override { return samlRequired; }
@@ -55,6 +68,7 @@ public:
 private:
     std::mutex m_mutex;
     std::map<std::string, std::string> m_values;
+    std::map<std::string, std::size_t> m_reads;
 };
 
 }  // namespace veyra::test

@@ -70,6 +70,24 @@ TEST_F(BypassZtnaTest, MarkAddressesNeedAUsableZtnaAndTheUsersChoiceSurvives) {
     EXPECT_EQ(DiagnosticCount("ZTNA configuration is incompatible with MCU - ignoring ZTNA config"), 2u);
 }
 
+// The tunnel asks for every outbound packet: with no mark address there is nothing to mark, and
+// the packets leave no trace line and no setting read behind them (one of each per packet before).
+TEST_F(BypassZtnaTest, WithoutMarkAddressesPacketsAreNotLookedAtFurther) {
+    Apply("{}");
+    const std::size_t reads = m_config->Reads("disableZTNA");
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(m_component->IsMarkIpAddress(Ip("100.64.1.1")));
+    EXPECT_FALSE(TraceHas("Skip ZTNA for address"));
+    EXPECT_EQ(m_config->Reads("disableZTNA"), reads);
+
+    // With marks but ZTNA turned off by the user, each packet is still told apart (and traced).
+    m_config->Set("allowSystemDNSToZTNA", "true");
+    m_config->samlRequired = true;
+    Apply(kMarks);
+    m_config->Set("disableZTNA", "true");
+    EXPECT_FALSE(m_component->IsMarkIpAddress(Ip("100.64.1.1")));
+    EXPECT_TRUE(TraceHas("Skip ZTNA for address 100.64.1.1"));
+}
+
 TEST_F(BypassZtnaTest, UnusableZtnaTellsTheUserThroughTheLookupClient) {
     const Commands commands = Apply(kMarks);
     EXPECT_EQ(Containing(commands, "tolk state"),
