@@ -153,21 +153,24 @@ void SyslogSystemLog::Enqueue(std::string text) {
             ++m_dropped;
             return;
         }
-        if (m_dropped != 0) {
-            // Room again: the count of the lines dropped goes where they would have been.
-            std::string dropped = DroppedLine(m_dropped);
-            m_dropped = 0;
-            ++m_pendingLines;
-            m_pendingBytes += dropped.size();
-            m_queue.push_back(std::move(dropped));
-        }
-        ++m_pendingLines;
-        m_pendingBytes += text.size();
-        m_queue.push_back(std::move(text));
+        // Room again: the count of the lines dropped goes where they would have been.
+        if (m_dropped != 0) QueueDroppedCountLocked();
+        QueueLocked(std::move(text));
         wake = m_writerWaiting;
         m_writerWaiting = false;
     }
     if (wake) m_wake.notify_one();
+}
+
+void SyslogSystemLog::QueueLocked(std::string text) {
+    ++m_pendingLines;
+    m_pendingBytes += text.size();
+    m_queue.push_back(std::move(text));
+}
+
+void SyslogSystemLog::QueueDroppedCountLocked() {
+    QueueLocked(DroppedLine(m_dropped));
+    m_dropped = 0;
 }
 
 void SyslogSystemLog::WriterLoop() {
@@ -177,11 +180,7 @@ void SyslogSystemLog::WriterLoop() {
         if (m_queue.empty()) {
             if (m_dropped != 0) {
                 // The reader took everything queued: now it learns how many lines it missed.
-                std::string dropped = DroppedLine(m_dropped);
-                m_dropped = 0;
-                ++m_pendingLines;
-                m_pendingBytes += dropped.size();
-                m_queue.push_back(std::move(dropped));
+                QueueDroppedCountLocked();
                 continue;
             }
             if (m_stopping) return;

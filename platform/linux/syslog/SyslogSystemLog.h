@@ -65,6 +65,10 @@ private:
     void CloseLocked();
     bool Connected() const { return m_connected.load(std::memory_order_acquire); }
     void Enqueue(std::string text);
+    // Both under m_lock: a line joins the queue (counted as pending); the count of the lines
+    // dropped joins it as a line of its own, and the count starts again.
+    void QueueLocked(std::string text);
+    void QueueDroppedCountLocked();
     void WriterLoop();
     // Sends one line on the writer's socket, waiting for room as long as the writer is not stopping
     // (then until its deadline).
