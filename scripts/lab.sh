@@ -199,6 +199,14 @@ up() {
   ip -n "$NS_CLIENT" addr add "$CLIENT_ADDR/24" dev "${PREFIX}ck"
   ip -n "$NS_CLIENT" link set "${PREFIX}ck" up
   ip -n "$NS_CLIENT" route add default via "$CLOUD_ADDR"
+  # Every client of the lab connects from the one address to the same few servers, thousands a
+  # minute, and the client closes first: its TIME_WAIT sockets (60 s each) hold those ports. Once
+  # they hold the even half of the ephemeral range for one server (about 14,000 connections within
+  # a minute), each connect() walks the whole range in the kernel (__inet_hash_connect) before it
+  # finds a port, milliseconds a connection on whatever side runs then: figures that depend on how
+  # many connections earlier runs made. connect() may take over a TIME_WAIT port of the same server
+  # instead (timestamps keep the two connections apart), as on loopback by default.
+  in_ns "$NS_CLIENT" sysctl -qw net.ipv4.tcp_tw_reuse=1
 
   ip -n "$NS_CLOUD" addr add "$CLOUD_ADDR/24" dev "${PREFIX}kc"
   for a in "${POD_ADDRS[@]}" "$POD_SERVICE_ADDR"; do ip -n "$NS_CLOUD" addr add "$a/32" dev "${PREFIX}kc"; done
