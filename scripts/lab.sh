@@ -207,6 +207,13 @@ up() {
   # many connections earlier runs made. connect() may take over a TIME_WAIT port of the same server
   # instead (timestamps keep the two connections apart), as on loopback by default.
   in_ns "$NS_CLIENT" sysctl -qw net.ipv4.tcp_tw_reuse=1
+  # The cloud gives every tunnelled connection (the service's and any other tunnel client's of this
+  # namespace) the datapod's one egress address, and the servers close first and keep TIME_WAIT:
+  # with tens of thousands of connections a minute the NAT hands out ports that still have another
+  # tunnel client's TIME_WAIT at the server, which refuses the SYN when its timestamp is older (each
+  # source address has a clock offset of its own) and the client sends it again about 10 ms later.
+  # One clock for all the namespace's connections keeps every new SYN's timestamp the newer one.
+  in_ns "$NS_CLIENT" sysctl -qw net.ipv4.tcp_timestamps=2
 
   ip -n "$NS_CLOUD" addr add "$CLOUD_ADDR/24" dev "${PREFIX}kc"
   for a in "${POD_ADDRS[@]}" "$POD_SERVICE_ADDR"; do ip -n "$NS_CLOUD" addr add "$a/32" dev "${PREFIX}kc"; done

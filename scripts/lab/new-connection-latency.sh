@@ -49,14 +49,6 @@
 # PROFILE="perf record -q -e cpu-clock -F 4999 -g -o /tmp/agent.perf -p" or "strace -c -f -o /tmp/agent.strace -p"),
 # VEYRA_LAB_LOCK (a lock file shared with lab programs and other measurements: the run holds it from
 # its start to its end, its descriptor closed in every process the run starts).
-# A known limit of the lab: the cloud namespace gives every tunnelled connection (the stock client's
-# and the service's) the datapod's one egress address, and the answer server closes first and keeps
-# each connection's TIME_WAIT for 60 s. Once some 15,000 to 30,000 tunnelled connections fall within
-# a minute (the later programs of a run of 1000 connections a kind) the NAT hands out ports that
-# still have another tunnel client's TIME_WAIT at the server; the server refuses the SYN
-# (PAWSTimewait in the internet namespace's nstat), the client resets and sends it again after the
-# kernel's shortest timeout: about 10 ms for 1-2 % of the connections, in the p99 of both tunnelled
-# sides alike (the straight path keeps an address of its own).
 set -euo pipefail
 
 if [ -n "${VEYRA_LAB_LOCK:-}" ] && [ -z "${VEYRA_LAB_LOCK_HELD:-}" ]; then
