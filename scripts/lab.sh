@@ -199,6 +199,21 @@ up() {
   ip -n "$NS_CLIENT" addr add "$CLIENT_ADDR/24" dev "${PREFIX}ck"
   ip -n "$NS_CLIENT" link set "${PREFIX}ck" up
   ip -n "$NS_CLIENT" route add default via "$CLOUD_ADDR"
+  # Every client of the lab connects from the one address to the same few servers, thousands a
+  # minute, and the client closes first: its TIME_WAIT sockets (60 s each) hold those ports. Once
+  # they hold the even half of the ephemeral range for one server (about 14,000 connections within
+  # a minute), each connect() walks the whole range in the kernel (__inet_hash_connect) before it
+  # finds a port, milliseconds a connection on whatever side runs then: figures that depend on how
+  # many connections earlier runs made. connect() may take over a TIME_WAIT port of the same server
+  # instead (timestamps keep the two connections apart), as on loopback by default.
+  in_ns "$NS_CLIENT" sysctl -qw net.ipv4.tcp_tw_reuse=1
+  # The cloud gives every tunnelled connection (the service's and any other tunnel client's of this
+  # namespace) the datapod's one egress address, and the servers close first and keep TIME_WAIT:
+  # with tens of thousands of connections a minute the NAT hands out ports that still have another
+  # tunnel client's TIME_WAIT at the server, which refuses the SYN when its timestamp is older (each
+  # source address has a clock offset of its own) and the client sends it again about 10 ms later.
+  # One clock for all the namespace's connections keeps every new SYN's timestamp the newer one.
+  in_ns "$NS_CLIENT" sysctl -qw net.ipv4.tcp_timestamps=2
 
   ip -n "$NS_CLOUD" addr add "$CLOUD_ADDR/24" dev "${PREFIX}kc"
   for a in "${POD_ADDRS[@]}" "$POD_SERVICE_ADDR"; do ip -n "$NS_CLOUD" addr add "$a/32" dev "${PREFIX}kc"; done
