@@ -81,6 +81,12 @@ struct TunnelIo {
     // interleaved), at the same CPU and throughput; nearly all that is left comes in a fresh
     // connection's first run. Not pausing at all gave 6.6 a run (eight sittings), at 52 % of a
     // core against 40 % and 239 Mbit/s against 284.
+    // Not pausing during a connection's first 64 MB (so that a fresh connection's first download
+    // reads at once) was no better: in eleven sittings each, alternated, 10.2 inner resends a run
+    // against 6.2, first runs with any 4 of 11 for both, and one second run with 221. The window
+    // we advertise is not what the pause costs: our socket's receive buffer is 2 MB and its
+    // rcv_ssthresh 1.2 MB within the first 40 ms of the download, and the datapod sees a window
+    // of 0.9-1.6 MB from its first 100 ms on, more than the stock client's 1.3 MB (a sitting traced).
     static constexpr int kReadsBeforePause = 16;
     static constexpr std::chrono::microseconds kBusyDatagramPause{300};
     static constexpr int kBusyDatagramPauses = 2;
